@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The one set of Unicode helpers of the core, backed by ICU. All texts are UTF-8; ill-formed
+// input is read with U+FFFD in place of each bad sequence and never throws.
+namespace sorvex::unicode {
+
+bool isValidUTF8(std::string_view text);
+// The text with every ill-formed sequence replaced by U+FFFD (unchanged when valid).
+std::string sanitizedUTF8(std::string_view text);
+
+std::u32string toUTF32(std::string_view text);
+std::string toUTF8(std::u32string_view scalars);
+std::string toUTF8(char32_t scalar);
+std::u16string toUTF16(std::string_view text);
+std::string fromUTF16(std::u16string_view text);
+
+// Canonical equivalence: equal NFC forms. The hash is the hash of the NFC form.
+std::string nfc(std::string_view text);
+std::string nfd(std::string_view text);
+bool canonicallyEqual(std::string_view a, std::string_view b);
+std::size_t canonicalHash(std::string_view text);
+
+// Full, locale-free case mapping ("ß" upper-cases to "SS").
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+
+struct FoldOptions {
+  bool caseInsensitive = true;
+  bool diacriticInsensitive = true;
+  bool widthInsensitive = true;
+};
+// Locale-free folding of case, diacritics and width, in that order of choice.
+std::string folded(std::string_view text, FoldOptions options = {});
+
+// User-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view text);
+
+// General categories of one scalar.
+bool isLetter(char32_t c);        // L*
+bool isMark(char32_t c);          // M*
+bool isNumber(char32_t c);        // N*
+bool isDecimalDigit(char32_t c);  // Nd
+bool isPunctuation(char32_t c);   // P*
+bool isSymbol(char32_t c);        // S*
+bool isWhitespace(char32_t c);    // White_Space property
+bool isControl(char32_t c);       // Cc
+
+// The platform's "localized standard" order of names: the current locale's collation
+// with numeric ordering ("Disk 2" before "Disk 10"). Negative, zero or positive.
+int localizedStandardCompare(std::string_view a, std::string_view b);
+
+}  // namespace sorvex::unicode

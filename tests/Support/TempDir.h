@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace sorvex::testing {
+
+// A fresh folder removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view leaf) const { return path_ / leaf; }
+
+  // Writes a file (creating parent folders) and returns its path.
+  std::filesystem::path write(std::string_view relative, std::string_view contents = {}) const;
+  std::filesystem::path mkdir(std::string_view relative) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+
+// Paths of the built programs and the source tree.
+std::filesystem::path binaryPath(std::string_view program);
+std::filesystem::path sourcePath(std::string_view relative);
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+// Runs "sh -c command" with the given standard input and collects its output.
+CommandResult runShell(const std::string& command, std::string_view input = {});
+
+}  // namespace sorvex::testing
