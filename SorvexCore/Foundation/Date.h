@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -20,9 +21,17 @@ inline double secondsSince1970(Date date) {
   return std::chrono::duration_cast<Seconds>(date.time_since_epoch()).count();
 }
 
+// Whole seconds and the fraction are converted apart so that far dates keep their second, and
+// values outside what a Date holds are clamped instead of overflowing.
 inline Date dateFromSecondsSince1970(double seconds) {
+  using std::chrono::duration_cast;
+  constexpr double kLimit = 9.2e9;  // about year 2262, inside the nanosecond range of Date
   if (!std::isfinite(seconds)) seconds = 0;
-  return Date(std::chrono::duration_cast<Date::duration>(Seconds(seconds)));
+  seconds = std::clamp(seconds, -kLimit, kLimit);
+  const double whole = std::floor(seconds);
+  const auto nanos = std::llround((seconds - whole) * 1e9);
+  return Date(duration_cast<Date::duration>(std::chrono::seconds(static_cast<long long>(whole)) +
+                                            std::chrono::nanoseconds(nanos)));
 }
 
 inline Date dateFromReferenceSeconds(double seconds) {

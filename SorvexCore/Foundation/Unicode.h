@@ -3,11 +3,14 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The one set of Unicode helpers of the core, backed by ICU. All texts are UTF-8; ill-formed
 // input is read with U+FFFD in place of each bad sequence and never throws.
 namespace sorvex::unicode {
 
+// True when every byte is below 0x80 (such texts need no Unicode work at all).
+bool isASCII(std::string_view text);
 bool isValidUTF8(std::string_view text);
 // The text with every ill-formed sequence replaced by U+FFFD (unchanged when valid).
 std::string sanitizedUTF8(std::string_view text);
@@ -38,6 +41,8 @@ std::string folded(std::string_view text, FoldOptions options = {});
 
 // User-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
+// The clusters themselves, in order (of the text with U+FFFD for ill-formed sequences).
+std::vector<std::string> graphemeClusters(std::string_view text);
 
 // General categories of one scalar.
 bool isLetter(char32_t c);        // L*

@@ -1,0 +1,319 @@
+#include "SorvexCore/FileSystem/DirectoryLister.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "SorvexCore/FileSystem/FileKind.h"
+#include "SorvexCore/FileSystem/FileURL.h"
+#include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Platform/DirectoryReader.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/SystemError.h"
+#include "SorvexCore/Platform/UserNames.h"
+
+namespace sorvex {
+
+namespace {
+
+constexpr std::int64_t kMinimumBufferSize = 65536;
+constexpr std::size_t kFallbackChunk = 2048;
+
+bool isDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
+
+// What the status of one entry says, the same for both ways of reading a folder.
+struct EntryFacts {
+  bool isDirectory = false;
+  bool isSymlink = false;
+  bool isExecutable = false;
+  bool isSystem = false;
+  std::optional<std::int64_t> size;
+  std::optional<Date> modified;
+  std::optional<Date> created;
+  std::optional<std::uint16_t> permissions;
+  std::optional<std::string> owner;
+};
+
+// The path keeps the raw bytes of the name; only the display texts are sanitized.
+std::filesystem::path childPath(const std::filesystem::path& directory, std::string_view rawName) {
+  const std::string& folder = directory.native();
+  std::string path;
+  path.reserve(folder.size() + 1 + rawName.size());
+  path = folder;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(rawName);
+  return std::filesystem::path(std::move(path));
+}
+
+FileItem makeItem(const std::filesystem::path& directory, std::string_view rawName, EntryFacts facts) {
+  std::string name = unicode::sanitizedUTF8(rawName);
+  auto parts = FileKindClassifier::splitName(name);
+  bool isPackage = facts.isDirectory && !parts.ext.empty() && FileKindClassifier::isPackageExtension(parts.ext);
+  bool isExecutable = !facts.isDirectory && facts.isExecutable;
+  FileKind kind = FileKindClassifier::classify(parts.ext, facts.isDirectory, isPackage, facts.isSymlink, isExecutable);
+  if (facts.isDirectory && !isPackage) {
+    parts.base = name;
+    parts.ext.clear();
+  }
+  bool isHidden = name.starts_with('.');
+  return FileItem(FileItem::Fields{
+      .url = childPath(directory, rawName),
+      .name = std::move(name),
+      .baseName = std::move(parts.base),
+      .ext = std::move(parts.ext),
+      .kind = kind,
+      .isDirectory = facts.isDirectory,
+      .isPackage = isPackage,
+      .isSymlink = facts.isSymlink,
+      .isHidden = isHidden,
+      .isSystem = facts.isSystem,
+      .isExecutable = isExecutable,
+      .size = facts.isDirectory ? std::nullopt : facts.size,
+      .modified = facts.modified,
+      .created = facts.created,
+      .permissions = facts.permissions,
+      .owner = std::move(facts.owner),
+  });
+}
+
+// The listing for file systems that refuse bulk reads: readdir, then a status per entry. Its records
+// carry no permissions and no owners.
+std::expected<void, DirectoryListerError> listByContents(const std::filesystem::path& directory,
+                                                         DirectoryReader& reader, const ListingToken* token,
+                                                         const DirectoryLister::Emit& emit,
+                                                         std::vector<FileItem> batch) {
+  auto contents = reader.contents();
+  if (!contents) return std::unexpected(DirectoryListerError{DirectoryListerError::Kind::fallbackFailed, directory, contents.error()});
+  if (contents->empty()) {
+    emit(std::move(batch));
+    return {};
+  }
+  for (std::size_t index = 0; index < contents->size(); ++index) {
+    if (token && token->isCancelled()) return std::unexpected(DirectoryListerError::cancelled());
+    const auto& entry = (*contents)[index];
+    EntryFacts facts;
+    if (entry.status) {
+      facts.isSymlink = entry.status->isSymlink();
+      facts.isDirectory = entry.isDirectoryFollowingLinks;
+      facts.isExecutable = (entry.status->mode & 0111) != 0;
+      facts.isSystem = entry.status->isImmutable;
+      facts.size = entry.status->size;
+      facts.modified = entry.status->modified;
+      facts.created = entry.status->created;
+    }
+    batch.push_back(makeItem(directory, entry.name, std::move(facts)));
+    if (batch.size() == kFallbackChunk || index + 1 == contents->size()) {
+      emit(std::move(batch));
+      batch = {};
+    }
+  }
+  return {};
+}
+
+struct ListingBuffer {
+  explicit ListingBuffer(std::size_t size) : bytes(std::make_unique_for_overwrite<std::byte[]>(size)), size(size) {}
+  std::unique_ptr<std::byte[]> bytes;
+  std::size_t size;
+};
+
+}  // namespace
+
+std::string DirectoryListerError::description() const {
+  switch (kind) {
+    case Kind::cannotOpen: return "Cannot open " + url.native() + ": " + systemErrorText(code);
+    case Kind::readFailed: return "Cannot read " + url.native() + ": " + systemErrorText(code);
+    case Kind::cancelled: return "Listing cancelled.";
+    case Kind::fallbackFailed: return url.native() + ": " + systemErrorText(code);
+  }
+  return {};
+}
+
+const std::string& OwnerCache::name(std::uint32_t uid) {
+  auto found = names_.find(uid);
+  if (found != names_.end()) return found->second;
+  auto name = userName(uid);
+  return names_.emplace(uid, name ? std::move(*name) : std::to_string(uid)).first->second;
+}
+
+DispatchQueue& DirectoryLister::queue() {
+  static auto* queue =
+      new std::shared_ptr<DispatchQueue>(DispatchQueue::makeConcurrent("sorvex.lister", QualityOfService::userInitiated));
+  return **queue;
+}
+
+std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::filesystem::path& url,
+                                                                     const Options& options, const ListingToken* token,
+                                                                     const Emit& emit) {
+  SystemDirectoryReader reader;
+  return enumerate(url, options, token, emit, reader);
+}
+
+std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::filesystem::path& url,
+                                                                     const Options& options, const ListingToken* token,
+                                                                     const Emit& emit, DirectoryReader& reader) {
+  const std::filesystem::path directory = standardizedPath(url);
+
+  std::vector<FileItem> batch;
+  if (options.includeParent && directory.native() != "/") batch.push_back(FileItem::parent(directory));
+
+  if (auto opened = reader.open(directory); !opened) {
+    return std::unexpected(DirectoryListerError::cannotOpen(directory, opened.error()));
+  }
+
+  ListingBuffer buffer(static_cast<std::size_t>(std::max(options.bufferSize, kMinimumBufferSize)));
+  OwnerCache owners;
+  std::vector<RawDirectoryEntry> entries;
+  bool emitted = false;
+
+  for (;;) {
+    if (token && token->isCancelled()) return std::unexpected(DirectoryListerError::cancelled());
+
+    entries.clear();
+    auto read = reader.read(std::span(buffer.bytes.get(), buffer.size), entries);
+    if (!read) {
+      int code = read.error();
+      if ((code == EINVAL || code == EOPNOTSUPP) && !emitted) {
+        return listByContents(directory, reader, token, emit, std::move(batch));
+      }
+      return std::unexpected(DirectoryListerError::readFailed(directory, code));
+    }
+    if (*read == 0) {
+      if (!batch.empty() || !emitted) emit(std::move(batch));
+      return {};
+    }
+
+    batch.reserve(batch.size() + entries.size());
+    for (const auto& entry : entries) {
+      std::string_view name = entry.view();
+      if (name.empty() || isDotOrDotDot(name)) continue;
+      // An entry that cannot be described (it vanished since the read) is left out.
+      auto status = reader.status(entry.name);
+      if (!status) continue;
+      EntryFacts facts;
+      facts.isSymlink = S_ISLNK(status->mode);
+      facts.isDirectory = S_ISDIR(status->mode) || (facts.isSymlink && reader.isDirectoryFollowingLinks(entry.name));
+      facts.isExecutable = (status->mode & 0111) != 0;
+      facts.isSystem = status->isImmutable;
+      facts.size = status->size;
+      facts.modified = status->modified;
+      facts.created = status->created;
+      facts.permissions = static_cast<std::uint16_t>(status->mode & 07777);
+      if (options.resolveOwner) facts.owner = owners.name(status->uid);
+      batch.push_back(makeItem(directory, name, std::move(facts)));
+    }
+    if (!batch.empty()) {
+      emit(std::move(batch));
+      emitted = true;
+      batch = {};
+    }
+  }
+}
+
+std::expected<std::vector<FileItem>, DirectoryListerError> DirectoryLister::listAll(const std::filesystem::path& url,
+                                                                                    const Options& options) {
+  std::vector<FileItem> all;
+  auto result = enumerate(url, options, nullptr, [&](std::vector<FileItem> chunk) {
+    if (all.empty()) {
+      all = std::move(chunk);
+    } else {
+      all.insert(all.end(), std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
+    }
+  });
+  if (!result) return std::unexpected(result.error());
+  return all;
+}
+
+std::shared_ptr<ListingToken> DirectoryLister::list(const std::filesystem::path& url, Options options,
+                                                    DispatchQueue& queue,
+                                                    std::function<void(std::vector<FileItem> chunk)> onChunk,
+                                                    Completion completion, ReaderFactory makeReader) {
+  auto token = std::make_shared<ListingToken>();
+  auto delivery = queue.shared_from_this();
+  auto chunkHandler = std::make_shared<std::function<void(std::vector<FileItem>)>>(std::move(onChunk));
+  auto completionHandler = std::make_shared<Completion>(std::move(completion));
+
+  DirectoryLister::queue().async([url, options, token, delivery, chunkHandler, completionHandler,
+                                  makeReader = std::move(makeReader)] {
+    std::int64_t count = 0;
+    auto emit = [&](std::vector<FileItem> chunk) {
+      count += static_cast<std::int64_t>(chunk.size());
+      delivery->async([token, chunkHandler, chunk = std::move(chunk)]() mutable {
+        if (!token->isCancelled() && *chunkHandler) (*chunkHandler)(std::move(chunk));
+      });
+    };
+    std::unique_ptr<DirectoryReader> reader = makeReader ? makeReader() : std::make_unique<SystemDirectoryReader>();
+    auto result = enumerate(url, options, token.get(), emit, *reader);
+    reader.reset();
+    std::expected<std::int64_t, DirectoryListerError> outcome =
+        result ? std::expected<std::int64_t, DirectoryListerError>(count) : std::unexpected(result.error());
+    delivery->async([token, completionHandler, outcome = std::move(outcome)] {
+      if (!token->isCancelled() && *completionHandler) (*completionHandler)(outcome);
+    });
+  });
+  return token;
+}
+
+// --- ListingStream
+
+struct ListingStream::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<FileItem>> chunks;
+  bool finished = false;
+  std::optional<DirectoryListerError> error;
+  ListingToken token;
+};
+
+ListingStream::ListingStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ListingStream& ListingStream::operator=(ListingStream&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->token.cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ListingStream::~ListingStream() {
+  if (state_) state_->token.cancel();
+}
+
+std::optional<std::expected<std::vector<FileItem>, DirectoryListerError>> ListingStream::next() {
+  if (!state_) return std::nullopt;
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return !state_->chunks.empty() || state_->finished; });
+  if (!state_->chunks.empty()) {
+    auto chunk = std::move(state_->chunks.front());
+    state_->chunks.pop_front();
+    return chunk;
+  }
+  if (state_->error) {
+    auto error = *std::exchange(state_->error, std::nullopt);
+    return std::unexpected(std::move(error));
+  }
+  return std::nullopt;
+}
+
+ListingStream DirectoryLister::stream(const std::filesystem::path& url, const Options& options) {
+  auto state = std::make_shared<ListingStream::State>();
+  DirectoryLister::queue().async([url, options, state] {
+    auto result = enumerate(url, options, &state->token, [&](std::vector<FileItem> chunk) {
+      std::lock_guard lock(state->mutex);
+      state->chunks.push_back(std::move(chunk));
+      state->changed.notify_all();
+    });
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
+    if (!result) state->error = result.error();
+    state->changed.notify_all();
+  });
+  return ListingStream(std::move(state));
+}
+
+}  // namespace sorvex

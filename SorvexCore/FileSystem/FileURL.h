@@ -1,0 +1,20 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace sorvex {
+
+// The path with "." and ".." segments, repeated "/" and a trailing "/" removed ("/" stays "/").
+std::filesystem::path standardizedPath(const std::filesystem::path& path);
+
+// The file URL of an absolute path ("file:///tmp/a%20b"): every byte outside the URL's plain path
+// characters is percent-encoded, so names that are not UTF-8 survive the round trip.
+std::string fileURLString(const std::filesystem::path& path);
+// The path of a "file://" URL (empty host or "localhost"). Fails with a short reason for any
+// other URL, a broken escape, or a NUL byte.
+std::expected<std::filesystem::path, std::string> pathFromFileURL(std::string_view url);
+
+}  // namespace sorvex

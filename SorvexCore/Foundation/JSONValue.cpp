@@ -1,0 +1,485 @@
+#include "SorvexCore/Foundation/JSONValue.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "SorvexCore/Foundation/JSONWriter.h"
+#include "SorvexCore/Foundation/Unicode.h"
+
+namespace sorvex {
+
+// Arrays of values grow by moving, not copying, their elements.
+static_assert(std::is_nothrow_move_constructible_v<JSONValue>);
+
+namespace {
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+bool isWhole(double x) { return std::isfinite(x) && std::trunc(x) == x; }
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::size_t mix(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+// ---- The number view's parser: locale-free, the whole text or nothing.
+
+// Unicode general category Zs.
+bool isSpaceSeparator(char32_t c) {
+  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The UTF-8 length of a Zs character or tab at the start (or, with `backwards`, the end) of the
+// text; 0 when there is none.
+std::size_t blankLength(std::string_view text, bool backwards) {
+  if (text.empty()) return 0;
+  if (!backwards) {
+    unsigned char c = static_cast<unsigned char>(text.front());
+    if (c == ' ' || c == '\t') return 1;
+    if (c < 0x80) return 0;
+    for (std::size_t length = 2; length <= 3 && length <= text.size(); ++length) {
+      auto scalars = unicode::toUTF32(text.substr(0, length));
+      if (scalars.size() == 1 && scalars[0] != 0xFFFD) return isSpaceSeparator(scalars[0]) ? length : 0;
+    }
+    return 0;
+  }
+  unsigned char c = static_cast<unsigned char>(text.back());
+  if (c == ' ' || c == '\t') return 1;
+  if (c < 0x80) return 0;
+  for (std::size_t length = 2; length <= 3 && length <= text.size(); ++length) {
+    auto scalars = unicode::toUTF32(text.substr(text.size() - length));
+    if (scalars.size() == 1 && scalars[0] != 0xFFFD) return isSpaceSeparator(scalars[0]) ? length : 0;
+  }
+  return 0;
+}
+
+std::string_view trimmedBlanks(std::string_view text) {
+  while (std::size_t length = blankLength(text, false)) text.remove_prefix(length);
+  while (std::size_t length = blankLength(text, true)) text.remove_suffix(length);
+  return text;
+}
+
+bool isDigit(char c, bool hex) {
+  return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+// For a number too large or too small for a double: whether its magnitude is above 1, read from
+// the position of its first significant digit and its exponent.
+bool overflows(std::string_view digits, bool hex) {
+  char exponentMark = hex ? 'p' : 'e';
+  long long position = 0;  // the power of the first significant digit, in digit units
+  bool seenPoint = false, seenSignificant = false;
+  long long integerDigits = 0, leadingFractionZeros = 0;
+  std::size_t i = 0;
+  for (; i < digits.size(); ++i) {
+    char c = digits[i];
+    if (c == '.') {
+      seenPoint = true;
+    } else if (isDigit(c, hex)) {
+      if (c != '0') seenSignificant = true;
+      if (!seenPoint && seenSignificant) ++integerDigits;
+      if (seenPoint && !seenSignificant) ++leadingFractionZeros;
+    } else {
+      break;
+    }
+  }
+  position = integerDigits > 0 ? integerDigits : -leadingFractionZeros;
+  long long exponent = 0;
+  if (i < digits.size() && (digits[i] == exponentMark || digits[i] == (exponentMark - 'a' + 'A'))) {
+    std::string_view rest = digits.substr(i + 1);
+    bool negative = !rest.empty() && rest.front() == '-';
+    if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) rest.remove_prefix(1);
+    for (char c : rest) {
+      exponent = std::min(exponent * 10 + (c - '0'), 100000000LL);
+    }
+    if (negative) exponent = -exponent;
+  }
+  // Hex exponents count bits, digits count four bits each; only the sign of the sum matters here.
+  return hex ? position * 4 + exponent > 0 : position + exponent > 0;
+}
+
+std::optional<double> parseNumber(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex) {
+    text.remove_prefix(2);
+    if (text.front() == '+' || text.front() == '-') return std::nullopt;
+  }
+  double value = 0;
+  auto result = std::from_chars(text.data(), text.data() + text.size(), value,
+                                hex ? std::chars_format::hex : std::chars_format::general);
+  if (result.ptr != text.data() + text.size()) return std::nullopt;
+  if (result.ec == std::errc::result_out_of_range) {
+    value = overflows(text, hex) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (result.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<bool> flagWord(std::string_view word) {
+  for (std::string_view yes : {"true", "yes", "1", "on"}) {
+    if (word == yes) return true;
+  }
+  for (std::string_view no : {"false", "no", "0", "off"}) {
+    if (word == no) return false;
+  }
+  return std::nullopt;
+}
+
+// ---- Equality and hashing of objects, keys compared canonically.
+
+bool keysAreASCII(const JSONValue::Object& object) {
+  return std::all_of(object.begin(), object.end(), [](const auto& member) { return isASCII(member.first); });
+}
+
+using CanonicalMembers = std::vector<std::pair<std::string, const JSONValue*>>;
+
+CanonicalMembers canonicalMembers(const JSONValue::Object& object) {
+  CanonicalMembers members;
+  members.reserve(object.size());
+  for (const auto& [key, value] : object) members.emplace_back(unicode::nfc(key), &value);
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return members;
+}
+
+bool objectsEqual(const JSONValue::Object& a, const JSONValue::Object& b) {
+  if (a.size() != b.size()) return false;
+  bool sameKeys = std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.first == y.first; });
+  if (sameKeys) {
+    return std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.second == y.second; });
+  }
+  if (keysAreASCII(a) && keysAreASCII(b)) return false;
+  auto x = canonicalMembers(a), y = canonicalMembers(b);
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                    [](const auto& m, const auto& n) { return m.first == n.first && *m.second == *n.second; });
+}
+
+std::string tooDeepMessage() {
+  return "more than " + std::to_string(kMaxJSONNestingDepth) + " nested arrays or objects";
+}
+
+// nlohmann's message without its "[json.exception.…] " tag.
+JSONReadError readError(const nlohmann::detail::exception& error, std::size_t position) {
+  std::string_view message = error.what();
+  if (auto tagEnd = message.find("] "); message.starts_with("[json.exception.") && tagEnd != message.npos)
+    message.remove_prefix(tagEnd + 2);
+  return JSONReadError{std::string(message), position > 0 ? position - 1 : 0};
+}
+
+// ---- Reading straight into a JSONValue through nlohmann's event parser.
+
+class ValueBuilder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return put(JSONValue()); }
+  bool boolean(bool value) { return put(JSONValue(value)); }
+  bool number_integer(json::number_integer_t value) { return put(JSONValue(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return put(JSONValue(value)); }
+  bool number_float(json::number_float_t value, const std::string&) { return put(JSONValue(value)); }
+  bool string(std::string& value) { return put(JSONValue(std::move(value))); }
+  bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(JSONValue::Object()); }
+  bool key(std::string& key) {
+    key_ = std::move(key);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(JSONValue::Array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = readError(error, position);
+    return false;
+  }
+
+  JSONValue root;
+  std::optional<JSONReadError> error_;
+
+ private:
+  JSONValue* put(JSONValue value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    JSONValue* top = stack_.back();
+    if (auto* array = top->ifArray()) {
+      array->push_back(std::move(value));
+      return &array->back();
+    }
+    auto [member, inserted] = top->ifObject()->insert_or_assign(std::move(key_), std::move(value));
+    return &member->second;
+  }
+
+  bool open(JSONValue container) {
+    if (stack_.size() >= kMaxJSONNestingDepth) return fail(tooDeepMessage());
+    stack_.push_back(put(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool fail(std::string message) {
+    error_ = JSONReadError{std::move(message), 0};
+    return false;
+  }
+
+  std::vector<JSONValue*> stack_;
+  std::string key_;
+};
+
+// nlohmann's own tree builder with a nesting limit in front of it.
+class GraphBuilder {
+ public:
+  using json = nlohmann::json;
+
+  explicit GraphBuilder(json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const std::string& text) { return dom_.number_float(value, text); }
+  bool string(std::string& value) { return dom_.string(value); }
+  bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t size) { return ++depth_ <= kMaxJSONNestingDepth ? dom_.start_object(size) : tooDeep(); }
+  bool key(std::string& key) { return dom_.key(key); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return ++depth_ <= kMaxJSONNestingDepth ? dom_.start_array(size) : tooDeep(); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = readError(error, position);
+    return false;
+  }
+
+  std::optional<JSONReadError> error_;
+
+ private:
+  bool tooDeep() { return fail(tooDeepMessage()); }
+  bool fail(std::string message) {
+    error_ = JSONReadError{std::move(message), 0};
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t depth_ = 0;
+};
+
+template <class Builder>
+std::optional<JSONReadError> runParser(std::string_view text, Builder& builder) {
+  const char* begin = text.data();
+  bool parsed = nlohmann::json::sax_parse(begin, begin + text.size(), &builder, nlohmann::json::input_format_t::json,
+                                          /*strict=*/true);
+  if (parsed) return std::nullopt;
+  return builder.error_ ? *builder.error_ : JSONReadError{"unreadable JSON", 0};
+}
+
+JSONReadError notAContainer() { return JSONReadError{"the top level is neither an object nor an array", 0}; }
+
+}  // namespace
+
+std::string JSONReadError::description() const { return message; }
+
+const JSONValue* JSONValue::member(std::string_view key) const {
+  const Object* object = ifObject();
+  if (!object) return nullptr;
+  if (auto found = object->find(key); found != object->end()) return &found->second;
+  bool asciiKey = isASCII(key);
+  for (const auto& [candidate, value] : *object) {
+    if (asciiKey && isASCII(candidate)) continue;
+    if (unicode::canonicallyEqual(candidate, key)) return &value;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> JSONValue::string() const {
+  switch (kind()) {
+    case Kind::boolean: return *ifBool() ? "true" : "false";
+    case Kind::number: {
+      double x = *ifNumber();
+      // The range check comes first: converting a double outside it to an integer is undefined.
+      if (isWhole(x) && x >= -kTwoTo63 && x < kTwoTo63) {
+        char buffer[24];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(x));
+        return std::string(buffer, result.ptr);
+      }
+      return JSONWriter::shortestText(x);
+    }
+    case Kind::string: return *ifString();
+    default: return std::nullopt;
+  }
+}
+
+std::optional<double> JSONValue::number() const {
+  switch (kind()) {
+    case Kind::boolean: return *ifBool() ? 1.0 : 0.0;
+    case Kind::number: return *ifNumber();
+    case Kind::string: return parseNumber(trimmedBlanks(*ifString()));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<bool> JSONValue::boolean() const {
+  switch (kind()) {
+    case Kind::boolean: return *ifBool();
+    case Kind::number: return *ifNumber() != 0.0;  // NaN is not zero, so it counts as true
+    case Kind::string: {
+      const std::string& text = *ifString();
+      if (!isASCII(text)) return flagWord(unicode::lowercased(text));
+      std::string lower = text;
+      for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      return flagWord(lower);
+    }
+    default: return std::nullopt;
+  }
+}
+
+JSONValue JSONValue::fromAny(const nlohmann::json* node) {
+  using Type = nlohmann::json::value_t;
+  if (!node) return JSONValue();
+  switch (node->type()) {
+    case Type::null: return JSONValue();
+    case Type::boolean: return JSONValue(node->get_ref<const bool&>());
+    case Type::number_integer: return JSONValue(node->get_ref<const std::int64_t&>());
+    case Type::number_unsigned: return JSONValue(node->get_ref<const std::uint64_t&>());
+    case Type::number_float: return JSONValue(node->get_ref<const double&>());
+    case Type::string: return JSONValue(node->get_ref<const std::string&>());
+    case Type::array: {
+      Array elements;
+      elements.reserve(node->size());
+      for (const auto& element : *node) elements.push_back(fromAny(element));
+      return JSONValue(std::move(elements));
+    }
+    case Type::object: {
+      Object members;
+      for (const auto& [key, value] : node->get_ref<const nlohmann::json::object_t&>()) {
+        members.emplace_hint(members.end(), key, fromAny(value));
+      }
+      return JSONValue(std::move(members));
+    }
+    case Type::binary:
+    case Type::discarded: break;
+  }
+  return JSONValue(node->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+nlohmann::json JSONValue::any() const {
+  switch (kind()) {
+    case Kind::null: return nullptr;
+    case Kind::boolean: return *ifBool();
+    case Kind::number: {
+      double x = *ifNumber();
+      if (isWhole(x) && std::fabs(x) < 1e15) return static_cast<std::int64_t>(x);
+      return x;
+    }
+    case Kind::string: return *ifString();
+    case Kind::array: {
+      nlohmann::json::array_t elements;
+      elements.reserve(ifArray()->size());
+      for (const auto& element : *ifArray()) elements.push_back(element.any());
+      return elements;
+    }
+    case Kind::object: {
+      nlohmann::json::object_t members;
+      for (const auto& [key, value] : *ifObject()) members.emplace_hint(members.end(), key, value.any());
+      return members;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<JSONValue, JSONReadError> JSONValue::parse(std::string_view text, JSONTopLevel topLevel) {
+  ValueBuilder builder;
+  if (auto error = runParser(text, builder)) return std::unexpected(*error);
+  if (topLevel == JSONTopLevel::objectOrArray && !builder.root.isObject() && !builder.root.isArray())
+    return std::unexpected(notAContainer());
+  return std::move(builder.root);
+}
+
+bool operator==(const JSONValue& a, const JSONValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case JSONValue::Kind::null: return true;
+    case JSONValue::Kind::boolean: return *a.ifBool() == *b.ifBool();
+    case JSONValue::Kind::number: return *a.ifNumber() == *b.ifNumber();
+    case JSONValue::Kind::string: return unicode::canonicallyEqual(*a.ifString(), *b.ifString());
+    case JSONValue::Kind::array: return *a.ifArray() == *b.ifArray();
+    case JSONValue::Kind::object: return objectsEqual(*a.ifObject(), *b.ifObject());
+  }
+  return false;
+}
+
+std::size_t JSONValue::hash() const {
+  std::size_t seed = static_cast<std::size_t>(kind());
+  switch (kind()) {
+    case Kind::null: return seed;
+    case Kind::boolean: return mix(seed, *ifBool() ? 1 : 0);
+    case Kind::number: {
+      double x = *ifNumber();
+      return mix(seed, std::hash<double>{}(x == 0.0 ? 0.0 : x));
+    }
+    case Kind::string: return mix(seed, unicode::canonicalHash(*ifString()));
+    case Kind::array: {
+      seed = mix(seed, ifArray()->size());
+      for (const auto& element : *ifArray()) seed = mix(seed, element.hash());
+      return seed;
+    }
+    case Kind::object: {
+      // A sum of the member hashes does not depend on the order of the keys.
+      std::size_t members = 0;
+      for (const auto& [key, value] : *ifObject()) members += mix(unicode::canonicalHash(key), value.hash());
+      return mix(mix(seed, ifObject()->size()), members);
+    }
+  }
+  return seed;
+}
+
+void to_json(nlohmann::json& node, const JSONValue& value) { node = value.any(); }
+
+void from_json(const nlohmann::json& node, JSONValue& value) {
+  if (node.is_binary() || node.is_discarded()) {
+    throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + node.type_name(),
+                                             &node);
+  }
+  value = JSONValue::fromAny(node);
+}
+
+std::expected<nlohmann::json, JSONReadError> parseJSONObjectGraph(std::string_view text, JSONTopLevel topLevel) {
+  nlohmann::json root;
+  GraphBuilder builder(root);
+  if (auto error = runParser(text, builder)) return std::unexpected(*error);
+  if (topLevel == JSONTopLevel::objectOrArray && !root.is_object() && !root.is_array())
+    return std::unexpected(notAContainer());
+  return root;
+}
+
+namespace detail {
+std::optional<std::string> writeForRoundTrip(const nlohmann::json& node) {
+  auto written = JSONWriter::write(node);
+  if (!written) return std::nullopt;
+  return std::move(*written);
+}
+}  // namespace detail
+
+}  // namespace sorvex

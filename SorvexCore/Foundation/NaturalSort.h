@@ -1,0 +1,29 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SorvexCore/FileSystem/FileItem.h"
+
+namespace sorvex {
+
+// The one place where file records are ordered. Pure functions, callable from any thread.
+struct Sorter {
+  // A key in which digit runs compare by value and letter case does not matter: names with a
+  // non-ASCII byte are folded (case, diacritics, width), A-Z lower-cased, and each run of ASCII
+  // digits becomes a length byte (significant digits + 2, at most 31) followed by those digits.
+  // Compare keys bytewise.
+  static std::string naturalKey(std::string_view name);
+
+  // A new list of the same records: ".." first, then folders when they come first, then by the
+  // descriptor; ties by natural name key, then input order.
+  static std::vector<FileItem> sort(std::span<const FileItem> items, SortDescriptor descriptor,
+                                    bool directoriesFirst);
+  // The same order, reusing the given records instead of copying them.
+  static std::vector<FileItem> sort(std::vector<FileItem>&& items, SortDescriptor descriptor,
+                                    bool directoriesFirst);
+};
+
+}  // namespace sorvex

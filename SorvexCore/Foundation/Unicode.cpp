@@ -1,0 +1,493 @@
+#include "SorvexCore/Foundation/Unicode.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace sorvex::unicode {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// ICU's own length type; longer texts are not names and are cut rather than overflowed.
+int32_t icuLength(std::string_view text) {
+  return text.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(text.size());
+}
+
+// Reads the scalar at `i` and advances past it. An ill-formed sequence reads as one U+FFFD per
+// maximal subpart, the substitution Unicode recommends and ICU uses everywhere else.
+inline char32_t nextScalar(std::string_view text, std::ptrdiff_t& i) {
+  const auto length = static_cast<std::ptrdiff_t>(text.size());
+  UChar32 c;
+  U8_NEXT_OR_FFFD(text.data(), i, length, c);
+  return static_cast<char32_t>(c);
+}
+
+inline bool isScalar(char32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF); }
+
+void appendUTF8(std::string& out, char32_t c) {
+  if (!isScalar(c)) c = kReplacement;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The text as ICU may read it: unchanged when well-formed, else with U+FFFD substituted.
+// `storage` keeps the repaired copy alive.
+std::string_view wellFormed(std::string_view text, std::string& storage) {
+  if (isValidUTF8(text)) return text;
+  storage = sanitizedUTF8(text);
+  return storage;
+}
+
+void lowerASCII(std::string& text) {
+  for (auto& ch : text) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch | 0x20);
+  }
+}
+
+const icu::Normalizer2* nfcInstance() {
+  UErrorCode status = U_ZERO_ERROR;
+  const auto* instance = icu::Normalizer2::getNFCInstance(status);
+  return U_SUCCESS(status) ? instance : nullptr;
+}
+
+const icu::Normalizer2* nfdInstance() {
+  UErrorCode status = U_ZERO_ERROR;
+  const auto* instance = icu::Normalizer2::getNFDInstance(status);
+  return U_SUCCESS(status) ? instance : nullptr;
+}
+
+const icu::Normalizer2* nfkcInstance() {
+  UErrorCode status = U_ZERO_ERROR;
+  const auto* instance = icu::Normalizer2::getNFKCInstance(status);
+  return U_SUCCESS(status) ? instance : nullptr;
+}
+
+// The *WellFormed helpers take text already checked (or repaired), so chained steps check once.
+std::string normalizedWellFormed(std::string_view valid, const icu::Normalizer2* normalizer) {
+  if (normalizer == nullptr) return std::string(valid);
+  const icu::StringPiece piece(valid.data(), icuLength(valid));
+  UErrorCode status = U_ZERO_ERROR;
+  if (normalizer->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(valid);
+  std::string out;
+  out.reserve(valid.size() + valid.size() / 2);
+  icu::StringByteSink<std::string> sink(&out);
+  status = U_ZERO_ERROR;
+  normalizer->normalizeUTF8(0, piece, sink, nullptr, status);
+  if (U_FAILURE(status)) return std::string(valid);
+  return out;
+}
+
+std::string normalized(std::string_view text, const icu::Normalizer2* normalizer) {
+  if (isASCII(text)) return std::string(text);
+  std::string storage;
+  return normalizedWellFormed(wellFormed(text, storage), normalizer);
+}
+
+enum class CaseMapping { lower, upper, fold };
+
+std::string caseMappedWellFormed(std::string_view valid, CaseMapping mapping);
+
+std::string caseMapped(std::string_view text, CaseMapping mapping) {
+  if (isASCII(text)) {
+    std::string out(text);
+    if (mapping == CaseMapping::upper) {
+      for (auto& ch : out) {
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch & ~0x20);
+      }
+    } else {
+      lowerASCII(out);
+    }
+    return out;
+  }
+  std::string storage;
+  return caseMappedWellFormed(wellFormed(text, storage), mapping);
+}
+
+std::string caseMappedWellFormed(std::string_view valid, CaseMapping mapping) {
+  const icu::StringPiece piece(valid.data(), icuLength(valid));
+  std::string out;
+  out.reserve(valid.size() + 8);
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  switch (mapping) {
+    // The root locale ("") gives the language-neutral full mappings.
+    case CaseMapping::lower: icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status); break;
+    case CaseMapping::upper: icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status); break;
+    case CaseMapping::fold: icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, piece, sink, nullptr, status); break;
+  }
+  if (U_FAILURE(status)) return std::string(valid);
+  return out;
+}
+
+// Maps the compatibility characters whose decomposition is only a width change (fullwidth
+// Latin, halfwidth Katakana, the ideographic space) to their ordinary forms. All of them lie in
+// U+3000 and U+FF01-U+FFEE. Takes and gives well-formed UTF-8.
+std::string foldedWidth(std::string_view text) {
+  const auto* nfkc = nfkcInstance();
+  std::string out;
+  out.reserve(text.size());
+  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(text.size());) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::ptrdiff_t start = i;
+    const char32_t c = nextScalar(text, i);
+    if ((c == 0x3000 || (c >= 0xFF01 && c <= 0xFFEE)) && nfkc != nullptr) {
+      const auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_DECOMPOSITION_TYPE);
+      icu::UnicodeString mapped;
+      if ((type == U_DT_WIDE || type == U_DT_NARROW) && nfkc->getRawDecomposition(static_cast<UChar32>(c), mapped)) {
+        mapped.toUTF8String(out);
+        continue;
+      }
+    }
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+// Drops nonspacing marks (Mn) from well-formed UTF-8.
+std::string withoutNonspacingMarks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(text.size());) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::ptrdiff_t start = i;
+    const char32_t c = nextScalar(text, i);
+    if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
+// Break iterators are costly to create and not safe to share, so each thread keeps its own.
+icu::BreakIterator* characterBreakIterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> created(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) created.reset();
+    return created;
+  }();
+  return iterator.get();
+}
+
+// Calls `visit(start, end)` for each grapheme cluster of well-formed UTF-8 text; false when ICU
+// could not segment it.
+template <typename Visit>
+bool forEachCluster(std::string_view valid, Visit&& visit) {
+  auto* iterator = characterBreakIterator();
+  if (iterator == nullptr) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, valid.data(), icuLength(valid), &status);
+  if (U_FAILURE(status)) return false;
+  iterator->setText(utext, status);
+  bool ok = U_SUCCESS(status);
+  if (ok) {
+    int32_t start = iterator->first();
+    for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; end = iterator->next()) {
+      visit(start, end);
+      start = end;
+    }
+  }
+  // Detach the iterator from the text before the text goes away.
+  icu::UnicodeString empty;
+  iterator->setText(empty);
+  utext_close(utext);
+  return ok;
+}
+
+std::size_t asciiGraphemeCount(std::string_view text) {
+  std::size_t count = text.size();
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\n' && text[i - 1] == '\r') --count;  // CR LF is one cluster
+  }
+  return count;
+}
+
+// "C" and "POSIX" mean no language preference; their ICU collation (code point order, case
+// first) is not what a person expects, so they use the root order.
+icu::Locale collationLocale() {
+  const auto& locale = icu::Locale::getDefault();
+  if (std::strcmp(locale.getVariant(), "POSIX") == 0 || std::strcmp(locale.getLanguage(), "c") == 0) {
+    return icu::Locale::getRoot();
+  }
+  return locale;
+}
+
+std::unique_ptr<icu::Collator> makeCollator(const icu::Locale& locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+  if (U_FAILURE(status) || !collator) return nullptr;
+  collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+  collator->setAttribute(UCOL_NORMALIZATION_MODE, UCOL_ON, status);
+  // Identical strength: names differing only in case or width still get a fixed order, while
+  // canonically equivalent names compare equal.
+  collator->setAttribute(UCOL_STRENGTH, UCOL_IDENTICAL, status);
+  if (U_FAILURE(status)) return nullptr;
+  return collator;
+}
+
+const icu::Collator* sharedCollator() {
+  static const std::unique_ptr<icu::Collator> prototype = [] {
+    auto collator = makeCollator(collationLocale());
+    return collator ? std::move(collator) : makeCollator(icu::Locale::getRoot());
+  }();
+  return prototype.get();
+}
+
+// Each thread compares with its own clone of the one collator made for the process.
+icu::Collator* threadCollator() {
+  thread_local std::unique_ptr<icu::Collator> collator = [] {
+    const auto* prototype = sharedCollator();
+    return std::unique_ptr<icu::Collator>(prototype ? prototype->clone() : nullptr);
+  }();
+  return collator.get();
+}
+
+int8_t byteOrder(std::string_view a, std::string_view b) {
+  const int result = a.compare(b);
+  return result < 0 ? -1 : (result > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+bool isASCII(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t bits = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    bits |= word;
+  }
+  for (; n > 0; ++p, --n) bits |= static_cast<unsigned char>(*p);
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+
+bool isValidUTF8(std::string_view text) {
+  if (isASCII(text)) return true;
+  const auto length = static_cast<std::ptrdiff_t>(text.size());
+  for (std::ptrdiff_t i = 0; i < length;) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string sanitizedUTF8(std::string_view text) {
+  if (isValidUTF8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(text.size());) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out.push_back(static_cast<char>(byte));
+      ++i;
+    } else {
+      appendUTF8(out, nextScalar(text, i));
+    }
+  }
+  return out;
+}
+
+std::u32string toUTF32(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(text.size());) out.push_back(nextScalar(text, i));
+  return out;
+}
+
+std::string toUTF8(std::u32string_view scalars) {
+  std::string out;
+  out.reserve(scalars.size());
+  for (const auto c : scalars) appendUTF8(out, c);
+  return out;
+}
+
+std::string toUTF8(char32_t scalar) {
+  std::string out;
+  appendUTF8(out, scalar);
+  return out;
+}
+
+std::u16string toUTF16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(text.size());) {
+    const char32_t c = nextScalar(text, i);
+    if (c < 0x10000) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  return out;
+}
+
+std::string fromUTF16(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto length = static_cast<std::ptrdiff_t>(text.size());
+  for (std::ptrdiff_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT(text.data(), i, length, c);
+    appendUTF8(out, U_IS_SURROGATE(c) ? kReplacement : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string nfc(std::string_view text) { return normalized(text, nfcInstance()); }
+
+std::string nfd(std::string_view text) { return normalized(text, nfdInstance()); }
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (isASCII(a) && isASCII(b)) return false;
+  return nfc(a) == nfc(b);
+}
+
+std::size_t canonicalHash(std::string_view text) {
+  if (isASCII(text)) return std::hash<std::string_view>{}(text);
+  return std::hash<std::string>{}(nfc(text));
+}
+
+std::string lowercased(std::string_view text) { return caseMapped(text, CaseMapping::lower); }
+
+std::string uppercased(std::string_view text) { return caseMapped(text, CaseMapping::upper); }
+
+std::string folded(std::string_view text, FoldOptions options) {
+  if (isASCII(text)) {
+    std::string out(text);
+    if (options.caseInsensitive) lowerASCII(out);
+    return out;
+  }
+  std::string working = sanitizedUTF8(text);
+  // Width first: a halfwidth voiced mark becomes a combining mark that diacritic folding removes.
+  if (options.widthInsensitive) working = foldedWidth(working);
+  if (options.caseInsensitive) working = caseMappedWellFormed(working, CaseMapping::fold);
+  if (options.diacriticInsensitive) working = withoutNonspacingMarks(normalizedWellFormed(working, nfdInstance()));
+  return normalizedWellFormed(working, nfcInstance());
+}
+
+std::size_t graphemeCount(std::string_view text) {
+  if (isASCII(text)) return asciiGraphemeCount(text);
+  std::string storage;
+  const auto valid = wellFormed(text, storage);
+  std::size_t count = 0;
+  if (!forEachCluster(valid, [&](int32_t, int32_t) { ++count; })) return toUTF32(valid).size();
+  return count;
+}
+
+std::vector<std::string> graphemeClusters(std::string_view text) {
+  std::vector<std::string> clusters;
+  if (isASCII(text)) {
+    clusters.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+      clusters.emplace_back(text.substr(i, crlf ? 2 : 1));
+      if (crlf) ++i;
+    }
+    return clusters;
+  }
+  std::string storage;
+  const auto valid = wellFormed(text, storage);
+  const bool segmented = forEachCluster(valid, [&](int32_t start, int32_t end) {
+    clusters.emplace_back(valid.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  });
+  if (!segmented) {
+    clusters.clear();
+    for (const auto c : toUTF32(valid)) clusters.push_back(toUTF8(c));
+  }
+  return clusters;
+}
+
+namespace {
+inline bool inCategories(char32_t c, uint32_t mask) {
+  if (c > 0x10FFFF) return false;
+  return (U_MASK(u_charType(static_cast<UChar32>(c))) & mask) != 0;
+}
+}  // namespace
+
+bool isLetter(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return inCategories(c, U_GC_L_MASK);
+}
+
+bool isMark(char32_t c) { return c >= 0x80 && inCategories(c, U_GC_M_MASK); }
+
+bool isNumber(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return inCategories(c, U_GC_N_MASK);
+}
+
+bool isDecimalDigit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return inCategories(c, U_GC_ND_MASK);
+}
+
+bool isPunctuation(char32_t c) { return inCategories(c, U_GC_P_MASK); }
+
+bool isSymbol(char32_t c) { return inCategories(c, U_GC_S_MASK); }
+
+bool isWhitespace(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+int localizedStandardCompare(std::string_view a, std::string_view b) {
+  if (a == b) return 0;
+  auto* collator = threadCollator();
+  if (collator == nullptr) return byteOrder(a, b);
+  std::string storageA;
+  std::string storageB;
+  const auto validA = wellFormed(a, storageA);
+  const auto validB = wellFormed(b, storageB);
+  UErrorCode status = U_ZERO_ERROR;
+  const auto result = collator->compareUTF8(icu::StringPiece(validA.data(), icuLength(validA)),
+                                            icu::StringPiece(validB.data(), icuLength(validB)), status);
+  if (U_FAILURE(status)) return byteOrder(validA, validB);
+  return result == UCOL_LESS ? -1 : (result == UCOL_GREATER ? 1 : 0);
+}
+
+}  // namespace sorvex::unicode

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+
+#include "SorvexCore/Foundation/RawValue.h"
+
+namespace sorvex {
+
+// The git state of one file. The declaration order is the precedence when several states meet on
+// one folder (earlier wins).
+enum class GitFileStatus { conflicted, modified, deleted, renamed, added, untracked, ignored };
+
+using GitFileStatusSet = std::set<GitFileStatus>;
+
+std::string_view rawValue(GitFileStatus status);
+template <>
+std::optional<GitFileStatus> fromRaw<GitFileStatus>(std::string_view raw);
+template <>
+std::span<const GitFileStatus> allCases<GitFileStatus>();
+
+// The short display code: "U", "M", "D", "R", "A", "??", "!!".
+std::string_view code(GitFileStatus status);
+
+// The statuses that one mask word names ("git:changed", "git:m", "git:??"). The word is compared
+// exactly; callers lower-case and trim it. An unknown word names none.
+GitFileStatusSet filterValues(std::string_view word);
+
+}  // namespace sorvex

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "SorvexCore/Foundation/RawValue.h"
+
+namespace sorvex {
+
+// How a panel shows its items. Stored per tab as the raw text.
+enum class PanelViewMode { detailed, brief, thumbnails };
+
+std::string_view rawValue(PanelViewMode mode);
+template <>
+std::optional<PanelViewMode> fromRaw<PanelViewMode>(std::string_view raw);
+template <>
+std::span<const PanelViewMode> allCases<PanelViewMode>();
+
+std::string_view title(PanelViewMode mode);  // "Detailed", "Brief", "Thumbnails"
+// The following mode, wrapping from thumbnails to detailed.
+PanelViewMode next(PanelViewMode mode);
+
+// The thumbnail size of the grid view. Its raw value is the edge length in points; stored per tab
+// as that number.
+enum class ThumbnailSize : std::int64_t { small = 64, medium = 128, large = 256 };
+
+constexpr std::int64_t rawValue(ThumbnailSize size) { return static_cast<std::int64_t>(size); }
+// Exactly 64, 128 or 256; anything else gives none.
+std::optional<ThumbnailSize> thumbnailSizeFromRaw(std::int64_t raw);
+template <>
+std::span<const ThumbnailSize> allCases<ThumbnailSize>();
+
+constexpr double points(ThumbnailSize size) { return static_cast<double>(rawValue(size)); }
+std::string_view title(ThumbnailSize size);   // "Small", "Medium", "Large"
+std::string_view letter(ThumbnailSize size);  // "S", "M", "L"
+std::optional<ThumbnailSize> larger(ThumbnailSize size);
+std::optional<ThumbnailSize> smaller(ThumbnailSize size);
+// The size whose points lie closest; a tie goes to the smaller size, NaN gives small.
+ThumbnailSize nearestThumbnailSize(double points);
+
+}  // namespace sorvex

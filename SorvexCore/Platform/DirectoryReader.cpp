@@ -1,0 +1,91 @@
+#include "SorvexCore/Platform/DirectoryReader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sorvex {
+
+SystemDirectoryReader::~SystemDirectoryReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, int> SystemDirectoryReader::open(const std::filesystem::path& folder) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (hasEmbeddedNul(folder)) return std::unexpected(EINVAL);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  fd_ = fd;
+  return {};
+}
+
+std::expected<std::size_t, int> SystemDirectoryReader::read(std::span<std::byte> buffer,
+                                                            std::vector<RawDirectoryEntry>& entries) {
+  if (fd_ < 0) return std::unexpected(EBADF);
+  ssize_t bytes;
+  do {
+    bytes = ::getdents64(fd_, buffer.data(), buffer.size());
+  } while (bytes < 0 && errno == EINTR);
+  if (bytes < 0) return std::unexpected(errno);
+
+  // The records are packed back to back; d_reclen keeps each one 8-byte aligned.
+  std::size_t offset = 0;
+  while (offset < static_cast<std::size_t>(bytes)) {
+    auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+    entries.push_back({record->d_name, std::strlen(record->d_name), record->d_type});
+    offset += record->d_reclen;
+  }
+  return static_cast<std::size_t>(bytes);
+}
+
+std::expected<FileStatus, int> SystemDirectoryReader::status(const char* name) {
+  if (fd_ < 0) return std::unexpected(EBADF);
+  return fileStatusAt(fd_, name);
+}
+
+bool SystemDirectoryReader::isDirectoryFollowingLinks(const char* name) {
+  return fd_ >= 0 && sorvex::isDirectoryFollowingLinks(fd_, name);
+}
+
+std::expected<std::vector<FallbackDirectoryEntry>, int> SystemDirectoryReader::contents() {
+  if (fd_ < 0) return std::unexpected(EBADF);
+  // readdir works on its own descriptor, from the start of the folder.
+  int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    int error = errno;
+    ::close(copy);
+    return std::unexpected(error);
+  }
+  std::vector<FallbackDirectoryEntry> result;
+  for (;;) {
+    errno = 0;
+    struct dirent64* entry = ::readdir64(dir);
+    if (!entry) {
+      int error = errno;
+      ::closedir(dir);
+      if (error != 0) return std::unexpected(error);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    FallbackDirectoryEntry item;
+    item.name = name;
+    if (auto status = fileStatusAt(fd_, name)) {
+      item.status = *status;
+      item.isDirectoryFollowingLinks =
+          status->isDirectory() || (status->isSymlink() && sorvex::isDirectoryFollowingLinks(fd_, name));
+    }
+    result.push_back(std::move(item));
+  }
+  return result;
+}
+
+}  // namespace sorvex

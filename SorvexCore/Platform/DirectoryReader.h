@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SorvexCore/Platform/FileMetadata.h"
+
+namespace sorvex {
+
+// One entry of a bulk read. `name` points into the caller's buffer, is NUL-terminated and stays
+// valid until the next read into that buffer. `type` is the directory's DT_* hint (DT_UNKNOWN when
+// the file system gives none).
+struct RawDirectoryEntry {
+  const char* name = nullptr;
+  std::size_t length = 0;
+  unsigned char type = 0;
+
+  std::string_view view() const { return {name, length}; }
+};
+
+// One entry of the slower whole-folder listing: its name (bytes) and, when it could be read, its
+// status and whether it leads to a folder.
+struct FallbackDirectoryEntry {
+  std::string name;
+  std::optional<FileStatus> status;
+  bool isDirectoryFollowingLinks = false;
+};
+
+// Reads one folder: bulk reads of its entries (getdents64), the status of each entry relative to
+// the open folder, and the whole-folder listing that serves when a file system refuses bulk reads.
+// Every failure is the errno value. A test wraps the system reader to make a chosen call fail.
+class DirectoryReader {
+ public:
+  virtual ~DirectoryReader() = default;
+
+  // Opens the folder read-only as a directory (O_RDONLY | O_DIRECTORY | O_CLOEXEC).
+  virtual std::expected<void, int> open(const std::filesystem::path& folder) = 0;
+  // One bulk read: as many entries as fit into `buffer`, appended to `entries` ("." and ".."
+  // included, as the folder gives them). Returns the bytes used; 0 at the end of the folder.
+  virtual std::expected<std::size_t, int> read(std::span<std::byte> buffer,
+                                               std::vector<RawDirectoryEntry>& entries) = 0;
+  // The entry's own status (statx without following a link).
+  virtual std::expected<FileStatus, int> status(const char* name) = 0;
+  // Whether the entry is, or links to, a folder (one stat that follows links).
+  virtual bool isDirectoryFollowingLinks(const char* name) = 0;
+  // Every entry but "." and "..", read from the start of the folder with readdir.
+  virtual std::expected<std::vector<FallbackDirectoryEntry>, int> contents() = 0;
+};
+
+class SystemDirectoryReader : public DirectoryReader {
+ public:
+  SystemDirectoryReader() = default;
+  ~SystemDirectoryReader() override;
+  SystemDirectoryReader(const SystemDirectoryReader&) = delete;
+  SystemDirectoryReader& operator=(const SystemDirectoryReader&) = delete;
+
+  std::expected<void, int> open(const std::filesystem::path& folder) override;
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override;
+  std::expected<FileStatus, int> status(const char* name) override;
+  bool isDirectoryFollowingLinks(const char* name) override;
+  std::expected<std::vector<FallbackDirectoryEntry>, int> contents() override;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace sorvex

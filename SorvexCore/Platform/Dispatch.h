@@ -1,0 +1,157 @@
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace sorvex {
+
+enum class QualityOfService { unspecified, background, utility, userInitiated, userInteractive };
+
+class DispatchQueue;
+
+// A block of work that can be cancelled before it starts. A cancelled item never runs; cancelling
+// one that already runs lets it finish.
+class DispatchWorkItem {
+ public:
+  explicit DispatchWorkItem(std::function<void()> work);
+  DispatchWorkItem(const DispatchWorkItem&) = delete;
+  DispatchWorkItem& operator=(const DispatchWorkItem&) = delete;
+
+  // Runs the work on the calling thread unless the item is cancelled.
+  void perform();
+  void cancel();
+  bool isCancelled() const;
+
+ private:
+  std::function<void()> work_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// A labelled queue of work served by the shared worker threads. Serial queues run one item at a
+// time in submission order; concurrent queues overlap their items, except that a barrier item
+// waits for everything submitted before it and holds back everything submitted after it.
+// The main queue is run only by the thread inside `runMainUntil` (or `runMain`). An exception that
+// escapes asynchronous work is logged and the queue goes on.
+class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+ public:
+  enum class Kind { serial, concurrent, main };
+
+  static std::shared_ptr<DispatchQueue> makeSerial(std::string label,
+                                                   QualityOfService qos = QualityOfService::unspecified);
+  static std::shared_ptr<DispatchQueue> makeConcurrent(std::string label,
+                                                       QualityOfService qos = QualityOfService::unspecified);
+  static DispatchQueue& main();
+  // One process-wide concurrent queue per quality of service (unspecified is the default one).
+  static DispatchQueue& global(QualityOfService qos = QualityOfService::unspecified);
+
+  DispatchQueue(const DispatchQueue&) = delete;
+  DispatchQueue& operator=(const DispatchQueue&) = delete;
+  ~DispatchQueue();
+
+  void async(std::function<void()> work);
+  void async(std::shared_ptr<DispatchWorkItem> item);
+  // Submits the work once `delaySeconds` have passed on `Clock::shared()`. The queue stays alive
+  // until then.
+  void asyncAfter(double delaySeconds, std::function<void()> work);
+  void asyncAfter(double delaySeconds, std::shared_ptr<DispatchWorkItem> item);
+  // Runs the work on this queue's terms and returns when it has finished; an exception it throws
+  // reaches the caller. The work runs on the calling thread once its turn comes (on the main thread
+  // for the main queue). Called from work already running on this queue (or on the main thread for
+  // the main queue), it runs at once instead of deadlocking.
+  void sync(const std::function<void()>& work);
+  // On a concurrent queue the work runs alone (see above); on a serial queue it is plain `async`.
+  void asyncBarrier(std::function<void()> work);
+
+  // True on a thread that runs work of this queue, including work that reached it through `sync`
+  // from such work. For the main queue: true on the main thread.
+  bool isCurrent() const;
+  const std::string& label() const { return label_; }
+  QualityOfService qos() const { return qos_; }
+  Kind kind() const { return kind_; }
+
+  struct SyncWaiter;
+  // One submission: plain work, a work item, or a caller of `sync` waiting for its turn.
+  struct Entry {
+    std::function<void()> work;
+    std::shared_ptr<DispatchWorkItem> item;
+    SyncWaiter* waiter = nullptr;
+    bool barrier = false;
+  };
+
+ private:
+  friend struct DispatchQueueAccess;
+  DispatchQueue(Kind kind, std::string label, QualityOfService qos);
+
+  void submit(Entry entry);
+  void pump();
+  void finished(bool barrier);
+
+  const Kind kind_;
+  const std::string label_;
+  const QualityOfService qos_;
+
+  std::mutex mutex_;
+  std::deque<Entry> pending_;
+  std::size_t running_ = 0;
+  bool barrierRunning_ = false;
+};
+
+// True on the main thread: the thread that last entered `runMainUntil`/`runMain`, else the
+// process's first thread.
+bool isMainThread();
+
+// Runs main-queue work on the calling thread (which becomes the main thread) until condition() is
+// true or timeoutSeconds of real time pass; returns the final condition(). The condition is checked
+// before each item and at least every 10 ms while the queue is empty. Nested calls from main-queue
+// work are allowed; two threads must not run it at the same time. Tests and hosts use it.
+bool runMainUntil(const std::function<bool()>& condition, double timeoutSeconds);
+// Runs main-queue work on the calling thread forever (hosts end the process from their work).
+[[noreturn]] void runMain();
+
+// Counts outstanding work. `notify` work is submitted once the count is zero (at once when it
+// already is).
+class DispatchGroup {
+ public:
+  DispatchGroup();
+  DispatchGroup(const DispatchGroup&) = delete;
+  DispatchGroup& operator=(const DispatchGroup&) = delete;
+
+  void enter();
+  // A leave without a matching enter is ignored.
+  void leave();
+  // True once the count is zero; false when timeoutSeconds pass first.
+  bool wait(double timeoutSeconds = INFINITY);
+  void notify(DispatchQueue& queue, std::function<void()> work);
+  // Submits the work to the queue, counted by this group until it has run.
+  void async(DispatchQueue& queue, std::function<void()> work);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A counting semaphore.
+class DispatchSemaphore {
+ public:
+  explicit DispatchSemaphore(int value);
+  DispatchSemaphore(const DispatchSemaphore&) = delete;
+  DispatchSemaphore& operator=(const DispatchSemaphore&) = delete;
+
+  void signal();
+  // True when the semaphore was taken; false when timeoutSeconds pass first.
+  bool wait(double timeoutSeconds = INFINITY);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  long value_;
+};
+
+}  // namespace sorvex

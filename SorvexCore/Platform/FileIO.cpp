@@ -1,0 +1,149 @@
+#include "SorvexCore/Platform/FileIO.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+#include <vector>
+
+namespace sorvex {
+namespace {
+
+std::unexpected<SystemError> lastError() { return std::unexpected(SystemError::fromErrno(errno)); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result: a failed close may be the first sign of a failed write.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// The file a write to `path` lands on: symlinks in the last component are followed, a dangling
+// one names the file to create.
+std::expected<std::filesystem::path, SystemError> finalTarget(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      return lastError();
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+    std::vector<char> buffer(PATH_MAX + 1);
+    ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0) return lastError();
+    if (static_cast<std::size_t>(length) >= buffer.size()) return std::unexpected(SystemError::fromErrno(ENAMETOOLONG));
+    std::filesystem::path link(std::string(buffer.data(), static_cast<std::size_t>(length)));
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return std::unexpected(SystemError::fromErrno(ELOOP));
+}
+
+// ".<name>.XXXXXX", short enough for any file name limit.
+std::string temporaryLeaf(const std::filesystem::path& target) {
+  std::string name = target.filename().native();
+  constexpr std::size_t kKeep = 200;
+  if (name.size() > kKeep) name.resize(kKeep);
+  return "." + name + ".XXXXXX";
+}
+
+}  // namespace
+
+std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return lastError();
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return lastError();
+  if (S_ISDIR(info.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
+  std::size_t expected = 0;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::unexpected(SystemError::fromErrno(EFBIG));
+    expected = static_cast<std::size_t>(info.st_size);
+  }
+  // One read past the expected size notices growth and the end of files that report no size.
+  std::string contents;
+  contents.resize(std::max<std::size_t>(expected + 1, 4096));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == contents.size()) contents.resize(contents.size() * 2);
+    ssize_t got = ::read(file.get(), contents.data() + filled, contents.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+    if (filled > maxBytes) return std::unexpected(SystemError::fromErrno(EFBIG));
+  }
+  contents.resize(filled);
+  return contents;
+}
+
+std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path& path, std::string_view data,
+                                                     mode_t newFileMode) {
+  auto target = finalTarget(path);
+  if (!target) return std::unexpected(target.error());
+
+  mode_t mode = newFileMode & 07777;
+  bool existed = false;
+  struct stat old;
+  if (::stat(target->c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
+    // Renaming over a device or a pipe would replace it with a plain file.
+    if (!S_ISREG(old.st_mode)) return std::unexpected(SystemError::fromErrno(EINVAL));
+    existed = true;
+    mode = old.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return lastError();
+  }
+
+  std::filesystem::path folder = target->parent_path();
+  if (folder.empty()) folder = ".";
+  std::string temporary = (folder / temporaryLeaf(*target)).native();
+  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) return lastError();
+
+  auto fail = [&](int code) -> std::unexpected<SystemError> {
+    ::unlink(temporary.c_str());
+    return std::unexpected(SystemError::fromErrno(code));
+  };
+  if (!writeAll(file.get(), data)) return fail(errno);
+  // Owner first: a change of owner clears set-id bits that the mode then restores.
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+    (void)::fchown(file.get(), old.st_uid, old.st_gid);  // only root may give files away; best effort
+  if (::fchmod(file.get(), mode) != 0) return fail(errno);
+  if (::fsync(file.get()) != 0) return fail(errno);
+  if (file.close() != 0) return fail(errno);
+  if (::rename(temporary.c_str(), target->c_str()) != 0) return fail(errno);
+
+  // The rename itself reaches the disk with the folder's entries.
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) (void)::fsync(directory.get());
+  return {};
+}
+
+}  // namespace sorvex

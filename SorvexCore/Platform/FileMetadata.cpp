@@ -1,0 +1,115 @@
+#include "SorvexCore/Platform/FileMetadata.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace sorvex {
+
+namespace {
+
+constexpr unsigned kStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+constexpr int kStatusFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
+
+Date dateFrom(const struct statx_timestamp& stamp) {
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                         std::chrono::nanoseconds(stamp.tv_nsec)));
+}
+
+FileStatus statusFrom(const struct statx& sx) {
+  FileStatus status;
+  status.mode = sx.stx_mode;
+  status.uid = sx.stx_uid;
+  status.size = static_cast<std::int64_t>(sx.stx_size);
+  if (sx.stx_mask & STATX_MTIME) status.modified = dateFrom(sx.stx_mtime);
+  if (sx.stx_mask & STATX_BTIME) status.created = dateFrom(sx.stx_btime);
+  status.isImmutable = (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (sx.stx_attributes & STATX_ATTR_IMMUTABLE);
+  return status;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool FileStatus::isDirectory() const { return S_ISDIR(mode); }
+bool FileStatus::isSymlink() const { return S_ISLNK(mode); }
+
+std::expected<FileStatus, int> fileStatus(const std::filesystem::path& path) {
+  if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
+  return fileStatusAt(AT_FDCWD, path.c_str());
+}
+
+std::expected<FileStatus, int> fileStatusAt(int directoryFD, const char* name) {
+  struct statx sx;
+  if (::statx(directoryFD, name, kStatusFlags, kStatusMask, &sx) != 0) return std::unexpected(errno);
+  return statusFrom(sx);
+}
+
+bool isDirectoryFollowingLinks(int directoryFD, const char* name) {
+  struct statx sx;
+  if (::statx(directoryFD, name, AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, STATX_TYPE, &sx) != 0) return false;
+  return S_ISDIR(sx.stx_mode);
+}
+
+std::expected<void, int> setPermissions(const std::filesystem::path& path, mode_t mode) {
+  if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
+  // With AT_SYMLINK_NOFOLLOW the C library refuses a link with EOPNOTSUPP instead of following it.
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> setModificationDate(const std::filesystem::path& path, Date date) {
+  if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
+  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+  auto seconds = nanoseconds / 1'000'000'000;
+  auto remainder = nanoseconds % 1'000'000'000;
+  if (remainder < 0) {
+    remainder += 1'000'000'000;
+    seconds -= 1;
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(remainder);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> setImmutable(const std::filesystem::path& path, bool on) {
+  if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int error = errno;
+    if (error == ELOOP) {
+      auto status = fileStatus(path);
+      if (status && status->isSymlink()) return std::unexpected(EOPNOTSUPP);
+    }
+    return std::unexpected(error);
+  }
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return std::unexpected(errno == ENOTTY ? EOPNOTSUPP : errno);
+  int wanted = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  if (wanted == flags) return {};
+  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &wanted) != 0) return std::unexpected(errno == ENOTTY ? EOPNOTSUPP : errno);
+  return {};
+}
+
+}  // namespace sorvex

@@ -1,0 +1,166 @@
+#include "SorvexCore/Platform/MountTable.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "SorvexCore/Platform/FileMetadata.h"
+
+namespace sorvex {
+
+namespace {
+
+// mountinfo writes space, tab, line feed and backslash as "\ooo".
+std::string unescaped(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+        field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (start <= line.size()) {
+    std::size_t end = line.find(' ', start);
+    if (end == std::string_view::npos) end = line.size();
+    if (end > start) fields.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+bool listHasOption(std::string_view list, std::string_view option) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(start, end - start) == option) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+class PollingMountTableWatch final : public MountTableWatch {
+ public:
+  PollingMountTableWatch(int tableFD, int wakeFD, std::function<void()> changed)
+      : tableFD_(tableFD), wakeFD_(wakeFD), thread_([this, changed = std::move(changed)] { run(changed); }) {}
+
+  ~PollingMountTableWatch() override {
+    std::uint64_t one = 1;
+    while (::write(wakeFD_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    ::close(tableFD_);
+    ::close(wakeFD_);
+  }
+
+ private:
+  void run(const std::function<void()>& changed) {
+    for (;;) {
+      struct pollfd fds[2] = {{tableFD_, POLLPRI, 0}, {wakeFD_, POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      // The kernel reports a changed table once per change as POLLERR | POLLPRI.
+      if (fds[0].revents & (POLLPRI | POLLERR)) changed();
+      if (fds[0].revents & POLLNVAL) return;
+    }
+  }
+
+  int tableFD_;
+  int wakeFD_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+bool MountEntry::hasOption(std::string_view option) const {
+  return listHasOption(mountOptions, option) || listHasOption(superOptions, option);
+}
+
+std::vector<MountEntry> parseMountInfo(std::string_view text) {
+  std::vector<MountEntry> entries;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto fields = splitFields(text.substr(start, end - start));
+    start = end + 1;
+
+    // id parent major:minor root mount-point options [optional fields...] - type source super-options
+    std::size_t separator = 6;
+    while (separator < fields.size() && fields[separator] != "-") ++separator;
+    if (fields.size() < 6 || separator + 2 >= fields.size()) continue;
+    MountEntry entry;
+    entry.root = unescaped(fields[3]);
+    entry.mountPoint = unescaped(fields[4]);
+    entry.mountOptions = std::string(fields[5]);
+    entry.fileSystemType = unescaped(fields[separator + 1]);
+    entry.source = unescaped(fields[separator + 2]);
+    if (separator + 3 < fields.size()) entry.superOptions = std::string(fields[separator + 3]);
+    if (!entry.mountPoint.is_absolute()) continue;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::optional<std::string> readMountInfo() {
+  int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::expected<VolumeSpace, int> volumeSpace(const std::filesystem::path& path) {
+  if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
+  struct statvfs info;
+  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(errno);
+  VolumeSpace space;
+  space.total = static_cast<std::int64_t>(info.f_blocks) * static_cast<std::int64_t>(info.f_frsize);
+  space.available = static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+  return space;
+}
+
+std::expected<std::unique_ptr<MountTableWatch>, int> watchMountTable(std::function<void()> changed) {
+  int tableFD = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (tableFD < 0) return std::unexpected(errno);
+  int wakeFD = ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFD < 0) {
+    int error = errno;
+    ::close(tableFD);
+    return std::unexpected(error);
+  }
+  return std::make_unique<PollingMountTableWatch>(tableFD, wakeFD, std::move(changed));
+}
+
+}  // namespace sorvex

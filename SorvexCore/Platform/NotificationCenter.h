@@ -1,0 +1,43 @@
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sorvex {
+
+class DispatchQueue;
+
+struct Notification {
+  std::string name;
+  std::any object;
+};
+
+// The in-process notification centre.
+class NotificationCenter {
+ public:
+  NotificationCenter();
+  ~NotificationCenter();
+  NotificationCenter(const NotificationCenter&) = delete;
+  NotificationCenter& operator=(const NotificationCenter&) = delete;
+
+  static NotificationCenter& shared();
+
+  // The observer stays registered until the token is released; after that it is never called again,
+  // not even for posts already on their way to its queue.
+  using Token = std::shared_ptr<void>;
+  // With a queue, the observer runs on it: at once when the posting thread is already running that
+  // queue's work, else asynchronously. Without one it runs synchronously on the posting thread.
+  [[nodiscard]] Token addObserver(std::string name, DispatchQueue* queue,
+                                  std::function<void(const Notification&)> block);
+  void post(std::string name, std::any object = {});
+
+  struct Registry;
+
+ private:
+  // Shared with the tokens, which may outlive the centre.
+  std::shared_ptr<Registry> registry_;
+};
+
+}  // namespace sorvex

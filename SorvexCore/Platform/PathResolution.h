@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Path services that ask the file system or the user database. Paths are byte strings.
+namespace sorvex {
+
+// The process's current folder; empty when it cannot be read.
+std::string currentDirectoryPath();
+
+// The home folder of a named user from the user database; none for an unknown user.
+std::optional<std::string> homeDirectoryOfUser(std::string_view userName);
+
+// An absolute path with every symbolic link resolved the way the kernel walks it: component by
+// component, "." skipped, ".." taken from the folder reached so far (so "link/.." is the link
+// target's parent). A component that does not exist is kept as text, which is where a new item
+// would be created; a dangling link is followed to its target's text.
+// A relative path, or one holding a NUL byte, is returned unchanged.
+std::string resolvingSymlinks(std::string_view absolutePath);
+
+}  // namespace sorvex

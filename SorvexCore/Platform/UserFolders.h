@@ -1,0 +1,35 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "SorvexCore/Platform/SystemError.h"
+
+namespace sorvex {
+
+// $HOME when it is an absolute path, else the passwd entry's home; empty when neither exists.
+std::filesystem::path homeDirectory();
+// $XDG_DATA_HOME when absolute, else ~/.local/share (empty without a home folder).
+std::filesystem::path xdgDataHome();
+// $XDG_CONFIG_HOME when absolute, else ~/.config (empty without a home folder).
+std::filesystem::path xdgConfigHome();
+// $TMPDIR when absolute, else /tmp (without a trailing "/").
+std::filesystem::path temporaryDirectory();
+
+// "~" → the home folder, "~/x" → home/x; anything else (including "~user") unchanged, as is
+// everything when there is no home folder.
+std::string expandTilde(std::string_view path);
+// The inverse for display: the home folder → "~", a path inside it → "~/…"; others unchanged.
+std::string abbreviateWithTilde(const std::filesystem::path& path);
+
+// Creates the folder (mode 0700, missing parents likewise) or checks the existing one: it must be a
+// real folder, not a symlink, owned by this user. Returns the path.
+std::expected<std::filesystem::path, SystemError> ensurePrivateDirectory(const std::filesystem::path& path);
+
+// The per-user private folder "sorvex-<uid>" under temporaryDirectory(), checked as above. Anything
+// with a predictable name that would go into the temporary folder goes in here.
+std::expected<std::filesystem::path, SystemError> perUserTemporaryDirectory();
+
+}  // namespace sorvex

@@ -1,0 +1,161 @@
+#include "SorvexCore/FileSystem/BatchAttributeChange.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "SorvexCore/FileSystem/FileURL.h"
+#include "SorvexCore/Foundation/DecodingError.h"
+#include "SorvexCore/Foundation/JSONWriter.h"
+
+namespace sorvex {
+namespace {
+
+using nlohmann::json;
+
+Date referenceDate(double seconds) { return dateFromReferenceSeconds(seconds); }
+
+std::string compact(const json& node) {
+  auto text = JSONWriter::write(node, {.sortedKeys = true, .withoutEscapingSlashes = true});
+  return text ? *text : "<unwritable>";
+}
+
+template <class T>
+std::expected<T, DecodingError> read(std::string_view text) {
+  return decodeJSON<T>(json::parse(text));
+}
+
+TEST(BatchAttributeChangeTest, Emptiness) {
+  EXPECT_TRUE((BatchAttributeChange{.url = "/a", .recursive = true}).isEmpty());
+  EXPECT_FALSE((BatchAttributeChange{.url = "/a", .tags = std::vector<std::string>{}}).isEmpty());
+  EXPECT_TRUE((BatchAttributeChange{.url = "/a", .removeAttributes = std::vector<std::string>{}}).isEmpty());
+  EXPECT_TRUE((BatchAttributeChange{.url = "/a", .restoreAttributes = std::map<std::string, std::string>{}}).isEmpty());
+  EXPECT_FALSE((BatchAttributeChange{.url = "/a", .hidden = false}).isEmpty());
+  EXPECT_NE((BatchAttributeChange{.url = "/a", .recursive = true}), (BatchAttributeChange{.url = "/a", .recursive = false}));
+
+  auto onlyRequired = read<BatchAttributeChange>(R"({"url":"file:///a","recursive":true})");
+  ASSERT_TRUE(onlyRequired.has_value());
+  EXPECT_TRUE(onlyRequired->isEmpty());
+
+  BatchAttributeChange emptyLists{.url = "/a", .removeAttributes = std::vector<std::string>{},
+                                  .restoreAttributes = std::map<std::string, std::string>{}};
+  EXPECT_EQ(compact(json(emptyLists)),
+            R"({"recursive":false,"removeAttributes":[],"restoreAttributes":{},"url":"file:///a"})");
+}
+
+TEST(BatchAttributeChangeTest, ChangeRoundTrips) {
+  BatchAttributeChange change{
+      .url = "/tmp/odd name/bad\xff\\%.txt",
+      .modified = referenceDate(757382400.25),
+      .created = referenceDate(-1000.5),
+      .permissions = 0644,
+      .recursive = true,
+      .hidden = false,
+      .locked = true,
+      .removeAttributes = std::vector<std::string>{"*", "com.apple.quarantine"},
+      .restoreAttributes = std::map<std::string, std::string>{{"bytes", std::string("\0\x01\xff\xfe zz", 7)}, {"empty", ""}},
+      .tags = std::vector<std::string>{"Red", "Ünïcode"},
+  };
+  json node = change;
+  EXPECT_EQ(node["permissions"], 420);
+  EXPECT_EQ(node["url"], "file:///tmp/odd%20name/bad%FF%5C%25.txt");
+  EXPECT_EQ(node["restoreAttributes"]["bytes"], "AAH//iB6eg==");
+  EXPECT_EQ(node["restoreAttributes"]["empty"], "");
+  EXPECT_DOUBLE_EQ(node["modified"].get<double>(), 757382400.25);
+
+  auto back = decodeJSON<BatchAttributeChange>(json::parse(compact(node)));
+  ASSERT_TRUE(back.has_value()) << back.error().description();
+  EXPECT_EQ(*back, change);
+  EXPECT_EQ(back->hashValue(), change.hashValue());
+
+  // A date to the nanosecond comes back within the precision of a double.
+  Date precise = Date(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+  auto dated = decodeJSON<BatchAttributeChange>(json(BatchAttributeChange{.url = "/a", .modified = precise}));
+  ASSERT_TRUE(dated.has_value());
+  EXPECT_LE(std::chrono::abs(*dated->modified - precise), std::chrono::microseconds(1));
+}
+
+TEST(BatchAttributeChangeTest, SnapshotRoundTripsAndRestores) {
+  BatchAttributeSnapshot removedNothing{.url = "/x", .hidden = true, .locked = false};
+  EXPECT_EQ(compact(json(removedNothing)), R"({"hidden":true,"locked":false,"removedAttributes":{},"url":"file:///x"})");
+  BatchAttributeChange restore = removedNothing.restoreChange();
+  EXPECT_FALSE(restore.restoreAttributes.has_value());
+  EXPECT_EQ(compact(json(restore)), R"({"hidden":true,"locked":false,"recursive":false,"url":"file:///x"})");
+
+  BatchAttributeSnapshot full{.url = "/y",
+                              .modified = referenceDate(12.5),
+                              .permissions = 0755,
+                              .hidden = false,
+                              .locked = true,
+                              .tags = std::vector<std::string>{},
+                              .removedAttributes = {{"q", "value"}}};
+  auto back = decodeJSON<BatchAttributeSnapshot>(json::parse(compact(json(full))));
+  ASSERT_TRUE(back.has_value()) << back.error().description();
+  EXPECT_EQ(*back, full);
+  BatchAttributeChange undo = full.restoreChange();
+  EXPECT_EQ(undo, (BatchAttributeChange{.url = "/y",
+                                        .modified = referenceDate(12.5),
+                                        .permissions = 0755,
+                                        .recursive = false,
+                                        .hidden = false,
+                                        .locked = true,
+                                        .restoreAttributes = std::map<std::string, std::string>{{"q", "value"}},
+                                        .tags = std::vector<std::string>{}}));
+}
+
+TEST(BatchAttributeChangeTest, ReadingRules) {
+  auto nullPermissions = read<BatchAttributeChange>(R"({"url":"file:///a","recursive":false,"permissions":null,"extra":1})");
+  ASSERT_TRUE(nullPermissions.has_value());
+  EXPECT_FALSE(nullPermissions->permissions.has_value());
+
+  struct Failure {
+    const char* text;
+    DecodingError::Kind kind;
+  };
+  const Failure changes[] = {
+      {R"({"url":"file:///a"})", DecodingError::Kind::keyNotFound},
+      {R"({"url":"file:///a","recursive":null})", DecodingError::Kind::valueNotFound},
+      {R"({"recursive":true})", DecodingError::Kind::keyNotFound},
+      {R"({"url":"/a","recursive":true})", DecodingError::Kind::dataCorrupted},
+      {R"({"url":"file:///a%00b","recursive":true})", DecodingError::Kind::dataCorrupted},
+      {R"({"url":"file:///a","recursive":true,"permissions":"644"})", DecodingError::Kind::typeMismatch},
+      {R"({"url":"file:///a","recursive":true,"permissions":1.5})", DecodingError::Kind::dataCorrupted},
+      {R"({"url":"file:///a","recursive":true,"modified":"today"})", DecodingError::Kind::typeMismatch},
+      {R"({"url":"file:///a","recursive":true,"restoreAttributes":{"x":"not base64!"}})", DecodingError::Kind::dataCorrupted},
+      {R"({"url":"file:///a","recursive":true,"tags":[1]})", DecodingError::Kind::typeMismatch},
+      {R"([1])", DecodingError::Kind::typeMismatch},
+  };
+  for (const auto& failure : changes) {
+    auto result = read<BatchAttributeChange>(failure.text);
+    ASSERT_FALSE(result.has_value()) << failure.text;
+    EXPECT_EQ(result.error().kind, failure.kind) << failure.text << ": " << result.error().description();
+  }
+
+  const char* snapshots[] = {
+      R"({"url":"file:///a","locked":false,"removedAttributes":{}})",
+      R"({"url":"file:///a","hidden":false,"removedAttributes":{}})",
+      R"({"url":"file:///a","hidden":false,"locked":false})",
+      R"({"url":"file:///a","hidden":false,"locked":false,"removedAttributes":null})",
+  };
+  for (const char* text : snapshots) EXPECT_FALSE(read<BatchAttributeSnapshot>(text).has_value()) << text;
+  EXPECT_TRUE(read<BatchAttributeSnapshot>(R"({"url":"file:///a","hidden":false,"locked":false,"removedAttributes":{}})").has_value());
+}
+
+TEST(FileURLTest, PathsRoundTripThroughFileURLs) {
+  const char* paths[] = {"/", "/plain/path.txt", "/with space/and%percent", "/bad\xff\xfe", "/line\nfeed", "/ü/日本"};
+  for (const char* path : paths) {
+    auto back = pathFromFileURL(fileURLString(path));
+    ASSERT_TRUE(back.has_value()) << path;
+    EXPECT_EQ(back->native(), path);
+  }
+  EXPECT_EQ(fileURLString("/a b/ü"), "file:///a%20b/%C3%BC");
+  EXPECT_EQ(pathFromFileURL("file://localhost/tmp/x")->native(), "/tmp/x");
+  for (const char* bad : {"http://x/y", "file://host/x", "file:///a%2", "file:///a%zz", "file:///a%00", "/plain"}) {
+    EXPECT_FALSE(pathFromFileURL(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(standardizedPath("/a/./b/../c//d/"), "/a/c/d");
+  EXPECT_EQ(standardizedPath("/../"), "/");
+}
+
+}  // namespace
+}  // namespace sorvex

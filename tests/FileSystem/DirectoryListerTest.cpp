@@ -1,0 +1,368 @@
+#include "SorvexCore/FileSystem/DirectoryLister.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "SorvexCore/Platform/DirectoryReader.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void makeFiles(const fs::path& folder, int count) {
+  for (int index = 0; index < count; ++index) {
+    int fd = ::open((folder / ("file-" + std::to_string(index))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+}
+
+std::vector<std::vector<FileItem>> enumerateChunks(const fs::path& folder, DirectoryLister::Options options = {}) {
+  std::vector<std::vector<FileItem>> chunks;
+  auto result = DirectoryLister::enumerate(folder, options, nullptr, [&](std::vector<FileItem> chunk) {
+    chunks.push_back(std::move(chunk));
+  });
+  EXPECT_TRUE(result.has_value()) << result.error().description();
+  return chunks;
+}
+
+const FileItem* find(const std::vector<FileItem>& items, std::string_view name) {
+  auto found = std::find_if(items.begin(), items.end(), [&](const FileItem& item) { return item.name() == name; });
+  return found == items.end() ? nullptr : &*found;
+}
+
+struct Delivery {
+  std::vector<std::vector<FileItem>> chunks;
+  std::optional<std::expected<std::int64_t, DirectoryListerError>> completion;
+};
+
+std::shared_ptr<ListingToken> startListing(const fs::path& folder, Delivery& delivery, DirectoryLister::Options options = {},
+                                           DirectoryLister::ReaderFactory makeReader = {}) {
+  return DirectoryLister::list(
+      folder, options, DispatchQueue::main(), [&](std::vector<FileItem> chunk) { delivery.chunks.push_back(std::move(chunk)); },
+      [&](std::expected<std::int64_t, DirectoryListerError> result) { delivery.completion = std::move(result); },
+      std::move(makeReader));
+}
+
+// The system reader with one chosen bulk read failing, and a record of the buffer sizes used.
+class FailingReader : public SystemDirectoryReader {
+ public:
+  FailingReader(int failingRead, int error) : failingRead_(failingRead), error_(error) {}
+
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+    bufferSizes.push_back(buffer.size());
+    if (++reads_ == failingRead_) return std::unexpected(error_);
+    return SystemDirectoryReader::read(buffer, entries);
+  }
+
+  std::vector<std::size_t> bufferSizes;
+
+ private:
+  int failingRead_;
+  int error_;
+  int reads_ = 0;
+};
+
+TEST(DirectoryListerTest, ParentRecordComesFirstExceptAtTheRoot) {
+  TempDir dir;
+  dir.write("a.txt", "x");
+  auto chunks = enumerateChunks(dir.path());
+  ASSERT_FALSE(chunks.empty());
+  const FileItem& first = chunks.front().front();
+  EXPECT_EQ(first.name(), "..");
+  EXPECT_EQ(first.kind(), FileKind::parent);
+  EXPECT_EQ(first.url(), dir.path().parent_path());
+
+  auto root = DirectoryLister::listAll("/");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(find(*root, ".."), nullptr);
+  EXPECT_EQ(find(*root, "."), nullptr);
+}
+
+TEST(DirectoryListerTest, EmptyFolderGivesOneChunk) {
+  TempDir dir;
+  auto chunks = enumerateChunks(dir.path());
+  ASSERT_EQ(chunks.size(), 1u);
+  ASSERT_EQ(chunks[0].size(), 1u);
+  EXPECT_EQ(chunks[0][0].name(), "..");
+
+  auto bare = enumerateChunks(dir.path(), {.includeParent = false});
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_TRUE(bare[0].empty());
+
+  Delivery delivery;
+  startListing(dir.path(), delivery);
+  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, 10));
+  ASSERT_TRUE(delivery.completion->has_value());
+  EXPECT_EQ(**delivery.completion, 1);
+}
+
+TEST(DirectoryListerTest, RecordsDescribeTheEntries) {
+  TempDir dir;
+  fs::path file = dir.write("notes.txt", "hello");
+  ::chmod(file.c_str(), 0640);
+  fs::path tool = dir.write("tool", "#!/bin/sh\n");
+  ::chmod(tool.c_str(), 0755);
+  dir.mkdir("Folder.withdot");
+  dir.mkdir("Thing.app");
+  dir.write(".hidden", "");
+  fs::create_symlink(dir / "Folder.withdot", dir / "link.to.folder");
+  fs::create_symlink(dir / "missing", dir / "dangling.txt");
+  fs::path foreign = dir.write("foreign", "");
+  ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
+
+  auto items = DirectoryLister::listAll(dir.path());
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(items->size(), 9u);
+
+  const FileItem* notes = find(*items, "notes.txt");
+  ASSERT_NE(notes, nullptr);
+  EXPECT_EQ(notes->url(), dir / "notes.txt");
+  EXPECT_EQ(notes->baseName(), "notes");
+  EXPECT_EQ(notes->ext(), "txt");
+  EXPECT_EQ(notes->kind(), FileKind::text);
+  EXPECT_EQ(notes->size(), 5);
+  EXPECT_EQ(notes->permissions(), 0640);
+  EXPECT_EQ(notes->owner(), "root");
+  EXPECT_FALSE(notes->isHidden());
+  struct stat st;
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  ASSERT_TRUE(notes->modified().has_value());
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(notes->modified()->time_since_epoch()).count(),
+            st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+
+  const FileItem* executable = find(*items, "tool");
+  ASSERT_NE(executable, nullptr);
+  EXPECT_TRUE(executable->isExecutable());
+  EXPECT_EQ(executable->kind(), FileKind::executable);
+
+  const FileItem* folder = find(*items, "Folder.withdot");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->kind(), FileKind::directory);
+  EXPECT_EQ(folder->baseName(), "Folder.withdot");
+  EXPECT_EQ(folder->ext(), "");
+  EXPECT_FALSE(folder->size().has_value());
+  EXPECT_FALSE(folder->isExecutable());
+
+  const FileItem* package = find(*items, "Thing.app");
+  ASSERT_NE(package, nullptr);
+  EXPECT_TRUE(package->isPackage());
+  EXPECT_EQ(package->kind(), FileKind::executable);
+  EXPECT_EQ(package->ext(), "app");
+
+  const FileItem* link = find(*items, "link.to.folder");
+  ASSERT_NE(link, nullptr);
+  EXPECT_TRUE(link->isSymlink());
+  EXPECT_TRUE(link->isDirectory());
+  EXPECT_EQ(link->kind(), FileKind::symlink);
+  EXPECT_FALSE(link->size().has_value());
+  EXPECT_EQ(link->baseName(), "link.to.folder");
+  EXPECT_EQ(link->ext(), "");
+
+  const FileItem* dangling = find(*items, "dangling.txt");
+  ASSERT_NE(dangling, nullptr);
+  EXPECT_TRUE(dangling->isSymlink());
+  EXPECT_FALSE(dangling->isDirectory());
+  EXPECT_EQ(dangling->kind(), FileKind::symlink);
+
+  const FileItem* hidden = find(*items, ".hidden");
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_TRUE(hidden->isHidden());
+
+  const FileItem* stranger = find(*items, "foreign");
+  ASSERT_NE(stranger, nullptr);
+  EXPECT_EQ(stranger->owner(), "54321");
+
+  auto anonymous = DirectoryLister::listAll(dir.path(), {.resolveOwner = false});
+  ASSERT_TRUE(anonymous.has_value());
+  EXPECT_TRUE(std::all_of(anonymous->begin(), anonymous->end(), [](const FileItem& item) { return !item.owner(); }));
+}
+
+TEST(DirectoryListerTest, NamesAreBytes) {
+  TempDir dir;
+  const std::string invalid = "bad\xff\xfe name.txt";
+  const std::string lineFeed = "two\nlines";
+  const std::string backslash = "back\\slash";
+  for (const auto& name : {invalid, lineFeed, backslash}) dir.write(name, "content of " + name);
+
+  auto items = DirectoryLister::listAll(dir.path());
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 4u);
+
+  const FileItem* bad = find(*items, "bad\xEF\xBF\xBD\xEF\xBF\xBD name.txt");
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->url().filename().native(), invalid);
+  EXPECT_EQ(bad->ext(), "txt");
+  EXPECT_EQ(testing::readFile(bad->url()), "content of " + invalid);
+
+  for (const auto& name : {lineFeed, backslash}) {
+    const FileItem* item = find(*items, name);
+    ASSERT_NE(item, nullptr) << name;
+    EXPECT_EQ(testing::readFile(item->url()), "content of " + name);
+  }
+}
+
+TEST(DirectoryListerTest, LargeFolderArrivesInSeveralChunks) {
+  TempDir dir;
+  makeFiles(dir.path(), 50000);
+  Delivery delivery;
+  std::size_t deliveredBeforeFirstChunkEnded = 0;
+  startListing(dir.path(), delivery);
+  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, 60));
+  ASSERT_TRUE(delivery.completion->has_value());
+  std::size_t total = 0;
+  for (const auto& chunk : delivery.chunks) total += chunk.size();
+  deliveredBeforeFirstChunkEnded = delivery.chunks.front().size();
+
+  EXPECT_EQ(total, 50001u);
+  EXPECT_EQ(static_cast<std::size_t>(**delivery.completion), total);
+  EXPECT_GE(delivery.chunks.size(), 3u);
+  EXPECT_LT(deliveredBeforeFirstChunkEnded, total / 2);
+  EXPECT_EQ(delivery.chunks.front().front().name(), "..");
+}
+
+TEST(DirectoryListerTest, ErrorsCarryTheirTexts) {
+  TempDir dir;
+  fs::path missing = dir / "missing";
+  auto failed = DirectoryLister::listAll(missing / "." / "");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, DirectoryListerError::Kind::cannotOpen);
+  EXPECT_EQ(failed.error().url, missing);
+  EXPECT_EQ(failed.error().description(), "Cannot open " + missing.native() + ": No such file or directory");
+
+  fs::path file = dir.write("file");
+  auto notFolder = DirectoryLister::listAll(file);
+  ASSERT_FALSE(notFolder.has_value());
+  EXPECT_EQ(notFolder.error().description(), "Cannot open " + file.native() + ": Not a directory");
+
+  EXPECT_EQ(DirectoryListerError::cancelled().description(), "Listing cancelled.");
+  EXPECT_EQ(DirectoryListerError::readFailed("/x", EIO).description(), "Cannot read /x: Input/output error");
+
+  Delivery delivery;
+  startListing(missing, delivery);
+  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, 10));
+  EXPECT_TRUE(delivery.chunks.empty());
+  ASSERT_FALSE(delivery.completion->has_value());
+  EXPECT_EQ(delivery.completion->error().kind, DirectoryListerError::Kind::cannotOpen);
+}
+
+TEST(DirectoryListerTest, CancelledTokens) {
+  TempDir dir;
+  makeFiles(dir.path(), 10);
+  ListingToken cancelled;
+  cancelled.cancel();
+  int emitted = 0;
+  auto result = DirectoryLister::enumerate(dir.path(), {}, &cancelled, [&](std::vector<FileItem>) { ++emitted; });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), DirectoryListerError::cancelled());
+  EXPECT_EQ(emitted, 0);
+
+  // Opening comes first.
+  auto unopenable = DirectoryLister::enumerate(dir / "missing", {}, &cancelled, [&](std::vector<FileItem>) {});
+  ASSERT_FALSE(unopenable.has_value());
+  EXPECT_EQ(unopenable.error().kind, DirectoryListerError::Kind::cannotOpen);
+
+  // Cancelled on the delivery queue before anything was delivered: nothing at all arrives.
+  Delivery delivery;
+  auto token = startListing(dir.path(), delivery);
+  token->cancel();
+  std::atomic<bool> drained = false;
+  DirectoryLister::queue().async([&] { DispatchQueue::main().async([&] { drained = true; }); });
+  runMainUntil([&] { return drained.load(); }, 10);
+  runMainUntil([] { return false; }, 0.2);
+  EXPECT_TRUE(delivery.chunks.empty());
+  EXPECT_FALSE(delivery.completion.has_value());
+}
+
+TEST(DirectoryListerTest, RefusedBulkReadFallsBackToTheWholeFolderListing) {
+  TempDir dir;
+  makeFiles(dir.path(), 5000);
+  dir.mkdir("sub");
+  FailingReader reader(1, EINVAL);
+  std::vector<std::vector<FileItem>> chunks;
+  auto result = DirectoryLister::enumerate(dir.path(), {}, nullptr, [&](std::vector<FileItem> c) { chunks.push_back(std::move(c)); },
+                                           reader);
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].size(), 2048u);
+  EXPECT_EQ(chunks[1].size(), 2048u);
+  EXPECT_EQ(chunks[2].size(), 5002u - 4096u);
+  EXPECT_EQ(chunks[0][0].name(), "..");
+  for (const auto& chunk : chunks) {
+    for (const auto& item : chunk) {
+      EXPECT_FALSE(item.permissions().has_value());
+      EXPECT_FALSE(item.owner().has_value());
+    }
+  }
+  const FileItem* sub = find(chunks[2], "sub");
+  if (!sub) sub = find(chunks[0], "sub");
+  if (!sub) sub = find(chunks[1], "sub");
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->kind(), FileKind::directory);
+
+  // The same through `list`, and for ENOTSUP.
+  Delivery delivery;
+  startListing(dir.path(), delivery, {}, [] { return std::make_unique<FailingReader>(1, EOPNOTSUPP); });
+  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, 20));
+  ASSERT_TRUE(delivery.completion->has_value());
+  EXPECT_EQ(**delivery.completion, 5002);
+}
+
+TEST(DirectoryListerTest, FailureOnTheSecondReadEndsAfterTheFirstChunk) {
+  TempDir dir;
+  makeFiles(dir.path(), 5000);
+  for (int error : {EIO, EINVAL}) {
+    Delivery delivery;
+    startListing(dir.path(), delivery, {.bufferSize = 1000}, [error] { return std::make_unique<FailingReader>(2, error); });
+    ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, 20));
+    ASSERT_EQ(delivery.chunks.size(), 1u);
+    EXPECT_EQ(delivery.chunks[0][0].name(), "..");
+    ASSERT_FALSE(delivery.completion->has_value());
+    EXPECT_EQ(delivery.completion->error().kind, DirectoryListerError::Kind::readFailed);
+    EXPECT_EQ(delivery.completion->error().description(),
+              "Cannot read " + dir.path().native() + ": " + (error == EIO ? "Input/output error" : "Invalid argument"));
+  }
+}
+
+TEST(DirectoryListerTest, SmallBuffersAreRaised) {
+  TempDir dir;
+  makeFiles(dir.path(), 3);
+  FailingReader reader(0, 0);
+  auto result = DirectoryLister::enumerate(dir.path(), {.bufferSize = 1000}, nullptr, [](std::vector<FileItem>) {}, reader);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(reader.bufferSizes.empty());
+  EXPECT_EQ(reader.bufferSizes.front(), 65536u);
+}
+
+TEST(DirectoryListerTest, StreamYieldsTheChunksThenEnds) {
+  TempDir dir;
+  makeFiles(dir.path(), 20);
+  auto stream = DirectoryLister::stream(dir.path());
+  std::size_t total = 0;
+  while (auto chunk = stream.next()) {
+    ASSERT_TRUE(chunk->has_value());
+    total += (*chunk)->size();
+  }
+  EXPECT_EQ(total, 21u);
+
+  auto failing = DirectoryLister::stream(dir / "missing");
+  auto first = failing.next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error().kind, DirectoryListerError::Kind::cannotOpen);
+  EXPECT_FALSE(failing.next().has_value());
+}
+
+}  // namespace
+}  // namespace sorvex

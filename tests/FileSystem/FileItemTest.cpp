@@ -1,0 +1,186 @@
+#include "SorvexCore/FileSystem/FileItem.h"
+
+#include <unordered_set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "SorvexCore/Foundation/NaturalSort.h"
+
+namespace sorvex {
+namespace {
+
+FileItem::Fields sampleFields() {
+  return FileItem::Fields{
+      .url = "/home/me/Report 10.pdf",
+      .name = "Report 10.pdf",
+      .baseName = "Report 10",
+      .ext = "pdf",
+      .kind = FileKind::document,
+      .size = 2048,
+      .modified = dateFromReferenceSeconds(700000000.5),
+      .permissions = 0644,
+      .owner = "me",
+      .tags = {"Red", "Work"},
+  };
+}
+
+TEST(FileItem, SortKeyIsTheNaturalKeyUnlessGiven) {
+  const FileItem computed(sampleFields());
+  EXPECT_EQ(computed.sortKey(), Sorter::naturalKey("Report 10.pdf"));
+  EXPECT_EQ(computed.sortKey(), "report \x04" "10.pdf");
+
+  auto fields = sampleFields();
+  fields.sortKey = "";
+  EXPECT_EQ(FileItem(fields).sortKey(), "");
+  fields.sortKey = "Custom";
+  EXPECT_EQ(FileItem(fields).sortKey(), "Custom");
+}
+
+TEST(FileItem, CopiesReplaceOneFieldAndKeepTheKey) {
+  auto fields = sampleFields();
+  fields.sortKey = "kept";
+  const FileItem item(fields);
+
+  const auto resized = item.withSize(std::nullopt);
+  EXPECT_EQ(resized.size(), std::nullopt);
+  EXPECT_EQ(resized.sortKey(), "kept");
+  EXPECT_NE(resized, item);
+  EXPECT_EQ(item.withSize(2048), item);
+
+  const auto retagged = item.withTags({"Work", "Red"});
+  EXPECT_EQ(retagged.tags(), (std::vector<std::string>{"Work", "Red"}));
+  EXPECT_NE(retagged, item) << "tag order counts";
+  EXPECT_EQ(retagged.withTags({"Red", "Work"}), item);
+
+  const auto offline = item.withCloud(CloudState::onlineOnly);
+  EXPECT_TRUE(offline.isDataless());
+  EXPECT_FALSE(item.isDataless());
+  EXPECT_NE(offline, item);
+  EXPECT_EQ(offline.sortKey(), "kept");
+  EXPECT_EQ(offline.name(), item.name());
+}
+
+TEST(FileItem, EqualityAndHashCoverEveryFieldAndCanonicalEquivalence) {
+  const FileItem item(sampleFields());
+  std::vector<FileItem> variants;
+  const auto vary = [&](auto change) {
+    auto fields = sampleFields();
+    change(fields);
+    variants.emplace_back(fields);
+  };
+  vary([](FileItem::Fields& f) { f.url = "/home/me/other"; });
+  vary([](FileItem::Fields& f) { f.name = "Report 11.pdf"; });
+  vary([](FileItem::Fields& f) { f.baseName = "Report"; });
+  vary([](FileItem::Fields& f) { f.ext = "PDF"; });
+  vary([](FileItem::Fields& f) { f.kind = FileKind::other; });
+  vary([](FileItem::Fields& f) { f.isDirectory = true; });
+  vary([](FileItem::Fields& f) { f.isPackage = true; });
+  vary([](FileItem::Fields& f) { f.isSymlink = true; });
+  vary([](FileItem::Fields& f) { f.isHidden = true; });
+  vary([](FileItem::Fields& f) { f.isSystem = true; });
+  vary([](FileItem::Fields& f) { f.isExecutable = true; });
+  vary([](FileItem::Fields& f) { f.size = 2049; });
+  vary([](FileItem::Fields& f) { f.modified = std::nullopt; });
+  vary([](FileItem::Fields& f) { f.created = dateFromReferenceSeconds(0); });
+  vary([](FileItem::Fields& f) { f.permissions = 0755; });
+  vary([](FileItem::Fields& f) { f.owner = std::nullopt; });
+  vary([](FileItem::Fields& f) { f.tags = {"Red"}; });
+  vary([](FileItem::Fields& f) { f.cloud = CloudState::downloaded; });
+  vary([](FileItem::Fields& f) { f.sortKey = "x"; });
+  for (std::size_t i = 0; i < variants.size(); ++i) EXPECT_NE(variants[i], item) << "variant " << i;
+
+  std::unordered_set<FileItem> set(variants.begin(), variants.end());
+  set.insert(item);
+  EXPECT_EQ(set.size(), variants.size() + 1);
+
+  // The same name in its two Unicode spellings is one name; the URL is compared as bytes.
+  auto composed = sampleFields();
+  composed.name = "Caf\xC3\xA9";
+  auto decomposed = sampleFields();
+  decomposed.name = "Cafe\xCC\x81";
+  const FileItem a(composed), b(decomposed);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::hash<FileItem>{}(a), std::hash<FileItem>{}(b));
+  EXPECT_TRUE(set.contains(FileItem(sampleFields())));
+}
+
+TEST(FileItem, ParentRecord) {
+  const auto parent = FileItem::parent("/home/me/Projects");
+  EXPECT_EQ(parent.url(), "/home/me");
+  EXPECT_EQ(parent.name(), "..");
+  EXPECT_EQ(parent.baseName(), "..");
+  EXPECT_EQ(parent.ext(), "");
+  EXPECT_EQ(parent.kind(), FileKind::parent);
+  EXPECT_TRUE(parent.isParent());
+  EXPECT_TRUE(parent.isDirectory());
+  EXPECT_FALSE(parent.isPackage() || parent.isSymlink() || parent.isHidden() || parent.isSystem() ||
+               parent.isExecutable());
+  EXPECT_EQ(parent.size(), std::nullopt);
+  EXPECT_EQ(parent.modified(), std::nullopt);
+  EXPECT_EQ(parent.created(), std::nullopt);
+  EXPECT_EQ(parent.permissions(), std::nullopt);
+  EXPECT_EQ(parent.owner(), std::nullopt);
+  EXPECT_TRUE(parent.tags().empty());
+  EXPECT_EQ(parent.cloud(), CloudState::none);
+  EXPECT_EQ(parent.sortKey(), "..");
+
+  EXPECT_EQ(FileItem::parent("/home/me/Projects/").url(), "/home/me");
+  EXPECT_EQ(FileItem::parent("/top").url(), "/");
+}
+
+TEST(FileItem, IllFormedNamesKeepTheirBytesInThePath) {
+  const std::string raw = "bad\xFF" "name.txt";
+  const FileItem item(FileItem::Fields{.url = std::filesystem::path("/tmp") / raw,
+                                       .name = raw,
+                                       .baseName = "bad\xFF" "name",
+                                       .ext = "txt",
+                                       .owner = "\xC3"});
+  EXPECT_EQ(item.url().filename().native(), raw);
+  EXPECT_EQ(item.name(), "bad\xEF\xBF\xBDname.txt");
+  EXPECT_EQ(item.baseName(), "bad\xEF\xBF\xBDname");
+  EXPECT_EQ(item.owner(), "\xEF\xBF\xBD");
+  EXPECT_EQ(item.sortKey(), "bad\xEF\xBF\xBDname.txt");
+}
+
+TEST(CloudState, RawTextsAndDataless) {
+  const std::tuple<CloudState, std::string_view, bool> cases[] = {
+      {CloudState::none, "none", false},
+      {CloudState::downloaded, "downloaded", false},
+      {CloudState::onlineOnly, "onlineOnly", true},
+      {CloudState::downloading, "downloading", true},
+  };
+  for (const auto& [state, raw, dataless] : cases) {
+    EXPECT_EQ(rawValue(state), raw);
+    EXPECT_EQ(fromRaw<CloudState>(raw), state);
+    EXPECT_EQ(isDataless(state), dataless);
+    EXPECT_EQ(nlohmann::json(state), raw);
+  }
+  EXPECT_EQ(fromRaw<CloudState>("onlineonly"), std::nullopt);
+}
+
+TEST(SortKey, RawTextsInDeclarationOrder) {
+  const std::string_view raws[] = {"name", "ext", "size", "modified", "created", "kind", "tags"};
+  ASSERT_EQ(allSortKeys.size(), 7u);
+  for (std::size_t i = 0; i < allSortKeys.size(); ++i) {
+    EXPECT_EQ(rawValue(allSortKeys[i]), raws[i]);
+    EXPECT_EQ(fromRaw<SortKey>(raws[i]), allSortKeys[i]);
+  }
+  EXPECT_EQ(fromRaw<SortKey>("Name"), std::nullopt);
+}
+
+TEST(SortDescriptor, JSONForm) {
+  const auto read = nlohmann::json::parse(R"({"key":"size","ascending":false})").get<SortDescriptor>();
+  EXPECT_EQ(read, (SortDescriptor{SortKey::size, false}));
+  EXPECT_EQ(nlohmann::json(SortDescriptor{SortKey::modified, true}).dump(), R"({"ascending":true,"key":"modified"})");
+
+  for (const auto* text : {R"({"key":"Size","ascending":false})", R"({"key":"size"})", R"({"ascending":true})",
+                           R"({"key":"size","ascending":0})", R"({"key":3,"ascending":true})", R"(["size",true])"}) {
+    EXPECT_THROW(nlohmann::json::parse(text).get<SortDescriptor>(), nlohmann::json::exception) << text;
+  }
+  EXPECT_EQ(nlohmann::json("image").get<FileKind>(), FileKind::image);
+  EXPECT_THROW(nlohmann::json("Image").get<FileKind>(), nlohmann::json::exception);
+}
+
+}  // namespace
+}  // namespace sorvex

@@ -1,0 +1,54 @@
+#include "SorvexCore/Platform/DirectoryReader.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+template <class Result>
+int errorOf(const Result& result) {
+  return result ? 0 : result.error();
+}
+
+TEST(DirectoryReaderTest, ReadsEntriesAndTheirStatus) {
+  TempDir dir;
+  dir.write("a", "12345");
+  dir.mkdir("sub");
+  fs::create_symlink(dir / "sub", dir / "to-sub");
+  SystemDirectoryReader reader;
+  ASSERT_TRUE(reader.open(dir.path()).has_value());
+  std::vector<std::byte> buffer(65536);
+  std::vector<RawDirectoryEntry> entries;
+  std::vector<std::string> names;
+  for (;;) {
+    entries.clear();
+    auto read = reader.read(std::span(buffer), entries);
+    ASSERT_TRUE(read.has_value());
+    if (*read == 0) break;
+    for (const auto& entry : entries) names.emplace_back(entry.view());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "sub", "to-sub"}));
+  EXPECT_EQ(reader.status("a")->size, 5);
+  EXPECT_TRUE(reader.status("to-sub")->isSymlink());
+  EXPECT_TRUE(reader.isDirectoryFollowingLinks("to-sub"));
+  EXPECT_FALSE(reader.isDirectoryFollowingLinks("a"));
+
+  auto contents = reader.contents();
+  ASSERT_TRUE(contents.has_value());
+  EXPECT_EQ(contents->size(), 3u);
+
+  SystemDirectoryReader closed;
+  EXPECT_EQ(errorOf(closed.open(dir / "a")), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace sorvex

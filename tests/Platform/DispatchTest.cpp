@@ -1,0 +1,408 @@
+#include "SorvexCore/Platform/Dispatch.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SorvexCore/Platform/Clock.h"
+#include "SorvexCore/Platform/Log.h"
+
+namespace sorvex {
+namespace {
+
+// Generous: only a broken queue comes near it.
+constexpr double kPatience = 20;
+
+// Runs the main queue until everything posted before this call has run.
+void drainMain() {
+  std::atomic<bool> reached{false};
+  DispatchQueue::main().async([&] { reached = true; });
+  ASSERT_TRUE(runMainUntil([&] { return reached.load(); }, kPatience));
+}
+
+class ManualClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Clock::setShared(clock); }
+  void TearDown() override { Clock::setShared(nullptr); }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+};
+
+TEST(DispatchQueue, SerialQueueRunsInOrderOneAtATime) {
+  auto queue = DispatchQueue::makeSerial("test.serial", QualityOfService::utility);
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i) {
+    queue->async([&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+    });
+  }
+  queue->sync([] {});
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(order[i], i);
+}
+
+TEST(DispatchQueue, ConcurrentQueueOverlapsItsWork) {
+  // Each task waits for the other: only overlapping execution lets both finish.
+  auto own = DispatchQueue::makeConcurrent("test.concurrent");
+  for (auto* queue : {own.get(), &DispatchQueue::global()}) {
+    DispatchSemaphore firstArrived(0), secondArrived(0);
+    std::atomic<int> met{0};
+    DispatchGroup group;
+    group.async(*queue, [&] {
+      firstArrived.signal();
+      if (secondArrived.wait(kPatience)) ++met;
+    });
+    group.async(*queue, [&] {
+      secondArrived.signal();
+      if (firstArrived.wait(kPatience)) ++met;
+    });
+    ASSERT_TRUE(group.wait(kPatience));
+    EXPECT_EQ(met, 2) << queue->label();
+  }
+}
+
+TEST(DispatchQueue, BarrierRunsAloneBetweenEarlierAndLaterWork) {
+  auto queue = DispatchQueue::makeConcurrent("test.barrier");
+  std::atomic<int> running{0}, before{0}, after{0};
+  std::atomic<bool> barrierAlone{false}, laterSawBarrier{true};
+  std::atomic<bool> barrierDone{false};
+  DispatchGroup group;
+  for (int i = 0; i < 8; ++i)
+    group.async(*queue, [&] {
+      ++running;
+      std::this_thread::yield();
+      ++before;
+      --running;
+    });
+  queue->asyncBarrier([&] {
+    barrierAlone = running == 0 && before == 8 && after == 0;
+    barrierDone = true;
+  });
+  for (int i = 0; i < 8; ++i)
+    group.async(*queue, [&] {
+      if (!barrierDone) laterSawBarrier = false;
+      ++after;
+    });
+  ASSERT_TRUE(group.wait(kPatience));
+  queue->sync([] {});
+  EXPECT_TRUE(barrierAlone);
+  EXPECT_TRUE(laterSawBarrier);
+  EXPECT_EQ(after, 8);
+}
+
+TEST(DispatchQueue, CancelledWorkItemNeverRuns) {
+  auto queue = DispatchQueue::makeSerial("test.cancel");
+  DispatchSemaphore gate(0);
+  std::atomic<int> ran{0};
+  queue->async([&] { gate.wait(kPatience); });
+  auto item = std::make_shared<DispatchWorkItem>([&] { ++ran; });
+  auto kept = std::make_shared<DispatchWorkItem>([&] { ran += 10; });
+  queue->async(item);
+  queue->async(kept);
+  item->cancel();
+  gate.signal();
+  queue->sync([] {});
+  EXPECT_EQ(ran, 10);
+  EXPECT_TRUE(item->isCancelled());
+  item->perform();
+  EXPECT_EQ(ran, 10);
+
+  // Cancelled while waiting on the main queue, too.
+  auto onMain = std::make_shared<DispatchWorkItem>([&] { ++ran; });
+  DispatchQueue::main().async(onMain);
+  onMain->cancel();
+  drainMain();
+  EXPECT_EQ(ran, 10);
+}
+
+TEST(DispatchQueue, SyncRunsTheWorkBeforeReturningAndToleratesReentry) {
+  auto queue = DispatchQueue::makeSerial("test.sync");
+  auto other = DispatchQueue::makeConcurrent("test.sync.other");
+  int value = 0;
+  queue->sync([&] {
+    EXPECT_TRUE(queue->isCurrent());
+    EXPECT_FALSE(other->isCurrent());
+    // Back onto the queue we are in: runs at once rather than deadlocking.
+    other->sync([&] {
+      EXPECT_TRUE(other->isCurrent());
+      EXPECT_TRUE(queue->isCurrent());
+      queue->sync([&] { value = 1; });
+    });
+  });
+  EXPECT_EQ(value, 1);
+  EXPECT_FALSE(queue->isCurrent());
+  EXPECT_THROW(queue->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  queue->sync([&] { value = 2; });  // the queue went on after the exception
+  EXPECT_EQ(value, 2);
+}
+
+TEST(DispatchQueue, SyncWaitsForItsTurnOnASerialQueue) {
+  auto queue = DispatchQueue::makeSerial("test.sync.turn");
+  std::vector<int> order;
+  DispatchSemaphore gate(0);
+  queue->async([&] {
+    gate.wait(kPatience);
+    order.push_back(1);
+  });
+  std::thread releaser([&] { gate.signal(); });
+  queue->sync([&] { order.push_back(2); });
+  releaser.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(DispatchQueue, BlockedWorkersDoNotStarveLaterWork) {
+  // More waiting tasks than cores: the task that releases them only runs when the pool grows.
+  auto queue = DispatchQueue::makeConcurrent("test.blocked");
+  const int waiters = static_cast<int>(std::max(4u, std::thread::hardware_concurrency() * 2));
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  DispatchSemaphore semaphoreGate(0);
+  DispatchGroup group;
+  std::atomic<int> released{0};
+  for (int i = 0; i < waiters; ++i) {
+    if (i % 2 == 0) {
+      group.async(*queue, [&] {
+        if (semaphoreGate.wait(kPatience)) ++released;
+      });
+    } else {
+      // A wait the pool cannot see: only the watch for stalled work helps here.
+      group.async(*queue, [&] {
+        std::unique_lock lock(mutex);
+        if (opened.wait_for(lock, std::chrono::duration<double>(kPatience), [&] { return open; })) ++released;
+      });
+    }
+  }
+  group.async(*queue, [&] {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+    for (int i = 0; i < waiters; ++i) semaphoreGate.signal();
+  });
+  ASSERT_TRUE(group.wait(kPatience * 2));
+  EXPECT_EQ(released, waiters);
+}
+
+TEST(DispatchQueue, BurstsOfTinyWorkAllComplete) {
+  // Bursts separated by idle moments are where a lost wake-up of the workers shows.
+  auto concurrent = DispatchQueue::makeConcurrent("test.bursts");
+  auto serial = DispatchQueue::makeSerial("test.bursts.serial");
+  std::atomic<long> done{0};
+  for (int round = 0; round < 300; ++round) {
+    DispatchGroup group;
+    for (int i = 0; i < round % 17 + 1; ++i) {
+      group.async(*concurrent, [&] { ++done; });
+      group.async(*serial, [&] { ++done; });
+    }
+    ASSERT_TRUE(group.wait(kPatience)) << "round " << round;
+    if (round % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  long expected = 0;
+  for (int round = 0; round < 300; ++round) expected += 2 * (round % 17 + 1);
+  EXPECT_EQ(done, expected);
+}
+
+TEST(DispatchQueue, UncaughtExceptionIsLoggedAndTheQueueGoesOn) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  auto previous = setLogSink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  auto queue = DispatchQueue::makeSerial("test.throws");
+  queue->async([] { throw std::runtime_error("bad input"); });
+  bool after = false;
+  queue->sync([&] { after = true; });
+  setLogSink(previous);
+  EXPECT_TRUE(after);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Sorvex: uncaught exception in work on queue \"test.throws\": bad input");
+}
+
+TEST(DispatchQueue, LabelsAndQualityOfService) {
+  auto queue = DispatchQueue::makeSerial("sorvex.recent", QualityOfService::utility);
+  EXPECT_EQ(queue->label(), "sorvex.recent");
+  EXPECT_EQ(queue->qos(), QualityOfService::utility);
+  EXPECT_EQ(&DispatchQueue::global(QualityOfService::utility), &DispatchQueue::global(QualityOfService::utility));
+  EXPECT_NE(&DispatchQueue::global(QualityOfService::utility), &DispatchQueue::global());
+}
+
+TEST(MainQueue, RunMainUntilDrainsWorkPostedFromOtherThreads) {
+  std::atomic<int> count{0};
+  std::atomic<bool> allOnMain{true};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([&] {
+      for (int i = 0; i < 250; ++i)
+        DispatchQueue::main().async([&] {
+          if (!isMainThread() || !DispatchQueue::main().isCurrent()) allOnMain = false;
+          ++count;
+        });
+    });
+  EXPECT_TRUE(runMainUntil([&] { return count == 1000; }, kPatience));
+  for (auto& poster : posters) poster.join();
+  EXPECT_TRUE(allOnMain);
+  EXPECT_TRUE(isMainThread());
+}
+
+TEST(MainQueue, RunMainUntilReturnsFalseOnTimeOut) {
+  EXPECT_FALSE(runMainUntil([] { return false; }, 0.05));
+  EXPECT_TRUE(runMainUntil([] { return true; }, 0));
+}
+
+TEST(MainQueue, ConditionMadeTrueByAnotherThreadEndsTheWait) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] { done = true; });
+  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, kPatience));
+  worker.join();
+}
+
+TEST(MainQueue, SyncFromAWorkerRunsOnTheMainThread) {
+  std::atomic<bool> ranOnMain{false}, finished{false};
+  DispatchQueue::global().async([&] {
+    DispatchQueue::main().sync([&] { ranOnMain = isMainThread(); });
+    EXPECT_FALSE(DispatchQueue::main().isCurrent());
+    finished = true;
+  });
+  EXPECT_TRUE(runMainUntil([&] { return finished.load(); }, kPatience));
+  EXPECT_TRUE(ranOnMain);
+  // On the main thread itself it runs at once.
+  bool inline_ = false;
+  DispatchQueue::main().sync([&] { inline_ = true; });
+  EXPECT_TRUE(inline_);
+}
+
+TEST(MainQueue, NestedRunMainUntilKeepsDraining) {
+  std::atomic<bool> innerRan{false}, outerDone{false};
+  DispatchQueue::main().async([&] {
+    DispatchQueue::main().async([&] { innerRan = true; });
+    EXPECT_TRUE(runMainUntil([&] { return innerRan.load(); }, kPatience));
+    outerDone = true;
+  });
+  EXPECT_TRUE(runMainUntil([&] { return outerDone.load(); }, kPatience));
+}
+
+TEST_F(ManualClockTest, DelayedWorkRunsOnceWhenTheClockReachesItsDeadline) {
+  int ran = 0;
+  DispatchQueue::main().asyncAfter(0.06, [&] { ++ran; });
+  clock->advance(0.05);
+  drainMain();
+  EXPECT_EQ(ran, 0);
+  clock->advance(0.01);
+  drainMain();
+  EXPECT_EQ(ran, 1);
+  clock->advance(10);
+  drainMain();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(clock->pendingCount(), 0u);
+}
+
+TEST_F(ManualClockTest, DueWorkIsSubmittedInDeadlineOrder) {
+  auto queue = DispatchQueue::makeSerial("test.deadlines");
+  std::vector<int> order;
+  queue->asyncAfter(0.3, [&] { order.push_back(3); });
+  queue->asyncAfter(0.1, [&] { order.push_back(1); });
+  queue->asyncAfter(0.2, [&] { order.push_back(2); });
+  queue->asyncAfter(0.1, [&] { order.push_back(11); });  // equal deadlines keep submission order
+  queue->asyncAfter(5, [&] { order.push_back(5); });
+  clock->advance(1);
+  queue->sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 11, 2, 3}));
+  EXPECT_EQ(clock->pendingCount(), 1u);
+}
+
+TEST_F(ManualClockTest, CancelledDelayedItemNeverRuns) {
+  auto queue = DispatchQueue::makeSerial("test.delayed.cancel");
+  std::atomic<int> ran{0};
+  auto item = std::make_shared<DispatchWorkItem>([&] { ++ran; });
+  queue->asyncAfter(1, item);
+  clock->advance(0.5);
+  item->cancel();
+  clock->advance(1);
+  queue->sync([] {});
+  EXPECT_EQ(ran, 0);
+}
+
+TEST_F(ManualClockTest, ClockMovesOnlyWhenAdvanced) {
+  auto start = clock->now();
+  double uptime = clock->uptime();
+  EXPECT_EQ(Clock::shared().get(), clock.get());
+  clock->advance(2.5);
+  EXPECT_DOUBLE_EQ(clock->uptime() - uptime, 2.5);
+  EXPECT_DOUBLE_EQ(std::chrono::duration<double>(clock->now() - start).count(), 2.5);
+  clock->advance(-1);
+  EXPECT_DOUBLE_EQ(clock->uptime() - uptime, 2.5);
+  clock->setNow(dateFromReferenceSeconds(100));
+  EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(clock->now()), 100);
+  EXPECT_DOUBLE_EQ(clock->uptime() - uptime, 2.5);
+}
+
+TEST(SystemClock, DelayedWorkFiresInRealTime) {
+  ASSERT_NE(dynamic_cast<SystemClock*>(Clock::shared().get()), nullptr);
+  std::atomic<int> ran{0};
+  double start = Clock::shared()->uptime();
+  std::atomic<double> firedAt{0};
+  DispatchQueue::global().asyncAfter(0.02, [&] {
+    firedAt = Clock::shared()->uptime();
+    ++ran;
+  });
+  DispatchQueue::main().asyncAfter(-5, [&] { ++ran; });  // a past deadline fires at once
+  EXPECT_TRUE(runMainUntil([&] { return ran == 2; }, kPatience));
+  EXPECT_GE(firedAt - start, 0.02);
+}
+
+TEST(DispatchGroup, WaitAndNotify) {
+  DispatchGroup group;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) group.async(DispatchQueue::global(), [&] { ++done; });
+  std::atomic<int> seenByNotify{-1};
+  group.notify(DispatchQueue::main(), [&] { seenByNotify = done.load(); });
+  EXPECT_TRUE(runMainUntil([&] { return seenByNotify >= 0; }, kPatience));
+  EXPECT_EQ(seenByNotify, 20);
+  EXPECT_TRUE(group.wait(0));
+
+  group.enter();
+  EXPECT_FALSE(group.wait(0.02));
+  bool notified = false;
+  group.notify(DispatchQueue::main(), [&] { notified = true; });
+  drainMain();
+  EXPECT_FALSE(notified);
+  group.leave();
+  group.leave();  // unbalanced: ignored
+  EXPECT_TRUE(group.wait(0));
+  EXPECT_TRUE(runMainUntil([&] { return notified; }, kPatience));
+}
+
+TEST(DispatchSemaphore, CountsAndTimesOut) {
+  DispatchSemaphore empty(0);
+  EXPECT_FALSE(empty.wait(0.02));
+  EXPECT_FALSE(empty.wait(0));
+  empty.signal();
+  EXPECT_TRUE(empty.wait(0));
+  EXPECT_FALSE(empty.wait(0));
+
+  DispatchSemaphore two(2);
+  EXPECT_TRUE(two.wait());
+  EXPECT_TRUE(two.wait(0));
+  EXPECT_FALSE(two.wait(0));
+
+  DispatchSemaphore later(0);
+  DispatchQueue::global().async([&] { later.signal(); });
+  EXPECT_TRUE(later.wait(kPatience));
+}
+
+}  // namespace
+}  // namespace sorvex

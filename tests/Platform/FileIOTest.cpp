@@ -1,0 +1,175 @@
+#include "SorvexCore/Platform/FileIO.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info;
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteFileAtomically, NewFileGetsTheGivenModeAndNoTemporaryRemains) {
+  testing::TempDir dir;
+  ASSERT_TRUE(writeFileAtomically(dir / "settings.json", "{}\n"));
+  EXPECT_EQ(testing::readFile(dir / "settings.json"), "{}\n");
+  EXPECT_EQ(modeOf(dir / "settings.json"), 0644u);
+  ASSERT_TRUE(writeFileAtomically(dir / "mcp.json", "x", 0600));
+  EXPECT_EQ(modeOf(dir / "mcp.json"), 0600u);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"mcp.json", "settings.json"}));
+}
+
+TEST(WriteFileAtomically, ExistingFileKeepsItsModeAndGetsTheNewContents) {
+  testing::TempDir dir;
+  auto file = dir.write("config.json", "old contents that are longer");
+  ::chmod(file.c_str(), 0600);
+  ASSERT_TRUE(writeFileAtomically(file, "new", 0644));
+  EXPECT_EQ(testing::readFile(file), "new");
+  EXPECT_EQ(modeOf(file), 0600u);
+  ::chmod(file.c_str(), 0751);
+  ASSERT_TRUE(writeFileAtomically(file, ""));
+  EXPECT_EQ(testing::readFile(file), "");
+  EXPECT_EQ(modeOf(file), 0751u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(WriteFileAtomically, SymlinkedFileIsWrittenAtItsTarget) {
+  testing::TempDir dir;
+  auto target = dir.write("dotfiles/real.json", "old");
+  ::chmod(target.c_str(), 0600);
+  fs::create_directory_symlink(dir / "dotfiles", dir / "linkdir");
+  fs::create_symlink("dotfiles/real.json", dir / "first");
+  fs::create_symlink(dir / "first", dir / "second");  // a chain, one link absolute
+  ASSERT_TRUE(writeFileAtomically(dir / "second", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir / "second"));
+  EXPECT_TRUE(fs::is_symlink(dir / "first"));
+  EXPECT_EQ(testing::readFile(target), "new");
+  EXPECT_EQ(modeOf(target), 0600u);
+  ASSERT_TRUE(writeFileAtomically(dir / "linkdir/real.json", "via folder link"));
+  EXPECT_EQ(testing::readFile(target), "via folder link");
+
+  // A dangling link names the file to create.
+  fs::create_symlink("created.json", dir / "dangling");
+  ASSERT_TRUE(writeFileAtomically(dir / "dangling", "made", 0600));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_EQ(testing::readFile(dir / "created.json"), "made");
+  EXPECT_EQ(modeOf(dir / "created.json"), 0600u);
+
+  fs::create_symlink("loop", dir / "loop");
+  auto looped = writeFileAtomically(dir / "loop", "x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().code, ELOOP);
+}
+
+TEST(WriteFileAtomically, FailuresLeaveTheOldStateIntact) {
+  testing::TempDir dir;
+  auto missingFolder = writeFileAtomically(dir / "missing/file.json", "x");
+  ASSERT_FALSE(missingFolder);
+  EXPECT_EQ(missingFolder.error().code, ENOENT);
+  EXPECT_EQ(missingFolder.error().message, "No such file or directory");
+
+  dir.mkdir("folder");
+  dir.write("folder/inside", "kept");
+  auto folder = writeFileAtomically(dir / "folder", "x");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, EISDIR);
+  EXPECT_EQ(testing::readFile(dir / "folder/inside"), "kept");
+
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto pipe = writeFileAtomically(dir / "pipe", "x");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().code, EINVAL);
+
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"folder", "pipe"}));
+}
+
+TEST(WriteFileAtomically, AFailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
+  // Tests run as root, so permissions cannot make the write fail; a file size limit can.
+  testing::TempDir dir;
+  auto file = dir.write("settings.json", "precious");
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = writeFileAtomically(file, std::string(64 * 1024, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previousHandler);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, EFBIG);
+  EXPECT_EQ(testing::readFile(file), "precious");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(WriteFileAtomically, LongNamesAndRawBytes) {
+  testing::TempDir dir;
+  std::string longName(255, 'n');
+  ASSERT_TRUE(writeFileAtomically(dir / longName, "long"));
+  EXPECT_EQ(testing::readFile(dir / longName), "long");
+  std::string rawName = "caf\xe9\xff.json";  // not UTF-8: the bytes are the name
+  ASSERT_TRUE(writeFileAtomically(dir / rawName, std::string("a\0b", 3)));
+  EXPECT_EQ(testing::readFile(dir / rawName), std::string("a\0b", 3));
+  EXPECT_EQ(entries(dir.path()).size(), 2u);
+}
+
+TEST(ReadWholeFile, ReadsContentsUpToTheLimit) {
+  testing::TempDir dir;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 random(7);
+  for (auto& byte : big) byte = static_cast<char>(random());
+  auto file = dir.write("big.bin", big);
+  auto read = readWholeFile(file);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, big);
+
+  EXPECT_EQ(readWholeFile(file, big.size()).value_or("failed"), big);
+  auto tooBig = readWholeFile(file, big.size() - 1);
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().code, EFBIG);
+
+  auto empty = dir.write("empty", "");
+  EXPECT_EQ(readWholeFile(empty, 0).value_or("failed"), "");
+}
+
+TEST(ReadWholeFile, FilesWithoutASizeAndErrors) {
+  // /proc files report size 0 yet have contents; the limit still holds.
+  auto status = readWholeFile("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Pid:"), std::string::npos);
+  auto limited = readWholeFile("/proc/self/status", 10);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().code, EFBIG);
+
+  testing::TempDir dir;
+  EXPECT_EQ(readWholeFile(dir / "missing").error().code, ENOENT);
+  EXPECT_EQ(readWholeFile(dir.path()).error().code, EISDIR);
+  dir.write("target", "through link");
+  fs::create_symlink("target", dir / "link");
+  EXPECT_EQ(readWholeFile(dir / "link").value_or("failed"), "through link");
+}
+
+}  // namespace
+}  // namespace sorvex
