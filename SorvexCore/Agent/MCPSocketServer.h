@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SorvexCore/Agent/MCPLineHandler.h"
+#include "SorvexCore/Agent/MCPSocketConnection.h"
+
+namespace sorvex {
+
+// Why the agent socket server could not start.
+struct MCPSocketError {
+  enum class Kind {
+    pathTooLong,     // detail: the socket path
+    alreadyServing,  // detail: the socket path
+    system,          // detail: the failing operation ("socket", "bind <path>", "listen", "mkdir <folder>")
+  };
+  Kind kind = Kind::system;
+  std::string detail;
+  int code = 0;  // errno, for `system`
+
+  static MCPSocketError pathTooLong(std::string path) { return {Kind::pathTooLong, std::move(path), 0}; }
+  static MCPSocketError alreadyServing(std::string path) { return {Kind::alreadyServing, std::move(path), 0}; }
+  static MCPSocketError system(std::string operation, int code) { return {Kind::system, std::move(operation), code}; }
+
+  std::string description() const;
+  friend bool operator==(const MCPSocketError&, const MCPSocketError&) = default;
+};
+
+// The file manager's agent socket: one local stream socket whose clients each get an MCPSession
+// and a connection, and whose every received line goes to the one MCP server (any MCPLineHandler).
+//
+// start(), stop(), broadcast(), clientCount() and clientNames() are called on the main queue,
+// where registration, the lines, the replies and onClientCountChange run too. Destroying the
+// server stops it. Work still queued for a released server finds nothing and does nothing.
+class MCPSocketServer {
+ public:
+  using Connection = MCPSocketConnection;
+
+  static constexpr int listenBacklog = 16;
+
+  MCPSocketServer(std::filesystem::path socketURL, std::shared_ptr<MCPLineHandler> server);
+  ~MCPSocketServer();
+  MCPSocketServer(const MCPSocketServer&) = delete;
+  MCPSocketServer& operator=(const MCPSocketServer&) = delete;
+
+  const std::filesystem::path& socketURL() const;
+
+  // Creates the socket file (mode 0600) and starts accepting. A leftover socket of this user with
+  // nobody behind it is replaced; a live one, or any other file at the path, is left alone and
+  // start fails. Does nothing when already running.
+  std::expected<void, MCPSocketError> start();
+  // Stops accepting, removes the socket file and closes every connection.
+  void stop();
+
+  bool isRunning() const;
+  std::size_t clientCount() const;
+  // By connection number, lowest first.
+  std::vector<std::string> clientNames() const;
+  void setOnClientCountChange(std::function<void(std::size_t)> callback);
+
+  // Queues the bytes (complete lines) on every connection whose session has finished its
+  // handshake ("notifications/initialized").
+  void broadcast(const std::string& bytes);
+
+  // Whether a server answers on that path.
+  static bool isLive(const std::filesystem::path& path);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace sorvex

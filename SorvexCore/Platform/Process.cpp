@@ -1,0 +1,506 @@
+#include "SorvexCore/Platform/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace sorvex {
+
+namespace {
+
+constexpr int kPidfdIdType = 3;  // P_PIDFD, which glibc 2.36 does not name yet
+
+SystemError lastError() { return SystemError::fromErrno(errno); }
+
+// Called through syscall(2): glibc 2.36's <sys/pidfd.h> declares them without C linkage.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int signalNumber) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
+}
+
+// Moves a descriptor to 3 or above so that the child's dup2 onto 0, 1 and 2 cannot clobber it.
+std::expected<OwnedFD, SystemError> aboveStandardStreams(int fd) {
+  OwnedFD owned(fd);
+  if (fd >= 3) return owned;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(lastError());
+  return OwnedFD(moved);
+}
+
+// Blocks SIGPIPE in the calling thread for the lifetime of the guard. A write that fails with
+// EPIPE leaves a pending SIGPIPE behind; the guard consumes it (unless one was pending before)
+// so that it is not delivered when the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &oldMask_);
+  }
+  ~SigpipeGuard() {
+    if (sawEPIPE_ && !wasPending_) {
+      const timespec zero{0, 0};
+      int saved = errno;
+      while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+      errno = saved;
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+  }
+  void noteEPIPE() { sawEPIPE_ = true; }
+
+ private:
+  sigset_t pipeSet_;
+  sigset_t oldMask_;
+  bool wasPending_ = false;
+  bool sawEPIPE_ = false;
+};
+
+// One write(2) that never raises SIGPIPE; -1 with errno on failure.
+ssize_t writeOnce(int fd, const char* data, std::size_t size) {
+  SigpipeGuard guard;
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE) guard.noteEPIPE();
+  return n;
+}
+
+std::expected<OwnedFD, SystemError> openNullDevice() {
+  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(lastError());
+  return aboveStandardStreams(fd);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until a deadline, for poll(2): -1 without one, 0 when it has passed.
+int pollTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60'000 ? 60'000 : static_cast<int>(left);
+}
+
+}  // namespace
+
+// MARK: - Descriptors and pipes
+
+void OwnedFD::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<Pipe, SystemError> makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(lastError());
+  OwnedFD writeRaw(fds[1]);
+  auto readEnd = aboveStandardStreams(fds[0]);
+  if (!readEnd) return std::unexpected(readEnd.error());
+  auto writeEnd = aboveStandardStreams(writeRaw.release());
+  if (!writeEnd) return std::unexpected(writeEnd.error());
+  return Pipe{std::move(*readEnd), std::move(*writeEnd)};
+}
+
+std::expected<void, SystemError> writeAll(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = writeOnce(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return std::unexpected(lastError());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+  struct stat status;
+  if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> result;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    result.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return result;
+}
+
+std::string ProcessLaunchError::description() const { return executable.string() + ": " + error.message; }
+
+// MARK: - Process
+
+struct Process::State {
+  pid_t pid = -1;
+  OwnedFD pidfd;  // invalid only on kernels without pidfd_open
+  OwnedFD stdinEnd, stdoutEnd, stderrEnd;
+
+  mutable std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<ProcessStatus> status;  // set once, under the mutex, when reaped
+  ExitHandler onExit;                   // touched only by spawn() and then the waiter
+
+  // The waiter: sees the end without reaping, reaps under the mutex (so that signal() never
+  // races with the reuse of the id), then reports.
+  static void wait(std::shared_ptr<State> self) {
+    siginfo_t info{};
+    const bool byPidfd = self->pidfd.isValid();
+    const auto idType = static_cast<idtype_t>(byPidfd ? kPidfdIdType : P_PID);
+    const id_t id = byPidfd ? static_cast<id_t>(self->pidfd.get()) : static_cast<id_t>(self->pid);
+    while (waitid(idType, id, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    ProcessStatus status;
+    {
+      std::lock_guard lock(self->mutex);
+      std::memset(&info, 0, sizeof info);
+      while (waitid(idType, id, &info, WEXITED) != 0 && errno == EINTR) {
+      }
+      if (info.si_code == CLD_EXITED) {
+        status = {ProcessStatus::Reason::exited, info.si_status};
+      } else {
+        status = {ProcessStatus::Reason::signalled, info.si_status};
+      }
+      self->status = status;
+    }
+    self->ended.notify_all();
+    ExitHandler handler = std::move(self->onExit);
+    self->onExit = nullptr;
+    if (handler) handler(status);
+  }
+};
+
+std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const ProcessOptions& options,
+                                                                          ExitHandler onExit) {
+  auto fail = [&](SystemError error) {
+    return std::unexpected(ProcessLaunchError{options.executable, std::move(error)});
+  };
+
+  auto state = std::make_shared<State>();
+  OwnedFD childEnds[3];
+  const ProcessStream modes[3] = {options.standardInput, options.standardOutput, options.standardError};
+  OwnedFD* parentEnds[3] = {&state->stdinEnd, &state->stdoutEnd, &state->stderrEnd};
+  for (int stream = 0; stream < 3; ++stream) {
+    if (modes[stream] == ProcessStream::pipe) {
+      auto pipe = makePipe();
+      if (!pipe) return fail(pipe.error());
+      if (stream == 0) {
+        childEnds[stream] = std::move(pipe->readEnd);
+        *parentEnds[stream] = std::move(pipe->writeEnd);
+      } else {
+        childEnds[stream] = std::move(pipe->writeEnd);
+        *parentEnds[stream] = std::move(pipe->readEnd);
+      }
+    } else if (modes[stream] == ProcessStream::null) {
+      auto null = openNullDevice();
+      if (!null) return fail(null.error());
+      childEnds[stream] = std::move(*null);
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  struct Cleanup {
+    posix_spawn_file_actions_t* actions;
+    posix_spawnattr_t* attributes;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(actions);
+      posix_spawnattr_destroy(attributes);
+    }
+  } cleanup{&actions, &attributes};
+
+  for (int stream = 0; stream < 3; ++stream) {
+    if (childEnds[stream]) posix_spawn_file_actions_adddup2(&actions, childEnds[stream].get(), stream);
+  }
+  // Whatever the rest of the process opened without O_CLOEXEC stays with us.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
+
+  sigset_t noSignals, allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  posix_spawnattr_setsigmask(&attributes, &noSignals);
+  posix_spawnattr_setsigdefault(&attributes, &allSignals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argvStorage;
+  argvStorage.reserve(options.arguments.size() + 1);
+  argvStorage.push_back(options.executable.string());
+  argvStorage.insert(argvStorage.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : argvStorage) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStorage;
+  std::vector<char*> envp;
+  char** environment = environ;
+  if (options.environment) {
+    envStorage.reserve(options.environment->size());
+    for (const auto& [name, value] : *options.environment) envStorage.push_back(name + "=" + value);
+    for (auto& entry : envStorage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    environment = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, options.executable.c_str(), &actions, &attributes, argv.data(), environment);
+  if (rc != 0) return fail(SystemError::fromErrno(rc));
+  for (auto& end : childEnds) end.reset();
+
+  state->pid = pid;
+  // The child cannot have been reaped yet (only its waiter reaps), so the id is still its own.
+  int pidfd = pidfdOpen(pid);
+  if (pidfd >= 0) state->pidfd = OwnedFD(pidfd);
+  state->onExit = std::move(onExit);
+  try {
+    std::thread(&State::wait, state).detach();
+  } catch (const std::system_error&) {
+    if (state->pidfd) {
+      pidfdSendSignal(state->pidfd.get(), SIGKILL);
+    } else {
+      ::kill(pid, SIGKILL);
+    }
+    int ignored;
+    waitpid(pid, &ignored, 0);
+    return fail(SystemError::fromErrno(EAGAIN));
+  }
+  return std::shared_ptr<Process>(new Process(std::move(state)));
+}
+
+Process::~Process() = default;
+
+pid_t Process::pid() const { return state_->pid; }
+
+bool Process::isRunning() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->status.has_value();
+}
+
+std::optional<ProcessStatus> Process::status() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+bool Process::signal(int signalNumber) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->status) return false;
+  if (state_->pidfd) return pidfdSendSignal(state_->pidfd.get(), signalNumber) == 0;
+  return ::kill(state_->pid, signalNumber) == 0;
+}
+
+ProcessStatus Process::wait() const {
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait(lock, [&] { return state_->status.has_value(); });
+  return *state_->status;
+}
+
+std::optional<ProcessStatus> Process::wait(double timeoutSeconds) const {
+  std::unique_lock lock(state_->mutex);
+  auto limit = std::chrono::duration<double>(timeoutSeconds > 0 ? timeoutSeconds : 0);
+  state_->ended.wait_for(lock, limit, [&] { return state_->status.has_value(); });
+  return state_->status;
+}
+
+OwnedFD Process::takeStandardInput() { return std::move(state_->stdinEnd); }
+OwnedFD Process::takeStandardOutput() { return std::move(state_->stdoutEnd); }
+OwnedFD Process::takeStandardError() { return std::move(state_->stderrEnd); }
+
+// MARK: - PipeReader
+
+struct PipeReader::State {
+  OwnedFD fd;
+  OwnedFD wakeup;  // an eventfd that cancel() signals
+  ChunkHandler handler;
+  std::size_t chunkBytes = 65536;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool cancelled = false;
+  bool inHandler = false;
+  std::thread::id thread;
+
+  // Hands one chunk over unless cancelled; false when the reader is to stop.
+  bool deliver(std::string chunk) {
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) return false;
+      inHandler = true;
+    }
+    handler(std::move(chunk));
+    {
+      std::lock_guard lock(mutex);
+      inHandler = false;
+    }
+    idle.notify_all();
+    return true;
+  }
+
+  static void run(std::shared_ptr<State> self) {
+    {
+      std::lock_guard lock(self->mutex);
+      self->thread = std::this_thread::get_id();
+    }
+    pollfd fds[2] = {{self->fd.get(), POLLIN, 0}, {self->wakeup.get(), POLLIN, 0}};
+    while (true) {
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) break;
+      if (!fds[0].revents) continue;
+      std::string chunk;
+      ssize_t n = 0;
+      // Read straight into the chunk, without clearing its bytes first.
+      chunk.resize_and_overwrite(self->chunkBytes, [&](char* bytes, std::size_t size) {
+        n = ::read(self->fd.get(), bytes, size);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+      });
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        self->deliver(std::string());
+        break;
+      }
+      if (!self->deliver(std::move(chunk))) break;
+    }
+    self->fd.reset();
+    ChunkHandler released;
+    {
+      std::lock_guard lock(self->mutex);
+      released = std::move(self->handler);
+      self->handler = nullptr;
+    }
+  }
+};
+
+std::expected<std::unique_ptr<PipeReader>, SystemError> PipeReader::start(OwnedFD fd, ChunkHandler handler,
+                                                                        std::size_t chunkBytes) {
+  auto state = std::make_shared<State>();
+  int wakeup = eventfd(0, EFD_CLOEXEC);
+  if (wakeup < 0) return std::unexpected(lastError());
+  state->wakeup = OwnedFD(wakeup);
+  state->fd = std::move(fd);
+  state->handler = std::move(handler);
+  state->chunkBytes = chunkBytes > 0 ? chunkBytes : 65536;
+  try {
+    std::thread(&State::run, state).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(SystemError::fromErrno(EAGAIN));
+  }
+  return std::unique_ptr<PipeReader>(new PipeReader(std::move(state)));
+}
+
+PipeReader::~PipeReader() { cancel(); }
+
+void PipeReader::cancel() {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->cancelled) {
+    state_->cancelled = true;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(state_->wakeup.get(), &one, sizeof one);
+  }
+  if (state_->thread == std::this_thread::get_id()) return;
+  state_->idle.wait(lock, [&] { return !state_->inHandler; });
+}
+
+// MARK: - Running to the end
+
+std::expected<std::optional<ProcessOutput>, ProcessLaunchError> runProcess(ProcessOptions options,
+                                                                          std::string_view input,
+                                                                          std::optional<double> timeoutSeconds) {
+  std::optional<Clock::time_point> deadline;
+  if (timeoutSeconds) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(*timeoutSeconds > 0 ? *timeoutSeconds : 0));
+  }
+  auto spawned = Process::spawn(options);
+  if (!spawned) return std::unexpected(spawned.error());
+  auto process = std::move(*spawned);
+
+  OwnedFD in = process->takeStandardInput();
+  OwnedFD out = process->takeStandardOutput();
+  OwnedFD err = process->takeStandardError();
+  for (OwnedFD* fd : {&in, &out, &err}) {
+    if (*fd) fcntl(fd->get(), F_SETFL, fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  }
+  if (in && input.empty()) in.reset();
+
+  ProcessOutput result;
+  std::size_t written = 0;
+  char buffer[65536];
+  auto giveUp = [&] {
+    process->signal(SIGKILL);
+    return std::optional<ProcessOutput>();
+  };
+
+  while (in || out || err) {
+    pollfd fds[3];
+    OwnedFD* owners[3];
+    nfds_t count = 0;
+    if (in) fds[count] = {in.get(), POLLOUT, 0}, owners[count++] = &in;
+    if (out) fds[count] = {out.get(), POLLIN, 0}, owners[count++] = &out;
+    if (err) fds[count] = {err.get(), POLLIN, 0}, owners[count++] = &err;
+    int ready = ::poll(fds, count, pollTimeout(deadline));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && deadline && Clock::now() >= *deadline) return giveUp();
+    for (nfds_t i = 0; i < count && ready > 0; ++i) {
+      if (!fds[i].revents) continue;
+      OwnedFD& fd = *owners[i];
+      if (&fd == &in) {
+        ssize_t n = writeOnce(fd.get(), input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN) || written == input.size()) fd.reset();
+        continue;
+      }
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        (&fd == &out ? result.standardOutput : result.standardError).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    }
+  }
+
+  if (deadline) {
+    auto left = std::chrono::duration<double>(*deadline - Clock::now()).count();
+    auto status = process->wait(left);
+    if (!status) return giveUp();
+    result.status = *status;
+  } else {
+    result.status = process->wait();
+  }
+  return std::optional<ProcessOutput>(std::move(result));
+}
+
+}  // namespace sorvex

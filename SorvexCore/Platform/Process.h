@@ -1,0 +1,189 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SorvexCore/Platform/SystemError.h"
+
+// Child processes and the pipes that connect them to us.
+//
+// A child starts through posix_spawn with an explicit argument list, environment and working
+// folder. It inherits no descriptor of ours but 0, 1 and 2, starts with every signal at its
+// default action and an empty signal mask, and is reaped by a waiter thread of its own that
+// reports its end exactly once. Signals go through a pidfd, so a child that has been reaped is
+// never signalled and its process id, reused by another process, is never hit by mistake.
+//
+// Nothing else in the process may reap our children (no waitpid(-1), no SIGCHLD set to SIG_IGN).
+
+namespace sorvex {
+
+// One owned file descriptor, closed when the object goes away.
+class OwnedFD {
+ public:
+  OwnedFD() = default;
+  explicit OwnedFD(int fd) : fd_(fd) {}
+  ~OwnedFD() { reset(); }
+  OwnedFD(OwnedFD&& other) noexcept : fd_(other.release()) {}
+  OwnedFD& operator=(OwnedFD&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedFD(const OwnedFD&) = delete;
+  OwnedFD& operator=(const OwnedFD&) = delete;
+
+  int get() const { return fd_; }
+  bool isValid() const { return fd_ >= 0; }
+  explicit operator bool() const { return isValid(); }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends of a new pipe, close-on-exec, each at descriptor 3 or above.
+struct Pipe {
+  OwnedFD readEnd;
+  OwnedFD writeEnd;
+};
+std::expected<Pipe, SystemError> makePipe();
+
+// Writes every byte, retrying after interruptions and short writes. A reader that has gone away
+// gives the error EPIPE; SIGPIPE is never raised in this process.
+std::expected<void, SystemError> writeAll(int fd, std::string_view data);
+
+// True when the path leads (through links) to a regular file that this process may execute.
+bool isExecutableFile(const std::filesystem::path& path);
+
+// The environment of this process as a map (the first of duplicate names wins).
+std::map<std::string, std::string> processEnvironment();
+
+// What a child's standard stream is connected to.
+enum class ProcessStream {
+  pipe,     // a new pipe; our end is taken with takeStandardInput/Output/Error
+  null,     // /dev/null
+  inherit,  // our own descriptor of the same number
+};
+
+struct ProcessOptions {
+  // Run as it is: no search path is consulted, and a relative path is taken from the child's
+  // working folder.
+  std::filesystem::path executable;
+  std::vector<std::string> arguments;  // without the program itself
+  // The complete environment of the child; none means a copy of ours.
+  std::optional<std::map<std::string, std::string>> environment;
+  std::filesystem::path directory;  // the working folder; empty means ours
+  ProcessStream standardInput = ProcessStream::pipe;
+  ProcessStream standardOutput = ProcessStream::pipe;
+  ProcessStream standardError = ProcessStream::pipe;
+};
+
+// How a child ended.
+struct ProcessStatus {
+  enum class Reason { exited, signalled };
+  Reason reason = Reason::exited;
+  int code = 0;  // the exit code, or the number of the signal that ended it
+
+  bool exitedNormally() const { return reason == Reason::exited; }
+  bool succeeded() const { return reason == Reason::exited && code == 0; }
+  // The termination status as the platform reports it: the exit code, or the signal number.
+  int terminationStatus() const { return code; }
+  friend bool operator==(const ProcessStatus&, const ProcessStatus&) = default;
+};
+
+// A child that could not be started: the program and the system's reason.
+struct ProcessLaunchError {
+  std::filesystem::path executable;
+  SystemError error;
+  // "<program>: <reason>", for example "/x/run: No such file or directory".
+  std::string description() const;
+};
+
+class Process {
+ public:
+  // Called once, on the child's waiter thread, after the child has ended and been reaped.
+  using ExitHandler = std::function<void(ProcessStatus)>;
+
+  // Starts a child. The exit handler (when given) learns of its end; it must return quickly
+  // and hand longer work to a queue.
+  static std::expected<std::shared_ptr<Process>, ProcessLaunchError> spawn(const ProcessOptions& options,
+                                                                           ExitHandler onExit = {});
+
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const;
+  // True until the waiter has reaped the child.
+  bool isRunning() const;
+  // The end of the child, once it has been reaped.
+  std::optional<ProcessStatus> status() const;
+
+  // Sends a signal while the child has not been reaped; false when it has or the system refused.
+  bool signal(int signalNumber) const;
+
+  // Waits for the end of the child; none when the time ran out first.
+  ProcessStatus wait() const;
+  std::optional<ProcessStatus> wait(double timeoutSeconds) const;
+
+  // Our ends of the pipes (each can be taken once; an invalid descriptor when the stream was no
+  // pipe or was taken before). Taking them hands over their closing to the caller.
+  OwnedFD takeStandardInput();
+  OwnedFD takeStandardOutput();
+  OwnedFD takeStandardError();
+
+  struct State;  // shared with the waiter thread
+
+ private:
+  explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Reads one descriptor on a thread of its own and hands every chunk, as it arrives, to the
+// handler on that thread; the end of the stream (or a read error) is one final empty chunk.
+// Destroying the reader or calling cancel() stops it without the final chunk; the handler is
+// never called after cancel() has returned, unless cancel() is called from inside the handler.
+class PipeReader {
+ public:
+  using ChunkHandler = std::function<void(std::string chunk)>;
+
+  static std::expected<std::unique_ptr<PipeReader>, SystemError> start(OwnedFD fd, ChunkHandler handler,
+                                                                       std::size_t chunkBytes = 65536);
+  ~PipeReader();
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  void cancel();
+
+  struct State;
+
+ private:
+  explicit PipeReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Runs a program to its end, collecting its standard output and error, with its standard input
+// fed from `input`. With a time limit, the child is killed (SIGKILL) when the limit passes and
+// the result is none; the call never waits past the limit.
+struct ProcessOutput {
+  ProcessStatus status;
+  std::string standardOutput;
+  std::string standardError;
+};
+std::expected<std::optional<ProcessOutput>, ProcessLaunchError> runProcess(
+    ProcessOptions options, std::string_view input = {}, std::optional<double> timeoutSeconds = std::nullopt);
+
+}  // namespace sorvex

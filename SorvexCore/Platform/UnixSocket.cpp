@@ -1,0 +1,145 @@
+#include "SorvexCore/Platform/UnixSocket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sorvex {
+
+namespace {
+
+bool connectTo(int fd, const sockaddr_un& address) {
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // A connect interrupted by a signal goes on in the kernel; asking again tells how it ended.
+    if (errno == EISCONN) return true;
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<sockaddr_un> makeUnixAddress(std::string_view path) {
+  if (path.size() > kMaxUnixSocketPathBytes || path.find('\0') != std::string_view::npos) return std::nullopt;
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+int connectUnixSocket(const std::filesystem::path& path) {
+  auto address = makeUnixAddress(path.native());
+  if (!address) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (!connectTo(fd, *address)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool isUnixSocketLive(const std::filesystem::path& path) {
+  auto address = makeUnixAddress(path.native());
+  if (!address) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool live = connectTo(fd, *address);
+  ::close(fd);
+  return live;
+}
+
+std::expected<SocketPathState, SystemError> inspectSocketPath(const std::filesystem::path& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return SocketPathState::missing;
+    return std::unexpected(SystemError::fromErrno(errno));
+  }
+  if (S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) return SocketPathState::ownSocket;
+  return SocketPathState::otherFile;
+}
+
+std::expected<void, SystemError> removeSocketFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(SystemError::fromErrno(errno));
+  return {};
+}
+
+std::expected<int, SocketStepError> listenOnUnixSocket(const std::filesystem::path& path, const sockaddr_un& address,
+                                                       int backlog) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(SocketStepError{"socket", errno});
+
+  // The socket file takes its mode from the mask at bind time: no moment in which another user
+  // could connect before the chmod below.
+  mode_t previousMask = ::umask(077);
+  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int bindError = errno;
+  ::umask(previousMask);
+  if (bound != 0) {
+    ::close(fd);
+    return std::unexpected(SocketStepError{"bind " + path.native(), bindError});
+  }
+  ::chmod(path.c_str(), 0600);
+
+  if (::listen(fd, backlog) != 0) {
+    int listenError = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(SocketStepError{"listen", listenError});
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+int acceptUnixClient(int listenFD) {
+  // Linux does not hand the listening socket's O_NONBLOCK on to accepted sockets: they block.
+  int fd;
+  do {
+    fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::expected<std::string, SystemError> readSome(int fd, std::size_t maxBytes) {
+  std::string data(maxBytes, '\0');
+  ssize_t n;
+  while ((n = ::read(fd, data.data(), data.size())) < 0) {
+    if (errno == EAGAIN) {
+      pollfd readable{fd, POLLIN, 0};
+      ::poll(&readable, 1, -1);
+    } else if (errno != EINTR) {
+      return std::unexpected(SystemError::fromErrno(errno));
+    }
+  }
+  data.resize(static_cast<std::size_t>(n));
+  return data;
+}
+
+std::expected<void, SystemError> sendAll(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError::fromErrno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void shutdownSocket(int fd, SocketDirection direction) { ::shutdown(fd, static_cast<int>(direction)); }
+
+void closeDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace sorvex

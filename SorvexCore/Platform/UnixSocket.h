@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "SorvexCore/Platform/SystemError.h"
+
+// Local stream sockets: the agent socket's server side and the relay's client side, and the plain
+// descriptor reads and writes both of them need.
+//
+// Linux has no SO_NOSIGPIPE: writes to sockets go through send(MSG_NOSIGNAL), so a vanished peer
+// shows as EPIPE and never as a signal.
+namespace sorvex {
+
+// Bytes of path a local socket address holds, without its NUL (sun_path is 108 bytes on Linux).
+inline constexpr std::size_t kMaxUnixSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
+
+// The zero-filled address of a path socket; none when the path's bytes (plus the NUL) do not fit
+// or hold a NUL byte.
+std::optional<sockaddr_un> makeUnixAddress(std::string_view path);
+
+// The client side: a connected, blocking stream socket (not close-on-exec), or -1 with nothing
+// left open.
+int connectUnixSocket(const std::filesystem::path& path);
+
+// Whether a server accepts connections on the path right now (the probe connects and closes).
+bool isUnixSocketLive(const std::filesystem::path& path);
+
+// What stands at a path, looked at without following a symbolic link.
+enum class SocketPathState {
+  missing,
+  ownSocket,    // a socket file owned by this user: a stale one may be removed
+  otherFile,    // anything else, which is never ours to remove
+};
+std::expected<SocketPathState, SystemError> inspectSocketPath(const std::filesystem::path& path);
+
+// Removes a file (unlink); a file already gone is no error.
+std::expected<void, SystemError> removeSocketFile(const std::filesystem::path& path);
+
+// A failed step of setting up a listening socket: the operation's name and the errno value.
+struct SocketStepError {
+  std::string operation;
+  int code = 0;
+};
+
+// Creates the listening socket of the server: a stream socket bound to `address` with the
+// process's file-creation mask at 077 during the bind, the socket file set to mode 0600, listening
+// with the given backlog, non-blocking and close-on-exec. Fails with the step's name ("socket",
+// "bind <path>", "listen"); a failed listen removes the file the bind created.
+std::expected<int, SocketStepError> listenOnUnixSocket(const std::filesystem::path& path, const sockaddr_un& address,
+                                                       int backlog);
+
+// One pending client of a non-blocking listening socket: a blocking, close-on-exec descriptor;
+// -1 when none is pending or accept failed.
+int acceptUnixClient(int listenFD);
+
+// Reads at most maxBytes; retries after EINTR, and on a non-blocking descriptor waits for data
+// instead of failing with EAGAIN. Empty at end of input.
+std::expected<std::string, SystemError> readSome(int fd, std::size_t maxBytes);
+
+// Sends every byte to a socket (MSG_NOSIGNAL), retrying after EINTR and short writes.
+std::expected<void, SystemError> sendAll(int fd, std::string_view data);
+
+// shutdown(2) of one or both directions; errors are of no use to the callers and are dropped.
+enum class SocketDirection { reading = SHUT_RD, writing = SHUT_WR, both = SHUT_RDWR };
+void shutdownSocket(int fd, SocketDirection direction);
+
+void closeDescriptor(int fd);
+
+// Makes writes to closed pipes and sockets fail with EPIPE instead of ending the process.
+void ignoreBrokenPipeSignal();
+
+}  // namespace sorvex

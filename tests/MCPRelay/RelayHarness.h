@@ -1,0 +1,181 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "SorvexCore/Agent/MCPLineHandler.h"
+#include "SorvexCore/Agent/MCPServer.h"
+#include "SorvexCore/Agent/MCPSocketServer.h"
+#include "SorvexCore/Foundation/JSONValue.h"
+#include "SorvexCore/Foundation/JSONWriter.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/Process.h"
+#include "Support/TempDir.h"
+
+// What the relay tests share: a small MCP line handler served in-process on a real socket, and
+// a child process with its standard streams collected while the test drives the main queue.
+namespace sorvex::testing {
+
+inline constexpr double kWait = 30;
+
+inline std::string compact(const nlohmann::json& node) {
+  return *JSONWriter::write(node, JSONWriteOptions{.withoutEscapingSlashes = true});
+}
+
+// Answers "initialize", "tools/list" and "ping" the way an MCP server does, records every line
+// it receives, and lets a test hold or shape answers.
+class TestMCPHandler : public MCPLineHandler {
+ public:
+  void handle(std::string line, std::shared_ptr<MCPSession> session, Reply reply) override {
+    lines.push_back(line);
+    auto message = parseJSONObjectGraph(line, JSONTopLevel::objectOrArray);
+    if (!message || !message->is_object()) {
+      reply(std::nullopt);
+      return;
+    }
+    const nlohmann::json& request = *message;
+    std::string method = request.value("method", "");
+    if (!request.contains("id")) {
+      if (method == "notifications/initialized") session->initialized = true;
+      reply(std::nullopt);
+      return;
+    }
+    const nlohmann::json& id = request["id"];
+    if (auto custom = answers.find(method); custom != answers.end()) {
+      auto answer = custom->second(request);
+      reply(answer ? std::optional<std::string>(*answer + "\n") : std::nullopt);
+      return;
+    }
+    if (method == "hold") {
+      held.push_back([reply, id](const nlohmann::json& result) {
+        reply(compact({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}) + "\n");
+      });
+      return;
+    }
+    nlohmann::json result = nlohmann::json::object();
+    if (method == "initialize") {
+      auto params = request.value("params", nlohmann::json::object());
+      session->clientName = params.value("clientInfo", nlohmann::json::object()).value("name", session->clientName);
+      result = {{"protocolVersion", params.value("protocolVersion", std::string(MCPServer::latestProtocolVersion))},
+                {"capabilities", {{"tools", nlohmann::json::object()}}},
+                {"serverInfo", {{"name", "sorvex"}, {"version", std::string(MCPServer::serverVersion)}}}};
+    } else if (method == "tools/list") {
+      result = {{"tools",
+                 {{{"name", "get_state"},
+                   {"description", "The panels and what they show."},
+                   {"inputSchema", {{"type", "object"}, {"properties", nlohmann::json::object()}}}}}}};
+    } else if (method != "ping") {
+      result = {{"method", method}};
+    }
+    reply(compact({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}) + "\n");
+  }
+
+  std::vector<std::string> lines;
+  std::vector<std::function<void(const nlohmann::json&)>> held;
+  // Answers by method: the JSON text of the answer line (without "\n"), or none.
+  std::map<std::string, std::function<std::optional<std::string>(const nlohmann::json&)>> answers;
+};
+
+// A running child with pipes on its standard streams, read on threads of their own.
+class Child {
+ public:
+  Child(const std::filesystem::path& program, std::vector<std::string> arguments,
+        std::map<std::string, std::string> environment, const std::filesystem::path& directory = {}) {
+    ProcessOptions options;
+    options.executable = program;
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
+    options.directory = directory;
+    auto spawned = Process::spawn(options);
+    if (!spawned) throw std::runtime_error(spawned.error().description());
+    process_ = std::move(*spawned);
+    input_ = process_->takeStandardInput();
+    out_ = PipeReader::start(process_->takeStandardOutput(), [this](std::string chunk) { collect(out_text_, chunk); })
+               .value();
+    err_ = PipeReader::start(process_->takeStandardError(), [this](std::string chunk) { collect(err_text_, chunk); })
+               .value();
+  }
+  ~Child() {
+    process_->signal(SIGKILL);
+    process_->wait();
+    out_.reset();
+    err_.reset();
+  }
+
+  void write(std::string_view data) { ASSERT_TRUE(writeAll(input_.get(), data)); }
+  void closeInput() { input_.reset(); }
+
+  std::string out() const {
+    std::lock_guard lock(mutex_);
+    return out_text_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mutex_);
+    return err_text_;
+  }
+  std::vector<std::string> outLines() const {
+    std::vector<std::string> lines;
+    std::string text = out();
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+  bool isRunning() const { return process_->isRunning(); }
+  std::optional<ProcessStatus> status() const { return process_->status(); }
+  pid_t pid() const { return process_->pid(); }
+
+  // Drives the main queue (where the in-process server answers) until the condition holds.
+  bool waitUntil(const std::function<bool()>& condition, double seconds = kWait) {
+    return runMainUntil(condition, seconds);
+  }
+  bool waitForLines(std::size_t count) {
+    return waitUntil([&] { return outLines().size() >= count; });
+  }
+  std::optional<ProcessStatus> waitForExit(double seconds = kWait) {
+    waitUntil([&] { return !isRunning(); }, seconds);
+    return status();
+  }
+
+ private:
+  void collect(std::string& into, const std::string& chunk) {
+    std::lock_guard lock(mutex_);
+    into += chunk;
+  }
+
+  std::shared_ptr<Process> process_;
+  OwnedFD input_;
+  mutable std::mutex mutex_;
+  std::string out_text_;
+  std::string err_text_;
+  std::unique_ptr<PipeReader> out_;
+  std::unique_ptr<PipeReader> err_;
+};
+
+// The environment of a child: ours, with these changes (none removes a variable).
+inline std::map<std::string, std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  auto environment = processEnvironment();
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      environment[name] = *value;
+    } else {
+      environment.erase(name);
+    }
+  }
+  return environment;
+}
+
+}  // namespace sorvex::testing

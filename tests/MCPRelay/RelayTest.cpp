@@ -1,0 +1,286 @@
+// The relay as an MCP client starts it: the real sorvex-mcp against a real socket server.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "RelayHarness.h"
+#include "SorvexCore/Platform/UnixSocket.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::compact;
+using testing::environmentWith;
+using testing::TempDir;
+using testing::TestMCPHandler;
+
+constexpr const char* kNotRunning =
+    "Sorvex is not running. Start Sorvex (and make sure Settings › AI Agents allows agents), then try again.";
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socketPath = dir / "mcp.sock";
+    handler = std::make_shared<TestMCPHandler>();
+  }
+
+  void startServer() {
+    server = std::make_unique<MCPSocketServer>(socketPath, handler);
+    ASSERT_TRUE(server->start());
+  }
+
+  std::unique_ptr<Child> startRelay(std::map<std::string, std::optional<std::string>> changes = {}) {
+    changes.emplace("SORVEX_MCP_SOCKET", socketPath.native());
+    changes.emplace("SORVEX_MCP_NO_LAUNCH", "1");
+    return std::make_unique<Child>(testing::binaryPath("sorvex-mcp"), std::vector<std::string>{},
+                                   environmentWith(changes));
+  }
+
+  // Waits until the server has seen `count` lines in all.
+  bool serverSaw(Child& relay, std::size_t count) {
+    return relay.waitUntil([&] { return handler->lines.size() >= count; });
+  }
+
+  TempDir dir;
+  fs::path socketPath;
+  std::shared_ptr<TestMCPHandler> handler;
+  std::unique_ptr<MCPSocketServer> server;
+};
+
+TEST_F(RelayTest, LinesPassUnchangedBothWays) {
+  startServer();
+  auto relay = startRelay();
+  // Odd spacing, key order, an escaped slash and non-ASCII text must reach the server as sent.
+  const std::vector<std::string> sent = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+      R"(  { "method" : "tools/call" , "id" : "a\/b", "params":{"name":"read_text","arguments":{"path":"/tmp/Ünïcode 日本.txt"}}}  )",
+      R"({"id":3.0,"jsonrpc":"2.0","method":"x"})",
+  };
+  // A long answer (over 200 bytes) and a short one come back byte for byte.
+  const std::string longAnswer = R"({"id":"a\/b","jsonrpc":"2.0","result":{"text":")" + std::string(5000, 'x') + "\"}}";
+  const std::string shortAnswer = R"({"result":{},  "id":3.0, "jsonrpc":"2.0"})";
+  handler->answers["tools/call"] = [&](const nlohmann::json&) { return longAnswer; };
+  handler->answers["x"] = [&](const nlohmann::json&) { return shortAnswer; };
+
+  for (const auto& line : sent) relay->write(line + "\n");
+  ASSERT_TRUE(relay->waitForLines(3)) << relay->err();
+  EXPECT_EQ(handler->lines, sent);
+  EXPECT_EQ(relay->outLines(),
+            (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})", longAnswer, shortAnswer}));
+
+  relay->closeInput();
+  auto status = relay->waitForExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->succeeded()) << relay->err();
+  EXPECT_EQ(relay->err(), "");
+}
+
+TEST_F(RelayTest, ReplaysInitializeOnEveryNewConnection) {
+  startServer();
+  auto relay = startRelay();
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test-client","version":"1.2"}}})";
+  relay->write(initialize + "\n");
+  relay->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  ASSERT_TRUE(relay->waitForLines(1));
+  ASSERT_TRUE(serverSaw(*relay, 2));
+
+  // The file manager quits and comes back: a new server on the same path, which refuses the
+  // replayed request with a short error that the client must never see.
+  server.reset();
+  auto restarted = std::make_shared<TestMCPHandler>();
+  restarted->answers["initialize"] = [](const nlohmann::json& request) -> std::optional<std::string> {
+    return compact({{"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", -32600}, {"message", "no"}}}});
+  };
+  handler = restarted;
+  startServer();
+
+  relay->write(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
+  ASSERT_TRUE(serverSaw(*relay, 2)) << relay->err();
+  ASSERT_TRUE(relay->waitForLines(2));
+
+  auto replay = nlohmann::json::parse(restarted->lines[0]);
+  auto expected = nlohmann::json::parse(initialize);
+  expected["id"] = "sorvex-mcp-reinitialize";
+  EXPECT_EQ(replay, expected);
+  EXPECT_EQ(restarted->lines[1], R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  auto lines = relay->outLines();
+  ASSERT_EQ(lines.size(), 2u) << relay->out();
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["id"], 0);
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["id"], 2);
+  EXPECT_EQ(relay->out().find("sorvex-mcp-reinitialize"), std::string::npos);
+}
+
+TEST_F(RelayTest, BlankLinesAreNeitherForwardedNorAnswered) {
+  startServer();
+  auto relay = startRelay();
+  relay->write("\n   \t\r\n\r\n");
+  relay->write(R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  EXPECT_EQ(handler->lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":9,"method":"ping"})"}));
+  EXPECT_EQ(relay->outLines(), (std::vector<std::string>{R"({"id":9,"jsonrpc":"2.0","result":{}})"}));
+}
+
+TEST_F(RelayTest, ALastLineWithoutLineFeedIsForwardedWithOne) {
+  startServer();
+  auto relay = startRelay();
+  relay->write(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  EXPECT_EQ(handler->lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"last","method":"ping"})"}));
+  EXPECT_EQ(relay->outLines(), (std::vector<std::string>{R"({"id":"last","jsonrpc":"2.0","result":{}})"}));
+}
+
+TEST_F(RelayTest, WithoutTheFileManagerRequestsGetTheNotRunningAnswer) {
+  auto relay = startRelay();
+  relay->write(
+      R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"},{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":"two","method":"ping"}])"
+      "\n");
+  relay->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  relay->write("not json\n");
+  relay->write(R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n");
+  relay->write(R"({"jsonrpc":"2.0","id":7,"result":{}})" "\n");
+  relay->closeInput();
+  auto status = relay->waitForExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->succeeded());
+
+  auto lines = relay->outLines();
+  ASSERT_EQ(lines.size(), 2u) << relay->out();
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto answer = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(answer, (nlohmann::json{{"jsonrpc", "2.0"},
+                                      {"id", i == 0 ? nlohmann::json(1) : nlohmann::json("two")},
+                                      {"error", {{"code", -32000}, {"message", kNotRunning}}}}));
+  }
+}
+
+TEST_F(RelayTest, WithoutALauncherTheAnswerComesAtOnce) {
+  // No "gtk-launch" on the search path, or one that fails: nothing to wait 15 seconds for.
+  TempDir tools;
+  for (bool withFailingLauncher : {false, true}) {
+    SCOPED_TRACE(withFailingLauncher ? "failing launcher" : "no launcher");
+    if (withFailingLauncher) {
+      fs::path launcher =
+          tools.write("gtk-launch", "#!/bin/sh\necho \"$1\" >> \"" + (tools / "launched").native() + "\"\nexit 1\n");
+      fs::permissions(launcher, fs::perms::owner_all);
+    }
+    auto relay = startRelay({{"SORVEX_MCP_NO_LAUNCH", std::nullopt}, {"PATH", tools.path().native()}});
+    relay->write(R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})" "\n");
+    relay->closeInput();
+    auto status = relay->waitForExit(10);
+    ASSERT_TRUE(status) << "the relay waited for a launch that could not happen";
+    ASSERT_EQ(relay->outLines().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(relay->outLines()[0])["error"]["code"], -32000);
+  }
+  // Tried once at start-up; within 30 seconds of that, never again.
+  EXPECT_EQ(testing::readFile(tools / "launched"), "com.sorvex.filemanager\n");
+}
+
+TEST_F(RelayTest, LaunchesTheFileManagerAndWaitsForItsSocket) {
+  TempDir tools;
+  fs::path marker = tools / "launched";
+  fs::path launcher = tools.write("gtk-launch", "#!/bin/sh\necho \"$1\" > \"" + marker.native() + "\"\n");
+  fs::permissions(launcher, fs::perms::owner_all);
+  auto relay = startRelay({{"SORVEX_MCP_NO_LAUNCH", std::nullopt}, {"PATH", tools.path().native()}});
+
+  // The "application" comes up a little after the launcher asked for it.
+  ASSERT_TRUE(relay->waitUntil([&] { return fs::exists(marker); }));
+  EXPECT_EQ(testing::readFile(marker), "com.sorvex.filemanager\n");
+  relay->waitUntil([] { return false; }, 0.3);
+  startServer();
+
+  relay->write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  EXPECT_EQ(relay->outLines(), (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})"}));
+}
+
+TEST_F(RelayTest, AtEndOfInputItHalfClosesAndStillPrintsALateAnswer) {
+  startServer();
+  auto relay = startRelay();
+  relay->write(R"({"jsonrpc":"2.0","id":"slow","method":"hold"})" "\n");
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitUntil([&] { return handler->held.size() == 1; }));
+  // The server saw the end of the requests while the relay waits for the answer.
+  relay->waitUntil([] { return false; }, 0.3);
+  EXPECT_TRUE(relay->isRunning());
+  EXPECT_EQ(server->clientCount(), 1u);
+
+  handler->held[0]({{"done", true}});
+  auto status = relay->waitForExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->succeeded());
+  EXPECT_EQ(relay->outLines(), (std::vector<std::string>{R"({"id":"slow","jsonrpc":"2.0","result":{"done":true}})"}));
+  ASSERT_TRUE(relay->waitUntil([&] { return server->clientCount() == 0; }));
+}
+
+TEST_F(RelayTest, AnAnswerLargerThanTheLineLimitArrivesWhole) {
+  startServer();
+  std::string text(40u << 20, 'z');
+  for (std::size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + i % 26);
+  const std::string big = R"({"id":1,"jsonrpc":"2.0","result":{"text":")" + text + "\"}}";
+  handler->answers["big"] = [&](const nlohmann::json&) { return big; };
+  auto relay = startRelay();
+  relay->write(R"({"jsonrpc":"2.0","id":1,"method":"big"})" "\n");
+  relay->write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit(60));
+  std::string out = relay->out();
+  EXPECT_EQ(out, big + "\n" + R"({"id":2,"jsonrpc":"2.0","result":{}})" + "\n");
+}
+
+// The peak memory of a process, in bytes.
+std::size_t peakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(RelayTest, MemoryStaysBoundedForAHugeRequestLine) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's shadow memory counts as resident";
+#endif
+  startServer();
+  // The sanitizer's quarantine would hold on to every freed buffer; the relay's own use is asked.
+  std::string asan = "quarantine_size_mb=0";
+  if (const char* options = std::getenv("ASAN_OPTIONS")) asan = std::string(options) + ":" + asan;
+  auto relay = startRelay({{"ASAN_OPTIONS", asan}});
+  relay->write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  ASSERT_TRUE(relay->waitForLines(1));
+  const std::size_t atStart = peakResidentBytes(relay->pid());
+
+  // 100 MiB in one line; the server keeps only what follows its last 32 MiB cut.
+  constexpr std::size_t total = 100u << 20;
+  const std::string piece(1u << 20, 'h');
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < total; sent += piece.size()) relay->write(piece);
+    relay->write("\n");
+    relay->write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  });
+  bool answered = relay->waitForLines(2);
+  writer.join();
+  ASSERT_TRUE(answered) << relay->err();
+  // The line is held at most up to the limit (32 MiB and one read), never whole.
+  EXPECT_LT(peakResidentBytes(relay->pid()) - atStart, std::size_t{64} << 20) << "from " << atStart;
+  ASSERT_EQ(handler->lines.size(), 3u);
+  EXPECT_LE(handler->lines[1].size(), MCPSocketConnection::maxLineBytes + MCPSocketConnection::readBytes);
+  EXPECT_EQ(handler->lines[2], R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+}
+
+}  // namespace
+}  // namespace sorvex

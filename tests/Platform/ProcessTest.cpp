@@ -1,0 +1,265 @@
+#include "SorvexCore/Platform/Process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+using testing::TempDir;
+
+ProcessOptions shell(std::string script, std::map<std::string, std::string> environment = {}) {
+  ProcessOptions options;
+  options.executable = "/bin/sh";
+  options.arguments = {"-c", std::move(script)};
+  options.environment = std::move(environment);
+  return options;
+}
+
+ProcessOutput run(const ProcessOptions& options, std::string_view input = {}) {
+  auto result = runProcess(options, input, 30.0);
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().description());
+  EXPECT_TRUE(result && result->has_value());
+  return result && *result ? **result : ProcessOutput{};
+}
+
+// A line of /proc/<pid>/status such as "SigIgn:\t0000000000000000".
+std::string statusField(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(std::string(name) + ":", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return {};
+}
+
+TEST(ProcessTest, CollectsOutputErrorAndExitCode) {
+  auto out = run(shell("printf 'one\\ntwo'; printf 'oops' >&2; exit 3"));
+  EXPECT_EQ(out.standardOutput, "one\ntwo");
+  EXPECT_EQ(out.standardError, "oops");
+  EXPECT_EQ(out.status, (ProcessStatus{ProcessStatus::Reason::exited, 3}));
+}
+
+TEST(ProcessTest, ChildGetsExactlyTheGivenEnvironment) {
+  ProcessOptions options;
+  options.executable = "/usr/bin/env";
+  options.environment = std::map<std::string, std::string>{{"A", "1"}, {"B", "two words"}, {"EMPTY", ""}};
+  EXPECT_EQ(run(options).standardOutput, "A=1\nB=two words\nEMPTY=\n");
+}
+
+TEST(ProcessTest, WithoutAnEnvironmentTheChildInheritsOurs) {
+  ASSERT_EQ(setenv("SORVEX_PROCESS_TEST", "inherited", 1), 0);
+  ProcessOptions options = shell("printf %s \"$SORVEX_PROCESS_TEST\"");
+  options.environment.reset();
+  EXPECT_EQ(run(options).standardOutput, "inherited");
+  EXPECT_EQ(processEnvironment().at("SORVEX_PROCESS_TEST"), "inherited");
+  unsetenv("SORVEX_PROCESS_TEST");
+}
+
+TEST(ProcessTest, ChildRunsInTheGivenFolder) {
+  TempDir dir;
+  auto options = shell("pwd -P");
+  options.directory = dir.path();
+  EXPECT_EQ(run(options).standardOutput, std::filesystem::canonical(dir.path()).string() + "\n");
+
+  // A relative program is found from the child's folder.
+  auto script = dir.write("tool.sh", "#!/bin/sh\necho tool\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(isExecutableFile(script));
+  EXPECT_FALSE(isExecutableFile(dir.path()));
+  ProcessOptions relative;
+  relative.executable = "./tool.sh";
+  relative.directory = dir.path();
+  EXPECT_EQ(run(relative).standardOutput, "tool\n");
+}
+
+TEST(ProcessTest, ChildSeesOnlyTheThreeStandardDescriptors) {
+  // Descriptors that this process opened without close-on-exec must not leak.
+  TempDir dir;
+  int leaked = ::open(dir.write("f", "x").c_str(), O_RDONLY);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto out = run(shell("ls /proc/$$/fd"));
+  EXPECT_EQ(out.standardOutput, "0\n1\n2\n");
+  ::close(leaked);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(ProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  struct sigaction ignore {}, oldTerm {}, oldInt {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ignore, &oldTerm);
+  sigaction(SIGINT, &ignore, &oldInt);
+  sigset_t blocked, oldMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+
+  auto spawned = Process::spawn(shell("exec sleep 30"));
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  sigaction(SIGINT, &oldInt, nullptr);
+  ASSERT_TRUE(spawned.has_value());
+  auto& child = *spawned;
+
+  // Wait until the shell has become sleep, then read its signal state.
+  for (int i = 0; i < 500 && statusField(child->pid(), "Name") != "sleep"; ++i) usleep(10'000);
+  unsigned long long ignored = std::stoull(statusField(child->pid(), "SigIgn"), nullptr, 16);
+  unsigned long long blockedBits = std::stoull(statusField(child->pid(), "SigBlk"), nullptr, 16);
+  EXPECT_EQ(ignored & ((1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1))), 0u);
+  EXPECT_EQ(blockedBits, 0u);
+
+  EXPECT_TRUE(child->signal(SIGTERM));
+  EXPECT_EQ(child->wait(), (ProcessStatus{ProcessStatus::Reason::signalled, SIGTERM}));
+}
+
+TEST(ProcessTest, ExitIsReportedOnceAndAReapedChildIsNeverSignalled) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<ProcessStatus> reports;
+  auto spawned = Process::spawn(shell("read line; exit 7"), [&](ProcessStatus status) {
+    std::lock_guard lock(mutex);
+    reports.push_back(status);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(spawned.has_value());
+  auto child = std::move(*spawned);
+  EXPECT_TRUE(child->isRunning());
+  EXPECT_FALSE(child->wait(0.05).has_value());
+  EXPECT_GT(child->pid(), 0);
+
+  OwnedFD input = child->takeStandardInput();
+  ASSERT_TRUE(input.isValid());
+  EXPECT_FALSE(child->takeStandardInput().isValid());
+  ASSERT_TRUE(writeAll(input.get(), "go\n").has_value());
+
+  EXPECT_EQ(child->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 7}));
+  {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return !reports.empty(); });
+  }
+  EXPECT_FALSE(child->isRunning());
+  EXPECT_FALSE(child->signal(SIGKILL));
+  EXPECT_EQ(child->status(), (ProcessStatus{ProcessStatus::Reason::exited, 7}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].code, 7);
+}
+
+TEST(ProcessTest, LaunchFailuresCarryTheProgramAndTheReason) {
+  TempDir dir;
+  struct Case {
+    std::filesystem::path executable;
+    int code;
+  } cases[] = {
+      {dir / "missing", ENOENT},
+      {dir.write("plain", "#!/bin/sh\n"), EACCES},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions options;
+    options.executable = c.executable;
+    auto result = Process::spawn(options);
+    ASSERT_FALSE(result.has_value()) << c.executable;
+    EXPECT_EQ(result.error().error.code, c.code);
+    EXPECT_EQ(result.error().description(), c.executable.string() + ": " + systemErrorText(c.code));
+  }
+  ProcessOptions badFolder = shell("true");
+  badFolder.directory = dir / "no-such-folder";
+  EXPECT_FALSE(Process::spawn(badFolder).has_value());
+}
+
+TEST(ProcessTest, NullAndInheritedStreams) {
+  auto options = shell("cat; echo done");
+  options.standardInput = ProcessStream::null;
+  options.standardError = ProcessStream::null;
+  auto out = run(options);
+  EXPECT_EQ(out.standardOutput, "done\n");
+  EXPECT_EQ(out.standardError, "");
+}
+
+TEST(ProcessTest, FeedsLargeInputWhileReadingLargeOutput) {
+  // Both directions exceed the pipe buffer: a naive write-then-read would deadlock.
+  std::string input;
+  for (int i = 0; input.size() < 3'000'000; ++i) input += "line " + std::to_string(i) + "\n";
+  ProcessOptions options;
+  options.executable = "/bin/cat";
+  options.environment = std::map<std::string, std::string>{};
+  EXPECT_EQ(run(options, input).standardOutput, input);
+}
+
+TEST(ProcessTest, TimeLimitKillsAChildThatIgnoresTermination) {
+  auto started = std::chrono::steady_clock::now();
+  auto result = runProcess(shell("trap '' TERM; echo ready; exec sleep 30"), {}, 0.3);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  // Generous: the point is that the call did not wait for the 30 s child.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+TEST(ProcessTest, WritingToAClosedPipeFailsWithoutSignal) {
+  auto pipe = makePipe();
+  ASSERT_TRUE(pipe.has_value());
+  EXPECT_GE(pipe->readEnd.get(), 3);
+  EXPECT_NE(fcntl(pipe->writeEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  pipe->readEnd.reset();
+  auto written = writeAll(pipe->writeEnd.get(), "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, EPIPE);
+  // No SIGPIPE is left pending for this thread either.
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(PipeReaderTest, DeliversChunksThenOneEmptyChunkAtTheEnd) {
+  auto pipe = makePipe();
+  ASSERT_TRUE(pipe.has_value());
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string received;
+  int ends = 0;
+  auto reader = PipeReader::start(std::move(pipe->readEnd), [&](std::string chunk) {
+    std::lock_guard lock(mutex);
+    if (chunk.empty()) ++ends;
+    received += chunk;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(reader.has_value());
+  std::string data(200'000, 'a');
+  ASSERT_TRUE(writeAll(pipe->writeEnd.get(), data).has_value());
+  pipe->writeEnd.reset();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return ends > 0; }));
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(ends, 1);
+}
+
+TEST(PipeReaderTest, CancelStopsDeliveryWithoutTheFinalChunk) {
+  auto pipe = makePipe();
+  ASSERT_TRUE(pipe.has_value());
+  std::atomic<int> calls{0};
+  auto reader = PipeReader::start(std::move(pipe->readEnd), [&](std::string) { ++calls; });
+  ASSERT_TRUE(reader.has_value());
+  (*reader)->cancel();
+  int before = calls.load();
+  (void)writeAll(pipe->writeEnd.get(), "late");
+  pipe->writeEnd.reset();
+  usleep(50'000);
+  EXPECT_EQ(calls.load(), before);
+  EXPECT_EQ(before, 0);
+}
+
+}  // namespace
+}  // namespace sorvex
