@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "SorvexCore/Panels/StandardizedPath.h"
+#include "SorvexCore/FileSystem/FileURL.h"
 
 namespace sorvex {
 

@@ -5,7 +5,7 @@
 
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
-#include "SorvexCore/Panels/StandardizedPath.h"
+#include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileIO.h"
 #include "SorvexCore/Platform/Log.h"
