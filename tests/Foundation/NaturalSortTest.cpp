@@ -59,7 +59,7 @@ TEST(NaturalKey, KeysOrderNamesNaturally) {
   EXPECT_LT(Sorter::naturalKey("1" + std::string(29, '0')), Sorter::naturalKey(std::string(29, '9')));
 }
 
-struct ItemSpec {
+struct ItemShape {
   std::string name;
   FileKind kind = FileKind::other;
   std::optional<std::int64_t> size;
@@ -68,26 +68,26 @@ struct ItemSpec {
   bool isPackage = false;
 };
 
-FileItem makeItem(const ItemSpec& spec) {
-  const bool isDirectory = spec.kind == FileKind::directory || spec.kind == FileKind::parent || spec.isPackage;
-  const auto parts = FileKindClassifier::splitName(spec.name);
+FileItem makeItem(const ItemShape& shape) {
+  const bool isDirectory = shape.kind == FileKind::directory || shape.kind == FileKind::parent || shape.isPackage;
+  const auto parts = FileKindClassifier::splitName(shape.name);
   return FileItem(FileItem::Fields{
-      .url = std::filesystem::path("/data") / spec.name,
-      .name = spec.name,
+      .url = std::filesystem::path("/data") / shape.name,
+      .name = shape.name,
       .baseName = parts.base,
       .ext = parts.ext,
-      .kind = spec.kind,
+      .kind = shape.kind,
       .isDirectory = isDirectory,
-      .isPackage = spec.isPackage,
-      .size = spec.size,
-      .modified = spec.modified ? std::optional<Date>(dateFromReferenceSeconds(*spec.modified)) : std::nullopt,
-      .tags = spec.tags,
+      .isPackage = shape.isPackage,
+      .size = shape.size,
+      .modified = shape.modified ? std::optional<Date>(dateFromReferenceSeconds(*shape.modified)) : std::nullopt,
+      .tags = shape.tags,
   });
 }
 
-std::vector<FileItem> makeItems(const std::vector<ItemSpec>& specs) {
+std::vector<FileItem> makeItems(const std::vector<ItemShape>& shapes) {
   std::vector<FileItem> items;
-  for (const auto& spec : specs) items.push_back(makeItem(spec));
+  for (const auto& shape : shapes) items.push_back(makeItem(shape));
   return items;
 }
 
@@ -98,21 +98,21 @@ std::vector<std::string> names(const std::vector<FileItem>& items) {
   return result;
 }
 
-std::vector<std::string> sortedNames(const std::vector<ItemSpec>& specs, SortKey key, bool ascending,
+std::vector<std::string> sortedNames(const std::vector<ItemShape>& shapes, SortKey key, bool ascending,
                                      bool directoriesFirst) {
-  const auto items = makeItems(specs);
+  const auto items = makeItems(shapes);
   return names(Sorter::sort(items, SortDescriptor{key, ascending}, directoriesFirst));
 }
 
 TEST(Sorter, ParentFirstThenFoldersThenNaturalNames) {
-  const std::vector<ItemSpec> specs = {
+  const std::vector<ItemShape> shapes = {
       {"file10"}, {"zeta", FileKind::directory}, {"file9"}, {"..", FileKind::parent}, {"file10a"},
       {"Alpha", FileKind::directory}, {"app.app", FileKind::executable, std::nullopt, std::nullopt, {}, true}};
-  EXPECT_EQ(sortedNames(specs, SortKey::name, true, true),
+  EXPECT_EQ(sortedNames(shapes, SortKey::name, true, true),
             (std::vector<std::string>{"..", "Alpha", "zeta", "app.app", "file9", "file10", "file10a"}));
-  EXPECT_EQ(sortedNames(specs, SortKey::name, false, true),
+  EXPECT_EQ(sortedNames(shapes, SortKey::name, false, true),
             (std::vector<std::string>{"..", "zeta", "Alpha", "file10a", "file10", "file9", "app.app"}));
-  EXPECT_EQ(sortedNames(specs, SortKey::name, true, false),
+  EXPECT_EQ(sortedNames(shapes, SortKey::name, true, false),
             (std::vector<std::string>{"..", "Alpha", "app.app", "file9", "file10", "file10a", "zeta"}));
 }
 
@@ -137,63 +137,63 @@ TEST(Sorter, TwoParentItemsKeepTheirOrder) {
 }
 
 TEST(Sorter, BySizeFoldersStayByName) {
-  const std::vector<ItemSpec> specs = {
+  const std::vector<ItemShape> shapes = {
       {"small", FileKind::text, 10}, {"big", FileKind::text, 500}, {"Dir2", FileKind::directory},
       {"also10", FileKind::text, 10}, {"..", FileKind::parent},   {"dir10", FileKind::directory},
       {"empty", FileKind::text, 0}};
-  EXPECT_EQ(sortedNames(specs, SortKey::size, false, true),
+  EXPECT_EQ(sortedNames(shapes, SortKey::size, false, true),
             (std::vector<std::string>{"..", "Dir2", "dir10", "big", "also10", "small", "empty"}));
   // Without folders first a folder's missing size counts as -1, below an empty file.
-  EXPECT_EQ(sortedNames(specs, SortKey::size, true, false),
+  EXPECT_EQ(sortedNames(shapes, SortKey::size, true, false),
             (std::vector<std::string>{"..", "Dir2", "dir10", "empty", "also10", "small", "big"}));
 }
 
 TEST(Sorter, ByDateFoldersAreOrderedByDateToo) {
-  const std::vector<ItemSpec> specs = {
+  const std::vector<ItemShape> shapes = {
       {"a", FileKind::directory, std::nullopt, 300.0}, {"b", FileKind::directory, std::nullopt, 100.0},
       {"c", FileKind::text, 1, 200.0},                 {"d", FileKind::text, 1, std::nullopt},
       {"e", FileKind::text, 1, -50.0}};
-  EXPECT_EQ(sortedNames(specs, SortKey::modified, true, true),
+  EXPECT_EQ(sortedNames(shapes, SortKey::modified, true, true),
             (std::vector<std::string>{"b", "a", "e", "d", "c"}));
-  EXPECT_EQ(sortedNames(specs, SortKey::modified, false, true),
+  EXPECT_EQ(sortedNames(shapes, SortKey::modified, false, true),
             (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
 TEST(Sorter, ByExtensionAndKind) {
-  const std::vector<ItemSpec> specs = {{"b.TXT", FileKind::text}, {"a.zip", FileKind::archive},
+  const std::vector<ItemShape> shapes = {{"b.TXT", FileKind::text}, {"a.zip", FileKind::archive},
                                        {"c.txt", FileKind::text}, {"z", FileKind::directory},
                                        {"y", FileKind::directory}, {"noext", FileKind::other},
                                        {"m.png", FileKind::image}};
-  EXPECT_EQ(sortedNames(specs, SortKey::ext, true, true),
+  EXPECT_EQ(sortedNames(shapes, SortKey::ext, true, true),
             (std::vector<std::string>{"y", "z", "noext", "m.png", "b.TXT", "c.txt", "a.zip"}));
-  EXPECT_EQ(sortedNames(specs, SortKey::ext, false, true),
+  EXPECT_EQ(sortedNames(shapes, SortKey::ext, false, true),
             (std::vector<std::string>{"y", "z", "a.zip", "b.TXT", "c.txt", "m.png", "noext"}));
-  EXPECT_EQ(sortedNames(specs, SortKey::kind, true, true),
+  EXPECT_EQ(sortedNames(shapes, SortKey::kind, true, true),
             (std::vector<std::string>{"y", "z", "a.zip", "m.png", "b.TXT", "c.txt", "noext"}));
   // Without folders first, folders take their kind's rank like any other item.
-  EXPECT_EQ(sortedNames(specs, SortKey::kind, false, false),
+  EXPECT_EQ(sortedNames(shapes, SortKey::kind, false, false),
             (std::vector<std::string>{"noext", "b.TXT", "c.txt", "m.png", "a.zip", "y", "z"}));
 }
 
 TEST(Sorter, ByTagsTaggedItemsComeFirstInBothDirections) {
-  const std::vector<ItemSpec> specs = {{"u2"},
+  const std::vector<ItemShape> shapes = {{"u2"},
                                        {"red", FileKind::other, std::nullopt, std::nullopt, {"Red"}},
                                        {"u1"},
                                        {"blue", FileKind::other, std::nullopt, std::nullopt, {"blue", "Work"}},
                                        {"folder", FileKind::directory, std::nullopt, std::nullopt, {"Zed"}}};
-  EXPECT_EQ(sortedNames(specs, SortKey::tags, true, true),
+  EXPECT_EQ(sortedNames(shapes, SortKey::tags, true, true),
             (std::vector<std::string>{"folder", "blue", "red", "u1", "u2"}));
-  EXPECT_EQ(sortedNames(specs, SortKey::tags, false, true),
+  EXPECT_EQ(sortedNames(shapes, SortKey::tags, false, true),
             (std::vector<std::string>{"folder", "red", "blue", "u1", "u2"}));
-  EXPECT_EQ(sortedNames(specs, SortKey::tags, false, false),
+  EXPECT_EQ(sortedNames(shapes, SortKey::tags, false, false),
             (std::vector<std::string>{"folder", "red", "blue", "u1", "u2"}));
 }
 
 TEST(Sorter, PackagesSortWithFiles) {
-  const std::vector<ItemSpec> specs = {{"b.app", FileKind::executable, std::nullopt, std::nullopt, {}, true},
+  const std::vector<ItemShape> shapes = {{"b.app", FileKind::executable, std::nullopt, std::nullopt, {}, true},
                                        {"c", FileKind::directory},
                                        {"a.txt", FileKind::text}};
-  EXPECT_EQ(sortedNames(specs, SortKey::name, true, true), (std::vector<std::string>{"c", "a.txt", "b.app"}));
+  EXPECT_EQ(sortedNames(shapes, SortKey::name, true, true), (std::vector<std::string>{"c", "a.txt", "b.app"}));
 }
 
 TEST(Sorter, CanonicallyEquivalentKeysTieOnInputOrder) {
@@ -208,8 +208,8 @@ TEST(Sorter, CanonicallyEquivalentKeysTieOnInputOrder) {
 }
 
 TEST(Sorter, MovingSortGivesTheSameOrder) {
-  const std::vector<ItemSpec> specs = {{"b"}, {"..", FileKind::parent}, {"A10"}, {"a9"}, {"d", FileKind::directory}};
-  auto items = makeItems(specs);
+  const std::vector<ItemShape> shapes = {{"b"}, {"..", FileKind::parent}, {"A10"}, {"a9"}, {"d", FileKind::directory}};
+  auto items = makeItems(shapes);
   const auto copied = Sorter::sort(items, SortDescriptor{SortKey::name, true}, true);
   const auto moved = Sorter::sort(std::move(items), SortDescriptor{SortKey::name, true}, true);
   EXPECT_EQ(copied, moved);
