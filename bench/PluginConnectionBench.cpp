@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "SorvexCore/Plugins/LineFramer.h"
+#include "SorvexCore/Foundation/LineFramer.h"
 #include "SorvexCore/Plugins/PluginConnection.h"
 
 using namespace sorvex;

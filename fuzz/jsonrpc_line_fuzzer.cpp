@@ -9,7 +9,7 @@
 
 #include "SorvexCore/Foundation/JSONRPC.h"
 #include "SorvexCore/Foundation/Unicode.h"
-#include "SorvexCore/Plugins/LineFramer.h"
+#include "SorvexCore/Foundation/LineFramer.h"
 #include "SorvexCore/Plugins/PluginConnection.h"
 
 using namespace sorvex;

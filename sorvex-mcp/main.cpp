@@ -11,7 +11,7 @@
 #include "Relay.h"
 #include "SorvexCore/Agent/AgentPaths.h"
 #include "SorvexCore/Agent/MCPServer.h"
-#include "SorvexCore/Foundation/SettingsStore.h"
+#include "SorvexCore/Settings/SettingsStore.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 #include "SorvexCore/Platform/UserFolders.h"
 

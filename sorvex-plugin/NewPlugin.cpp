@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/Foundation/JSONWriter.h"
-#include "SorvexCore/Foundation/SettingsStore.h"
+#include "SorvexCore/Settings/SettingsStore.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/FileIO.h"
 #include "SorvexCore/Platform/SupportFolder.h"

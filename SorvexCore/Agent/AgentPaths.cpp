@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "SorvexCore/Foundation/SettingsStore.h"
+#include "SorvexCore/Settings/SettingsStore.h"
 #include "SorvexCore/Platform/PathResolution.h"
 
 namespace sorvex {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "SorvexCore/Commands/CommandID.h"
-#include "SorvexCore/Modules/ModuleID.h"
+#include "SorvexCore/Commands/ModuleID.h"
 
 namespace sorvex {
 

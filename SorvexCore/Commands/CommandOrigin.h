@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "SorvexCore/Agent/AgentPolicy.h"
+#include "SorvexCore/Settings/AgentPolicy.h"
 
 namespace sorvex {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "SorvexCore/Foundation/Date.h"
+#include "SorvexCore/Platform/Date.h"
 
 namespace sorvex {
 

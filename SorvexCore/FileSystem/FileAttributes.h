@@ -12,7 +12,7 @@
 
 #include "SorvexCore/FileSystem/BatchAttributeChange.h"
 #include "SorvexCore/FileSystem/FileSystemError.h"
-#include "SorvexCore/Foundation/Date.h"
+#include "SorvexCore/Platform/Date.h"
 
 namespace sorvex {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SorvexCore/Foundation/NaturalSort.h"
+#include "SorvexCore/FileSystem/Sorter.h"
 #include "SorvexCore/Foundation/Unicode.h"
 
 namespace sorvex {

@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "SorvexCore/FileSystem/FileKind.h"
-#include "SorvexCore/Foundation/Date.h"
+#include "SorvexCore/Platform/Date.h"
 
 namespace sorvex {
 

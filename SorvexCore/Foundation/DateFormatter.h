@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "SorvexCore/Foundation/Date.h"
+#include "SorvexCore/Platform/Date.h"
 
 namespace sorvex {
 

@@ -5,7 +5,6 @@
 
 #include <array>
 
-#include "SorvexCore/FileSystem/FileItem.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex {
@@ -119,13 +118,6 @@ std::string SizeFormatter::full(std::int64_t bytes) {
   return out;
 }
 
-std::string SizeFormatter::column(const FileItem& item) {
-  if (item.isParent()) return "<UP>";
-  if (!item.size()) return item.isDirectory() && !item.isPackage() ? "<DIR>" : "";
-  if (*item.size() > 999999) return compact(*item.size());
-  return full(*item.size());
-}
-
 // ---- DateFormatting ----
 
 const DateFormatter& DateFormatting::date() {
@@ -157,7 +149,5 @@ std::string permissionString(std::optional<std::uint16_t> permissions) {
   }
   return text;
 }
-
-std::string permissionString(const FileItem& item) { return permissionString(item.permissions()); }
 
 }  // namespace sorvex

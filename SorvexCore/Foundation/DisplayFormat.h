@@ -9,8 +9,6 @@
 
 namespace sorvex {
 
-class FileItem;
-
 // The short texts that panels, info lines and summaries show. All of it may be called from any
 // thread; the shared formatters are made once, on first use, in the user's current locale.
 namespace PathDisplay {
@@ -34,10 +32,6 @@ std::string compact(std::int64_t bytes, std::string_view localeID);
 // All digits, grouped in threes by U+202F (narrow no-break space): 1024 gives "1 024".
 std::string full(std::int64_t bytes);
 
-// The size column: "<UP>" for "..", "<DIR>" for a folder without a size, nothing for another
-// item without one, up to 999999 the full digits, above that the compact text.
-std::string column(const FileItem& item);
-
 }  // namespace SizeFormatter
 
 namespace DateFormatting {
@@ -52,6 +46,5 @@ const DateFormatter& dateTime();  // medium date, short time
 // "rwxr-xr-x": the nine access bits (set-id and sticky bits are not shown); empty without
 // permissions.
 std::string permissionString(std::optional<std::uint16_t> permissions);
-std::string permissionString(const FileItem& item);
 
 }  // namespace sorvex

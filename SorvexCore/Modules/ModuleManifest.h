@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "SorvexCore/Foundation/RawValue.h"
-#include "SorvexCore/Modules/ModuleID.h"
+#include "SorvexCore/Commands/ModuleID.h"
 
 namespace sorvex {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "SorvexCore/Foundation/Date.h"
+#include "SorvexCore/Platform/Date.h"
 
 namespace sorvex {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "SorvexCore/Foundation/Date.h"
+#include "SorvexCore/Platform/Date.h"
 
 // Status and metadata changes of one item, never through a final symbolic link. Failures are the
 // errno value.

@@ -20,7 +20,7 @@
 #include "SorvexCore/Foundation/JSONRPC.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/Process.h"
-#include "SorvexCore/Plugins/LineFramer.h"
+#include "SorvexCore/Foundation/LineFramer.h"
 #include "SorvexCore/Plugins/PluginRPCError.h"
 
 namespace sorvex {

@@ -10,9 +10,9 @@
 
 #include "SorvexCore/Commands/CommandID.h"
 #include "SorvexCore/Foundation/RawValue.h"
-#include "SorvexCore/Modules/FileMatch.h"
-#include "SorvexCore/Modules/MenuVocabulary.h"
-#include "SorvexCore/Modules/ModuleID.h"
+#include "SorvexCore/Commands/FileMatch.h"
+#include "SorvexCore/Commands/MenuVocabulary.h"
+#include "SorvexCore/Commands/ModuleID.h"
 #include "SorvexCore/Plugins/FormModel.h"
 
 namespace sorvex {

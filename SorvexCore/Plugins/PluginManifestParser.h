@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SorvexCore/Modules/FileMatch.h"
+#include "SorvexCore/Commands/FileMatch.h"
 #include "SorvexCore/Plugins/PluginManifest.h"
 
 namespace sorvex {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "SorvexCore/Foundation/NaturalSort.h"
+#include "SorvexCore/FileSystem/Sorter.h"
 
 namespace sorvex {
 namespace {

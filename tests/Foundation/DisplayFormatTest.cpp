@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "SorvexCore/FileSystem/FileItem.h"
+#include "SorvexCore/FileSystem/FileItemDisplay.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex {

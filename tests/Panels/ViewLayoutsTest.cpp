@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "SorvexCore/Panels/PanelSide.h"
-#include "SorvexCore/Panels/PanelViewMode.h"
+#include "SorvexCore/Settings/PanelSide.h"
+#include "SorvexCore/Settings/PanelViewMode.h"
 
 namespace sorvex {
 namespace {

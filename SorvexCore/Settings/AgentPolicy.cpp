@@ -1,0 +1,189 @@
+#include "SorvexCore/Settings/AgentPolicy.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Platform/PathResolution.h"
+#include "SorvexCore/Platform/UserFolders.h"
+
+namespace sorvex {
+namespace {
+
+// Space separators (general category Zs) and the tab; line breaks are not blanks.
+bool isBlank(UChar32 c) {
+  switch (c) {
+    case 0x0009:
+    case 0x0020:
+    case 0x00A0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimmingBlanks(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (!isBlank(c)) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, start, previous, c);
+    if (!isBlank(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+// "~" and "~/x" from the home folder, "~user" and "~user/x" from the user database; unchanged when
+// the home folder is unknown.
+std::string expandingTilde(std::string_view text) {
+  if (!text.starts_with('~')) return std::string(text);
+  std::size_t slash = text.find('/');
+  std::string_view user = text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+  std::string home;
+  if (user.empty()) {
+    home = homeDirectory().string();
+  } else if (auto found = homeDirectoryOfUser(user)) {
+    home = std::move(*found);
+  }
+  if (home.empty()) return std::string(text);
+  if (!rest.empty() && home.size() > 1 && home.back() == '/') home.pop_back();
+  return home + std::string(rest);
+}
+
+std::string absolute(std::string text) {
+  if (text.starts_with('/')) return text;
+  std::string folder = currentDirectoryPath();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder + text;
+}
+
+// "." removed and ".." applied to the text; repeated and trailing "/" dropped.
+std::string standardized(std::string_view absolutePath) {
+  std::vector<std::string_view> components;
+  std::size_t start = 0;
+  while (start <= absolutePath.size()) {
+    std::size_t slash = absolutePath.find('/', start);
+    if (slash == std::string_view::npos) slash = absolutePath.size();
+    std::string_view component = absolutePath.substr(start, slash - start);
+    if (component == "..") {
+      if (!components.empty()) components.pop_back();
+    } else if (!component.empty() && component != ".") {
+      components.push_back(component);
+    }
+    start = slash + 1;
+  }
+  if (components.empty()) return "/";
+  std::string result;
+  for (auto component : components) {
+    result += '/';
+    result += component;
+  }
+  return result;
+}
+
+// The canonical (NFC) form of a path for comparison. Names are bytes: runs of well-formed UTF-8
+// are normalised, ill-formed bytes are kept, so two different broken names never become equal.
+std::string comparisonKey(std::string_view path) {
+  if (unicode::isValidUTF8(path)) return unicode::nfc(path);
+  std::string key;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(path.data());
+  int32_t length = static_cast<int32_t>(path.size());
+  int32_t runStart = 0;
+  int32_t index = 0;
+  while (index < length) {
+    int32_t start = index;
+    UChar32 c;
+    U8_NEXT(bytes, index, length, c);
+    if (c < 0) {
+      key += unicode::nfc(path.substr(static_cast<std::size_t>(runStart), static_cast<std::size_t>(start - runStart)));
+      key.append(path.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
+      runStart = index;
+    }
+  }
+  key += unicode::nfc(path.substr(static_cast<std::size_t>(runStart)));
+  return key;
+}
+
+bool isSameOrInside(std::string_view candidate, std::string_view folder) {
+  if (!candidate.starts_with(folder)) return false;
+  return candidate.size() == folder.size() || candidate[folder.size()] == '/';
+}
+
+}  // namespace
+
+AgentPolicy::AgentPolicy(bool readOnly, const std::vector<std::string>& excludedPaths, bool confirmsActions)
+    : readOnly(readOnly), confirmsActions(confirmsActions) {
+  for (const auto& path : excludedPaths) {
+    std::string normalized = normalize(path);
+    if (normalized.empty() || normalized == "/") continue;
+    this->excludedPaths.push_back(std::move(normalized));
+  }
+  for (const auto& entry : this->excludedPaths) {
+    variants_.push_back(entry);
+    std::string resolved = resolvingSymlinks(entry);
+    if (resolved != entry) variants_.push_back(std::move(resolved));
+  }
+  variantKeys_.reserve(variants_.size());
+  for (const auto& variant : variants_) variantKeys_.push_back(comparisonKey(variant));
+}
+
+AgentPolicy::AgentPolicy(const Settings::AgentSettings& settings)
+    : AgentPolicy(settings.readOnly, settings.excludedPaths, settings.confirmActions) {}
+
+std::string AgentPolicy::normalize(std::string_view path) {
+  std::string expanded = expandingTilde(trimmingBlanks(path));
+  if (expanded.empty()) return {};
+  return standardized(absolute(std::move(expanded)));
+}
+
+bool AgentPolicy::isExcluded(std::string_view path, bool resolvingSymlinks) const {
+  // No file has such a name; the system calls would see a shorter path than the one checked.
+  if (path.find('\0') != std::string_view::npos) return true;
+  if (variantKeys_.empty() || path.empty()) return false;
+
+  std::string expanded = expandingTilde(trimmingBlanks(path));
+  if (expanded.empty()) return false;  // blank text names no folder, not the current one
+  std::string unstandardized = absolute(std::move(expanded));
+  std::string normalized = standardized(unstandardized);
+  std::vector<std::string> candidates{normalized};
+  if (resolvingSymlinks) {
+    // The text's own reading first, then the kernel's, where "link/.." is the target's parent.
+    for (std::string resolved : {sorvex::resolvingSymlinks(normalized), sorvex::resolvingSymlinks(unstandardized)}) {
+      if (std::find(candidates.begin(), candidates.end(), resolved) == candidates.end()) {
+        candidates.push_back(std::move(resolved));
+      }
+    }
+  }
+  for (const auto& candidate : candidates) {
+    std::string key = comparisonKey(candidate);
+    for (const auto& folder : variantKeys_) {
+      if (isSameOrInside(key, folder)) return true;
+    }
+  }
+  return false;
+}
+
+bool operator==(const AgentPolicy& a, const AgentPolicy& b) {
+  return a.readOnly == b.readOnly &&
+         std::equal(a.excludedPaths.begin(), a.excludedPaths.end(), b.excludedPaths.begin(), b.excludedPaths.end(),
+                    [](const std::string& x, const std::string& y) { return comparisonKey(x) == comparisonKey(y); });
+}
+
+}  // namespace sorvex

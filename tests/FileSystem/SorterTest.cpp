@@ -1,0 +1,263 @@
+#include "SorvexCore/FileSystem/Sorter.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace sorvex {
+namespace {
+
+using namespace std::string_literals;
+
+std::string lengthByte(int n) { return std::string(1, static_cast<char>(n)); }
+
+TEST(NaturalKey, BytesOfTheKey) {
+  const std::string digits28(28, '7');
+  const std::string digits29(29, '8');
+  const std::string digits30(30, '9');
+  struct Case {
+    std::string name, key;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"file9", "file" + lengthByte(3) + "9"},
+      {"file10", "file" + lengthByte(4) + "10"},
+      {"file10a", "file" + lengthByte(4) + "10a"},
+      {"File2", "file" + lengthByte(3) + "2"},
+      {"a007", "a" + lengthByte(3) + "7"},
+      {"a7", "a" + lengthByte(3) + "7"},
+      {"a0", "a" + lengthByte(3) + "0"},
+      {"000", lengthByte(3) + "0"},
+      {"2024", lengthByte(6) + "2024"},
+      {"v1.2.10", "v" + lengthByte(3) + "1." + lengthByte(3) + "2." + lengthByte(4) + "10"},
+      {"x" + digits28, "x" + lengthByte(30) + digits28},
+      {"x" + digits29, "x" + lengthByte(31) + digits29},
+      {"x" + digits30, "x" + lengthByte(31) + digits30},
+      {"00" + digits29, lengthByte(31) + digits29},
+      {"A_B.Z", "a_b.z"},
+      {"[Q]~", "[q]~"},
+      {"\xC3\x89" "a", "ea"},                         // Éa folds to ea
+      {"\xEF\xBC\xA1\xEF\xBC\x91\xEF\xBC\x90", "a" + lengthByte(4) + "10"},  // fullwidth A10
+      {"Stra\xC3\x9F" "e 7", "strasse " + lengthByte(3) + "7"},
+      {"a\xFF" "B1", "a\xEF\xBF\xBD" "b" + lengthByte(3) + "1"},   // ill-formed byte reads as U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sorter::naturalKey(c.name), c.key) << c.name;
+  }
+}
+
+TEST(NaturalKey, KeysOrderNamesNaturally) {
+  const std::vector<std::string> ordered = {"1x", " x", "a", "a2", "a10", "a10a", "b", "file9", "file10", "file10a"};
+  for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
+    EXPECT_LT(Sorter::naturalKey(ordered[i]), Sorter::naturalKey(ordered[i + 1]))
+        << ordered[i] << " before " << ordered[i + 1];
+  }
+  // 30 significant digits may sort before 29: both carry 31, then the digits decide.
+  EXPECT_LT(Sorter::naturalKey("1" + std::string(29, '0')), Sorter::naturalKey(std::string(29, '9')));
+}
+
+struct ItemShape {
+  std::string name;
+  FileKind kind = FileKind::other;
+  std::optional<std::int64_t> size;
+  std::optional<double> modified;  // seconds after the reference date
+  std::vector<std::string> tags;
+  bool isPackage = false;
+};
+
+FileItem makeItem(const ItemShape& shape) {
+  const bool isDirectory = shape.kind == FileKind::directory || shape.kind == FileKind::parent || shape.isPackage;
+  const auto parts = FileKindClassifier::splitName(shape.name);
+  return FileItem(FileItem::Fields{
+      .url = std::filesystem::path("/data") / shape.name,
+      .name = shape.name,
+      .baseName = parts.base,
+      .ext = parts.ext,
+      .kind = shape.kind,
+      .isDirectory = isDirectory,
+      .isPackage = shape.isPackage,
+      .size = shape.size,
+      .modified = shape.modified ? std::optional<Date>(dateFromReferenceSeconds(*shape.modified)) : std::nullopt,
+      .tags = shape.tags,
+  });
+}
+
+std::vector<FileItem> makeItems(const std::vector<ItemShape>& shapes) {
+  std::vector<FileItem> items;
+  for (const auto& shape : shapes) items.push_back(makeItem(shape));
+  return items;
+}
+
+// Names of the sorted records, with the copy of each ".." told apart by its URL.
+std::vector<std::string> names(const std::vector<FileItem>& items) {
+  std::vector<std::string> result;
+  for (const auto& item : items) result.push_back(item.isParent() ? ".." : item.name());
+  return result;
+}
+
+std::vector<std::string> sortedNames(const std::vector<ItemShape>& shapes, SortKey key, bool ascending,
+                                     bool directoriesFirst) {
+  const auto items = makeItems(shapes);
+  return names(Sorter::sort(items, SortDescriptor{key, ascending}, directoriesFirst));
+}
+
+TEST(Sorter, ParentFirstThenFoldersThenNaturalNames) {
+  const std::vector<ItemShape> shapes = {
+      {"file10"}, {"zeta", FileKind::directory}, {"file9"}, {"..", FileKind::parent}, {"file10a"},
+      {"Alpha", FileKind::directory}, {"app.app", FileKind::executable, std::nullopt, std::nullopt, {}, true}};
+  EXPECT_EQ(sortedNames(shapes, SortKey::name, true, true),
+            (std::vector<std::string>{"..", "Alpha", "zeta", "app.app", "file9", "file10", "file10a"}));
+  EXPECT_EQ(sortedNames(shapes, SortKey::name, false, true),
+            (std::vector<std::string>{"..", "zeta", "Alpha", "file10a", "file10", "file9", "app.app"}));
+  EXPECT_EQ(sortedNames(shapes, SortKey::name, true, false),
+            (std::vector<std::string>{"..", "Alpha", "app.app", "file9", "file10", "file10a", "zeta"}));
+}
+
+TEST(Sorter, EqualKeysKeepInputOrder) {
+  const auto items = makeItems({{"file2"}, {"File2"}, {"FILE2"}, {"a007"}, {"a7"}});
+  const auto sorted = Sorter::sort(items, SortDescriptor{SortKey::name, true}, true);
+  EXPECT_EQ(names(sorted), (std::vector<std::string>{"a007", "a7", "file2", "File2", "FILE2"}));
+  // Descending reverses the keys, never the tie-break.
+  const auto descending = Sorter::sort(items, SortDescriptor{SortKey::name, false}, true);
+  EXPECT_EQ(names(descending), (std::vector<std::string>{"file2", "File2", "FILE2", "a007", "a7"}));
+}
+
+TEST(Sorter, TwoParentItemsKeepTheirOrder) {
+  std::vector<FileItem> items = {makeItem({"b"}), FileItem::parent("/x/first"), makeItem({"a"}),
+                                 FileItem::parent("/y/second")};
+  const auto sorted = Sorter::sort(items, SortDescriptor{SortKey::size, false}, true);
+  ASSERT_EQ(sorted.size(), 4u);
+  EXPECT_EQ(sorted[0].url(), "/x");
+  EXPECT_EQ(sorted[1].url(), "/y");
+  EXPECT_EQ(sorted[2].name(), "a");
+  EXPECT_TRUE(Sorter::sort(std::vector<FileItem>{}, SortDescriptor{SortKey::name, true}, true).empty());
+}
+
+TEST(Sorter, BySizeFoldersStayByName) {
+  const std::vector<ItemShape> shapes = {
+      {"small", FileKind::text, 10}, {"big", FileKind::text, 500}, {"Dir2", FileKind::directory},
+      {"also10", FileKind::text, 10}, {"..", FileKind::parent},   {"dir10", FileKind::directory},
+      {"empty", FileKind::text, 0}};
+  EXPECT_EQ(sortedNames(shapes, SortKey::size, false, true),
+            (std::vector<std::string>{"..", "Dir2", "dir10", "big", "also10", "small", "empty"}));
+  // Without folders first a folder's missing size counts as -1, below an empty file.
+  EXPECT_EQ(sortedNames(shapes, SortKey::size, true, false),
+            (std::vector<std::string>{"..", "Dir2", "dir10", "empty", "also10", "small", "big"}));
+}
+
+TEST(Sorter, ByDateFoldersAreOrderedByDateToo) {
+  const std::vector<ItemShape> shapes = {
+      {"a", FileKind::directory, std::nullopt, 300.0}, {"b", FileKind::directory, std::nullopt, 100.0},
+      {"c", FileKind::text, 1, 200.0},                 {"d", FileKind::text, 1, std::nullopt},
+      {"e", FileKind::text, 1, -50.0}};
+  EXPECT_EQ(sortedNames(shapes, SortKey::modified, true, true),
+            (std::vector<std::string>{"b", "a", "e", "d", "c"}));
+  EXPECT_EQ(sortedNames(shapes, SortKey::modified, false, true),
+            (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST(Sorter, ByExtensionAndKind) {
+  const std::vector<ItemShape> shapes = {{"b.TXT", FileKind::text}, {"a.zip", FileKind::archive},
+                                       {"c.txt", FileKind::text}, {"z", FileKind::directory},
+                                       {"y", FileKind::directory}, {"noext", FileKind::other},
+                                       {"m.png", FileKind::image}};
+  EXPECT_EQ(sortedNames(shapes, SortKey::ext, true, true),
+            (std::vector<std::string>{"y", "z", "noext", "m.png", "b.TXT", "c.txt", "a.zip"}));
+  EXPECT_EQ(sortedNames(shapes, SortKey::ext, false, true),
+            (std::vector<std::string>{"y", "z", "a.zip", "b.TXT", "c.txt", "m.png", "noext"}));
+  EXPECT_EQ(sortedNames(shapes, SortKey::kind, true, true),
+            (std::vector<std::string>{"y", "z", "a.zip", "m.png", "b.TXT", "c.txt", "noext"}));
+  // Without folders first, folders take their kind's rank like any other item.
+  EXPECT_EQ(sortedNames(shapes, SortKey::kind, false, false),
+            (std::vector<std::string>{"noext", "b.TXT", "c.txt", "m.png", "a.zip", "y", "z"}));
+}
+
+TEST(Sorter, ByTagsTaggedItemsComeFirstInBothDirections) {
+  const std::vector<ItemShape> shapes = {{"u2"},
+                                       {"red", FileKind::other, std::nullopt, std::nullopt, {"Red"}},
+                                       {"u1"},
+                                       {"blue", FileKind::other, std::nullopt, std::nullopt, {"blue", "Work"}},
+                                       {"folder", FileKind::directory, std::nullopt, std::nullopt, {"Zed"}}};
+  EXPECT_EQ(sortedNames(shapes, SortKey::tags, true, true),
+            (std::vector<std::string>{"folder", "blue", "red", "u1", "u2"}));
+  EXPECT_EQ(sortedNames(shapes, SortKey::tags, false, true),
+            (std::vector<std::string>{"folder", "red", "blue", "u1", "u2"}));
+  EXPECT_EQ(sortedNames(shapes, SortKey::tags, false, false),
+            (std::vector<std::string>{"folder", "red", "blue", "u1", "u2"}));
+}
+
+TEST(Sorter, PackagesSortWithFiles) {
+  const std::vector<ItemShape> shapes = {{"b.app", FileKind::executable, std::nullopt, std::nullopt, {}, true},
+                                       {"c", FileKind::directory},
+                                       {"a.txt", FileKind::text}};
+  EXPECT_EQ(sortedNames(shapes, SortKey::name, true, true), (std::vector<std::string>{"c", "a.txt", "b.app"}));
+}
+
+TEST(Sorter, CanonicallyEquivalentKeysTieOnInputOrder) {
+  // Explicit keys in the two spellings of é are one key.
+  std::vector<FileItem> items;
+  for (const auto& [name, key] : {std::pair{"second", "e\xCC\x81"}, std::pair{"first", "\xC3\xA9"},
+                                  std::pair{"third", "e\xCC\x81"}}) {
+    items.emplace_back(FileItem::Fields{.url = std::filesystem::path("/d") / name, .name = name, .sortKey = key});
+  }
+  const auto sorted = Sorter::sort(items, SortDescriptor{SortKey::name, false}, true);
+  EXPECT_EQ(names(sorted), (std::vector<std::string>{"second", "first", "third"}));
+}
+
+TEST(Sorter, MovingSortGivesTheSameOrder) {
+  const std::vector<ItemShape> shapes = {{"b"}, {"..", FileKind::parent}, {"A10"}, {"a9"}, {"d", FileKind::directory}};
+  auto items = makeItems(shapes);
+  const auto copied = Sorter::sort(items, SortDescriptor{SortKey::name, true}, true);
+  const auto moved = Sorter::sort(std::move(items), SortDescriptor{SortKey::name, true}, true);
+  EXPECT_EQ(copied, moved);
+  EXPECT_EQ(names(moved), (std::vector<std::string>{"..", "d", "a9", "A10", "b"}));
+}
+
+// Keys sharing long prefixes, of lengths around the eight bytes compared at once, some with NUL
+// bytes: the order must be plain byte order of the keys, then input order.
+TEST(Sorter, OrderEqualsByteOrderOfTheKeys) {
+  std::mt19937 random(7);
+  const std::string alphabet("ab\0\x7f\xc3\xa9", 6);
+  std::vector<FileItem> items;
+  for (int i = 0; i < 3000; ++i) {
+    std::string key = i % 3 == 0 ? "commonprefix" : "";
+    const int length = static_cast<int>(random() % 12);
+    for (int j = 0; j < length; ++j) key.push_back(alphabet[random() % (alphabet.size() - 2)]);
+    items.emplace_back(FileItem::Fields{.url = "/k/" + std::to_string(i), .name = "n", .sortKey = key});
+  }
+  const auto byteOrder = [&items](bool ascending) {
+    auto expected = items;
+    std::stable_sort(expected.begin(), expected.end(), [ascending](const FileItem& a, const FileItem& b) {
+      return ascending ? a.sortKey() < b.sortKey() : b.sortKey() < a.sortKey();
+    });
+    return expected;
+  };
+  const auto expectSameOrder = [](const std::vector<FileItem>& sorted, const std::vector<FileItem>& expected) {
+    ASSERT_EQ(sorted.size(), expected.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i].url(), expected[i].url()) << "position " << i;
+  };
+  for (const bool ascending : {true, false}) {
+    expectSameOrder(Sorter::sort(items, SortDescriptor{SortKey::name, ascending}, false), byteOrder(ascending));
+    // Equal sizes (none) fall through to the name tie-break, ascending in both directions.
+    expectSameOrder(Sorter::sort(items, SortDescriptor{SortKey::size, ascending}, false), byteOrder(true));
+  }
+}
+
+TEST(Sorter, LongEqualKeysTieOnInputOrder) {
+  const std::string longKey(200000, 'k');
+  std::vector<FileItem> items;
+  for (const auto* name : {"b", "a", "c"}) {
+    items.emplace_back(FileItem::Fields{.url = std::string("/l/") + name, .name = name, .sortKey = longKey});
+  }
+  items.emplace_back(FileItem::Fields{.url = "/l/short", .name = "short", .sortKey = longKey.substr(1)});
+  EXPECT_EQ(names(Sorter::sort(items, SortDescriptor{SortKey::name, true}, true)),
+            (std::vector<std::string>{"short", "b", "a", "c"}));
+  EXPECT_EQ(names(Sorter::sort(items, SortDescriptor{SortKey::name, false}, true)),
+            (std::vector<std::string>{"b", "a", "c", "short"}));
+}
+
+}  // namespace
+}  // namespace sorvex
