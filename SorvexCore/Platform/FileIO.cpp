@@ -71,14 +71,8 @@ std::string temporaryLeaf(const std::filesystem::path& target) {
   return "." + name + ".XXXXXX";
 }
 
-}  // namespace
-
-std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return lastError();
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0) return lastError();
-  if (S_ISDIR(info.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
+// Reads an open file to its end.
+std::expected<std::string, SystemError> readOpenFile(int fd, const struct stat& info, std::size_t maxBytes) {
   std::size_t expected = 0;
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::unexpected(SystemError::fromErrno(EFBIG));
@@ -90,7 +84,7 @@ std::expected<std::string, SystemError> readWholeFile(const std::filesystem::pat
   std::size_t filled = 0;
   for (;;) {
     if (filled == contents.size()) contents.resize(contents.size() * 2);
-    ssize_t got = ::read(file.get(), contents.data() + filled, contents.size() - filled);
+    ssize_t got = ::read(fd, contents.data() + filled, contents.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return lastError();
@@ -101,6 +95,27 @@ std::expected<std::string, SystemError> readWholeFile(const std::filesystem::pat
   }
   contents.resize(filled);
   return contents;
+}
+
+}  // namespace
+
+std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return lastError();
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return lastError();
+  if (S_ISDIR(info.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
+  return readOpenFile(file.get(), info, maxBytes);
+}
+
+std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) return lastError();
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return lastError();
+  if (S_ISDIR(info.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(SystemError::fromErrno(EINVAL));
+  return readOpenFile(file.get(), info, maxBytes);
 }
 
 std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path& path, std::string_view data,

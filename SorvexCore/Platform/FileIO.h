@@ -18,6 +18,12 @@ namespace sorvex {
 std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path,
                                                       std::size_t maxBytes = SIZE_MAX);
 
+// The whole contents of a file that comes from outside: the open never blocks, so a FIFO or a
+// device there cannot stall the caller, and only a regular file is read (symlinks followed; a
+// folder fails with EISDIR, anything else that is not a regular file with EINVAL).
+std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path,
+                                                        std::size_t maxBytes = SIZE_MAX);
+
 // Replaces the file's contents all at once: a temporary file in the same folder is written, flushed
 // to disk and renamed over the target, so readers see the old or the new contents, never a mix.
 // The file keeps its permission bits (and, where allowed, its owner); a new file gets newFileMode

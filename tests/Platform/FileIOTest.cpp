@@ -171,5 +171,20 @@ TEST(ReadWholeFile, FilesWithoutASizeAndErrors) {
   EXPECT_EQ(readWholeFile(dir / "link").value_or("failed"), "through link");
 }
 
+TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverBlocks) {
+  testing::TempDir dir;
+  auto file = dir.write("a.json", "{}");
+  EXPECT_EQ(readRegularFile(file).value_or("failed"), "{}");
+  fs::create_symlink("a.json", dir / "link");
+  EXPECT_EQ(readRegularFile(dir / "link").value_or("failed"), "{}");
+  EXPECT_EQ(readRegularFile(file, 1).error().code, EFBIG);
+  EXPECT_EQ(readRegularFile(dir / "missing").error().code, ENOENT);
+  EXPECT_EQ(readRegularFile(dir.path()).error().code, EISDIR);
+  // A FIFO without a writer would block an ordinary open forever.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(readRegularFile(dir / "fifo").error().code, EINVAL);
+  EXPECT_EQ(readRegularFile("/dev/null").error().code, EINVAL);
+}
+
 }  // namespace
 }  // namespace sorvex
