@@ -112,17 +112,20 @@ std::vector<std::string> ProfileCatalog::names() const {
   return names;
 }
 
+const ProfileEntry* ProfileCatalog::findLocked(std::string_view name) const {
+  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const ProfileEntry& entry) { return entry.name() == name; });
+  return found == entries_.end() ? nullptr : &*found;
+}
+
 std::optional<KeyboardProfile> ProfileCatalog::profile(std::string_view name) const {
   std::lock_guard guard(lock_);
-  for (const auto& entry : entries_) {
-    if (entry.name() == name) return entry.profile;
-  }
+  if (const auto* entry = findLocked(name)) return entry->profile;
   return std::nullopt;
 }
 
 std::optional<KeyboardProfile> ProfileCatalog::defaultProfile() const {
-  if (auto profile = this->profile(defaultProfileName)) return profile;
   std::lock_guard guard(lock_);
+  if (const auto* entry = findLocked(defaultProfileName)) return entry->profile;
   if (entries_.empty()) return std::nullopt;
   return entries_.front().profile;
 }

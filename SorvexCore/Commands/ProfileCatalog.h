@@ -93,6 +93,7 @@ class ProfileCatalog {
  private:
   void scan(const std::filesystem::path& folder, bool builtIn, std::vector<ProfileEntry>& entries,
             std::vector<ProfileLoadFailure>& failures) const;
+  const ProfileEntry* findLocked(std::string_view name) const;
 
   const std::filesystem::path userProfilesDirectory_;
   const std::optional<std::filesystem::path> builtInDirectory_;

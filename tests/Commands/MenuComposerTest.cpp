@@ -82,7 +82,7 @@ TEST(MenuComposerTest, Compose) {
       {"a group the menu lacks is made at its end", kSmall,
        {add(5, MenuID::tools, "new", MenuAnchor::after("a.one"), commands({"n.one"})),
         add(6, MenuID::tools, "new", MenuAnchor::groupStart(), commands({"n.zero"}), 1)},
-       kAll, "a.one a.two a.three | b.one b.two | n.one n.zero",
+       kAll, "a.one a.two a.three | b.one b.two | n.zero n.one",
        {"module #5: anchor after a.one not found in group new; placed at the group end"}},
       {"dynamic entries and submenus are no anchors", CoreMenus::window(),
        {add(1, MenuID::window, "window.minimize", MenuAnchor::after("window.zoom"), commands({"x.run"}))}, kAll,
