@@ -200,6 +200,12 @@ TEST(ProfileCatalogTest, LoadFailuresSayWhatIsWrong) {
   auto missing = ProfileLoader().loadFile(f.temp / "missing.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().description(), "Cannot read " + (f.temp / "missing.json").string() + ": No such file or directory");
+  // A file far larger than any profile is refused before it is read.
+  const fs::path huge = f.temp.write("huge.json", "{");
+  fs::resize_file(huge, ProfileLoader::kMaxFileBytes + 1);
+  auto refused = ProfileLoader().loadFile(huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ProfileError::io("Cannot read " + huge.string() + ": " + systemErrorText(EFBIG)));
   // The loader leaves commands to validate.
   auto unknown = ProfileLoader().loadData(profileText("P", "", R"({"F1": "files.nonexistent"})"));
   ASSERT_TRUE(unknown.has_value());
