@@ -3,15 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "FolderNames.h"
 #include "SorvexCore/FileSystem/FileKind.h"
 #include "SorvexCore/Panels/PanelModel.h"
 #include "Support/PanelModelAccess.h"
@@ -27,39 +25,8 @@ using Access = sorvex::testing::PanelModelAccess;
 constexpr std::size_t kCount = 100'000;
 const std::filesystem::path kFolder = "/bench/folder";
 
-// Camera files, dated reports, versions and copies; one name in twenty has non-ASCII letters.
-// Names are unique, as in a real folder.
-std::vector<std::string> generateNames() {
-  static const char* const words[] = {"report", "Invoice", "notes", "IMG", "draft", "Budget", "photo",
-                                      "backup", "README", "log", "Track", "scan"};
-  static const char* const extensions[] = {"txt", "JPG", "pdf", "png", "md", "tar.gz", "cpp", "mp3", "docx", ""};
-  static const char* const accented[] = {"Résumé", "Übersicht", "café", "写真", "Ångström", "Ñandú"};
-  std::mt19937_64 random(42);
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> names;
-  names.reserve(kCount);
-  char buffer[160];
-  for (std::size_t i = 0; names.size() < kCount; ++i) {
-    const auto r = random();
-    const char* word = r % 20 == 0 ? accented[(r >> 8) % 6] : words[(r >> 8) % 12];
-    const char* ext = extensions[(r >> 16) % 10];
-    const char* dot = *ext ? "." : "";
-    switch ((r >> 24) % 4) {
-      case 0: std::snprintf(buffer, sizeof buffer, "%s_%04u%s%s", word, unsigned(i % 10000), dot, ext); break;
-      case 1:
-        std::snprintf(buffer, sizeof buffer, "%s 2024-%02u-%02u v%u%s%s", word, unsigned((r >> 32) % 12 + 1),
-                      unsigned((r >> 36) % 28 + 1), unsigned((r >> 40) % 20), dot, ext);
-        break;
-      case 2: std::snprintf(buffer, sizeof buffer, "%s%zu%s%s", word, i, dot, ext); break;
-      default: std::snprintf(buffer, sizeof buffer, "%s copy (%u)%s%s", word, unsigned((r >> 44) % 300), dot, ext);
-    }
-    if (seen.insert(buffer).second) names.emplace_back(buffer);
-  }
-  return names;
-}
-
 const std::vector<std::string>& names() {
-  static const auto generated = generateNames();
+  static const auto generated = bench::folderNames(kCount, false, true);
   return generated;
 }
 

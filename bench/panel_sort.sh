@@ -12,18 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bench" --print-names >"$work/names"
 
-# Best of $runs wall-clock seconds.
-best() {
-  local best=""
-  for _ in $(seq "$runs"); do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    best=$(python3 -c "t=$end-$start; b='$best'; print(min(t, float(b)) if b else t)")
-  done
-  echo "$best"
-}
+source "$(dirname "$0")/timing.sh"
 
 t_sort=$(best env LC_ALL=C.UTF-8 sort -V "$work/names")
 t_rebuild=$("$bench" --benchmark_filter='rebuild/byName$' --benchmark_format=json --benchmark_repetitions=3 \

@@ -355,7 +355,7 @@ void PanelModel::toggleMarkAndAdvance() {
 void PanelModel::markAll() {
   marked_.reserve(marked_.size() + items_.size());
   for (const FileItem& item : items_) setMarked(true, item);
-  recomputeSummary();
+  summarize([](std::size_t, const FileItem&) { return true; });
   notify(Change::marking);
 }
 
@@ -368,15 +368,18 @@ void PanelModel::unmarkAll() {
 }
 
 void PanelModel::invertMarking() {
-  for (const FileItem& item : items_) {
+  std::vector<bool> nowMarked(items_.size());
+  for (std::size_t index = 0; index < items_.size(); ++index) {
+    const FileItem& item = items_[index];
     if (item.isParent()) continue;
     if (auto found = marked_.find(item.url()); found != marked_.end()) {
       marked_.erase(found);
     } else {
       marked_.insert(item.url());
+      nowMarked[index] = true;
     }
   }
-  recomputeSummary();
+  summarize([&](std::size_t index, const FileItem&) { return nowMarked[index]; });
   notify(Change::marking);
 }
 
@@ -526,15 +529,21 @@ bool PanelModel::isQuickSearching() const {
 // MARK: summary and info line
 
 void PanelModel::recomputeSummary() {
-  PanelSummary summary;
   const bool anyMarked = !marked_.empty();
-  for (const FileItem& item : items_) {
+  summarize([&](std::size_t, const FileItem& item) { return anyMarked && marked_.contains(item.url()); });
+}
+
+template <typename IsMarked>
+void PanelModel::summarize(IsMarked isMarked) {
+  PanelSummary summary;
+  for (std::size_t index = 0; index < items_.size(); ++index) {
+    const FileItem& item = items_[index];
     if (item.isParent()) continue;
     const std::int64_t size = item.size().value_or(0);
     const bool isDirectory = countsAsDirectory(item);
     (isDirectory ? summary.directories : summary.files) += 1;
     summary.bytes += size;
-    if (anyMarked && marked_.contains(item.url())) {
+    if (isMarked(index, item)) {
       (isDirectory ? summary.markedDirectories : summary.markedFiles) += 1;
       summary.markedBytes += size;
     }

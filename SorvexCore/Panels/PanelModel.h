@@ -211,6 +211,10 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   void setMarked(bool marked, const FileItem& item);
   void markMatching(std::string_view mask, bool filesOnly, bool marked);
   void recomputeSummary();
+  // The summary with the marks of the shown entries given by `isMarked(index, item)`, for callers
+  // that know them already.
+  template <typename IsMarked>
+  void summarize(IsMarked isMarked);
   double secondsSinceLastQuickSearchKey() const;
 
   std::filesystem::path directory_;
