@@ -3,11 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "FolderNames.h"
 #include "SorvexCore/FileSystem/FileKind.h"
 #include "SorvexCore/FileSystem/Sorter.h"
 
@@ -20,38 +19,8 @@ using sorvex::Sorter;
 
 constexpr std::size_t kCount = 1'000'000;
 
-// A mix like a large real folder: camera files, dated reports, versions, plain words; one name
-// in twenty has non-ASCII letters.
-std::vector<std::string> generateNames(std::size_t count, bool allNonASCII = false) {
-  static const char* const words[] = {"report", "Invoice", "notes", "IMG", "draft", "Budget", "photo",
-                                      "backup", "README", "log", "Track", "scan"};
-  static const char* const extensions[] = {"txt", "JPG", "pdf", "png", "md", "tar.gz", "cpp", "mp3", "docx", ""};
-  static const char* const accented[] = {"Résumé", "Übersicht", "Ｆｕｌｌ", "café", "写真", "Ångström"};
-  std::mt19937_64 random(42);
-  std::vector<std::string> names;
-  names.reserve(count);
-  char buffer[128];
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto r = random();
-    const char* word = (allNonASCII || r % 20 == 0) ? accented[(r >> 8) % 6] : words[(r >> 8) % 12];
-    const char* ext = extensions[(r >> 16) % 10];
-    const char* dot = *ext ? "." : "";
-    switch ((r >> 24) % 4) {
-      case 0: std::snprintf(buffer, sizeof buffer, "%s_%04u%s%s", word, unsigned(i % 10000), dot, ext); break;
-      case 1:
-        std::snprintf(buffer, sizeof buffer, "%s 2024-%02u-%02u v%u%s%s", word, unsigned((r >> 32) % 12 + 1),
-                      unsigned((r >> 36) % 28 + 1), unsigned((r >> 40) % 20), dot, ext);
-        break;
-      case 2: std::snprintf(buffer, sizeof buffer, "%s%zu%s%s", word, i, dot, ext); break;
-      default: std::snprintf(buffer, sizeof buffer, "%s copy (%u)%s%s", word, unsigned((r >> 44) % 300), dot, ext);
-    }
-    names.emplace_back(buffer);
-  }
-  return names;
-}
-
 const std::vector<std::string>& names() {
-  static const auto generated = generateNames(kCount);
+  static const auto generated = bench::folderNames(kCount);
   return generated;
 }
 
@@ -90,7 +59,7 @@ void BM_NaturalKey(benchmark::State& state) {
 BENCHMARK(BM_NaturalKey)->Unit(benchmark::kMillisecond);
 
 void BM_NaturalKeyNonASCII(benchmark::State& state) {
-  static const auto nonASCII = generateNames(100'000, true);
+  static const auto nonASCII = bench::folderNames(100'000, true);
   for (auto _ : state) {
     for (const auto& name : nonASCII) benchmark::DoNotOptimize(Sorter::naturalKey(name));
   }

@@ -28,18 +28,7 @@ for i in range(count // 100):
 PY
 sync
 
-# Best of $runs wall-clock seconds; the page cache is warm after the first run.
-best() {
-  local best=""
-  for _ in $(seq "$runs"); do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    best=$(python3 -c "import sys; t=$end-$start; b='$best'; print(min(t, float(b)) if b else t)")
-  done
-  echo "$best"
-}
+source "$(dirname "$0")/timing.sh"
 
 echo "folder: $count files + $((count / 100)) folders"
 t_ours=$(best "$harness" "$folder")

@@ -1,5 +1,6 @@
 #include "SorvexCore/FileSystem/NameFilter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "SorvexCore/Foundation/Unicode.h"
@@ -14,6 +15,10 @@ std::string foldedForFilter(std::string_view text) {
   return unicode::nfc(unicode::folded(text, {.caseInsensitive = true, .diacriticInsensitive = true, .widthInsensitive = false}));
 }
 
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFolded(char nameByte, char foldedByte) { return lowerASCII(nameByte) == foldedByte; }
+
 }  // namespace
 
 NameFilter::NameFilter(std::string text, Mode mode)
@@ -21,6 +26,21 @@ NameFilter::NameFilter(std::string text, Mode mode)
 
 bool NameFilter::matches(std::string_view name) const {
   if (folded_.empty()) return true;
+  // Folding an ASCII name only lower-cases it: compare in place, without copies. A folded text
+  // with other characters never matches such a name, and no byte of it equals an ASCII byte.
+  if (unicode::isASCII(name)) {
+    if (mode_ == Mode::prefix) {
+      return name.size() >= folded_.size() && std::equal(folded_.begin(), folded_.end(), name.begin(),
+                                                         [](char f, char n) { return equalFolded(n, f); });
+    }
+    return std::search(name.begin(), name.end(), folded_.begin(), folded_.end(), equalFolded) != name.end();
+  }
+  // A leading ASCII character folds to itself lower-cased (marks after it are dropped, and no
+  // ASCII letter composes with what remains), so most names are turned down before folding.
+  if (mode_ == Mode::prefix && static_cast<unsigned char>(name.front()) < 0x80 &&
+      lowerASCII(name.front()) != folded_.front()) {
+    return false;
+  }
   std::string folded = foldedForFilter(name);
   if (mode_ == Mode::prefix) return std::string_view(folded).starts_with(folded_);
   return folded.find(folded_) != std::string::npos;

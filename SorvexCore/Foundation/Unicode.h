@@ -26,6 +26,15 @@ std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 bool canonicallyEqual(std::string_view a, std::string_view b);
 std::size_t canonicalHash(std::string_view text);
+// For hash containers keyed by texts that must meet canonically equivalent spellings as one key.
+struct CanonicalHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return canonicalHash(text); }
+};
+struct CanonicalEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return canonicallyEqual(a, b); }
+};
 
 // Full, locale-free case mapping ("ß" upper-cases to "SS").
 std::string lowercased(std::string_view text);

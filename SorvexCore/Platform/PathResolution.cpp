@@ -35,10 +35,14 @@ void dropLastComponent(std::string& path) {
   path.erase(slash == 0 ? 1 : slash);
 }
 
-std::optional<std::string> readLink(const std::string& path) {
+}  // namespace
+
+std::optional<std::string> symbolicLinkDestination(std::string_view path) {
+  std::string name(path);
+  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
   std::string target(256, '\0');
   for (;;) {
-    ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    ssize_t length = ::readlink(name.c_str(), target.data(), target.size());
     if (length < 0) return std::nullopt;
     if (static_cast<std::size_t>(length) < target.size()) {
       target.resize(static_cast<std::size_t>(length));
@@ -47,8 +51,6 @@ std::optional<std::string> readLink(const std::string& path) {
     target.resize(target.size() * 2);
   }
 }
-
-}  // namespace
 
 std::string currentDirectoryPath() {
   std::string buffer(256, '\0');
@@ -108,7 +110,7 @@ std::string resolvingSymlinks(std::string_view absolutePath) {
       continue;
     }
     if (S_ISLNK(info.st_mode) && linksFollowed < kMaxSymlinks) {
-      if (auto target = readLink(next); target && !target->empty()) {
+      if (auto target = symbolicLinkDestination(next); target && !target->empty()) {
         ++linksFollowed;
         if (target->front() == '/') resolved = "/";
         appendComponents(*target, pending, true);

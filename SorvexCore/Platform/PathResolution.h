@@ -13,6 +13,10 @@ std::string currentDirectoryPath();
 // The home folder of a named user from the user database; none for an unknown user.
 std::optional<std::string> homeDirectoryOfUser(std::string_view userName);
 
+// The destination stored in the symbolic link at `path`, as written (not resolved further); none
+// when `path` is no link or cannot be read.
+std::optional<std::string> symbolicLinkDestination(std::string_view path);
+
 // An absolute path with every symbolic link resolved the way the kernel walks it: component by
 // component, "." skipped, ".." taken from the folder reached so far (so "link/.." is the link
 // target's parent). A component that does not exist is kept as text, which is where a new item

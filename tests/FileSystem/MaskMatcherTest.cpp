@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "SorvexCore/FileSystem/NameFilter.h"
+#include "SorvexCore/Foundation/Unicode.h"
 
 namespace sorvex {
 namespace {
@@ -145,6 +146,28 @@ TEST(NameFilterTest, FoldsCaseAndDiacritics) {
   EXPECT_TRUE(accented.matches("ETE.txt"));
   EXPECT_EQ(NameFilter("a", NameFilter::Mode::contains), NameFilter("a", NameFilter::Mode::contains));
   EXPECT_NE(NameFilter("a", NameFilter::Mode::contains), NameFilter("a", NameFilter::Mode::prefix));
+}
+
+TEST(NameFilterTest, ShortcutsAgreeWithFolding) {
+  const auto fold = [](std::string_view text) {
+    return unicode::nfc(unicode::folded(text, {.caseInsensitive = true, .diacriticInsensitive = true, .widthInsensitive = false}));
+  };
+  const std::string names[] = {"Cafe", "caf\xC3\xA9", "Cafe\xCC\x81", "\xC3\x89t\xC3\xA9", "e\xCC\xB8x",
+                               "\xEF\xBC\xA6ull", "\xE2\x84\xAA" "elvin", "\xC5\xBFx", "Stra\xC3\x9F" "e", "",
+                               "a\xFF", "ABC", "#x", "x#"};
+  const std::string texts[] = {"c", "caf", "\xC3\x89", "e", "k", "s", "ss", "f", "#", "x", "ab", "A\xFF", "\xEF\xBF\xBD"};
+  for (const auto mode : {NameFilter::Mode::prefix, NameFilter::Mode::contains}) {
+    for (const auto& text : texts) {
+      const NameFilter filter(text, mode);
+      for (const auto& name : names) {
+        const std::string folded = fold(name);
+        const std::string wanted = fold(text);
+        const bool expected = mode == NameFilter::Mode::prefix ? std::string_view(folded).starts_with(wanted)
+                                                               : folded.find(wanted) != std::string::npos;
+        EXPECT_EQ(filter.matches(name), expected) << "\"" << text << "\" in \"" << name << "\"";
+      }
+    }
+  }
 }
 
 }  // namespace

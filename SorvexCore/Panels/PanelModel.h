@@ -1,0 +1,249 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "SorvexCore/FileSystem/DirectoryLister.h"
+#include "SorvexCore/FileSystem/FileItem.h"
+#include "SorvexCore/FileSystem/GitFileStatus.h"
+#include "SorvexCore/FileSystem/ListingToken.h"
+#include "SorvexCore/FileSystem/MaskMatcher.h"
+#include "SorvexCore/Integrations/GitDirectoryStatus.h"
+#include "SorvexCore/Panels/PanelContentProvider.h"
+#include "SorvexCore/Panels/PanelSummary.h"
+#include "SorvexCore/Platform/Date.h"
+#include "SorvexCore/Settings/PanelViewMode.h"
+
+namespace sorvex {
+
+namespace testing {
+class PanelModelAccess;
+}
+
+// Locations compare by their exact bytes, as file records do.
+struct URLHash {
+  std::size_t operator()(const std::filesystem::path& url) const noexcept {
+    return std::hash<std::string>{}(url.native());
+  }
+};
+struct URLEqual {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const noexcept {
+    return a.native() == b.native();
+  }
+};
+using URLSet = std::unordered_set<std::filesystem::path, URLHash, URLEqual>;
+
+// One panel of the two-panel file manager: its folder, every entry listed there, the filtered and
+// sorted entries on screen, the cursor, the marks and the quick search. Lives on the main queue;
+// every change a view must redraw is told to the observers, synchronously.
+class PanelModel : public std::enable_shared_from_this<PanelModel> {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  enum class Change {
+    directory,
+    items,
+    cursor,
+    marking,
+    loading,
+    sort,
+    filter,
+    quickSearch,
+    error,
+    git,
+    viewMode,
+    previewPane,
+  };
+
+  // Keep it to remove the observer; dropping it does not.
+  class ObserverToken {
+   public:
+    ObserverToken();
+    std::uint64_t id() const { return id_; }
+
+   private:
+    std::uint64_t id_;
+  };
+
+  using Observer = std::function<void(PanelModel& panel, Change change)>;
+  using ListingFunction = std::function<std::shared_ptr<ListingToken>(
+      const std::filesystem::path& url, std::function<void(std::vector<FileItem> chunk)> onChunk,
+      DirectoryLister::Completion completion)>;
+
+  // Class-wide settings, assigned by the application on the main queue before panels use them.
+  static inline double streamingGrace = 0.06;
+  static inline double streamingFlushInterval = 0.08;
+  static ListingFunction listingFunction;  // how every panel lists a folder
+  static inline bool gitStatusEnabled = true;
+  static inline bool gitStatusAvailable = false;  // for the application; the core never reads it
+  static inline bool readsTags = true;
+  static inline bool readsCloudState = true;
+  static inline std::vector<std::shared_ptr<PanelContentProvider>> contentProviders;
+  static inline bool viewModesAvailable = false;
+  static inline bool previewPaneAvailable = false;
+  static constexpr double defaultPreviewFraction = 0.5;
+
+  // `DirectoryLister::list` with the default options, delivering on the main queue.
+  static ListingFunction defaultListingFunction();
+
+  // A relative folder is taken from the current folder; "." and ".." are resolved. Nothing is
+  // listed or posted: the owner loads the panel.
+  static std::shared_ptr<PanelModel> make(const std::filesystem::path& directory, SortDescriptor sort,
+                                          bool showHidden);
+  PanelModel(Passkey, std::filesystem::path directory, SortDescriptor sort, bool showHidden);
+  PanelModel(const PanelModel&) = delete;
+  PanelModel& operator=(const PanelModel&) = delete;
+
+  ObserverToken addObserver(Observer observer);
+  void removeObserver(const ObserverToken& token);
+
+  // State.
+  const std::filesystem::path& directory() const { return directory_; }
+  const std::vector<FileItem>& allItems() const { return allItems_; }
+  const std::vector<FileItem>& items() const { return items_; }
+  // May lie outside `items` for a while; then there is no cursor entry.
+  std::int64_t cursorIndex() const { return cursorIndex_; }
+  const URLSet& marked() const { return marked_; }
+  bool isLoading() const { return isLoading_; }
+  const std::string& quickSearchText() const { return quickSearchText_; }
+  const PanelSummary& summary() const { return summary_; }
+  bool hasUnsortedTail() const { return hasUnsortedTail_; }
+  const std::optional<GitDirectoryStatus>& gitStatus() const { return gitStatus_; }
+
+  // Settings of this panel.
+  SortDescriptor sortDescriptor() const { return sortDescriptor_; }
+  void setSortDescriptor(SortDescriptor sort);
+  const std::optional<MaskMatcher>& filterMask() const { return filterMask_; }
+  void setFilterMask(std::optional<MaskMatcher> mask);
+  bool showHidden() const { return showHidden_; }
+  void setShowHidden(bool show);
+  bool watchesDirectory() const { return watchesDirectory_; }
+  void setWatchesDirectory(bool watches);
+  double quickSearchTimeout() const { return quickSearchTimeout_; }
+  void setQuickSearchTimeout(double seconds) { quickSearchTimeout_ = seconds; }
+  PanelViewMode viewMode() const { return viewMode_; }
+  void setViewMode(PanelViewMode mode);
+  ThumbnailSize thumbnailSize() const { return thumbnailSize_; }
+  void setThumbnailSize(ThumbnailSize size);
+  bool previewPane() const { return previewPane_; }
+  void setPreviewPane(bool shown);
+  double previewFraction() const { return previewFraction_; }
+  // A value outside 0.15 … 0.85 is stored clamped, silently.
+  void setPreviewFraction(double fraction);
+
+  // Views.
+  std::optional<FileItem> cursorItem() const;
+  // The marked entries on screen, in screen order; never "..".
+  std::vector<FileItem> markedItems() const;
+  // What a file operation acts on: the marked entries, else the cursor entry unless it is "..".
+  std::vector<FileItem> operationTargets() const;
+  std::shared_ptr<PanelContentProvider> contentProvider() const;
+  bool isVirtual() const { return contentProvider() != nullptr; }
+  std::string displayPath() const;
+  bool isAtRoot() const;
+  PanelViewMode effectiveViewMode() const { return viewModesAvailable ? viewMode_ : PanelViewMode::detailed; }
+  bool showsPreviewPane() const { return previewPaneAvailable && previewPane_; }
+
+  // Non-finite values give 0.5; others are clamped into 0.15 … 0.85.
+  static double clampPreviewFraction(double fraction);
+  void viewModeAvailabilityChanged() { notify(Change::viewMode); }
+  void previewPaneAvailabilityChanged() { notify(Change::previewPane); }
+  void clearQuickSearch(bool notify);
+
+  // The git state shown for an entry: none for ".." or without a folder status; else the entry's
+  // own state, else the one the folder inherits.
+  std::optional<GitFileStatus> gitStatus(const FileItem& item) const;
+
+  // Cursor. Each move drops a cursor placement a navigation still waits for: the user wins.
+  void moveCursorTo(std::int64_t index);
+  void moveCursorBy(std::int64_t delta);  // saturates at the integer limits
+  void moveCursorToItem(const std::filesystem::path& url);
+  void cursorToStart();
+  void cursorToEnd();
+
+  // Marking. ".." is never marked by a per-entry operation.
+  void toggleMark();
+  void toggleMarkAndAdvance();
+  void markAll();
+  void unmarkAll();
+  void invertMarking();
+  void markByMask(std::string_view mask, bool filesOnly);
+  void unmarkByMask(std::string_view mask, bool filesOnly);
+  void markSameExtension();
+  // The given URLs of entries on screen, ".." included.
+  void setMarked(const URLSet& urls);
+  // Shift-style marking: the cursor entry takes the run's mark, then the cursor moves.
+  void extendMarking(std::int64_t delta);
+  void resetMarkingAnchor() { anchorIndex_.reset(); }
+  void markRange(std::int64_t to, bool marked);
+  bool isMarked(const FileItem& item) const { return marked_.contains(item.url()); }
+
+  // Replaces records in place by URL (the later of two with one URL wins); nothing moves.
+  void update(const std::vector<FileItem>& records);
+  void setSize(std::int64_t size, const std::filesystem::path& url);
+
+  // Quick search: `character` is one user-perceived character.
+  void quickSearch(std::string_view character);
+  void quickSearchDeleteBackward();
+  void quickSearchNext(bool forward);
+  bool isQuickSearching() const;
+
+  std::string infoLineText() const;
+
+ private:
+  friend class testing::PanelModelAccess;
+
+  void notify(Change change);
+  std::vector<FileItem> visible(std::vector<FileItem> entries) const;
+  void rebuild(const std::optional<std::filesystem::path>& keepCursorOn);
+  std::optional<std::int64_t> neighbourIndex(const std::filesystem::path& url) const;
+  std::optional<std::filesystem::path> cursorURL() const;
+  void setMarked(bool marked, const FileItem& item);
+  void markMatching(std::string_view mask, bool filesOnly, bool marked);
+  void recomputeSummary();
+  // The summary with the marks of the shown entries given by `isMarked(index, item)`, for callers
+  // that know them already.
+  template <typename IsMarked>
+  void summarize(IsMarked isMarked);
+  double secondsSinceLastQuickSearchKey() const;
+
+  std::filesystem::path directory_;
+  std::vector<FileItem> allItems_;
+  std::vector<FileItem> items_;
+  std::int64_t cursorIndex_ = 0;
+  URLSet marked_;
+  bool isLoading_ = false;
+  std::string quickSearchText_;
+  PanelSummary summary_;
+  SortDescriptor sortDescriptor_;
+  std::optional<MaskMatcher> filterMask_;
+  bool showHidden_;
+  bool watchesDirectory_ = true;
+  double quickSearchTimeout_ = 1.5;
+  PanelViewMode viewMode_ = PanelViewMode::detailed;
+  ThumbnailSize thumbnailSize_ = ThumbnailSize::medium;
+  bool previewPane_ = false;
+  double previewFraction_ = 0.5;
+  std::map<std::uint64_t, Observer> observers_;
+  bool hasUnsortedTail_ = false;
+  std::optional<GitDirectoryStatus> gitStatus_;
+  std::optional<std::string> pendingCursorName_;
+  std::vector<std::filesystem::path> previousOrder_;
+  bool partialListing_ = false;
+  bool pendingCursorOnFirstItem_ = false;
+  Date lastQuickSearchKey_ = Date::min();  // the distant past
+  std::optional<std::int64_t> anchorIndex_;
+  bool anchorMarks_ = true;
+};
+
+}  // namespace sorvex
