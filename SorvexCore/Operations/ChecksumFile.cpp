@@ -45,13 +45,23 @@ bool isBlank(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+// Lists run to many megabytes of ASCII: bytes below 0x80 are tested as they stand.
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> result;
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    auto [c, length] = scalarAt(text, i);
-    if (isLineBreak(c)) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    bool isBreak;
+    if (byte < 0x80) {
+      isBreak = byte >= 0x0A && byte <= 0x0D;
+    } else {
+      auto [c, scalarLength] = scalarAt(text, i);
+      isBreak = isLineBreak(c);
+      length = scalarLength;
+    }
+    if (isBreak) {
       if (i > start) result.push_back(text.substr(start, i - start));
       start = i + length;
     }
@@ -61,18 +71,34 @@ std::vector<std::string_view> lines(std::string_view text) {
   return result;
 }
 
+// The start of the scalar that ends at `end` (a lone continuation byte stands for itself).
+std::size_t scalarStartBefore(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back) --start;
+  auto [c, length] = scalarAt(text, start);
+  return start + length == end ? start : end - 1;
+}
+
 std::string_view trimmed(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto [c, length] = scalarAt(text, i);
-    if (!isBlank(c)) {
-      if (first == text.size()) first = i;
-      end = i + length;
-    }
-    i += length;
+  std::size_t first = 0;
+  while (first < text.size()) {
+    auto [c, length] = scalarAt(text, first);
+    if (!isBlank(c)) break;
+    first += length;
   }
-  return first < end ? text.substr(first, end - first) : std::string_view();
+  std::size_t end = text.size();
+  while (end > first) {
+    auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last == ' ' || last == '\t') {
+      --end;
+      continue;
+    }
+    if (last < 0x80) break;
+    std::size_t start = scalarStartBefore(text, end);
+    if (!isBlank(scalarAt(text, start).first)) break;
+    end = start;
+  }
+  return text.substr(first, end - first);
 }
 
 // Characters of a text that passed isHex: each is one scalar.

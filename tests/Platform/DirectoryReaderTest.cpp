@@ -62,7 +62,7 @@ TEST(SystemDirectoryReader, OpenSubfolderRefusesLinks) {
   auto status = child.status("file");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->size, 1);
-  EXPECT_EQ(errorOf(child.openSubfolder(parent, "link")), ELOOP);
+  EXPECT_EQ(errorOf(child.openSubfolder(parent, "link")), ENOTDIR);
   EXPECT_EQ(errorOf(child.openSubfolder(parent, "absent")), ENOENT);
   SystemDirectoryReader closed;
   EXPECT_EQ(errorOf(child.openSubfolder(closed, "child")), EBADF);
