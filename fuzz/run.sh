@@ -13,10 +13,11 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$build" -j "$(nproc)"
 
 status=0
-for target in manifest_parser_fuzzer jsonrpc_line_fuzzer; do
+for target in manifest_parser_fuzzer jsonrpc_line_fuzzer checksum_list_fuzzer; do
   case $target in
     manifest_parser_fuzzer) seeds=$here/corpus/manifest dict=$here/manifest.dict ;;
     jsonrpc_line_fuzzer) seeds=$here/corpus/lines dict=$here/jsonrpc.dict ;;
+    checksum_list_fuzzer) seeds=$here/corpus/checksums dict=$here/checksums.dict ;;
   esac
   # New inputs go to a working corpus in the build folder; the seeds stay as they are.
   work=$build/corpus-$target

@@ -1,11 +1,8 @@
 #include "sorvex-plugin/Pack.h"
 
-#include <openssl/evp.h>
-
-#include <fstream>
-#include <memory>
 #include <system_error>
 
+#include "SorvexCore/Operations/Checksum.h"
 #include "SorvexCore/Platform/Process.h"
 #include "sorvex-plugin/Output.h"
 #include "sorvex-plugin/Validate.h"
@@ -17,7 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kZip = "/usr/bin/zip";
-constexpr std::size_t kHashChunkBytes = 1 << 20;
 
 }  // namespace
 
@@ -33,31 +29,6 @@ std::int32_t runTool(const fs::path& executable, const std::vector<std::string>&
   auto process = Process::spawn(options);
   if (!process) return -1;
   return (*process)->wait().terminationStatus();
-}
-
-std::optional<std::string> sha256Hex(const fs::path& file) {
-  std::ifstream input(file, std::ios::binary);
-  if (!input) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  auto buffer = std::make_unique<char[]>(kHashChunkBytes);
-  while (input) {
-    input.read(buffer.get(), kHashChunkBytes);
-    auto got = input.gcount();
-    if (got > 0 && EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
-  }
-  if (input.bad()) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
 }
 
 void pack(const Options& options) {
@@ -83,7 +54,7 @@ void pack(const Options& options) {
   if (status != 0) fail("zip failed (status " + std::to_string(status) + ")");
 
   out("Packed " + archive.native());
-  out("SHA-256 " + sha256Hex(archive).value_or("?"));
+  out("SHA-256 " + Checksum::hash(archive, ChecksumAlgorithm::sha256).value_or("?"));
 }
 
 }  // namespace sorvex::plugintool

@@ -22,8 +22,4 @@ void pack(const Options& options);
 std::int32_t runTool(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                      const std::optional<std::filesystem::path>& directory);
 
-// The SHA-256 of a file's contents as 64 lower-case hexadecimal digits, read 1 MiB at a time;
-// none when the file cannot be opened or a read fails.
-std::optional<std::string> sha256Hex(const std::filesystem::path& file);
-
 }  // namespace sorvex::plugintool

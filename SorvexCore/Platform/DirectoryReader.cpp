@@ -25,6 +25,15 @@ std::expected<void, int> SystemDirectoryReader::open(const std::filesystem::path
   return {};
 }
 
+std::expected<void, int> SystemDirectoryReader::openSubfolder(const SystemDirectoryReader& parent, const char* name) {
+  if (parent.fd_ < 0) return std::unexpected(EBADF);
+  int fd = ::openat(parent.fd_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return {};
+}
+
 std::expected<std::size_t, int> SystemDirectoryReader::read(std::span<std::byte> buffer,
                                                             std::vector<RawDirectoryEntry>& entries) {
   if (fd_ < 0) return std::unexpected(EBADF);

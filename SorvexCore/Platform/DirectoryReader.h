@@ -61,6 +61,9 @@ class SystemDirectoryReader : public DirectoryReader {
   SystemDirectoryReader& operator=(const SystemDirectoryReader&) = delete;
 
   std::expected<void, int> open(const std::filesystem::path& folder) override;
+  // Opens the entry `name` of the folder `parent` has open, relative to it and never through a
+  // symbolic link (O_NOFOLLOW), so a walk cannot be led out of its tree by a swapped-in link.
+  std::expected<void, int> openSubfolder(const SystemDirectoryReader& parent, const char* name);
   std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override;
   std::expected<FileStatus, int> status(const char* name) override;
   bool isDirectoryFollowingLinks(const char* name) override;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "SorvexCore/Platform/FileMetadata.h"
+
 namespace sorvex {
 namespace {
 
@@ -109,13 +111,11 @@ std::expected<std::string, SystemError> readWholeFile(const std::filesystem::pat
 }
 
 std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return lastError();
+  auto file = ContentFile::open(path);
+  if (!file) return std::unexpected(file.error());
   struct stat info;
-  if (::fstat(file.get(), &info) != 0) return lastError();
-  if (S_ISDIR(info.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(SystemError::fromErrno(EINVAL));
-  return readOpenFile(file.get(), info, maxBytes);
+  if (::fstat(file->descriptor(), &info) != 0) return lastError();
+  return readOpenFile(file->descriptor(), info, maxBytes);
 }
 
 std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path& path, std::string_view data,
@@ -159,6 +159,47 @@ std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path
   FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) (void)::fsync(directory.get());
   return {};
+}
+
+std::expected<ContentFile, SystemError> ContentFile::open(const std::filesystem::path& path) {
+  if (hasEmbeddedNul(path)) return std::unexpected(SystemError::fromErrno(EINVAL));
+  auto notRegular = [](mode_t mode) {
+    return std::unexpected(SystemError::fromErrno(S_ISDIR(mode) ? EISDIR : EINVAL));
+  };
+  // A device is never opened at all: opening one may already act (a tape rewinds, a modem dials).
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return lastError();
+  if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
+  ContentFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.fd_ < 0) return lastError();
+  if (::fstat(file.fd_, &info) != 0) return lastError();
+  if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
+  file.size_ = info.st_size;
+  return file;
+}
+
+ContentFile::ContentFile(ContentFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+ContentFile& ContentFile::operator=(ContentFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+ContentFile::~ContentFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, SystemError> ContentFile::read(std::span<std::byte> buffer) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return lastError();
+  }
 }
 
 }  // namespace sorvex

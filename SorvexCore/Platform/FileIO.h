@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,7 @@ namespace sorvex {
 std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path,
                                                       std::size_t maxBytes = SIZE_MAX);
 
-// The whole contents of a file that comes from outside: the open never blocks, so a FIFO or a
+// The whole contents of a file that comes from outside, opened as a `ContentFile`: a FIFO or a
 // device there cannot stall the caller, and only a regular file is read (symlinks followed; a
 // folder fails with EISDIR, anything else that is not a regular file with EINVAL).
 std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path,
@@ -31,5 +32,29 @@ std::expected<std::string, SystemError> readRegularFile(const std::filesystem::p
 // no temporary file remains.
 std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path& path, std::string_view data,
                                                      mode_t newFileMode = 0644);
+
+// A regular file opened for reading its content. Whatever the path leads to after following links
+// must be a regular file: a FIFO, a device, a socket or a folder is refused (EINVAL, EISDIR for a
+// folder) before it is opened, and checked again on the open descriptor, which is opened
+// non-blocking so that a FIFO swapped in meanwhile cannot block the open.
+class ContentFile {
+ public:
+  static std::expected<ContentFile, SystemError> open(const std::filesystem::path& path);
+
+  ContentFile(ContentFile&& other) noexcept;
+  ContentFile& operator=(ContentFile&& other) noexcept;
+  ~ContentFile();
+
+  // One read of up to buffer.size() bytes; 0 at the end of the file. EINTR is retried.
+  std::expected<std::size_t, SystemError> read(std::span<std::byte> buffer);
+  // The size when the file was opened.
+  std::int64_t size() const { return size_; }
+  int descriptor() const { return fd_; }
+
+ private:
+  explicit ContentFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
 
 }  // namespace sorvex

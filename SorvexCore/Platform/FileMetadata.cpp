@@ -56,6 +56,14 @@ std::expected<FileStatus, int> fileStatus(const std::filesystem::path& path) {
   return fileStatusAt(AT_FDCWD, path.c_str());
 }
 
+std::expected<FileStatus, int> fileStatusFollowingLinks(const std::filesystem::path& path) {
+  if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), kStatusFlags & ~AT_SYMLINK_NOFOLLOW, kStatusMask, &sx) != 0)
+    return std::unexpected(errno);
+  return statusFrom(sx);
+}
+
 std::expected<FileStatus, int> fileStatusAt(int directoryFD, const char* name) {
   struct statx sx;
   if (::statx(directoryFD, name, kStatusFlags, kStatusMask, &sx) != 0) return std::unexpected(errno);

@@ -33,6 +33,8 @@ inline bool hasEmbeddedNul(const std::filesystem::path& path) {
 
 // statx of `path` itself (a symbolic link is described, not its target).
 std::expected<FileStatus, int> fileStatus(const std::filesystem::path& path);
+// statx of whatever `path` leads to, links followed.
+std::expected<FileStatus, int> fileStatusFollowingLinks(const std::filesystem::path& path);
 // statx of `name` inside the open folder `directoryFD`, without following a link.
 std::expected<FileStatus, int> fileStatusAt(int directoryFD, const char* name);
 // True when `name` inside the folder is, or leads through links to, a folder.

@@ -50,5 +50,23 @@ TEST(DirectoryReaderTest, ReadsEntriesAndTheirStatus) {
   EXPECT_EQ(errorOf(closed.open(dir / "a")), ENOTDIR);
 }
 
+// A walk opens each subfolder relative to its parent and never through a link.
+TEST(SystemDirectoryReader, OpenSubfolderRefusesLinks) {
+  testing::TempDir dir;
+  dir.write("parent/child/file", "x");
+  fs::create_directory_symlink(dir / "parent/child", dir / "parent/link");
+  SystemDirectoryReader parent;
+  ASSERT_TRUE(parent.open(dir / "parent"));
+  SystemDirectoryReader child;
+  ASSERT_TRUE(child.openSubfolder(parent, "child"));
+  auto status = child.status("file");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->size, 1);
+  EXPECT_EQ(errorOf(child.openSubfolder(parent, "link")), ENOTDIR);
+  EXPECT_EQ(errorOf(child.openSubfolder(parent, "absent")), ENOENT);
+  SystemDirectoryReader closed;
+  EXPECT_EQ(errorOf(child.openSubfolder(closed, "child")), EBADF);
+}
+
 }  // namespace
 }  // namespace sorvex

@@ -186,5 +186,42 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverBlocks) {
   EXPECT_EQ(readRegularFile("/dev/null").error().code, EINVAL);
 }
 
+std::string readAll(ContentFile& file, std::size_t chunk) {
+  std::string contents;
+  std::vector<std::byte> buffer(chunk);
+  for (;;) {
+    auto got = file.read(buffer);
+    EXPECT_TRUE(got);
+    if (!got || *got == 0) return contents;
+    contents.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+}
+
+TEST(ContentFile, ReadsRegularFilesThroughLinks) {
+  testing::TempDir dir;
+  auto file = dir.write("data", "0123456789");
+  fs::create_symlink(file, dir / "link");
+  for (const auto& path : {file, dir / "link"}) {
+    auto opened = ContentFile::open(path);
+    ASSERT_TRUE(opened) << path;
+    EXPECT_EQ(opened->size(), 10);
+    EXPECT_EQ(readAll(*opened, 4), "0123456789");
+  }
+}
+
+// Nothing but a regular file is opened, so a FIFO without a writer cannot block and a device
+// cannot stream without end.
+TEST(ContentFile, RefusesEverythingButRegularFiles) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "pipe", dir / "to-pipe");
+  EXPECT_EQ(ContentFile::open(dir / "pipe").error().code, EINVAL);
+  EXPECT_EQ(ContentFile::open(dir / "to-pipe").error().code, EINVAL);
+  EXPECT_EQ(ContentFile::open("/dev/zero").error().code, EINVAL);
+  EXPECT_EQ(ContentFile::open(dir.path()).error().code, EISDIR);
+  EXPECT_EQ(ContentFile::open(dir / "absent").error(), SystemError::fromErrno(ENOENT));
+  EXPECT_EQ(ContentFile::open(std::string("a\0b", 3)).error().code, EINVAL);
+}
+
 }  // namespace
 }  // namespace sorvex

@@ -1,0 +1,267 @@
+#include "SorvexCore/Operations/ChecksumTask.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "SorvexCore/FileSystem/FileURL.h"
+#include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Operations/ChecksumHasher.h"
+#include "SorvexCore/Platform/DirectoryReader.h"
+#include "SorvexCore/Platform/FileIO.h"
+#include "SorvexCore/Platform/FileMetadata.h"
+
+namespace sorvex {
+
+namespace {
+
+bool cancelled(const ChecksumTask::CancelTest& isCancelled) { return isCancelled && isCancelled(); }
+
+// The name a file carries in a list: relative to the base when it lies inside it, else its last
+// path component.
+class RelativeNamer {
+ public:
+  explicit RelativeNamer(const std::filesystem::path& base) : prefix_(standardizedPath(base).native()) {
+    if (!prefix_.ends_with('/')) prefix_ += '/';
+  }
+
+  std::string operator()(const std::filesystem::path& file) const {
+    std::filesystem::path standard = standardizedPath(file);
+    const std::string& path = standard.native();
+    if (path.size() > prefix_.size() && path.starts_with(prefix_)) return path.substr(prefix_.size());
+    return standard.filename().native();
+  }
+
+ private:
+  std::string prefix_;
+};
+
+// One open folder of the walk and the subfolders it still has to give.
+struct Level {
+  std::unique_ptr<SystemDirectoryReader> reader;
+  std::filesystem::path path;
+  std::vector<std::string> subfolders;
+};
+
+// Every regular file below `root`, folder by folder through descriptors: each subfolder is opened
+// relative to its parent with O_NOFOLLOW, so a folder swapped for a link mid-walk leads nowhere.
+// Holds one descriptor per level.
+std::expected<void, ChecksumError> walk(const std::filesystem::path& root, const RelativeNamer& nameOf,
+                                        const ChecksumTask::CancelTest& isCancelled,
+                                        std::vector<ChecksumTask::Item>& found) {
+  std::vector<std::byte> buffer(64 * 1024);
+  std::vector<RawDirectoryEntry> entries;
+  std::uint64_t count = 0;
+  std::vector<Level> levels;
+
+  // Reads one opened folder to its end: files become items, subfolders wait in the level.
+  auto readLevel = [&](Level& level) -> std::expected<void, ChecksumError> {
+    for (;;) {
+      entries.clear();
+      auto read = level.reader->read(std::span(buffer), entries);
+      if (!read || *read == 0) return {};
+      for (const auto& entry : entries) {
+        std::string_view name = entry.view();
+        if (name == "." || name == "..") continue;
+        if (++count % 256 == 0 && cancelled(isCancelled)) return std::unexpected(ChecksumError::cancelled());
+        if (entry.type == DT_DIR) {
+          level.subfolders.emplace_back(name);
+          continue;
+        }
+        if (entry.type == DT_LNK) continue;
+        auto status = level.reader->status(entry.name);
+        if (!status) continue;
+        if (status->isDirectory()) {
+          level.subfolders.emplace_back(name);
+        } else if (S_ISREG(status->mode)) {
+          std::filesystem::path url = level.path / name;
+          std::string relative = nameOf(url);
+          found.push_back({std::move(url), std::move(relative), status->size});
+        }
+      }
+    }
+  };
+
+  auto top = std::make_unique<SystemDirectoryReader>();
+  if (!top->open(root)) return {};
+  levels.push_back({std::move(top), root, {}});
+  if (auto read = readLevel(levels.back()); !read) return read;
+  while (!levels.empty()) {
+    Level& parent = levels.back();
+    if (parent.subfolders.empty()) {
+      levels.pop_back();
+      continue;
+    }
+    std::string name = std::move(parent.subfolders.back());
+    parent.subfolders.pop_back();
+    auto child = std::make_unique<SystemDirectoryReader>();
+    if (!child->openSubfolder(*parent.reader, name.c_str())) continue;
+    std::filesystem::path path = parent.path / name;
+    levels.push_back({std::move(child), std::move(path), {}});
+    if (auto read = readLevel(levels.back()); !read) return read;
+  }
+  return {};
+}
+
+// Hashes one file with progress into `snapshot`; the error is the failure's text.
+std::expected<std::string, ChecksumError> hashInto(const std::filesystem::path& url, ChecksumAlgorithm algorithm,
+                                                   ChecksumTask::Progress& snapshot,
+                                                   const ChecksumTask::ProgressHandler& progress,
+                                                   const ChecksumTask::CancelTest& isCancelled) {
+  ChecksumHasher hasher(algorithm);
+  auto read = Checksum::stream(
+      url, Checksum::chunkSize,
+      [&](std::int64_t bytes) {
+        snapshot.bytesDone += bytes;
+        if (progress) progress(snapshot);
+      },
+      isCancelled, [&](std::span<const std::byte> chunk) { hasher.update(chunk); });
+  if (!read) return std::unexpected(read.error());
+  return hasher.finalize();
+}
+
+std::filesystem::path entryURL(const std::filesystem::path& folder, const std::string& name) {
+  // Appended as text: an entry's name never replaces the folder, even when it starts with "/".
+  if (folder.empty()) return name;
+  std::string path = folder.native();
+  if (!path.ends_with('/') && !name.starts_with('/')) path += '/';
+  return path + name;
+}
+
+}  // namespace
+
+std::string_view ChecksumVerification::label() const {
+  switch (kind) {
+    case Kind::failed: return "FAILED";
+    case Kind::unreadable: return "Unreadable";
+    case Kind::ok: return "OK";
+    case Kind::missing: return "Missing";
+  }
+  return "OK";
+}
+
+double ChecksumTask::Progress::fraction() const {
+  if (bytesTotal >= 1) return static_cast<double>(bytesDone) / static_cast<double>(bytesTotal);
+  if (filesTotal >= 1) return static_cast<double>(filesDone) / static_cast<double>(filesTotal);
+  return 0;
+}
+
+std::expected<std::vector<ChecksumTask::Item>, ChecksumError> ChecksumTask::collect(
+    std::span<const std::filesystem::path> selection, const std::filesystem::path& base,
+    const CancelTest& isCancelled) {
+  RelativeNamer nameOf(base);
+  std::vector<Item> items;
+  for (const auto& url : selection) {
+    if (cancelled(isCancelled)) return std::unexpected(ChecksumError::cancelled());
+    auto status = fileStatus(url);
+    if (!status || status->isSymlink()) continue;
+    if (status->isDirectory()) {
+      std::vector<Item> found;
+      if (auto walked = walk(url, nameOf, isCancelled, found); !walked) return std::unexpected(walked.error());
+      std::stable_sort(found.begin(), found.end(), [](const Item& a, const Item& b) {
+        return unicode::localizedStandardCompare(a.name, b.name) < 0;
+      });
+      std::move(found.begin(), found.end(), std::back_inserter(items));
+    } else if (S_ISREG(status->mode)) {
+      items.push_back({url, nameOf(url), status->size});
+    }
+  }
+  return items;
+}
+
+std::expected<std::vector<ChecksumTask::Result>, ChecksumError> ChecksumTask::compute(
+    std::span<const Item> items, ChecksumAlgorithm algorithm, const ProgressHandler& progress,
+    const CancelTest& isCancelled) {
+  Progress snapshot;
+  for (const auto& item : items) snapshot.bytesTotal += item.size;
+  snapshot.filesTotal = static_cast<std::int64_t>(items.size());
+  std::vector<Result> results;
+  results.reserve(items.size());
+  for (const auto& item : items) {
+    if (cancelled(isCancelled)) return std::unexpected(ChecksumError::cancelled());
+    snapshot.current = item.name;
+    if (progress) progress(snapshot);
+    auto digest = hashInto(item.url, algorithm, snapshot, progress, isCancelled);
+    if (digest) {
+      results.push_back({item.name, item.url, std::move(*digest), std::nullopt});
+    } else if (digest.error().kind == ChecksumError::Kind::cancelled) {
+      return std::unexpected(digest.error());
+    } else {
+      results.push_back({item.name, item.url, std::nullopt, digest.error().description()});
+    }
+    ++snapshot.filesDone;
+  }
+  if (progress) progress(snapshot);
+  return results;
+}
+
+std::expected<std::vector<ChecksumTask::VerifyResult>, ChecksumError> ChecksumTask::verify(
+    const std::filesystem::path& list, const ProgressHandler& progress, const CancelTest& isCancelled) {
+  std::filesystem::path folder = list.parent_path();
+  auto read = entries(list, listByteLimit);
+  if (!read) return std::unexpected(ChecksumError::system(read.error()));
+
+  std::vector<std::filesystem::path> urls;
+  urls.reserve(read->size());
+  Progress snapshot;
+  for (const auto& entry : *read) {
+    urls.push_back(entryURL(folder, entry.name));
+    auto status = fileStatusFollowingLinks(urls.back());
+    if (status && !status->isDirectory()) snapshot.bytesTotal += status->size;
+  }
+  snapshot.filesTotal = static_cast<std::int64_t>(read->size());
+
+  std::vector<VerifyResult> results;
+  results.reserve(read->size());
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    const ChecksumEntry& entry = (*read)[i];
+    if (cancelled(isCancelled)) return std::unexpected(ChecksumError::cancelled());
+    snapshot.current = entry.name;
+    if (progress) progress(snapshot);
+    ChecksumVerification status;
+    auto target = fileStatusFollowingLinks(urls[i]);
+    if (!target || target->isDirectory()) {
+      status = ChecksumVerification::missing();
+    } else {
+      auto digest = hashInto(urls[i], entry.algorithm, snapshot, progress, isCancelled);
+      if (!digest && digest.error().kind == ChecksumError::Kind::cancelled) return std::unexpected(digest.error());
+      if (!digest) {
+        status = ChecksumVerification::unreadable(digest.error().description());
+      } else if (*digest == entry.expected) {
+        status = ChecksumVerification::ok();
+      } else {
+        status = ChecksumVerification::failed(std::move(*digest));
+      }
+    }
+    results.push_back({entry, urls[i], std::move(status)});
+    ++snapshot.filesDone;
+  }
+  if (progress) progress(snapshot);
+  return results;
+}
+
+std::expected<std::vector<ChecksumEntry>, SystemError> ChecksumTask::entries(const std::filesystem::path& list,
+                                                                             std::int64_t maxBytes) {
+  auto file = ContentFile::open(list);
+  if (!file) return std::unexpected(file.error());
+  auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxBytes, 0));
+  std::string data;
+  std::size_t filled = 0;
+  // Sized by the file, grown when it turns out longer, never past the limit.
+  data.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(std::max<std::int64_t>(file->size(), 0)) + 1));
+  while (filled < limit) {
+    if (filled == data.size()) data.resize(std::min(limit, std::max<std::size_t>(data.size() * 2, 4096)));
+    auto got = file->read(std::as_writable_bytes(std::span(data.data() + filled, data.size() - filled)));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  data.resize(filled);
+  std::string extension = list.extension().native();
+  if (!extension.empty()) extension.erase(0, 1);
+  return ChecksumFile::parse(data, extension);
+}
+
+}  // namespace sorvex
