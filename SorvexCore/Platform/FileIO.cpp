@@ -73,12 +73,16 @@ std::string temporaryLeaf(const std::filesystem::path& target) {
 
 }  // namespace
 
-std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+namespace {
+
+std::expected<std::string, SystemError> readWhole(const std::filesystem::path& path, std::size_t maxBytes,
+                                                  bool regularOnly) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regularOnly ? O_NONBLOCK : 0)));
   if (file.get() < 0) return lastError();
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return lastError();
   if (S_ISDIR(info.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
+  if (regularOnly && !S_ISREG(info.st_mode)) return std::unexpected(SystemError::fromErrno(EINVAL));
   std::size_t expected = 0;
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::unexpected(SystemError::fromErrno(EFBIG));
@@ -101,6 +105,16 @@ std::expected<std::string, SystemError> readWholeFile(const std::filesystem::pat
   }
   contents.resize(filled);
   return contents;
+}
+
+}  // namespace
+
+std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  return readWhole(path, maxBytes, false);
+}
+
+std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  return readWhole(path, maxBytes, true);
 }
 
 std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path& path, std::string_view data,

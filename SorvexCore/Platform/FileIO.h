@@ -17,6 +17,10 @@ namespace sorvex {
 // a folder with EISDIR.
 std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path,
                                                       std::size_t maxBytes = SIZE_MAX);
+// The same for a file that must be a regular file (after links): a FIFO, socket or device is
+// refused with EINVAL without waiting for a writer.
+std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path,
+                                                        std::size_t maxBytes = SIZE_MAX);
 
 // Replaces the file's contents all at once: a temporary file in the same folder is written, flushed
 // to disk and renamed over the target, so readers see the old or the new contents, never a mix.

@@ -171,5 +171,18 @@ TEST(ReadWholeFile, FilesWithoutASizeAndErrors) {
   EXPECT_EQ(readWholeFile(dir / "link").value_or("failed"), "through link");
 }
 
+TEST(ReadRegularFile, RefusesWhatIsNoRegularFileWithoutWaiting) {
+  testing::TempDir dir;
+  dir.write("target", "plain");
+  fs::create_symlink("target", dir / "link");
+  EXPECT_EQ(readRegularFile(dir / "link").value_or("failed"), "plain");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(readRegularFile(dir / "fifo").error().code, EINVAL);  // no writer ever comes
+  EXPECT_EQ(readRegularFile("/dev/null").error().code, EINVAL);
+  EXPECT_EQ(readRegularFile(dir.path()).error().code, EISDIR);
+  EXPECT_EQ(readRegularFile(dir / "missing").error().code, ENOENT);
+  EXPECT_EQ(readRegularFile(dir / "target", 4).error().code, EFBIG);
+}
+
 }  // namespace
 }  // namespace sorvex
