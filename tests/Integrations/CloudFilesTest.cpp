@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "ScopedEnv.h"
+#include "Support/ScopedEnv.h"
 #include "SorvexCore/Integrations/CloudUsage.h"
 #include "SorvexCore/Platform/Dispatch.h"
-#include "TempDir.h"
+#include "Support/TempDir.h"
 
 namespace sorvex {
 namespace {

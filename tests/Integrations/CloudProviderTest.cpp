@@ -5,12 +5,12 @@
 #include <csignal>
 #include <fstream>
 
-#include "ScopedEnv.h"
+#include "Support/ScopedEnv.h"
 #include "SorvexCore/FileSystem/ListingToken.h"
 #include "SorvexCore/Integrations/CloudFiles.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Process.h"
-#include "TempDir.h"
+#include "Support/TempDir.h"
 
 namespace sorvex {
 namespace {

@@ -17,7 +17,7 @@
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/Log.h"
 #include "SorvexCore/Platform/NotificationCenter.h"
-#include "TempDir.h"
+#include "Support/TempDir.h"
 
 namespace sorvex {
 namespace {

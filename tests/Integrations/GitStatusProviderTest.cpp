@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "ScopedEnv.h"
+#include "Support/ScopedEnv.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
-#include "TempDir.h"
+#include "Support/TempDir.h"
 
 namespace sorvex {
 namespace {
