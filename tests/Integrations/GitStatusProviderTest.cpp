@@ -229,7 +229,7 @@ class FakeGitTest : public GitStatusProviderTest {
                       "if [ \"$3\" = config ]; then exit 1; fi\n"
                       "trap 'echo TERM >> $log; term=1' TERM\n"
                       "{ printf ARGS; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo;\n"
-                      "  echo \"ENV $GIT_OPTIONAL_LOCKS $GIT_TERMINAL_PROMPT $LC_ALL\";\n"
+                      "  echo \"ENV $GIT_OPTIONAL_LOCKS $GIT_TERMINAL_PROMPT $LC_ALL ${GIT_DIR-unset} $GIT_LITERAL_PATHSPECS\";\n"
                       "  echo \"STDIN $(readlink /proc/self/fd/0)\"; } >> $log\n"
                       "while [ -e " + hold_.string() + " ]; do sleep 0.01; done\n"
                       "if [ -n \"$term\" ]; then exit 143; fi\n"
@@ -283,7 +283,8 @@ TEST_F(FakeGitTest, ArgumentsEnvironmentAndStandardInput) {
   EXPECT_EQ(logLines("ARGS"), std::vector<std::string>{"ARGS [--no-optional-locks] [-c] [core.fsmonitor=false] [-C] [" +
                                                        root + "] [status] [--porcelain=v2] [--branch] [-z] "
                                                        "[--ignored=matching] [--ignore-submodules=dirty] [--] [sub]"});
-  EXPECT_EQ(logLines("ENV"), std::vector<std::string>{"ENV 0 0 C"});
+  // The three values, no inherited repository, folder names taken literally.
+  EXPECT_EQ(logLines("ENV"), std::vector<std::string>{"ENV 0 0 C unset 1"});
   EXPECT_EQ(logLines("STDIN"), std::vector<std::string>{"STDIN /dev/null"});
   EXPECT_EQ(GitStatusProvider::statusArguments("/r", "", {"a", "b.c"}),
             (std::vector<std::string>{"--no-optional-locks", "-c", "core.fsmonitor=false", "-c", "filter.a.clean=",
