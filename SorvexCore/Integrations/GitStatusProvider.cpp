@@ -190,7 +190,8 @@ void GitStatusProvider::start(const std::shared_ptr<GitRequest>& request, const 
                               Finish finish) {
   if (request->isCancelled()) return;
   const std::string path = standardizedPath(directory).string();
-  const auto root = this->root(path);
+  // A NUL byte would cut git's arguments short and name another folder.
+  const auto root = path.find('\0') == std::string::npos ? this->root(path) : std::nullopt;
   if (!root || !executable()) {
     finish(std::nullopt);
     return;

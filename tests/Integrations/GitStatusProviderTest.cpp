@@ -440,6 +440,7 @@ TEST_F(FakeGitTest, FailuresGiveNothing) {
   auto missing = GitStatusProvider::make(dir_ / "no-such-git");
   EXPECT_EQ(ask(*missing, repo_), std::nullopt);
   EXPECT_EQ(ask(*provider_, repo_ / ".git"), std::nullopt);
+  EXPECT_EQ(ask(*provider_, repo_.string() + std::string("/sub\0/x", 7)), std::nullopt);
   EXPECT_EQ(runs(), 1u);
 }
 
