@@ -1,7 +1,10 @@
 #include "SorvexCore/FileSystem/GitFileStatus.h"
 
 #include <array>
+#include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace sorvex {
 
@@ -91,6 +94,28 @@ GitFileStatusSet filterValues(std::string_view word) {
     return changed;
   }
   return {};
+}
+
+std::optional<GitFileStatus> gitFileStatusFromXY(std::string_view xy) {
+  if (xy.size() != 2) return std::nullopt;
+  const char x = xy[0];
+  const char y = xy[1];
+  if (x == 'U' || y == 'U' || xy == "AA" || xy == "DD") return GitFileStatus::conflicted;
+  if (x == 'A') return GitFileStatus::added;
+  if (x == 'R' || x == 'C') return y == 'M' ? GitFileStatus::modified : GitFileStatus::renamed;
+  if (x == 'D' || y == 'D') return GitFileStatus::deleted;
+  if (x == 'M' || y == 'M' || x == 'T' || y == 'T') return GitFileStatus::modified;
+  if (y == 'A') return GitFileStatus::added;  // intent to add
+  return std::nullopt;
+}
+
+void to_json(nlohmann::json& json, GitFileStatus status) { json = std::string(rawValue(status)); }
+
+void from_json(const nlohmann::json& json, GitFileStatus& status) {
+  const auto& raw = json.get_ref<const std::string&>();  // type_error for anything but a string
+  auto value = fromRaw<GitFileStatus>(raw);
+  if (!value) throw nlohmann::json::other_error::create(501, "\"" + raw + "\" is not a GitFileStatus", &json);
+  status = *value;
 }
 
 }  // namespace sorvex

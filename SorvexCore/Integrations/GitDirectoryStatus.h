@@ -9,6 +9,7 @@
 
 #include "SorvexCore/FileSystem/GitFileStatus.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Integrations/GitPorcelainStatus.h"
 
 namespace sorvex {
 
@@ -24,6 +25,12 @@ struct GitDirectoryStatus {
   std::int64_t behind = 0;
   Children children;
   std::optional<GitFileStatus> inherited;
+
+  // The view of the folder `relativeDirectory` (empty for the root; no leading or trailing "/").
+  // A change anywhere below a child marks the child, except that an ignored item below a child
+  // does not mark it ignored.
+  static GitDirectoryStatus make(const std::filesystem::path& root, const GitPorcelainStatus& status,
+                                 std::string_view relativeDirectory);
 
   // The child's own state, else the inherited one.
   std::optional<GitFileStatus> status(std::string_view name) const;

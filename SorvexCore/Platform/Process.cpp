@@ -325,6 +325,39 @@ ProcessStatus Process::wait() const {
   return *state_->status;
 }
 
+std::string Process::readStandardOutputUntilExit() {
+  OwnedFD out = takeStandardOutput();
+  std::string result;
+  if (!out) return result;
+  char buffer[65536];
+  bool ended = false;
+  for (;;) {
+    // Without a pidfd the end of the child is noticed by a short poll time-out instead.
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {state_->pidfd.get(), POLLIN, 0}};
+    const nfds_t count = state_->pidfd && !ended ? 2 : 1;
+    const int ready = ::poll(fds, count, ended ? 0 : (count == 2 ? -1 : 50));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) {
+      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        result.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;  // end of the stream or a read error
+    }
+    if (ended) break;  // the child is gone and the pipe is drained
+    if ((count == 2 && fds[1].revents) || (count == 1 && !isRunning())) {
+      ended = true;
+      fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_NONBLOCK);
+    }
+  }
+  return result;
+}
+
 std::optional<ProcessStatus> Process::wait(double timeoutSeconds) const {
   std::unique_lock lock(state_->mutex);
   auto limit = std::chrono::duration<double>(timeoutSeconds > 0 ? timeoutSeconds : 0);

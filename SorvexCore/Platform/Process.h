@@ -145,6 +145,11 @@ class Process {
   OwnedFD takeStandardOutput();
   OwnedFD takeStandardError();
 
+  // Takes the standard output pipe and reads it to its end, or until the child has ended and the
+  // pipe holds nothing more, so that a grandchild keeping the pipe open cannot hold the reader.
+  // Empty when the output was no pipe or was taken before.
+  std::string readStandardOutputUntilExit();
+
   struct State;  // shared with the waiter thread
 
  private:

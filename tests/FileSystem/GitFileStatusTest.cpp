@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,29 @@ TEST(GitFileStatusTest, MaskWords) {
       {" m", {}},               {"???", {}},                {"c", {}},
   };
   for (const auto& [word, expected] : table) EXPECT_EQ(filterValues(word), expected) << '"' << word << '"';
+}
+
+TEST(GitFileStatusTest, StateOfXYField) {
+  const std::vector<std::pair<const char*, std::optional<GitFileStatus>>> table = {
+      {"UU", conflicted}, {"AU", conflicted}, {"UD", conflicted}, {"UA", conflicted}, {"DU", conflicted},
+      {"AA", conflicted}, {"DD", conflicted}, {"A.", added},      {"AM", added},      {"AD", added},
+      {"RM", modified},   {"R.", renamed},    {"RD", renamed},    {"C.", renamed},    {"CM", modified},
+      {"D.", deleted},    {"MD", deleted},    {".D", deleted},    {"M.", modified},   {".M", modified},
+      {"MM", modified},   {".T", modified},   {"T.", modified},   {".A", added},      {"..", std::nullopt},
+      {"", std::nullopt}, {"M", std::nullopt}, {"M..", std::nullopt}, {"??", std::nullopt}, {"!!", std::nullopt},
+  };
+  for (const auto& [xy, expected] : table) EXPECT_EQ(gitFileStatusFromXY(xy), expected) << '"' << xy << '"';
+}
+
+TEST(GitFileStatusTest, JSONFormIsTheRawText) {
+  for (GitFileStatus status : allCases<GitFileStatus>()) {
+    const nlohmann::json json = status;
+    EXPECT_EQ(json, rawValue(status));
+    EXPECT_EQ(json.get<GitFileStatus>(), status);
+  }
+  for (const char* bad : {R"("Modified")", R"("")", "1", "null", R"(["modified"])"}) {
+    EXPECT_THROW(nlohmann::json::parse(bad).get<GitFileStatus>(), nlohmann::json::exception) << bad;
+  }
 }
 
 }  // namespace

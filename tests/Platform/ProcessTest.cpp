@@ -223,6 +223,25 @@ TEST(ProcessTest, WritingToAClosedPipeFailsWithoutSignal) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+TEST(ProcessTest, ReadingOutputEndsWithTheChildEvenWhenAGrandchildKeepsThePipe) {
+  testing::TempDir dir;
+  const std::string pidFile = (dir / "pid").string();
+  ProcessOptions options;
+  options.executable = "/bin/sh";
+  // The background sleep inherits standard output and holds the pipe open long after sh ended.
+  options.arguments = {"-c", "printf 'first '; printf second; sleep 600 & echo $! > " + pidFile + "; exit 3"};
+  options.standardInput = ProcessStream::null;
+  options.standardError = ProcessStream::null;
+  auto process = Process::spawn(options);
+  ASSERT_TRUE(process);
+  EXPECT_EQ((*process)->readStandardOutputUntilExit(), "first second");
+  EXPECT_EQ((*process)->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 3}));
+  EXPECT_EQ((*process)->readStandardOutputUntilExit(), "");  // taken already
+  const pid_t grandchild = static_cast<pid_t>(std::stol(testing::readFile(pidFile)));
+  ASSERT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+}
+
 TEST(PipeReaderTest, DeliversChunksThenOneEmptyChunkAtTheEnd) {
   auto pipe = makePipe();
   ASSERT_TRUE(pipe.has_value());

@@ -1,0 +1,377 @@
+#include "SorvexCore/Integrations/GitStatusProvider.h"
+
+#include <csignal>
+
+#include <algorithm>
+#include <atomic>
+#include <span>
+#include <utility>
+
+#include "SorvexCore/FileSystem/FileURL.h"
+#include "SorvexCore/Platform/Clock.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/Launcher.h"
+#include "SorvexCore/Platform/Process.h"
+
+namespace sorvex {
+
+namespace {
+
+std::atomic<double> gTTL{2.0};
+std::atomic<double> gTimeout{15.0};
+
+double secondsBetween(Date earlier, Date later) { return std::chrono::duration<double>(later - earlier).count(); }
+
+// Variables that would point git at another repository, work tree or index than the one asked.
+constexpr std::string_view kRepositoryVariables[] = {
+    "GIT_DIR",         "GIT_WORK_TREE",  "GIT_INDEX_FILE",  "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_COMMON_DIR",  "GIT_NAMESPACE",  "GIT_PREFIX",      "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+    "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS",
+};
+
+std::map<std::string, std::string> gitEnvironment() {
+  auto environment = processEnvironment();
+  for (std::string_view name : kRepositoryVariables) environment.erase(std::string(name));
+  environment["GIT_OPTIONAL_LOCKS"] = "0";
+  environment["GIT_TERMINAL_PROMPT"] = "0";
+  environment["LC_ALL"] = "C";
+  // A folder's name is a name, never a pattern or pathspec magic.
+  environment["GIT_LITERAL_PATHSPECS"] = "1";
+  return environment;
+}
+
+}  // namespace
+
+struct GitStatusProvider::Job {
+  using Waiter = std::function<void(std::shared_ptr<const GitPorcelainStatus>)>;
+  std::map<std::string, Waiter> waiters;
+  std::shared_ptr<Process> process;
+  bool abandoned = false;
+  bool timedOut = false;
+};
+
+struct GitStatusProvider::RunResult {
+  ProcessStatus status;
+  std::string output;
+};
+
+const std::shared_ptr<GitStatusProvider>& GitStatusProvider::shared() {
+  static const auto* provider = new std::shared_ptr<GitStatusProvider>(make());
+  return *provider;
+}
+
+std::shared_ptr<GitStatusProvider> GitStatusProvider::make(std::optional<std::filesystem::path> executable) {
+  return std::make_shared<GitStatusProvider>(Private{}, std::move(executable));
+}
+
+GitStatusProvider::GitStatusProvider(Private, std::optional<std::filesystem::path> executable)
+    : executableOverride_(std::move(executable)),
+      queue_(DispatchQueue::makeConcurrent("sorvex.git", QualityOfService::utility)) {}
+
+GitStatusProvider::~GitStatusProvider() = default;
+
+double GitStatusProvider::ttl() { return gTTL.load(); }
+void GitStatusProvider::setTTL(double seconds) { gTTL.store(seconds); }
+double GitStatusProvider::timeout() { return gTimeout.load(); }
+void GitStatusProvider::setTimeout(double seconds) { gTimeout.store(seconds); }
+
+std::optional<std::filesystem::path> GitStatusProvider::locateGit() {
+  if (isExecutableFile("/usr/bin/git")) return std::filesystem::path("/usr/bin/git");
+  return findProgramOnPath("git");
+}
+
+std::optional<std::string> GitStatusProvider::findRoot(std::string_view path) {
+  if (path.find("/.git/") != std::string_view::npos || path.ends_with("/.git")) return std::nullopt;
+  std::string current(path);
+  for (;;) {
+    const std::string probe = current.ends_with('/') ? current + ".git" : current + "/.git";
+    if (fileStatus(probe)) return current;  // a folder, a file (worktrees, submodules) or any link
+    if (current == "/" || current.empty()) return std::nullopt;
+    const std::size_t slash = current.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : slash == 0 ? "/" : current.substr(0, slash);
+    if (parent == current) return std::nullopt;
+    current = std::move(parent);
+  }
+}
+
+bool GitStatusProvider::holds(std::string_view root, std::string_view path) {
+  if (path == root) return true;
+  if (root.ends_with('/')) return path.starts_with(root);
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+std::vector<std::string> GitStatusProvider::statusArguments(const std::string& root, const std::string& scope,
+                                                            const std::vector<std::string>& filterDrivers) {
+  std::vector<std::string> arguments{"--no-optional-locks", "-c", "core.fsmonitor=false"};
+  for (const std::string& name : filterDrivers) {
+    for (std::string_view setting : {".clean=", ".process=", ".required=false"}) {
+      arguments.emplace_back("-c");
+      arguments.push_back("filter." + name + std::string(setting));
+    }
+  }
+  arguments.emplace_back("-C");
+  arguments.push_back(root);
+  for (const char* argument : {"status", "--porcelain=v2", "--branch", "-z", "--ignored=matching",
+                               "--ignore-submodules=dirty", "--"}) {
+    arguments.emplace_back(argument);
+  }
+  arguments.push_back(scope.empty() ? "." : scope);
+  return arguments;
+}
+
+std::optional<std::vector<std::string>> GitStatusProvider::localFilterDrivers(std::string_view listing) {
+  std::vector<std::string> drivers;
+  std::vector<std::string_view> fields;
+  for (std::size_t position = 0; position < listing.size();) {
+    std::size_t end = listing.find('\0', position);
+    if (end == std::string_view::npos) end = listing.size();
+    fields.push_back(listing.substr(position, end - position));
+    position = end + 1;
+  }
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string_view scope = fields[i];
+    const std::string_view key = fields[i + 1];
+    if (scope != "local" && scope != "worktree") continue;
+    // "filter.<name>.<variable>"; the name may itself hold dots.
+    constexpr std::string_view kSection = "filter.";
+    const std::size_t lastDot = key.rfind('.');
+    if (!key.starts_with(kSection) || lastDot == std::string_view::npos || lastDot < kSection.size()) continue;
+    const std::string name(key.substr(kSection.size(), lastDot - kSection.size()));
+    // git reads "-c key=value" up to the first "=": such a name cannot be emptied.
+    if (name.find('=') != std::string::npos) return std::nullopt;
+    if (std::find(drivers.begin(), drivers.end(), name) == drivers.end()) drivers.push_back(name);
+  }
+  return drivers;
+}
+
+std::shared_ptr<GitRequest> GitStatusProvider::status(const std::filesystem::path& folder, Completion completion) {
+  auto request = std::make_shared<GitRequest>();
+  auto shared = std::make_shared<Completion>(std::move(completion));
+  Finish finish = [request, shared](std::optional<GitDirectoryStatus> result) {
+    DispatchQueue::main().async([request, shared, result = std::move(result)] {
+      if (!request->isCancelled()) (*shared)(result);
+    });
+  };
+  if (!folder.is_absolute()) {  // not a location in the file system
+    finish(std::nullopt);
+    return request;
+  }
+  std::weak_ptr<GitStatusProvider> weak = weak_from_this();
+  queue_->async([weak, request, folder, finish] {
+    if (auto self = weak.lock()) self->start(request, folder, finish);
+  });
+  return request;
+}
+
+std::optional<std::filesystem::path> GitStatusProvider::executable() {
+  std::lock_guard lock(mutex_);
+  if (std::holds_alternative<std::monostate>(resolvedExecutable_)) {
+    resolvedExecutable_ = executableOverride_ ? executableOverride_ : locateGit();
+  }
+  return std::get<std::optional<std::filesystem::path>>(resolvedExecutable_);
+}
+
+std::optional<std::string> GitStatusProvider::root(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = rootCache_.find(path); found != rootCache_.end()) {
+      if (found->second.empty()) return std::nullopt;
+      return found->second;
+    }
+  }
+  auto root = findRoot(path);
+  std::lock_guard lock(mutex_);
+  rootCache_[path] = root.value_or(std::string());
+  return root;
+}
+
+void GitStatusProvider::start(const std::shared_ptr<GitRequest>& request, const std::filesystem::path& directory,
+                              Finish finish) {
+  if (request->isCancelled()) return;
+  const std::string path = standardizedPath(directory).string();
+  // A NUL byte would cut git's arguments short and name another folder.
+  const auto root = path.find('\0') == std::string::npos ? this->root(path) : std::nullopt;
+  if (!root || !executable()) {
+    finish(std::nullopt);
+    return;
+  }
+  std::string relative;
+  if (path != *root) relative = path.substr(root->size() + (root->ends_with('/') ? 0 : 1));
+  const std::filesystem::path rootURL(*root);
+
+  std::unique_lock lock(mutex_);
+  const Date now = Clock::shared()->now();
+  if (auto cached = cache_.find(*root); cached != cache_.end()) {
+    const CacheEntry& entry = cached->second;
+    const bool covers = entry.scope.empty() || entry.scope == relative ||
+                        (relative.starts_with(entry.scope) && relative[entry.scope.size()] == '/');
+    if (covers && secondsBetween(entry.date, now) < ttl()) {
+      auto status = entry.status;
+      lock.unlock();
+      finish(GitDirectoryStatus::make(rootURL, *status, relative));
+      return;
+    }
+  }
+
+  std::string key = *root;
+  key += '\0';
+  key += relative;
+  Job::Waiter waiter = [finish, rootURL, relative](std::shared_ptr<const GitPorcelainStatus> status) {
+    if (!status) return finish(std::nullopt);
+    finish(GitDirectoryStatus::make(rootURL, *status, relative));
+  };
+  std::weak_ptr<GitStatusProvider> weak = weak_from_this();
+  auto installCancel = [&] {
+    request->setOnCancel([weak, id = request->id(), key] {
+      if (auto self = weak.lock()) self->removeWaiter(id, key);
+    });
+  };
+
+  if (auto running = jobs_.find(key); running != jobs_.end()) {
+    running->second->waiters[request->id()] = std::move(waiter);
+    lock.unlock();
+    installCancel();
+    return;
+  }
+  if (invalidated_.contains(*root)) {
+    if (auto last = lastRun_.find(*root); last != lastRun_.end()) {
+      const double age = secondsBetween(last->second, now);
+      if (age < ttl()) {
+        lock.unlock();
+        queue_->asyncAfter(ttl() - age + 0.01, [weak, request, directory, finish] {
+          if (auto self = weak.lock()) self->start(request, directory, finish);
+        });
+        return;
+      }
+    }
+  }
+
+  auto job = std::make_shared<Job>();
+  job->waiters[request->id()] = std::move(waiter);
+  jobs_[key] = job;
+  lock.unlock();
+  installCancel();
+
+  auto status = run(*root, relative, job);
+
+  lock.lock();
+  if (auto stored = jobs_.find(key); stored != jobs_.end() && stored->second == job) jobs_.erase(stored);
+  const Date finished = Clock::shared()->now();
+  if (!job->abandoned) {
+    lastRun_[*root] = finished;
+    invalidated_.erase(*root);
+  }
+  if (status) cache_[*root] = CacheEntry{finished, relative, status};
+  auto waiters = std::move(job->waiters);
+  job->waiters.clear();
+  lock.unlock();
+  for (auto& [id, call] : waiters) call(status);
+}
+
+std::optional<GitStatusProvider::RunResult> GitStatusProvider::runGit(const std::filesystem::path& git,
+                                                                      std::vector<std::string> arguments,
+                                                                      const std::shared_ptr<Job>& job) {
+  ProcessOptions options;
+  options.executable = git;
+  options.arguments = std::move(arguments);
+  options.environment = gitEnvironment();
+  options.standardInput = ProcessStream::null;
+  options.standardOutput = ProcessStream::pipe;
+  options.standardError = ProcessStream::null;
+  std::shared_ptr<Process> process;
+  {
+    // Launching under the lock: a cancel either prevents the launch or finds the process to stop.
+    std::lock_guard lock(mutex_);
+    if (job->abandoned || job->timedOut) return std::nullopt;
+    auto spawned = Process::spawn(options);
+    if (!spawned) return std::nullopt;
+    process = *spawned;
+    job->process = process;
+  }
+  std::string output = process->readStandardOutputUntilExit();
+  return RunResult{process->wait(), std::move(output)};
+}
+
+std::shared_ptr<const GitPorcelainStatus> GitStatusProvider::run(const std::string& root, const std::string& scope,
+                                                                 const std::shared_ptr<Job>& job) {
+  const auto git = executable();
+  if (!git) return nullptr;
+
+  // One time limit covers both runs of the job.
+  std::weak_ptr<GitStatusProvider> weak = weak_from_this();
+  auto timer = std::make_shared<DispatchWorkItem>([weak, job] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<Process> process;
+    {
+      std::lock_guard lock(self->mutex_);
+      job->timedOut = true;
+      process = job->process;
+    }
+    if (process && process->isRunning()) process->signal(SIGTERM);
+  });
+  queue_->asyncAfter(timeout(), timer);
+  struct CancelTimer {
+    std::shared_ptr<DispatchWorkItem> item;
+    ~CancelTimer() { item->cancel(); }
+  } cancelTimer{timer};
+
+  auto listing = runGit(*git, {"-C", root, "config", "-z", "--show-scope", "--name-only", "--get-regexp", "^filter\\."},
+                        job);
+  if (!listing) return nullptr;
+  std::vector<std::string> drivers;
+  if (listing->status.succeeded()) {
+    auto local = localFilterDrivers(listing->output);
+    if (!local) return nullptr;
+    drivers = std::move(*local);
+  } else if (!(listing->status.exitedNormally() && listing->status.code == 1 && listing->output.empty())) {
+    return nullptr;
+  }
+
+  auto result = runGit(*git, statusArguments(root, scope, drivers), job);
+  if (!result || !result->status.succeeded()) return nullptr;
+  const auto* bytes = reinterpret_cast<const std::byte*>(result->output.data());
+  return std::make_shared<const GitPorcelainStatus>(
+      GitPorcelainStatus::parse(std::span<const std::byte>(bytes, result->output.size())));
+}
+
+void GitStatusProvider::removeWaiter(const std::string& id, const std::string& key) {
+  std::shared_ptr<Process> process;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = jobs_.find(key);
+    if (found == jobs_.end()) return;
+    Job& job = *found->second;
+    job.waiters.erase(id);
+    if (job.waiters.empty()) {
+      job.abandoned = true;
+      process = job.process;
+    }
+  }
+  if (process && process->isRunning()) process->signal(SIGTERM);
+}
+
+void GitStatusProvider::invalidate(const std::filesystem::path& directory) {
+  const std::string path = standardizedPath(directory).string();
+  std::lock_guard lock(mutex_);
+  rootCache_.erase(path);
+  std::set<std::string> roots;
+  for (const auto& [root, entry] : cache_) roots.insert(root);
+  for (const auto& [root, date] : lastRun_) roots.insert(root);
+  for (const std::string& root : roots) {
+    if (!holds(root, path)) continue;
+    cache_.erase(root);
+    invalidated_.insert(root);
+  }
+}
+
+void GitStatusProvider::invalidateAll() {
+  std::lock_guard lock(mutex_);
+  cache_.clear();
+  rootCache_.clear();
+  lastRun_.clear();
+  invalidated_.clear();
+}
+
+}  // namespace sorvex
