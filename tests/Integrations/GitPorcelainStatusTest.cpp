@@ -11,7 +11,7 @@ namespace {
 
 using enum GitFileStatus;
 using Entries = std::unordered_map<std::string, GitFileStatus>;
-using Children = std::map<std::string, GitFileStatus>;
+using Children = GitDirectoryStatus::Children;
 
 std::string records(std::initializer_list<std::string_view> list) {
   std::string text;
