@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -73,12 +74,16 @@ std::string temporaryLeaf(const std::filesystem::path& target) {
 
 }  // namespace
 
-std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+namespace {
+
+std::expected<std::string, SystemError> readFile(const std::filesystem::path& path, std::size_t maxBytes,
+                                                 bool regularOnly) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regularOnly ? O_NONBLOCK : 0)));
   if (file.get() < 0) return lastError();
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return lastError();
   if (S_ISDIR(info.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
+  if (regularOnly && !S_ISREG(info.st_mode)) return std::unexpected(SystemError{EINVAL, "Not a regular file"});
   std::size_t expected = 0;
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::unexpected(SystemError::fromErrno(EFBIG));
@@ -101,6 +106,23 @@ std::expected<std::string, SystemError> readWholeFile(const std::filesystem::pat
   }
   contents.resize(filled);
   return contents;
+}
+
+}  // namespace
+
+std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  return readFile(path, maxBytes, false);
+}
+
+std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  return readFile(path, maxBytes, true);
+}
+
+std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std::filesystem::path& parent,
+                                                                      std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).native();
+  if (::mkdtemp(pattern.data()) == nullptr) return lastError();
+  return std::filesystem::path(std::move(pattern));
 }
 
 std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path& path, std::string_view data,

@@ -18,6 +18,16 @@ namespace sorvex {
 std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path,
                                                       std::size_t maxBytes = SIZE_MAX);
 
+// The whole contents of a regular file (symlinks followed), opened without blocking: a FIFO or
+// a device fails with EINVAL and the message "Not a regular file" and is never read; a folder
+// fails with EISDIR.
+std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path,
+                                                        std::size_t maxBytes = SIZE_MAX);
+
+// A new folder inside `parent`, named prefix + six random characters, mode 0700.
+std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std::filesystem::path& parent,
+                                                                      std::string_view prefix);
+
 // Replaces the file's contents all at once: a temporary file in the same folder is written, flushed
 // to disk and renamed over the target, so readers see the old or the new contents, never a mix.
 // The file keeps its permission bits (and, where allowed, its owner); a new file gets newFileMode
