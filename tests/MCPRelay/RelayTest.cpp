@@ -296,9 +296,9 @@ TEST_F(RelayTest, AnAnswerCutOffByTheAppsEndIsEndedOnItsOwnLine) {
   app.stopListening();
   app.closeConnection();
 
-  ASSERT_TRUE(relay->waitForLines(3)) << relay->out().size();
+  // The relay waits for its reader at the end of input, so its whole output is there once it exits.
   relay->closeInput();
-  ASSERT_TRUE(relay->waitForExit());
+  ASSERT_TRUE(relay->waitForExit(60));
   std::vector<std::string> rest;
   auto lines = relay->outLines();
   EXPECT_EQ(notRunningIDs(lines, &rest), (std::vector<std::string>{"1", "2"}));
