@@ -1,6 +1,11 @@
 #include "Relay.h"
 
+#include "MessageIDScanner.h"
+
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -43,6 +48,23 @@ bool sendLine(int fd, std::string_view line) {
   return sendAll(fd, message).has_value();
 }
 
+// The answer the relay gives itself to a request the file manager cannot take.
+std::string notRunningAnswer(const nlohmann::json& id) {
+  nlohmann::json answer = {{"jsonrpc", "2.0"},
+                           {"id", id},
+                           {"error", {{"code", -32000}, {"message", std::string(Relay::notRunningMessage)}}}};
+  auto text = JSONWriter::write(answer, kCompact);
+  return text ? *text + "\n" : std::string();
+}
+
+std::vector<nlohmann::json> scannedRequestIDs(const std::vector<MessageIDScanner::Message>& messages) {
+  std::vector<nlohmann::json> ids;
+  for (const auto& message : messages) {
+    if (message.isRequest()) ids.push_back(*message.id);
+  }
+  return ids;
+}
+
 bool isBlankLine(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 // Whether a JSON text may mean `word` somewhere: it holds it literally, or holds an escape that
@@ -55,12 +77,60 @@ bool mayMention(std::string_view text, std::string_view word) {
 
 // One connection; closed when the last holder lets go, so a descriptor that the main thread is
 // still writing to is never closed (and its number handed out again) under it.
+//
+// It also keeps the requests forwarded on it that have not been answered yet: when the connection
+// ends, its reader answers each of them with the not-running error, so that no client waits for
+// an answer that cannot come.
 struct Relay::Socket {
   explicit Socket(int fd) : fd(fd) {}
   ~Socket() { closeDescriptor(fd); }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   const int fd;
+
+  // Records requests about to be written; false when the connection has ended already.
+  bool owe(const std::vector<nlohmann::json>& ids) {
+    std::lock_guard guard(mutex_);
+    if (ended_) return false;
+    for (const auto& id : ids) owed_.emplace(idKey(id), id);
+    return true;
+  }
+  // Takes back requests whose writing failed; false when the reader has answered them already.
+  bool takeBack(const std::vector<nlohmann::json>& ids) {
+    std::lock_guard guard(mutex_);
+    if (ended_) return false;
+    for (const auto& id : ids) {
+      if (auto found = owed_.find(idKey(id)); found != owed_.end()) owed_.erase(found);
+    }
+    return true;
+  }
+  void answered(const nlohmann::json& id) {
+    std::lock_guard guard(mutex_);
+    if (auto found = owed_.find(idKey(id)); found != owed_.end()) owed_.erase(found);
+  }
+  // The requests still owed when the connection ends; none can be added after.
+  std::vector<nlohmann::json> end() {
+    std::lock_guard guard(mutex_);
+    ended_ = true;
+    std::vector<nlohmann::json> ids;
+    for (auto& [key, id] : owed_) ids.push_back(std::move(id));
+    owed_.clear();
+    return ids;
+  }
+
+ private:
+  // One text per id value: 7 and 7.0 are the same request.
+  static std::string idKey(const nlohmann::json& id) {
+    if (id.is_number_float()) {
+      double value = id.get<double>();
+      if (value == std::trunc(value) && std::fabs(value) < 9e15) return std::to_string(static_cast<std::int64_t>(value));
+    }
+    return id.dump();
+  }
+
+  std::mutex mutex_;
+  std::multimap<std::string, nlohmann::json> owed_;
+  bool ended_ = false;
 };
 
 // What the reader threads share with the main thread; they keep it alive.
@@ -99,6 +169,12 @@ void Relay::Shared::read(const std::shared_ptr<Shared>& shared, std::shared_ptr<
   std::size_t scanned = 0;
   // Held while a line too long to keep whole is copied out in pieces.
   std::unique_lock<std::mutex> oversizedLine(shared->outLock, std::defer_lock);
+  MessageIDScanner oversizedIDs;
+  auto settle = [&socket](const std::vector<MessageIDScanner::Message>& messages) {
+    for (const auto& message : messages) {
+      if (message.isAnswer()) socket->answered(*message.id);
+    }
+  };
 
   while (true) {
     auto data = readSome(socket->fd, readBytes);
@@ -106,9 +182,12 @@ void Relay::Shared::read(const std::shared_ptr<Shared>& shared, std::shared_ptr<
     std::string_view chunk = *data;
     if (oversizedLine.owns_lock()) {
       auto end = chunk.find('\n');
-      (void)writeAll(kStandardOutput, chunk.substr(0, end == std::string_view::npos ? chunk.size() : end + 1));
+      std::string_view piece = chunk.substr(0, end == std::string_view::npos ? chunk.size() : end + 1);
+      oversizedIDs.feed(piece);
+      (void)writeAll(kStandardOutput, piece);
       if (end == std::string_view::npos) continue;
       oversizedLine.unlock();
+      settle(oversizedIDs.finish());
       chunk.remove_prefix(end + 1);
     }
     buffer.append(chunk);
@@ -122,6 +201,8 @@ void Relay::Shared::read(const std::shared_ptr<Shared>& shared, std::shared_ptr<
       if (isReinitializeAnswer(line)) {
         if (start > runStart) runs.emplace_back(runStart, start);
         runStart = end + 1;
+      } else {
+        settle(MessageIDScanner::scan(line));
       }
       start = end + 1;
     }
@@ -134,17 +215,29 @@ void Relay::Shared::read(const std::shared_ptr<Shared>& shared, std::shared_ptr<
     scanned = buffer.size();
     if (buffer.size() > maxLineBytes) {
       oversizedLine.lock();
+      oversizedIDs.feed(buffer);
       (void)writeAll(kStandardOutput, buffer);
       buffer.clear();
       scanned = 0;
     }
   }
-  if (oversizedLine.owns_lock()) oversizedLine.unlock();
+  // An answer cut off in the middle is ended here, so the next line on standard output starts
+  // on its own; the client sees one line it cannot read. Bytes after the last line feed that
+  // were still held are dropped.
+  if (oversizedLine.owns_lock()) {
+    (void)writeAll(kStandardOutput, "\n");
+    oversizedLine.unlock();
+  }
 
-  // Bytes after the last line feed are dropped.
   {
     std::lock_guard guard(shared->lock);
     if (shared->socket == socket) shared->socket.reset();
+  }
+  std::string answers;
+  for (const auto& id : socket->end()) answers += notRunningAnswer(id);
+  if (!answers.empty()) shared->writeStdout(answers);
+  {
+    std::lock_guard guard(shared->lock);
     shared->readers -= 1;
   }
   socket.reset();
@@ -208,28 +301,54 @@ int Relay::runLoop() {
 
 void Relay::handle(std::string_view line) {
   if (isBlankLine(line)) return;
-  noteInitialize(line);
+  auto parsed = parseJSONObjectGraph(line, JSONTopLevel::anyValue);
+  if (parsed) noteInitialize(*parsed);
+  const auto ids = parsed ? requestIDs(*parsed) : std::vector<nlohmann::json>();
 
+  // Every request written is owed by its connection until answered, so an ending connection
+  // answers it; one taken back after a failed write is answered here instead, never twice.
+  auto deliver = [&](const std::shared_ptr<Socket>& socket, bool& answered) {
+    if (socket->owe(ids) && sendLine(socket->fd, line)) return true;
+    answered = !socket->takeBack(ids);
+    return false;
+  };
+  bool answered = false;
   auto socket = connection();
   if (!socket) {
-    notRunning(line);
+    notRunning(ids);
     return;
   }
-  if (sendLine(socket->fd, line)) return;
+  if (deliver(socket, answered) || answered) return;
   // The file manager went away: one new connection (launching it when needed), one more try.
   dropConnection(socket);
   socket = connection();
-  if (socket && sendLine(socket->fd, line)) return;
-  notRunning(line);
+  if (socket && (deliver(socket, answered) || answered)) return;
+  notRunning(ids);
 }
 
-void Relay::noteInitialize(std::string_view line) {
-  if (!mayMention(line, "initialize")) return;
-  auto message = parseJSONObjectGraph(line, JSONTopLevel::objectOrArray);
-  if (!message || !message->is_object() || message->empty()) return;
-  auto method = message->find("method");
-  if (method != message->end() && method->is_string() && method->get_ref<const std::string&>() == "initialize") {
-    initializeMessage_ = std::move(*message);
+std::vector<nlohmann::json> Relay::requestIDs(const nlohmann::json& parsed) {
+  std::vector<const nlohmann::json*> messages;
+  if (parsed.is_array()) {
+    for (const auto& element : parsed) messages.push_back(&element);
+  } else {
+    messages.push_back(&parsed);
+  }
+  std::vector<nlohmann::json> ids;
+  for (const nlohmann::json* message : messages) {
+    if (!message->is_object()) continue;
+    auto method = message->find("method");
+    auto id = message->find("id");
+    if (method == message->end() || !method->is_string() || id == message->end() || id->is_null()) continue;
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+void Relay::noteInitialize(const nlohmann::json& message) {
+  if (!message.is_object() || message.empty()) return;
+  auto method = message.find("method");
+  if (method != message.end() && method->is_string() && method->get_ref<const std::string&>() == "initialize") {
+    initializeMessage_ = message;
   }
 }
 
@@ -289,36 +408,21 @@ void Relay::dropConnection(const std::shared_ptr<Socket>& socket) {
   shared_->socket.reset();
 }
 
-void Relay::notRunning(std::string_view line) {
-  auto parsed = parseJSONObjectGraph(line, JSONTopLevel::anyValue);
-  if (!parsed) return;
-  std::vector<const nlohmann::json*> messages;
-  if (parsed->is_array()) {
-    for (const auto& element : *parsed) messages.push_back(&element);
-  } else {
-    messages.push_back(&*parsed);
-  }
+void Relay::notRunning(const std::vector<nlohmann::json>& ids) {
   std::string answers;
-  for (const nlohmann::json* message : messages) {
-    if (!message->is_object()) continue;
-    auto method = message->find("method");
-    auto id = message->find("id");
-    if (method == message->end() || !method->is_string() || id == message->end() || id->is_null()) continue;
-    nlohmann::json answer = {{"jsonrpc", "2.0"},
-                             {"id", *id},
-                             {"error", {{"code", -32000}, {"message", std::string(notRunningMessage)}}}};
-    if (auto text = JSONWriter::write(answer, kCompact)) answers.append(*text).push_back('\n');
-  }
+  for (const auto& id : ids) answers += notRunningAnswer(id);
   if (!answers.empty()) shared_->writeStdout(answers);
 }
 
 void Relay::forwardPiece(std::string_view piece) {
-  if (oversized_ == Oversized::dropping) return;
   if (oversized_ == Oversized::none) {
+    oversizedIDs_ = MessageIDScanner();
     oversizedSocket_ = connection();
     oversized_ = oversizedSocket_ ? Oversized::forwarding : Oversized::dropping;
-    if (!oversizedSocket_) return;
   }
+  // The line is not kept: its ids are picked up on the way, for the answer it is owed.
+  oversizedIDs_.feed(piece);
+  if (oversized_ == Oversized::dropping) return;
   // The start of the line is gone already: a failure cannot be retried, the rest is dropped.
   if (!sendAll(oversizedSocket_->fd, piece)) {
     dropConnection(oversizedSocket_);
@@ -327,7 +431,19 @@ void Relay::forwardPiece(std::string_view piece) {
 }
 
 void Relay::finishOversizedLine(std::string_view tail) {
-  if (oversized_ == Oversized::forwarding && !sendLine(oversizedSocket_->fd, tail)) dropConnection(oversizedSocket_);
+  oversizedIDs_.feed(tail);
+  const auto ids = scannedRequestIDs(oversizedIDs_.finish());
+  bool answered = false;
+  if (oversized_ == Oversized::forwarding) {
+    // Owed before its end is written: the answer cannot come earlier than that.
+    if (oversizedSocket_->owe(ids) && sendLine(oversizedSocket_->fd, tail)) {
+      answered = true;
+    } else {
+      answered = !oversizedSocket_->takeBack(ids);
+      dropConnection(oversizedSocket_);
+    }
+  }
+  if (!answered) notRunning(ids);
   oversized_ = Oversized::none;
   oversizedSocket_.reset();
 }

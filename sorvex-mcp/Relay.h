@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "MessageIDScanner.h"
 
 namespace sorvex {
 
@@ -51,8 +55,10 @@ class Relay {
   int connectOrLaunch();
   bool launchApp();
   void dropConnection(const std::shared_ptr<Socket>& socket);
-  void notRunning(std::string_view line);
-  void noteInitialize(std::string_view line);
+  // The ids of the requests (messages with a "method" and a non-null "id") of a parsed line.
+  static std::vector<nlohmann::json> requestIDs(const nlohmann::json& parsed);
+  void notRunning(const std::vector<nlohmann::json>& ids);
+  void noteInitialize(const nlohmann::json& message);
   // A line longer than maxLineBytes: its pieces, then its end.
   void forwardPiece(std::string_view piece);
   void finishOversizedLine(std::string_view tail);
@@ -65,6 +71,7 @@ class Relay {
   enum class Oversized { none, forwarding, dropping };
   Oversized oversized_ = Oversized::none;
   std::shared_ptr<Socket> oversizedSocket_;
+  MessageIDScanner oversizedIDs_;
 };
 
 }  // namespace sorvex

@@ -101,6 +101,33 @@ std::string fill(std::string_view text, std::string_view id, std::string_view na
   return result;
 }
 
+// The name as text inside a Python string literal: quotes and backslashes escaped and control
+// characters written as escapes, so that no name ends the docstring early or breaks the source.
+std::string pythonStringText(std::string_view name) {
+  std::string text;
+  for (char32_t c : unicode::toUTF32(unicode::sanitizedUTF8(name))) {
+    if (c == U'\\' || c == U'"') {
+      text += '\\';
+      text += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text += "\\x";
+      text += kHex[c >> 4];
+      text += kHex[c & 15];
+    } else {
+      text += unicode::toUTF8(c);
+    }
+  }
+  return text;
+}
+
+bool isBlank(std::string_view name) {
+  for (char32_t c : unicode::toUTF32(unicode::sanitizedUTF8(name))) {
+    if (!unicode::isWhitespace(c)) return false;
+  }
+  return true;
+}
+
 std::string manifestText(std::string_view id, std::string_view name, Template kind) {
   using nlohmann::json;
   json manifest = {
@@ -153,6 +180,11 @@ std::string slug(std::string_view name) {
 void newPlugin(const Options& options) {
   auto name = options.firstPositional();
   if (!name) fail("give the plugin's name: sorvex-plugin new \"My Plugin\" --python");
+  // The manifest's name must not be empty once trimmed: such a plugin would not validate.
+  if (isBlank(*name)) {
+    err("sorvex-plugin: the plugin's name must not be empty");
+    exitProcess(2);
+  }
 
   std::string id = options.value("id").value_or(slug(*name));
   if (!PluginManifest::isValidID(id)) fail("\"" + id + "\" is not a valid plugin id (lowercase letters, digits, dashes)");
@@ -170,10 +202,15 @@ void newPlugin(const Options& options) {
     if (auto written = writeFileAtomically(folder / PluginManifest::fileName, manifestText(id, *name, kind)); !written) {
       return written;
     }
+    // Both entry templates hold the name inside a Python docstring.
+    std::string sourceName = pythonStringText(*name);
     if (kind == Template::python) {
-      if (auto written = writeFileAtomically(folder / "main.py", fill(kPythonEntry, id, *name)); !written) return written;
+      if (auto written = writeFileAtomically(folder / "main.py", fill(kPythonEntry, id, sourceName)); !written) {
+        return written;
+      }
     } else {
-      if (auto written = writeFileAtomically(folder / "plugin.py", fill(kProcessEntry, id, *name), 0755); !written) {
+      if (auto written = writeFileAtomically(folder / "plugin.py", fill(kProcessEntry, id, sourceName), 0755);
+          !written) {
         return written;
       }
     }

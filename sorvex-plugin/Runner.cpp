@@ -1,5 +1,7 @@
 #include "sorvex-plugin/Runner.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -47,6 +49,16 @@ double overallTimeout(const std::optional<std::string>& text) {
 bool waitForEnd(const PluginConnection& connection, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (connection.isRunning()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Waits until no process of the plugin's group is left; false when the time ran out first.
+bool waitForGroupEnd(const PluginConnection& connection, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (connection.signalProcessGroup(0)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -170,6 +182,8 @@ void Runner::start() {
   connection_->onExit = [](std::int32_t status, const std::string&) { err("[exit] status " + std::to_string(status)); };
 
   if (auto started = connection_->start(); !started) fail("could not start the plugin: " + started.error().description());
+  // The plugin's group no longer gets the terminal's signals with us: they are passed on.
+  forwardTerminationSignals(connection_->processIdentifier());
 
   timeOut(overallTimeout(o_.value("timeout")));
 
@@ -239,6 +253,11 @@ void Runner::end(int status) {
       connection_->kill9();
       waitForEnd(*connection_, kKillWait);
     }
+  }
+  // What the plugin started may outlive it: the rest of its group is ended the same way.
+  if (connection_ && connection_->signalProcessGroup(SIGTERM) && !waitForGroupEnd(*connection_, kTerminateWait)) {
+    connection_->signalProcessGroup(SIGKILL);
+    waitForGroupEnd(*connection_, kKillWait);
   }
   exitProcess(status);
 }

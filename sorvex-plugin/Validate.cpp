@@ -18,6 +18,8 @@ namespace {
 
 using IDSet = std::set<std::string, std::less<>>;
 
+constexpr std::size_t kMaxHelpPageBytes = 1'000'000;
+
 bool isPythonSource(const fs::path& path) {
   const std::string& text = path.native();
   if (text.find("/.venv/") != std::string::npos || text.find("/vendor/") != std::string::npos) return false;
@@ -34,7 +36,7 @@ IDSet declaredCommands(const fs::path& folder) {
   for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
     std::error_code kindError;
     if (!walk->is_regular_file(kindError) || !isPythonSource(walk->path())) continue;
-    auto text = readWholeFile(walk->path());
+    auto text = readRegularFile(walk->path());
     if (text && unicode::isValidUTF8(*text)) collectDeclaredCommands(*text, ids);
   }
   return ids;
@@ -67,7 +69,10 @@ void checkHelpPages(const fs::path& folder, const PluginManifest& manifest, std:
   for (std::size_t i = 0; i < manifest.helpPages.size(); ++i) {
     const std::string& name = manifest.helpPages[i];
     std::string shown = manifest.helpFolder + "/" + name + ".md";
-    auto text = readWholeFile(folder / manifest.helpFolder / (name + ".md"));
+    // A FIFO or device in a page's place would block or never end: such a page is skipped like
+    // an unreadable one, and so is one larger than a manifest may be.
+    auto text = readRegularFile(PluginManifestParser::helpFile(folder, manifest.helpFolder, name + ".md"),
+                                kMaxHelpPageBytes);
     if (!text) continue;
     std::string place = "help.pages[" + std::to_string(i) + "]";
     if (!unicode::isValidUTF8(*text)) {

@@ -125,9 +125,10 @@ std::string claudeCodeCommand(std::string_view bridge) {
 
 std::expected<void, MCPClientConfigError> merge(const std::filesystem::path& file, std::string_view command) {
   nlohmann::json config = nlohmann::json::object();
-  auto contents = readWholeFile(file);
+  auto contents = readRegularFile(file);
   if (!contents) {
-    // Only a file that is not there counts as empty; one we cannot read must not be replaced.
+    // Only a file that is not there counts as empty; one we cannot read must not be replaced,
+    // and a FIFO or device there is neither read (it could block) nor replaced.
     if (contents.error().code != ENOENT) return std::unexpected(failure(contents.error().message));
   } else if (!isBlank(*contents)) {
     auto parsed = parseJSONObjectGraph(*contents, JSONTopLevel::objectOrArray);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,13 @@ std::expected<std::string, SystemError> readRegularFile(const std::filesystem::p
   return readOpenFile(file->descriptor(), info, maxBytes);
 }
 
+std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std::filesystem::path& parent,
+                                                                      std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).native();
+  if (::mkdtemp(pattern.data()) == nullptr) return lastError();
+  return std::filesystem::path(std::move(pattern));
+}
+
 std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path& path, std::string_view data,
                                                      mode_t newFileMode) {
   auto target = finalTarget(path);
@@ -164,7 +172,7 @@ std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path
 std::expected<ContentFile, SystemError> ContentFile::open(const std::filesystem::path& path) {
   if (hasEmbeddedNul(path)) return std::unexpected(SystemError::fromErrno(EINVAL));
   auto notRegular = [](mode_t mode) {
-    return std::unexpected(SystemError::fromErrno(S_ISDIR(mode) ? EISDIR : EINVAL));
+    return std::unexpected(S_ISDIR(mode) ? SystemError::fromErrno(EISDIR) : SystemError{EINVAL, "Not a regular file"});
   };
   // A device is never opened at all: opening one may already act (a tape rewinds, a modem dials).
   struct stat info;

@@ -21,9 +21,13 @@ std::expected<std::string, SystemError> readWholeFile(const std::filesystem::pat
 
 // The whole contents of a file that comes from outside, opened as a `ContentFile`: a FIFO or a
 // device there cannot stall the caller, and only a regular file is read (symlinks followed; a
-// folder fails with EISDIR, anything else that is not a regular file with EINVAL).
+// folder fails with EISDIR, anything else with EINVAL and the text "Not a regular file").
 std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path,
                                                         std::size_t maxBytes = SIZE_MAX);
+
+// A new folder inside `parent`, named prefix + six random characters, mode 0700.
+std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std::filesystem::path& parent,
+                                                                      std::string_view prefix);
 
 // Replaces the file's contents all at once: a temporary file in the same folder is written, flushed
 // to disk and renamed over the target, so readers see the old or the new contents, never a mix.

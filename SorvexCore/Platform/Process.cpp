@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -162,6 +163,7 @@ std::string ProcessLaunchError::description() const { return executable.string()
 
 struct Process::State {
   pid_t pid = -1;
+  bool leadsGroup = false;
   OwnedFD pidfd;  // invalid only on kernels without pidfd_open
   OwnedFD stdinEnd, stdoutEnd, stderrEnd;
 
@@ -252,7 +254,12 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
   sigfillset(&allSignals);
   posix_spawnattr_setsigmask(&attributes, &noSignals);
   posix_spawnattr_setsigdefault(&attributes, &allSignals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.newProcessGroup) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<std::string> argvStorage;
   argvStorage.reserve(options.arguments.size() + 1);
@@ -279,6 +286,7 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
   for (auto& end : childEnds) end.reset();
 
   state->pid = pid;
+  state->leadsGroup = options.newProcessGroup;
   // The child cannot have been reaped yet (only its waiter reaps), so the id is still its own.
   int pidfd = pidfdOpen(pid);
   if (pidfd >= 0) state->pidfd = OwnedFD(pidfd);
@@ -318,6 +326,15 @@ bool Process::signal(int signalNumber) const {
   if (state_->pidfd) return pidfdSendSignal(state_->pidfd.get(), signalNumber) == 0;
   return ::kill(state_->pid, signalNumber) == 0;
 }
+
+// A group's id is not handed out again while any process of the group lives. Only once the
+// group is empty and the child reaped could another group take it, after the ids wrapped around.
+bool Process::signalGroup(int signalNumber) const {
+  if (!state_->leadsGroup) return false;
+  return ::kill(-state_->pid, signalNumber) == 0;
+}
+
+bool Process::groupExists() const { return signalGroup(0); }
 
 ProcessStatus Process::wait() const {
   std::unique_lock lock(state_->mutex);
@@ -368,6 +385,34 @@ std::optional<ProcessStatus> Process::wait(double timeoutSeconds) const {
 OwnedFD Process::takeStandardInput() { return std::move(state_->stdinEnd); }
 OwnedFD Process::takeStandardOutput() { return std::move(state_->stdoutEnd); }
 OwnedFD Process::takeStandardError() { return std::move(state_->stderrEnd); }
+
+// MARK: - Passing on signals
+
+namespace {
+
+std::atomic<pid_t> forwardedGroup{0};
+
+void forwardAndEnd(int signalNumber) {
+  pid_t group = forwardedGroup.load();
+  if (group > 0) ::kill(-group, signalNumber);
+  ::signal(signalNumber, SIG_DFL);
+  ::raise(signalNumber);
+}
+
+}  // namespace
+
+void forwardTerminationSignals(pid_t group) {
+  forwardedGroup.store(group);
+  struct sigaction action {};
+  action.sa_handler = forwardAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // A signal ignored from the start (a background job's SIGINT) stays ignored.
+    struct sigaction current {};
+    if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    ::sigaction(signalNumber, &action, nullptr);
+  }
+}
 
 // MARK: - PipeReader
 

@@ -89,6 +89,9 @@ struct ProcessOptions {
   ProcessStream standardInput = ProcessStream::pipe;
   ProcessStream standardOutput = ProcessStream::pipe;
   ProcessStream standardError = ProcessStream::pipe;
+  // The child leads a new process group (whose id is its own), so that it and every process it
+  // starts can be signalled together (Process::signalGroup).
+  bool newProcessGroup = false;
 };
 
 // How a child ended.
@@ -135,6 +138,14 @@ class Process {
   // Sends a signal while the child has not been reaped; false when it has or the system refused.
   bool signal(int signalNumber) const;
 
+  // For a child started with newProcessGroup: sends a signal to every process of its group, its
+  // own children included, also after the child itself has ended. False when no process of the
+  // group is left, or the child leads no group.
+  bool signalGroup(int signalNumber) const;
+  // Whether a process of the child's group is still there (one that has ended but is not yet
+  // reaped by its parent counts).
+  bool groupExists() const;
+
   // Waits for the end of the child; none when the time ran out first.
   ProcessStatus wait() const;
   std::optional<ProcessStatus> wait(double timeoutSeconds) const;
@@ -156,6 +167,11 @@ class Process {
   explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT are first passed on to the process group
+// `group` and then end this process as they would have: a child in a group of its own does not
+// get the terminal's signals by itself. Signals this process ignores stay ignored.
+void forwardTerminationSignals(pid_t group);
 
 // Reads one descriptor on a thread of its own and hands every chunk, as it arrives, to the
 // handler on that thread; the end of the stream (or a read error) is one final empty chunk.

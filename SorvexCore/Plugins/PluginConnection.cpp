@@ -145,7 +145,7 @@ PluginConnection::~PluginConnection() {
   budget_->close();
   stdoutReader_.reset();
   stderrReader_.reset();
-  if (process_ && process_->isRunning()) process_->signal(SIGTERM);
+  signalChild(SIGTERM);
   writeQueue_->async([input = input_] {
     input->inputClosed = true;
     input->fd.reset();
@@ -161,6 +161,8 @@ std::expected<void, ProcessLaunchError> PluginConnection::start() {
     options.arguments = launch_.arguments;
     options.environment = launch_.environment;
     options.directory = launch_.directory;
+    // What the plugin starts is ended with it: every signal goes to the plugin's group.
+    options.newProcessGroup = true;
     std::weak_ptr<PluginConnection> weak = weak_from_this();
     auto spawned = Process::spawn(options, [weak](ProcessStatus status) {
       auto self = weak.lock();
@@ -228,7 +230,17 @@ bool PluginConnection::signalChild(int signalNumber) const {
     std::lock_guard lock(processMutex_);
     process = process_;
   }
-  return process && process->signal(signalNumber);
+  if (!process || !process->isRunning()) return false;
+  return process->signalGroup(signalNumber) || process->signal(signalNumber);
+}
+
+bool PluginConnection::signalProcessGroup(int signalNumber) const {
+  std::shared_ptr<Process> process;
+  {
+    std::lock_guard lock(processMutex_);
+    process = process_;
+  }
+  return process && process->signalGroup(signalNumber);
 }
 
 bool PluginConnection::isRunning() const { return childRunning(); }

@@ -104,6 +104,10 @@ class PluginConnection : public std::enable_shared_from_this<PluginConnection> {
   // seconds and SIGKILL 2 seconds later while it still runs.
   void stop(double grace);
   void kill9();
+  // The plugin leads a process group of its own, and every signal above goes to the whole group.
+  // This signals whatever of the group is left, also after the plugin itself has ended; false
+  // when nothing is (signal 0 only asks).
+  bool signalProcessGroup(int signalNumber) const;
 
   bool wasStopRequested() const;
   std::size_t pendingCount() const;

@@ -445,6 +445,10 @@ std::optional<PluginManifest::Command> PluginManifestParser::parseCommand(const 
 
 // MARK: - The file
 
+fs::path PluginManifestParser::helpFile(const fs::path& folder, std::string_view helpFolder, std::string_view fileName) {
+  return inside(inside(folder, helpFolder), fileName);
+}
+
 PluginManifestParser::Result PluginManifestParser::load(const fs::path& folder, std::string_view sorvexVersion) {
   const fs::path file = inside(folder, PluginManifest::fileName);
   std::error_code statusError;
@@ -712,7 +716,7 @@ PluginManifestParser::Result PluginManifestParser::parse(std::string_view data, 
       if (!PluginManifest::isValidCommandID(withoutMD) && !PluginManifest::isValidID(page)) {
         error(path, inQuotes(page) + " is not a valid page name (letters, digits, dashes)");
       } else if (folder) {
-        fs::path file = inside(inside(*folder, manifest.helpFolder), endsInMD ? page : page + ".md");
+        fs::path file = helpFile(*folder, manifest.helpFolder, endsInMD ? page : page + ".md");
         if (!existsAt(file)) error(path, manifest.helpFolder + "/" + file.filename().string() + " does not exist");
       }
       if (endsInMD) page.erase(page.size() - 3);

@@ -55,6 +55,11 @@ class PluginManifestParser {
   static Result parse(std::string_view data, const std::optional<std::filesystem::path>& folder,
                       std::string_view sorvexVersion);
 
+  // Where a help page file lies: folder/helpFolder/fileName, a "/"-led help folder included, so
+  // a page is always looked for inside the plugin folder.
+  static std::filesystem::path helpFile(const std::filesystem::path& folder, std::string_view helpFolder,
+                                        std::string_view fileName);
+
   // Receives the place and the message of one finding.
   using Report = std::function<void(const std::string& path, const std::string& message)>;
   // One file-match object; problems are reported and the defaults kept, so a match always results.

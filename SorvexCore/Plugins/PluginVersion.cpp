@@ -54,6 +54,8 @@ std::vector<std::int64_t> numbers(std::string_view version) {
 }  // namespace
 
 bool isValid(std::string_view version) {
+  // The version names the default archive file: a suffix must not lead it into another folder.
+  if (version.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
   auto pieces = split(core(version), '.');
   if (pieces.empty() || pieces.size() > 4) return false;
   for (auto piece : pieces) {

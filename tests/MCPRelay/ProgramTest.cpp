@@ -192,6 +192,35 @@ TEST_F(ProgramTest, InstallLeavesFilesItCannotKeep) {
   EXPECT_EQ(testing::readFile(cursorFile / "keep"), "x");
 }
 
+TEST_F(ProgramTest, InstallNeverReadsAFIFOOrDevice) {
+  struct Case {
+    std::string client;
+    fs::path file;
+  } cases[] = {
+      {"cursor", home / ".cursor/mcp.json"},
+      {"claude-desktop", home / ".config/Claude/claude_desktop_config.json"},
+  };
+  for (const auto& [client, file] : cases) {
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    // A hang is the fault: the time limit turns it into a failure.
+    auto result = run("--install " + client, "timeout -s KILL 30");
+    EXPECT_EQ(result.exitCode, 1) << client;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Could not update " + file.native() + ": Not a regular file\n");
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << client;
+    fs::remove(file);
+  }
+  // A link to a device is no file to merge into either.
+  fs::create_symlink("/dev/zero", home / ".cursor/mcp.json");
+  auto zero = run("--install cursor", "timeout -s KILL 30");
+  EXPECT_EQ(zero.exitCode, 1);
+  EXPECT_EQ(zero.err, "Could not update " + (home / ".cursor/mcp.json").native() + ": Not a regular file\n");
+  EXPECT_EQ(fs::read_symlink(home / ".cursor/mcp.json"), "/dev/zero");
+}
+
 TEST_F(ProgramTest, InstallIntoClaudeCode) {
   writeClaude(std::string(kLogCall) + "echo 'Added stdio MCP server sorvex'\n");
   auto result = run("--install claude-code");

@@ -1,6 +1,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -162,6 +168,87 @@ class Child {
   std::string err_text_;
   std::unique_ptr<PipeReader> out_;
   std::unique_ptr<PipeReader> err_;
+};
+
+// A stand-in for the file manager's agent socket that a test drives byte by byte: it accepts one
+// connection at a time, reads lines, writes any bytes, and can drop the connection in the middle
+// of a line or stop listening altogether.
+class StandInApp {
+ public:
+  explicit StandInApp(const std::filesystem::path& path) : path_(path) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, 4) != 0) {
+      throw std::runtime_error("cannot listen on " + path.native());
+    }
+  }
+  ~StandInApp() {
+    closeConnection();
+    stopListening();
+  }
+
+  // Waits for the relay to connect.
+  bool accept() {
+    pollfd ready{listen_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(kWait * 1000)) != 1) return false;
+    connection_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    buffer_.clear();
+    return connection_ >= 0;
+  }
+  // The next line from the relay, without its line feed; none when the connection ended first.
+  std::optional<std::string> readLine() {
+    while (true) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+  // Reads until at least `count` bytes have come (or the connection ended).
+  std::size_t readBytes(std::size_t count) {
+    while (buffer_.size() < count && fill()) {
+    }
+    return buffer_.size();
+  }
+  void write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(connection_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The app dies: the connection closes wherever the bytes stand.
+  void closeConnection() {
+    if (connection_ >= 0) ::close(connection_);
+    connection_ = -1;
+  }
+  void stopListening() {
+    if (listen_ >= 0) {
+      ::close(listen_);
+      ::unlink(path_.c_str());
+    }
+    listen_ = -1;
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    pollfd ready{connection_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(kWait * 1000)) != 1) return false;
+    ssize_t n = ::read(connection_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::filesystem::path path_;
+  int listen_ = -1;
+  int connection_ = -1;
+  std::string buffer_;
 };
 
 // The environment of a child: ours, with these changes (none removes a variable).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -237,6 +238,113 @@ TEST_F(RelayTest, AnAnswerLargerThanTheLineLimitArrivesWhole) {
   ASSERT_TRUE(relay->waitForExit(60));
   std::string out = relay->out();
   EXPECT_EQ(out, big + "\n" + R"({"id":2,"jsonrpc":"2.0","result":{}})" + "\n");
+}
+
+// MARK: - Every request gets one answer
+
+// The error answers on standard output, as id texts, in sorted order; `rest` gets the other lines.
+std::vector<std::string> notRunningIDs(const std::vector<std::string>& lines, std::vector<std::string>* rest = nullptr) {
+  std::vector<std::string> ids;
+  for (const auto& line : lines) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (message.is_object() && message.contains("error") && message["error"]["message"] == kNotRunning &&
+        message["error"]["code"] == -32000) {
+      ids.push_back(message["id"].dump());
+    } else if (rest) {
+      rest->push_back(line);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST_F(RelayTest, RequestsInFlightWhenTheAppDiesAreAnswered) {
+  testing::StandInApp app(socketPath);
+  auto relay = startRelay();
+  ASSERT_TRUE(app.accept());
+  relay->write(R"({"jsonrpc":"2.0","id":0,"method":"ping"})" "\n"
+               R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n"
+               R"({"jsonrpc":"2.0","method":"notifications/progress"})" "\n"
+               R"({"jsonrpc":"2.0","id":"two","method":"tools/call"})" "\n"
+               R"({"jsonrpc":"2.0","id":3.0,"method":"ping"})" "\n");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(app.readLine()) << i;
+  // Two answered (one by an id written differently), two held when the app dies.
+  app.write(R"({"jsonrpc":"2.0","id":0,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n");
+  ASSERT_TRUE(relay->waitForLines(2));
+  app.stopListening();
+  app.closeConnection();
+
+  ASSERT_TRUE(relay->waitForLines(4)) << relay->out();
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  std::vector<std::string> rest;
+  EXPECT_EQ(notRunningIDs(relay->outLines(), &rest), (std::vector<std::string>{"\"two\"", "1"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":0,"result":{}})",
+                                            R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
+}
+
+TEST_F(RelayTest, AnAnswerCutOffByTheAppsEndIsEndedOnItsOwnLine) {
+  testing::StandInApp app(socketPath);
+  auto relay = startRelay();
+  ASSERT_TRUE(app.accept());
+  relay->write(R"({"jsonrpc":"2.0","id":1,"method":"big"})" "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  ASSERT_TRUE(app.readLine());
+  ASSERT_TRUE(app.readLine());
+  // More than the relay holds of one line, so it is already passing the answer on.
+  const std::string cut = R"({"jsonrpc":"2.0","id":1,"result":{"text":")" + std::string((32u << 20) + 100000, 'z');
+  app.write(cut);
+  app.stopListening();
+  app.closeConnection();
+
+  // The relay waits for its reader at the end of input, so its whole output is there once it exits.
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit(60));
+  std::vector<std::string> rest;
+  auto lines = relay->outLines();
+  EXPECT_EQ(notRunningIDs(lines, &rest), (std::vector<std::string>{"1", "2"}));
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].size(), cut.size());
+  EXPECT_TRUE(rest[0] == cut);
+  EXPECT_TRUE(relay->out().ends_with("}\n"));
+}
+
+TEST_F(RelayTest, ARequestLongerThanALineIsAnsweredWhenTheAppCannotBeReached) {
+  // The id comes last, after more than the relay ever holds.
+  const std::string huge = R"({"jsonrpc":"2.0","method":"tools/call","params":{"text":")" +
+                           std::string((32u << 20) + 100000, 'q') + R"("},"id":9})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":10,"method":"ping"})";
+
+  // Nothing listens at all.
+  {
+    auto relay = startRelay();
+    std::thread writer([&] {
+      relay->write(huge + "\n" + ping + "\n");
+      relay->closeInput();
+    });
+    bool exited = relay->waitForExit().has_value();
+    writer.join();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(notRunningIDs(relay->outLines()), (std::vector<std::string>{"10", "9"}));
+    EXPECT_EQ(relay->outLines().size(), 2u);
+  }
+  // The app dies while the line streams to it, and cannot be reached again.
+  {
+    testing::StandInApp app(socketPath);
+    auto relay = startRelay();
+    ASSERT_TRUE(app.accept());
+    std::thread writer([&] {
+      relay->write(huge + "\n" + ping + "\n");
+      relay->closeInput();
+    });
+    app.readBytes(1u << 20);
+    app.stopListening();
+    app.closeConnection();
+    bool exited = relay->waitForExit().has_value();
+    writer.join();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(notRunningIDs(relay->outLines()), (std::vector<std::string>{"10", "9"}));
+    EXPECT_EQ(relay->outLines().size(), 2u);
+  }
 }
 
 // The peak memory of a process, in bytes.

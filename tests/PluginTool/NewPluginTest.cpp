@@ -185,5 +185,39 @@ TEST_F(NewPluginTest, NameIsWrittenAsGivenIntoEveryTemplate) {
   EXPECT_TRUE(contains(readFile(dir / "odd-name/plugin.json"), "& <id> / back"));
 }
 
+TEST_F(NewPluginTest, AnEmptyNameIsRefused) {
+  for (std::string name : {"", "   ", "\t\n", "\xE2\x80\x83"}) {  // the last: an em space
+    auto run = tool({"new", name});
+    EXPECT_EQ(run.status, 2) << "[" << name << "]";
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "sorvex-plugin: the plugin's name must not be empty\n");
+  }
+  auto withID = tool({"new", " ", "--id", "given"});
+  EXPECT_EQ(withID.status, 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // home and tmp
+}
+
+// The name stands in the docstring of the entry file; no name may end it early.
+TEST_F(NewPluginTest, TheNameIsEscapedInPythonSource) {
+  const std::string names[] = {
+      "Say \"\"\"hi\"\"\"", "C:\\x tool", "ends with a quote\"", "back\\", "two\nlines", "tab\there", "\"\"\"",
+  };
+  int n = 0;
+  for (const std::string& name : names) {
+    for (std::string kind : {"--python", "--process"}) {
+      std::string id = "p" + std::to_string(n++);
+      auto run = tool({"new", name, "--id", id, kind});
+      ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+      fs::path entry = dir / id / (kind == "--python" ? "main.py" : "plugin.py");
+      auto docstring = runShell(
+          "python3 -c 'import ast, sys; sys.stdout.write(ast.get_docstring(ast.parse(open(sys.argv[1]).read()), "
+          "clean=False))' " + shellEscape(entry.native()));
+      EXPECT_EQ(docstring.exitCode, 0) << name << ": " << docstring.err;
+      EXPECT_TRUE(docstring.out.starts_with(name + ": a Sorvex plugin")) << name << " → " << docstring.out;
+      EXPECT_EQ(tool({"validate", id}).status, 0) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvex::testing::plugintool

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +37,8 @@ struct ToolEnvironment {
   fs::path home;
   fs::path temporary;
   std::map<std::string, std::string> extra;  // more variables for the run (PIDFILE, ...)
+  // Set for runs that could hang: the program is killed after so many seconds (status 137).
+  std::optional<int> timeLimit;
 };
 
 // `redirect` is shell text appended to the command ("2>err.txt").
@@ -53,7 +56,9 @@ inline const std::string& searchPath() {
 
 inline ToolRun runTool(const std::vector<std::string>& args, const fs::path& cwd, const ToolEnvironment& environment,
                        const std::string& redirect = "") {
-  std::string command = "cd " + shellEscape(cwd.native()) + " && exec env -u SORVEX_SUPPORT_DIR -u XDG_DATA_HOME";
+  std::string command = "cd " + shellEscape(cwd.native()) + " && exec ";
+  if (environment.timeLimit) command += "timeout -s KILL " + std::to_string(*environment.timeLimit) + " ";
+  command += "env -u SORVEX_SUPPORT_DIR -u XDG_DATA_HOME";
   command += " HOME=" + shellEscape(environment.home.native());
   command += " PATH=" + shellEscape(searchPath());
   command += " TMPDIR=" + shellEscape(environment.temporary.native());
@@ -97,6 +102,37 @@ inline void makeExecutable(const fs::path& file) {
 inline bool processGone(pid_t pid) {
   for (int i = 0; i < 250; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The processes of a process group that have not ended (zombies waiting for their parent are
+// left out), read from /proc.
+inline std::vector<pid_t> liveProcessesInGroup(pid_t group) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (!(rest >> state >> parent >> pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') found.push_back(static_cast<pid_t>(std::stol(text)));
+  }
+  return found;
+}
+
+// True once no process of the group is left; waits a little for signals to take effect.
+inline bool groupGone(pid_t group) {
+  for (int i = 0; i < 250; ++i) {
+    if (liveProcessesInGroup(group).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

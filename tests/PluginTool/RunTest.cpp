@@ -469,6 +469,117 @@ TEST_F(RunTest, InterpreterChoice) {
   EXPECT_TRUE(contains(noScript.err, "[exit] status 2\n")) << noScript.err;
 }
 
+// MARK: - What a plugin starts
+
+// Nothing a Python command or the programs it starts print or read touches the protocol stream.
+TEST_F(RunTest, PythonCommandsAndTheirChildrenCannotReachTheProtocol) {
+  fs::path plugin = pythonPlugin(R"(import subprocess
+@sorvex.command('hello')
+def hello(ctx):
+    subprocess.run(["printf", '{"id":2,"name":"x"}\n'])
+    subprocess.run(["cat"])
+    os.system("echo from a shell")
+    print("from print")
+    return "real result"
+)");
+  env.timeLimit = 60;
+  auto run = tool({"run", plugin.native(), "--timeout", "30"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  auto out = lines(run.out);
+  ASSERT_EQ(out.size(), 4u) << run.out;
+  EXPECT_EQ(out[3], "← result {\"message\":\"real result\"}");
+  EXPECT_TRUE(contains(run.err, "{\"id\":2,\"name\":\"x\"}\n")) << run.err;
+  EXPECT_TRUE(contains(run.err, "from a shell\n"));
+  EXPECT_TRUE(contains(run.err, "from print\n"));
+  EXPECT_FALSE(contains(run.err, "not JSON-RPC")) << run.err;
+  expectPluginGone();
+}
+
+// Whatever way a run ends, no process of the plugin's group is left: the plugin leads a group
+// of its own, and the group is ended with it.
+TEST_F(RunTest, NoProcessOfThePluginsGroupOutlivesTheRun) {
+  env.extra["CHILDFILE"] = (dir / "child.pid").native();
+  const std::string answer = R"(    printf '{"jsonrpc":"2.0","id":%s,"result":{"done":true}}\n' "$id")";
+  struct Case {
+    std::string name;
+    std::string execute;
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {
+      {"answers", "    sleep 300 &\n    echo $! > \"$CHILDFILE\"\n" + answer, {}, 0},
+      {"its child ignores SIGTERM",
+       "    sh -c 'trap \"\" TERM; echo $$ > \"$CHILDFILE\"; while :; do sleep 1; done' &\n"
+       "    while [ ! -s \"$CHILDFILE\" ]; do :; done\n" + answer,
+       {},
+       0},
+      {"detaches its child", "    (sh -c 'echo $$ > \"$CHILDFILE\"; exec sleep 300' </dev/null >/dev/null 2>&1 &)\n"
+                             "    while [ ! -s \"$CHILDFILE\" ]; do :; done\n" + answer,
+       {},
+       0},
+      {"crashes", "    sleep 300 &\n    echo $! > \"$CHILDFILE\"\n    exit 3", {}, 1},
+      {"never answers", "    sleep 300 &\n    echo $! > \"$CHILDFILE\"\n    while :; do sleep 1; done", {"--timeout", "1"}, 3},
+  };
+  for (const auto& [name, execute, options, status] : cases) {
+    fs::remove(dir / "child.pid");
+    fs::remove(dir / "plugin.pid");
+    fs::path plugin = processPlugin(execute);
+    std::vector<std::string> args{"run", plugin.native()};
+    args.insert(args.end(), options.begin(), options.end());
+    auto run = tool(args);
+    EXPECT_EQ(run.status, status) << name << ": " << run.out << run.err;
+    pid_t pluginPID = readPID(dir / "plugin.pid");
+    pid_t childPID = readPID(dir / "child.pid");
+    ASSERT_GT(pluginPID, 0) << name;
+    ASSERT_GT(childPID, 0) << name;
+    EXPECT_TRUE(processGone(pluginPID)) << name;
+    EXPECT_TRUE(groupGone(pluginPID)) << name;
+    EXPECT_TRUE(liveProcessesInGroup(pluginPID).empty()) << name;
+    bool childGone = processGone(childPID);
+    EXPECT_TRUE(childGone) << name << ": child " << childPID << " is still there";
+    if (!childGone) ::kill(childPID, SIGKILL);
+  }
+}
+
+TEST_F(RunTest, APythonPluginsChildrenEndWithTheRun) {
+  env.extra["CHILDFILE"] = (dir / "child.pid").native();
+  fs::path plugin = pythonPlugin(R"(import subprocess
+@sorvex.command('hello')
+def hello(ctx):
+    child = subprocess.Popen(["sleep", "300"])
+    open(os.environ['CHILDFILE'], 'w').write(str(child.pid))
+    return "started"
+)");
+  auto run = tool({"run", plugin.native()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  pid_t pluginPID = readPID(dir / "plugin.pid");
+  pid_t childPID = readPID(dir / "child.pid");
+  ASSERT_GT(childPID, 0);
+  EXPECT_TRUE(groupGone(pluginPID));
+  bool childGone = processGone(childPID);
+  EXPECT_TRUE(childGone);
+  if (!childGone) ::kill(childPID, SIGKILL);
+}
+
+// The plugin no longer shares the terminal's process group, so a signal that ends the run is
+// passed on to the plugin's group.
+TEST_F(RunTest, ASignalThatEndsTheRunReachesThePluginsGroup) {
+  env.extra["CHILDFILE"] = (dir / "child.pid").native();
+  fs::path plugin = processPlugin("    sleep 300 &\n    echo $! > \"$CHILDFILE\"\n    while :; do sleep 1; done");
+  // The shell waits for the child file, then ends sorvex-plugin. (A background job ignores
+  // SIGINT, so SIGTERM stands for the terminal's signals.)
+  auto run = tool({"run", plugin.native(), "--timeout", "60"},
+                  "& while [ ! -s " + shellEscape((dir / "child.pid").native()) +
+                      " ]; do sleep 0.01; done; kill -TERM $!; wait $!");
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.out << run.err;
+  pid_t pluginPID = readPID(dir / "plugin.pid");
+  pid_t childPID = readPID(dir / "child.pid");
+  ASSERT_GT(childPID, 0);
+  EXPECT_TRUE(groupGone(pluginPID));
+  bool childGone = processGone(childPID);
+  EXPECT_TRUE(childGone);
+  if (!childGone) ::kill(childPID, SIGKILL);
+}
+
 // MARK: - MCP plugins
 
 class MCPRunTest : public RunTest {

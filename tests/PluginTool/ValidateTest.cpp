@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "PluginToolSupport.h"
@@ -128,6 +130,66 @@ TEST_F(ValidateTest, HelpPagesAreParsed) {
             "\"plain\"\n"
             "warning: help.pages[2]: docs/binary.md is not UTF-8 text\n"
             "Helped 1.0 (helped, process): valid, 1 command\n");
+}
+
+// Pages that are no regular file are skipped like unreadable ones: nothing blocks or grows.
+TEST_F(ValidateTest, HelpPagesThatAreNoFilesAreSkipped) {
+  dir.write("h/plugin.json",
+            R"({"id": "helped", "name": "Helped", "version": "1.0", "kind": "python", "entry": "main.py",
+                "commands": [{"id": "go", "title": "Go"}],
+                "help": {"folder": "docs", "pages": ["fifo", "zero", "big"]}})");
+  dir.write("h/main.py", "@sorvex.command('go')\ndef go(ctx): pass\n");
+  dir.mkdir("h/docs");
+  ASSERT_EQ(::mkfifo((dir / "h/docs/fifo.md").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "h/docs/zero.md");
+  dir.write("h/docs/big.md", "---\ntitle: Big\n---\n" + std::string(1'000'001, 'x'));
+  // A Python file that is a FIFO is passed over as well.
+  ASSERT_EQ(::mkfifo((dir / "h/lib.py").c_str(), 0600), 0);
+  env.timeLimit = 60;
+  const std::string summary = "Helped 1.0 (helped, python): valid, 1 command\n";
+
+  auto validated = tool({"validate", "h"});
+  EXPECT_EQ(validated.status, 0) << validated.err;
+  EXPECT_EQ(validated.out, summary);
+
+  // pack validates the same way, then refuses the link to a device outside the folder.
+  auto packed = tool({"pack", "h"});
+  EXPECT_EQ(packed.status, 1);
+  EXPECT_EQ(packed.out, summary);
+  EXPECT_EQ(packed.err, "sorvex-plugin: docs/zero.md links outside the plugin folder (to /dev/zero)\n");
+  fs::remove(dir / "h/docs/zero.md");
+  dir.write("h/docs/zero.md", "---\ntitle: Zero\n---\n");
+  auto repacked = tool({"pack", "h"});
+  EXPECT_EQ(repacked.status, 0) << repacked.err;
+  EXPECT_TRUE(repacked.out.starts_with(summary + "Packed ")) << repacked.out;
+
+  // run validates before its time-out is armed.
+  auto ran = tool({"run", "h", "--timeout", "0"});
+  EXPECT_EQ(ran.status, 3) << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("sorvex-plugin: no result within 0 s\n")) << ran.err;
+}
+
+// The page the manifest parser checks is the page validate reads: inside the plugin folder.
+TEST_F(ValidateTest, AnAbsoluteHelpFolderStaysInsideThePlugin) {
+  fs::path outside = dir / "outside";
+  dir.write("outside/guide.md", "No front matter: read only if validate looks outside.\n");
+  dir.write("h/plugin.json", nlohmann::json{{"id", "helped"}, {"name", "Helped"}, {"version", "1.0"},
+                                            {"kind", "process"}, {"entry", "run.sh"},
+                                            {"commands", {{{"id", "go"}, {"title", "Go"}}}},
+                                            {"help", {{"folder", outside.native()}, {"pages", {"guide"}}}}}
+                                 .dump());
+  makeExecutable(dir.write("h/run.sh", "#!/bin/sh\n"));
+  dir.write("h" + outside.native() + "/guide.md", "---\nid: helped-guide\ntitle: Guide\n---\n\nText.\n");
+  auto run = tool({"validate", "h"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Helped 1.0 (helped, process): valid, 1 command\n");
+
+  // With the page only outside, the parser reports it missing, and nothing is read there.
+  fs::remove(dir / ("h" + outside.native() + "/guide.md"));
+  auto missing = tool({"validate", "h"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.ends_with("/guide.md does not exist\n")) << missing.err;
 }
 
 }  // namespace

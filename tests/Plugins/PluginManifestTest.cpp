@@ -96,8 +96,11 @@ TEST(PluginManifestTest, VersionValidity) {
       {"\xD9\xA1.\xD9\xA2", true},  // Arabic-Indic digits are numeric
       {"", false},           {"1.", false},     {".1", false},      {"1.2.3.4.5", false}, {"1.2a", false},
       {"beta", false},       {"1..2", false},   {"1 .2", false},    {"-", false},
+      // The suffix goes unchecked but for what would move the default archive elsewhere.
+      {"1.0-beta.2+x_y", true}, {"1.0-beta/2", false}, {"1.0-/../elsewhere/planted", false}, {"1.0+/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(PluginVersion::isValid(c.version), c.valid) << c.version;
+  EXPECT_FALSE(PluginVersion::isValid(std::string_view("1.0-a\0b", 7)));
 }
 
 TEST(PluginManifestTest, VersionOrder) {

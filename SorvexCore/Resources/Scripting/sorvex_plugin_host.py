@@ -327,7 +327,15 @@ def main():
 
     import sorvex
 
-    protocol_out = sys.stdout.buffer
+    # The protocol keeps private copies of descriptors 0 and 1; those two then lead to /dev/null
+    # and standard error, so that nothing the plugin or a program it starts reads or prints can
+    # take a message or corrupt the stream.
+    protocol_in = os.fdopen(os.dup(0), "rb")
+    protocol_out = os.fdopen(os.dup(1), "wb")
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, 0)
+    os.close(null)
+    os.dup2(2, 1)
     sys.stdout = sys.stderr
     transport = Transport(protocol_out)
     sorvex._transport = transport
@@ -339,7 +347,7 @@ def main():
 
     signal.signal(signal.SIGINT, on_interrupt)
 
-    for raw in sys.stdin.buffer:
+    for raw in protocol_in:
         raw = raw.rstrip(b"\r\n")
         if not raw.strip():
             continue
