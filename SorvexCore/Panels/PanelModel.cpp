@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "SorvexCore/FileSystem/FileItemDisplay.h"
@@ -460,10 +461,17 @@ void PanelModel::markRange(std::int64_t to, bool marked) {
 void PanelModel::update(const std::vector<FileItem>& records) {
   if (records.empty()) return;
   std::unordered_map<std::filesystem::path, const FileItem*, URLHash, URLEqual> byURL;
+  std::unordered_set<std::size_t> hashes;
   byURL.reserve(records.size());
-  for (const FileItem& record : records) byURL.insert_or_assign(record.url(), &record);
+  hashes.reserve(records.size());
+  for (const FileItem& record : records) {
+    byURL.insert_or_assign(record.url(), &record);
+    hashes.insert(record.urlHash());
+  }
+  // The stored hashes pass over almost every entry without touching its fields.
   auto replace = [&](std::vector<FileItem>& list) {
     for (FileItem& item : list) {
+      if (!hashes.contains(item.urlHash())) continue;
       if (auto found = byURL.find(item.url()); found != byURL.end()) item = *found->second;
     }
   };
