@@ -89,12 +89,13 @@ void from_json(const nlohmann::json& json, SortDescriptor& descriptor) {
   descriptor = read;
 }
 
-FileItem::FileItem(Fields fields) {
+FileItem::FileItem(Fields fields) : urlHash_(0) {
   for (auto* text : {&fields.name, &fields.baseName, &fields.ext}) {
     if (!unicode::isValidUTF8(*text)) *text = unicode::sanitizedUTF8(*text);
   }
   if (fields.owner && !unicode::isValidUTF8(*fields.owner)) fields.owner = unicode::sanitizedUTF8(*fields.owner);
   if (!fields.sortKey) fields.sortKey = Sorter::naturalKey(fields.name);
+  urlHash_ = std::hash<std::string>{}(fields.url.native());
   fields_ = std::make_shared<const Fields>(std::move(fields));
 }
 
@@ -111,19 +112,19 @@ FileItem FileItem::parent(const std::filesystem::path& folder) {
 FileItem FileItem::withSize(std::optional<std::int64_t> size) const {
   auto fields = std::make_shared<Fields>(*fields_);
   fields->size = size;
-  return FileItem(std::move(fields));
+  return FileItem(std::move(fields), urlHash_);
 }
 
 FileItem FileItem::withTags(std::vector<std::string> tags) const {
   auto fields = std::make_shared<Fields>(*fields_);
   fields->tags = std::move(tags);
-  return FileItem(std::move(fields));
+  return FileItem(std::move(fields), urlHash_);
 }
 
 FileItem FileItem::withCloud(CloudState cloud) const {
   auto fields = std::make_shared<Fields>(*fields_);
   fields->cloud = cloud;
-  return FileItem(std::move(fields));
+  return FileItem(std::move(fields), urlHash_);
 }
 
 bool FileItem::operator==(const FileItem& other) const {

@@ -90,6 +90,9 @@ class FileItem {
   static FileItem parent(const std::filesystem::path& folder);
 
   const std::filesystem::path& url() const { return fields_->url; }
+  // A hash of the location's bytes, kept beside the shared fields so that finding records by
+  // location in a large listing does not have to reach every record's fields.
+  std::size_t urlHash() const { return urlHash_; }
   const std::filesystem::path& id() const { return fields_->url; }
   const std::string& name() const { return fields_->name; }
   const std::string& baseName() const { return fields_->baseName; }
@@ -123,11 +126,12 @@ class FileItem {
   std::size_t hashValue() const;
 
  private:
-  explicit FileItem(std::shared_ptr<const Fields> fields) : fields_(std::move(fields)) {}
+  FileItem(std::shared_ptr<const Fields> fields, std::size_t urlHash) : fields_(std::move(fields)), urlHash_(urlHash) {}
 
   // Shared and never changed, so copies (sorting, panels, snapshots) cost one reference count;
   // the sort key is always present here.
   std::shared_ptr<const Fields> fields_;
+  std::size_t urlHash_;
 };
 
 }  // namespace sorvex

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "SorvexCore/FileSystem/FileItemDisplay.h"
@@ -176,11 +177,11 @@ std::optional<std::filesystem::path> PanelModel::cursorURL() const {
 
 std::vector<FileItem> PanelModel::markedItems() const {
   std::vector<FileItem> result;
-  if (marked_.empty()) return result;
+  if (markCount_ == 0) return result;
   // `setMarked` may hold the parent folder's URL; handing ".." to an operation would act on the
   // folder on screen.
-  for (const FileItem& item : items_) {
-    if (!item.isParent() && marked_.contains(item.url())) result.push_back(item);
+  for (std::size_t index = 0; index < items_.size(); ++index) {
+    if (marks_[index] && !items_[index].isParent()) result.push_back(items_[index]);
   }
   return result;
 }
@@ -230,17 +231,18 @@ std::vector<FileItem> PanelModel::visible(std::vector<FileItem> entries) const {
 }
 
 void PanelModel::rebuild(const std::optional<std::filesystem::path>& keepCursorOn) {
+  std::optional<URLSet> wereMarked;
+  if (markCount_ > 0) wereMarked = marked();
   items_ = Sorter::sort(visible(allItems_), sortDescriptor_, true);
   hasUnsortedTail_ = false;
 
-  if (!marked_.empty()) {
-    URLSet kept;
-    for (const FileItem& item : items_) {
-      if (marked_.contains(item.url())) kept.insert(item.url());
+  clearMarks();
+  if (wereMarked) {
+    for (std::size_t index = 0; index < items_.size(); ++index) {
+      if (wereMarked->contains(items_[index].url())) setMarkedAt(index, true);
     }
-    marked_ = std::move(kept);
   }
-  if (marked_.empty()) anchorIndex_.reset();
+  if (markCount_ == 0) anchorIndex_.reset();
 
   const auto count = static_cast<std::int64_t>(items_.size());
   auto indexOf = [&](auto&& matches) -> std::optional<std::int64_t> {
@@ -329,19 +331,36 @@ void PanelModel::cursorToEnd() { moveCursorTo(static_cast<std::int64_t>(items_.s
 
 // MARK: marking
 
-void PanelModel::setMarked(bool marked, const FileItem& item) {
-  if (item.isParent()) return;
-  if (marked) {
-    marked_.insert(item.url());
-  } else {
-    marked_.erase(item.url());
+const URLSet& PanelModel::marked() const {
+  if (!markedCache_) {
+    URLSet urls;
+    urls.reserve(markCount_);
+    for (std::size_t index = 0; index < items_.size() && urls.size() < markCount_; ++index) {
+      if (marks_[index]) urls.insert(items_[index].url());
+    }
+    markedCache_ = std::move(urls);
   }
+  return *markedCache_;
+}
+
+void PanelModel::setMarkedAt(std::size_t index, bool marked) {
+  if (marks_[index] == static_cast<std::uint8_t>(marked)) return;
+  marks_[index] = marked;
+  marked ? ++markCount_ : --markCount_;
+  markedCache_.reset();
+}
+
+void PanelModel::clearMarks() {
+  marks_.assign(items_.size(), 0);
+  markCount_ = 0;
+  markedCache_.reset();
 }
 
 void PanelModel::toggleMark() {
   auto item = cursorItem();
   if (!item || item->isParent()) return;
-  setMarked(!isMarked(*item), *item);
+  const auto index = static_cast<std::size_t>(cursorIndex_);
+  setMarkedAt(index, !marks_[index]);
   recomputeSummary();
   notify(Change::marking);
 }
@@ -353,41 +372,35 @@ void PanelModel::toggleMarkAndAdvance() {
 }
 
 void PanelModel::markAll() {
-  marked_.reserve(marked_.size() + items_.size());
-  for (const FileItem& item : items_) setMarked(true, item);
+  for (std::size_t index = 0; index < items_.size(); ++index) {
+    if (!items_[index].isParent()) setMarkedAt(index, true);
+  }
   summarize([](std::size_t, const FileItem&) { return true; });
   notify(Change::marking);
 }
 
 void PanelModel::unmarkAll() {
   anchorIndex_.reset();
-  if (marked_.empty()) return;
-  marked_.clear();
+  if (markCount_ == 0) return;
+  clearMarks();
   recomputeSummary();
   notify(Change::marking);
 }
 
 void PanelModel::invertMarking() {
-  std::vector<bool> nowMarked(items_.size());
   for (std::size_t index = 0; index < items_.size(); ++index) {
-    const FileItem& item = items_[index];
-    if (item.isParent()) continue;
-    if (auto found = marked_.find(item.url()); found != marked_.end()) {
-      marked_.erase(found);
-    } else {
-      marked_.insert(item.url());
-      nowMarked[index] = true;
-    }
+    if (!items_[index].isParent()) setMarkedAt(index, !marks_[index]);
   }
-  summarize([&](std::size_t index, const FileItem&) { return nowMarked[index]; });
+  recomputeSummary();
   notify(Change::marking);
 }
 
 void PanelModel::markMatching(std::string_view maskText, bool filesOnly, bool marked) {
   const MaskMatcher mask(maskText);
-  for (const FileItem& item : items_) {
+  for (std::size_t index = 0; index < items_.size(); ++index) {
+    const FileItem& item = items_[index];
     if (item.isParent() || (filesOnly && item.isDirectory())) continue;
-    if (mask.matches(item, gitStatus(item))) setMarked(marked, item);
+    if (mask.matches(item, gitStatus(item))) setMarkedAt(index, marked);
   }
   recomputeSummary();
   notify(Change::marking);
@@ -401,20 +414,20 @@ void PanelModel::markSameExtension() {
   auto cursor = cursorItem();
   if (!cursor || cursor->isParent()) return;
   const std::string extension = unicode::lowercased(cursor->ext());
-  for (const FileItem& item : items_) {
+  for (std::size_t index = 0; index < items_.size(); ++index) {
+    const FileItem& item = items_[index];
     if (item.isParent() || item.isDirectory() != cursor->isDirectory()) continue;
-    if (unicode::canonicallyEqual(unicode::lowercased(item.ext()), extension)) setMarked(true, item);
+    if (unicode::canonicallyEqual(unicode::lowercased(item.ext()), extension)) setMarkedAt(index, true);
   }
   recomputeSummary();
   notify(Change::marking);
 }
 
 void PanelModel::setMarked(const URLSet& urls) {
-  URLSet kept;
-  for (const FileItem& item : items_) {
-    if (urls.contains(item.url())) kept.insert(item.url());
+  clearMarks();
+  for (std::size_t index = 0; index < items_.size(); ++index) {
+    if (urls.contains(items_[index].url())) setMarkedAt(index, true);
   }
-  marked_ = std::move(kept);
   recomputeSummary();
   notify(Change::marking);
 }
@@ -427,7 +440,7 @@ void PanelModel::extendMarking(std::int64_t delta) {
     anchorIndex_ = cursorIndex_;
     anchorMarks_ = !isMarked(*item);
   }
-  setMarked(anchorMarks_, *item);
+  if (!item->isParent()) setMarkedAt(static_cast<std::size_t>(cursorIndex_), anchorMarks_);
   recomputeSummary();
   notify(Change::marking);
   moveCursorTo(saturatingAdd(cursorIndex_, delta));
@@ -437,7 +450,10 @@ void PanelModel::markRange(std::int64_t to, bool marked) {
   if (items_.empty()) return;
   const std::int64_t lower = std::max<std::int64_t>(std::min(to, cursorIndex_), 0);
   const std::int64_t upper = std::min<std::int64_t>(std::max(to, cursorIndex_), static_cast<std::int64_t>(items_.size()) - 1);
-  for (std::int64_t index = lower; index <= upper; ++index) setMarked(marked, items_[static_cast<std::size_t>(index)]);
+  for (std::int64_t index = lower; index <= upper; ++index) {
+    const auto at = static_cast<std::size_t>(index);
+    if (!items_[at].isParent()) setMarkedAt(at, marked);
+  }
   recomputeSummary();
   notify(Change::marking);
 }
@@ -445,10 +461,17 @@ void PanelModel::markRange(std::int64_t to, bool marked) {
 void PanelModel::update(const std::vector<FileItem>& records) {
   if (records.empty()) return;
   std::unordered_map<std::filesystem::path, const FileItem*, URLHash, URLEqual> byURL;
+  std::unordered_set<std::size_t> hashes;
   byURL.reserve(records.size());
-  for (const FileItem& record : records) byURL.insert_or_assign(record.url(), &record);
+  hashes.reserve(records.size());
+  for (const FileItem& record : records) {
+    byURL.insert_or_assign(record.url(), &record);
+    hashes.insert(record.urlHash());
+  }
+  // The stored hashes pass over almost every entry without touching its fields.
   auto replace = [&](std::vector<FileItem>& list) {
     for (FileItem& item : list) {
+      if (!hashes.contains(item.urlHash())) continue;
       if (auto found = byURL.find(item.url()); found != byURL.end()) item = *found->second;
     }
   };
@@ -529,8 +552,7 @@ bool PanelModel::isQuickSearching() const {
 // MARK: summary and info line
 
 void PanelModel::recomputeSummary() {
-  const bool anyMarked = !marked_.empty();
-  summarize([&](std::size_t, const FileItem& item) { return anyMarked && marked_.contains(item.url()); });
+  summarize([&](std::size_t index, const FileItem&) { return marks_[index] != 0; });
 }
 
 template <typename IsMarked>

@@ -113,7 +113,8 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   const std::vector<FileItem>& items() const { return items_; }
   // May lie outside `items` for a while; then there is no cursor entry.
   std::int64_t cursorIndex() const { return cursorIndex_; }
-  const URLSet& marked() const { return marked_; }
+  // The marked locations; made on demand from the per-entry marks.
+  const URLSet& marked() const;
   bool isLoading() const { return isLoading_; }
   const std::string& quickSearchText() const { return quickSearchText_; }
   const PanelSummary& summary() const { return summary_; }
@@ -186,7 +187,7 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   void extendMarking(std::int64_t delta);
   void resetMarkingAnchor() { anchorIndex_.reset(); }
   void markRange(std::int64_t to, bool marked);
-  bool isMarked(const FileItem& item) const { return marked_.contains(item.url()); }
+  bool isMarked(const FileItem& item) const { return markCount_ > 0 && marked().contains(item.url()); }
 
   // Replaces records in place by URL (the later of two with one URL wins); nothing moves.
   void update(const std::vector<FileItem>& records);
@@ -208,7 +209,8 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   void rebuild(const std::optional<std::filesystem::path>& keepCursorOn);
   std::optional<std::int64_t> neighbourIndex(const std::filesystem::path& url) const;
   std::optional<std::filesystem::path> cursorURL() const;
-  void setMarked(bool marked, const FileItem& item);
+  void setMarkedAt(std::size_t index, bool marked);
+  void clearMarks();
   void markMatching(std::string_view mask, bool filesOnly, bool marked);
   void recomputeSummary();
   // The summary with the marks of the shown entries given by `isMarked(index, item)`, for callers
@@ -221,7 +223,11 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   std::vector<FileItem> allItems_;
   std::vector<FileItem> items_;
   std::int64_t cursorIndex_ = 0;
-  URLSet marked_;
+  // One flag per entry of `items_`, always its size: bulk marking stays a pass over bytes, not a
+  // set of paths.
+  std::vector<std::uint8_t> marks_;
+  std::size_t markCount_ = 0;
+  mutable std::optional<URLSet> markedCache_;
   bool isLoading_ = false;
   std::string quickSearchText_;
   PanelSummary summary_;
