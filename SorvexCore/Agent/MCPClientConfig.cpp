@@ -1,5 +1,6 @@
 #include "SorvexCore/Agent/MCPClientConfig.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -18,8 +19,11 @@ namespace {
 
 constexpr JSONWriteOptions kFileOptions{.prettyPrinted = true, .sortedKeys = true, .withoutEscapingSlashes = true};
 
+// Nothing but white space and line breaks of any kind (the White_Space property).
 bool isBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+  if (!unicode::isValidUTF8(text)) return false;
+  const std::u32string scalars = unicode::toUTF32(text);
+  return std::all_of(scalars.begin(), scalars.end(), unicode::isWhitespace);
 }
 
 MCPClientConfigError failure(std::string message) { return MCPClientConfigError{std::move(message)}; }

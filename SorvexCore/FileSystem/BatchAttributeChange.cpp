@@ -2,14 +2,15 @@
 
 #include <openssl/evp.h>
 
-#include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Foundation/DecodingError.h"
+#include "SorvexCore/Foundation/Unicode.h"
 
 namespace sorvex {
 
@@ -24,7 +25,7 @@ void hashCombine(std::size_t& seed, std::size_t value) {
 std::size_t hashOf(const std::string& text) { return std::hash<std::string>{}(text); }
 std::size_t hashOf(bool value) { return value ? 1 : 0; }
 std::size_t hashOf(std::int64_t value) { return std::hash<std::int64_t>{}(value); }
-std::size_t hashOf(Date date) { return std::hash<Date::rep>{}(date.time_since_epoch().count()); }
+std::size_t hashOf(Date date) { return hashDate(date); }
 std::size_t hashOf(const std::vector<std::string>& list) {
   std::size_t seed = list.size();
   for (const auto& item : list) hashCombine(seed, hashOf(item));
@@ -46,23 +47,11 @@ void hashOptional(std::size_t& seed, const std::optional<T>& value) {
 
 // --- value forms
 
-constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
-constexpr std::int64_t kReferenceDateNanoseconds = 978'307'200LL * kNanosecondsPerSecond;
-
-double referenceSeconds(Date date) {
-  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
-  return static_cast<double>(nanoseconds - kReferenceDateNanoseconds) / 1e9;
-}
-
 Date dateFromJSON(const Node& node) {
   if (!node.is_number()) decoding::typeMismatch("Double", node);
-  double seconds = node.get<double>();
-  // About ±292 years around 1970 fit into the nanosecond clock.
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) {
-    decoding::fail(DecodingError::Kind::dataCorrupted, "The date is out of range.");
-  }
-  auto nanoseconds = std::llround(seconds * 1e9) + kReferenceDateNanoseconds;
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(nanoseconds)));
+  auto date = checkedDateFromReferenceSeconds(node.get<double>());
+  if (!date) decoding::fail(DecodingError::Kind::dataCorrupted, "The date is out of range.");
+  return *date;
 }
 
 std::string base64(const std::string& bytes) {
@@ -101,29 +90,92 @@ std::filesystem::path urlFromJSON(const Node& node) {
   return *path;
 }
 
-Node attributesToJSON(const std::map<std::string, std::string>& attributes) {
-  Node object = Node::object();
-  for (const auto& [name, value] : attributes) object[name] = base64(value);
-  return object;
-}
-
-std::map<std::string, std::string> attributesFromJSON(const Node& node) {
-  const auto& object = decoding::object(node, "Dictionary");
-  std::map<std::string, std::string> attributes;
-  for (const auto& [name, value] : object) {
-    decoding::at(name, [&] {
-      auto bytes = fromBase64(decoding::value<std::string>(value));
-      if (!bytes) decoding::fail(DecodingError::Kind::dataCorrupted, "Encountered Data is not valid Base64.");
-      attributes.emplace(name, std::move(*bytes));
-    });
-  }
-  return attributes;
-}
-
 const Node* presentMember(const Node::object_t& object, std::string_view key) {
   const Node* found = decoding::member(object, key);
   return found && !found->is_null() ? found : nullptr;
 }
+
+std::string bytesFromBase64(const Node& node) {
+  auto bytes = fromBase64(decoding::value<std::string>(node));
+  if (!bytes) decoding::fail(DecodingError::Kind::dataCorrupted, "Encountered Data is not valid Base64.");
+  return std::move(*bytes);
+}
+
+// Attribute names are bytes. Where one is not UTF-8, the member "<key>Base64" carries the whole
+// collection with every name as base64 and is read in preference; the text member beside it then
+// shows the names made valid, for readers that know only the text form. Object keys that are
+// canonically equivalent are one key to a JSON reader, so two such names also take the base64 form.
+std::string base64Key(std::string_view key) { return std::string(key) + "Base64"; }
+
+bool allNamesAreText(const std::vector<std::string>& names) {
+  return std::all_of(names.begin(), names.end(), [](const std::string& name) { return unicode::isValidUTF8(name); });
+}
+
+bool allKeysAreText(const std::map<std::string, std::string>& attributes) {
+  std::set<std::string> canonical;
+  for (const auto& [name, value] : attributes) {
+    if (!unicode::isValidUTF8(name) || !canonical.insert(unicode::nfc(name)).second) return false;
+  }
+  return true;
+}
+
+void writeNames(Node& json, std::string_view key, const std::vector<std::string>& names) {
+  if (allNamesAreText(names)) {
+    json[std::string(key)] = names;
+    return;
+  }
+  Node text = Node::array(), encoded = Node::array();
+  for (const auto& name : names) {
+    text.push_back(unicode::sanitizedUTF8(name));
+    encoded.push_back(base64(name));
+  }
+  json[std::string(key)] = std::move(text);
+  json[base64Key(key)] = std::move(encoded);
+}
+
+std::optional<std::vector<std::string>> readNames(const Node::object_t& object, std::string_view key) {
+  const std::string encodedKey = base64Key(key);
+  if (const Node* encoded = presentMember(object, encodedKey)) {
+    return decoding::at(encodedKey, [&] {
+      if (!encoded->is_array()) decoding::typeMismatch("Array", *encoded);
+      std::vector<std::string> names;
+      for (std::size_t index = 0; index < encoded->size(); ++index) {
+        names.push_back(decoding::at(index, [&] { return bytesFromBase64((*encoded)[index]); }));
+      }
+      return names;
+    });
+  }
+  return decoding::optional<std::vector<std::string>>(object, key);
+}
+
+// Values are base64 in both forms.
+void writeAttributes(Node& json, std::string_view key, const std::map<std::string, std::string>& attributes) {
+  const bool text = allKeysAreText(attributes);
+  Node plain = Node::object(), encoded = Node::object();
+  for (const auto& [name, value] : attributes) {
+    plain[text ? name : unicode::sanitizedUTF8(name)] = base64(value);
+    if (!text) encoded[base64(name)] = base64(value);
+  }
+  json[std::string(key)] = std::move(plain);
+  if (!text) json[base64Key(key)] = std::move(encoded);
+}
+
+std::optional<std::map<std::string, std::string>> readAttributes(const Node::object_t& object, std::string_view key) {
+  const std::string encodedKey = base64Key(key);
+  const Node* encoded = presentMember(object, encodedKey);
+  const Node* found = encoded ? encoded : presentMember(object, key);
+  if (!found) return std::nullopt;
+  return decoding::at(encoded ? encodedKey : std::string(key), [&] {
+    std::map<std::string, std::string> attributes;
+    for (const auto& [name, value] : decoding::object(*found, "Dictionary")) {
+      decoding::at(name, [&] {
+        attributes.insert_or_assign(encoded ? bytesFromBase64(Node(name)) : name, bytesFromBase64(value));
+      });
+    }
+    return attributes;
+  });
+}
+
 
 const Node& requiredMember(const Node::object_t& object, std::string_view key) {
   const Node* found = decoding::member(object, key);
@@ -148,6 +200,26 @@ template <class Read>
 auto requiredValue(const Node::object_t& object, std::string_view key, Read read) {
   const Node& found = requiredMember(object, key);
   return decoding::at(std::string(key), [&] { return read(found); });
+}
+
+// The members a change and a snapshot share.
+template <class Item>
+void writeItem(Node& json, const Item& item) {
+  json = Node::object();
+  json["url"] = fileURLString(item.url);
+  if (item.modified) json["modified"] = secondsSinceReferenceDate(*item.modified);
+  if (item.created) json["created"] = secondsSinceReferenceDate(*item.created);
+  if (item.permissions) json["permissions"] = *item.permissions;
+  if (item.tags) json["tags"] = *item.tags;
+}
+
+template <class Item>
+void readItem(const Node::object_t& object, Item& item) {
+  item.url = requiredValue(object, "url", urlFromJSON);
+  item.modified = optionalMember(object, "modified", dateFromJSON);
+  item.created = optionalMember(object, "created", dateFromJSON);
+  item.permissions = decoding::optional<std::int64_t>(object, "permissions");
+  item.tags = decoding::optional<std::vector<std::string>>(object, "tags");
 }
 
 }  // namespace
@@ -201,58 +273,41 @@ std::size_t BatchAttributeSnapshot::hashValue() const {
 }
 
 void to_json(nlohmann::json& json, const BatchAttributeChange& change) {
-  json = Node::object();
-  json["url"] = fileURLString(change.url);
-  if (change.modified) json["modified"] = referenceSeconds(*change.modified);
-  if (change.created) json["created"] = referenceSeconds(*change.created);
-  if (change.permissions) json["permissions"] = *change.permissions;
+  writeItem(json, change);
   json["recursive"] = change.recursive;
   if (change.hidden) json["hidden"] = *change.hidden;
   if (change.locked) json["locked"] = *change.locked;
-  if (change.removeAttributes) json["removeAttributes"] = *change.removeAttributes;
-  if (change.restoreAttributes) json["restoreAttributes"] = attributesToJSON(*change.restoreAttributes);
-  if (change.tags) json["tags"] = *change.tags;
+  if (change.removeAttributes) writeNames(json, "removeAttributes", *change.removeAttributes);
+  if (change.restoreAttributes) writeAttributes(json, "restoreAttributes", *change.restoreAttributes);
 }
 
 void from_json(const nlohmann::json& json, BatchAttributeChange& change) {
   const auto& object = decoding::object(json, "BatchAttributeChange");
   BatchAttributeChange read;
-  read.url = requiredValue(object, "url", urlFromJSON);
-  read.modified = optionalMember(object, "modified", dateFromJSON);
-  read.created = optionalMember(object, "created", dateFromJSON);
-  read.permissions = decoding::optional<std::int64_t>(object, "permissions");
+  readItem(object, read);
   read.recursive = decoding::required<bool>(object, "recursive");
   read.hidden = decoding::optional<bool>(object, "hidden");
   read.locked = decoding::optional<bool>(object, "locked");
-  read.removeAttributes = decoding::optional<std::vector<std::string>>(object, "removeAttributes");
-  read.restoreAttributes = optionalMember(object, "restoreAttributes", attributesFromJSON);
-  read.tags = decoding::optional<std::vector<std::string>>(object, "tags");
+  read.removeAttributes = readNames(object, "removeAttributes");
+  read.restoreAttributes = readAttributes(object, "restoreAttributes");
   change = std::move(read);
 }
 
 void to_json(nlohmann::json& json, const BatchAttributeSnapshot& snapshot) {
-  json = Node::object();
-  json["url"] = fileURLString(snapshot.url);
-  if (snapshot.modified) json["modified"] = referenceSeconds(*snapshot.modified);
-  if (snapshot.created) json["created"] = referenceSeconds(*snapshot.created);
-  if (snapshot.permissions) json["permissions"] = *snapshot.permissions;
+  writeItem(json, snapshot);
   json["hidden"] = snapshot.hidden;
   json["locked"] = snapshot.locked;
-  if (snapshot.tags) json["tags"] = *snapshot.tags;
-  json["removedAttributes"] = attributesToJSON(snapshot.removedAttributes);
+  writeAttributes(json, "removedAttributes", snapshot.removedAttributes);
 }
 
 void from_json(const nlohmann::json& json, BatchAttributeSnapshot& snapshot) {
   const auto& object = decoding::object(json, "BatchAttributeSnapshot");
   BatchAttributeSnapshot read;
-  read.url = requiredValue(object, "url", urlFromJSON);
-  read.modified = optionalMember(object, "modified", dateFromJSON);
-  read.created = optionalMember(object, "created", dateFromJSON);
-  read.permissions = decoding::optional<std::int64_t>(object, "permissions");
+  readItem(object, read);
   read.hidden = decoding::required<bool>(object, "hidden");
   read.locked = decoding::required<bool>(object, "locked");
-  read.tags = decoding::optional<std::vector<std::string>>(object, "tags");
-  read.removedAttributes = requiredValue(object, "removedAttributes", attributesFromJSON);
+  requiredMember(object, "removedAttributes");  // written in every form, beside any base64 one
+  read.removedAttributes = readAttributes(object, "removedAttributes").value_or(std::map<std::string, std::string>{});
   snapshot = std::move(read);
 }
 

@@ -23,6 +23,8 @@ namespace sorvex {
 namespace {
 
 constexpr std::int64_t kMinimumBufferSize = 65536;
+// Far more than one bulk read ever fills; a larger ask is never allocated.
+constexpr std::int64_t kMaximumBufferSize = 16 * 1024 * 1024;
 constexpr std::size_t kFallbackChunk = 2048;
 
 bool isDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
@@ -166,7 +168,7 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
     return std::unexpected(DirectoryListerError::cannotOpen(directory, opened.error()));
   }
 
-  ListingBuffer buffer(static_cast<std::size_t>(std::max(options.bufferSize, kMinimumBufferSize)));
+  ListingBuffer buffer(static_cast<std::size_t>(std::clamp(options.bufferSize, kMinimumBufferSize, kMaximumBufferSize)));
   OwnerCache owners;
   std::vector<RawDirectoryEntry> entries;
   bool emitted = false;
@@ -192,9 +194,13 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
     for (const auto& entry : entries) {
       std::string_view name = entry.view();
       if (name.empty() || isDotOrDotDot(name)) continue;
-      // An entry that cannot be described (it vanished since the read) is left out.
+      // An entry that vanished since the read is left out; one that cannot be described (a folder
+      // readable but not searchable) is listed with default values, as the fallback does.
       auto status = reader.status(entry.name);
-      if (!status) continue;
+      if (!status) {
+        if (status.error() != ENOENT) batch.push_back(makeItem(directory, name, EntryFacts{}));
+        continue;
+      }
       EntryFacts facts;
       facts.isSymlink = S_ISLNK(status->mode);
       facts.isDirectory = S_ISDIR(status->mode) || (facts.isSymlink && reader.isDirectoryFollowingLinks(entry.name));

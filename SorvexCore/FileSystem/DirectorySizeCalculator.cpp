@@ -1,14 +1,8 @@
 #include "SorvexCore/FileSystem/DirectorySizeCalculator.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <span>
-#include <vector>
-
 #include "SorvexCore/Platform/Clock.h"
-#include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/TreeWalk.h"
 
 namespace sorvex {
 
@@ -16,51 +10,36 @@ namespace {
 
 using Progress = DirectorySizeCalculator::Progress;
 
-// False when the walk ended at a cancelled token. Folders are read one at a time, each to its end
-// before the next is opened, so a deep tree holds one descriptor.
+// False when the walk ended at a cancelled token.
 bool walk(const std::filesystem::path& root, const ListingToken* token, Progress& totals,
           const std::function<void(const Progress&)>& step) {
-  std::vector<std::filesystem::path> folders{root};
-  std::vector<std::byte> buffer(128 * 1024);
-  std::vector<RawDirectoryEntry> entries;
   std::uint64_t count = 0;
-  while (!folders.empty()) {
-    std::filesystem::path folder = std::move(folders.back());
-    folders.pop_back();
-    SystemDirectoryReader reader;
-    if (!reader.open(folder)) continue;
-    for (;;) {
-      entries.clear();
-      auto read = reader.read(std::span(buffer), entries);
-      if (!read || *read == 0) break;
-      for (const auto& entry : entries) {
-        std::string_view name = entry.view();
-        if (name == "." || name == "..") continue;
-        if (++count % 256 == 0) {
-          if (token && token->isCancelled()) return false;
-          step(totals);
-        }
-        unsigned char type = entry.type;
-        std::optional<FileStatus> status;
-        // Folders and links are known by the directory's type hint; the rest need their size.
-        if (type != DT_DIR && type != DT_LNK) {
-          auto described = reader.status(entry.name);
-          if (!described) continue;
-          status = *described;
-          type = S_ISDIR(status->mode) ? DT_DIR : S_ISLNK(status->mode) ? DT_LNK : DT_REG;
-        }
-        if (type == DT_LNK) continue;
-        if (type == DT_DIR) {
-          ++totals.directories;
-          folders.push_back(folder / name);
-          continue;
-        }
-        ++totals.files;
-        totals.bytes += status ? status->size : 0;
+  bool cancelled = false;
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry& entry) {
+    if (++count % 256 == 0) {
+      if (token && token->isCancelled()) {
+        cancelled = true;
+        return TreeWalkStep::stop;
       }
+      step(totals);
     }
-  }
-  return true;
+    if (entry.isSymlink) return TreeWalkStep::proceed;
+    if (entry.isDirectory) {
+      ++totals.directories;
+      return TreeWalkStep::proceed;
+    }
+    // Folders and links are known by the directory's type hint; the rest need their size.
+    auto status = entry.status();
+    // Gone, or swapped for a link or a folder since the listing: not counted.
+    if (!status || status->isSymlink() || status->isDirectory()) return TreeWalkStep::proceed;
+    ++totals.files;
+    totals.bytes += status->size;
+    return TreeWalkStep::proceed;
+  };
+  // The starting folder is what the caller named, a link to one included; nothing below is followed.
+  (void)walkTree(root, visitor, /*followRootLink=*/true);
+  return !cancelled;
 }
 
 }  // namespace

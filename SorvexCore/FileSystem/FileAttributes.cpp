@@ -1,16 +1,13 @@
 #include "SorvexCore/FileSystem/FileAttributes.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <span>
 
 #include "SorvexCore/FileSystem/FinderTags.h"
 #include "SorvexCore/Foundation/Unicode.h"
-#include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/ExtendedAttributes.h"
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/TreeWalk.h"
 
 namespace sorvex {
 
@@ -50,6 +47,7 @@ std::expected<void, FileSystemError> systemResult(std::expected<void, int> resul
 std::optional<int> unsupported(const BatchAttributeChange& change, const ItemState& state) {
   if (change.permissions && (*change.permissions < 0 || *change.permissions > 07777)) return EINVAL;
   if (change.created) return EOPNOTSUPP;
+  if (change.modified && !dateParts(*change.modified)) return EOVERFLOW;  // beyond what statx could give
   if (change.hidden && *change.hidden != state.info.hidden) return EOPNOTSUPP;
   if (state.isSymlink && change.permissions) return EOPNOTSUPP;
   if (state.isSymlink && change.locked.value_or(false)) return EOPNOTSUPP;
@@ -111,30 +109,38 @@ std::expected<void, FileSystemError> applyOne(const BatchAttributeChange& change
   return {};
 }
 
-struct ChildEntry {
-  std::string name;
-  unsigned char type;
-};
-
-// The names and types of a folder's entries, read at once so that no descriptor stays open while
-// the entries are changed; empty when the folder cannot be read.
-std::vector<ChildEntry> childrenOf(const std::filesystem::path& folder) {
-  std::vector<ChildEntry> children;
-  SystemDirectoryReader reader;
-  if (!reader.open(folder)) return children;
-  std::vector<std::byte> buffer(65536);
-  std::vector<RawDirectoryEntry> entries;
-  for (;;) {
-    entries.clear();
-    auto read = reader.read(std::span(buffer), entries);
-    if (!read || *read == 0) break;
-    for (const auto& entry : entries) {
-      std::string_view name = entry.view();
-      if (name == "." || name == "..") continue;
-      children.push_back({std::string(name), entry.type});
-    }
+// One entry below a folder whose permissions a recursive change sets, reached through its open
+// parent folder so that nothing swapped in is followed. A link is passed over.
+std::expected<void, FileSystemError> applyBelow(const TreeWalkEntry& entry, std::int64_t fileMode,
+                                                std::int64_t folderMode,
+                                                const std::function<void(BatchAttributeSnapshot)>& record) {
+  const char* name = entry.name.data();
+  auto status = entry.status();
+  if (!status) return std::unexpected(FileSystemError::noSuchFile(status.error(), entry.path));
+  if (status->isSymlink()) return {};
+  const bool wasLocked = status->isImmutable;
+  auto system = [&](std::expected<void, int> result) -> std::expected<void, FileSystemError> {
+    if (!result) return std::unexpected(FileSystemError::system(result.error(), entry.path));
+    return {};
+  };
+  if (wasLocked) {
+    if (auto unlocked = system(setImmutableAt(entry.directoryFD, name, false)); !unlocked) return unlocked;
   }
-  return children;
+  if (record) {
+    BatchAttributeSnapshot snapshot;
+    snapshot.url = entry.path;
+    snapshot.permissions = status->mode & 07777;
+    snapshot.hidden = entry.name.starts_with('.');
+    snapshot.locked = wasLocked;
+    record(std::move(snapshot));
+  }
+  const auto mode = static_cast<mode_t>(status->isDirectory() ? folderMode : fileMode);
+  auto changed = system(setPermissionsAt(entry.directoryFD, name, mode));
+  if (wasLocked) {
+    auto relocked = system(setImmutableAt(entry.directoryFD, name, true));
+    if (changed && !relocked) return relocked;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -206,42 +212,21 @@ std::expected<void, FileSystemError> FileAttributes::apply(const BatchAttributeC
   const std::int64_t folderMode = directoryMode(fileMode);
 
   // Depth first, each folder changed before its entries are read, as a folder enumerator goes.
-  struct Level {
-    std::filesystem::path folder;
-    std::vector<ChildEntry> children;
-    std::size_t next = 0;
-  };
-  std::vector<Level> stack;
-  stack.push_back({change.url, childrenOf(change.url)});
+  std::expected<void, FileSystemError> outcome;
   std::uint64_t count = 0;
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.children.size()) {
-      stack.pop_back();
-      continue;
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry& entry) {
+    if (++count % 256 == 0 && isCancelled && isCancelled()) {
+      outcome = std::unexpected(FileSystemError::cancelled());
+      return TreeWalkStep::stop;
     }
-    const ChildEntry& child = level.children[level.next++];
-    std::filesystem::path path = level.folder / child.name;
-    if (++count % 256 == 0 && isCancelled && isCancelled()) return std::unexpected(FileSystemError::cancelled());
-
-    bool isDirectory = child.type == DT_DIR;
-    bool isSymlink = child.type == DT_LNK;
-    if (child.type == DT_UNKNOWN) {
-      if (auto status = fileStatus(path)) {
-        isDirectory = status->isDirectory();
-        isSymlink = status->isSymlink();
-      }
-    }
-    if (isSymlink) continue;
-
-    BatchAttributeChange childChange{.url = path, .permissions = isDirectory ? folderMode : fileMode, .recursive = false};
-    if (auto done = applyOne(childChange, isDirectory, snapshot); !done) return done;
-    if (isDirectory) {
-      auto children = childrenOf(path);
-      stack.push_back({std::move(path), std::move(children)});
-    }
-  }
-  return {};
+    if (entry.isSymlink) return TreeWalkStep::proceed;
+    outcome = applyBelow(entry, fileMode, folderMode, snapshot);
+    return outcome ? TreeWalkStep::proceed : TreeWalkStep::stop;
+  };
+  // A folder that cannot be read, or that is no longer a folder, is passed over.
+  (void)walkTree(change.url, visitor);
+  return outcome;
 }
 
 std::optional<std::int64_t> FileAttributes::parsePermissions(std::string_view text) {

@@ -49,9 +49,11 @@ struct FileAttributes {
                                                         const BatchAttributeChange& change);
 
   // Applies the change to its item and, for a recursive change of permissions on a folder, to
-  // everything below it (links skipped, folders getting directoryMode). `snapshot` receives one
-  // snapshot per item, before that item is changed; `isCancelled` is asked at every 256th entry of
-  // the walk. The first failure ends the work; what was done stays done.
+  // everything below it (links skipped, folders getting directoryMode), walked by descriptors so
+  // that a folder swapped for a link meanwhile is never followed out of the tree. `snapshot`
+  // receives one snapshot per item, before that item is changed; `isCancelled` is asked at every
+  // 256th entry of the walk. The first failure ends the work; what was done stays done. A date
+  // beyond what statx gives is refused before the snapshot.
   static std::expected<void, FileSystemError> apply(const BatchAttributeChange& change,
                                                     const std::function<bool()>& isCancelled,
                                                     const std::function<void(BatchAttributeSnapshot)>& snapshot);

@@ -163,9 +163,9 @@ std::size_t FileItem::hashValue() const {
   }
   hashOptional(seed, f.size);
   hashCombine(seed, f.modified.has_value() ? 1 : 0);
-  if (f.modified) hashCombine(seed, std::hash<Date::rep>{}(f.modified->time_since_epoch().count()));
+  if (f.modified) hashCombine(seed, hashDate(*f.modified));
   hashCombine(seed, f.created.has_value() ? 1 : 0);
-  if (f.created) hashCombine(seed, std::hash<Date::rep>{}(f.created->time_since_epoch().count()));
+  if (f.created) hashCombine(seed, hashDate(*f.created));
   hashOptional(seed, f.permissions);
   hashCombine(seed, f.owner.has_value() ? 1 : 0);
   if (f.owner) hashCombine(seed, unicode::canonicalHash(*f.owner));

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "SorvexCore/FileSystem/DirectoryLister.h"
 #include "SorvexCore/Foundation/Unicode.h"
@@ -22,8 +25,124 @@ struct PlistFree {
 };
 using Plist = std::unique_ptr<void, PlistFree>;
 
+// libplist parses containers recursively; deeper lists are refused before it sees them. The
+// system's tag list nests about six deep.
+constexpr std::size_t kMaxPlistNesting = 128;
+
+std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// XML: counts opening and closing <array> and <dict> tags. Tags inside comments count too, which
+// can only make a list look deeper than it is.
+bool xmlNestingWithin(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  for (std::size_t at = text.find('<'); at != text.npos; at = text.find('<', at + 1)) {
+    std::string_view tag = text.substr(at + 1);
+    bool closing = tag.starts_with('/');
+    if (closing) tag.remove_prefix(1);
+    std::size_t nameLength = tag.starts_with("array") ? 5 : tag.starts_with("dict") ? 4 : 0;
+    if (nameLength == 0 || tag.size() == nameLength) continue;
+    char after = tag[nameLength];
+    if (after != '>' && after != '/' && after != ' ' && after != '\t' && after != '\r' && after != '\n') continue;
+    std::size_t end = tag.find('>');
+    if (end == tag.npos) return true;  // unterminated: the parser refuses it
+    if (closing) {
+      depth -= depth > 0 ? 1 : 0;
+    } else if (tag[end - 1] != '/' && ++depth > limit) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Binary: the height of the object graph from the root, through arrays, sets and dictionaries.
+// A reference out of range or a cycle also refuses the list.
+bool binaryNestingWithin(std::string_view bytes, std::size_t limit) {
+  constexpr std::size_t kHeader = 8, kTrailer = 32;
+  if (bytes.size() < kHeader + kTrailer) return true;  // too short to parse at all
+  const std::size_t trailer = bytes.size() - kTrailer;
+  const std::size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
+  const std::size_t refSize = static_cast<unsigned char>(bytes[trailer + 7]);
+  const std::uint64_t objects = bigEndian(bytes, trailer + 8, 8);
+  const std::uint64_t root = bigEndian(bytes, trailer + 16, 8);
+  const std::uint64_t table = bigEndian(bytes, trailer + 24, 8);
+  if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8) return false;
+  if (objects == 0 || root >= objects || table >= trailer || objects > (trailer - table) / offsetSize) return false;
+
+  auto offsetOf = [&](std::uint64_t object) { return bigEndian(bytes, table + object * offsetSize, offsetSize); };
+  // The references an object holds: where they start and how many; none for a plain value.
+  auto referencesOf = [&](std::uint64_t object) -> std::optional<std::pair<std::size_t, std::uint64_t>> {
+    std::uint64_t at = offsetOf(object);
+    if (at >= table) return std::nullopt;
+    unsigned char marker = static_cast<unsigned char>(bytes[at]);
+    unsigned type = marker >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) return std::pair<std::size_t, std::uint64_t>{0, 0};
+    std::uint64_t count = marker & 0x0F;
+    std::size_t start = at + 1;
+    if (count == 0x0F) {  // the count follows as an integer object
+      if (start >= table) return std::nullopt;
+      unsigned char integer = static_cast<unsigned char>(bytes[start]);
+      std::size_t width = std::size_t{1} << (integer & 0x0F);
+      if ((integer >> 4) != 0x1 || width > 8 || start + 1 + width > table) return std::nullopt;
+      count = bigEndian(bytes, start + 1, width);
+      start += 1 + width;
+    }
+    if (type == 0xD) count *= 2;
+    if (count > (table - start) / refSize) return std::nullopt;
+    return std::pair<std::size_t, std::uint64_t>{start, count};
+  };
+
+  // Depth first, each object entered once: its height is known when it is left.
+  enum : std::uint8_t { unseen, open, done };
+  std::vector<std::uint8_t> state(objects, unseen);
+  std::vector<std::uint32_t> height(objects, 0);
+  struct Frame {
+    std::uint64_t object;
+    std::size_t start;
+    std::uint64_t count, next;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](std::uint64_t object) {
+    auto references = referencesOf(object);
+    if (!references) return false;
+    state[object] = open;
+    stack.push_back({object, references->first, references->second, 0});
+    return stack.size() <= limit + 1;
+  };
+  if (!enter(root)) return false;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.count) {
+      state[frame.object] = done;
+      std::uint32_t mine = frame.count > 0 ? height[frame.object] + 1 : 0;
+      height[frame.object] = mine;
+      stack.pop_back();
+      if (!stack.empty()) height[stack.back().object] = std::max(height[stack.back().object], mine);
+      continue;
+    }
+    std::uint64_t child = bigEndian(bytes, frame.start + frame.next * refSize, refSize);
+    ++frame.next;
+    if (child >= objects || state[child] == open) return false;
+    if (state[child] == done) {
+      height[frame.object] = std::max(height[frame.object], height[child]);
+      if (height[child] + stack.size() > limit + 1) return false;
+      continue;
+    }
+    if (!enter(child)) return false;
+  }
+  return true;
+}
+
+bool nestingWithin(std::string_view bytes, std::size_t limit) {
+  return bytes.starts_with("bplist00") ? binaryNestingWithin(bytes, limit) : xmlNestingWithin(bytes, limit);
+}
+
 Plist parsePlist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  if (!nestingWithin(bytes, kMaxPlistNesting)) return nullptr;
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   return Plist(root);
@@ -119,7 +238,7 @@ void FinderTagRegistry::loadSystemTagsIfNeeded() {
 }
 
 void FinderTagRegistry::loadSystemTags(const std::filesystem::path& file) {
-  auto bytes = readWholeFile(file, 16 << 20);
+  auto bytes = readWholeFile(file, 4 << 20);
   if (!bytes) return;
   Plist root = parsePlist(*bytes);
   plist_t node = root.get();

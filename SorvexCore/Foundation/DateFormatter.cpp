@@ -18,13 +18,8 @@ using Milliseconds = std::chrono::duration<double, std::milli>;
 
 UDate toUDate(Date date) { return std::chrono::duration_cast<Milliseconds>(date.time_since_epoch()).count(); }
 
-// Date holds nanoseconds in 64 bits (about 1678 to 2262); anything beyond is no date here.
-std::optional<Date> fromUDate(UDate milliseconds) {
-  static const double lowest = toUDate(Date::min());
-  static const double highest = toUDate(Date::max());
-  if (!(milliseconds > lowest && milliseconds < highest)) return std::nullopt;
-  return Date(std::chrono::duration_cast<Date::duration>(Milliseconds(milliseconds)));
-}
+// Anything beyond what a Date holds is no date here.
+std::optional<Date> fromUDate(UDate milliseconds) { return checkedDateFromSecondsSince1970(milliseconds / 1000); }
 
 icu::Locale makeLocale(std::string_view id) {
   if (id.empty()) return icu::Locale::getDefault();
@@ -193,13 +188,10 @@ std::optional<Date> parseISO8601(std::string_view text) {
     if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
     offsetSeconds = (*oh * 3600LL + *om * 60LL) * (text[19] == '-' ? -1 : 1);
   }
-  // Whole seconds since 1970 fit easily in 64 bits for years 0 to 9999; Date itself may not.
+  // Whole seconds since 1970 fit easily in 64 bits, and so in a Date, for years 0 to 9999.
   const long long unixSeconds = sys_days(ymd).time_since_epoch().count() * 86400LL + *h * 3600LL + *mi * 60LL + *s -
                                 offsetSeconds;
-  static const long long lowest = duration_cast<std::chrono::seconds>(Date::min().time_since_epoch()).count();
-  static const long long highest = duration_cast<std::chrono::seconds>(Date::max().time_since_epoch()).count();
-  if (unixSeconds <= lowest || unixSeconds >= highest) return std::nullopt;
-  return Date(duration_cast<Date::duration>(std::chrono::seconds(unixSeconds)));
+  return dateFromParts(unixSeconds, 0);
 }
 
 }  // namespace sorvex

@@ -179,53 +179,107 @@ JSONReadError readError(const nlohmann::detail::exception& error, std::size_t po
   return JSONReadError{std::string(message), position > 0 ? position - 1 : 0};
 }
 
-// ---- Reading straight into a JSONValue through nlohmann's event parser.
+// ---- Reading through nlohmann's event parser into either tree.
 
-class ValueBuilder {
+// The keys of one object being read. Keys that are canonically equivalent name one member: the
+// last one read stays, key and value, as for keys that are the same bytes. Only an object with a
+// key outside ASCII pays for the canonical forms (a non-ASCII key may compose to an ASCII one).
+class MemberKeys {
+ public:
+  // Makes room for `key` in `object`, removing a member whose key is equivalent but other bytes.
+  template <class Map>
+  void prepare(Map& object, const std::string& key) {
+    if (!indexed_) {
+      if (isASCII(key)) return;
+      for (const auto& [existing, value] : object) byCanonical_.emplace(unicode::nfc(existing), existing);
+      indexed_ = true;
+    }
+    auto [slot, inserted] = byCanonical_.try_emplace(unicode::nfc(key), key);
+    if (inserted || slot->second == key) return;
+    object.erase(slot->second);
+    slot->second = key;
+  }
+
+ private:
+  bool indexed_ = false;
+  std::map<std::string, std::string> byCanonical_;
+};
+
+// How each tree holds arrays and objects.
+template <class Value>
+struct TreeShape;
+template <>
+struct TreeShape<JSONValue> {
+  static JSONValue::Array* array(JSONValue& value) { return value.ifArray(); }
+  static JSONValue::Object* object(JSONValue& value) { return value.ifObject(); }
+  static JSONValue emptyArray() { return JSONValue::Array(); }
+  static JSONValue emptyObject() { return JSONValue::Object(); }
+};
+template <>
+struct TreeShape<nlohmann::json> {
+  static nlohmann::json::array_t* array(nlohmann::json& value) { return value.get_ptr<nlohmann::json::array_t*>(); }
+  static nlohmann::json::object_t* object(nlohmann::json& value) { return value.get_ptr<nlohmann::json::object_t*>(); }
+  static nlohmann::json emptyArray() { return nlohmann::json::array(); }
+  static nlohmann::json emptyObject() { return nlohmann::json::object(); }
+};
+
+// Builds the tree as the events come, refusing nesting beyond kMaxJSONNestingDepth.
+template <class Value>
+class TreeBuilder {
  public:
   using json = nlohmann::json;
+  using Shape = TreeShape<Value>;
 
-  bool null() { return put(JSONValue()); }
-  bool boolean(bool value) { return put(JSONValue(value)); }
-  bool number_integer(json::number_integer_t value) { return put(JSONValue(value)); }
-  bool number_unsigned(json::number_unsigned_t value) { return put(JSONValue(value)); }
-  bool number_float(json::number_float_t value, const std::string&) { return put(JSONValue(value)); }
-  bool string(std::string& value) { return put(JSONValue(std::move(value))); }
+  explicit TreeBuilder(Value& root) : root_(root) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool value) { return put(Value(value)); }
+  bool number_integer(json::number_integer_t value) { return put(Value(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return put(Value(value)); }
+  bool number_float(json::number_float_t value, const std::string&) { return put(Value(value)); }
+  bool string(std::string& value) { return put(Value(std::move(value))); }
   bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(JSONValue::Object()); }
+  bool start_object(std::size_t) { return open(Shape::emptyObject()); }
   bool key(std::string& key) {
     key_ = std::move(key);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(JSONValue::Array()); }
+  bool start_array(std::size_t) { return open(Shape::emptyArray()); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
     error_ = readError(error, position);
     return false;
   }
 
-  JSONValue root;
   std::optional<JSONReadError> error_;
 
  private:
-  JSONValue* put(JSONValue value) {
+  struct Frame {
+    Value* container;
+    MemberKeys keys;
+  };
+
+  Value* put(Value value) {
     if (stack_.empty()) {
-      root = std::move(value);
-      return &root;
+      root_ = std::move(value);
+      return &root_;
     }
-    JSONValue* top = stack_.back();
-    if (auto* array = top->ifArray()) {
+    Frame& top = stack_.back();
+    if (auto* array = Shape::array(*top.container)) {
       array->push_back(std::move(value));
       return &array->back();
     }
-    auto [member, inserted] = top->ifObject()->insert_or_assign(std::move(key_), std::move(value));
+    auto* object = Shape::object(*top.container);
+    top.keys.prepare(*object, key_);
+    auto [member, inserted] = object->insert_or_assign(std::move(key_), std::move(value));
     return &member->second;
   }
 
-  bool open(JSONValue container) {
+  bool open(Value container) {
     if (stack_.size() >= kMaxJSONNestingDepth) return fail(tooDeepMessage());
-    stack_.push_back(put(std::move(container)));
+    Value* placed = put(std::move(container));
+    stack_.push_back(Frame{placed, {}});
     return true;
   }
 
@@ -239,55 +293,18 @@ class ValueBuilder {
     return false;
   }
 
-  std::vector<JSONValue*> stack_;
+  Value& root_;
+  std::vector<Frame> stack_;
   std::string key_;
 };
 
-// nlohmann's own tree builder with a nesting limit in front of it.
-class GraphBuilder {
- public:
-  using json = nlohmann::json;
-
-  explicit GraphBuilder(json& root) : dom_(root, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(json::number_float_t value, const std::string& text) { return dom_.number_float(value, text); }
-  bool string(std::string& value) { return dom_.string(value); }
-  bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t size) { return ++depth_ <= kMaxJSONNestingDepth ? dom_.start_object(size) : tooDeep(); }
-  bool key(std::string& key) { return dom_.key(key); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+template <class Value>
+std::optional<JSONReadError> runParser(std::string_view text, Value& root) {
+  // nlohmann's reader takes a NUL byte for the end of the text; it is never valid JSON anywhere.
+  if (auto nul = text.find('\0'); nul != text.npos) {
+    return JSONReadError{"syntax error at byte " + std::to_string(nul) + ": a NUL byte is not JSON", nul};
   }
-  bool start_array(std::size_t size) { return ++depth_ <= kMaxJSONNestingDepth ? dom_.start_array(size) : tooDeep(); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
-    error_ = readError(error, position);
-    return false;
-  }
-
-  std::optional<JSONReadError> error_;
-
- private:
-  bool tooDeep() { return fail(tooDeepMessage()); }
-  bool fail(std::string message) {
-    error_ = JSONReadError{std::move(message), 0};
-    return false;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  std::size_t depth_ = 0;
-};
-
-template <class Builder>
-std::optional<JSONReadError> runParser(std::string_view text, Builder& builder) {
+  TreeBuilder<Value> builder(root);
   const char* begin = text.data();
   bool parsed = nlohmann::json::sax_parse(begin, begin + text.size(), &builder, nlohmann::json::input_format_t::json,
                                           /*strict=*/true);
@@ -410,11 +427,11 @@ nlohmann::json JSONValue::any() const {
 }
 
 std::expected<JSONValue, JSONReadError> JSONValue::parse(std::string_view text, JSONTopLevel topLevel) {
-  ValueBuilder builder;
-  if (auto error = runParser(text, builder)) return std::unexpected(*error);
-  if (topLevel == JSONTopLevel::objectOrArray && !builder.root.isObject() && !builder.root.isArray())
+  JSONValue root;
+  if (auto error = runParser(text, root)) return std::unexpected(*error);
+  if (topLevel == JSONTopLevel::objectOrArray && !root.isObject() && !root.isArray())
     return std::unexpected(notAContainer());
-  return std::move(builder.root);
+  return root;
 }
 
 bool operator==(const JSONValue& a, const JSONValue& b) {
@@ -467,8 +484,7 @@ void from_json(const nlohmann::json& node, JSONValue& value) {
 
 std::expected<nlohmann::json, JSONReadError> parseJSONObjectGraph(std::string_view text, JSONTopLevel topLevel) {
   nlohmann::json root;
-  GraphBuilder builder(root);
-  if (auto error = runParser(text, builder)) return std::unexpected(*error);
+  if (auto error = runParser(text, root)) return std::unexpected(*error);
   if (topLevel == JSONTopLevel::objectOrArray && !root.is_object() && !root.is_array())
     return std::unexpected(notAContainer());
   return root;

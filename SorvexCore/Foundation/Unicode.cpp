@@ -454,6 +454,11 @@ bool isLetter(char32_t c) {
 
 bool isMark(char32_t c) { return c >= 0x80 && inCategories(c, U_GC_M_MASK); }
 
+bool hasNumericValue(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 bool isNumber(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
   return inCategories(c, U_GC_N_MASK);

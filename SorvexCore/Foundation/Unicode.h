@@ -62,6 +62,8 @@ bool isPunctuation(char32_t c);   // P*
 bool isSymbol(char32_t c);        // S*
 bool isWhitespace(char32_t c);    // White_Space property
 bool isControl(char32_t c);       // Cc
+// A scalar with a numeric value (Numeric_Type not None): digits, but also "½", "Ⅻ" or "一".
+bool hasNumericValue(char32_t c);
 
 // The platform's "localized standard" order of names: the current locale's collation
 // with numeric ordering ("Disk 2" before "Disk 10"). Negative, zero or positive.

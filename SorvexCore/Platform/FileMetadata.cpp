@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 namespace sorvex {
 
@@ -16,10 +15,7 @@ namespace {
 constexpr unsigned kStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 constexpr int kStatusFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
 
-Date dateFrom(const struct statx_timestamp& stamp) {
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(stamp.tv_sec) +
-                                                         std::chrono::nanoseconds(stamp.tv_nsec)));
-}
+Date dateFrom(const struct statx_timestamp& stamp) { return dateFromParts(stamp.tv_sec, stamp.tv_nsec); }
 
 FileStatus statusFrom(const struct statx& sx) {
   FileStatus status;
@@ -78,36 +74,39 @@ bool isDirectoryFollowingLinks(int directoryFD, const char* name) {
 
 std::expected<void, int> setPermissions(const std::filesystem::path& path, mode_t mode) {
   if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
+  return setPermissionsAt(AT_FDCWD, path.c_str(), mode);
+}
+
+std::expected<void, int> setPermissionsAt(int directoryFD, const char* name, mode_t mode) {
   // With AT_SYMLINK_NOFOLLOW the C library refuses a link with EOPNOTSUPP instead of following it.
-  if (::fchmodat(AT_FDCWD, path.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (::fchmodat(directoryFD, name, mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
   return {};
 }
 
 std::expected<void, int> setModificationDate(const std::filesystem::path& path, Date date) {
   if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
-  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
-  auto seconds = nanoseconds / 1'000'000'000;
-  auto remainder = nanoseconds % 1'000'000'000;
-  if (remainder < 0) {
-    remainder += 1'000'000'000;
-    seconds -= 1;
-  }
+  auto parts = dateParts(date);
+  if (!parts) return std::unexpected(EOVERFLOW);
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = static_cast<long>(remainder);
+  times[1].tv_sec = static_cast<time_t>(parts->seconds);
+  times[1].tv_nsec = static_cast<long>(parts->nanoseconds);
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
   return {};
 }
 
 std::expected<void, int> setImmutable(const std::filesystem::path& path, bool on) {
   if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  return setImmutableAt(AT_FDCWD, path.c_str(), on);
+}
+
+std::expected<void, int> setImmutableAt(int directoryFD, const char* name, bool on) {
+  Descriptor fd(::openat(directoryFD, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     int error = errno;
     if (error == ELOOP) {
-      auto status = fileStatus(path);
+      auto status = fileStatusAt(directoryFD, name);
       if (status && status->isSymlink()) return std::unexpected(EOPNOTSUPP);
     }
     return std::unexpected(error);

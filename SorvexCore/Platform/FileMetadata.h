@@ -43,10 +43,15 @@ bool isDirectoryFollowingLinks(int directoryFD, const char* name);
 // Sets the twelve low mode bits. A symbolic link is refused with EOPNOTSUPP: its own mode means
 // nothing on Linux and its target is not what was asked for.
 std::expected<void, int> setPermissions(const std::filesystem::path& path, mode_t mode);
-// Sets the content modification time, leaving the access time as it is.
+// The same for `name` inside the open folder `directoryFD`.
+std::expected<void, int> setPermissionsAt(int directoryFD, const char* name, mode_t mode);
+// Sets the content modification time, leaving the access time as it is. A date beyond what statx
+// gives (see Date) is refused with EOVERFLOW.
 std::expected<void, int> setModificationDate(const std::filesystem::path& path, Date date);
 // Sets or clears FS_IMMUTABLE_FL; nothing is written when the flag is already as asked. Needs
 // CAP_LINUX_IMMUTABLE. A symbolic link carries no flags: EOPNOTSUPP.
 std::expected<void, int> setImmutable(const std::filesystem::path& path, bool on);
+// The same for `name` inside the open folder `directoryFD`.
+std::expected<void, int> setImmutableAt(int directoryFD, const char* name, bool on);
 
 }  // namespace sorvex

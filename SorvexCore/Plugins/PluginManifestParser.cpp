@@ -461,6 +461,7 @@ PluginManifestParser::Result PluginManifestParser::load(const fs::path& folder, 
     if (data.error().code == EFBIG) return {std::nullopt, {{"", "plugin.json is larger than 1 MB"}}};
     std::string name = folder.filename().string();
     if (name.empty()) name = folder.parent_path().filename().string();
+    if (name.empty()) name = folder.native();  // "/" has no last name of its own
     return {std::nullopt, {{"", name + " has no plugin.json"}}};
   }
   if (data->size() > kMaxFileBytes) return {std::nullopt, {{"", "plugin.json is larger than 1 MB"}}};

@@ -61,7 +61,7 @@ bool isValid(std::string_view version) {
   for (auto piece : pieces) {
     if (piece.empty() || !unicode::isValidUTF8(piece)) return false;
     for (char32_t c : unicode::toUTF32(piece)) {
-      if (!unicode::isNumber(c)) return false;
+      if (!unicode::hasNumericValue(c)) return false;
     }
   }
   return true;

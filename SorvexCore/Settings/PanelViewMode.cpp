@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "SorvexCore/Foundation/DecodingError.h"
 
 namespace sorvex {
 
@@ -110,6 +115,27 @@ ThumbnailSize nearestThumbnailSize(double value) {
     }
   }
   return best;
+}
+
+void to_json(nlohmann::json& json, PanelViewMode mode) { json = std::string(rawValue(mode)); }
+
+void from_json(const nlohmann::json& json, PanelViewMode& mode) {
+  auto raw = decoding::value<std::string>(json);
+  auto found = fromRaw<PanelViewMode>(raw);
+  if (!found) decoding::invalidRawValue("PanelViewMode", raw);
+  mode = *found;
+}
+
+void to_json(nlohmann::json& json, ThumbnailSize size) { json = rawValue(size); }
+
+void from_json(const nlohmann::json& json, ThumbnailSize& size) {
+  auto raw = decoding::value<std::int64_t>(json);
+  auto found = thumbnailSizeFromRaw(raw);
+  if (!found) {
+    decoding::fail(DecodingError::Kind::dataCorrupted,
+                   "Cannot initialize ThumbnailSize from invalid Int value " + std::to_string(raw) + ".");
+  }
+  size = *found;
 }
 
 }  // namespace sorvex

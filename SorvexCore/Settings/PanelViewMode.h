@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "SorvexCore/Foundation/RawValue.h"
 
 namespace sorvex {
@@ -39,5 +41,12 @@ std::optional<ThumbnailSize> larger(ThumbnailSize size);
 std::optional<ThumbnailSize> smaller(ThumbnailSize size);
 // The size whose points lie closest; a tie goes to the smaller size, NaN gives small.
 ThumbnailSize nearestThumbnailSize(double points);
+
+// JSON forms: the raw value, a text for the mode and an integer for the size. Reading anything
+// else throws a DecodingFailure; `decodeJSON<T>` gives it as a DecodingError.
+void to_json(nlohmann::json& json, PanelViewMode mode);
+void from_json(const nlohmann::json& json, PanelViewMode& mode);
+void to_json(nlohmann::json& json, ThumbnailSize size);
+void from_json(const nlohmann::json& json, ThumbnailSize& size);
 
 }  // namespace sorvex

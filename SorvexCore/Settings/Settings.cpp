@@ -580,7 +580,9 @@ std::expected<Settings, SettingsCodingError> Settings::fromJSON(const nlohmann::
                   [](const Json& value, const std::string& at) -> Decoded<Date> {
                     auto seconds = readDouble(value, at);
                     if (!seconds) return std::unexpected(seconds.error());
-                    return dateFromReferenceSeconds(*seconds);
+                    auto date = checkedDateFromReferenceSeconds(*seconds);
+                    if (!date) return readFailure(at, "date out of range");
+                    return *date;
                   });
   reader.optional("cloudAutoDownload", settings.cloudAutoDownload, readBool);
   reader.optional("previewInOtherPanel", settings.previewInOtherPanel, readBool);

@@ -100,7 +100,8 @@ TEST(MCPClientConfigTest, MergeStartsFromMissingOrBlankFiles) {
     std::string name;
     std::optional<std::string> contents;  // none: no file (and no folder)
   };
-  for (const auto& c : std::vector<Case>{{"missing", std::nullopt}, {"empty", ""}, {"blanks", " \n\t\r\n  "}}) {
+  for (const auto& c : std::vector<Case>{{"missing", std::nullopt}, {"empty", ""}, {"blanks", " \n\t\r\n  "},
+                                          {"unicode blanks", "\u00A0\u2028\u2029\u0085\u3000\n"}}) {
     SCOPED_TRACE(c.name);
     fs::path file = dir / c.name / ".cursor" / "mcp.json";
     if (c.contents) dir.write((fs::path(c.name) / ".cursor/mcp.json").native(), *c.contents);

@@ -6,6 +6,7 @@
 
 #include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Foundation/DecodingError.h"
+#include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
 
 namespace sorvex {
@@ -72,7 +73,7 @@ TEST(BatchAttributeChangeTest, ChangeRoundTrips) {
   Date precise = Date(std::chrono::nanoseconds(1'700'000'000'123'456'789));
   auto dated = decodeJSON<BatchAttributeChange>(json(BatchAttributeChange{.url = "/a", .modified = precise}));
   ASSERT_TRUE(dated.has_value());
-  EXPECT_LE(std::chrono::abs(*dated->modified - precise), std::chrono::microseconds(1));
+  EXPECT_TRUE(std::chrono::abs(*dated->modified - precise) <= std::chrono::microseconds(1));
 }
 
 TEST(BatchAttributeChangeTest, SnapshotRoundTripsAndRestores) {
@@ -121,6 +122,9 @@ TEST(BatchAttributeChangeTest, ReadingRules) {
       {R"({"url":"file:///a","recursive":true,"permissions":"644"})", DecodingError::Kind::typeMismatch},
       {R"({"url":"file:///a","recursive":true,"permissions":1.5})", DecodingError::Kind::dataCorrupted},
       {R"({"url":"file:///a","recursive":true,"modified":"today"})", DecodingError::Kind::typeMismatch},
+      {R"({"url":"file:///a","recursive":true,"modified":1e30})", DecodingError::Kind::dataCorrupted},
+      {R"({"url":"file:///a","recursive":true,"created":-9.3e18})", DecodingError::Kind::dataCorrupted},
+      {R"({"url":"file:///a","recursive":true,"removeAttributesBase64":["%%"]})", DecodingError::Kind::dataCorrupted},
       {R"({"url":"file:///a","recursive":true,"restoreAttributes":{"x":"not base64!"}})", DecodingError::Kind::dataCorrupted},
       {R"({"url":"file:///a","recursive":true,"tags":[1]})", DecodingError::Kind::typeMismatch},
       {R"([1])", DecodingError::Kind::typeMismatch},
@@ -139,6 +143,64 @@ TEST(BatchAttributeChangeTest, ReadingRules) {
   };
   for (const char* text : snapshots) EXPECT_FALSE(read<BatchAttributeSnapshot>(text).has_value()) << text;
   EXPECT_TRUE(read<BatchAttributeSnapshot>(R"({"url":"file:///a","hidden":false,"locked":false,"removedAttributes":{}})").has_value());
+}
+
+// Seconds since 1970 as statx gives them: 1901, just before 1970, and beyond the 64-bit nanosecond
+// range (2262) up to the last second ext4 keeps (2446).
+const std::int64_t kFarSeconds[] = {-2'147'483'648, -1, 9'214'646'400, 10'413'792'000, 15'029'000'000};
+
+TEST(BatchAttributeChangeTest, FarDatesRoundTripExactly) {
+  for (std::int64_t seconds : kFarSeconds) {
+    for (std::int64_t nanoseconds : {std::int64_t{0}, std::int64_t{500'000'000}}) {
+      SCOPED_TRACE(std::to_string(seconds) + "." + std::to_string(nanoseconds));
+      Date date = dateFromParts(seconds, nanoseconds);
+      BatchAttributeSnapshot snapshot{.url = "/f", .modified = date, .created = date};
+      auto back = decodeJSON<BatchAttributeSnapshot>(json::parse(compact(json(snapshot))));
+      ASSERT_TRUE(back.has_value()) << back.error().description();
+      EXPECT_EQ(*back, snapshot);
+      EXPECT_EQ(dateParts(*back->modified), (DateParts{seconds, nanoseconds}));
+      EXPECT_EQ(back->restoreChange().modified, date);
+    }
+  }
+}
+
+// Names are bytes: one that is not UTF-8 comes back as the very bytes, through the base64 member
+// read first; the text member beside it stays readable. All-UTF-8 names keep the plain form.
+TEST(BatchAttributeChangeTest, AttributeNamesThatAreNotUTF8RoundTrip) {
+  const std::string bad = "bad\xff\xfe";
+  BatchAttributeSnapshot snapshot{.url = "/f", .removedAttributes = {{bad, "one"}, {"bad\xfe", "two"}, {"ok", "three"}}};
+  json node = snapshot;
+  auto text = JSONWriter::write(node, {.sortedKeys = true, .withoutEscapingSlashes = true});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(node["removedAttributesBase64"], json::parse(R"({"YmFk/g==":"dHdv","YmFk//4=":"b25l","b2s=":"dGhyZWU="})"));
+  EXPECT_EQ(node["removedAttributes"]["ok"], "dGhyZWU=");
+  auto back = decodeJSON<BatchAttributeSnapshot>(json::parse(*text));
+  ASSERT_TRUE(back.has_value()) << back.error().description();
+  EXPECT_EQ(*back, snapshot);
+  EXPECT_EQ(back->restoreChange().restoreAttributes, snapshot.removedAttributes);
+
+  BatchAttributeChange change{.url = "/f",
+                              .removeAttributes = std::vector<std::string>{"z", bad, "a"},
+                              .restoreAttributes = std::map<std::string, std::string>{{bad, "v"}}};
+  json changeNode = change;
+  EXPECT_EQ(changeNode["removeAttributes"], json::parse(R"(["z","bad\ufffd\ufffd","a"])"));
+  EXPECT_EQ(changeNode["removeAttributesBase64"], json::parse(R"(["eg==","YmFk//4=","YQ=="])"));
+  auto changeText = JSONWriter::write(changeNode);
+  ASSERT_TRUE(changeText.has_value());
+  auto changeBack = decodeJSON<BatchAttributeChange>(json::parse(*changeText));
+  ASSERT_TRUE(changeBack.has_value()) << changeBack.error().description();
+  EXPECT_EQ(*changeBack, change);
+
+  // Two names that are canonically equivalent would be one key to the JSON reader.
+  BatchAttributeSnapshot twins{.url = "/f", .removedAttributes = {{"\xC3\xA9", "1"}, {"e\xCC\x81", "2"}}};
+  auto twinsText = JSONWriter::write(json(twins));
+  ASSERT_TRUE(twinsText.has_value());
+  auto twinsGraph = parseJSONObjectGraph(*twinsText);
+  ASSERT_TRUE(twinsGraph.has_value());
+  EXPECT_EQ(decodeJSON<BatchAttributeSnapshot>(*twinsGraph), twins);
+
+  BatchAttributeChange plain{.url = "/f", .removeAttributes = std::vector<std::string>{"é"}};
+  EXPECT_EQ(compact(json(plain)), R"({"recursive":false,"removeAttributes":["é"],"url":"file:///f"})");
 }
 
 TEST(FileURLTest, PathsRoundTripThroughFileURLs) {

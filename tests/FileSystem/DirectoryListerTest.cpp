@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,6 +344,59 @@ TEST(DirectoryListerTest, SmallBuffersAreRaised) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(reader.bufferSizes.empty());
   EXPECT_EQ(reader.bufferSizes.front(), 65536u);
+}
+
+TEST(DirectoryListerTest, HugeBuffersAreCapped) {
+  TempDir dir;
+  makeFiles(dir.path(), 3);
+  FailingReader reader(0, 0);
+  auto result = DirectoryLister::enumerate(dir.path(), {.bufferSize = std::int64_t{1} << 40}, nullptr,
+                                           [](std::vector<FileItem>) {}, reader);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(reader.bufferSizes.empty());
+  EXPECT_EQ(reader.bufferSizes.front(), 16u * 1024 * 1024);
+}
+
+// Root reads every folder, so the listing runs in a child that has given up root for "nobody".
+TEST(DirectoryListerTest, EntriesOfAFolderThatIsNotSearchableKeepDefaultValues) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::path locked = dir.mkdir("locked");
+  makeFiles(locked, 3);
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+
+  int pipeFDs[2];
+  ASSERT_EQ(::pipe(pipeFDs), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFDs[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string report;
+    auto items = DirectoryLister::listAll(locked, {.includeParent = false, .resolveOwner = false});
+    if (!items) report = "error " + items.error().description();
+    for (const auto& item : items ? *items : std::vector<FileItem>{}) {
+      report += item.name() + (item.size() ? " sized" : "") + (item.modified() ? " dated" : "") +
+                (item.permissions() ? " moded" : "") + "\n";
+    }
+    ssize_t written = ::write(pipeFDs[1], report.data(), report.size());
+    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
+  }
+  ::close(pipeFDs[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeFDs[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFDs[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(report.substr(start, end - start));
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"file-0", "file-1", "file-2"})) << report;
 }
 
 TEST(DirectoryListerTest, StreamYieldsTheChunksThenEnds) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,42 @@ TEST(DirectorySizeCalculatorTest, AgreesWithAnIndependentWalk) {
   EXPECT_EQ(totals->bytes, 100000 * 2 + 123 + 4567 + 700 * 3);
   EXPECT_EQ(totals->files, 1 + 1 + 1 + 700 + 1 + 1);
   EXPECT_EQ(totals->directories, 3 + 3 + 1);
+}
+
+// 24 folders of 200-byte names: the bottom lies far beyond PATH_MAX, where no path reaches.
+TEST(DirectorySizeCalculatorTest, ContentsDeeperThanPathMaxAreCounted) {
+  TempDir dir;
+  const std::string name(200, 'd');
+  constexpr int kDepth = 24;
+  std::vector<int> folders{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(::mkdirat(folders.back(), name.c_str(), 0755), 0);
+    folders.push_back(::openat(folders.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folders.back(), 0);
+  }
+  int file = ::openat(folders.back(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "12345", 5), 5);
+  ::close(file);
+  ASSERT_GT(dir.path().native().size() + kDepth * (name.size() + 1), static_cast<std::size_t>(PATH_MAX));
+
+  auto totals = DirectorySizeCalculator::size(dir.path());
+  ASSERT_TRUE(totals.has_value());
+  EXPECT_EQ(*totals, (Progress{.bytes = 5, .files = 1, .directories = kDepth}));
+  // du counts the folders' own sizes too.
+  auto du = testing::runShell("du -sb '" + dir.path().native() + "' | cut -f1");
+  auto folderSizes = testing::runShell("find '" + dir.path().native() + "' -type d -printf '%s\\n' | awk '{s += $1} END {print s}'");
+  ASSERT_EQ(du.exitCode, 0) << du.err;
+  EXPECT_EQ(std::stoll(du.out), totals->bytes + std::stoll(folderSizes.out));
+  EXPECT_EQ(independentWalk(dir.path()), *totals);
+
+  // TempDir cannot reach this deep by path.
+  ASSERT_EQ(::unlinkat(folders.back(), "bottom", 0), 0);
+  for (int level = kDepth; level > 0; --level) {
+    ::close(folders[static_cast<std::size_t>(level)]);
+    ASSERT_EQ(::unlinkat(folders[static_cast<std::size_t>(level) - 1], name.c_str(), AT_REMOVEDIR), 0);
+  }
+  ::close(folders.front());
 }
 
 TEST(DirectorySizeCalculatorTest, EmptyAndMissingFoldersGiveZeros) {

@@ -5,10 +5,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include "SorvexCore/FileSystem/BatchAttributeChange.h"
+#include "SorvexCore/FileSystem/DirectoryLister.h"
 #include "SorvexCore/FileSystem/FinderTags.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "Support/TempDir.h"
@@ -353,6 +359,124 @@ TEST_F(FileAttributesTest, LockedItems) {
   auto result = apply({.url = folder, .restoreAttributes = std::map<std::string, std::string>{{std::string(300, 'n'), "v"}}}, failing);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(FileAttributes::info(folder)->locked);
+}
+
+// Files named alike inside and outside the tree, the outside ones at 0600.
+void fillFolder(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  for (int index = 0; index < count; ++index) {
+    int fd = ::open((folder / ("f" + std::to_string(index))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+}
+
+std::vector<std::pair<std::string, mode_t>> changedModes(const fs::path& folder, mode_t expected) {
+  std::vector<std::pair<std::string, mode_t>> changed;
+  if (modeOf(folder) != 0700) changed.emplace_back(folder.native(), modeOf(folder));
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (modeOf(entry.path()) != expected) changed.emplace_back(entry.path().native(), modeOf(entry.path()));
+  }
+  return changed;
+}
+
+// Someone who can write in the tree swaps the folder being walked for a link to another one, at
+// the 256th entry: the walk goes on in the folder it opened and never touches the other.
+TEST_F(FileAttributesTest, RecursiveChangeNeverFollowsAFolderSwappedForALink) {
+  fs::path root = dir.mkdir("R"), outside = dir / "O";
+  fillFolder(root / "big", 300);
+  fillFolder(outside, 300);
+  ::chmod(outside.c_str(), 0700);
+  int asked = 0;
+  Recorder recorder;
+  auto result = FileAttributes::apply(
+      {.url = root, .permissions = 0644, .recursive = true},
+      [&] {
+        if (++asked == 1) {
+          fs::rename(root / "big", dir / "big-away");
+          fs::create_directory_symlink(outside, root / "big");
+        }
+        return false;
+      },
+      recorder.callback());
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(changedModes(outside, 0600), (std::vector<std::pair<std::string, mode_t>>{}));
+  // The folder the walk opened was done to its end, where it went.
+  EXPECT_EQ(changedModes(dir / "big-away", 0644).size(), 1u);  // only the folder itself: 0755
+  EXPECT_EQ(modeOf(dir / "big-away"), 0755u);
+  for (const auto& snapshot : recorder.snapshots) EXPECT_FALSE(snapshot.url.native().starts_with(outside.native()));
+}
+
+// The same race from another thread: a folder of the tree and a link to the outside folder trade
+// names over and over while changes walk the tree; whatever each walk does, the outside stays.
+TEST_F(FileAttributesTest, ConcurrentSwapsNeverLeadOutOfTheTree) {
+  fs::path root = dir.mkdir("R"), outside = dir / "O";
+  fillFolder(root / "sub", 40);
+  fillFolder(outside, 40);
+  ::chmod(outside.c_str(), 0700);
+  fs::create_directory_symlink(outside, root / "link");
+
+  std::atomic<bool> done = false;
+  std::atomic<long> swaps = 0;
+  std::thread swapper([&] {
+    while (!done) {
+      if (::renameat2(AT_FDCWD, (root / "sub").c_str(), AT_FDCWD, (root / "link").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int succeeded = 0;
+  for (int round = 0; round < 300 || swaps < 1000; ++round) {
+    const mode_t mode = round % 2 ? 0644 : 0640;
+    if (FileAttributes::apply({.url = root, .permissions = mode, .recursive = true}, {}, {})) ++succeeded;
+    if (round > 100000) break;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(succeeded, 0);
+  EXPECT_EQ(changedModes(outside, 0600), (std::vector<std::pair<std::string, mode_t>>{}));
+}
+
+// Dates far outside 1677...2262, as ext4 keeps them, read, change and come back through a
+// snapshot's JSON without wrapping.
+TEST_F(FileAttributesTest, FarDatesListChangeAndUndoExactly) {
+  const DateParts cases[] = {{-2'147'483'648, 0}, {-1, 500'000'000}, {9'214'646'400, 0}, {10'413'792'000, 0},
+                             {15'029'000'000, 250'000'000}};
+  fs::path file = dir.write("dated", "x");
+  for (const DateParts& before : cases) {
+    for (const DateParts& after : cases) {
+      if (before == after) continue;
+      SCOPED_TRACE(std::to_string(before.seconds) + " -> " + std::to_string(after.seconds));
+      struct timespec times[2] = {{0, UTIME_OMIT}, {before.seconds, before.nanoseconds}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+      ASSERT_EQ(dateParts(*FileAttributes::info(file)->modified), before);
+      auto listed = DirectoryLister::listAll(dir.path());
+      ASSERT_TRUE(listed.has_value());
+      auto item = std::find_if(listed->begin(), listed->end(), [](const FileItem& i) { return i.name() == "dated"; });
+      ASSERT_NE(item, listed->end());
+      EXPECT_EQ(dateParts(*item->modified()), before);
+
+      Recorder recorder;
+      ASSERT_TRUE(apply({.url = file, .modified = dateFromParts(after.seconds, after.nanoseconds)}, recorder));
+      EXPECT_EQ(dateParts(*FileAttributes::info(file)->modified), after);
+      ASSERT_EQ(recorder.snapshots.size(), 1u);
+      auto stored = nlohmann::json::parse(nlohmann::json(recorder.snapshots[0]).dump());
+      auto snapshot = stored.get<BatchAttributeSnapshot>();
+      ASSERT_TRUE(apply(snapshot.restoreChange(), recorder));
+      EXPECT_EQ(dateParts(*FileAttributes::info(file)->modified), before);
+    }
+  }
+}
+
+TEST_F(FileAttributesTest, DatesBeyondWhatTheSystemTakesAreRefused) {
+  fs::path file = dir.write("dated", "x");
+  const auto before = mtimeNanoseconds(file);
+  Recorder recorder;
+  auto result = apply({.url = file, .modified = kLatestDate + std::chrono::nanoseconds(1)}, recorder);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().description(), "dated: Value too large for defined data type");
+  EXPECT_EQ(mtimeNanoseconds(file), before);
+  EXPECT_TRUE(recorder.snapshots.empty());
 }
 
 TEST_F(FileAttributesTest, WalkAsksToStopEvery256Entries) {

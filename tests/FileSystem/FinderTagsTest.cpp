@@ -2,6 +2,10 @@
 
 #include <sys/xattr.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "SorvexCore/FileSystem/DirectoryLister.h"
@@ -87,6 +91,58 @@ TEST(FinderTagsTest, Registry) {
   EXPECT_EQ(registry.color("Red"), FinderTagColor::none);
   EXPECT_EQ(registry.color("home"), FinderTagColor::green);
   EXPECT_EQ(registry.color("Odd"), FinderTagColor::none);
+}
+
+void appendBigEndian(std::string& out, std::uint64_t value, int width) {
+  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+// A binary property list of `depth` arrays each holding the next; with `cycle` the last one holds
+// the first again.
+std::string nestedBinaryPlist(std::uint64_t depth, bool cycle = false) {
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t index = 0; index < depth; ++index) {
+    offsets.push_back(out.size());
+    bool last = index + 1 == depth;
+    if (last && !cycle) {
+      out.push_back(static_cast<char>(0xA0));
+      continue;
+    }
+    out.push_back(static_cast<char>(0xA1));
+    appendBigEndian(out, last ? 0 : index + 1, 4);
+  }
+  std::uint64_t table = out.size();
+  for (auto offset : offsets) appendBigEndian(out, offset, 4);
+  out.append(6, '\0');
+  out.push_back(4);
+  out.push_back(4);
+  appendBigEndian(out, depth, 8);
+  appendBigEndian(out, 0, 8);
+  appendBigEndian(out, table, 8);
+  return out;
+}
+
+// Lists nested far deeper than any tag list are refused before the recursive parser sees them;
+// a malformed list gives empty results.
+TEST(FinderTagsTest, HostilyNestedListsGiveNothing) {
+  std::string xmlDeep = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)";
+  for (int i = 0; i < 100000; ++i) xmlDeep += "<array>";
+  for (int i = 0; i < 100000; ++i) xmlDeep += "</array>";
+  xmlDeep += "</plist>";
+  const std::string hostile[] = {nestedBinaryPlist(100000), nestedBinaryPlist(3, true), xmlDeep};
+  TempDir dir;
+  for (const auto& bytes : hostile) {
+    EXPECT_EQ(FinderTags::decode(bytes), Tags{});
+    FinderTagRegistry registry;
+    fs::path list = dir.write("finder.plist", bytes);
+    registry.loadSystemTags(list);
+    EXPECT_EQ(registry.color("Red"), FinderTagColor::red);  // the standard names stay
+  }
+  // Nesting a tag list would use is read as before.
+  EXPECT_EQ(FinderTags::decode(FinderTags::encode({"One", "Two"})),
+            (Tags{{"One", FinderTagColor::none}, {"Two", FinderTagColor::none}}));
+  EXPECT_EQ(FinderTags::decode(nestedBinaryPlist(50)), Tags{});  // an array, but not of strings
 }
 
 TEST(FinderTagsTest, MergeTable) {

@@ -157,10 +157,15 @@ TEST(ISO8601Test, ReadsInternetDateTimes) {
                            "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-00-01T00:00:00Z",
                            "2024-05-01T24:00:00Z", "2024-05-01T10:60:00Z", "2024-05-01T10:20:60Z",
                            "2024-05-01T10:20:30+0200", "2024-05-01T10:20:30+24:00", "2024-5-01T10:20:30Z",
-                           "+024-05-01T10:20:30Z", "2024-05-01T10:20:30z", "9999-12-31T23:59:59Z",
-                           "0001-01-01T00:00:00Z", "2024-05-01T10:20:30Z\n"}) {
+                           "+024-05-01T10:20:30Z", "2024-05-01T10:20:30z", "2024-05-01T10:20:30Z\n"}) {
     EXPECT_EQ(parseISO8601(text), std::nullopt) << text;
   }
+  // Every year of four digits is a date, far beyond the 64-bit nanosecond range.
+  EXPECT_EQ(parseISO8601("9999-12-31T23:59:59Z"), dateFromParts(253'402'300'799, 0));
+  EXPECT_EQ(parseISO8601("0001-01-01T00:00:00Z"), dateFromParts(-62'135'596'800, 0));
+  EXPECT_EQ(parseISO8601("2446-05-10T22:38:55Z"), dateFromParts(15'032'385'535, 0));
+  EXPECT_EQ(iso8601String(dateFromParts(15'032'385'535, 999'999'999)), "2446-05-10T22:38:55Z");
+  EXPECT_EQ(iso8601String(dateFromParts(-2'147'483'648, 0)), "1901-12-13T20:45:52Z");
 }
 
 TEST(ISO8601Test, RoundTrip) {

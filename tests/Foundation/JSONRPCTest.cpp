@@ -55,6 +55,11 @@ TEST(JSONRPCTest, ParseTable) {
       {"{\"id\":1,\"method\":\"\xFF\"}", Kind::none},
       {"", Kind::none},
       {"not json", Kind::none},
+      // A raw NUL byte is never JSON: neither the end of the line nor anything inside it.
+      {std::string("{\"id\":1,\"result\":2}\0{\"x\":", 25), Kind::none},
+      {std::string("{\"method\":\"ping\",\"id\":7}\0garbage", 31), Kind::none},
+      {std::string("{\"id\":1,\"result\":2}\0", 20), Kind::none},
+      {std::string("{\"id\":1,\"result\":\"a\0b\"}", 23), Kind::none},
   };
   for (const auto& c : cases) EXPECT_EQ(kindOf(parse(c.line)), c.kind) << c.line;
 }

@@ -232,6 +232,51 @@ TEST(JSONValueTest, NestingIsLimited) {
   EXPECT_FALSE(JSONValue::parse(std::string(1000000, '{') ));
 }
 
+TEST(JSONValueTest, NULBytesAreRefusedWherever) {
+  for (std::string text : {std::string("1\0", 2), std::string("{\"a\":1}\0{", 9), std::string("[\"a\0\"]", 6),
+                           std::string("\0", 1), std::string(" \0[]", 4)}) {
+    auto value = JSONValue::parse(text);
+    ASSERT_FALSE(value) << text.size();
+    EXPECT_TRUE(value.error().description().find("NUL") != std::string::npos) << value.error().description();
+    EXPECT_EQ(value.error().byteOffset, text.find('\0'));
+    EXPECT_FALSE(parseJSONObjectGraph(text, JSONTopLevel::anyValue)) << text.size();
+  }
+}
+
+// NFC "é" and NFD "e" + U+0301 name one member, as do "K" and the Kelvin sign (U+212A), whose
+// canonical form is plain ASCII: the last one read stays, its key with it.
+TEST(JSONValueTest, CanonicallyEqualKeysNameOneMember) {
+  struct Case {
+    std::string text;
+    std::string key;
+    int value;
+  } cases[] = {
+      {"{\"\u00e9\":1,\"e\u0301\":2}", "e\xCC\x81", 2},
+      {"{\"e\u0301\":1,\"\u00e9\":2}", "\xC3\xA9", 2},
+      {"{\"K\":1,\"\u212a\":2}", "\xE2\x84\xAA", 2},
+      {"{\"\u212a\":1,\"K\":2}", "K", 2},
+      {"{\"\u00e9\":1,\"x\":0,\"e\u0301\":2,\"\u00e9\":3}", "\xC3\xA9", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto value = JSONValue::parse(c.text);
+    ASSERT_TRUE(value);
+    const auto& object = *value->ifObject();
+    EXPECT_EQ(object.count(c.key), 1u);
+    EXPECT_EQ(object.size(), c.text.find("\"x\"") == std::string::npos ? 1u : 2u);
+    EXPECT_EQ(*value->member(c.key), JSONValue(c.value));
+
+    auto graph = parseJSONObjectGraph(c.text);
+    ASSERT_TRUE(graph);
+    EXPECT_EQ(graph->size(), object.size());
+    EXPECT_EQ(graph->at(c.key), c.value);
+  }
+  // Nested objects keep their own keys.
+  auto nested = parseJSONObjectGraph("{\"\u00e9\":{\"e\u0301\":1},\"e\u0301\":{\"\u00e9\":2}}");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->dump(), "{\"e\xCC\x81\":{\"\xC3\xA9\":2}}");
+}
+
 TEST(JSONValueTest, ObjectGraphReaderIsStrict) {
   EXPECT_FALSE(parseJSONObjectGraph("42"));
   EXPECT_FALSE(parseJSONObjectGraph("\"text\""));

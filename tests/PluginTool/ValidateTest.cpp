@@ -102,6 +102,11 @@ TEST_F(ValidateTest, FolderWithoutManifest) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "error: empty has no plugin.json\n");
+
+  // The root has no last name: the path stands in for it.
+  run = tool({"validate", "/"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "error: / has no plugin.json\n");
 }
 
 TEST_F(ValidateTest, HelpPagesAreParsed) {

@@ -108,6 +108,7 @@ TEST(PluginManifestParserTest, ProblemsOfTheWholeFile) {
   EXPECT_EQ(descriptions(Parser::load(folder, "1.0")), Strings{"error: my-plugin has no plugin.json"});
   dir.mkdir("my-plugin/plugin.json");
   EXPECT_EQ(descriptions(Parser::load(folder, "1.0")), Strings{"error: my-plugin has no plugin.json"});
+  EXPECT_EQ(descriptions(Parser::load("/", "1.0")), Strings{"error: / has no plugin.json"});
 
   // Exactly 999,999 bytes are read; 1,000,000 are refused before parsing.
   std::string text = base().dump();
@@ -126,7 +127,11 @@ TEST(PluginManifestParserTest, ProblemsOfTheWholeFile) {
 
   EXPECT_EQ(descriptions(Parser::parse("[1]", std::nullopt, "1.0")),
             Strings{"error: plugin.json must contain a JSON object"});
-  for (const char* text : {"\"text\"", "42", "{", "", "{\"a\":1} x", "{\"a\":\"\xff\"}"}) {
+  // A raw NUL byte ends nothing: the text after it is read, and the NUL itself is no JSON.
+  const std::string valid = base().dump();
+  for (std::string text : {std::string("\"text\""), std::string("42"), std::string("{"), std::string(),
+                           std::string("{\"a\":1} x"), std::string("{\"a\":\"\xff\"}"), valid + std::string("\0 garbage {", 11),
+                           valid + std::string(1, '\0'), std::string("{\"a\":\"x\0y\"}", 12)}) {
     auto result = Parser::parse(text, std::nullopt, "1.0");
     ASSERT_EQ(result.issues.size(), 1u) << text;
     EXPECT_EQ(result.issues[0].path, "");

@@ -94,6 +94,9 @@ TEST(PluginManifestTest, VersionValidity) {
   } cases[] = {
       {"1", true},           {"1.2.3.4", true}, {"1.2-beta", true}, {"10.0+build", true}, {"0", true},
       {"\xD9\xA1.\xD9\xA2", true},  // Arabic-Indic digits are numeric
+      {"一.二", true},           // so are Han numerals, which are letters with a numeric value
+      {"\xC2\xBD.\xE2\x85\xAB", true},  // "½.Ⅻ"
+      {"1.\xE4\xB8\x80x", false},
       {"", false},           {"1.", false},     {".1", false},      {"1.2.3.4.5", false}, {"1.2a", false},
       {"beta", false},       {"1..2", false},   {"1 .2", false},    {"-", false},
       // The suffix goes unchecked but for what would move the default archive elsewhere.

@@ -162,6 +162,11 @@ TEST(SettingsTest, OptionalMembersAcceptNullAndLenientShapes) {
   auto crash = decodeWith(Json::json_pointer("/lastSeenCrashReport"), 0);
   ASSERT_TRUE(crash.has_value());
   EXPECT_EQ(crash->lastSeenCrashReport, dateFromSecondsSince1970(978307200));
+  // A date far out is kept; one no date can hold is refused, not clamped.
+  auto far = decodeWith(Json::json_pointer("/lastSeenCrashReport"), 14'000'000'000.5);
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->lastSeenCrashReport, dateFromParts(14'978'307'200, 500'000'000));
+  EXPECT_FALSE(decodeWith(Json::json_pointer("/lastSeenCrashReport"), 1e300).has_value());
 
   auto unknown = decodeWith(Json::json_pointer("/someFutureKey"), Json{{"x", 1}});
   ASSERT_TRUE(unknown.has_value());

@@ -1,0 +1,177 @@
+#include "SorvexCore/Platform/TreeWalk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+struct Visit {
+  std::string relative;
+  std::size_t depth;
+  bool isDirectory, isSymlink;
+  friend bool operator==(const Visit&, const Visit&) = default;
+};
+
+std::string relativeTo(const fs::path& root, const fs::path& path) {
+  return path.native().substr(root.native().size() + 1);
+}
+
+TEST(TreeWalkTest, VisitsEveryEntryBeforeWhatIsBelowIt) {
+  TempDir dir;
+  dir.write("a/b/file", "x");
+  dir.write("a/top", "");
+  dir.mkdir("empty");
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  std::vector<Visit> visits;
+  std::vector<std::string> left;
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry& entry) {
+    visits.push_back({relativeTo(dir.path(), entry.path), entry.depth, entry.isDirectory, entry.isSymlink});
+    EXPECT_EQ(entry.status()->isDirectory(), entry.isDirectory);
+    return TreeWalkStep::proceed;
+  };
+  visitor.left = [&](const TreeWalkEntry& entry) {
+    left.push_back(relativeTo(dir.path(), entry.path));
+    return TreeWalkStep::proceed;
+  };
+  ASSERT_TRUE(walkTree(dir.path(), visitor));
+
+  // Pre-order: each folder's own visit comes before its contents, which end before the next entry.
+  auto position = [&](std::string_view relative) {
+    return std::find_if(visits.begin(), visits.end(), [&](const Visit& v) { return v.relative == relative; }) - visits.begin();
+  };
+  ASSERT_EQ(visits.size(), 6u);
+  EXPECT_LT(position("a"), position("a/b"));
+  EXPECT_LT(position("a/b"), position("a/b/file"));
+  EXPECT_EQ(visits[static_cast<std::size_t>(position("a/b/file"))], (Visit{"a/b/file", 3, false, false}));
+  EXPECT_EQ(visits[static_cast<std::size_t>(position("link"))], (Visit{"link", 1, false, true}));
+  EXPECT_EQ(visits[static_cast<std::size_t>(position("empty"))], (Visit{"empty", 1, true, false}));
+  // Contents first, then the folder; the link is never entered.
+  EXPECT_LT(std::find(left.begin(), left.end(), "a/b") - left.begin(), std::find(left.begin(), left.end(), "a") - left.begin());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "a/b", "empty"}));
+}
+
+TEST(TreeWalkTest, SkippingAndStopping) {
+  TempDir dir;
+  dir.write("skip/inner", "");
+  dir.write("keep/inner", "");
+  std::vector<std::string> seen;
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry& entry) {
+    seen.push_back(relativeTo(dir.path(), entry.path));
+    return entry.name == "skip" ? TreeWalkStep::skipContents : TreeWalkStep::proceed;
+  };
+  ASSERT_TRUE(walkTree(dir.path(), visitor));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"keep", "keep/inner", "skip"}));
+
+  int visits = 0;
+  visitor.visit = [&](const TreeWalkEntry&) { return ++visits == 2 ? TreeWalkStep::stop : TreeWalkStep::proceed; };
+  ASSERT_TRUE(walkTree(dir.path(), visitor));
+  EXPECT_EQ(visits, 2);
+}
+
+// A folder replaced by a link (or a file) between its visit and its entry is refused, not followed.
+TEST(TreeWalkTest, AFolderSwappedAfterItsVisitIsNotEntered) {
+  TempDir dir;
+  dir.write("tree/sub/inside", "");
+  dir.write("outside/secret", "");
+  for (bool toLink : {true, false}) {
+    SCOPED_TRACE(toLink);
+    fs::remove_all(dir / "tree");
+    dir.write("tree/sub/inside", "");
+    std::vector<std::string> seen;
+    std::vector<int> failures;
+    TreeWalkVisitor visitor;
+    visitor.visit = [&](const TreeWalkEntry& entry) {
+      seen.push_back(entry.path.filename());
+      if (entry.name == "sub") {
+        fs::rename(dir / "tree/sub", dir / "moved");
+        if (toLink) fs::create_directory_symlink(dir / "outside", dir / "tree/sub");
+        if (!toLink) dir.write("tree/sub", "now a file");
+        fs::remove_all(dir / "moved");
+      }
+      return TreeWalkStep::proceed;
+    };
+    visitor.failed = [&](const TreeWalkEntry& entry, int error) {
+      EXPECT_EQ(entry.name, "sub");
+      failures.push_back(error);
+      return TreeWalkStep::proceed;
+    };
+    ASSERT_TRUE(walkTree(dir / "tree", visitor));
+    EXPECT_EQ(seen, std::vector<std::string>{"sub"});
+    EXPECT_EQ(failures, std::vector<int>{ENOTDIR});  // O_DIRECTORY with O_NOFOLLOW refuses a link so
+  }
+}
+
+TEST(TreeWalkTest, TheRoot) {
+  TempDir dir;
+  dir.write("real/file", "");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  int visits = 0;
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry&) {
+    ++visits;
+    return TreeWalkStep::proceed;
+  };
+  EXPECT_EQ(walkTree(dir / "link", visitor).error(), ENOTDIR);
+  EXPECT_EQ(visits, 0);
+  ASSERT_TRUE(walkTree(dir / "link", visitor, /*followRootLink=*/true));
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(walkTree(dir / "missing", visitor).error(), ENOENT);
+  EXPECT_EQ(walkTree(dir / "real/file", visitor).error(), ENOTDIR);
+  EXPECT_EQ(walkTree(std::string("real\0x", 6), visitor).error(), EINVAL);
+}
+
+// Far below PATH_MAX: a delete as its callers will do it, by names relative to the open folders.
+TEST(TreeWalkTest, DepthIsNotBoundedByPathMax) {
+  TempDir dir;
+  const std::string name(250, 'n');
+  int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  constexpr int kDepth = 40;
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+    int next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+  }
+  ::close(::openat(folder, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ::close(folder);
+
+  std::size_t deepest = 0, longest = 0;
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry& entry) {
+    deepest = std::max(deepest, entry.depth);
+    longest = std::max(longest, entry.path.native().size());
+    if (!entry.isDirectory) {
+      EXPECT_EQ(::unlinkat(entry.directoryFD, entry.name.data(), 0), 0);
+    }
+    return TreeWalkStep::proceed;
+  };
+  visitor.left = [&](const TreeWalkEntry& entry) {
+    EXPECT_EQ(::unlinkat(entry.directoryFD, entry.name.data(), AT_REMOVEDIR), 0) << entry.depth;
+    return TreeWalkStep::proceed;
+  };
+  ASSERT_TRUE(walkTree(dir.path(), visitor));
+  EXPECT_EQ(deepest, static_cast<std::size_t>(kDepth + 1));
+  EXPECT_GT(longest, static_cast<std::size_t>(PATH_MAX));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace sorvex
