@@ -93,11 +93,12 @@ Started startSearch(FileSearchQuery query, FileSearch::ReaderFactory factory = {
 
 // Waits for the completion, then for the search to let go of itself, then drains the callbacks:
 // whatever was going to arrive has arrived.
-std::shared_ptr<Events> finish(Started started) {
+// `kept` counts the references the test itself keeps.
+std::shared_ptr<Events> finish(Started started, long kept = 0) {
   EXPECT_TRUE(started.events->done.wait(120)) << "no completion";
   std::weak_ptr<FileSearch> weak = started.search;
   started.search.reset();
-  EXPECT_TRUE(runMainUntil([&] { return weak.expired(); }, 120));
+  EXPECT_TRUE(runMainUntil([&] { return weak.use_count() == kept; }, 120));
   callbackQueue()->sync([] {});
   EXPECT_EQ(started.events->completions, 1);
   return started.events;
@@ -262,7 +263,7 @@ TEST_F(FileSearchTree, AnUnreadableFolderIsRecordedAndTheSearchSucceeds) {
     return std::make_unique<RefusingReader>(folder.reader(), std::set<fs::path>{refused});
   });
   auto search = started.search;
-  auto events = finish(std::move(started));
+  auto events = finish(std::move(started), 1);
   ASSERT_TRUE(events->result->has_value());
   EXPECT_EQ(events->relative(dir.path()), (Names{"a.txt", "b.log", "node_modules/n.txt"}));
   EXPECT_EQ(search->unreadableDirectories(), std::vector<fs::path>{refused});
@@ -288,7 +289,7 @@ TEST(FileSearchTest, MissingRootsAndBadPatternsEndBeforePlanning) {
   for (const auto& row : rows) {
     auto started = startSearch(row.query);
     auto search = started.search;
-    auto events = finish(std::move(started));
+    auto events = finish(std::move(started), 1);
     EXPECT_EQ(events->order, std::vector<std::string>{"C"});
     ASSERT_FALSE(events->result->has_value());
     EXPECT_EQ(events->result->error().description(), row.description);
