@@ -28,13 +28,14 @@ std::expected<RegularFile, int> RegularFile::openAt(int directoryFD, const char*
     return std::unexpected(ENODEV);
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return RegularFile(fd);
+  return RegularFile(fd, static_cast<std::int64_t>(status.st_size));
 }
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    size_ = other.size_;
     other.fd_ = -1;
   }
   return *this;

@@ -17,7 +17,7 @@ class RegularFile {
   // The same for `name` inside an open folder; a final link is followed only when asked.
   static std::expected<RegularFile, int> openAt(int directoryFD, const char* name, bool followLink);
 
-  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
   RegularFile& operator=(RegularFile&& other) noexcept;
   RegularFile(const RegularFile&) = delete;
   RegularFile& operator=(const RegularFile&) = delete;
@@ -25,10 +25,13 @@ class RegularFile {
 
   // A positioned read: the bytes stored, 0 at the end, negative on failure.
   std::int64_t read(std::byte* destination, std::int64_t count, std::int64_t offset) const;
+  // The size when it was opened.
+  std::int64_t size() const { return size_; }
 
  private:
-  explicit RegularFile(int fd) : fd_(fd) {}
+  RegularFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
   int fd_ = -1;
+  std::int64_t size_ = 0;
 };
 
 }  // namespace sorvex

@@ -100,7 +100,8 @@ struct ContentMatcher::Scan {
   std::int64_t maxHits;
   const IsCancelled& isCancelled;
 
-  std::vector<std::uint8_t> buffer;
+  // Never cleared: only bytes read are looked at, and most files are far smaller than a window.
+  std::unique_ptr<std::uint8_t[]> buffer;
   std::int64_t windowOffset = 0;  // file offset of buffer[0]
   std::int64_t windowLength = 0;
   std::int64_t limit = 0;         // matches start before it in this window
@@ -118,7 +119,7 @@ struct ContentMatcher::Scan {
   std::u16string decoded;
 
   void countLines(std::int64_t upTo) {
-    const std::uint8_t* data = buffer.data();
+    const std::uint8_t* data = buffer.get();
     std::int64_t at = counted;
     while (at < upTo) {
       const void* found = std::memchr(data + at, '\n', static_cast<std::size_t>(upTo - at));
@@ -135,7 +136,7 @@ struct ContentMatcher::Scan {
     result.matched = true;
     if (maxHits <= 0) return false;
     countLines(start);
-    const std::uint8_t* data = buffer.data();
+    const std::uint8_t* data = buffer.get();
 
     if (!result.hits.empty() && result.hits.back().line == line) {
       ContentHit& hit = result.hits.back();
@@ -203,7 +204,7 @@ struct ContentMatcher::Scan {
     const std::int64_t pivot = matcher.pivot_;
     const bool caseInsensitive = !matcher.pattern_.caseSensitive;
     const bool wholeWord = matcher.pattern_.wholeWord;
-    const std::uint8_t* data = buffer.data();
+    const std::uint8_t* data = buffer.get();
     const std::uint8_t pivotByte = needle[static_cast<std::size_t>(pivot)];
     const bool twoForms = caseInsensitive && pivotByte >= 'a' && pivotByte <= 'z';
     const std::uint8_t upperPivot = twoForms ? pivotByte - 32 : pivotByte;
@@ -255,7 +256,7 @@ struct ContentMatcher::Scan {
 
   // Decodes the window up to the last whole character and searches it as text.
   void searchDecoded() {
-    const std::uint8_t* data = buffer.data();
+    const std::uint8_t* data = buffer.get();
     std::int64_t stretch = windowLength;
     if (!endOfFile) {
       std::int64_t lead = windowLength - 1;
@@ -413,16 +414,25 @@ ContentScanResult ContentMatcher::scan(const RegularFile& source, bool searchBin
   Read read = [&source](std::byte* destination, std::int64_t count, std::int64_t offset) {
     return source.read(destination, count, offset);
   };
-  return scan(read, searchBinaries, maxHits, maxBytes, isCancelled);
+  return scan(read, searchBinaries, maxHits, maxBytes, isCancelled, source.size());
 }
 
 ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, std::int64_t maxHits,
                                        std::optional<std::int64_t> maxBytes, const IsCancelled& isCancelled) const {
+  return scan(read, searchBinaries, maxHits, maxBytes, isCancelled, std::nullopt);
+}
+
+ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, std::int64_t maxHits,
+                                       std::optional<std::int64_t> maxBytes, const IsCancelled& isCancelled,
+                                       std::optional<std::int64_t> expectedSize) const {
   if (pattern_.text.empty()) return ContentScanResult();
-  const std::int64_t window = std::max<std::int64_t>(windowSize_, 1);
+  std::int64_t window = std::max<std::int64_t>(windowSize_, 1);
+  // Any window of at least 4096 bytes finds the same matches; one that holds the whole file saves
+  // allocating (and faulting in) the full buffer for every small file.
+  if (expectedSize) window = std::min(window, std::max<std::int64_t>(*expectedSize + 1, 4096));
   Scan scan{.matcher = *this, .read = read, .maxHits = maxHits, .isCancelled = isCancelled};
-  scan.buffer.resize(static_cast<std::size_t>(overlap_ + 2 * window + 16));
-  const auto bufferSize = static_cast<std::int64_t>(scan.buffer.size());
+  const std::int64_t bufferSize = overlap_ + 2 * window + 16;
+  scan.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bufferSize));
   const std::int64_t readLimit = maxBytes ? std::max<std::int64_t>(*maxBytes, 0) : std::numeric_limits<std::int64_t>::max();
 
   if (regex_) {
@@ -455,7 +465,7 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
       std::int64_t got = 0;
       if (want <= 0) endOfFile = true;
       while (got < want) {
-        const std::int64_t bytes = read(reinterpret_cast<std::byte*>(scan.buffer.data() + length + got), want - got, position);
+        const std::int64_t bytes = read(reinterpret_cast<std::byte*>(scan.buffer.get() + length + got), want - got, position);
         if (bytes <= 0) {
           endOfFile = true;
           break;
@@ -474,14 +484,14 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
     if (first) {
       first = false;
       if (!searchBinaries &&
-          looksBinary(std::span(reinterpret_cast<const std::byte*>(scan.buffer.data()),
+          looksBinary(std::span(reinterpret_cast<const std::byte*>(scan.buffer.get()),
                                 static_cast<std::size_t>(scan.windowLength)))) {
         scan.result.skippedAsBinary = true;
         return std::move(scan.result);
       }
     }
 
-    const std::uint8_t* data = scan.buffer.data();
+    const std::uint8_t* data = scan.buffer.get();
     std::int64_t limit = scan.windowLength;
     if (!endOfFile) {
       const void* lastFeed = ::memrchr(data, '\n', static_cast<std::size_t>(scan.windowLength));
@@ -504,7 +514,7 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
     if (maxHits > 0) scan.countLines(limit);
     scan.prevByte = data[limit - 1];
     carried = scan.windowLength - limit;
-    std::memmove(scan.buffer.data(), scan.buffer.data() + limit, static_cast<std::size_t>(carried));
+    std::memmove(scan.buffer.get(), scan.buffer.get() + limit, static_cast<std::size_t>(carried));
     scan.windowOffset += limit;
     scan.counted = 0;
     if (isCancelled && isCancelled()) break;

@@ -92,6 +92,11 @@ class ContentMatcher {
   struct Scan;
 
  private:
+  // `expectedSize` only bounds the buffer: a file smaller than a window needs no larger one.
+  ContentScanResult scan(const Read& read, bool searchBinaries, std::int64_t maxHits,
+                         std::optional<std::int64_t> maxBytes, const IsCancelled& isCancelled,
+                         std::optional<std::int64_t> expectedSize) const;
+
   explicit ContentMatcher(ContentPattern pattern, std::int64_t windowSize);
 
   ContentPattern pattern_;
