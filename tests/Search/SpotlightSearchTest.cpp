@@ -1,5 +1,8 @@
 #include "SorvexCore/Search/SpotlightSearch.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "SearchTestSupport.h"
@@ -76,6 +79,84 @@ TEST(SpotlightSearchTest, WithoutABackendTheQueryDoesNotStart) {
   std::lock_guard lock(outcome->lock);
   ASSERT_EQ(outcome->completions.size(), 1u);
   EXPECT_EQ(outcome->completions[0].error().description(), "Spotlight search failed: Spotlight did not start the query");
+}
+
+// Hands over the given batches from a thread of its own, then ends.
+struct ThreadBackend {
+  std::vector<std::vector<std::string>> batches;
+  std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+
+  SpotlightBackend backend() const {
+    return [*this](const std::string&, const std::vector<std::filesystem::path>&, auto onPaths, auto onEnd) {
+      struct Query : SpotlightQuery {
+        std::shared_ptr<std::atomic<int>> stops;
+        void stop() override { ++*stops; }
+      };
+      std::thread([batches = batches, onPaths, onEnd] {
+        for (const auto& batch : batches) onPaths(batch);
+        onEnd(std::nullopt);
+      }).detach();
+      auto query = std::make_unique<Query>();
+      query->stops = stops;
+      return query;
+    };
+  }
+};
+
+TEST(SpotlightSearchTest, BatchesThenOneCompletionWithTheCount) {
+  for (const auto& batches : std::vector<std::vector<std::vector<std::string>>>{
+           {{"/a", "/b"}, {}, {"/c"}},
+           {},
+       }) {
+    ThreadBackend fake{batches};
+    SpotlightSearch::setBackend(fake.backend());
+    auto outcome = std::make_shared<Outcome>();
+    DispatchSemaphore done(0);
+    auto search = SpotlightSearch::make("q", {"/"});
+    int onPathsCalls = 0;
+    search->start(
+        [outcome, &onPathsCalls](std::vector<std::string> paths) {
+          std::lock_guard lock(outcome->lock);
+          ++onPathsCalls;
+          outcome->paths.insert(outcome->paths.end(), paths.begin(), paths.end());
+        },
+        [outcome, &done](std::expected<std::int64_t, FileSearchError> result) {
+          {
+            std::lock_guard lock(outcome->lock);
+            outcome->completions.push_back(result);
+          }
+          done.signal();
+        });
+    ASSERT_TRUE(done.wait(60));
+    search->cancel();
+    std::weak_ptr<SpotlightSearch> weak = search;
+    search.reset();
+    ASSERT_TRUE(runMainUntil([&] { return weak.expired(); }, 60));
+    std::lock_guard lock(outcome->lock);
+    ASSERT_EQ(outcome->completions.size(), 1u);
+    const auto expected = batches.empty() ? std::vector<std::string>{} : std::vector<std::string>{"/a", "/b", "/c"};
+    EXPECT_EQ(outcome->paths, expected);
+    EXPECT_EQ(onPathsCalls, batches.empty() ? 0 : 2);
+    EXPECT_EQ(outcome->completions[0].value(), static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(*fake.stops, 1);
+  }
+  SpotlightSearch::setBackend(nullptr);
+}
+
+TEST(SpotlightSearchTest, CancelledBeforeItStarted) {
+  SpotlightSearch::setBackend(ThreadBackend{{{"/a"}}}.backend());
+  auto search = SpotlightSearch::make("q", {});
+  search->cancel();
+  DispatchSemaphore done(0);
+  std::optional<std::expected<std::int64_t, FileSearchError>> result;
+  search->start([](std::vector<std::string>) { ADD_FAILURE(); },
+                [&](std::expected<std::int64_t, FileSearchError> r) {
+                  result = r;
+                  done.signal();
+                });
+  ASSERT_TRUE(done.wait(60));
+  EXPECT_EQ(result->error().description(), "Search cancelled.");
+  SpotlightSearch::setBackend(nullptr);
 }
 
 }  // namespace
