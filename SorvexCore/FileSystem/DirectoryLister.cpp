@@ -1,5 +1,6 @@
 #include "SorvexCore/FileSystem/DirectoryLister.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -125,6 +126,22 @@ struct ListingBuffer {
 };
 
 }  // namespace
+
+// Beside the lister, so that a single record and a listed one are built by the same rules.
+std::optional<FileItem> FileItem::load(const std::filesystem::path& path) {
+  const std::filesystem::path standardized = standardizedPath(path);
+  auto status = fileStatus(standardized);
+  if (!status) return std::nullopt;
+  EntryFacts facts;
+  facts.isSymlink = status->isSymlink();
+  facts.isDirectory = status->isDirectory() || (facts.isSymlink && isDirectoryFollowingLinks(AT_FDCWD, standardized.c_str()));
+  facts.isExecutable = (status->mode & 0111) != 0;
+  facts.isSystem = status->isImmutable;
+  facts.size = status->size;
+  facts.modified = status->modified;
+  facts.created = status->created;
+  return makeItem(standardized.parent_path(), standardized.filename().native(), std::move(facts));
+}
 
 std::string DirectoryListerError::description() const {
   switch (kind) {

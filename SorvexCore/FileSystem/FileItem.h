@@ -86,6 +86,10 @@ class FileItem {
 
   explicit FileItem(Fields fields);
 
+  // The record of one path, built as a folder listing builds its entries; none when the path
+  // cannot be described. Permissions and owner stay none.
+  static std::optional<FileItem> load(const std::filesystem::path& path);
+
   // The ".." record of `folder`: the folder's parent location, kind parent, a directory.
   static FileItem parent(const std::filesystem::path& folder);
 

@@ -10,10 +10,11 @@
 namespace sorvex {
 
 SystemDirectoryReader::~SystemDirectoryReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !borrowed_) ::close(fd_);
 }
 
 std::expected<void, int> SystemDirectoryReader::open(const std::filesystem::path& folder) {
+  if (borrowed_) return fd_ >= 0 ? std::expected<void, int>() : std::unexpected(EBADF);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -56,6 +56,9 @@ class DirectoryReader {
 class SystemDirectoryReader : public DirectoryReader {
  public:
   SystemDirectoryReader() = default;
+  // Reads a folder its caller has open and keeps open: `open` then takes this descriptor and
+  // ignores the path, so a walk lists exactly the folder it opened relative to its parent.
+  explicit SystemDirectoryReader(int borrowedFD) : fd_(borrowedFD), borrowed_(true) {}
   ~SystemDirectoryReader() override;
   SystemDirectoryReader(const SystemDirectoryReader&) = delete;
   SystemDirectoryReader& operator=(const SystemDirectoryReader&) = delete;
@@ -71,6 +74,7 @@ class SystemDirectoryReader : public DirectoryReader {
 
  private:
   int fd_ = -1;
+  bool borrowed_ = false;
 };
 
 }  // namespace sorvex

@@ -66,6 +66,11 @@ std::filesystem::path xdgConfigHome() {
   return homeRelative(".config");
 }
 
+std::filesystem::path xdgCacheHome() {
+  if (auto cache = absoluteFromEnvironment("XDG_CACHE_HOME"); !cache.empty()) return cache;
+  return homeRelative(".cache");
+}
+
 std::filesystem::path temporaryDirectory() {
   if (auto temporary = absoluteFromEnvironment("TMPDIR"); !temporary.empty()) return temporary;
   return "/tmp";

@@ -15,6 +15,8 @@ std::filesystem::path homeDirectory();
 std::filesystem::path xdgDataHome();
 // $XDG_CONFIG_HOME when absolute, else ~/.config (empty without a home folder).
 std::filesystem::path xdgConfigHome();
+// $XDG_CACHE_HOME when absolute, else ~/.cache (empty without a home folder).
+std::filesystem::path xdgCacheHome();
 // $TMPDIR when absolute, else /tmp (without a trailing "/").
 std::filesystem::path temporaryDirectory();
 

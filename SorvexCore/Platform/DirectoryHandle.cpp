@@ -1,0 +1,79 @@
+#include "SorvexCore/Platform/DirectoryHandle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "SorvexCore/Platform/FileMetadata.h"
+
+namespace sorvex {
+
+namespace {
+
+int openDirectory(int parent, const char* name, bool followLink) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::openat(parent, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<DirectoryHandle, int> DirectoryHandle::open(const std::filesystem::path& folder) {
+  if (hasEmbeddedNul(folder)) return std::unexpected(EINVAL);
+  int fd = openDirectory(AT_FDCWD, folder.c_str(), true);
+  if (fd < 0) return std::unexpected(errno);
+  return DirectoryHandle(fd);
+}
+
+std::expected<DirectoryHandle, int> DirectoryHandle::openChild(const char* name, bool followLink) const {
+  int fd = openDirectory(fd_, name, followLink);
+  if (fd < 0) return std::unexpected(errno);
+  return DirectoryHandle(fd);
+}
+
+std::expected<RegularFile, int> DirectoryHandle::openFile(const char* name, bool followLink) const {
+  return RegularFile::openAt(fd_, name, followLink);
+}
+
+std::optional<std::uint64_t> DirectoryHandle::deviceOf(const char* name) const {
+  struct stat status;
+  if (::fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_dev);
+}
+
+std::optional<FileIdentity> DirectoryHandle::identityFollowingLinks(const char* name) const {
+  struct stat status;
+  if (::fstatat(fd_, name, &status, 0) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::unique_ptr<DirectoryReader> DirectoryHandle::reader() const {
+  return std::make_unique<SystemDirectoryReader>(fd_);
+}
+
+std::optional<std::uint64_t> DirectoryHandle::deviceOfPath(const std::filesystem::path& path) {
+  if (hasEmbeddedNul(path)) return std::nullopt;
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_dev);
+}
+
+DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+DirectoryHandle::~DirectoryHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace sorvex

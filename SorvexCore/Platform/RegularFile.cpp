@@ -1,0 +1,57 @@
+#include "SorvexCore/Platform/RegularFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "SorvexCore/Platform/FileMetadata.h"
+
+namespace sorvex {
+
+std::expected<RegularFile, int> RegularFile::open(const std::filesystem::path& path) {
+  if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
+  return openAt(AT_FDCWD, path.c_str(), true);
+}
+
+std::expected<RegularFile, int> RegularFile::openAt(int directoryFD, const char* name, bool followLink) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::openat(directoryFD, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ENODEV);
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return RegularFile(fd, static_cast<std::int64_t>(status.st_size));
+}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::int64_t RegularFile::read(std::byte* destination, std::int64_t count, std::int64_t offset) const {
+  if (fd_ < 0 || count < 0 || offset < 0) return -1;
+  ssize_t bytes;
+  do {
+    bytes = ::pread(fd_, destination, static_cast<std::size_t>(count), static_cast<off_t>(offset));
+  } while (bytes < 0 && errno == EINTR);
+  return bytes;
+}
+
+}  // namespace sorvex

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+namespace sorvex {
+
+// A regular file opened for reading its contents from start to end. Opening never blocks and
+// never keeps anything but a regular file: a FIFO without a writer, a socket or a device reached
+// through a link would stall the reader or stream without end, so they fail with ENODEV.
+class RegularFile {
+ public:
+  // open(O_RDONLY | O_NONBLOCK | O_CLOEXEC) following links, then fstat, then sequential read-ahead.
+  static std::expected<RegularFile, int> open(const std::filesystem::path& path);
+  // The same for `name` inside an open folder; a final link is followed only when asked.
+  static std::expected<RegularFile, int> openAt(int directoryFD, const char* name, bool followLink);
+
+  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  // A positioned read: the bytes stored, 0 at the end, negative on failure.
+  std::int64_t read(std::byte* destination, std::int64_t count, std::int64_t offset) const;
+  // The size when it was opened.
+  std::int64_t size() const { return size_; }
+
+ private:
+  RegularFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
+
+}  // namespace sorvex

@@ -1,0 +1,443 @@
+#include "SorvexCore/Search/FileSearch.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "SorvexCore/FileSystem/DirectoryLister.h"
+#include "SorvexCore/FileSystem/FileKind.h"
+#include "SorvexCore/FileSystem/FileURL.h"
+#include "SorvexCore/FileSystem/MaskMatcher.h"
+#include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Platform/Clock.h"
+#include "SorvexCore/Platform/DirectoryHandle.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/UserFolders.h"
+#include "SorvexCore/Search/ContentMatcher.h"
+#include "SorvexCore/Search/SpotlightSearch.h"
+
+namespace sorvex {
+
+namespace {
+
+constexpr std::size_t kBatchSize = 200;
+constexpr double kFlushInterval = 0.15;
+constexpr std::int64_t kProgressEvery = 500;
+constexpr std::int64_t kListingBuffer = 524288;
+
+std::mutex& indexStateLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+FileSearch::IndexState& installedIndexState() {
+  static FileSearch::IndexState state = [](const std::filesystem::path& volume) { return SpotlightIndex::state(volume); };
+  return state;
+}
+
+// White space other than line breaks around a mask means nothing.
+std::string trimmedMask(std::string_view mask) {
+  constexpr std::string_view kBlanks = " \t\v\f";
+  const auto first = mask.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = mask.find_last_not_of(kBlanks);
+  return std::string(mask.substr(first, last - first + 1));
+}
+
+double now() { return Clock::shared()->uptime(); }
+
+bool isDirectoryPath(const std::filesystem::path& path) {
+  return !hasEmbeddedNul(path) && !path.empty() && isDirectoryFollowingLinks(AT_FDCWD, path.c_str());
+}
+
+}  // namespace
+
+struct FileSearch::Run {
+  std::shared_ptr<FileSearch> search;
+  FileSearchQuery query;
+  std::unique_ptr<ContentMatcher> matcher;
+  SearchPlan plan;
+  std::shared_ptr<DispatchQueue> callbackQueue;
+  std::shared_ptr<const OnMatches> onMatches;
+  std::shared_ptr<const OnProgress> onProgress;
+  std::shared_ptr<const Completion> completion;
+  const ListingToken& token;
+
+  double start = now();
+  double lastFlush = start;
+  FileSearchProgress progress;
+  std::vector<FileSearchMatch> batch;
+  MaskMatcher nameMask{""};
+  bool nameMaskActive = false;
+  MaskMatcher exclude{""};
+  bool excludeActive = false;
+  std::string cachesPath = xdgCacheHome().native();
+  bool spotlightContent = false;
+
+  bool cancelled() const { return token.isCancelled(); }
+
+  void flush(bool force) {
+    const double time = now();
+    if (!force && batch.size() < kBatchSize && time - lastFlush <= kFlushInterval) return;
+    if (!batch.empty()) {
+      callbackQueue->async([callback = onMatches, matches = std::move(batch)]() mutable { (*callback)(std::move(matches)); });
+      batch = {};
+    }
+    progress.elapsed = time - start;
+    callbackQueue->async([callback = onProgress, snapshot = progress]() mutable { (*callback)(std::move(snapshot)); });
+    lastFlush = time;
+  }
+
+  void finish() {
+    flush(true);
+    progress.elapsed = now() - start;
+    std::expected<FileSearchProgress, FileSearchError> result =
+        cancelled() ? std::expected<FileSearchProgress, FileSearchError>(std::unexpected(FileSearchError::cancelled()))
+                    : std::expected<FileSearchProgress, FileSearchError>(progress);
+    callbackQueue->async([callback = completion, result = std::move(result)]() mutable { (*callback)(std::move(result)); });
+  }
+
+  bool passes(const FileItem& item) const {
+    if (nameMaskActive && !nameMask.matches(item.name())) return false;
+    if (item.isDirectory()) {
+      if (!query.includeDirectories || matcher || query.minSize || query.maxSize) return false;
+    } else {
+      const std::int64_t size = item.size().value_or(0);
+      if (query.minSize && size < *query.minSize) return false;
+      if (query.maxSize && size > *query.maxSize) return false;
+    }
+    if (query.modifiedAfter && (!item.modified() || *item.modified() < *query.modifiedAfter)) return false;
+    if (query.modifiedBefore && (!item.modified() || *item.modified() > *query.modifiedBefore)) return false;
+    return true;
+  }
+
+  // `folder` is the open folder of a walked entry; Spotlight results are opened by their path.
+  void consider(const FileItem& item, const DirectoryHandle* folder, bool spotlightResult) {
+    if (!passes(item)) return;
+    if (!matcher) {
+      batch.push_back(FileSearchMatch{item, {}, false, false});
+      ++progress.matches;
+      return;
+    }
+    if (item.isDirectory()) return;
+    if (item.isSymlink() && !query.followSymlinks) return;
+
+    ContentScanResult scanned;
+    auto file = folder ? folder->openFile(item.url().filename().c_str(), query.followSymlinks)
+                       : RegularFile::open(item.url());
+    if (file) {
+      scanned = matcher->scan(*file, query.searchBinaries, query.maxHitsPerFile, query.maxBytesPerFile,
+                              [this] { return cancelled(); });
+    }
+    ++progress.filesSearched;
+    progress.bytesSearched += scanned.bytesScanned;
+    if (scanned.skippedAsBinary) ++progress.binarySkipped;
+    if (scanned.matched) {
+      progress.hits += static_cast<std::int64_t>(scanned.hits.size());
+      batch.push_back(FileSearchMatch{item, std::move(scanned.hits), scanned.hitsTruncated, false});
+      ++progress.matches;
+    } else if (spotlightResult && spotlightContent && (scanned.skippedAsBinary || scanned.bytesScanned == 0)) {
+      batch.push_back(FileSearchMatch{item, {}, false, true});
+      ++progress.matches;
+    }
+  }
+
+  bool isSkippedFolderPath(const std::string& path) const {
+    if (query.skipLibraryCaches && path == cachesPath) return true;
+    const auto& skip = systemSkip();
+    return std::find(skip.begin(), skip.end(), path) != skip.end();
+  }
+
+  void walk();
+  void runSpotlight(const std::shared_ptr<Run>& self);
+  void handlePaths(const std::vector<std::string>& paths);
+  bool keepsSpotlightPath(std::string_view path) const;
+};
+
+void FileSearch::Run::walk() {
+  struct Pending {
+    std::filesystem::path url;
+    std::shared_ptr<DirectoryHandle> parent;  // none for a root, opened by its path
+    bool throughLink = false;
+  };
+  const bool recursive = query.scope != SearchScope::folder && query.includeSubdirectories;
+  std::vector<Pending> stack;
+  for (auto root = plan.roots.rbegin(); root != plan.roots.rend(); ++root) stack.push_back({*root, nullptr, false});
+  std::set<FileIdentity> enteredLinks;
+  std::set<std::uint64_t> devices;
+  if (plan.stayOnVolume) {
+    for (const auto& root : plan.roots) {
+      if (auto device = DirectoryHandle::deviceOfPath(root)) devices.insert(*device);
+      if (root == "/") {
+        if (auto device = DirectoryHandle::deviceOfPath("/System/Volumes/Data")) devices.insert(*device);
+      }
+    }
+  }
+  const DirectoryLister::Options options{.includeParent = false, .resolveOwner = false, .bufferSize = kListingBuffer};
+  std::vector<FileItem> entries;
+
+  while (!stack.empty()) {
+    Pending next = std::move(stack.back());
+    stack.pop_back();
+    if (cancelled()) break;
+    ++progress.scannedDirectories;
+    progress.currentDirectory = next.url.native();
+
+    auto opened = next.parent ? next.parent->openChild(next.url.filename().c_str(), next.throughLink)
+                              : DirectoryHandle::open(next.url);
+    next.parent.reset();
+    std::shared_ptr<DirectoryHandle> folder;
+    std::expected<void, DirectoryListerError> listed;
+    entries.clear();
+    if (opened) {
+      folder = std::make_shared<DirectoryHandle>(std::move(*opened));
+      auto reader = search->makeReader_ ? search->makeReader_(*folder) : folder->reader();
+      listed = DirectoryLister::enumerate(
+          next.url, options, nullptr,
+          [&](std::vector<FileItem> chunk) {
+            entries.insert(entries.end(), std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
+          },
+          *reader);
+    }
+    if (!opened || !listed) {
+      std::lock_guard lock(search->lock_);
+      search->skippedDirectories_.push_back(next.url);
+      continue;
+    }
+
+    std::vector<Pending> children;
+    for (const FileItem& item : entries) {
+      if (cancelled()) break;
+      ++progress.scannedItems;
+      if (!query.includeHidden && item.isHidden()) continue;
+      if (excludeActive && exclude.matches(item.name())) continue;
+
+      const std::string rawName = item.url().filename().native();
+      bool enter = item.isDirectory() && recursive && (query.searchPackages || !item.isPackage()) &&
+                   (query.followSymlinks || !item.isSymlink()) &&
+                   !(query.skipNodeModules && item.name() == "node_modules") &&
+                   !(query.skipGitFolders && item.name() == ".git") && !isSkippedFolderPath(item.url().native());
+      if (enter && item.isSymlink()) {
+        // A link is entered once per folder it leads to, so cycles end.
+        auto target = folder->identityFollowingLinks(rawName.c_str());
+        enter = target && enteredLinks.insert(*target).second;
+      }
+      if (enter && !devices.empty()) {
+        auto device = folder->deviceOf(rawName.c_str());
+        enter = !device || devices.contains(*device);
+      }
+      if (enter) children.push_back({item.url(), folder, item.isSymlink()});
+
+      consider(item, folder.get(), false);
+      if (matcher || progress.scannedItems % kProgressEvery == 0) flush(false);
+    }
+    for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
+    flush(false);
+  }
+  finish();
+}
+
+bool FileSearch::Run::keepsSpotlightPath(std::string_view path) const {
+  if (query.scope == SearchScope::volume && !plan.spotlightScopes.empty()) {
+    const std::string& volume = plan.spotlightScopes.front().native();
+    if (volume == "/") {
+      if (path.starts_with("/Volumes/")) return false;
+    } else {
+      const std::string prefix = volume.ends_with('/') ? volume : volume + "/";
+      if (!path.starts_with(prefix)) return false;
+    }
+  }
+  std::vector<std::string_view> names;
+  std::size_t at = path.starts_with('/') ? 1 : 0;
+  while (at < path.size()) {
+    const auto slash = path.find('/', at);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > at) names.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  const std::size_t components = names.size() + (path.starts_with('/') ? 1 : 0);
+  if (components < 2) return true;
+
+  std::string ancestor;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    ancestor += "/";
+    ancestor += name;
+    const std::string display = unicode::sanitizedUTF8(name);
+    if (!query.includeHidden && name.starts_with('.')) return false;
+    if (excludeActive && exclude.matches(display)) return false;
+    if (i + 1 == names.size()) break;
+    if (query.skipNodeModules && name == "node_modules") return false;
+    if (query.skipGitFolders && name == ".git") return false;
+    if (isSkippedFolderPath(ancestor)) return false;
+    if (!query.searchPackages) {
+      const auto dot = display.rfind('.');
+      if (dot != std::string::npos && FileKindClassifier::isPackageExtension(unicode::lowercased(display.substr(dot + 1)))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void FileSearch::Run::handlePaths(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    if (cancelled()) return;
+    ++progress.scannedItems;
+    if (!keepsSpotlightPath(path)) continue;
+    auto item = FileItem::load(path);
+    if (!item) continue;
+    if (!query.includeHidden && item->isHidden()) continue;
+    progress.currentDirectory = std::filesystem::path(path).parent_path().native();
+    consider(*item, nullptr, true);
+    flush(false);
+  }
+  flush(false);
+}
+
+void FileSearch::Run::runSpotlight(const std::shared_ptr<Run>& self) {
+  auto spotlight = SpotlightSearch::make(SpotlightSearch::queryString(query), plan.spotlightScopes);
+  {
+    std::lock_guard lock(search->lock_);
+    search->spotlight_ = spotlight;
+  }
+  spotlightContent = SpotlightSearch::queryUsesContent(query);
+  auto queue = search->queue_;
+  spotlight->start(
+      [self, queue](std::vector<std::string> paths) {
+        queue->async([self, paths = std::move(paths)] { self->handlePaths(paths); });
+      },
+      [self, queue](std::expected<std::int64_t, FileSearchError> result) {
+        queue->async([self, result = std::move(result)] {
+          {
+            std::lock_guard lock(self->search->lock_);
+            self->search->spotlight_.reset();
+          }
+          if (!result && !self->cancelled()) self->progress.note = result.error().description();
+          self->finish();
+        });
+      });
+  // A cancel that came before the search was stored reaches it now.
+  if (cancelled()) spotlight->cancel();
+}
+
+FileSearch::FileSearch(FileSearchQuery query, ReaderFactory makeReader)
+    : query_(std::move(query)),
+      makeReader_(std::move(makeReader)),
+      queue_(DispatchQueue::makeSerial("sorvex.search", QualityOfService::userInitiated)) {}
+
+std::shared_ptr<FileSearch> FileSearch::make(FileSearchQuery query, ReaderFactory makeReader) {
+  return std::shared_ptr<FileSearch>(new FileSearch(std::move(query), std::move(makeReader)));
+}
+
+void FileSearch::start(DispatchQueue& callbackQueue, OnBatch onBatch, OnProgress onProgress, Completion completion) {
+  start(
+      callbackQueue,
+      OnMatches([onBatch = std::move(onBatch)](std::vector<FileSearchMatch> matches) {
+        std::vector<FileItem> items;
+        items.reserve(matches.size());
+        for (auto& match : matches) items.push_back(std::move(match.item));
+        onBatch(std::move(items));
+      }),
+      std::move(onProgress), std::move(completion));
+}
+
+void FileSearch::start(DispatchQueue& callbackQueue, OnMatches onMatches, OnProgress onProgress,
+                       Completion completion) {
+  {
+    std::lock_guard lock(lock_);
+    if (started_) {
+      std::fputs("FileSearch started twice\n", stderr);
+      std::abort();
+    }
+    started_ = true;
+  }
+  queue_->async([self = shared_from_this(), callbacks = callbackQueue.shared_from_this(),
+                 onMatches = std::make_shared<const OnMatches>(std::move(onMatches)),
+                 onProgress = std::make_shared<const OnProgress>(std::move(onProgress)),
+                 completion = std::make_shared<const Completion>(std::move(completion))] {
+    const FileSearchQuery& query = self->query_;
+    auto fail = [&](FileSearchError error) {
+      callbacks->async([completion, error = std::move(error)] { (*completion)(std::unexpected(error)); });
+    };
+    if (!isDirectoryPath(query.root)) return fail(FileSearchError::rootNotFound(query.root));
+    std::unique_ptr<ContentMatcher> matcher;
+    if (query.hasContent()) {
+      auto made = ContentMatcher::make(
+          ContentPattern{*query.contentText, query.contentIsRegex, query.caseSensitive, query.wholeWord},
+          ContentMatcher::defaultWindow);
+      if (!made) return fail(made.error());
+      matcher = std::move(*made);
+    }
+    SearchPlan plan = SearchPlanner::resolve(query);
+    {
+      std::lock_guard lock(self->lock_);
+      self->plan_ = plan;
+    }
+
+    auto run = std::make_shared<Run>(Run{.search = self,
+                                         .query = query,
+                                         .matcher = std::move(matcher),
+                                         .plan = std::move(plan),
+                                         .callbackQueue = callbacks,
+                                         .onMatches = onMatches,
+                                         .onProgress = onProgress,
+                                         .completion = completion,
+                                         .token = self->token_});
+    const std::string mask = trimmedMask(query.nameMask);
+    run->nameMask = MaskMatcher(mask);
+    run->nameMaskActive = !mask.empty() && mask != "*" && mask != "*.*";
+    run->exclude = MaskMatcher(query.excludeMasks);
+    run->excludeActive = !run->exclude.isEmpty() && !trimmedMask(query.excludeMasks).empty();
+    run->progress.engine = run->plan.engine == SearchPlan::Engine::spotlight ? "Spotlight" : "Folder by folder";
+    run->progress.note = run->plan.note;
+    if (run->plan.engine == SearchPlan::Engine::spotlight) {
+      run->runSpotlight(run);
+    } else {
+      run->walk();
+    }
+  });
+}
+
+void FileSearch::cancel() {
+  token_.cancel();
+  std::shared_ptr<SpotlightSearch> spotlight;
+  {
+    std::lock_guard lock(lock_);
+    spotlight = spotlight_;
+  }
+  if (spotlight) spotlight->cancel();
+}
+
+std::optional<SearchPlan> FileSearch::plan() const {
+  std::lock_guard lock(lock_);
+  return plan_;
+}
+
+std::vector<std::filesystem::path> FileSearch::unreadableDirectories() const {
+  std::lock_guard lock(lock_);
+  return skippedDirectories_;
+}
+
+FileSearch::IndexState FileSearch::indexState() {
+  std::lock_guard lock(indexStateLock());
+  return installedIndexState();
+}
+
+void FileSearch::setIndexState(IndexState state) {
+  std::lock_guard lock(indexStateLock());
+  installedIndexState() =
+      state ? std::move(state) : [](const std::filesystem::path& volume) { return SpotlightIndex::state(volume); };
+}
+
+const std::vector<std::string>& FileSearch::systemSkip() {
+  static const std::vector<std::string> paths = {
+      "/dev",   "/System/Volumes", "/Volumes", "/Network",  "/private/var/vm", "/.Spotlight-V100",
+      "/.fseventsd", "/.vol",      "/cores",   "/.DocumentRevisions-V100", "/.MobileBackups", "/proc", "/sys"};
+  return paths;
+}
+
+}  // namespace sorvex

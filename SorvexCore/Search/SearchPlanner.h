@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SorvexCore/Foundation/RawValue.h"
+#include "SorvexCore/Search/FileSearchQuery.h"
+
+namespace sorvex {
+
+enum class SpotlightIndexState { enabled, disabled, unknown };
+
+std::string_view rawValue(SpotlightIndexState state);
+template <>
+std::optional<SpotlightIndexState> fromRaw<SpotlightIndexState>(std::string_view raw);
+template <>
+std::span<const SpotlightIndexState> allCases<SpotlightIndexState>();
+constexpr bool isUsable(SpotlightIndexState state) { return state != SpotlightIndexState::disabled; }
+
+// What the indexing tool's status text says; the first phrase found decides.
+SpotlightIndexState parseMdutilOutput(std::string_view output);
+
+// The metadata index of volumes. Linux has none, so every volume answers `disabled` without
+// running anything.
+struct SpotlightIndex {
+  static SpotlightIndexState state(const std::filesystem::path& folder);
+  // The longest mount point that holds the link-resolved path; "/" when none does.
+  static std::filesystem::path volumeRoot(const std::filesystem::path& path);
+  static std::string volumeName(const std::filesystem::path& path);
+};
+
+struct SearchPlan {
+  enum class Engine { walker, spotlight };
+  Engine engine = Engine::walker;
+  std::vector<std::filesystem::path> roots;
+  std::vector<std::filesystem::path> spotlightScopes;  // empty: the whole computer
+  bool stayOnVolume = false;
+  std::optional<std::string> note;
+
+  friend bool operator==(const SearchPlan&, const SearchPlan&) = default;
+};
+
+std::string_view rawValue(SearchPlan::Engine engine);
+
+struct SearchPlanner {
+  // Reads only its arguments.
+  static SearchPlan plan(const FileSearchQuery& query, const std::optional<std::filesystem::path>& volumeRoot,
+                         std::optional<SpotlightIndexState> indexState);
+  // Finds the volume root and, through FileSearch's index state, whether the index serves.
+  static SearchPlan resolve(const FileSearchQuery& query);
+  // Without repeats and without folders inside another one given, in the order given.
+  static std::vector<std::filesystem::path> dedupeRoots(const std::vector<std::filesystem::path>& roots);
+};
+
+}  // namespace sorvex

@@ -1,0 +1,282 @@
+#include "SorvexCore/Search/ContentMatcher.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+std::unique_ptr<ContentMatcher> matcher(std::string text, bool isRegex = false, bool caseSensitive = false,
+                                        bool wholeWord = false, std::int64_t window = ContentMatcher::defaultWindow) {
+  auto made = ContentMatcher::make(ContentPattern{std::move(text), isRegex, caseSensitive, wholeWord}, window);
+  EXPECT_TRUE(made.has_value());
+  return made ? std::move(*made) : nullptr;
+}
+
+ContentScanResult scanText(const ContentMatcher& m, std::string_view data, std::int64_t maxHits = 10,
+                           bool searchBinaries = false, std::optional<std::int64_t> maxBytes = std::nullopt) {
+  ContentMatcher::Read read = [data](std::byte* destination, std::int64_t count, std::int64_t offset) -> std::int64_t {
+    if (offset >= static_cast<std::int64_t>(data.size())) return 0;
+    const auto n = std::min<std::int64_t>(count, static_cast<std::int64_t>(data.size()) - offset);
+    std::memcpy(destination, data.data() + offset, static_cast<std::size_t>(n));
+    return n;
+  };
+  return m.scan(read, searchBinaries, maxHits, maxBytes, [] { return false; });
+}
+
+TEST(ContentMatcherTest, ChoosesItsModeAndWindow) {
+  EXPECT_TRUE(matcher("cafe")->byteSearch());
+  EXPECT_TRUE(matcher("Müller", false, true)->byteSearch());
+  EXPECT_TRUE(matcher("Müller")->foldedSearch());
+  EXPECT_FALSE(matcher("a.*b", true)->byteSearch());
+  EXPECT_EQ(matcher("x", false, false, false, 100)->windowSize(), 4096);
+  EXPECT_EQ(matcher("Müller")->overlap(), 64);
+  EXPECT_EQ(matcher("a.*b", true)->overlap(), 4096);
+  EXPECT_EQ(matcher(std::string(100, 'q'))->overlap(), 101);
+  EXPECT_EQ(matcher("HeLLo")->needle(), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+}
+
+TEST(ContentMatcherTest, PivotIsTheRarestByte) {
+  const std::vector<std::uint8_t> the{'t', 'h', 'e'};
+  EXPECT_EQ(ContentMatcher::rarestIndex(the, false), 1);  // h 150 < t 170 < e 200
+  const std::vector<std::uint8_t> mixed{'a', 'Q', 'z'};
+  EXPECT_EQ(ContentMatcher::rarestIndex(mixed, false), 2);   // z 20 < Q 40
+  EXPECT_EQ(ContentMatcher::rarestIndex(mixed, true), 1);    // z 20+40 > Q 40
+  EXPECT_EQ(ContentMatcher::rarestIndex({}, true), 0);
+}
+
+TEST(ContentMatcherTest, InvalidExpressionsNameTheTextAsTyped) {
+  for (bool wholeWord : {false, true}) {
+    auto made = ContentMatcher::make(ContentPattern{"(", true, false, wholeWord});
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().description(), "Invalid regular expression: (");
+  }
+}
+
+struct Case {
+  std::string name;
+  std::string pattern;
+  bool isRegex = false;
+  bool caseSensitive = false;
+  bool wholeWord = false;
+  std::string data;
+  bool matched = true;
+  std::vector<std::int64_t> lines = {};
+};
+
+TEST(ContentMatcherTest, FindsWhatEachModePromises) {
+  const std::vector<Case> cases = {
+      {"folded upper", "Müller", false, false, false, "x\nHERR MÜLLER\n", true, {2}},
+      {"folded without diacritic", "Müller", false, false, false, "Muller", true, {1}},
+      {"folded sharp s", "straße", false, false, false, "STRASSE", true, {1}},
+      {"byte ignores case", "cafe", false, false, false, "a CAFE", true, {1}},
+      {"byte keeps diacritics", "cafe", false, false, false, "café", false},
+      {"case-sensitive", "Log", false, true, false, "log\nLog", true, {2}},
+      {"whole word", "log", false, false, true, "logs _log\na log.", true, {2}},
+      {"whole word next to non-ASCII", "log", false, false, true, "élog logé", false},
+      {"regex", "b+c", true, false, false, "a\nabbbc", true, {2}},
+      {"regex caret at line starts", "^x", true, false, false, "ax\nxa\nx", true, {2, 3}},
+      {"empty-matching regex", "z*", true, false, false, "abc\nzz", true, {2}},
+      {"regex whole word", "lo+g", true, false, true, "looog", true, {1}},
+      {"latin-1 bytes", "caf\xc3\xa9", true, false, false, "x\ncaf\xe9", true, {2}},
+      {"latin-1 regex", "caf.", true, false, false, "x\ncaf\xe9\n", true, {2}},
+  };
+  for (const auto& c : cases) {
+    auto m = matcher(c.pattern, c.isRegex, c.caseSensitive, c.wholeWord);
+    auto result = scanText(*m, c.data);
+    EXPECT_EQ(result.matched, c.matched) << c.name;
+    std::vector<std::int64_t> lines;
+    for (const auto& hit : result.hits) lines.push_back(hit.line);
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(result.bytesScanned, static_cast<std::int64_t>(c.data.size())) << c.name;
+  }
+}
+
+TEST(ContentMatcherTest, OneHitPerLineWithEveryRange) {
+  auto result = scanText(*matcher("ab"), "xx ab ab ab\nab");
+  ASSERT_EQ(result.hits.size(), 2u);
+  const ContentHit& hit = result.hits[0];
+  EXPECT_EQ(hit.line, 1);
+  EXPECT_EQ(hit.column, 4);
+  EXPECT_EQ(hit.byteOffset, 3);
+  EXPECT_EQ(hit.text, "xx ab ab ab");
+  EXPECT_EQ(hit.ranges, (Ranges{{3, 5}, {6, 8}, {9, 11}}));
+  EXPECT_FALSE(hit.textStartsMidLine);
+  EXPECT_EQ(result.hits[1].byteOffset, 12);
+}
+
+TEST(ContentMatcherTest, RangesAndColumnsCountUTF16) {
+  auto result = scanText(*matcher("Zürich"), "😀 über zürich");
+  ASSERT_EQ(result.hits.size(), 1u);
+  EXPECT_EQ(result.hits[0].column, 9);  // the emoji is two units
+  EXPECT_EQ(result.hits[0].ranges, (Ranges{{8, 14}}));
+  EXPECT_EQ(result.hits[0].byteOffset, 11);
+}
+
+TEST(ContentMatcherTest, MaxHitsTruncatesOrStopsAtTheFirstMatch) {
+  auto two = scanText(*matcher("m"), "m\nm\nm\nm", 2);
+  EXPECT_EQ(two.hits.size(), 2u);
+  EXPECT_TRUE(two.hitsTruncated);
+  EXPECT_TRUE(two.matched);
+  auto none = scanText(*matcher("m"), "m\nm", 0);
+  EXPECT_TRUE(none.matched);
+  EXPECT_TRUE(none.hits.empty());
+  EXPECT_FALSE(none.hitsTruncated);
+}
+
+TEST(ContentMatcherTest, LongLinesGiveABoundedSnippet) {
+  std::string line(2000, 'x');
+  line.replace(1000, 6, "needle");
+  auto result = scanText(*matcher("needle"), "first\n" + line + "\n");
+  ASSERT_EQ(result.hits.size(), 1u);
+  const ContentHit& hit = result.hits[0];
+  EXPECT_EQ(hit.line, 2);
+  EXPECT_TRUE(hit.textStartsMidLine);
+  EXPECT_EQ(hit.ranges, (Ranges{{160, 166}}));
+  EXPECT_EQ(hit.text.size(), 160u + 6 + 320);
+  EXPECT_EQ(hit.column, 1001);
+  EXPECT_EQ(hit.byteOffset, 1006);
+}
+
+TEST(ContentMatcherTest, SnippetsDropTheLineEndAndShowControls) {
+  auto result = scanText(*matcher("b"), std::string("a\tb\0c\r\nz", 8), 10, true);
+  ASSERT_EQ(result.hits.size(), 1u);
+  EXPECT_EQ(result.hits[0].text, "a b\u00B7c");
+  EXPECT_EQ(result.hits[0].ranges, (Ranges{{2, 3}}));
+  EXPECT_EQ(ContentMatcher::stripControls("plain"), "plain");
+}
+
+TEST(ContentMatcherTest, NulBytesMarkBinariesOnlyInTheSniffedHead) {
+  std::string early(9000, 'a');
+  early[100] = '\0';
+  std::string late = early;
+  late[100] = 'a';
+  late[8999] = '\0';
+  auto skipped = scanText(*matcher("a"), early);
+  EXPECT_TRUE(skipped.skippedAsBinary);
+  EXPECT_FALSE(skipped.matched);
+  EXPECT_EQ(skipped.bytesScanned, 9000);
+  EXPECT_TRUE(scanText(*matcher("a"), early, 10, true).matched);
+  EXPECT_FALSE(scanText(*matcher("a"), late).skippedAsBinary);
+  EXPECT_TRUE(ContentMatcher::looksBinary(std::string_view(early)));
+  EXPECT_FALSE(ContentMatcher::looksBinary(std::string_view(late)));
+  EXPECT_FALSE(ContentMatcher::looksBinary(std::string_view()));
+}
+
+TEST(ContentMatcherTest, EmptyPatternReadsNothing) {
+  auto result = scanText(*matcher(""), "anything");
+  EXPECT_FALSE(result.matched);
+  EXPECT_EQ(result.bytesScanned, 0);
+}
+
+TEST(ContentMatcherTest, MatchesAcrossWindowsAreFoundOnce) {
+  for (bool isRegex : {false, true}) {
+    for (std::int64_t at : {4090, 4094, 8190, 12000}) {
+      std::string data(20000, 'a');
+      data.replace(static_cast<std::size_t>(at), 6, "NEEDLE");
+      auto m = matcher(isRegex ? "NEE+DLE" : "needle", isRegex, false, false, 4096);
+      auto result = scanText(*m, data);
+      ASSERT_EQ(result.hits.size(), 1u) << at;
+      EXPECT_EQ(result.hits[0].byteOffset, at);
+      EXPECT_EQ(result.hits[0].line, 1);
+      EXPECT_EQ(result.bytesScanned, 20000);
+    }
+  }
+}
+
+TEST(ContentMatcherTest, LineNumbersSurviveWindows) {
+  std::string data;
+  for (int i = 1; i <= 3000; ++i) data += i == 2500 ? "hit here\n" : "line " + std::to_string(i) + "\n";
+  auto result = scanText(*matcher("hit", false, false, false, 4096), data);
+  ASSERT_EQ(result.hits.size(), 1u);
+  EXPECT_EQ(result.hits[0].line, 2500);
+  EXPECT_EQ(result.hits[0].column, 1);
+  EXPECT_FALSE(result.hits[0].textStartsMidLine);
+}
+
+TEST(ContentMatcherTest, MaxBytesBoundsTheRead) {
+  auto result = scanText(*matcher("z"), "aaaaaaaaaz", 10, false, 5);
+  EXPECT_FALSE(result.matched);
+  EXPECT_EQ(result.bytesScanned, 5);
+}
+
+TEST(ContentMatcherTest, ReadsRealFiles) {
+  TempDir dir;
+  auto file = dir.write("a.txt", "one\nTwo two\n");
+  auto result = matcher("two")->scan(file, false, 5, std::nullopt, [] { return false; });
+  ASSERT_EQ(result.hits.size(), 1u);
+  EXPECT_EQ(result.hits[0].ranges.size(), 2u);
+  EXPECT_FALSE(ContentMatcher::fileLooksBinary(file));
+  EXPECT_TRUE(ContentMatcher::fileLooksBinary(dir.write("b.bin", std::string("x\0y", 3))));
+  auto missing = matcher("two")->scan(dir / "none", false, 5, std::nullopt, [] { return false; });
+  EXPECT_FALSE(missing.matched);
+  EXPECT_EQ(missing.bytesScanned, 0);
+}
+
+// Runs the work on its own thread; a hang fails the test instead of stalling the suite.
+template <typename Work>
+void withWatchdog(Work work) {
+  auto done = std::async(std::launch::async, work);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "scan did not return";
+  done.get();
+}
+
+TEST(ContentMatcherTest, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path socketPath = dir / "sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  for (const fs::path& path : {fifo, socketPath, dir / "zero", dir.path()}) {
+    withWatchdog([&] {
+      auto result = matcher("x")->scan(path, true, 5, std::nullopt, [] { return false; });
+      EXPECT_FALSE(result.matched) << path;
+      EXPECT_EQ(result.bytesScanned, 0) << path;
+      EXPECT_FALSE(ContentMatcher::fileLooksBinary(path)) << path;
+    });
+  }
+  ::close(listener);
+}
+
+TEST(ContentMatcherTest, ARunawayExpressionStopsWhenCancelled) {
+  std::string data(1 << 20, 'a');
+  data.back() = 'b';
+  auto m = matcher("(a+)+$", true, true);
+  std::atomic<int> asked{0};
+  withWatchdog([&] {
+    ContentMatcher::Read read = [&](std::byte* destination, std::int64_t count, std::int64_t offset) -> std::int64_t {
+      if (offset >= static_cast<std::int64_t>(data.size())) return 0;
+      const auto n = std::min<std::int64_t>(count, static_cast<std::int64_t>(data.size()) - offset);
+      std::memcpy(destination, data.data() + offset, static_cast<std::size_t>(n));
+      return n;
+    };
+    // The first question comes before reading; every later one is asked from inside the match.
+    auto result = m->scan(read, false, 5, std::nullopt, [&] { return ++asked > 2; });
+    EXPECT_FALSE(result.matched);
+  });
+  EXPECT_GT(asked.load(), 2);
+}
+
+}  // namespace
+}  // namespace sorvex

@@ -1,0 +1,543 @@
+#include "SorvexCore/Search/FileSearch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "SearchTestSupport.h"
+#include "SorvexCore/Platform/Clock.h"
+#include "SorvexCore/Platform/DirectoryHandle.h"
+#include "SorvexCore/Platform/DirectoryReader.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Search/SpotlightSearch.h"
+#include "Support/ScopedEnv.h"
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::plainQuery;
+using testing::TempDir;
+using Names = std::set<std::string>;
+
+// Everything a search handed back, in arrival order: "M<count>", "P" and "C".
+struct Events {
+  std::mutex lock;
+  std::vector<std::string> order;
+  std::vector<FileSearchMatch> matches;
+  std::vector<FileSearchProgress> progress;
+  std::optional<std::expected<FileSearchProgress, FileSearchError>> result;
+  int completions = 0;
+  DispatchSemaphore done{0};
+
+  Names relative(const fs::path& root) {
+    std::lock_guard guard(lock);
+    Names names;
+    for (const auto& match : matches) names.insert(match.item.url().lexically_relative(root).native());
+    return names;
+  }
+};
+
+struct Started {
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<FileSearch> search;
+};
+
+std::shared_ptr<DispatchQueue> callbackQueue() {
+  static auto queue = DispatchQueue::makeSerial("test.search.callbacks");
+  return queue;
+}
+
+Started startSearch(FileSearchQuery query, FileSearch::ReaderFactory factory = {},
+              std::function<void(FileSearch&, const FileSearchProgress&)> onProgress = {}, bool cancelFirst = false) {
+  Started started;
+  started.search = FileSearch::make(std::move(query), std::move(factory));
+  if (cancelFirst) started.search->cancel();
+  std::weak_ptr<FileSearch> weak = started.search;
+  auto events = started.events;
+  started.search->start(
+      *callbackQueue(),
+      FileSearch::OnMatches([events](std::vector<FileSearchMatch> matches) {
+        std::lock_guard guard(events->lock);
+        events->order.push_back("M" + std::to_string(matches.size()));
+        events->matches.insert(events->matches.end(), matches.begin(), matches.end());
+      }),
+      [events, weak, onProgress](FileSearchProgress progress) {
+        {
+          std::lock_guard guard(events->lock);
+          events->order.push_back("P");
+          events->progress.push_back(progress);
+        }
+        if (auto search = weak.lock(); search && onProgress) onProgress(*search, progress);
+      },
+      [events](std::expected<FileSearchProgress, FileSearchError> result) {
+        {
+          std::lock_guard guard(events->lock);
+          events->order.push_back("C");
+          events->result = result;
+          ++events->completions;
+        }
+        events->done.signal();
+      });
+  return started;
+}
+
+// Waits for the completion, then for the search to let go of itself, then drains the callbacks:
+// whatever was going to arrive has arrived.
+// `kept` counts the references the test itself keeps.
+std::shared_ptr<Events> finish(Started started, long kept = 0) {
+  EXPECT_TRUE(started.events->done.wait(120)) << "no completion";
+  std::weak_ptr<FileSearch> weak = started.search;
+  started.search.reset();
+  EXPECT_TRUE(runMainUntil([&] { return weak.use_count() == kept; }, 120));
+  callbackQueue()->sync([] {});
+  EXPECT_EQ(started.events->completions, 1);
+  return started.events;
+}
+
+std::shared_ptr<Events> runSearch(FileSearchQuery query, FileSearch::ReaderFactory factory = {}) {
+  return finish(startSearch(std::move(query), std::move(factory)));
+}
+
+void setModified(const fs::path& path, double unixSeconds) {
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixSeconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Fails to open the chosen folders and reads every other one with the system reader.
+class RefusingReader : public DirectoryReader {
+ public:
+  RefusingReader(std::unique_ptr<DirectoryReader> inner, std::set<fs::path> refused)
+      : inner_(std::move(inner)), refused_(std::move(refused)) {}
+  std::expected<void, int> open(const fs::path& folder) override {
+    if (refused_.contains(folder)) return std::unexpected(EACCES);
+    return inner_->open(folder);
+  }
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+    return inner_->read(buffer, entries);
+  }
+  std::expected<FileStatus, int> status(const char* name) override { return inner_->status(name); }
+  bool isDirectoryFollowingLinks(const char* name) override { return inner_->isDirectoryFollowingLinks(name); }
+  std::expected<std::vector<FallbackDirectoryEntry>, int> contents() override { return inner_->contents(); }
+
+ private:
+  std::unique_ptr<DirectoryReader> inner_;
+  std::set<fs::path> refused_;
+};
+
+constexpr double kOld = 1'000'000'000;
+constexpr double kNew = 2'000'000'000;
+
+class FileSearchTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [name, contents] : std::vector<std::pair<std::string, std::string>>{
+             {"a.txt", "hello"},
+             {"b.log", ""},
+             {"sub/c.txt", "hi"},
+             {"sub/deeper/d.txt", "0123456789"},
+             {".hidden/h.txt", "hello"},
+             {".dot.txt", "hello"},
+             {".git/g.txt", "hello"},
+             {"node_modules/n.txt", "x"},
+             {"pkg.app/inside.txt", "hello"},
+         }) {
+      setModified(dir.write(name, contents), kOld);
+    }
+    dir.mkdir("empty");
+    setModified(dir / "a.txt", kNew);
+  }
+  Names names(FileSearchQuery query) { return runSearch(std::move(query))->relative(dir.path()); }
+
+  TempDir dir;
+};
+
+TEST_F(FileSearchTree, CriteriaTable) {
+  const Names files = {"a.txt", "b.log", "sub/c.txt", "sub/deeper/d.txt", "node_modules/n.txt"};
+  const Names folders = {"sub", "sub/deeper", "node_modules", "pkg.app", "empty"};
+  auto with = [](Names a, const Names& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    std::string name;
+    std::function<void(FileSearchQuery&)> change;
+    Names expected;
+  };
+  const std::vector<Row> rows = {
+      {"everything", [](auto&) {}, files},
+      {"mask *", [](auto& q) { q.nameMask = "*"; }, files},
+      {"mask *.* with blanks", [](auto& q) { q.nameMask = " \t*.*  "; }, files},
+      {"mask of blanks", [](auto& q) { q.nameMask = "   "; }, files},
+      {"mask", [](auto& q) { q.nameMask = "  *.TXT "; }, {"a.txt", "sub/c.txt", "sub/deeper/d.txt", "node_modules/n.txt"}},
+      {"tag terms restrict nothing", [](auto& q) { q.nameMask = "tag:red"; }, files},
+      {"scope folder", [](auto& q) { q.scope = SearchScope::folder; }, {"a.txt", "b.log"}},
+      {"no subfolders", [](auto& q) { q.includeSubdirectories = false; }, {"a.txt", "b.log"}},
+      {"hidden", [](auto& q) { q.includeHidden = true; },
+       with(files, {".dot.txt", ".hidden/h.txt", ".git/g.txt"})},
+      {"hidden, .git considered not entered",
+       [](auto& q) {
+         q.includeHidden = true;
+         q.skipGitFolders = true;
+         q.includeDirectories = true;
+       },
+       with(with(files, folders), {".dot.txt", ".hidden", ".hidden/h.txt", ".git"})},
+      {"hidden folder not matched while hidden is off", [](auto& q) { q.includeDirectories = true; },
+       with(files, folders)},
+      {"node_modules", [](auto& q) { q.skipNodeModules = true; }, {"a.txt", "b.log", "sub/c.txt", "sub/deeper/d.txt"}},
+      {"packages", [](auto& q) { q.searchPackages = true; }, with(files, {"pkg.app/inside.txt"})},
+      {"directories and a size bound", [](auto& q) {
+         q.includeDirectories = true;
+         q.maxSize = 1000;
+       }, files},
+      {"directories and content", [](auto& q) {
+         q.includeDirectories = true;
+         q.contentText = "h";
+       }, {"a.txt", "sub/c.txt"}},
+      {"minSize edge", [](auto& q) { q.minSize = 5; }, {"a.txt", "sub/deeper/d.txt"}},
+      {"maxSize edge", [](auto& q) { q.maxSize = 2; }, {"b.log", "sub/c.txt", "node_modules/n.txt"}},
+      {"both size edges", [](auto& q) {
+         q.minSize = 5;
+         q.maxSize = 5;
+       }, {"a.txt"}},
+      {"modifiedAfter edge", [](auto& q) { q.modifiedAfter = dateFromSecondsSince1970(kNew); }, {"a.txt"}},
+      {"modifiedBefore edge", [](auto& q) { q.modifiedBefore = dateFromSecondsSince1970(kOld); },
+       {"b.log", "sub/c.txt", "sub/deeper/d.txt", "node_modules/n.txt"}},
+      {"exclude a folder", [](auto& q) { q.excludeMasks = "SUB ; *.log"; }, {"a.txt", "node_modules/n.txt"}},
+      {"exclude of blanks", [](auto& q) { q.excludeMasks = "  "; }, files},
+      {"content", [](auto& q) { q.contentText = "hello"; }, {"a.txt"}},
+      {"content regex", [](auto& q) {
+         q.contentText = "^[0-9]+$";
+         q.contentIsRegex = true;
+       }, {"sub/deeper/d.txt"}},
+  };
+  for (const auto& row : rows) {
+    auto query = plainQuery(dir.path());
+    row.change(query);
+    EXPECT_EQ(names(query), row.expected) << row.name;
+  }
+}
+
+TEST_F(FileSearchTree, ExcludingEverythingListsOnlyTheRoots) {
+  for (const std::string mask : {"*", "*.*", "x;*"}) {
+    auto query = plainQuery(dir.path());
+    query.excludeMasks = mask;
+    auto events = runSearch(query);
+    ASSERT_TRUE(events->result->has_value());
+    const FileSearchProgress& progress = **events->result;
+    EXPECT_EQ(progress.matches, 0);
+    EXPECT_EQ(progress.scannedDirectories, 1);
+    EXPECT_EQ(progress.scannedItems, 9);
+    EXPECT_EQ(progress.engine, "Folder by folder");
+    EXPECT_FALSE(progress.note.has_value());
+  }
+}
+
+TEST_F(FileSearchTree, ContentMatchesCarryTheirHits) {
+  auto query = plainQuery(dir.path());
+  query.contentText = "LL";
+  auto events = runSearch(query);
+  ASSERT_EQ(events->matches.size(), 1u);
+  const FileSearchMatch& match = events->matches[0];
+  ASSERT_EQ(match.hits.size(), 1u);
+  EXPECT_EQ(match.hits[0].text, "hello");
+  EXPECT_FALSE(match.spotlightOnly);
+  const FileSearchProgress& progress = **events->result;
+  EXPECT_EQ(progress.hits, 1);
+  EXPECT_EQ(progress.filesSearched, 5);
+  EXPECT_EQ(progress.bytesSearched, 5 + 0 + 2 + 10 + 1);
+}
+
+TEST_F(FileSearchTree, AnUnreadableFolderIsRecordedAndTheSearchSucceeds) {
+  const fs::path refused = dir / "sub";
+  auto started = startSearch(plainQuery(dir.path()), [&](const DirectoryHandle& folder) -> std::unique_ptr<DirectoryReader> {
+    return std::make_unique<RefusingReader>(folder.reader(), std::set<fs::path>{refused});
+  });
+  auto search = started.search;
+  auto events = finish(std::move(started), 1);
+  ASSERT_TRUE(events->result->has_value());
+  EXPECT_EQ(events->relative(dir.path()), (Names{"a.txt", "b.log", "node_modules/n.txt"}));
+  EXPECT_EQ(search->unreadableDirectories(), std::vector<fs::path>{refused});
+  EXPECT_EQ((*events->result)->scannedDirectories, 4);
+}
+
+TEST(FileSearchTest, MissingRootsAndBadPatternsEndBeforePlanning) {
+  TempDir dir;
+  auto file = dir.write("plain.txt", "x");
+  struct Row {
+    FileSearchQuery query;
+    std::string description;
+  };
+  auto badRegex = plainQuery(dir.path());
+  badRegex.contentText = "(";
+  badRegex.contentIsRegex = true;
+  badRegex.wholeWord = true;
+  const std::vector<Row> rows = {
+      {plainQuery(dir / "missing"), "Folder not found: " + (dir / "missing").native()},
+      {plainQuery(file), "Folder not found: " + file.native()},
+      {badRegex, "Invalid regular expression: ("},
+  };
+  for (const auto& row : rows) {
+    auto started = startSearch(row.query);
+    auto search = started.search;
+    auto events = finish(std::move(started), 1);
+    EXPECT_EQ(events->order, std::vector<std::string>{"C"});
+    ASSERT_FALSE(events->result->has_value());
+    EXPECT_EQ(events->result->error().description(), row.description);
+    EXPECT_FALSE(search->plan().has_value());
+  }
+}
+
+TEST(FileSearchTest, NamesThatAreNotUTF8) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "d\xff";
+  const fs::path file = folder / "f\xfe.txt";
+  fs::create_directories(folder);
+  dir.write("d\xff/f\xfe.txt", "a needle here");
+  for (bool content : {false, true}) {
+    auto query = plainQuery(dir.path(), "f?.TXT");
+    if (content) query.contentText = "needle";
+    auto events = runSearch(query);
+    ASSERT_EQ(events->matches.size(), 1u) << content;
+    EXPECT_EQ(events->matches[0].item.url().native(), file.native());
+    EXPECT_EQ(events->matches[0].item.name(), "f\uFFFD.txt");
+    EXPECT_EQ(events->matches[0].hits.size(), content ? 1u : 0u);
+  }
+}
+
+TEST(FileSearchTest, SymbolicLinks) {
+  TempDir dir;
+  dir.write("a.txt", "x");
+  fs::create_directory_symlink(dir.path(), dir / "up");
+  fs::create_symlink(dir / "y", dir / "x");
+  fs::create_symlink(dir / "x", dir / "y");
+  auto query = plainQuery(dir.path(), "*.txt");
+  EXPECT_EQ(runSearch(query)->relative(dir.path()), (Names{"a.txt"}));
+  query.followSymlinks = true;
+  EXPECT_EQ(runSearch(query)->relative(dir.path()), (Names{"a.txt", "up/a.txt"}));
+  query.contentText = "x";
+  query.nameMask = "";
+  EXPECT_EQ(runSearch(query)->relative(dir.path()), (Names{"a.txt", "up/a.txt"}));
+}
+
+TEST(FileSearchTest, ContentSearchReadsOnlyRegularFiles) {
+  TempDir dir;
+  dir.write("a.txt", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  auto query = plainQuery(dir.path());
+  query.contentText = "x";
+  query.followSymlinks = true;
+  query.searchBinaries = true;
+  auto events = runSearch(query);
+  EXPECT_EQ(events->relative(dir.path()), (Names{"a.txt"}));
+  EXPECT_EQ((*events->result)->filesSearched, 3);
+  EXPECT_EQ((*events->result)->bytesSearched, 1);
+}
+
+class StandingClock : public ::testing::Test {
+ protected:
+  void SetUp() override { Clock::setShared(std::make_shared<ManualClock>()); }
+  void TearDown() override { Clock::setShared(nullptr); }
+};
+
+TEST_F(StandingClock, MatchesArriveInBatchesOfTwoHundred) {
+  TempDir dir;
+  for (int i = 0; i < 450; ++i) dir.write("f" + std::to_string(i), "m");
+  auto query = plainQuery(dir.path());
+  query.contentText = "m";
+  auto events = runSearch(query);
+  EXPECT_EQ(events->order, (std::vector<std::string>{"M200", "P", "M200", "P", "M50", "P", "C"}));
+  EXPECT_EQ(events->progress.back().matches, 450);
+  EXPECT_EQ((*events->result)->hits, 450);
+  EXPECT_EQ(events->progress.front().elapsed, 0);
+
+  // The item-only form hands over the same batches.
+  std::atomic<int> items{0};
+  DispatchSemaphore done(0);
+  auto search = FileSearch::make(query);
+  search->start(
+      *callbackQueue(), FileSearch::OnBatch([&](std::vector<FileItem> batch) { items += static_cast<int>(batch.size()); }),
+      [](FileSearchProgress) {}, [&](auto) { done.signal(); });
+  ASSERT_TRUE(done.wait(120));
+  EXPECT_EQ(items.load(), 450);
+}
+
+TEST_F(StandingClock, CancellingBeforeStart) {
+  TempDir dir;
+  dir.write("a.txt", "x");
+  auto events = finish(startSearch(plainQuery(dir.path()), {}, {}, true));
+  EXPECT_EQ(events->order, (std::vector<std::string>{"P", "C"}));
+  EXPECT_EQ(events->progress[0].scannedDirectories, 0);
+  EXPECT_EQ(events->result->error().description(), "Search cancelled.");
+}
+
+TEST_F(StandingClock, CancellingFromProgress) {
+  TempDir dir;
+  for (const char* folder : {"one", "two"}) {
+    for (int i = 0; i < 200; ++i) dir.write(std::string(folder) + "/f" + std::to_string(i), "m");
+  }
+  // The walk waits before its third folder until the cancel has been made.
+  DispatchSemaphore cancelled(0);
+  std::atomic<int> opened{0};
+  auto factory = [&](const DirectoryHandle& folder) {
+    if (++opened == 3) cancelled.wait(120);
+    return folder.reader();
+  };
+  auto query = plainQuery(dir.path());
+  query.contentText = "m";
+  auto events = finish(startSearch(query, factory, [&](FileSearch& search, const FileSearchProgress&) {
+    search.cancel();
+    cancelled.signal();
+  }));
+  EXPECT_EQ(events->order, (std::vector<std::string>{"M200", "P", "P", "C"}));
+  EXPECT_EQ(events->progress.back().matches, 200);
+  EXPECT_EQ(events->result->error().description(), "Search cancelled.");
+}
+
+TEST(FileSearchTest, ADroppedSearchStillCompletes) {
+  TempDir dir;
+  dir.write("a.txt", "x");
+  auto started = startSearch(plainQuery(dir.path()));
+  started.search.reset();
+  auto events = finish(std::move(started));
+  EXPECT_EQ(events->matches.size(), 1u);
+}
+
+TEST(FileSearchTest, TheWholeComputerStaysOffPseudoFileSystems) {
+  std::string exclude;
+  DIR* top = ::opendir("/");
+  ASSERT_NE(top, nullptr);
+  while (dirent* entry = ::readdir(top)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == "proc" || name == "sys") continue;
+    exclude += name + ";";
+  }
+  ::closedir(top);
+  for (SearchScope scope : {SearchScope::mac, SearchScope::subfolders}) {
+    auto query = plainQuery("/");
+    query.scope = scope;
+    query.useSpotlight = true;
+    query.excludeMasks = exclude;
+    auto events = runSearch(query);
+    ASSERT_TRUE(events->result->has_value());
+    EXPECT_EQ((*events->result)->scannedDirectories, 1) << rawValue(scope);
+    if (scope == SearchScope::mac) {
+      EXPECT_EQ((*events->result)->note, "Spotlight index unavailable; searching the startup disk folder by folder");
+      EXPECT_EQ((*events->result)->engine, "Folder by folder");
+    }
+  }
+}
+
+// Hands every query a fixed list of paths, then ends as told.
+struct FakeBackend {
+  std::vector<std::string> paths;
+  std::optional<FileSearchError> error;
+  std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+
+  SpotlightBackend backend() const {
+    return [*this](const std::string&, const std::vector<fs::path>&, auto onPaths, auto onEnd) {
+      struct Query : SpotlightQuery {
+        std::shared_ptr<std::atomic<int>> stops;
+        void stop() override { ++*stops; }
+      };
+      auto query = std::make_unique<Query>();
+      query->stops = stops;
+      onPaths(paths);
+      onEnd(error);
+      return query;
+    };
+  }
+};
+
+class SpotlightBranch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FileSearch::setIndexState([](const fs::path&) { return SpotlightIndexState::enabled; });
+  }
+  void TearDown() override {
+    FileSearch::setIndexState(nullptr);
+    SpotlightSearch::setBackend(nullptr);
+  }
+};
+
+TEST_F(SpotlightBranch, ScreensTheIndexPaths) {
+  TempDir dir;
+  testing::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").native());
+  for (const char* name : {"keep.txt", "node_modules/x.txt", ".hid/x.txt", "ex/x.txt", "p.app/x.txt", "cache/x.txt",
+                           ".dot.txt", "empty.txt"}) {
+    dir.write(name, std::string(name) == "empty.txt" ? "" : "a word");
+  }
+  dir.write("bin.dat", std::string("\0word", 5));
+  FakeBackend fake;
+  for (const char* name : {"keep.txt", "node_modules/x.txt", "node_modules", ".hid/x.txt", "ex/x.txt", "p.app/x.txt",
+                           "cache/x.txt", ".dot.txt", "empty.txt", "bin.dat", "gone.txt"}) {
+    fake.paths.push_back((dir / name).native());
+  }
+  fake.paths.push_back("/proc/self/status");
+  fake.paths.push_back("/Volumes/Other/keep.txt");
+  SpotlightSearch::setBackend(fake.backend());
+
+  auto query = plainQuery(dir.path());
+  query.scope = SearchScope::mac;
+  query.useSpotlight = true;
+  query.includeDirectories = true;
+  query.skipNodeModules = true;
+  query.skipLibraryCaches = true;
+  query.excludeMasks = "ex";
+  auto events = runSearch(query);
+  ASSERT_TRUE(events->result->has_value());
+  EXPECT_EQ((*events->result)->engine, "Spotlight");
+  EXPECT_EQ((*events->result)->scannedItems, 13);
+  EXPECT_EQ((*events->result)->scannedDirectories, 0);
+  EXPECT_EQ(events->relative(dir.path()), (Names{"keep.txt", "node_modules", "empty.txt", "bin.dat"}));
+
+  query.contentText = "word";
+  query.includeDirectories = false;
+  events = runSearch(query);
+  std::map<std::string, bool> spotlightOnly;
+  for (const auto& match : events->matches) {
+    spotlightOnly[match.item.url().lexically_relative(dir.path()).native()] = match.spotlightOnly;
+  }
+  EXPECT_EQ(spotlightOnly, (std::map<std::string, bool>{{"keep.txt", false}, {"empty.txt", true}, {"bin.dat", true}}));
+  EXPECT_EQ((*events->result)->binarySkipped, 1);
+  EXPECT_GE(*fake.stops, 2);
+
+  query.scope = SearchScope::volume;
+  query.root = "/";
+  query.contentText.reset();
+  fake.paths = {"/Volumes/Other/keep.txt", (dir / "keep.txt").native()};
+  SpotlightSearch::setBackend(fake.backend());
+  events = runSearch(query);
+  EXPECT_EQ(events->relative(dir.path()), (Names{"keep.txt"}));
+}
+
+TEST_F(SpotlightBranch, AFailedQueryCompletesWithItsNote) {
+  TempDir dir;
+  dir.write("a.txt", "x");
+  FakeBackend fake{{(dir / "a.txt").native()}, FileSearchError::spotlight("boom")};
+  SpotlightSearch::setBackend(fake.backend());
+  auto query = plainQuery(dir.path());
+  query.scope = SearchScope::mac;
+  query.useSpotlight = true;
+  auto events = runSearch(query);
+  ASSERT_TRUE(events->result->has_value());
+  EXPECT_EQ((*events->result)->note, "Spotlight search failed: boom");
+  EXPECT_EQ(events->matches.size(), 1u);
+
+  SpotlightSearch::setBackend(nullptr);
+  events = runSearch(query);
+  EXPECT_EQ((*events->result)->note, "Spotlight search failed: Spotlight did not start the query");
+}
+
+}  // namespace
+}  // namespace sorvex
