@@ -341,6 +341,8 @@ TEST(PluginConnectionTest, AnAnswerAfterCancellingEndsTheEscalation) {
   Harness h;
   h.connection->cancelEscalation = {0.3, 0.1, 0.1};
   h.start();
+  // A round trip first: a tester still starting up could not answer before the first signal.
+  h.call("seen");
   auto id = h.send("ignore", Node{{"answerOnCancel", true}});
   h.connection->cancel(id, "user");
   EXPECT_TRUE(h.await(id).error().isCancelled());
