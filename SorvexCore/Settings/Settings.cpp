@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
