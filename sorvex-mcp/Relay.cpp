@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "SorvexCore/Agent/AgentPaths.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/JSONWriter.h"

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 namespace sorvex {
 
 namespace {

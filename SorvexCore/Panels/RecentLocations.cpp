@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
 #include "SorvexCore/FileSystem/FileURL.h"

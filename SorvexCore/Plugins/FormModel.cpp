@@ -4,6 +4,8 @@
 #include <array>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "SorvexCore/Foundation/DecodingError.h"
 
 namespace sorvex {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "SorvexCore/Foundation/DecodingError.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/Unicode.h"

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/UserFolders.h"
@@ -186,10 +189,47 @@ class ObjectReader {
   std::optional<SettingsCodingError> error_;
 };
 
-auto stringList = [](const Json& node, const std::string& path) { return readList<std::string>(node, path, readString); };
-auto doubleMap = [](const Json& node, const std::string& path) { return readMap<double>(node, path, readDouble); };
+// Reads one object into `value`: `members` reads each member with the reader, the first problem wins.
+template <class T, class Members>
+Decoded<T> readObject(const Json& node, const std::string& path, T value, Members members) {
+  ObjectReader reader(node, path);
+  if (!reader.isObject()) return reader.notAnObject();
+  members(reader, value);
+  if (reader.error()) return std::unexpected(*reader.error());
+  return value;
+}
+
+Decoded<std::vector<std::string>> readStringList(const Json& node, const std::string& path) {
+  return readList<std::string>(node, path, readString);
+}
+
+Decoded<std::map<std::string, double>> readDoubleMap(const Json& node, const std::string& path) {
+  return readMap<double>(node, path, readDouble);
+}
 
 // --- Writing -----------------------------------------------------------------------------------
+
+// Writes the members of one object in order; the first member that cannot be written wins.
+class ObjectWriter {
+ public:
+  void set(std::string_view key, Json value) { object_[key] = std::move(value); }
+  void setWritten(std::string_view key, Decoded<Json> written) {
+    if (error_) return;
+    if (!written) {
+      error_ = std::move(written.error());
+      return;
+    }
+    object_[key] = std::move(*written);
+  }
+  Decoded<Json> finish() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(object_);
+  }
+
+ private:
+  Json object_ = Json::object();
+  std::optional<SettingsCodingError> error_;
+};
 
 Decoded<Json> writeDouble(double value, const std::string& path) {
   if (!std::isfinite(value)) return writeFailure(path, "not a finite number");
@@ -276,6 +316,30 @@ double limitedFraction(double value) {
   return std::clamp(value, 0.15, 0.85);
 }
 
+// The per-tab lists: an absent list reads as no entries, each stored value translated.
+template <class Stored, class Translate>
+auto readTabList(const std::optional<std::vector<Stored>>& stored, Translate translate) {
+  std::vector<std::decay_t<std::invoke_result_t<Translate, const Stored&>>> values;
+  if (!stored) return values;
+  values.reserve(stored->size());
+  for (const auto& value : *stored) values.push_back(translate(value));
+  return values;
+}
+
+// Writing only neutral values removes the list.
+template <class Stored, class Value, class Translate>
+void writeTabList(std::optional<std::vector<Stored>>& stored, const std::vector<Value>& values, const Value& neutral,
+                  Translate translate) {
+  if (std::ranges::all_of(values, [&](const Value& value) { return value == neutral; })) {
+    stored.reset();
+    return;
+  }
+  std::vector<Stored> translated;
+  translated.reserve(values.size());
+  for (const auto& value : values) translated.push_back(translate(value));
+  stored = std::move(translated);
+}
+
 }  // namespace
 
 std::string SettingsCodingError::description() const {
@@ -290,130 +354,90 @@ std::string SettingsCodingError::description() const {
 Settings::PanelSettings::PanelSettings(std::string path) : paths{std::move(path)} {}
 
 std::vector<PanelViewMode> Settings::PanelSettings::tabViewModes() const {
-  std::vector<PanelViewMode> modes;
-  if (!viewModes) return modes;
-  modes.reserve(viewModes->size());
-  for (const auto& text : *viewModes) modes.push_back(fromRaw<PanelViewMode>(text).value_or(PanelViewMode::detailed));
-  return modes;
+  return readTabList(viewModes, [](const std::string& text) {
+    return fromRaw<PanelViewMode>(text).value_or(PanelViewMode::detailed);
+  });
 }
 
 void Settings::PanelSettings::setTabViewModes(const std::vector<PanelViewMode>& modes) {
-  if (std::ranges::all_of(modes, [](PanelViewMode mode) { return mode == PanelViewMode::detailed; })) {
-    viewModes.reset();
-    return;
-  }
-  std::vector<std::string> texts;
-  texts.reserve(modes.size());
-  for (PanelViewMode mode : modes) texts.emplace_back(rawValue(mode));
-  viewModes = std::move(texts);
+  writeTabList(viewModes, modes, PanelViewMode::detailed, [](PanelViewMode mode) { return std::string(rawValue(mode)); });
 }
 
 std::vector<ThumbnailSize> Settings::PanelSettings::tabThumbnailSizes() const {
-  std::vector<ThumbnailSize> sizes;
-  if (!thumbnailSizes) return sizes;
-  sizes.reserve(thumbnailSizes->size());
-  for (std::int64_t raw : *thumbnailSizes) {
-    sizes.push_back(thumbnailSizeFromRaw(raw).value_or(nearestThumbnailSize(static_cast<double>(raw))));
-  }
-  return sizes;
+  return readTabList(thumbnailSizes, [](std::int64_t raw) {
+    return thumbnailSizeFromRaw(raw).value_or(nearestThumbnailSize(static_cast<double>(raw)));
+  });
 }
 
 void Settings::PanelSettings::setTabThumbnailSizes(const std::vector<ThumbnailSize>& sizes) {
-  if (std::ranges::all_of(sizes, [](ThumbnailSize size) { return size == ThumbnailSize::medium; })) {
-    thumbnailSizes.reset();
-    return;
-  }
-  std::vector<std::int64_t> raws;
-  raws.reserve(sizes.size());
-  for (ThumbnailSize size : sizes) raws.push_back(rawValue(size));
-  thumbnailSizes = std::move(raws);
+  writeTabList(thumbnailSizes, sizes, ThumbnailSize::medium, [](ThumbnailSize size) { return rawValue(size); });
 }
 
-std::vector<bool> Settings::PanelSettings::tabPreviewPanes() const { return previewPanes.value_or(std::vector<bool>{}); }
+std::vector<bool> Settings::PanelSettings::tabPreviewPanes() const {
+  return readTabList(previewPanes, [](bool shown) { return shown; });
+}
 
 void Settings::PanelSettings::setTabPreviewPanes(const std::vector<bool>& panes) {
-  if (std::ranges::none_of(panes, [](bool shown) { return shown; })) {
-    previewPanes.reset();
-  } else {
-    previewPanes = panes;
-  }
+  writeTabList(previewPanes, panes, false, [](bool shown) { return shown; });
 }
 
 std::vector<double> Settings::PanelSettings::tabPreviewFractions() const {
-  std::vector<double> fractions;
-  if (!previewFractions) return fractions;
-  fractions.reserve(previewFractions->size());
-  for (double value : *previewFractions) fractions.push_back(limitedFraction(value));
-  return fractions;
+  return readTabList(previewFractions, limitedFraction);
 }
 
 void Settings::PanelSettings::setTabPreviewFractions(const std::vector<double>& fractions) {
-  if (std::ranges::all_of(fractions, [](double value) { return value == 0.5; })) {
-    previewFractions.reset();
-    return;
-  }
-  std::vector<double> limited;
-  limited.reserve(fractions.size());
-  for (double value : fractions) limited.push_back(limitedFraction(value));
-  previewFractions = std::move(limited);
+  writeTabList(previewFractions, fractions, 0.5, limitedFraction);
 }
 
 std::expected<nlohmann::json, SettingsCodingError> Settings::PanelSettings::toJSON(const std::string& path) const {
-  Json object = Json::object();
-  object["paths"] = writeStringList(paths);
-  object["activeTab"] = activeTab;
-  object["sort"] = Json{{"key", std::string(rawValue(sort.key))}, {"ascending", sort.ascending}};
-  object["columns"] = writeStringList(columns);
-  auto widths = writeDoubleMap(columnWidths, joinPath(path, "columnWidths"));
-  if (!widths) return widths;
-  object["columnWidths"] = std::move(*widths);
-  object["showHidden"] = showHidden;
-  if (viewModes) object["viewModes"] = writeStringList(*viewModes);
-  if (thumbnailSizes) {
-    Json array = Json::array();
-    for (std::int64_t raw : *thumbnailSizes) array.push_back(raw);
-    object["thumbnailSizes"] = std::move(array);
-  }
+  ObjectWriter object;
+  object.set("paths", writeStringList(paths));
+  object.set("activeTab", activeTab);
+  object.set("sort", Json{{"key", std::string(rawValue(sort.key))}, {"ascending", sort.ascending}});
+  object.set("columns", writeStringList(columns));
+  object.setWritten("columnWidths", writeDoubleMap(columnWidths, joinPath(path, "columnWidths")));
+  object.set("showHidden", showHidden);
+  if (viewModes) object.set("viewModes", writeStringList(*viewModes));
+  if (thumbnailSizes) object.set("thumbnailSizes", Json(*thumbnailSizes));
   if (previewPanes) {
     Json array = Json::array();
     for (bool shown : *previewPanes) array.push_back(shown);
-    object["previewPanes"] = std::move(array);
+    object.set("previewPanes", std::move(array));
   }
   if (previewFractions) {
-    Json array = Json::array();
-    for (std::size_t index = 0; index < previewFractions->size(); ++index) {
-      auto written = writeDouble((*previewFractions)[index], indexPath(joinPath(path, "previewFractions"), index));
-      if (!written) return written;
-      array.push_back(std::move(*written));
-    }
-    object["previewFractions"] = std::move(array);
+    object.setWritten("previewFractions", [&]() -> Decoded<Json> {
+      Json array = Json::array();
+      for (std::size_t index = 0; index < previewFractions->size(); ++index) {
+        auto written = writeDouble((*previewFractions)[index], indexPath(joinPath(path, "previewFractions"), index));
+        if (!written) return written;
+        array.push_back(std::move(*written));
+      }
+      return array;
+    }());
   }
-  return object;
+  return std::move(object).finish();
 }
 
 std::expected<Settings::PanelSettings, SettingsCodingError> Settings::PanelSettings::fromJSON(const nlohmann::json& node,
                                                                    const std::string& path) {
-  ObjectReader reader(node, path);
-  if (!reader.isObject()) return reader.notAnObject();
-  PanelSettings panel{std::string()};
-  reader.required("paths", panel.paths, stringList);
-  reader.required("activeTab", panel.activeTab, readInteger);
-  reader.required("sort", panel.sort, readSortDescriptor);
-  reader.required("columns", panel.columns, stringList);
-  reader.required("columnWidths", panel.columnWidths, doubleMap);
-  reader.required("showHidden", panel.showHidden, readBool);
-  reader.optional("viewModes", panel.viewModes, stringList);
-  reader.optional("thumbnailSizes", panel.thumbnailSizes, [](const Json& value, const std::string& at) {
-    return readList<std::int64_t>(value, at, readInteger);
+  return readObject(node, path, PanelSettings{std::string()}, [](ObjectReader& reader, PanelSettings& panel) {
+    reader.required("paths", panel.paths, readStringList);
+    reader.required("activeTab", panel.activeTab, readInteger);
+    reader.required("sort", panel.sort, readSortDescriptor);
+    reader.required("columns", panel.columns, readStringList);
+    reader.required("columnWidths", panel.columnWidths, readDoubleMap);
+    reader.required("showHidden", panel.showHidden, readBool);
+    reader.optional("viewModes", panel.viewModes, readStringList);
+    reader.optional("thumbnailSizes", panel.thumbnailSizes, [](const Json& value, const std::string& at) {
+      return readList<std::int64_t>(value, at, readInteger);
+    });
+    reader.optional("previewPanes", panel.previewPanes, [](const Json& value, const std::string& at) {
+      return readList<bool>(value, at, readBool);
+    });
+    reader.optional("previewFractions", panel.previewFractions, [](const Json& value, const std::string& at) {
+      return readList<double>(value, at, readDouble);
+    });
   });
-  reader.optional("previewPanes", panel.previewPanes, [](const Json& value, const std::string& at) {
-    return readList<bool>(value, at, readBool);
-  });
-  reader.optional("previewFractions", panel.previewFractions, [](const Json& value, const std::string& at) {
-    return readList<double>(value, at, readDouble);
-  });
-  if (reader.error()) return std::unexpected(*reader.error());
-  return panel;
 }
 
 bool operator==(const Settings::PanelSettings& a, const Settings::PanelSettings& b) {
@@ -428,27 +452,22 @@ bool operator==(const Settings::PanelSettings& a, const Settings::PanelSettings&
 // --- CommandLineSettings ---------------------------------------------------------------------------
 
 std::expected<nlohmann::json, SettingsCodingError> Settings::CommandLineSettings::toJSON(const std::string& path) const {
-  Json object = Json::object();
-  object["show"] = show;
-  object["mode"] = mode;
-  if (pythonInterpreter) object["pythonInterpreter"] = *pythonInterpreter;
-  auto height = writeDouble(consoleHeight, joinPath(path, "consoleHeight"));
-  if (!height) return height;
-  object["consoleHeight"] = std::move(*height);
-  return object;
+  ObjectWriter object;
+  object.set("show", show);
+  object.set("mode", mode);
+  if (pythonInterpreter) object.set("pythonInterpreter", *pythonInterpreter);
+  object.setWritten("consoleHeight", writeDouble(consoleHeight, joinPath(path, "consoleHeight")));
+  return std::move(object).finish();
 }
 
 std::expected<Settings::CommandLineSettings, SettingsCodingError> Settings::CommandLineSettings::fromJSON(const nlohmann::json& node,
                                                                    const std::string& path) {
-  ObjectReader reader(node, path);
-  if (!reader.isObject()) return reader.notAnObject();
-  CommandLineSettings settings;
-  reader.required("show", settings.show, readBool);
-  reader.required("mode", settings.mode, readString);
-  reader.optional("pythonInterpreter", settings.pythonInterpreter, readString);
-  reader.required("consoleHeight", settings.consoleHeight, readDouble);
-  if (reader.error()) return std::unexpected(*reader.error());
-  return settings;
+  return readObject(node, path, CommandLineSettings{}, [](ObjectReader& reader, CommandLineSettings& settings) {
+    reader.required("show", settings.show, readBool);
+    reader.required("mode", settings.mode, readString);
+    reader.optional("pythonInterpreter", settings.pythonInterpreter, readString);
+    reader.required("consoleHeight", settings.consoleHeight, readDouble);
+  });
 }
 
 bool operator==(const Settings::CommandLineSettings& a, const Settings::CommandLineSettings& b) {
@@ -467,15 +486,12 @@ nlohmann::json Settings::AgentSettings::toJSON() const {
 
 std::expected<Settings::AgentSettings, SettingsCodingError> Settings::AgentSettings::fromJSON(const nlohmann::json& node,
                                                                    const std::string& path) {
-  ObjectReader reader(node, path);
-  if (!reader.isObject()) return reader.notAnObject();
-  AgentSettings settings;
-  reader.defaulted("enabled", settings.enabled, readBool);
-  reader.defaulted("confirmActions", settings.confirmActions, readBool);
-  reader.defaulted("readOnly", settings.readOnly, readBool);
-  reader.defaulted("excludedPaths", settings.excludedPaths, stringList);
-  if (reader.error()) return std::unexpected(*reader.error());
-  return settings;
+  return readObject(node, path, AgentSettings{}, [](ObjectReader& reader, AgentSettings& settings) {
+    reader.defaulted("enabled", settings.enabled, readBool);
+    reader.defaulted("confirmActions", settings.confirmActions, readBool);
+    reader.defaulted("readOnly", settings.readOnly, readBool);
+    reader.defaulted("excludedPaths", settings.excludedPaths, readStringList);
+  });
 }
 
 bool operator==(const Settings::AgentSettings& a, const Settings::AgentSettings& b) {
@@ -490,113 +506,95 @@ Settings::Settings() : left(homeDirectory().string()), right(left) {}
 Settings::Settings(Undefaulted) : left(std::string()), right(std::string()) {}
 
 std::expected<nlohmann::json, SettingsCodingError> Settings::toJSON() const {
-  Json object = Json::object();
-  auto frame = writeDoubleMap(windowFrame, "windowFrame");
-  if (!frame) return frame;
-  object["windowFrame"] = std::move(*frame);
-  auto divider = writeDouble(dividerFraction, "dividerFraction");
-  if (!divider) return divider;
-  object["dividerFraction"] = std::move(*divider);
-  auto leftPanel = left.toJSON("left");
-  if (!leftPanel) return leftPanel;
-  object["left"] = std::move(*leftPanel);
-  auto rightPanel = right.toJSON("right");
-  if (!rightPanel) return rightPanel;
-  object["right"] = std::move(*rightPanel);
-  object["activeSide"] = std::string(rawValue(activeSide));
-  object["lightTheme"] = lightTheme;
-  object["darkTheme"] = darkTheme;
-  object["followSystemAppearance"] = followSystemAppearance;
-  object["keyboardProfile"] = keyboardProfile;
-  object["showFunctionBar"] = showFunctionBar;
-  object["showToolbar"] = showToolbar;
-  object["showVolumeBar"] = showVolumeBar;
-  object["showHidden"] = showHidden;
-  object["confirmTrash"] = confirmTrash;
-  object["defaultConflictPolicy"] = std::string(rawValue(defaultConflictPolicy));
-  if (externalEditor) object["externalEditor"] = *externalEditor;
-  object["quickViewFollowsCursor"] = quickViewFollowsCursor;
-  if (commandLine) {
-    auto written = commandLine->toJSON("commandLine");
-    if (!written) return written;
-    object["commandLine"] = std::move(*written);
-  }
-  if (verifyCopies) object["verifyCopies"] = *verifyCopies;
-  if (gitStatus) object["gitStatus"] = *gitStatus;
-  if (agent) object["agent"] = agent->toJSON();
+  ObjectWriter object;
+  object.setWritten("windowFrame", writeDoubleMap(windowFrame, "windowFrame"));
+  object.setWritten("dividerFraction", writeDouble(dividerFraction, "dividerFraction"));
+  object.setWritten("left", left.toJSON("left"));
+  object.setWritten("right", right.toJSON("right"));
+  object.set("activeSide", std::string(rawValue(activeSide)));
+  object.set("lightTheme", lightTheme);
+  object.set("darkTheme", darkTheme);
+  object.set("followSystemAppearance", followSystemAppearance);
+  object.set("keyboardProfile", keyboardProfile);
+  object.set("showFunctionBar", showFunctionBar);
+  object.set("showToolbar", showToolbar);
+  object.set("showVolumeBar", showVolumeBar);
+  object.set("showHidden", showHidden);
+  object.set("confirmTrash", confirmTrash);
+  object.set("defaultConflictPolicy", std::string(rawValue(defaultConflictPolicy)));
+  if (externalEditor) object.set("externalEditor", *externalEditor);
+  object.set("quickViewFollowsCursor", quickViewFollowsCursor);
+  if (commandLine) object.setWritten("commandLine", commandLine->toJSON("commandLine"));
+  if (verifyCopies) object.set("verifyCopies", *verifyCopies);
+  if (gitStatus) object.set("gitStatus", *gitStatus);
+  if (agent) object.set("agent", agent->toJSON());
   if (lastSeenCrashReport) {
-    auto written = writeDouble(secondsSinceReferenceDate(*lastSeenCrashReport), "lastSeenCrashReport");
-    if (!written) return written;
-    object["lastSeenCrashReport"] = std::move(*written);
+    object.setWritten("lastSeenCrashReport",
+                      writeDouble(secondsSinceReferenceDate(*lastSeenCrashReport), "lastSeenCrashReport"));
   }
-  if (cloudAutoDownload) object["cloudAutoDownload"] = *cloudAutoDownload;
-  if (previewInOtherPanel) object["previewInOtherPanel"] = *previewInOtherPanel;
-  if (functionKeysNoticeShown) object["functionKeysNoticeShown"] = *functionKeysNoticeShown;
-  if (moduleStates) {
-    Json states = Json::object();
-    for (const auto& [key, enabled] : *moduleStates) states[key] = enabled;
-    object["moduleStates"] = std::move(states);
-  }
+  if (cloudAutoDownload) object.set("cloudAutoDownload", *cloudAutoDownload);
+  if (previewInOtherPanel) object.set("previewInOtherPanel", *previewInOtherPanel);
+  if (functionKeysNoticeShown) object.set("functionKeysNoticeShown", *functionKeysNoticeShown);
+  if (moduleStates) object.set("moduleStates", Json(*moduleStates));
   if (modules) {
-    Json all = Json::object();
-    for (const auto& [module, values] : *modules) {
-      Json entries = Json::object();
-      for (const auto& [key, value] : values) entries[key] = value.any();
-      std::string path = joinPath("modules", module);
-      if (auto bad = nonFiniteNumberPath(entries, path)) return writeFailure(*bad, "not a finite number");
-      all[module] = std::move(entries);
-    }
-    object["modules"] = std::move(all);
+    object.setWritten("modules", [&]() -> Decoded<Json> {
+      Json all = Json::object();
+      for (const auto& [module, values] : *modules) {
+        Json entries = Json::object();
+        for (const auto& [key, value] : values) entries[key] = value.any();
+        if (auto bad = nonFiniteNumberPath(entries, joinPath("modules", module)))
+          return writeFailure(*bad, "not a finite number");
+        all[module] = std::move(entries);
+      }
+      return all;
+    }());
   }
-  return object;
+  return std::move(object).finish();
 }
 
 std::expected<Settings, SettingsCodingError> Settings::fromJSON(const nlohmann::json& node) {
-  ObjectReader reader(node, {});
-  if (!reader.isObject()) return reader.notAnObject();
-  Settings settings{Undefaulted{}};
-  reader.required("windowFrame", settings.windowFrame, doubleMap);
-  reader.required("dividerFraction", settings.dividerFraction, readDouble);
-  reader.required("left", settings.left, PanelSettings::fromJSON);
-  reader.required("right", settings.right, PanelSettings::fromJSON);
-  reader.required("activeSide", settings.activeSide, readEnumeration<PanelSide>);
-  reader.required("lightTheme", settings.lightTheme, readString);
-  reader.required("darkTheme", settings.darkTheme, readString);
-  reader.required("followSystemAppearance", settings.followSystemAppearance, readBool);
-  reader.required("keyboardProfile", settings.keyboardProfile, readString);
-  reader.required("showFunctionBar", settings.showFunctionBar, readBool);
-  reader.required("showToolbar", settings.showToolbar, readBool);
-  reader.required("showVolumeBar", settings.showVolumeBar, readBool);
-  reader.required("showHidden", settings.showHidden, readBool);
-  reader.required("confirmTrash", settings.confirmTrash, readBool);
-  reader.required("defaultConflictPolicy", settings.defaultConflictPolicy, readEnumeration<ConflictPolicy>);
-  reader.optional("externalEditor", settings.externalEditor, readString);
-  reader.required("quickViewFollowsCursor", settings.quickViewFollowsCursor, readBool);
-  reader.optional("commandLine", settings.commandLine, CommandLineSettings::fromJSON);
-  reader.optional("verifyCopies", settings.verifyCopies, readBool);
-  reader.optional("gitStatus", settings.gitStatus, readBool);
-  reader.optional("agent", settings.agent, AgentSettings::fromJSON);
-  reader.optional("lastSeenCrashReport", settings.lastSeenCrashReport,
-                  [](const Json& value, const std::string& at) -> Decoded<Date> {
-                    auto seconds = readDouble(value, at);
-                    if (!seconds) return std::unexpected(seconds.error());
-                    auto date = checkedDateFromReferenceSeconds(*seconds);
-                    if (!date) return readFailure(at, "date out of range");
-                    return *date;
-                  });
-  reader.optional("cloudAutoDownload", settings.cloudAutoDownload, readBool);
-  reader.optional("previewInOtherPanel", settings.previewInOtherPanel, readBool);
-  reader.optional("functionKeysNoticeShown", settings.functionKeysNoticeShown, readBool);
-  reader.optional("moduleStates", settings.moduleStates, [](const Json& value, const std::string& at) {
-    return readMap<bool>(value, at, readBool);
-  });
-  reader.optional("modules", settings.modules, [](const Json& value, const std::string& at) {
-    return readMap<std::map<std::string, JSONValue>>(value, at, [](const Json& entries, const std::string& where) {
-      return readMap<JSONValue>(entries, where, readJSONValue);
+  return readObject(node, {}, Settings{Undefaulted{}}, [](ObjectReader& reader, Settings& settings) {
+    reader.required("windowFrame", settings.windowFrame, readDoubleMap);
+    reader.required("dividerFraction", settings.dividerFraction, readDouble);
+    reader.required("left", settings.left, PanelSettings::fromJSON);
+    reader.required("right", settings.right, PanelSettings::fromJSON);
+    reader.required("activeSide", settings.activeSide, readEnumeration<PanelSide>);
+    reader.required("lightTheme", settings.lightTheme, readString);
+    reader.required("darkTheme", settings.darkTheme, readString);
+    reader.required("followSystemAppearance", settings.followSystemAppearance, readBool);
+    reader.required("keyboardProfile", settings.keyboardProfile, readString);
+    reader.required("showFunctionBar", settings.showFunctionBar, readBool);
+    reader.required("showToolbar", settings.showToolbar, readBool);
+    reader.required("showVolumeBar", settings.showVolumeBar, readBool);
+    reader.required("showHidden", settings.showHidden, readBool);
+    reader.required("confirmTrash", settings.confirmTrash, readBool);
+    reader.required("defaultConflictPolicy", settings.defaultConflictPolicy, readEnumeration<ConflictPolicy>);
+    reader.optional("externalEditor", settings.externalEditor, readString);
+    reader.required("quickViewFollowsCursor", settings.quickViewFollowsCursor, readBool);
+    reader.optional("commandLine", settings.commandLine, CommandLineSettings::fromJSON);
+    reader.optional("verifyCopies", settings.verifyCopies, readBool);
+    reader.optional("gitStatus", settings.gitStatus, readBool);
+    reader.optional("agent", settings.agent, AgentSettings::fromJSON);
+    reader.optional("lastSeenCrashReport", settings.lastSeenCrashReport,
+                    [](const Json& value, const std::string& at) -> Decoded<Date> {
+                      auto seconds = readDouble(value, at);
+                      if (!seconds) return std::unexpected(seconds.error());
+                      auto date = checkedDateFromReferenceSeconds(*seconds);
+                      if (!date) return readFailure(at, "date out of range");
+                      return *date;
+                    });
+    reader.optional("cloudAutoDownload", settings.cloudAutoDownload, readBool);
+    reader.optional("previewInOtherPanel", settings.previewInOtherPanel, readBool);
+    reader.optional("functionKeysNoticeShown", settings.functionKeysNoticeShown, readBool);
+    reader.optional("moduleStates", settings.moduleStates, [](const Json& value, const std::string& at) {
+      return readMap<bool>(value, at, readBool);
+    });
+    reader.optional("modules", settings.modules, [](const Json& value, const std::string& at) {
+      return readMap<std::map<std::string, JSONValue>>(value, at, [](const Json& entries, const std::string& where) {
+        return readMap<JSONValue>(entries, where, readJSONValue);
+      });
     });
   });
-  if (reader.error()) return std::unexpected(*reader.error());
-  return settings;
 }
 
 bool operator==(const Settings& a, const Settings& b) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "SorvexCore/FileSystem/FileItem.h"
 #include "SorvexCore/Platform/Date.h"

@@ -6,6 +6,8 @@
 #include <limits>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "SorvexCore/Foundation/Unicode.h"
 
 namespace sorvex {

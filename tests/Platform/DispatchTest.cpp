@@ -11,19 +11,13 @@
 
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Log.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
 
-// Generous: only a broken queue comes near it.
-constexpr double kPatience = 20;
-
-// Runs the main queue until everything posted before this call has run.
-void drainMain() {
-  std::atomic<bool> reached{false};
-  DispatchQueue::main().async([&] { reached = true; });
-  ASSERT_TRUE(runMainUntil([&] { return reached.load(); }, kPatience));
-}
+using testing::drainMain;
+using testing::kPatience;
 
 class ManualClockTest : public ::testing::Test {
  protected:

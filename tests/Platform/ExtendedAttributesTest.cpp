@@ -6,18 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/ErrorOf.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::errorOf;
 using testing::TempDir;
-
-template <class Result>
-int errorOf(const Result& result) {
-  return result ? 0 : result.error();
-}
 
 TEST(ExtendedAttributesTest, OnlyTheUserNamespace) {
   TempDir dir;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/FileMode.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -18,11 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& path) {
-  struct stat info;
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using testing::modeOf;
 
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;

@@ -9,18 +9,15 @@
 
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/ExtendedAttributes.h"
+#include "Support/ErrorOf.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::errorOf;
 using testing::TempDir;
-
-template <class Result>
-int errorOf(const Result& result) {
-  return result ? 0 : result.error();
-}
 
 TEST(FileMetadataTest, SymlinksAreNeverFollowed) {
   TempDir dir;

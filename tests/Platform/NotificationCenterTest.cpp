@@ -7,17 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Platform/Dispatch.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
 
-constexpr double kPatience = 20;
-
-void drainMain() {
-  std::atomic<bool> reached{false};
-  DispatchQueue::main().async([&] { reached = true; });
-  ASSERT_TRUE(runMainUntil([&] { return reached.load(); }, kPatience));
-}
+using testing::drainMain;
+using testing::kPatience;
 
 TEST(NotificationCenter, ObserverWithoutQueueRunsOnThePostingThreadForItsNameOnly) {
   NotificationCenter center;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/FileMode.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -40,11 +41,7 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
-mode_t modeOf(const fs::path& path) {
-  struct stat info;
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using testing::modeOf;
 
 TEST(UserFolders, HomeComesFromHomeWhenAbsoluteElseFromPasswd) {
   std::string passwd;

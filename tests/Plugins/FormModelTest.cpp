@@ -6,6 +6,8 @@
 
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "SorvexCore/Foundation/DecodingError.h"
 
 namespace sorvex {

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "SorvexCore/Plugins/FormModel.h"
 
 // Readable failure output for form values: their stored JSON.

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "SorvexCore/Foundation/DecodingError.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/Process.h"

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex {
