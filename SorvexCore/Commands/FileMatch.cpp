@@ -6,15 +6,12 @@
 
 #include "SorvexCore/Foundation/DecodingError.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Foundation/HashCombine.h"
 
 namespace sorvex {
 namespace {
 
 using Node = nlohmann::json;
-
-void hashCombine(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 template <class T>
 void hashOptional(std::size_t& seed, const std::optional<T>& value, std::size_t (*hashOf)(const T&)) {

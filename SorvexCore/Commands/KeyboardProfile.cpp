@@ -4,11 +4,10 @@
 #include <functional>
 
 #include "SorvexCore/Foundation/DecodingError.h"
+#include "SorvexCore/Foundation/HashCombine.h"
 
 namespace sorvex {
 namespace {
-
-void hashCombine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
 std::string_view strokePrefix(std::string_view modifier) {
   if (modifier == "shift") return "Shift+";

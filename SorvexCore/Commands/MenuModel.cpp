@@ -1,11 +1,10 @@
 #include "SorvexCore/Commands/MenuModel.h"
+#include "SorvexCore/Foundation/HashCombine.h"
 
 #include <functional>
 
 namespace sorvex {
 namespace {
-
-void hashCombine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
 }  // namespace
 

@@ -5,15 +5,12 @@
 
 #include "SorvexCore/Foundation/DecodingError.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Foundation/HashCombine.h"
 
 namespace sorvex {
 namespace {
 
 using Node = nlohmann::json;
-
-void hashCombine(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 bool sameTitle(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return a.has_value() == b.has_value() && (!a || unicode::canonicallyEqual(*a, *b));

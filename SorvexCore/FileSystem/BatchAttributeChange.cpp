@@ -11,16 +11,13 @@
 #include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Foundation/DecodingError.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Foundation/HashCombine.h"
 
 namespace sorvex {
 
 namespace {
 
 using Node = nlohmann::json;
-
-void hashCombine(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 std::size_t hashOf(const std::string& text) { return std::hash<std::string>{}(text); }
 std::size_t hashOf(bool value) { return value ? 1 : 0; }

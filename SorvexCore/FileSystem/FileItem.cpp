@@ -4,6 +4,7 @@
 
 #include "SorvexCore/FileSystem/Sorter.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Foundation/HashCombine.h"
 
 namespace sorvex {
 
@@ -27,10 +28,6 @@ E enumFromJSON(const nlohmann::json& json, std::string_view typeName) {
   if (auto value = fromRaw<E>(raw)) return *value;
   throw nlohmann::json::other_error::create(
       501, "\"" + raw + "\" is not a " + std::string(typeName), &json);
-}
-
-void hashCombine(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
 template <typename T>

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Foundation/HashCombine.h"
 
 namespace sorvex {
 
@@ -35,8 +36,6 @@ std::vector<std::string_view> splitTerms(std::string_view mask) {
   }
   return pieces;
 }
-
-void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
 bool canonicallyEqualLists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return std::ranges::equal(a, b, [](const std::string& x, const std::string& y) { return unicode::canonicallyEqual(x, y); });
@@ -148,13 +147,13 @@ bool operator==(const MaskMatcher& a, const MaskMatcher& b) {
 
 std::size_t MaskMatcher::hashValue() const {
   std::size_t seed = unicode::canonicalHash(source_);
-  combine(seed, patterns_.size());
-  for (const auto& pattern : patterns_) combine(seed, std::hash<std::u32string>{}(pattern));
-  combine(seed, matchesEverything_ ? 1 : 0);
-  combine(seed, tagCriteria_.size());
-  for (const auto& tag : tagCriteria_) combine(seed, unicode::canonicalHash(tag));
-  combine(seed, gitCriteria_.size());
-  for (GitFileStatus status : gitCriteria_) combine(seed, static_cast<std::size_t>(status));
+  hashCombine(seed, patterns_.size());
+  for (const auto& pattern : patterns_) hashCombine(seed, std::hash<std::u32string>{}(pattern));
+  hashCombine(seed, matchesEverything_ ? 1 : 0);
+  hashCombine(seed, tagCriteria_.size());
+  for (const auto& tag : tagCriteria_) hashCombine(seed, unicode::canonicalHash(tag));
+  hashCombine(seed, gitCriteria_.size());
+  for (GitFileStatus status : gitCriteria_) hashCombine(seed, static_cast<std::size_t>(status));
   return seed;
 }
 

@@ -1,4 +1,5 @@
 #include "SorvexCore/FileSystem/Volume.h"
+#include "SorvexCore/Foundation/HashCombine.h"
 
 #include <functional>
 
@@ -12,10 +13,6 @@ constexpr std::array<Volume::IconHint, 8> kIcons = {
     Volume::IconHint::image,        Volume::IconHint::system};
 constexpr std::array<std::string_view, 8> kIconNames = {"internalDisk", "externalDisk", "removable", "network",
                                                         "cloud",        "optical",      "image",     "system"};
-
-void hashCombine(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 void hashOptional(std::size_t& seed, const std::optional<std::int64_t>& value) {
   hashCombine(seed, value ? 1 : 0);

@@ -1,15 +1,14 @@
 #include "SorvexCore/Help/HelpPage.h"
+#include "SorvexCore/Foundation/HashCombine.h"
 
 #include <string_view>
 
 namespace sorvex {
 namespace {
 
-void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); }
-
 void combineList(std::size_t& seed, const std::vector<std::string>& list) {
-  combine(seed, list.size());
-  for (const auto& item : list) combine(seed, std::hash<std::string>{}(item));
+  hashCombine(seed, list.size());
+  for (const auto& item : list) hashCombine(seed, std::hash<std::string>{}(item));
 }
 
 }  // namespace
@@ -41,16 +40,16 @@ std::vector<std::string> HelpPage::helpLinks() const {
 std::size_t HelpPage::hash() const {
   std::size_t seed = 0;
   std::hash<std::string> text;
-  combine(seed, text(id));
-  combine(seed, text(title));
-  combine(seed, text(section));
-  combine(seed, std::hash<std::int64_t>{}(order));
+  hashCombine(seed, text(id));
+  hashCombine(seed, text(title));
+  hashCombine(seed, text(section));
+  hashCombine(seed, std::hash<std::int64_t>{}(order));
   combineList(seed, elements);
   combineList(seed, commands);
   combineList(seed, keywords);
-  combine(seed, text(body));
-  combine(seed, module ? 1 : 0);
-  if (module) combine(seed, text(*module));
+  hashCombine(seed, text(body));
+  hashCombine(seed, module ? 1 : 0);
+  if (module) hashCombine(seed, text(*module));
   return seed;
 }
 

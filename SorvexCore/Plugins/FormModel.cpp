@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/Foundation/DecodingError.h"
+#include "SorvexCore/Foundation/HashCombine.h"
 
 namespace sorvex {
 namespace {
@@ -17,22 +18,20 @@ constexpr std::array<const char*, std::variant_size_v<FormField::Kind>> kKindNam
     "text", "secureText", "multilineText", "number", "popup", "checkbox",
     "path", "fileList",   "date",          "permissions", "note", "preview"};
 
-void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); }
-
 template <class T>
 void combineValue(std::size_t& seed, const T& value) {
-  combine(seed, std::hash<T>{}(value));
+  hashCombine(seed, std::hash<T>{}(value));
 }
 
 template <class T>
 void combineOptional(std::size_t& seed, const std::optional<T>& value) {
-  combine(seed, value ? 1 : 0);
+  hashCombine(seed, value ? 1 : 0);
   if (value) combineValue(seed, *value);
 }
 
 template <class T>
 void combineList(std::size_t& seed, const std::vector<T>& list) {
-  combine(seed, list.size());
+  hashCombine(seed, list.size());
   for (const auto& element : list) combineValue(seed, element);
 }
 
@@ -106,7 +105,7 @@ std::size_t FormField::hash() const {
   std::size_t seed = 0;
   combineValue(seed, key);
   combineValue(seed, label);
-  combine(seed, kind.index());
+  hashCombine(seed, kind.index());
   std::visit(
       [&](const auto& payload) {
         using T = std::decay_t<decltype(payload)>;

@@ -160,7 +160,7 @@ TEST(ProfileCatalogTest, ScansInFileNameOrderAndRecordsFailures) {
   EXPECT_EQ(failures[2].error, ProfileError::io("Cannot read " + (f.user / "d.json").string() + ": Is a directory"));
   EXPECT_EQ(failures[3].error,
             ProfileError::io("Cannot read " + (f.user / "e.json").string() + ": No such file or directory"));
-  EXPECT_EQ(failures[4].error, ProfileError::io("Cannot read " + (f.user / "f.json").string() + ": " + systemErrorText(EINVAL)));
+  EXPECT_EQ(failures[4].error, ProfileError::io("Cannot read " + (f.user / "f.json").string() + ": " + "Not a regular file"));
   EXPECT_EQ(failures[5].error.kind, ProfileError::Kind::malformed);
   // The reload went on past every failure.
   EXPECT_EQ(catalog.names(), std::vector<std::string>{"Raw"});

@@ -8,6 +8,7 @@
 #include "SorvexCore/Operations/Checksum.h"
 #include "SorvexCore/Operations/ChecksumTask.h"
 #include "Support/TempDir.h"
+#include "Operations/AsciiUpper.h"
 
 namespace sorvex {
 namespace {
@@ -19,11 +20,6 @@ using testing::TempDir;
 const std::string kMD5 = "d41d8cd98f00b204e9800998ecf8427e";
 const std::string kSHA1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 const std::string kSHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // "０"…"９", "Ａ"…"Ｆ" for each ASCII digit of the text.
 std::string fullWidth(std::string_view hex) {
@@ -67,7 +63,7 @@ TEST(ChecksumFile, ParseTable) {
   };
   const Case cases[] = {
       {"text mode", "md5", kMD5 + "  a.txt\n", {{"a.txt", kMD5, md5}}},
-      {"binary mode, upper case", "md5", upper(kMD5) + " *a.txt", {{"a.txt", kMD5, md5}}},
+      {"binary mode, upper case", "md5", testing::asciiUpper(kMD5) + " *a.txt", {{"a.txt", kMD5, md5}}},
       {"one space", "md5", kMD5 + " a.txt", {{"a.txt", kMD5, md5}}},
       {"star names", "", kMD5 + "  *star\n" + kMD5 + " **two\n" + kMD5 + " *lost",
        {{"*star", kMD5, md5}, {"*two", kMD5, md5}, {"lost", kMD5, md5}}},
@@ -77,7 +73,7 @@ TEST(ChecksumFile, ParseTable) {
        {{"back\\nlit", kSHA1, sha1}, {"a\nb", kSHA1, sha1}, {"c\rd", kSHA1, sha1}, {"odd\\x\\", kSHA1, sha1}}},
       {"unescaped backslash", "sha1", kSHA1 + "  back\\nlit", {{"back\\nlit", kSHA1, sha1}}},
       {"BSD names with parentheses", "",
-       "MD5 (x (1).txt) = " + kMD5 + "\nSHA256 (a) = b) = " + upper(kSHA256) + "\n  sha-1 (c) =   " + kSHA1 + " ",
+       "MD5 (x (1).txt) = " + kMD5 + "\nSHA256 (a) = b) = " + testing::asciiUpper(kSHA256) + "\n  sha-1 (c) =   " + kSHA1 + " ",
        {{"x (1).txt", kMD5, md5}, {"a) = b", kSHA256, sha256}, {"c", kSHA1, sha1}}},
       {"BSD escaped", "sha256", "\\SHA256 (a\\nb\\\\) = " + kSHA256, {{"a\nb\\", kSHA256, sha256}}},
       {"BSD from any list, wrong length or unknown tag", "sfv",
@@ -119,7 +115,7 @@ TEST(ChecksumFile, FullWidthDigitsAreHexAndLowerCased) {
 TEST(ChecksumFile, RoundTripAndExtensions) {
   std::vector<std::pair<std::string, std::string>> items{
       {"a b", kSHA256}, {"x (1)", kSHA256}, {"*star", kSHA256}, {"back\\slash", kSHA256}, {"l\nf", kSHA256},
-      {"c\rr", kSHA256}, {"sub/d", upper(kSHA256)}};
+      {"c\rr", kSHA256}, {"sub/d", testing::asciiUpper(kSHA256)}};
   auto entries = ChecksumFile::parse(ChecksumFile::format(items, ChecksumAlgorithm::sha256), "sha256");
   ASSERT_EQ(entries.size(), items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {

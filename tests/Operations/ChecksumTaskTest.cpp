@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/TempDir.h"
+#include "Operations/AsciiUpper.h"
 
 namespace sorvex {
 namespace {
@@ -24,11 +25,6 @@ std::vector<std::string> namesOf(const std::vector<Item>& items) {
   std::vector<std::string> names;
   for (const auto& item : items) names.push_back(item.name);
   return names;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Ends the test program when `work` has not returned in time: a hang fails instead of blocking.
@@ -188,7 +184,7 @@ TEST(ChecksumTaskVerify, TheFourLabels) {
     wide += {static_cast<char>(0xE0 | (w >> 12)), static_cast<char>(0x80 | ((w >> 6) & 0x3F)),
              static_cast<char>(0x80 | (w & 0x3F))};
   }
-  std::string list = "MD5 (ok.txt) = " + upper(Checksum::hashData("same", ChecksumAlgorithm::md5)) + "\n" +
+  std::string list = "MD5 (ok.txt) = " + testing::asciiUpper(Checksum::hashData("same", ChecksumAlgorithm::md5)) + "\n" +
                      "SHA256 (bad.txt) = " + Checksum::hashData("before", ChecksumAlgorithm::sha256) + "\n" +
                      Checksum::hashData("x", ChecksumAlgorithm::md5) + "  absent.txt\n" +
                      Checksum::hashData("x", ChecksumAlgorithm::md5) + "  folder\n" +
