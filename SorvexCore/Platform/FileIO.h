@@ -32,4 +32,11 @@ std::expected<std::string, SystemError> readRegularFile(const std::filesystem::p
 std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path& path, std::string_view data,
                                                      mode_t newFileMode = 0644);
 
+// Whether both paths name one file (symlinks followed): the same device and inode. A path that
+// cannot be reached names no file, so it is never the same.
+bool isSameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Removes one file or symlink (never a folder).
+std::expected<void, SystemError> removeFile(const std::filesystem::path& path);
+
 }  // namespace sorvex
