@@ -247,31 +247,37 @@ icu::Locale collationLocale() {
   return locale;
 }
 
-std::unique_ptr<icu::Collator> makeCollator(const icu::Locale& locale) {
+// The standard order: numeric, at identical strength, so that names differing only in case or
+// width still get a fixed order while canonically equivalent names compare equal. The
+// case-insensitive order: secondary strength, digits as text.
+enum class CollatorKind { standard, caseInsensitive };
+
+std::unique_ptr<icu::Collator> makeCollator(const icu::Locale& locale, CollatorKind kind) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
   if (U_FAILURE(status) || !collator) return nullptr;
-  collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+  const bool standard = kind == CollatorKind::standard;
+  collator->setAttribute(UCOL_NUMERIC_COLLATION, standard ? UCOL_ON : UCOL_OFF, status);
   collator->setAttribute(UCOL_NORMALIZATION_MODE, UCOL_ON, status);
-  // Identical strength: names differing only in case or width still get a fixed order, while
-  // canonically equivalent names compare equal.
-  collator->setAttribute(UCOL_STRENGTH, UCOL_IDENTICAL, status);
+  collator->setAttribute(UCOL_STRENGTH, standard ? UCOL_IDENTICAL : UCOL_SECONDARY, status);
   if (U_FAILURE(status)) return nullptr;
   return collator;
 }
 
+template <CollatorKind kind>
 const icu::Collator* sharedCollator() {
   static const std::unique_ptr<icu::Collator> prototype = [] {
-    auto collator = makeCollator(collationLocale());
-    return collator ? std::move(collator) : makeCollator(icu::Locale::getRoot());
+    auto collator = makeCollator(collationLocale(), kind);
+    return collator ? std::move(collator) : makeCollator(icu::Locale::getRoot(), kind);
   }();
   return prototype.get();
 }
 
 // Each thread compares with its own clone of the one collator made for the process.
+template <CollatorKind kind = CollatorKind::standard>
 icu::Collator* threadCollator() {
   thread_local std::unique_ptr<icu::Collator> collator = [] {
-    const auto* prototype = sharedCollator();
+    const auto* prototype = sharedCollator<kind>();
     return std::unique_ptr<icu::Collator>(prototype ? prototype->clone() : nullptr);
   }();
   return collator.get();
@@ -480,9 +486,9 @@ bool isWhitespace(char32_t c) {
 
 bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-int localizedStandardCompare(std::string_view a, std::string_view b) {
-  if (a == b) return 0;
-  auto* collator = threadCollator();
+namespace {
+
+int collatedCompare(icu::Collator* collator, std::string_view a, std::string_view b) {
   if (collator == nullptr) return byteOrder(a, b);
   std::string storageA;
   std::string storageB;
@@ -493,6 +499,18 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
                                             icu::StringPiece(validB.data(), icuLength(validB)), status);
   if (U_FAILURE(status)) return byteOrder(validA, validB);
   return result == UCOL_LESS ? -1 : (result == UCOL_GREATER ? 1 : 0);
+}
+
+}  // namespace
+
+int localizedStandardCompare(std::string_view a, std::string_view b) {
+  if (a == b) return 0;
+  return collatedCompare(threadCollator(), a, b);
+}
+
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
+  if (a == b) return 0;
+  return collatedCompare(threadCollator<CollatorKind::caseInsensitive>(), a, b);
 }
 
 }  // namespace sorvex::unicode

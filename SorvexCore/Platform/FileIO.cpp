@@ -210,4 +210,17 @@ std::expected<std::size_t, SystemError> ContentFile::read(std::span<std::byte> b
   }
 }
 
+bool isSameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat first {}, second {};
+  if (a.native().find('\0') != std::string::npos || b.native().find('\0') != std::string::npos) return false;
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::expected<void, SystemError> removeFile(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(SystemError::fromErrno(EINVAL));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(SystemError::fromErrno(errno));
+  return {};
+}
+
 }  // namespace sorvex

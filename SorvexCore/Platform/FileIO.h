@@ -61,4 +61,11 @@ class ContentFile {
   std::int64_t size_ = 0;
 };
 
+// Whether both paths name one file (symlinks followed): the same device and inode. A path that
+// cannot be reached names no file, so it is never the same.
+bool isSameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Removes one file or symlink (never a folder).
+std::expected<void, SystemError> removeFile(const std::filesystem::path& path);
+
 }  // namespace sorvex

@@ -187,6 +187,17 @@ TEST(Unicode, LocalizedStandardCompareOrdersNamesAsAFileBrowserDoes) {
   EXPECT_EQ(sign(localizedStandardCompare("Disk 2", "Disk 10")), -1);
 }
 
+TEST(Unicode, LocalizedCaseInsensitiveCompareIgnoresCaseNotAccentsOrDigits) {
+  EXPECT_EQ(localizedCaseInsensitiveCompare("Alpha", "alpha"), 0);
+  EXPECT_EQ(localizedCaseInsensitiveCompare("Graphite", "GRAPHITE"), 0);
+  EXPECT_EQ(localizedCaseInsensitiveCompare(kComposedE, kDecomposedE), 0);
+  EXPECT_LT(localizedCaseInsensitiveCompare("Alpha", "zeta"), 0);
+  EXPECT_GT(localizedCaseInsensitiveCompare("zeta", "Alpha"), 0);
+  EXPECT_LT(localizedCaseInsensitiveCompare("e", "\u00e9"), 0);
+  // Digits are text here: "10" before "9".
+  EXPECT_LT(localizedCaseInsensitiveCompare("Disk 10", "Disk 9"), 0);
+}
+
 TEST(Unicode, LocalizedStandardCompareIsSafeFromManyThreads) {
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);

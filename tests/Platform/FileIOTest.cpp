@@ -222,3 +222,38 @@ TEST(ContentFile, RefusesEverythingButRegularFiles) {
 
 }  // namespace
 }  // namespace sorvex
+
+namespace sorvex {
+namespace {
+
+TEST(IsSameFile, NamesOfOneFile) {
+  testing::TempDir dir;
+  const auto file = dir.write("a", "x");
+  const auto other = dir.write("b", "x");
+  std::filesystem::create_symlink(file, dir / "link");
+  std::filesystem::create_hard_link(file, dir / "hard");
+  EXPECT_TRUE(isSameFile(file, file));
+  EXPECT_TRUE(isSameFile(file, dir / "link"));
+  EXPECT_TRUE(isSameFile(dir / "hard", file));
+  EXPECT_TRUE(isSameFile(dir / "." / "a", file));
+  EXPECT_FALSE(isSameFile(file, other));
+  EXPECT_FALSE(isSameFile(file, dir / "missing"));
+  EXPECT_FALSE(isSameFile(dir / "missing", dir / "missing"));
+  EXPECT_FALSE(isSameFile(std::string("a\0b", 3), file));
+}
+
+TEST(RemoveFile, FilesAndLinksButNoFolders) {
+  testing::TempDir dir;
+  const auto file = dir.write("a", "x");
+  std::filesystem::create_symlink(file, dir / "link");
+  ASSERT_TRUE(removeFile(dir / "link"));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  ASSERT_TRUE(removeFile(file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(removeFile(file).error().code, ENOENT);
+  EXPECT_EQ(removeFile(dir.mkdir("folder")).error().code, EISDIR);
+  EXPECT_EQ(removeFile(std::string("a\0b", 3)).error().code, EINVAL);
+}
+
+}  // namespace
+}  // namespace sorvex
