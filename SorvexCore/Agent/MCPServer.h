@@ -118,6 +118,21 @@ class MCPServer : public MCPLineHandler {
   // The answer of "prompts/get"; none for a name that is not one of the three prompts.
   static std::optional<nlohmann::json> prompt(std::string_view name, const nlohmann::json& arguments);
 
+  // Shared steps of the tool operations.
+  // The first path inside a hidden folder, links resolved.
+  static std::optional<std::string> hidden(const std::vector<std::string>& paths, const AgentPolicy& policy);
+  // The `key` list resolved against `base`; none after reporting its failure through `done`.
+  static std::optional<std::vector<std::string>> requirePaths(std::string_view key, const MCPToolArguments& arguments,
+                                                              const std::function<void(MCPToolOutcome)>& done,
+                                                              std::string_view base, const AgentPolicy& policy);
+  // True when either panel shows a folder hidden from agents (links not resolved).
+  static bool showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy);
+  // Entries that do not come from a panel snapshot, without those inside hidden folders.
+  static std::vector<ScriptEntry> withoutHiddenEntries(std::vector<ScriptEntry> entries, const AgentPolicy& policy);
+  // list_commands: the category (any letter case) kept, sorted by category, then id.
+  static std::vector<AgentCommandInfo> commandList(std::vector<AgentCommandInfo> commands,
+                                                   const std::optional<std::string>& category);
+
  private:
   void handleObject(const nlohmann::json& message, const std::shared_ptr<MCPSession>& session, JSONReply reply);
   nlohmann::json initialize(const nlohmann::json& params, MCPSession& session) const;
