@@ -26,6 +26,7 @@
 namespace sorvex {
 
 class AgentActivityLog;
+class MCPModuleTools;
 
 
 
@@ -47,6 +48,8 @@ class MCPServer : public MCPLineHandler {
 
   // None until the application's window is ready.
   std::shared_ptr<AgentHost> host;
+  // None until the module system is there; then the tools of modules follow the built-in ones.
+  std::shared_ptr<MCPModuleTools> modules;
   // Asked afresh for every initialize, resource read and tool call.
   std::function<AgentPolicy()> policyProvider;
   const std::shared_ptr<AgentActivityLog>& activityLog() const { return activityLog_; }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "SorvexCore/Agent/AgentActivityLog.h"
+#include "SorvexCore/Agent/MCPModuleTools.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Foundation/JSONValue.h"
@@ -77,7 +78,14 @@ const std::string& MCPServer::toolsListChangedNotification() {
   return line;
 }
 
-std::vector<MCPTool> MCPServer::listedTools() const { return MCPToolCatalog::tools(); }
+std::vector<MCPTool> MCPServer::listedTools() const {
+  std::vector<MCPTool> tools = MCPToolCatalog::tools();
+  if (modules) {
+    auto contributed = modules->enabledMCPTools();
+    tools.insert(tools.end(), contributed.begin(), contributed.end());
+  }
+  return tools;
+}
 
 void MCPServer::handle(std::string line, std::shared_ptr<MCPSession> session, Reply reply) {
   std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
@@ -140,7 +148,7 @@ void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSessi
   if (*method == "tools/call") {
     auto name = textMember(params, "name");
     if (!name) return reply(error(id, kInvalidParams, "Invalid params: tools/call needs a tool name"));
-    if (!MCPToolCatalog::tool(*name)) {
+    if (!MCPToolCatalog::tool(*name) && !(modules && modules->mcpTool(*name))) {
       return reply(error(id, kInvalidParams, "Unknown tool: " + *name + ". Call tools/list for the available tools."));
     }
     return callTool(*name, objectMember(params, "arguments"), session,
@@ -329,6 +337,17 @@ void MCPServer::run(const std::string& name, const MCPToolArguments& arguments, 
   if (!host) return done(MCPToolOutcome::failure("The Sorvex window is not ready yet. Try again in a moment."));
   const AgentPolicy current = policy();
   const MCPTool* tool = MCPToolCatalog::tool(name);
+  std::optional<MCPModuleTools::ModuleTool> moduleTool;
+  if (!tool && modules) {
+    moduleTool = modules->mcpTool(name);
+    if (moduleTool) {
+      if (!modules->isEnabled(moduleTool->module)) {
+        return done(MCPToolOutcome::failure(name + " is not available: " + modules->displayName(moduleTool->module) +
+                                            " is turned off in Settings \u203a Features."));
+      }
+      tool = &moduleTool->tool;
+    }
+  }
   if (tool && current.readOnly && tool->mutating) return done(MCPToolOutcome::failure(readOnlyRefusal(name)));
   [[maybe_unused]] ScriptPanelSide side = ScriptPanelSide::active;
   if (auto given = arguments.string("side")) {
@@ -338,10 +357,15 @@ void MCPServer::run(const std::string& name, const MCPToolArguments& arguments, 
     }
     side = *parsed;
   }
-  [[maybe_unused]] AgentAppState state = host->appState(0);
+  AgentAppState state = host->appState(0);
   const AgentPanelSnapshot& active = state.activePanel();
-  [[maybe_unused]] std::string base = active.isVirtual ? homeDirectory().string() : active.cwd;
+  std::string base = active.isVirtual ? homeDirectory().string() : active.cwd;
   // The built-in tools' own steps come with their operations; until then none passes this point.
+  if (moduleTool) {
+    if (auto handler = modules->mcpHandler(name)) {
+      return handler(MCPToolCall(name, arguments, current, std::move(state), host, std::move(base)), std::move(done));
+    }
+  }
   done(MCPToolOutcome::failure("Unknown tool: " + name));
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "SorvexCore/Agent/MCPServer.h"
+#include "SorvexCore/Agent/MCPToolCall.h"
 #include "SorvexCore/Foundation/Unicode.h"
 
 namespace sorvex {
@@ -24,9 +25,7 @@ std::optional<std::vector<std::string>> MCPServer::requirePaths(std::string_view
   std::vector<std::string> paths;
   for (const auto& path : *given) paths.push_back(resolve(path, base));
   if (auto refused = hidden(paths, policy)) {
-    done(MCPToolOutcome::failure(*refused +
-                                 " is in a folder the user has hidden from AI agents; it cannot be listed, read, "
-                                 "entered or changed."));
+    done(MCPToolCall::hiddenRefusal(*refused));
     return std::nullopt;
   }
   return paths;
