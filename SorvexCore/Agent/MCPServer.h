@@ -1,14 +1,151 @@
 #pragma once
 
+#include <array>
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <vector>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "SorvexCore/Agent/AgentHost.h"
+#include "SorvexCore/Agent/MCPLineHandler.h"
+#include "SorvexCore/Agent/MCPTool.h"
+#include "SorvexCore/Agent/MCPToolArguments.h"
+#include "SorvexCore/Agent/MCPToolOutcome.h"
+#include "SorvexCore/Scripting/ScriptEntry.h"
+#include "SorvexCore/Scripting/ScriptHostError.h"
+#include "SorvexCore/Settings/AgentPolicy.h"
 
 namespace sorvex {
 
-// The MCP server of the file manager. For now only its constants: the socket server serves any
-// MCPLineHandler, and `sorvex-mcp` prints these in its version line.
-struct MCPServer {
+class AgentActivityLog;
+class MCPModuleTools;
+
+
+
+// The MCP server of the file manager: JSON-RPC 2.0, one message per line, for every agent
+// connection. Runs on the main queue; keeps no state between messages but its host, policy source
+// and activity log.
+class MCPServer : public MCPLineHandler {
+ public:
+  static constexpr std::string_view serverName = "sorvex";
+  static constexpr std::string_view serverTitle = "Sorvex";
   static constexpr std::string_view serverVersion = "1.0.0";
   static constexpr std::string_view latestProtocolVersion = "2025-06-18";
+  static constexpr std::array<std::string_view, 3> supportedProtocolVersions = {"2025-06-18", "2025-03-26",
+                                                                                "2024-11-05"};
+
+  using JSONReply = std::function<void(std::optional<nlohmann::json>)>;
+
+  MCPServer(std::shared_ptr<AgentHost> host, std::shared_ptr<AgentActivityLog> activityLog);
+
+  // None until the application's window is ready.
+  std::shared_ptr<AgentHost> host;
+  // None until the module system is there; then the tools of modules follow the built-in ones.
+  std::shared_ptr<MCPModuleTools> modules;
+  // Asked afresh for every initialize, resource read and tool call.
+  std::function<AgentPolicy()> policyProvider;
+  const std::shared_ptr<AgentActivityLog>& activityLog() const { return activityLog_; }
+
+  // One received line; `reply` gets the encoded answer, or none for blank lines and notifications.
+  void handle(std::string line, std::shared_ptr<MCPSession> session, Reply reply) override;
+  // One parsed message or batch; `reply` gets the answer not yet encoded.
+  void handleMessage(const nlohmann::json& message, std::shared_ptr<MCPSession> session, JSONReply reply);
+
+  // What tools/list offers, in order.
+  std::vector<MCPTool> listedTools() const;
+  // For the application to broadcast when the listed tools change.
+  static const std::string& toolsListChangedNotification();
+  static const nlohmann::json& resources();
+  static const nlohmann::json& prompts();
+
+  // The `done` of one tool call: records the outcome in `log` (client as named when it arrives,
+  // the summary taken at the start, the time since `startUptime`) and hands the result object to
+  // `completion`. Only the first outcome counts.
+  static std::function<void(MCPToolOutcome)> toolCallCompletion(std::shared_ptr<AgentActivityLog> log,
+                                                                 std::shared_ptr<MCPSession> session, std::string tool,
+                                                                 std::string summary, double startUptime,
+                                                                 std::function<void(nlohmann::json)> completion);
+  // The "tools/call" result object of an outcome.
+  static nlohmann::json toolResult(const MCPToolOutcome& outcome);
+
+  // {"jsonrpc": "2.0", "id": id, "error": {"code", "message"}}.
+  static nlohmann::json error(nlohmann::json id, int code, std::string_view message);
+
+  // One wire line: compact JSON, "/" unescaped, one "\n". An answer the writer refuses becomes the
+  // -32603 answer keeping its id where that id can be written; none when not even that can.
+  static std::optional<std::string> encode(const nlohmann::json& answer);
+
+  // The text form of tool results and resources: compact, keys sorted, "/" unescaped; "{}" for
+  // anything that is not a writable object or array.
+  static std::string jsonText(const nlohmann::json& value);
+
+  // The text an agent receives for a host error.
+  template <class Error>
+  static std::string describe(const Error& error) {
+    if constexpr (std::same_as<Error, ScriptHostError>) {
+      return error.message;
+    } else if constexpr (requires { { error.description() } -> std::convertible_to<std::string>; }) {
+      std::string text = error.description();
+      if constexpr (std::derived_from<Error, std::exception>) {
+        if (text.empty()) return error.what();
+      }
+      return text;
+    } else {
+      static_assert(std::derived_from<Error, std::exception>, "an error describes itself");
+      return error.what();
+    }
+  }
+
+  // An agent's path argument made absolute against `base`: trimmed, "~" expanded, "." and ".."
+  // applied to the text (links are not followed), no trailing "/".
+  static std::string resolve(std::string_view path, std::string_view base);
+
+  static std::string readOnlyRefusal(std::string_view subject);
+
+  // What agents see of the file manager. Entries, the cursor and marked paths inside folders hidden
+  // from agents are withheld; a panel showing such a folder lists nothing.
+  static nlohmann::json entryJSON(const ScriptEntry& entry);
+  static nlohmann::json panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries);
+  static nlohmann::json stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries);
+
+  // The "instructions" of "initialize": the base text, then read-only mode and hidden folders.
+  static std::string instructions(const AgentPolicy& policy);
+  // The answer of "prompts/get"; none for a name that is not one of the three prompts.
+  static std::optional<nlohmann::json> prompt(std::string_view name, const nlohmann::json& arguments);
+
+  // Shared steps of the tool operations.
+  // The first path inside a hidden folder, links resolved.
+  static std::optional<std::string> hidden(const std::vector<std::string>& paths, const AgentPolicy& policy);
+  // The `key` list resolved against `base`; none after reporting its failure through `done`.
+  static std::optional<std::vector<std::string>> requirePaths(std::string_view key, const MCPToolArguments& arguments,
+                                                              const std::function<void(MCPToolOutcome)>& done,
+                                                              std::string_view base, const AgentPolicy& policy);
+  // True when either panel shows a folder hidden from agents (links not resolved).
+  static bool showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy);
+  // Entries that do not come from a panel snapshot, without those inside hidden folders.
+  static std::vector<ScriptEntry> withoutHiddenEntries(std::vector<ScriptEntry> entries, const AgentPolicy& policy);
+  // list_commands: the category (any letter case) kept, sorted by category, then id.
+  static std::vector<AgentCommandInfo> commandList(std::vector<AgentCommandInfo> commands,
+                                                   const std::optional<std::string>& category);
+
+ private:
+  void handleObject(const nlohmann::json& message, const std::shared_ptr<MCPSession>& session, JSONReply reply);
+  nlohmann::json initialize(const nlohmann::json& params, MCPSession& session) const;
+  AgentPolicy policy() const;
+  std::optional<std::string> readResource(std::string_view uri) const;
+  void callTool(const std::string& name, const nlohmann::json& arguments, const std::shared_ptr<MCPSession>& session,
+                std::function<void(nlohmann::json)> completion);
+  void run(const std::string& name, const MCPToolArguments& arguments, std::function<void(MCPToolOutcome)> done);
+
+  std::shared_ptr<AgentActivityLog> activityLog_;
 };
 
 }  // namespace sorvex

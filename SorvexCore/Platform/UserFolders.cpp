@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "SorvexCore/Platform/PathResolution.h"
+
 namespace sorvex {
 namespace {
 
@@ -74,6 +76,22 @@ std::filesystem::path xdgCacheHome() {
 std::filesystem::path temporaryDirectory() {
   if (auto temporary = absoluteFromEnvironment("TMPDIR"); !temporary.empty()) return temporary;
   return "/tmp";
+}
+
+std::string expandTildeAndUser(std::string_view text) {
+  if (!text.starts_with('~')) return std::string(text);
+  std::size_t slash = text.find('/');
+  std::string_view user = text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+  std::string home;
+  if (user.empty()) {
+    home = homeDirectory().string();
+  } else if (auto found = homeDirectoryOfUser(user)) {
+    home = std::move(*found);
+  }
+  if (home.empty()) return std::string(text);
+  if (!rest.empty() && home.size() > 1 && home.back() == '/') home.pop_back();
+  return home + std::string(rest);
 }
 
 std::string expandTilde(std::string_view path) {

@@ -23,6 +23,9 @@ std::filesystem::path temporaryDirectory();
 // "~" → the home folder, "~/x" → home/x; anything else (including "~user") unchanged, as is
 // everything when there is no home folder.
 std::string expandTilde(std::string_view path);
+// As expandTilde, and "~user" or "~user/x" from the user database; unchanged when the home folder
+// is unknown.
+std::string expandTildeAndUser(std::string_view path);
 // The inverse for display: the home folder → "~", a path inside it → "~/…"; others unchanged.
 std::string abbreviateWithTilde(const std::filesystem::path& path);
 

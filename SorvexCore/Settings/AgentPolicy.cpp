@@ -49,24 +49,6 @@ std::string_view trimmingBlanks(std::string_view text) {
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-// "~" and "~/x" from the home folder, "~user" and "~user/x" from the user database; unchanged when
-// the home folder is unknown.
-std::string expandingTilde(std::string_view text) {
-  if (!text.starts_with('~')) return std::string(text);
-  std::size_t slash = text.find('/');
-  std::string_view user = text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
-  std::string_view rest = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
-  std::string home;
-  if (user.empty()) {
-    home = homeDirectory().string();
-  } else if (auto found = homeDirectoryOfUser(user)) {
-    home = std::move(*found);
-  }
-  if (home.empty()) return std::string(text);
-  if (!rest.empty() && home.size() > 1 && home.back() == '/') home.pop_back();
-  return home + std::string(rest);
-}
-
 std::string absolute(std::string text) {
   if (text.starts_with('/')) return text;
   std::string folder = currentDirectoryPath();
@@ -148,7 +130,7 @@ AgentPolicy::AgentPolicy(const Settings::AgentSettings& settings)
     : AgentPolicy(settings.readOnly, settings.excludedPaths, settings.confirmActions) {}
 
 std::string AgentPolicy::normalize(std::string_view path) {
-  std::string expanded = expandingTilde(trimmingBlanks(path));
+  std::string expanded = expandTildeAndUser(trimmingBlanks(path));
   if (expanded.empty()) return {};
   return standardized(absolute(std::move(expanded)));
 }
@@ -158,7 +140,7 @@ bool AgentPolicy::isExcluded(std::string_view path, bool resolvingSymlinks) cons
   if (path.find('\0') != std::string_view::npos) return true;
   if (variantKeys_.empty() || path.empty()) return false;
 
-  std::string expanded = expandingTilde(trimmingBlanks(path));
+  std::string expanded = expandTildeAndUser(trimmingBlanks(path));
   if (expanded.empty()) return false;  // blank text names no folder, not the current one
   std::string unstandardized = absolute(std::move(expanded));
   std::string normalized = standardized(unstandardized);

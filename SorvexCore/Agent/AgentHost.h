@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SorvexCore/Scripting/ScriptEntry.h"
+#include "SorvexCore/Scripting/ScriptHost.h"
+#include "SorvexCore/Scripting/ScriptPanelSide.h"
+
+namespace sorvex {
+
+// One command as agents see it.
+struct AgentCommandInfo {
+  std::string id;
+  std::string title;
+  std::string category;
+  std::vector<std::string> shortcuts;  // in the current keyboard profile
+  bool isAvailable = false;
+  friend bool operator==(const AgentCommandInfo&, const AgentCommandInfo&) = default;
+};
+
+// The marked items of one panel.
+struct AgentMarkedSummary {
+  std::int64_t files = 0;
+  std::int64_t directories = 0;
+  std::int64_t bytes = 0;
+  std::vector<std::string> paths;
+  friend bool operator==(const AgentMarkedSummary&, const AgentMarkedSummary&) = default;
+};
+
+struct AgentTabInfo {
+  std::string path;
+  bool isActive = false;
+  friend bool operator==(const AgentTabInfo&, const AgentTabInfo&) = default;
+};
+
+// One panel as agents see it.
+struct AgentPanelSnapshot {
+  std::string side;  // "left" or "right"
+  std::string cwd;
+  std::string displayPath;
+  bool isActive;
+  bool isVirtual;  // inside an archive or another location that is no real folder
+  std::string sortKey;
+  bool sortAscending;
+  std::optional<std::string> filter;
+  bool showHidden;
+  std::vector<AgentTabInfo> tabs;  // never empty
+  // The path of the focused item: a name could not be tested against the folders hidden from agents.
+  std::optional<std::string> cursor;
+  std::vector<ScriptEntry> entries;  // at most what appState was asked for
+  std::int64_t totalEntries;
+  bool truncated;
+  AgentMarkedSummary marked;
+  bool isLoading;
+  std::optional<std::string> error;
+  std::string viewMode;  // "detailed", "brief" or "thumbnails"
+  std::int64_t thumbnailSize;
+
+  // No display path shows `cwd`; no tabs become one active tab of `cwd`; no total counts `entries`.
+  AgentPanelSnapshot(std::string side, std::string cwd, std::optional<std::string> displayPath, bool isActive,
+                     bool isVirtual, std::string sortKey, bool sortAscending, std::optional<std::string> filter,
+                     bool showHidden, std::vector<AgentTabInfo> tabs, std::optional<std::string> cursor,
+                     std::vector<ScriptEntry> entries, std::optional<std::int64_t> totalEntries, bool truncated,
+                     AgentMarkedSummary marked, bool isLoading, std::optional<std::string> error, std::string viewMode,
+                     std::int64_t thumbnailSize);
+
+  friend bool operator==(const AgentPanelSnapshot&, const AgentPanelSnapshot&) = default;
+};
+
+// One running file operation.
+struct AgentOperationInfo {
+  std::string title;
+  std::string detail;
+  double fraction = 0;  // 0 to 1
+  bool isPaused = false;
+  friend bool operator==(const AgentOperationInfo&, const AgentOperationInfo&) = default;
+};
+
+// The whole application as agents see it.
+struct AgentAppState {
+  std::string activeSide;  // "right" makes the right panel active; anything else the left
+  AgentPanelSnapshot left;
+  AgentPanelSnapshot right;
+  std::vector<AgentOperationInfo> operations;
+  std::string theme;
+
+  const AgentPanelSnapshot& activePanel() const { return activeSide == "right" ? right : left; }
+  const AgentPanelSnapshot& otherPanel() const { return activeSide == "right" ? left : right; }
+  const AgentPanelSnapshot& panel(ScriptPanelSide side) const;
+
+  friend bool operator==(const AgentAppState&, const AgentAppState&) = default;
+};
+
+struct AgentThemeInfo {
+  std::string name;
+  std::string appearance;  // "light" or "dark"
+  bool isActive = false;
+  bool isBuiltIn = false;
+  friend bool operator==(const AgentThemeInfo&, const AgentThemeInfo&) = default;
+};
+
+// How the MCP server acts on the running file manager for an agent: everything a script can do,
+// and these. Called on the main queue; completions come there too, exactly once.
+class AgentHost : public ScriptHost {
+ public:
+  // Onto an entry listed in the panel, by name or by absolute path inside the panel's folder.
+  virtual void setCursor(ScriptPanelSide side, std::string name, Done completion) = 0;
+  // Every command, availability evaluated now.
+  virtual std::vector<AgentCommandInfo> commands() = 0;
+  // Performs the command at once, as if the user chose it; false when it is unavailable.
+  virtual bool runCommand(const std::string& id) = 0;
+  // Both panels with at most `maxEntries` entries each (none for 0), and the running operations.
+  virtual AgentAppState appState(std::int64_t maxEntries) = 0;
+  // The main window as a PNG; none when no image can be taken.
+  virtual std::optional<std::string> screenshot() = 0;
+  // With a path, the active panel's cursor moves onto it first; then Quick View shows it.
+  virtual void quickView(std::optional<std::string> path, Done completion) = 0;
+  // False when help is not available.
+  virtual bool openHelp(std::optional<std::string> topic) = 0;
+  virtual std::vector<AgentThemeInfo> themes() = 0;
+  virtual bool setTheme(const std::string& name) = 0;
+  // The name may hold "/" for nested folders; completes with the new folder's path.
+  virtual void createDirectory(std::string name, std::string in, Completion<std::string> completion) = 0;
+};
+
+}  // namespace sorvex

@@ -1,0 +1,66 @@
+// Steps that several tool operations of the MCP server share.
+#include <algorithm>
+
+#include "SorvexCore/Agent/MCPServer.h"
+#include "SorvexCore/Agent/MCPToolCall.h"
+#include "SorvexCore/Foundation/Unicode.h"
+
+namespace sorvex {
+
+std::optional<std::string> MCPServer::hidden(const std::vector<std::string>& paths, const AgentPolicy& policy) {
+  for (const auto& path : paths) {
+    if (policy.isExcluded(path, true)) return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> MCPServer::requirePaths(std::string_view key, const MCPToolArguments& arguments,
+                                                                const std::function<void(MCPToolOutcome)>& done,
+                                                                std::string_view base, const AgentPolicy& policy) {
+  auto given = arguments.strings(key);
+  if (!given || given->empty()) {
+    done(MCPToolOutcome::failure("Missing `" + std::string(key) + "`: give at least one path."));
+    return std::nullopt;
+  }
+  std::vector<std::string> paths;
+  for (const auto& path : *given) paths.push_back(resolve(path, base));
+  if (auto refused = hidden(paths, policy)) {
+    done(MCPToolCall::hiddenRefusal(*refused));
+    return std::nullopt;
+  }
+  return paths;
+}
+
+bool MCPServer::showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy) {
+  return policy.isExcluded(state.left.cwd, false) || policy.isExcluded(state.right.cwd, false);
+}
+
+std::vector<ScriptEntry> MCPServer::withoutHiddenEntries(std::vector<ScriptEntry> entries, const AgentPolicy& policy) {
+  const auto& variants = policy.variants();
+  if (variants.empty()) return entries;
+  std::erase_if(entries, [&](const ScriptEntry& entry) {
+    if (entry.path.empty()) return false;
+    std::string path = AgentPolicy::normalize(entry.path);
+    return std::any_of(variants.begin(), variants.end(), [&](const std::string& folder) {
+      return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+    });
+  });
+  return entries;
+}
+
+std::vector<AgentCommandInfo> MCPServer::commandList(std::vector<AgentCommandInfo> commands,
+                                                     const std::optional<std::string>& category) {
+  if (category) {
+    std::string wanted = unicode::lowercased(*category);
+    std::erase_if(commands, [&](const AgentCommandInfo& command) { return unicode::lowercased(command.category) != wanted; });
+  }
+  // Code points of the composed text: upper-case letters before lower-case ones.
+  std::stable_sort(commands.begin(), commands.end(), [](const AgentCommandInfo& a, const AgentCommandInfo& b) {
+    auto keyA = std::pair(unicode::toUTF32(unicode::nfc(a.category)), unicode::toUTF32(unicode::nfc(a.id)));
+    auto keyB = std::pair(unicode::toUTF32(unicode::nfc(b.category)), unicode::toUTF32(unicode::nfc(b.id)));
+    return keyA < keyB;
+  });
+  return commands;
+}
+
+}  // namespace sorvex
