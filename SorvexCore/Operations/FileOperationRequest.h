@@ -1,0 +1,72 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "SorvexCore/FileSystem/BatchAttributeChange.h"
+#include "SorvexCore/Foundation/RawValue.h"
+#include "SorvexCore/Settings/ConflictPolicy.h"
+
+namespace sorvex {
+
+enum class FileOperationKind { copy, move, rename, createDirectory, trash, deletePermanently, setAttributes };
+
+std::string_view rawValue(FileOperationKind kind);
+template <>
+std::optional<FileOperationKind> fromRaw<FileOperationKind>(std::string_view raw);
+template <>
+std::span<const FileOperationKind> allCases<FileOperationKind>();
+// "Copy", "Move", "Rename", "New Directory", "Move to Trash", "Delete", "Change Attributes".
+std::string_view title(FileOperationKind kind);
+
+// A single JSON string holding the raw value.
+void to_json(nlohmann::json& json, FileOperationKind kind);
+void from_json(const nlohmann::json& json, FileOperationKind& kind);
+
+// What one file operation is to do. A transfer names each source's target (`targets`); a copy or
+// move names one `destination` folder; a batch rename carries `newNames`.
+struct FileOperationRequest {
+  struct TransferPair {
+    std::filesystem::path source;
+    std::filesystem::path target;
+  };
+  struct RenamePair {
+    std::filesystem::path source;
+    std::string newName;
+  };
+
+  FileOperationKind kind;
+  std::vector<std::filesystem::path> sources;
+  std::optional<std::filesystem::path> destination;
+  std::optional<std::string> newName;
+  ConflictPolicy conflictPolicy;
+  std::optional<std::vector<std::string>> newNames;
+  bool verifyCopies = false;
+  std::optional<std::vector<std::filesystem::path>> targets;
+  std::optional<std::vector<BatchAttributeChange>> attributeChanges;
+
+  FileOperationRequest(FileOperationKind kind, std::vector<std::filesystem::path> sources,
+                       std::optional<std::filesystem::path> destination, std::optional<std::string> newName,
+                       ConflictPolicy conflictPolicy);
+
+  static FileOperationRequest copy(std::vector<std::filesystem::path> sources, std::filesystem::path to,
+                                   ConflictPolicy policy);
+  static FileOperationRequest move(std::vector<std::filesystem::path> sources, std::filesystem::path to,
+                                   ConflictPolicy policy);
+  static FileOperationRequest transfer(std::span<const TransferPair> pairs, bool move, ConflictPolicy policy);
+  static FileOperationRequest rename(std::filesystem::path url, std::string to);
+  static FileOperationRequest batchRename(std::span<const RenamePair> pairs);
+  static FileOperationRequest createDirectory(std::string named, std::filesystem::path in);
+  static FileOperationRequest trash(std::vector<std::filesystem::path> urls);
+  static FileOperationRequest deletePermanently(std::vector<std::filesystem::path> urls);
+  static FileOperationRequest setAttributes(std::vector<BatchAttributeChange> changes);
+};
+
+}  // namespace sorvex

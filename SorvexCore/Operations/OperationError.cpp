@@ -1,0 +1,46 @@
+#include "SorvexCore/Operations/OperationError.h"
+
+#include "SorvexCore/Platform/SystemError.h"
+
+namespace sorvex {
+
+OperationError OperationError::cancelled() {
+  return {Domain::cocoa, userCancelled, {}, "The operation was cancelled."};
+}
+
+OperationError OperationError::missingItem(std::filesystem::path path) {
+  return {Domain::cocoa, noSuchFile, std::move(path), "The file doesn’t exist."};
+}
+
+OperationError OperationError::sameItem(const std::filesystem::path& path) {
+  return {Domain::cocoa, fileExists, path, "Source and destination are the same: " + path.filename().string()};
+}
+
+OperationError OperationError::invalidName(std::filesystem::path path) {
+  return {Domain::cocoa, invalidFileName, std::move(path), "The file name is invalid."};
+}
+
+OperationError OperationError::system(int errnoValue, std::filesystem::path path) {
+  return {Domain::posix, errnoValue, std::move(path), systemErrorText(errnoValue)};
+}
+
+OperationError OperationError::verificationFailed(const std::filesystem::path& source) {
+  return {Domain::verify, verifyMismatch, source,
+          "Verification failed: the copy of " + source.filename().string() +
+              " differs from the source (SHA-256 mismatch). The copy was removed; Retry copies it again."};
+}
+
+OperationError OperationError::custom(Domain domain, int code, std::filesystem::path path, std::string text) {
+  return {domain, code, std::move(path), std::move(text)};
+}
+
+std::string_view rawValue(OperationError::Domain domain) {
+  switch (domain) {
+    case OperationError::Domain::cocoa: return "Cocoa";
+    case OperationError::Domain::posix: return "POSIX";
+    case OperationError::Domain::verify: return "Sorvex.Verify";
+  }
+  return "Cocoa";
+}
+
+}  // namespace sorvex

@@ -1,0 +1,488 @@
+#include "SorvexCore/Platform/FileManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <string_view>
+#include <utility>
+
+#include "SorvexCore/Platform/UserFolders.h"
+
+namespace sorvex {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Failure = std::unexpected<int>;
+
+constexpr std::size_t kChunkSize = 4 << 20;
+constexpr unsigned kStatusMask =
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE | STATX_MTIME | STATX_ATIME | STATX_BTIME | STATX_INO;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Date dateFrom(const struct statx_timestamp& stamp) {
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                         std::chrono::nanoseconds(stamp.tv_nsec)));
+}
+
+struct timespec timespecFrom(const struct statx_timestamp& stamp) { return {stamp.tv_sec, stamp.tv_nsec}; }
+
+std::expected<struct statx, int> rawStatus(int dirFD, const char* name, bool follow) {
+  struct statx sx;
+  int flags = AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (::statx(dirFD, name, flags, kStatusMask, &sx) != 0) return Failure(errno);
+  return sx;
+}
+
+ItemStatus itemStatusFrom(const struct statx& sx) {
+  ItemStatus item;
+  item.status.mode = sx.stx_mode;
+  item.status.uid = sx.stx_uid;
+  item.status.size = static_cast<std::int64_t>(sx.stx_size);
+  if (sx.stx_mask & STATX_MTIME) item.status.modified = dateFrom(sx.stx_mtime);
+  if (sx.stx_mask & STATX_BTIME) item.status.created = dateFrom(sx.stx_btime);
+  item.status.isImmutable =
+      (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (sx.stx_attributes & STATX_ATTR_IMMUTABLE);
+  item.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  item.inode = sx.stx_ino;
+  return item;
+}
+
+bool refusesPath(const fs::path& path) { return path.empty() || hasEmbeddedNul(path); }
+
+std::expected<Descriptor, int> openFolder(int dirFD, const char* name) {
+  int fd = ::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Failure(errno);
+  return Descriptor(fd);
+}
+
+std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
+  int copy = ::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return Failure(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    int error = errno;
+    ::close(copy);
+    return Failure(error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int error = errno;
+  ::closedir(dir);
+  if (error != 0) return Failure(error);
+  return names;
+}
+
+// Removes `name` in `dirFD`; folders are emptied through descriptors, so a link swapped in for a
+// folder mid-walk is removed as a link and never followed.
+std::expected<void, int> removeAt(int dirFD, const char* name) {
+  auto status = rawStatus(dirFD, name, false);
+  if (!status) return Failure(status.error());
+  if (S_ISDIR(status->stx_mode)) {
+    auto folder = openFolder(dirFD, name);
+    if (!folder) {
+      if (folder.error() != ELOOP && folder.error() != ENOTDIR) return Failure(folder.error());
+    } else {
+      auto names = namesIn(folder->get());
+      if (!names) return Failure(names.error());
+      for (const auto& child : *names) {
+        if (auto removed = removeAt(folder->get(), child.c_str()); !removed) return removed;
+      }
+      if (::unlinkat(dirFD, name, AT_REMOVEDIR) != 0) return Failure(errno);
+      return {};
+    }
+  }
+  if (::unlinkat(dirFD, name, 0) != 0) return Failure(errno);
+  return {};
+}
+
+std::expected<Descriptor, int> openParent(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failure(errno);
+  return Descriptor(fd);
+}
+
+std::expected<void, int> copyUserAttributes(int from, int to) {
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size < 0) return errno == ENOTSUP ? std::expected<void, int>{} : Failure(errno);
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size < 0) return Failure(errno);
+  names.resize(static_cast<std::size_t>(size));
+  std::string value;
+  for (std::size_t start = 0; start < names.size();) {
+    std::string name = names.c_str() + start;
+    start += name.size() + 1;
+    if (!name.starts_with("user.")) continue;
+    ssize_t length = ::fgetxattr(from, name.c_str(), nullptr, 0);
+    if (length < 0) return Failure(errno);
+    value.resize(static_cast<std::size_t>(length));
+    length = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+    if (length < 0) return Failure(errno);
+    if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(length), 0) != 0) {
+      // A file system without user attributes (FAT, some network shares) still takes the data.
+      if (errno == ENOTSUP) return {};
+      return Failure(errno);
+    }
+  }
+  return {};
+}
+
+// The file's data, by clone, in-kernel copy or plain reads, each chunk reported.
+std::expected<void, int> copyData(int from, int to, std::int64_t size, const FileManager::ChunkCallback& chunk) {
+  if (size > 0 && ::ioctl(to, FICLONE, from) == 0) {
+    if (!chunk(size)) return Failure(ECANCELED);
+    return {};
+  }
+  bool inKernel = true;
+  std::vector<char> buffer;
+  for (;;) {
+    ssize_t copied = -1;
+    if (inKernel) {
+      copied = ::copy_file_range(from, nullptr, to, nullptr, kChunkSize, 0);
+      if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        inKernel = false;
+        continue;
+      }
+      if (copied < 0 && errno == EINTR) continue;
+      if (copied < 0) return Failure(errno);
+    } else {
+      if (buffer.empty()) buffer.resize(kChunkSize);
+      ssize_t got = ::read(from, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Failure(errno);
+      for (ssize_t written = 0; written < got;) {
+        ssize_t put = ::write(to, buffer.data() + written, static_cast<std::size_t>(got - written));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return Failure(errno);
+        written += put;
+      }
+      copied = got;
+    }
+    if (copied == 0) return {};
+    if (!chunk(copied)) return Failure(ECANCELED);
+  }
+}
+
+std::string hiddenTemporaryName() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  char name[48];
+  std::snprintf(name, sizeof name, ".sorvex-copy-%016llx", static_cast<unsigned long long>(generator()));
+  return name;
+}
+
+std::expected<void, int> renameNoReplace(int fromDir, const char* from, int toDir, const char* to, bool isFolder) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
+  // The file system refuses the flag: a hard link cannot replace anything, so files go by link and
+  // unlink; a folder cannot be linked and goes by a checked rename.
+  if (!isFolder) {
+    if (::linkat(fromDir, from, toDir, to, 0) != 0) return Failure(errno);
+    if (::unlinkat(fromDir, from, 0) != 0) {
+      int error = errno;
+      ::unlinkat(toDir, to, 0);
+      return Failure(error);
+    }
+    return {};
+  }
+  if (rawStatus(toDir, to, false)) return Failure(EEXIST);
+  if (::renameat(fromDir, from, toDir, to) != 0) return Failure(errno);
+  return {};
+}
+
+std::string percentEncoded(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A folder of ours that must be a real folder (not a link) owned by us, created 0700 when missing.
+std::expected<void, int> ensureOwnFolder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Failure(errno);
+  auto status = rawStatus(AT_FDCWD, path.c_str(), false);
+  if (!status) return Failure(status.error());
+  if (!S_ISDIR(status->stx_mode) || status->stx_uid != ::geteuid()) return Failure(EPERM);
+  return {};
+}
+
+std::uint64_t deviceOf(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+
+struct TrashPlace {
+  fs::path folder;      // holds files/ and info/
+  fs::path infoPrefix;  // what Path= is relative to (empty: absolute)
+};
+
+std::expected<TrashPlace, int> trashFor(const fs::path& item, std::uint64_t device) {
+  fs::path home = xdgDataHome() / "Trash";
+  std::error_code ignored;  // a missing data folder shows as the Trash's own failure below
+  fs::create_directories(xdgDataHome(), ignored);
+  if (auto ensured = ensureOwnFolder(home); !ensured) return Failure(ensured.error());
+  auto homeStatus = rawStatus(AT_FDCWD, home.c_str(), false);
+  if (!homeStatus) return Failure(homeStatus.error());
+  if (deviceOf(*homeStatus) == device) return TrashPlace{home, {}};
+  // The top of the item's mount: the highest folder above it on the same device.
+  fs::path top = item.parent_path();
+  while (top.has_relative_path()) {
+    auto above = rawStatus(AT_FDCWD, top.parent_path().c_str(), false);
+    if (!above || deviceOf(*above) != device) break;
+    top = top.parent_path();
+  }
+  std::string uid = std::to_string(::geteuid());
+  fs::path shared = top / ".Trash";
+  auto sharedStatus = rawStatus(AT_FDCWD, shared.c_str(), false);
+  if (sharedStatus && S_ISDIR(sharedStatus->stx_mode) && (sharedStatus->stx_mode & S_ISVTX)) {
+    if (auto ensured = ensureOwnFolder(shared / uid); ensured) return TrashPlace{shared / uid, top};
+  }
+  fs::path own = top / (".Trash-" + uid);
+  if (auto ensured = ensureOwnFolder(own); !ensured) return Failure(ensured.error());
+  return TrashPlace{own, top};
+}
+
+std::string deletionDate() {
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
+bool ItemStatus::isRegular() const { return S_ISREG(status.mode); }
+
+FileManager& SystemFileManager::shared() {
+  static SystemFileManager manager;
+  return manager;
+}
+
+std::expected<ItemStatus, int> SystemFileManager::status(const fs::path& path) {
+  if (refusesPath(path)) return Failure(EINVAL);
+  auto sx = rawStatus(AT_FDCWD, path.c_str(), false);
+  if (!sx) return Failure(sx.error());
+  return itemStatusFrom(*sx);
+}
+
+std::expected<ItemStatus, int> SystemFileManager::statusFollowingLinks(const fs::path& path) {
+  if (refusesPath(path)) return Failure(EINVAL);
+  auto sx = rawStatus(AT_FDCWD, path.c_str(), true);
+  if (!sx) return Failure(sx.error());
+  return itemStatusFrom(*sx);
+}
+
+std::expected<std::vector<std::string>, int> SystemFileManager::contents(const fs::path& folder) {
+  if (refusesPath(folder)) return Failure(EINVAL);
+  auto fd = openFolder(AT_FDCWD, folder.c_str());
+  if (!fd) return Failure(fd.error());
+  return namesIn(fd->get());
+}
+
+std::expected<void, int> SystemFileManager::createDirectory(const fs::path& path) {
+  if (refusesPath(path)) return Failure(EINVAL);
+  if (::mkdir(path.c_str(), 0777) != 0) return Failure(errno);
+  return {};
+}
+
+std::expected<void, int> SystemFileManager::moveItem(const fs::path& from, const fs::path& to) {
+  if (refusesPath(from) || refusesPath(to)) return Failure(EINVAL);
+  auto status = rawStatus(AT_FDCWD, from.c_str(), false);
+  if (!status) return Failure(status.error());
+  return renameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), S_ISDIR(status->stx_mode));
+}
+
+std::expected<void, int> SystemFileManager::exchangeItems(const fs::path& a, const fs::path& b) {
+  if (refusesPath(a) || refusesPath(b)) return Failure(EINVAL);
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return Failure(errno);
+  return {};
+}
+
+std::expected<void, int> SystemFileManager::replaceItem(const fs::path& from, const fs::path& to) {
+  if (refusesPath(from) || refusesPath(to)) return Failure(EINVAL);
+  auto target = rawStatus(AT_FDCWD, to.c_str(), false);
+  if (target && S_ISDIR(target->stx_mode)) return Failure(EISDIR);
+  if (::rename(from.c_str(), to.c_str()) != 0) return Failure(errno);
+  return {};
+}
+
+std::expected<void, int> SystemFileManager::removeItem(const fs::path& path) {
+  if (refusesPath(path) || !path.has_relative_path()) return Failure(EINVAL);
+  auto parent = openParent(path);
+  if (!parent) return Failure(parent.error());
+  return removeAt(parent->get(), path.filename().c_str());
+}
+
+std::expected<fs::path, int> SystemFileManager::trashItem(const fs::path& path) {
+  if (refusesPath(path) || !path.is_absolute() || !path.has_relative_path()) return Failure(EINVAL);
+  auto item = rawStatus(AT_FDCWD, path.c_str(), false);
+  if (!item) return Failure(item.error());
+  auto place = trashFor(path, deviceOf(*item));
+  if (!place) return Failure(place.error());
+  fs::path files = place->folder / "files";
+  fs::path info = place->folder / "info";
+  for (const auto& folder : {files, info}) {
+    if (auto ensured = ensureOwnFolder(folder); !ensured) return Failure(ensured.error());
+  }
+  fs::path recorded = place->infoPrefix.empty() ? path : path.lexically_relative(place->infoPrefix);
+  std::string contents = "[Trash Info]\nPath=" + percentEncoded(recorded.native()) +
+                         "\nDeletionDate=" + deletionDate() + "\n";
+  const std::string name = path.filename().native();
+  for (unsigned long n = 1;; ++n) {
+    std::string candidate = n == 1 ? name : name + "." + std::to_string(n);
+    fs::path infoFile = info / (candidate + ".trashinfo");
+    // The info file reserves the name; only then does the item move.
+    int fd = ::open(infoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return Failure(errno);
+    Descriptor guard(fd);
+    bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    int writeError = errno;
+    guard.reset();
+    if (!written) {
+      ::unlink(infoFile.c_str());
+      return Failure(writeError != 0 ? writeError : EIO);
+    }
+    auto moved = renameNoReplace(AT_FDCWD, path.c_str(), AT_FDCWD, (files / candidate).c_str(), S_ISDIR(item->stx_mode));
+    if (moved) return files / candidate;
+    ::unlink(infoFile.c_str());
+    if (moved.error() != EEXIST) return Failure(moved.error());
+  }
+}
+
+std::expected<void, int> SystemFileManager::copyItem(const fs::path& from, const fs::path& to,
+                                                     const ChunkCallback& chunk) {
+  if (refusesPath(from) || refusesPath(to) || !to.has_relative_path()) return Failure(EINVAL);
+  auto source = rawStatus(AT_FDCWD, from.c_str(), false);
+  if (!source) return Failure(source.error());
+  const mode_t mode = source->stx_mode;
+  if (S_ISDIR(mode)) return Failure(EISDIR);
+  if (S_ISLNK(mode)) {
+    std::string target(static_cast<std::size_t>(source->stx_size) + 1, '\0');
+    ssize_t length = ::readlink(from.c_str(), target.data(), target.size());
+    if (length < 0) return Failure(errno);
+    target.resize(static_cast<std::size_t>(length));
+    if (::symlink(target.c_str(), to.c_str()) != 0) return Failure(errno);
+    return {};
+  }
+  if (!S_ISREG(mode)) {
+    // Opening a FIFO could block for good; special files are made anew.
+    dev_t device = makedev(source->stx_rdev_major, source->stx_rdev_minor);
+    int made = S_ISFIFO(mode) ? ::mkfifo(to.c_str(), mode & 07777) : ::mknod(to.c_str(), mode, device);
+    if (made != 0) return Failure(errno);
+    return copyMetadata(from, to);
+  }
+  int input = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (input < 0) return Failure(errno);
+  Descriptor in(input);
+  struct stat opened;
+  if (::fstat(in.get(), &opened) != 0) return Failure(errno);
+  if (!S_ISREG(opened.st_mode)) return Failure(EINVAL);
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+
+  auto parent = openParent(to);
+  if (!parent) return Failure(parent.error());
+  // Written unseen: an unnamed file, else a hidden name beside the target.
+  std::string hidden;
+  Descriptor out(::openat(parent->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out.valid()) {
+    for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
+      hidden = hiddenTemporaryName();
+      out = Descriptor(::openat(parent->get(), hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!out.valid() && errno != EEXIST) return Failure(errno);
+    }
+    if (!out.valid()) return Failure(EEXIST);
+  }
+  auto finish = [&]() -> std::expected<void, int> {
+    if (auto copied = copyData(in.get(), out.get(), static_cast<std::int64_t>(opened.st_size), chunk); !copied)
+      return copied;
+    if (auto attributes = copyUserAttributes(in.get(), out.get()); !attributes) return attributes;
+    if (::fchmod(out.get(), opened.st_mode & 07777) != 0) return Failure(errno);
+    struct timespec times[2] = {timespecFrom(source->stx_atime), timespecFrom(source->stx_mtime)};
+    if (::futimens(out.get(), times) != 0) return Failure(errno);
+    if (hidden.empty()) {
+      std::string self = "/proc/self/fd/" + std::to_string(out.get());
+      if (::linkat(AT_FDCWD, self.c_str(), parent->get(), to.filename().c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return Failure(errno);
+      return {};
+    }
+    return renameNoReplace(parent->get(), hidden.c_str(), parent->get(), to.filename().c_str(), false);
+  };
+  auto result = finish();
+  if (!result && !hidden.empty()) ::unlinkat(parent->get(), hidden.c_str(), 0);
+  return result;
+}
+
+std::expected<void, int> SystemFileManager::copyMetadata(const fs::path& from, const fs::path& to) {
+  if (refusesPath(from) || refusesPath(to)) return Failure(EINVAL);
+  auto source = rawStatus(AT_FDCWD, from.c_str(), false);
+  if (!source) return Failure(source.error());
+  if (!S_ISLNK(source->stx_mode) && ::fchmodat(AT_FDCWD, to.c_str(), source->stx_mode & 07777, 0) != 0)
+    return Failure(errno);
+  struct timespec times[2] = {timespecFrom(source->stx_atime), timespecFrom(source->stx_mtime)};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
+  return {};
+}
+
+std::expected<int, int> SystemFileManager::openForReading(const fs::path& path) {
+  if (refusesPath(path)) return Failure(EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Failure(errno);
+  struct stat status;
+  int error = ::fstat(fd, &status) != 0 ? errno : (S_ISREG(status.st_mode) ? 0 : EINVAL);
+  if (error != 0) {
+    ::close(fd);
+    return Failure(error);
+  }
+  return fd;
+}
+
+}  // namespace sorvex

@@ -1,0 +1,217 @@
+#include "SorvexCore/Platform/FileManager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "Support/ScopedEnv.h"
+#include "SorvexCore/Platform/ExtendedAttributes.h"
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+FileManager& files() { return SystemFileManager::shared(); }
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  auto names = files().contents(folder);
+  EXPECT_TRUE(names);
+  std::vector<std::string> sorted = names.value_or(std::vector<std::string>{});
+  std::ranges::sort(sorted);
+  return sorted;
+}
+
+TEST(FileManagerTest, StatusKnowsIdentityAndNeverFollowsUnlessAsked) {
+  TempDir dir;
+  dir.write("a", "data");
+  fs::create_hard_link(dir / "a", dir / "b");
+  fs::create_symlink("a", dir / "link");
+  auto a = files().status(dir / "a");
+  auto b = files().status(dir / "b");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->device, b->device);
+  EXPECT_EQ(a->inode, b->inode);
+  EXPECT_TRUE(a->isRegular());
+  auto link = files().status(dir / "link");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->isSymlink());
+  EXPECT_NE(link->inode, a->inode);
+  EXPECT_EQ(files().statusFollowingLinks(dir / "link")->inode, a->inode);
+  EXPECT_EQ(files().status(dir / "missing").error(), ENOENT);
+  EXPECT_EQ(files().status(fs::path(std::string("a\0b", 3))).error(), EINVAL);
+}
+
+TEST(FileManagerTest, ContentsListsEveryNameButNeverThroughALink) {
+  TempDir dir;
+  dir.write("f/one");
+  dir.write(std::string("f/") + "\xff\xfe");
+  dir.mkdir("f/sub");
+  fs::create_symlink("f", dir / "link");
+  EXPECT_EQ(namesIn(dir / "f"), (std::vector<std::string>{"one", "sub", "\xff\xfe"}));
+  EXPECT_FALSE(files().contents(dir / "link"));
+  EXPECT_EQ(files().contents(dir / "f/one").error(), ENOTDIR);
+}
+
+TEST(FileManagerTest, MoveNeverReplaces) {
+  TempDir dir;
+  dir.write("a", "A");
+  dir.write("b", "B");
+  dir.mkdir("d");
+  EXPECT_EQ(files().moveItem(dir / "a", dir / "b").error(), EEXIST);
+  EXPECT_EQ(files().moveItem(dir / "a", dir / "d").error(), EEXIST);
+  EXPECT_EQ(readFile(dir / "a"), "A");
+  EXPECT_EQ(readFile(dir / "b"), "B");
+  ASSERT_TRUE(files().moveItem(dir / "a", dir / "d/a"));
+  EXPECT_EQ(readFile(dir / "d/a"), "A");
+  ASSERT_TRUE(files().moveItem(dir / "d", dir / "e"));
+  EXPECT_EQ(readFile(dir / "e/a"), "A");
+}
+
+TEST(FileManagerTest, ExchangeAndReplace) {
+  TempDir dir;
+  dir.write("a", "A");
+  dir.mkdir("d");
+  ASSERT_TRUE(files().exchangeItems(dir / "a", dir / "d"));
+  EXPECT_TRUE(fs::is_directory(dir / "a"));
+  EXPECT_EQ(readFile(dir / "d"), "A");
+  dir.write("n", "N");
+  EXPECT_EQ(files().replaceItem(dir / "n", dir / "a").error(), EISDIR);
+  ASSERT_TRUE(files().replaceItem(dir / "n", dir / "d"));
+  EXPECT_EQ(readFile(dir / "d"), "N");
+  EXPECT_FALSE(fs::exists(dir / "n"));
+}
+
+TEST(FileManagerTest, RemoveWalksWithoutFollowingLinks) {
+  TempDir dir;
+  dir.write("outside/keep", "K");
+  dir.write("tree/a/b/c", "x");
+  dir.write("tree/f", "y");
+  fs::create_symlink(dir / "outside", dir / "tree/a/link");
+  fs::create_symlink(dir / "outside", dir / "top-link");
+  ASSERT_TRUE(files().removeItem(dir / "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+  ASSERT_TRUE(files().removeItem(dir / "top-link"));
+  EXPECT_EQ(readFile(dir / "outside/keep"), "K");
+  EXPECT_EQ(files().removeItem(dir / "missing").error(), ENOENT);
+}
+
+TEST(FileManagerTest, RemoveReportsWhatCannotGo) {
+  TempDir dir;
+  dir.write("tree/locked/item", "x");
+  ASSERT_TRUE(setImmutable(dir / "tree/locked", true));
+  auto removed = files().removeItem(dir / "tree");
+  ASSERT_TRUE(setImmutable(dir / "tree/locked", false));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), EPERM);
+  EXPECT_TRUE(fs::exists(dir / "tree/locked/item"));
+}
+
+TEST(FileManagerTest, CopyKeepsDataBitsTimesAndUserAttributes) {
+  TempDir dir;
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+  auto source = dir.write("src.bin", data);
+  ::chmod(source.c_str(), 0640);
+  ASSERT_TRUE(setUserAttribute(source, "note", std::string("v\0w", 3)));
+  struct timespec times[2] = {{1000, 5}, {2000, 123456789}};
+  ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+  std::int64_t reported = 0;
+  ASSERT_TRUE(files().copyItem(source, dir / "copy.bin", [&](std::int64_t bytes) {
+    reported += bytes;
+    return true;
+  }));
+  EXPECT_EQ(reported, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(readFile(dir / "copy.bin"), data);
+  struct stat copied;
+  ASSERT_EQ(::stat((dir / "copy.bin").c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mode & 07777, 0640u);
+  EXPECT_EQ(copied.st_mtim.tv_sec, 2000);
+  EXPECT_EQ(copied.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(userAttribute(dir / "copy.bin", "note").value_or(""), std::string("v\0w", 3));
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"copy.bin", "src.bin"}));
+}
+
+TEST(FileManagerTest, CopyNeverReplacesAndLeavesNothingWhenStopped) {
+  TempDir dir;
+  auto source = dir.write("src", std::string(100000, 's'));
+  dir.write("taken", "old");
+  auto keepGoing = [](std::int64_t) { return true; };
+  EXPECT_EQ(files().copyItem(source, dir / "taken", keepGoing).error(), EEXIST);
+  EXPECT_EQ(readFile(dir / "taken"), "old");
+  EXPECT_EQ(files().copyItem(source, dir / "new", [](std::int64_t) { return false; }).error(), ECANCELED);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"src", "taken"}));
+  EXPECT_EQ(files().copyItem(dir / "missing", dir / "new", keepGoing).error(), ENOENT);
+  EXPECT_EQ(files().copyItem(dir.path(), dir / "new", keepGoing).error(), EISDIR);
+}
+
+TEST(FileManagerTest, LinksStayLinksAndSpecialFilesAreMadeAnew) {
+  TempDir dir;
+  fs::create_symlink("nowhere/at all", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((dir / "fifo").c_str(), 0620), 0);
+  auto keepGoing = [](std::int64_t) { return true; };
+  ASSERT_TRUE(files().copyItem(dir / "dangling", dir / "dangling2", keepGoing));
+  EXPECT_EQ(fs::read_symlink(dir / "dangling2"), "nowhere/at all");
+  ASSERT_TRUE(files().copyItem(dir / "fifo", dir / "fifo2", keepGoing));  // would block if opened
+  struct stat made;
+  ASSERT_EQ(::lstat((dir / "fifo2").c_str(), &made), 0);
+  EXPECT_TRUE(S_ISFIFO(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777, 0620u);
+  EXPECT_EQ(files().openForReading(dir / "fifo").error(), EINVAL);
+  EXPECT_EQ(files().openForReading(dir / "dangling").error(), ELOOP);
+}
+
+class TrashTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv data{"XDG_DATA_HOME", (dir / "home/.local/share").string()};
+};
+
+TEST_F(TrashTest, ItemsLandInTheHomeTrashUnderFreeNames) {
+  const std::string odd = std::string("a b%c\xff");
+  dir.write("one/" + odd, "1");
+  dir.write("two/" + odd, "2");
+  dir.mkdir("one/folder");
+  auto first = files().trashItem(dir / "one" / odd);
+  auto second = files().trashItem(dir / "two" / odd);
+  auto folder = files().trashItem(dir / "one/folder");
+  ASSERT_TRUE(first && second && folder);
+  fs::path trash = dir / "home/.local/share/Trash";
+  EXPECT_EQ(*first, trash / "files" / odd);
+  EXPECT_EQ(*second, trash / "files" / (odd + ".2"));
+  EXPECT_EQ(readFile(*first), "1");
+  EXPECT_EQ(readFile(*second), "2");
+  EXPECT_TRUE(fs::is_directory(*folder));
+  EXPECT_FALSE(fs::exists(dir / "one" / odd));
+  std::string info = readFile(trash / "info" / (odd + ".2.trashinfo"));
+  std::string encodedDir = (dir / "two").string();
+  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + encodedDir + "/a%20b%25c%FF\nDeletionDate=")) << info;
+  struct stat mode;
+  ASSERT_EQ(::stat(trash.c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 0777, 0700u);
+}
+
+TEST_F(TrashTest, WhatCannotBeTrashedStays) {
+  dir.write("locked/item", "x");
+  ASSERT_TRUE(setImmutable(dir / "locked", true));
+  auto trashed = files().trashItem(dir / "locked/item");
+  ASSERT_TRUE(setImmutable(dir / "locked", false));
+  ASSERT_FALSE(trashed);
+  EXPECT_EQ(trashed.error(), EPERM);
+  EXPECT_EQ(readFile(dir / "locked/item"), "x");
+  EXPECT_TRUE(fs::is_empty(dir / "home/.local/share/Trash/info"));
+  EXPECT_EQ(files().trashItem(dir / "missing").error(), ENOENT);
+}
+
+}  // namespace
+}  // namespace sorvex
