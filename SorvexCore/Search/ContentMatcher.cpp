@@ -70,16 +70,6 @@ std::int64_t utf16Length(const std::uint8_t* bytes, std::int64_t count) {
   return units;
 }
 
-struct RegexCloser {
-  void operator()(URegularExpression* regex) const { uregex_close(regex); }
-};
-struct CollatorCloser {
-  void operator()(UCollator* collator) const { ucol_close(collator); }
-};
-struct SearchCloser {
-  void operator()(UStringSearch* search) const { usearch_close(search); }
-};
-
 UBool U_CALLCONV askCancelled(const void* context, int32_t) {
   const auto* isCancelled = static_cast<const ContentMatcher::IsCancelled*>(context);
   return !(*isCancelled && (*isCancelled)());
@@ -95,6 +85,18 @@ std::size_t ContentPattern::hashValue() const {
 
 // The state of one scan: its buffer, the line it is on and what it found.
 struct ContentMatcher::Scan {
+  // Named in the scan itself: a member type from an anonymous namespace would give the scan
+  // internal linkage in a unity batch.
+  struct RegexCloser {
+    void operator()(URegularExpression* regex) const { uregex_close(regex); }
+  };
+  struct CollatorCloser {
+    void operator()(UCollator* collator) const { ucol_close(collator); }
+  };
+  struct SearchCloser {
+    void operator()(UStringSearch* search) const { usearch_close(search); }
+  };
+
   const ContentMatcher& matcher;
   const Read& read;
   std::int64_t maxHits;

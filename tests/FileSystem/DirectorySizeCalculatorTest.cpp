@@ -26,7 +26,9 @@ void makeFiles(const fs::path& folder, int count, std::size_t size = 0) {
   for (int index = 0; index < count; ++index) {
     int fd = ::open((folder / ("f" + std::to_string(index))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    if (size) ASSERT_EQ(::write(fd, contents.data(), size), static_cast<ssize_t>(size));
+    if (size) {
+      ASSERT_EQ(::write(fd, contents.data(), size), static_cast<ssize_t>(size));
+    }
     ::close(fd);
   }
 }

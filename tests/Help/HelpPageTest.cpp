@@ -66,7 +66,9 @@ TEST(HelpPageTest, FrontMatterOpeningAndClosing) {
   for (const auto& c : cases) {
     auto page = parse(c.text);
     EXPECT_EQ(page.title == "T", c.hasFrontMatter) << c.text;
-    if (c.hasFrontMatter) EXPECT_EQ(page.body, "body") << c.text;
+    if (c.hasFrontMatter) {
+      EXPECT_EQ(page.body, "body") << c.text;
+    }
   }
   EXPECT_EQ(parse("---\ntitle: T\nbody").body, "---\ntitle: T\nbody");
   // A lone carriage return is no line break.

@@ -125,7 +125,9 @@ TEST(UserFolders, AbbreviateWithTilde) {
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(abbreviateWithTilde(input), expected) << input;
   for (const auto& [input, expected] : cases)
-    if (expected.starts_with("~")) EXPECT_EQ(expandTilde(expected), input);
+    if (expected.starts_with("~")) {
+      EXPECT_EQ(expandTilde(expected), input);
+    }
 
   ScopedVariable root("HOME", "/");
   EXPECT_EQ(abbreviateWithTilde("/etc"), "/etc");

@@ -205,7 +205,9 @@ TEST(PythonInterpreterLocatorTest, NothingFoundStillCompletes) {
   });
   ASSERT_TRUE(runMainUntil([&] { return called; }, 30));
   EXPECT_LE(size, expected);
-  if (expected == 0) EXPECT_TRUE(locator.locateSync().empty());
+  if (expected == 0) {
+    EXPECT_TRUE(locator.locateSync().empty());
+  }
 }
 
 TEST(PythonInterpreterLocatorTest, InterpreterJSON) {
