@@ -52,10 +52,8 @@ class Descriptor {
   int fd_;
 };
 
-Date dateFrom(const struct statx_timestamp& stamp) {
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(stamp.tv_sec) +
-                                                         std::chrono::nanoseconds(stamp.tv_nsec)));
-}
+// Through the date's own parts: 64-bit seconds in nanoseconds would wrap past 2262.
+Date dateFrom(const struct statx_timestamp& stamp) { return dateFromParts(stamp.tv_sec, stamp.tv_nsec); }
 
 struct timespec timespecFrom(const struct statx_timestamp& stamp) { return {stamp.tv_sec, stamp.tv_nsec}; }
 

@@ -50,6 +50,18 @@ TEST(FileManagerTest, StatusKnowsIdentityAndNeverFollowsUnlessAsked) {
   EXPECT_EQ(files().status(fs::path(std::string("a\0b", 3))).error(), EINVAL);
 }
 
+// A file system stores dates far beyond 2262; the status must not wrap them.
+TEST(FileManagerTest, StatusKeepsFarDates) {
+  TempDir dir;
+  auto file = dir.write("far", "");
+  constexpr std::int64_t k2300 = 10'413'792'000;  // 2300-01-01T00:00:00Z
+  struct timespec times[2] = {{k2300, 5}, {k2300, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  auto status = files().status(file);
+  ASSERT_TRUE(status && status->status.modified);
+  EXPECT_EQ(*status->status.modified, dateFromParts(k2300, 5));
+}
+
 TEST(FileManagerTest, ContentsListsEveryNameButNeverThroughALink) {
   TempDir dir;
   dir.write("f/one");
