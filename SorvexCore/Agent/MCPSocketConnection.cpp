@@ -77,18 +77,7 @@ void MCPSocketConnection::readAvailable() {
     if (start > 0) buffer_.erase(0, start);
     scanned_ = buffer_.size();
     if (buffer_.size() > maxLineBytes) {
-// GCC 12 takes the swap with an empty short string for a copy of gigabytes into its 16 bytes
-// where this function is inlined with its neighbours: false -Wstringop-overflow and
-// -Warray-bounds inside std::string.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
       std::string().swap(buffer_);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
       scanned_ = 0;
     }
     if (!lines.empty()) {
