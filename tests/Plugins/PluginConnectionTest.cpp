@@ -69,7 +69,6 @@ class Harness {
     connection = PluginConnection::make(std::move(launch), "Tester", *callbacks_);
     // The handlers keep the recorder: reports may still arrive while the harness goes away.
     auto keep = recorderPointer_;
-    auto& r = *keep;
     connection->onStderr = [keep, &r = *keep](std::string_view bytes) { r.add([&] { r.stderrBytes.append(bytes); }); };
     connection->onStrayOutput = [keep, &r = *keep](const std::string& line) {
       r.add([&] {
