@@ -8,6 +8,7 @@
 
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Search/FileSearch.h"
+#include "Search/SearchTestSupport.h"
 
 int main(int argc, char** argv) {
   using namespace sorvex;
@@ -30,31 +31,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: search_harness [--name MASK] [--content TEXT] [-i] FOLDER\n");
     return 2;
   }
-  FileSearchQuery query{.root = folder,
-                        .nameMask = mask,
-                        .contentText = content,
-                        .contentIsRegex = false,
-                        .caseSensitive = caseSensitive,
-                        .wholeWord = false,
-                        .minSize = std::nullopt,
-                        .maxSize = std::nullopt,
-                        .modifiedAfter = std::nullopt,
-                        .modifiedBefore = std::nullopt,
-                        .includeSubdirectories = true,
-                        .followSymlinks = false,
-                        .excludeMasks = "",
-                        .includeHidden = true,
-                        .searchPackages = true,
-                        .searchBinaries = false,
-                        .includeDirectories = false,
-                        .scope = SearchScope::subfolders,
-                        .otherRoot = std::nullopt,
-                        .useSpotlight = false,
-                        .maxBytesPerFile = std::nullopt,
-                        .maxHitsPerFile = 1 << 30,
-                        .skipLibraryCaches = false,
-                        .skipNodeModules = false,
-                        .skipGitFolders = false};
+  FileSearchQuery query = testing::plainQuery(folder, mask);
+  query.contentText = content;
+  query.caseSensitive = caseSensitive;
+  query.includeHidden = true;
+  query.searchPackages = true;
+  query.maxHitsPerFile = 1 << 30;
 
   std::optional<std::expected<FileSearchProgress, FileSearchError>> result;
   auto search = FileSearch::make(query);
