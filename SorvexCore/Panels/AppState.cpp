@@ -8,12 +8,14 @@ namespace sorvex {
 AppState::AppState(const std::filesystem::path& leftDirectory, const std::filesystem::path& rightDirectory,
                    PanelSide activeSide, SortDescriptor sort, bool showHidden)
     : volumes_(VolumeMonitor::make(PanelModel::mountSource)),
+      transfers_(std::make_unique<TransferQueue>()),
       left_(PanelModel::make(leftDirectory, sort, showHidden)),
       right_(PanelModel::make(rightDirectory, sort, showHidden)),
       activeSide_(activeSide) {}
 
 AppState::AppState(PanelTabs left, PanelTabs right, PanelSide activeSide)
     : volumes_(VolumeMonitor::make(PanelModel::mountSource)),
+      transfers_(std::make_unique<TransferQueue>()),
       left_(std::move(left)),
       right_(std::move(right)),
       activeSide_(activeSide) {}

@@ -7,6 +7,7 @@
 
 #include "SorvexCore/FileSystem/Sorter.h"
 #include "SorvexCore/FileSystem/VolumeMonitor.h"
+#include "SorvexCore/Operations/TransferQueue.h"
 #include "SorvexCore/Panels/PanelModel.h"
 #include "SorvexCore/Panels/PanelTabs.h"
 #include "SorvexCore/Settings/PanelSide.h"
@@ -14,7 +15,7 @@
 namespace sorvex {
 
 // The live state of the two-panel file manager: both sides' tabs, the active side and the volume
-// monitor. Lives on the main queue.
+// monitor and the queue of file operations. Lives on the main queue.
 class AppState final {
  public:
   // One tab per side; nothing is listed until `start()`.
@@ -28,6 +29,8 @@ class AppState final {
   PanelTabs& right() { return right_; }
   PanelSide activeSide() const { return activeSide_; }
   VolumeMonitor& volumes() const { return *volumes_; }
+  // The one queue that runs the file operations.
+  TransferQueue& transfers() const { return *transfers_; }
 
   // Told the new side whenever the active side changes.
   std::function<void(PanelSide)> onActiveSideChange;
@@ -48,8 +51,9 @@ class AppState final {
   void switchPanel();
 
  private:
-  // The monitor is made before the sides.
+  // The monitor and then the queue are made before the sides.
   std::shared_ptr<VolumeMonitor> volumes_;
+  std::unique_ptr<TransferQueue> transfers_;
   PanelTabs left_;
   PanelTabs right_;
   PanelSide activeSide_;

@@ -94,6 +94,17 @@ TEST_F(PanelGitPassTest, LoadKeepsTheRepositoryForASubfolderAndDropsItForAPrefix
   EXPECT_FALSE(panel->gitStatus());
 }
 
+TEST_F(PanelGitPassTest, ARepositoryAtTheRootHoldsEveryFolder) {
+  auto panel = makePanel();
+  panel->load(kFolder);
+  git->answer(statusAt("/", {{"data", GitFileStatus::modified}}));
+  Recorder recorder(*panel);
+  panel->load("/srv");
+  EXPECT_EQ(recorder.take().front(), Change::directory);
+  ASSERT_TRUE(panel->gitStatus());
+  EXPECT_EQ(panel->gitStatus()->root, "/");
+}
+
 TEST_F(PanelGitPassTest, WithAGitMaskTheNewStatusPostsItemsBeforeGit) {
   auto panel = makePanel();
   panel->load(kFolder);

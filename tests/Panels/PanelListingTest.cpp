@@ -205,6 +205,50 @@ TEST_F(PanelListingTest, LoadingTheSameFolderRelistsFromEmptyKeepingMarksOfListe
   EXPECT_EQ(panel->marked(), (URLSet{kFolder / "b"}));
 }
 
+TEST_F(PanelListingTest, AReloadDropsTheMarksOfEntriesThatArriveAfterTheFirstShowing) {
+  auto panel = makePanel();
+  panel->load(kFolder);
+  listing.chunk({entry("a"), entry("b")});
+  listing.finish();
+  panel->setMarked({kFolder / "a", kFolder / "b"});
+  panel->reload();
+  clock->advance(0.1);
+  listing.chunk({entry("a")});
+  listing.chunk({entry("b")});
+  advance(0.08);
+  listing.finish();
+  EXPECT_EQ(names(panel->items()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(panel->marked(), (URLSet{kFolder / "a"}));
+}
+
+TEST_F(PanelListingTest, AReloadWithNothingLeftKeepsTheCursorIndex) {
+  auto panel = makePanel();
+  panel->load(kFolder);
+  listing.chunk({entry("a"), entry("b"), entry("c")});
+  listing.finish();
+  panel->moveCursorTo(1);
+  panel->reload();
+  listing.chunk({entry("x"), entry("y"), entry("z")});
+  listing.finish();
+  EXPECT_EQ(panel->cursorIndex(), 1);
+  panel->reload();
+  listing.finish();
+  EXPECT_EQ(panel->cursorIndex(), 0);
+}
+
+TEST_F(PanelListingTest, CursorOnFirstItemHoldsAtEveryRebuildUntilTheEnd) {
+  auto panel = makePanel();
+  panel->load(kFolder, std::nullopt, true, true);
+  clock->advance(0.1);
+  listing.chunk({parentEntry(), entry("m")});
+  EXPECT_EQ(panel->cursorIndex(), 1);
+  listing.chunk({entry("a")});
+  advance(0.08);
+  listing.finish();
+  EXPECT_EQ(panel->cursorItem()->name(), "a");
+  EXPECT_FALSE(testing::PanelModelAccess::pendingCursorOnFirstItem(*panel));
+}
+
 TEST_F(PanelListingTest, AProviderListsOffTheMainThreadAndGetsNoWatcherGitOrMetadata) {
   auto provider = std::make_shared<ServingProvider>();
   provider->entries = {entry("z", {.url = "/served/a.zip/z"}), entry("y", {.url = "/served/a.zip/y"})};

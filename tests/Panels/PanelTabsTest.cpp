@@ -196,6 +196,7 @@ TEST_F(PanelTabsTest, StartListsEachSidesActiveTabFirstLeftBeforeRight) {
 TEST_F(PanelTabsTest, AppStateSidesAndSwitching) {
   AppState state(a, b, PanelSide::left, {SortKey::modified, false}, true);
   EXPECT_TRUE(listing.requests.empty());
+  EXPECT_TRUE(state.transfers().operations().empty());
   EXPECT_EQ(state.panel(PanelSide::left).directory(), a);
   EXPECT_EQ(state.panel(PanelSide::right).sortDescriptor(), (SortDescriptor{SortKey::modified, false}));
   EXPECT_TRUE(state.panel(PanelSide::right).showHidden());
