@@ -253,7 +253,9 @@ std::string srcsetURL(std::string_view source) {
 
 }  // namespace
 
-std::string escape(std::string_view text) {
+namespace {
+
+std::string escaped(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -261,26 +263,23 @@ std::string escape(std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '"':
+        if (quotes) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
       default: out += c;
     }
   }
   return out;
 }
 
-std::string escapeAttr(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string escape(std::string_view text) { return escaped(text, false); }
+
+std::string escapeAttr(std::string_view text) { return escaped(text, true); }
 
 std::string slug(std::string_view heading) {
   const Clusters characters(unicode::lowercased(heading));
