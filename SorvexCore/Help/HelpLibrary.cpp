@@ -289,7 +289,7 @@ HelpLibrary::HelpLibrary(std::vector<HelpPage> pages, std::optional<std::filesys
 std::optional<std::filesystem::path> HelpLibrary::bundledDirectory() {
   const auto& bundle = SorvexResources::bundle();
   if (!bundle) return std::nullopt;
-  return bundle->path() / "Help";
+  return bundle->resourcePath("Help");
 }
 
 std::optional<std::filesystem::path> HelpLibrary::imagesDirectory() const {
