@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Foundation/Unicode.h"
@@ -109,6 +112,24 @@ TEST_F(HelpLibraryTest, ExtraPagesComeAndGoForEveryLibrary) {
   HelpLibrary::setExtraPages({makePage("m2", "M2")}, "one", std::nullopt);
   EXPECT_FALSE(later.page("m"));
   EXPECT_FALSE(HelpLibrary::extraImageRoot("one"));
+}
+
+TEST_F(HelpLibraryTest, ExtraPagesChangeWhileOthersRead) {
+  HelpLibrary library({makePage("base", "Base")}, std::nullopt);
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      HelpLibrary::setExtraPages(i % 2 ? std::vector<HelpPage>{} : std::vector{makePage("m", "M")}, "one", std::nullopt);
+    }
+    done = true;
+  });
+  while (!done) {
+    const auto pages = library.pages();
+    EXPECT_TRUE(pages.size() == 1 || pages.size() == 2);
+    EXPECT_TRUE(library.page("base"));
+  }
+  writer.join();
+  EXPECT_EQ(library.pages().size(), 1u);
 }
 
 TEST_F(HelpLibraryTest, DisabledModulePagesAreFoundButNeitherListedNorSearched) {
