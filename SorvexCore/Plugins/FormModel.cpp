@@ -1,6 +1,5 @@
 #include "SorvexCore/Plugins/FormModel.h"
 
-#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -8,6 +7,7 @@
 
 #include "SorvexCore/Foundation/DecodingError.h"
 #include "SorvexCore/Foundation/HashCombine.h"
+#include "SorvexCore/Foundation/ValueCondition.h"
 
 namespace sorvex {
 namespace {
@@ -72,9 +72,7 @@ const char* FormField::kindName(std::size_t position) {
 // MARK: - Behaviour
 
 bool FormCondition::isSatisfied(const FormValues& current) const {
-  std::string text;
-  if (auto found = current.find(key); found != current.end()) text = found->second.string().value_or("");
-  return std::find(values.begin(), values.end(), text) != values.end();
+  return valueConditionHolds(current, key, values);
 }
 
 FormValues FormModel::defaults() const {
