@@ -64,7 +64,8 @@ TEST(ProcessTreeTest, WalksChildListsDeepestFirst) {
 }
 
 TEST(ProcessTreeTest, ListsARealTreeEveryProcessBeforeItsParent) {
-  auto shell = startShell("sh -c 'sleep 300; :' & sh -c 'sleep 300; :' & wait");
+  // The shell stays busy after its children end, so that it is still there for its own SIGTERM.
+  auto shell = startShell("sh -c 'sleep 300; :' & sh -c 'sleep 300; :' & wait; while :; do :; done");
   ASSERT_TRUE(shell);
   const auto found = awaitDescendants(shell->pid(), 4);
 
@@ -115,7 +116,7 @@ TEST(ProcessTreeTest, StopKillsDescendantsThatIgnoreTerminationAfterTheirShellDi
 }
 
 TEST(ProcessTreeTest, StopKillsAShellThatIgnoresTermination) {
-  auto shell = startShell("trap '' TERM; sleep 300; :");
+  auto shell = startShell("trap '' TERM; sleep 300; while :; do :; done");
   ASSERT_TRUE(shell);
   const auto listed = awaitDescendants(shell->pid(), 1);
   EXPECT_TRUE(ProcessTree::stop(shell, 0.2));
