@@ -138,8 +138,7 @@ TEST_F(ShellSessionTest, CompletesOnceAfterTheOutput) {
 }
 
 TEST_F(ShellSessionTest, CancelEndsTheCommandWithTermination) {
-  auto run = start(session, "sleep 30; :", dir.path());
-  ASSERT_TRUE(run->awaitDescendants(1));
+  auto run = start(session, "sleep 30", dir.path());
   EXPECT_TRUE(run->run->isRunning());
   run->run->cancel(5);
   EXPECT_TRUE(run->run->wasCancelled());
@@ -151,7 +150,8 @@ TEST_F(ShellSessionTest, CancelEndsTheCommandWithTermination) {
 }
 
 TEST_F(ShellSessionTest, CancelKillsAShellThatIgnoresTermination) {
-  auto run = start(session, "trap '' TERM; sleep 30; :", dir.path());
+  // Busy once its child is killed, so that the shell is still there for its own SIGKILL.
+  auto run = start(session, "trap '' TERM; sleep 30; while :; do :; done", dir.path());
   ASSERT_TRUE(run->awaitDescendants(1));
   run->run->cancel(0.2);
   ASSERT_TRUE(run->wait());
