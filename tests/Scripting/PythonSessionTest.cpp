@@ -1,7 +1,5 @@
 #include "SorvexCore/Scripting/PythonSession.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Platform/RunningProcesses.h"
@@ -20,14 +18,7 @@ using ExecOutcome = std::expected<PythonExecResult, PythonSessionError>;
 
 PythonInterpreter python() { return {"/usr/bin/python3", {3, 11}, "test"}; }
 
-// Our live children: the bridges of this test.
-std::vector<pid_t> liveChildren() {
-  std::vector<pid_t> found;
-  for (const auto& listing : runningProcesses()) {
-    if (listing.parent == ::getpid() && listing.state != 'Z') found.push_back(listing.pid);
-  }
-  return found;
-}
+using testing::liveChildren;
 
 // What a session told the main queue.
 struct Seen {

@@ -68,6 +68,10 @@ std::shared_ptr<Collected> start(ShellSession& session, const std::string& line,
 
 class ShellSessionTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    EXPECT_TRUE(runMainUntil([] { return testing::liveChildren().empty(); }, kPatience));
+  }
+
   TempDir dir;
   ShellSession session{std::nullopt, environmentWithout("SHELL")};
 };
