@@ -226,8 +226,12 @@ TEST_F(PythonSessionTest, ResetForgetsNamesAndChildProgramsLeaveTheProtocolAlone
   EXPECT_TRUE(*reset);
   EXPECT_EQ(resultOf(execute(*session, "name", PythonExecMode::single)), "exception: NameError: name 'name' is not defined");
 
+  // A program the code starts reads nothing of the protocol, and its output is a diagnostic.
+  auto seen = watch(*session);
   EXPECT_EQ(resultOf(execute(*session, "import os\nos.system('cat; echo to-stderr')", PythonExecMode::single)), "0");
   EXPECT_EQ(resultOf(execute(*session, "1+1", PythonExecMode::single)), "2");
+  EXPECT_TRUE(runMainUntil([&] { return seen->diagnostics == "to-stderr\n"; }, kPatience));
+  EXPECT_EQ(seen->out, "");
 }
 
 TEST_F(PythonSessionTest, HostMethodsGoThroughTheHost) {
