@@ -16,15 +16,8 @@ constexpr std::array kModes{CommandHistory::Mode::shell, CommandHistory::Mode::p
 bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 // The line without newline characters at its ends; none when what is left is only blanks.
+// Bytes that are not UTF-8 become U+FFFD: one such entry would make the whole file unreadable.
 std::optional<std::string> enteredLine(std::string_view line) {
-  if (!unicode::isValidUTF8(line)) {
-    // Not UTF-8: trim the ASCII newlines only and keep the bytes.
-    const auto begin = line.find_first_not_of("\n\v\f\r");
-    if (begin == std::string_view::npos) return std::nullopt;
-    auto kept = line.substr(begin, line.find_last_not_of("\n\v\f\r") - begin + 1);
-    if (kept.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
-    return std::string(kept);
-  }
   const std::u32string scalars = unicode::toUTF32(line);
   std::size_t first = 0, last = scalars.size();
   while (first < last && isNewline(scalars[first])) ++first;

@@ -45,6 +45,12 @@ TEST(CommandHistoryTest, ReadingKeepsTheNewestEntriesAndSkipsEmptyLines) {
 
   EXPECT_EQ(CommandHistory(dir.write("odd.txt", "a\\\nb\\x\n"), 10).entries(), (Strings{"a\\", "bx"}));
   EXPECT_EQ(CommandHistory(dir.write("bad.txt", "ok\n\xff\n"), 10).count(), 0u);
+  {
+    CommandHistory history(dir / "mixed.txt", 10);
+    history.append("ok");
+    history.append("a\xff" "b");
+  }
+  EXPECT_EQ(CommandHistory(dir / "mixed.txt", 10).entries(), (Strings{"ok", "a\xEF\xBF\xBD" "b"}));
   EXPECT_EQ(CommandHistory(dir / "missing.txt", 10).count(), 0u);
 }
 
