@@ -84,9 +84,9 @@ const std::optional<std::filesystem::path>& PythonSession::bridgeResourceDirecto
 }
 
 std::shared_ptr<PythonSession> PythonSession::make(PythonInterpreter interpreter, std::weak_ptr<ScriptHost> host,
-                                                   Environment environment) {
-  return std::shared_ptr<PythonSession>(
-      new PythonSession(std::move(interpreter), std::move(host), std::move(environment)));
+                                                   std::optional<Environment> environment) {
+  return std::shared_ptr<PythonSession>(new PythonSession(
+      std::move(interpreter), std::move(host), environment ? std::move(*environment) : processEnvironment()));
 }
 
 PythonSession::PythonSession(PythonInterpreter interpreter, std::weak_ptr<ScriptHost> host, Environment environment)

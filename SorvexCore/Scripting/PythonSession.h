@@ -39,8 +39,9 @@ class PythonSession : public std::enable_shared_from_this<PythonSession> {
   using Completion = std::function<void(std::expected<T, PythonSessionError>)>;
   using StartError = std::variant<PythonSessionError, ProcessLaunchError>;
 
+  // Without an environment the child gets this process's, read now.
   static std::shared_ptr<PythonSession> make(PythonInterpreter interpreter, std::weak_ptr<ScriptHost> host = {},
-                                             Environment environment = {});
+                                             std::optional<Environment> environment = std::nullopt);
   // A child still running is terminated (SIGTERM).
   ~PythonSession();
   PythonSession(const PythonSession&) = delete;

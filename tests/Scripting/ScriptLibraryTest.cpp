@@ -117,11 +117,13 @@ TEST_F(ScriptLibraryTest, ListsScriptsByName) {
   dir.write("Scripts/two.zsh", "# name: item 2\n");
   dir.write("Scripts/latin.sh", "# name: \xE9\n");
   dir.mkdir("Scripts/folder.command");
+  dir.write("Scripts/raw\xff_name.sh");
   ASSERT_EQ(::mkfifo((folder / "pipe.py").c_str(), 0600), 0);
 
   ScriptLibrary library(folder);
   EXPECT_EQ(names(library.scripts()),
-            (std::vector<std::string>{"Backup all", "Clean", "folder", "item 2", "Item 10", "latin", "pipe"}));
+            (std::vector<std::string>{"Backup all", "Clean", "folder", "item 2", "Item 10", "latin", "pipe",
+                                      "raw\xff name"}));
   auto clean = library.script("Clean");
   ASSERT_TRUE(clean);
   EXPECT_EQ(*clean, (UserScript{folder / "clean.py", UserScript::Kind::python, "Clean", "cmd+k", "Tidies"}));
@@ -130,8 +132,8 @@ TEST_F(ScriptLibraryTest, ListsScriptsByName) {
   EXPECT_EQ(library.script("clean"), std::nullopt);
 
   fs::remove(folder / "clean.py");
-  EXPECT_EQ(library.scripts().size(), 7u);
-  EXPECT_EQ(library.reload().size(), 6u);
+  EXPECT_EQ(library.scripts().size(), 8u);
+  EXPECT_EQ(library.reload().size(), 7u);
 }
 
 TEST_F(ScriptLibraryTest, RunsShellScriptsInTheSessionShell) {
