@@ -152,6 +152,8 @@ TEST_F(PythonSessionTest, RunsCodeAndReportsOutputResultsAndExceptions) {
 
   EXPECT_EQ(resultOf(execute(*session, "1+1", PythonExecMode::single)), "2");
   EXPECT_EQ(resultOf(execute(*session, "None", PythonExecMode::single)), "<none>");
+  // A name that is not UTF-8 reaches Python as lone surrogates; they travel as U+FFFD.
+  EXPECT_EQ(resultOf(execute(*session, "raise ValueError('\\udcff')")), "exception: ValueError: \xEF\xBF\xBD");
   EXPECT_EQ(resultOf(execute(*session, "x = 'é'\nx * 2", PythonExecMode::single)), "'éé'");
   EXPECT_EQ(resultOf(execute(*session, "x * 3", PythonExecMode::exec)), "<none>");
 

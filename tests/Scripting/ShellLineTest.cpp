@@ -69,6 +69,7 @@ TEST(ShellLineTest, Completes) {
       {"", {"only"}, {"only"}},
       {"cat \"My F", {"My File", "Other"}, {"cat My\\ File"}},
       {"cat My\\ F", {"My File"}, {"cat My\\ File"}},
+      {"cat \"My ", {"My File", "Other"}, {"cat My\\ File"}},
       {"cat 'a b/it", {"it's"}, {"cat a\\ b/it\\'s"}},
       {"open item", {"item 10", "item 2"}, {"open item\\ ", "open item\\ 2", "open item\\ 10"}},
       {"x ab", {"abc", "ABd"}, {"x ab", "x abc", "x ABd"}},

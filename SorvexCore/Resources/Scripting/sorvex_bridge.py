@@ -16,6 +16,7 @@ import builtins
 import json
 import os
 import queue
+import re
 import rlcompleter
 import signal
 import sys
@@ -31,9 +32,16 @@ BRIDGE_FILE = os.path.abspath(__file__)
 CODE_FILE = "<sorvex>"
 
 
+LONE_SURROGATES = re.compile("[\ud800-\udfff]")
+
+
 def clean_text(text):
-    """Text that survives JSON: lone surrogates (undecodable file names) become U+FFFD."""
-    return text.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+    """Text that survives JSON: each lone surrogate (an undecodable file name) becomes U+FFFD."""
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return LONE_SURROGATES.sub("\ufffd", text)
 
 
 class Channel:
