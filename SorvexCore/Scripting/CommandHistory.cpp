@@ -11,7 +11,7 @@ namespace sorvex {
 
 namespace {
 
-constexpr std::array kModes{CommandHistory::Mode::shell, CommandHistory::Mode::python};
+constexpr std::array kHistoryModes{CommandHistory::Mode::shell, CommandHistory::Mode::python};
 
 bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
@@ -36,7 +36,7 @@ std::string_view rawValue(CommandHistory::Mode mode) {
 
 template <>
 std::optional<CommandHistory::Mode> fromRaw<CommandHistory::Mode>(std::string_view raw) {
-  for (auto mode : kModes) {
+  for (auto mode : kHistoryModes) {
     if (rawValue(mode) == raw) return mode;
   }
   return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<CommandHistory::Mode> fromRaw<CommandHistory::Mode>(std::string_vi
 
 template <>
 std::span<const CommandHistory::Mode> allCases<CommandHistory::Mode>() {
-  return kModes;
+  return kHistoryModes;
 }
 
 std::filesystem::path CommandHistory::defaultURL(Mode mode) {

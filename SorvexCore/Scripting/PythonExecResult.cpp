@@ -8,7 +8,7 @@
 namespace sorvex {
 
 namespace {
-constexpr std::array kModes{PythonExecMode::single, PythonExecMode::exec};
+constexpr std::array kExecModes{PythonExecMode::single, PythonExecMode::exec};
 constexpr std::array kStreams{PythonOutputStream::standardOutput, PythonOutputStream::standardError};
 }  // namespace
 
@@ -16,7 +16,7 @@ std::string_view rawValue(PythonExecMode mode) { return mode == PythonExecMode::
 
 template <>
 std::optional<PythonExecMode> fromRaw<PythonExecMode>(std::string_view raw) {
-  for (auto mode : kModes) {
+  for (auto mode : kExecModes) {
     if (rawValue(mode) == raw) return mode;
   }
   return std::nullopt;
@@ -24,7 +24,7 @@ std::optional<PythonExecMode> fromRaw<PythonExecMode>(std::string_view raw) {
 
 template <>
 std::span<const PythonExecMode> allCases<PythonExecMode>() {
-  return kModes;
+  return kExecModes;
 }
 
 std::string_view rawValue(PythonOutputStream stream) {
