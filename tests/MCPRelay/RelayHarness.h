@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <filesystem>
@@ -106,7 +107,11 @@ class Child {
     if (!spawned) throw std::runtime_error(spawned.error().description());
     process_ = std::move(*spawned);
     input_ = process_->takeStandardInput();
-    out_ = PipeReader::start(process_->takeStandardOutput(), [this](std::string chunk) { collect(out_text_, chunk); })
+    out_ = PipeReader::start(process_->takeStandardOutput(),
+                             [this](std::string chunk) {
+                               if (chunk.empty()) out_ended_ = true;
+                               collect(out_text_, chunk);
+                             })
                .value();
     err_ = PipeReader::start(process_->takeStandardError(), [this](std::string chunk) { collect(err_text_, chunk); })
                .value();
@@ -150,8 +155,10 @@ class Child {
   bool waitForLines(std::size_t count) {
     return waitUntil([&] { return outLines().size() >= count; });
   }
+  // Also waits for the reader to reach the end of the output: a child may exit while a large
+  // answer is still in the pipe.
   std::optional<ProcessStatus> waitForExit(double seconds = kWait) {
-    waitUntil([&] { return !isRunning(); }, seconds);
+    waitUntil([&] { return !isRunning() && out_ended_.load(); }, seconds);
     return status();
   }
 
@@ -166,6 +173,7 @@ class Child {
   mutable std::mutex mutex_;
   std::string out_text_;
   std::string err_text_;
+  std::atomic<bool> out_ended_ = false;
   std::unique_ptr<PipeReader> out_;
   std::unique_ptr<PipeReader> err_;
 };
