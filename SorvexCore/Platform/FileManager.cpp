@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "SorvexCore/Platform/StatxSupport.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex {
@@ -23,56 +24,27 @@ namespace sorvex {
 namespace {
 
 namespace fs = std::filesystem;
-using Failure = std::unexpected<int>;
+using Failure = std::unexpected<int>;  // an errno value
 
 constexpr std::size_t kChunkSize = 4 << 20;
-constexpr unsigned kStatusMask =
-    STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE | STATX_MTIME | STATX_ATIME | STATX_BTIME | STATX_INO;
+constexpr unsigned kItemStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE | STATX_MTIME | STATX_ATIME |
+                                     STATX_BTIME | STATX_INO | STATX_MNT_ID;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// Through the date's own parts: 64-bit seconds in nanoseconds would wrap past 2262.
-Date dateFrom(const struct statx_timestamp& stamp) { return dateFromParts(stamp.tv_sec, stamp.tv_nsec); }
+using platform::Descriptor;
 
 struct timespec timespecFrom(const struct statx_timestamp& stamp) { return {stamp.tv_sec, stamp.tv_nsec}; }
 
 std::expected<struct statx, int> rawStatus(int dirFD, const char* name, bool follow) {
   struct statx sx;
   int flags = AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (::statx(dirFD, name, flags, kStatusMask, &sx) != 0) return Failure(errno);
+  if (::statx(dirFD, name, flags, kItemStatusMask, &sx) != 0) return Failure(errno);
   return sx;
 }
 
 ItemStatus itemStatusFrom(const struct statx& sx) {
   ItemStatus item;
-  item.status.mode = sx.stx_mode;
-  item.status.uid = sx.stx_uid;
-  item.status.size = static_cast<std::int64_t>(sx.stx_size);
-  if (sx.stx_mask & STATX_MTIME) item.status.modified = dateFrom(sx.stx_mtime);
-  if (sx.stx_mask & STATX_BTIME) item.status.created = dateFrom(sx.stx_btime);
-  item.status.isImmutable =
-      (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (sx.stx_attributes & STATX_ATTR_IMMUTABLE);
+  item.status = platform::fileStatusFromStatx(sx);
+  if (sx.stx_mask & STATX_MNT_ID) item.mountID = sx.stx_mnt_id;
   item.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   item.inode = sx.stx_ino;
   return item;
@@ -201,13 +173,6 @@ std::expected<void, int> copyData(int from, int to, std::int64_t size, const Fil
   }
 }
 
-std::string hiddenTemporaryName() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  char name[48];
-  std::snprintf(name, sizeof name, ".sorvex-copy-%016llx", static_cast<unsigned long long>(generator()));
-  return name;
-}
-
 std::expected<void, int> renameNoReplace(int fromDir, const char* from, int toDir, const char* to, bool isFolder) {
   if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
@@ -253,7 +218,7 @@ std::expected<void, int> ensureOwnFolder(const fs::path& path) {
   return {};
 }
 
-std::uint64_t deviceOf(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+std::uint64_t deviceOfStatx(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
 
 struct TrashPlace {
   fs::path folder;      // holds files/ and info/
@@ -267,12 +232,12 @@ std::expected<TrashPlace, int> trashFor(const fs::path& item, std::uint64_t devi
   if (auto ensured = ensureOwnFolder(home); !ensured) return Failure(ensured.error());
   auto homeStatus = rawStatus(AT_FDCWD, home.c_str(), false);
   if (!homeStatus) return Failure(homeStatus.error());
-  if (deviceOf(*homeStatus) == device) return TrashPlace{home, {}};
+  if (deviceOfStatx(*homeStatus) == device) return TrashPlace{home, {}};
   // The top of the item's mount: the highest folder above it on the same device.
   fs::path top = item.parent_path();
   while (top.has_relative_path()) {
     auto above = rawStatus(AT_FDCWD, top.parent_path().c_str(), false);
-    if (!above || deviceOf(*above) != device) break;
+    if (!above || deviceOfStatx(*above) != device) break;
     top = top.parent_path();
   }
   std::string uid = std::to_string(::geteuid());
@@ -298,6 +263,13 @@ std::string deletionDate() {
 }  // namespace
 
 bool ItemStatus::isRegular() const { return S_ISREG(status.mode); }
+
+fs::path hiddenTemporarySibling(const fs::path& path) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  char name[48];
+  std::snprintf(name, sizeof name, ".sorvex-copy-%016llx", static_cast<unsigned long long>(generator()));
+  return path.parent_path() / name;
+}
 
 FileManager& SystemFileManager::shared() {
   static SystemFileManager manager;
@@ -363,7 +335,7 @@ std::expected<fs::path, int> SystemFileManager::trashItem(const fs::path& path) 
   if (refusesPath(path) || !path.is_absolute() || !path.has_relative_path()) return Failure(EINVAL);
   auto item = rawStatus(AT_FDCWD, path.c_str(), false);
   if (!item) return Failure(item.error());
-  auto place = trashFor(path, deviceOf(*item));
+  auto place = trashFor(path, deviceOfStatx(*item));
   if (!place) return Failure(place.error());
   fs::path files = place->folder / "files";
   fs::path info = place->folder / "info";
@@ -433,7 +405,7 @@ std::expected<void, int> SystemFileManager::copyItem(const fs::path& from, const
   Descriptor out(::openat(parent->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!out.valid()) {
     for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
-      hidden = hiddenTemporaryName();
+      hidden = hiddenTemporarySibling(to).filename().native();
       out = Descriptor(::openat(parent->get(), hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!out.valid() && errno != EEXIST) return Failure(errno);
     }

@@ -18,6 +18,7 @@ struct ItemStatus {
   FileStatus status;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t mountID = 0;  // tells two mounts of one device apart (bind mounts); 0 when unknown
 
   bool isDirectory() const { return status.isDirectory(); }
   bool isSymlink() const { return status.isSymlink(); }
@@ -59,6 +60,10 @@ class FileManager {
   // Opens a regular file for reading (O_NONBLOCK, never through a link); the caller closes it.
   virtual std::expected<int, int> openForReading(const std::filesystem::path& path) = 0;
 };
+
+// A hidden name beside `path` that no one else picks (".sorvex-copy-" and 16 random hex digits):
+// where an item is built before it takes its final name.
+std::filesystem::path hiddenTemporarySibling(const std::filesystem::path& path);
 
 class SystemFileManager final : public FileManager {
  public:

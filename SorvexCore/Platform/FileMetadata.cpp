@@ -8,39 +8,16 @@
 
 #include <cerrno>
 
+#include "SorvexCore/Platform/StatxSupport.h"
+
 namespace sorvex {
 
 namespace {
 
+using platform::Descriptor;
+
 constexpr unsigned kStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 constexpr int kStatusFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
-
-Date dateFrom(const struct statx_timestamp& stamp) { return dateFromParts(stamp.tv_sec, stamp.tv_nsec); }
-
-FileStatus statusFrom(const struct statx& sx) {
-  FileStatus status;
-  status.mode = sx.stx_mode;
-  status.uid = sx.stx_uid;
-  status.size = static_cast<std::int64_t>(sx.stx_size);
-  if (sx.stx_mask & STATX_MTIME) status.modified = dateFrom(sx.stx_mtime);
-  if (sx.stx_mask & STATX_BTIME) status.created = dateFrom(sx.stx_btime);
-  status.isImmutable = (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (sx.stx_attributes & STATX_ATTR_IMMUTABLE);
-  return status;
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -57,13 +34,13 @@ std::expected<FileStatus, int> fileStatusFollowingLinks(const std::filesystem::p
   struct statx sx;
   if (::statx(AT_FDCWD, path.c_str(), kStatusFlags & ~AT_SYMLINK_NOFOLLOW, kStatusMask, &sx) != 0)
     return std::unexpected(errno);
-  return statusFrom(sx);
+  return platform::fileStatusFromStatx(sx);
 }
 
 std::expected<FileStatus, int> fileStatusAt(int directoryFD, const char* name) {
   struct statx sx;
   if (::statx(directoryFD, name, kStatusFlags, kStatusMask, &sx) != 0) return std::unexpected(errno);
-  return statusFrom(sx);
+  return platform::fileStatusFromStatx(sx);
 }
 
 bool isDirectoryFollowingLinks(int directoryFD, const char* name) {

@@ -1,0 +1,292 @@
+#include "SorvexCore/Operations/OperationRunner.h"
+
+#include <cerrno>
+#include <set>
+
+#include "SorvexCore/FileSystem/FileAttributes.h"
+#include "SorvexCore/FileSystem/FileURL.h"
+#include "SorvexCore/Operations/NewItemName.h"
+#include "SorvexCore/Operations/RenameTemporaryName.h"
+#include "SorvexCore/Platform/FileManager.h"
+
+namespace sorvex {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Thrown = std::unexpected<OperationError>;
+
+OperationError operationErrorFrom(const FileSystemError& error) {
+  if (error.kind == FileSystemError::Kind::cancelled) return OperationError::cancelled();
+  return OperationError::system(error.code, error.path);
+}
+
+}  // namespace
+
+OperationRunner::OperationRunner(std::shared_ptr<FileOperation> operation, FileManager& fileManager)
+    : operation_(std::move(operation)), fileManager_(fileManager) {}
+
+OperationError OperationRunner::sameItemError(const fs::path& item) { return OperationError::sameItem(item); }
+
+OperationRunner::Outcome<void> OperationRunner::checkpoint() { return operation_->waitWhilePaused(); }
+
+void OperationRunner::run() {
+  auto result = runKind();
+  FileOperation& operation = *operation_;
+  if (result) {
+    operation.setState(operation.isCancelled() ? OperationState::cancelled() : OperationState::finished());
+  } else if (operation.isCancelled() || result.error().isCancellation()) {
+    operation.setState(OperationState::cancelled());
+  } else {
+    operation.setState(OperationState::failed(result.error().localizedDescription()));
+  }
+}
+
+OperationRunner::Outcome<void> OperationRunner::runKind() {
+  const auto& request = operation_->request();
+  switch (request.kind) {
+    case FileOperationKind::copy:
+    case FileOperationKind::move: {
+      bool move = request.kind == FileOperationKind::move;
+      if (request.targets) return transferTargets(request.sources, *request.targets, move);
+      return runTransfer(move);
+    }
+    case FileOperationKind::rename:
+      if (request.newNames) return batchRename(request.sources, *request.newNames);
+      return runRename();
+    case FileOperationKind::createDirectory: return runCreateDirectory();
+    case FileOperationKind::trash: return runTrash();
+    case FileOperationKind::deletePermanently: return runDeletePermanently();
+    case FileOperationKind::setAttributes: return runSetAttributes();
+  }
+  return {};
+}
+
+OperationRunner::Outcome<void> OperationRunner::runTransfer(bool move) {
+  const auto& request = operation_->request();
+  operation_->setState(OperationState::scanning());
+  auto totals = scan(request.sources);
+  if (!totals) return Thrown(totals.error());
+  operation_->setTotals(totals->bytes, totals->items);
+  operation_->setState(OperationState::running());
+  if (!request.destination) return Thrown(OperationError::missingItem());
+  for (const auto& source : request.sources) {
+    if (auto passed = checkpoint(); !passed) return passed;
+    fs::path item = standardizedPath(source);
+    auto placed = transfer(item, *request.destination / item.filename(), move);
+    if (!placed) return Thrown(placed.error());
+  }
+  return {};
+}
+
+OperationRunner::Outcome<void> OperationRunner::runRename() {
+  const auto& request = operation_->request();
+  operation_->setState(OperationState::running());
+  if (request.sources.empty() || !request.newName || request.newName->empty())
+    return Thrown(OperationError::invalidName());
+  const fs::path& source = request.sources.front();
+  if (auto valid = checkNewItemName(*request.newName, source); !valid) return valid;
+  operation_->setTotals(0, 1);
+  fs::path target = source.parent_path() / *request.newName;
+  auto done = perform(source, target, [&]() -> Outcome<void> {
+    if (auto moved = fileManager_.moveItem(source, target); !moved)
+      return Thrown(OperationError::system(moved.error(), source));
+    return {};
+  });
+  if (!done) return Thrown(done.error());
+  operation_->completeItem(0);
+  return {};
+}
+
+OperationRunner::Outcome<void> OperationRunner::runCreateDirectory() {
+  const auto& request = operation_->request();
+  operation_->setState(OperationState::running());
+  if (!request.destination || !request.newName || request.newName->empty())
+    return Thrown(OperationError::invalidName());
+  if (auto valid = checkNewFolderName(*request.newName, *request.destination); !valid) return valid;
+  operation_->setTotals(0, 1);
+  fs::path folder = *request.destination / *request.newName;
+  auto done = perform(folder, std::nullopt, [&] { return createDirectories(folder); });
+  if (!done) return Thrown(done.error());
+  operation_->completeItem(0);
+  return {};
+}
+
+// Missing parents are made first, found by walking up only as far as they are missing.
+OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path& folder) {
+  auto created = fileManager_.createDirectory(folder);
+  if (created) return {};
+  if (created.error() == EEXIST) {
+    // An existing folder, or a link to one, is no error.
+    auto existing = fileManager_.statusFollowingLinks(folder);
+    if (existing && existing->isDirectory()) return {};
+  }
+  const fs::path parent = folder.parent_path();
+  if (created.error() == ENOENT && !parent.empty() && parent != folder) {
+    if (auto made = createDirectories(parent); !made) return made;
+    created = fileManager_.createDirectory(folder);
+    if (created) return {};
+  }
+  return Thrown(OperationError::system(created.error(), folder));
+}
+
+OperationRunner::Outcome<void> OperationRunner::runTrash() {
+  operation_->setState(OperationState::running());
+  operation_->setTotals(0, static_cast<std::int64_t>(operation_->request().sources.size()));
+  return eachSource([this](const fs::path& source) -> std::expected<void, int> {
+    auto trashed = fileManager_.trashItem(source);
+    if (!trashed) return std::unexpected(trashed.error());
+    return {};
+  });
+}
+
+OperationRunner::Outcome<void> OperationRunner::runDeletePermanently() {
+  operation_->setState(OperationState::scanning());
+  auto totals = scan(operation_->request().sources);
+  if (!totals) return Thrown(totals.error());
+  // One item is completed per source: a folder's contents count only in the total.
+  operation_->setTotals(0, totals->items);
+  operation_->setState(OperationState::running());
+  return eachSource([this](const fs::path& source) { return fileManager_.removeItem(source); });
+}
+
+// One item per source, each through the error question.
+OperationRunner::Outcome<void> OperationRunner::eachSource(
+    const std::function<std::expected<void, int>(const fs::path&)>& change) {
+  for (const auto& source : operation_->request().sources) {
+    if (auto passed = checkpoint(); !passed) return passed;
+    operation_->beginItem(source);
+    auto done = perform(source, std::nullopt, [&]() -> Outcome<void> {
+      if (auto changed = change(source); !changed) return Thrown(OperationError::system(changed.error(), source));
+      return {};
+    });
+    if (!done) return Thrown(done.error());
+    operation_->completeItem(0);
+  }
+  return {};
+}
+
+OperationRunner::Outcome<void> OperationRunner::runSetAttributes() {
+  const auto changes = operation_->request().attributeChanges.value_or(std::vector<BatchAttributeChange>{});
+  operation_->setState(OperationState::running());
+  operation_->setTotals(0, static_cast<std::int64_t>(changes.size()));
+  FileOperation& operation = *operation_;
+  for (const auto& change : changes) {
+    if (auto passed = checkpoint(); !passed) return passed;
+    operation.beginItem(change.url);
+    auto done = perform(change.url, std::nullopt, [&]() -> Outcome<void> {
+      auto applied = FileAttributes::apply(
+          change, [&operation] { return operation.isCancelled(); },
+          [&operation](BatchAttributeSnapshot snapshot) { operation.recordSnapshot(std::move(snapshot)); });
+      if (!applied) return Thrown(operationErrorFrom(applied.error()));
+      return {};
+    });
+    if (!done) return Thrown(done.error());
+    operation.completeItem(0);
+  }
+  return {};
+}
+
+OperationRunner::Outcome<bool> OperationRunner::perform(const fs::path& item, const std::optional<fs::path>& destination,
+                                                        const Step& step) {
+  FileOperation& operation = *operation_;
+  for (;;) {
+    auto result = step();
+    if (result) return true;
+    if (operation.isCancelled()) return Thrown(OperationError::cancelled());
+    OperationItemError error{item, destination, result.error()};
+    if (operation.skipAllErrors()) {
+      operation.recordError(std::move(error));
+      return false;
+    }
+    switch (operation.askError(error)) {
+      case ErrorDecision::retry: continue;
+      case ErrorDecision::skip: operation.recordError(std::move(error)); return false;
+      case ErrorDecision::skipAll:
+        operation.setSkipAllErrors();
+        operation.recordError(std::move(error));
+        return false;
+      case ErrorDecision::cancel: operation.cancel(); return Thrown(OperationError::cancelled());
+    }
+  }
+}
+
+OperationRunner::Outcome<OperationRunner::Totals> OperationRunner::scan(std::span<const fs::path> urls) {
+  Totals totals;
+  for (const auto& url : urls) {
+    if (auto passed = checkpoint(); !passed) return Thrown(passed.error());
+    totals.items += 1;
+    auto status = fileManager_.status(url);
+    if (!status) continue;
+    if (status->isDirectory()) {
+      std::int64_t entry = 0;
+      Outcome<void> stop;
+      scanFolder(url, totals, entry, stop);
+      if (!stop) return Thrown(stop.error());
+    } else {
+      totals.bytes += status->status.size;
+    }
+  }
+  return totals;
+}
+
+// The whole tree below one top-level folder, numbered in walk order: every 512th entry passes a
+// checkpoint. An unreadable folder is passed over.
+void OperationRunner::scanFolder(const fs::path& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop) {
+  auto names = fileManager_.contents(folder);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if ((entry++ & 0x1FF) == 0x1FF) {
+      if (stop = checkpoint(); !stop) return;
+    }
+    totals.items += 1;
+    fs::path child = folder / name;
+    auto status = fileManager_.status(child);
+    if (!status) continue;
+    if (status->isDirectory()) {
+      scanFolder(child, totals, entry, stop);
+      if (!stop) return;
+    } else {
+      totals.bytes += status->status.size;
+    }
+  }
+}
+
+OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::path> sources,
+                                                            std::span<const std::string> names) {
+  if (sources.size() != names.size()) return Thrown(OperationError::invalidName());
+  // Every name first: a bad one late in the list must not leave the batch half done.
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (auto valid = checkNewItemName(names[i], sources[i]); !valid) return valid;
+  }
+  operation_->setState(OperationState::running());
+  operation_->setTotals(0, static_cast<std::int64_t>(renamedItemCount(sources)));
+  std::set<fs::path> failed;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (auto passed = checkpoint(); !passed) return passed;
+    const fs::path& source = sources[i];
+    fs::path target = source.parent_path() / names[i];
+    bool temporary = names[i].starts_with(renameTemporaryPrefix);
+    if (failed.contains(standardizedPath(source))) {
+      // An earlier hop that should have produced this name failed: the chain stops here.
+      failed.insert(standardizedPath(target));
+      continue;
+    }
+    operation_->beginItem(source);
+    auto done = perform(source, target, [&]() -> Outcome<void> {
+      if (auto moved = fileManager_.moveItem(source, target); !moved)
+        return Thrown(OperationError::system(moved.error(), source));
+      return {};
+    });
+    if (!done) return Thrown(done.error());
+    if (*done) {
+      operation_->recordRename(source, target);
+    } else {
+      failed.insert(standardizedPath(target));
+    }
+    if (!temporary) operation_->completeItem(0);
+  }
+  return {};
+}
+
+}  // namespace sorvex

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "SorvexCore/Operations/FileOperation.h"
+#include "SorvexCore/Operations/OperationError.h"
+
+namespace sorvex {
+
+class FileManager;
+
+// Carries out one operation on the transfer queue's worker: measures the work, walks the items in
+// order with a checkpoint (pause, cancel) before each, sends every failing step through the error
+// question, and ends the operation `finished`, `cancelled` or `failed`. Every file-system call goes
+// through the file manager. A returned error is what the Swift-style API would throw.
+class OperationRunner {
+ public:
+  template <class T>
+  using Outcome = std::expected<T, OperationError>;
+  using Step = std::function<Outcome<void>()>;
+
+  struct Totals {
+    std::int64_t bytes = 0;
+    std::int64_t items = 0;
+    friend bool operator==(const Totals&, const Totals&) = default;
+  };
+
+  // How a conflict ends for one item: placed at `url`, or left out. `replacing` says that `url`
+  // holds an item the placed one is to replace; it goes only once its replacement is whole.
+  struct Proceed {
+    std::optional<std::filesystem::path> url;
+    bool replacing = false;
+
+    static Proceed to(std::filesystem::path url, bool replacing = false) { return {std::move(url), replacing}; }
+    static Proceed skip() { return {}; }
+    bool isSkip() const { return !url.has_value(); }
+  };
+
+  OperationRunner(std::shared_ptr<FileOperation> operation, FileManager& fileManager);
+
+  // Runs the operation to its final state (applied on the main thread).
+  void run();
+
+  Outcome<Totals> scan(std::span<const std::filesystem::path> urls);
+  // True when the step succeeded (at once or after retries); false when its failure was recorded
+  // and skipped. Fails only with the cancellation error.
+  Outcome<bool> perform(const std::filesystem::path& item, const std::optional<std::filesystem::path>& destination,
+                        const Step& step);
+  Outcome<void> batchRename(std::span<const std::filesystem::path> sources, std::span<const std::string> names);
+
+  // Copying and moving. Each returns where the item ended up, none when it was skipped.
+  Outcome<std::optional<std::filesystem::path>> transfer(const std::filesystem::path& source,
+                                                         const std::filesystem::path& destination, bool move);
+  Outcome<void> transferTargets(std::span<const std::filesystem::path> sources,
+                                std::span<const std::filesystem::path> targets, bool move);
+  Outcome<std::optional<std::filesystem::path>> copyRecursively(const std::filesystem::path& source,
+                                                                const std::filesystem::path& destination,
+                                                                bool thenDelete);
+  Outcome<Proceed> resolveConflict(const std::filesystem::path& source, const std::filesystem::path& destination);
+  Outcome<void> copyAttributes(const std::filesystem::path& from, const std::filesystem::path& to);
+  static OperationError sameItemError(const std::filesystem::path& item);
+  bool sameVolume(const std::filesystem::path& a, const std::filesystem::path& b);
+  bool isDirectory(const std::filesystem::path& url);
+  std::int64_t sizeOf(const std::filesystem::path& url);
+
+ private:
+  Outcome<void> checkpoint();
+  Outcome<void> runKind();
+  Outcome<void> runTransfer(bool move);
+  Outcome<void> runRename();
+  Outcome<void> runCreateDirectory();
+  Outcome<void> runTrash();
+  Outcome<void> runDeletePermanently();
+  Outcome<void> eachSource(const std::function<std::expected<void, int>(const std::filesystem::path&)>& change);
+  Outcome<void> runSetAttributes();
+  Outcome<void> createDirectories(const std::filesystem::path& folder);
+  void scanFolder(const std::filesystem::path& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop);
+
+  // Copying and moving helpers.
+  bool exists(const std::filesystem::path& url);
+  bool sameEntry(const std::filesystem::path& a, const std::filesystem::path& b);
+  bool holds(const std::filesystem::path& folder, const std::filesystem::path& item);
+  Outcome<void> checkReplaceable(const std::filesystem::path& destination, const std::filesystem::path& source);
+  Outcome<Proceed> newerTest(const std::filesystem::path& source, const std::filesystem::path& destination);
+  Outcome<std::optional<std::filesystem::path>> renameItem(const std::filesystem::path& source,
+                                                           const std::filesystem::path& destination);
+  Outcome<std::optional<std::filesystem::path>> copyFolder(const std::filesystem::path& source,
+                                                           const std::filesystem::path& destination, bool thenDelete);
+  Outcome<std::optional<std::filesystem::path>> copyOne(const std::filesystem::path& source,
+                                                        const std::filesystem::path& destination, bool thenDelete,
+                                                        std::int64_t size);
+  Outcome<void> swapIn(const std::filesystem::path& replacement, const std::filesystem::path& target,
+                       std::optional<std::filesystem::path>& leftover);
+  Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<std::filesystem::path>& leftover);
+
+  std::shared_ptr<FileOperation> operation_;
+  FileManager& fileManager_;
+};
+
+}  // namespace sorvex

@@ -1,0 +1,382 @@
+// Copying and moving: the transfer half of OperationRunner.
+#include <cerrno>
+
+#include "SorvexCore/FileSystem/FileURL.h"
+#include "SorvexCore/Operations/DestinationNames.h"
+#include "SorvexCore/Operations/FileCopier.h"
+#include "SorvexCore/Operations/NewItemName.h"
+#include "SorvexCore/Operations/OperationRunner.h"
+#include "SorvexCore/Platform/FileManager.h"
+#include "SorvexCore/Platform/PathResolution.h"
+
+namespace sorvex {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Raised = std::unexpected<OperationError>;
+
+OperationError intoItself(const fs::path& source) {
+  return OperationError::custom(OperationError::Domain::posix, EINVAL, source,
+                                "Cannot copy " + source.filename().string() + " into itself.");
+}
+
+OperationError replacingHolder(const fs::path& destination) {
+  return OperationError::custom(OperationError::Domain::posix, EINVAL, destination,
+                                "Cannot replace " + destination.filename().string() +
+                                    ": it holds the item being copied.");
+}
+
+Date dateOrDistantPast(const std::expected<ItemStatus, int>& status) {
+  if (status && status->status.modified) return *status->status.modified;
+  return kEarliestDate;
+}
+
+}  // namespace
+
+bool OperationRunner::exists(const fs::path& url) { return fileManager_.statusFollowingLinks(url).has_value(); }
+
+bool OperationRunner::isDirectory(const fs::path& url) {
+  auto status = fileManager_.status(url);
+  return status && status->isDirectory();
+}
+
+std::int64_t OperationRunner::sizeOf(const fs::path& url) {
+  auto status = fileManager_.status(url);
+  if (!status || status->isDirectory()) return 0;
+  return status->status.size;
+}
+
+// One mount: a rename between two mounts of one device (a bind mount) fails all the same. `a` is
+// the item itself, `b` a folder reached through links.
+bool OperationRunner::sameVolume(const fs::path& a, const fs::path& b) {
+  auto first = fileManager_.status(a);
+  auto second = fileManager_.statusFollowingLinks(b);
+  return first && second && first->device == second->device && first->mountID == second->mountID;
+}
+
+// One directory entry: equal names in the same folder, however the folders were reached.
+bool OperationRunner::sameEntry(const fs::path& a, const fs::path& b) {
+  if (standardizedPath(a) == standardizedPath(b)) return true;
+  if (a.filename() != b.filename()) return false;
+  auto first = fileManager_.statusFollowingLinks(a.parent_path());
+  auto second = fileManager_.statusFollowingLinks(b.parent_path());
+  return first && second && first->device == second->device && first->inode == second->inode;
+}
+
+// Whether `item`'s folder, with links and mounts resolved, is `folder` or lies inside it.
+bool OperationRunner::holds(const fs::path& folder, const fs::path& item) {
+  auto container = fileManager_.status(folder);
+  if (!container || !container->isDirectory()) return false;
+  fs::path above = resolvingSymlinks(standardizedPath(item).parent_path().native());
+  for (;;) {
+    auto status = fileManager_.statusFollowingLinks(above);
+    if (status && status->device == container->device && status->inode == container->inode) return true;
+    if (!above.has_relative_path()) return false;
+    above = above.parent_path();
+  }
+}
+
+OperationRunner::Outcome<void> OperationRunner::checkReplaceable(const fs::path& destination, const fs::path& source) {
+  if (sameEntry(destination, source) || holds(destination, source)) return Raised(replacingHolder(destination));
+  return {};
+}
+
+OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::transfer(const fs::path& source,
+                                                                            const fs::path& destination, bool move) {
+  const auto policy = operation_->request().conflictPolicy;
+  if (sameEntry(source, destination)) {
+    if (move || (policy != ConflictPolicy::rename && policy != ConflictPolicy::keepBoth))
+      return Raised(sameItemError(source));
+    return copyRecursively(source, duplicateDestination(source), false);
+  }
+  if (isDirectory(source) && holds(source, destination)) return Raised(intoItself(source));
+  if (!move || !sameVolume(source, destination.parent_path())) return copyRecursively(source, destination, move);
+  if (isDirectory(source) && isDirectory(destination)) return copyRecursively(source, destination, true);
+  return renameItem(source, destination);
+}
+
+OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::renameItem(const fs::path& source,
+                                                                              const fs::path& destination) {
+  operation_->beginItem(source);
+  const std::int64_t size = sizeOf(source);
+  Proceed place = Proceed::to(destination);
+  if (exists(destination)) {
+    auto resolved = resolveConflict(source, destination);
+    if (!resolved) return Raised(resolved.error());
+    if (resolved->isSkip()) {
+      operation_->completeItem(size);
+      return std::nullopt;
+    }
+    place = *resolved;
+  }
+  const fs::path target = *place.url;
+  bool crossed = false;
+  std::optional<fs::path> leftover;
+  auto done = perform(source, target, [&]() -> Outcome<void> {
+    // A folder on either side trades places; the old item, then under the source's name, goes
+    // afterwards.
+    if (place.replacing && exists(target)) return swapIn(source, target, leftover);
+    auto moved = fileManager_.moveItem(source, target);
+    if (!moved && moved.error() == EXDEV) {
+      crossed = true;
+      return {};
+    }
+    if (!moved) return Raised(OperationError::system(moved.error(), source));
+    return {};
+  });
+  if (!done) return Raised(done.error());
+  // Two mounts of one file system: the rename is refused, the copy road remains.
+  if (crossed) return copyRecursively(source, target, true);
+  if (auto removed = removeLeftover(target, leftover); !removed) return Raised(removed.error());
+  operation_->completeItem(size);
+  if (!*done) return std::nullopt;
+  return target;
+}
+
+OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyRecursively(const fs::path& source,
+                                                                                   const fs::path& destination,
+                                                                                   bool thenDelete) {
+  if (auto passed = checkpoint(); !passed) return Raised(passed.error());
+  operation_->beginItem(source);
+  auto status = fileManager_.status(source);
+  if (status && status->isDirectory()) return copyFolder(source, destination, thenDelete);
+  return copyOne(source, destination, thenDelete, status ? status->status.size : 0);
+}
+
+OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(const fs::path& source,
+                                                                              const fs::path& destination,
+                                                                              bool thenDelete) {
+  Proceed place = Proceed::to(destination);
+  if (exists(destination) && !isDirectory(destination)) {
+    auto resolved = resolveConflict(source, destination);
+    if (!resolved) return Raised(resolved.error());
+    if (resolved->isSkip()) {
+      operation_->completeItem(0);
+      return std::nullopt;
+    }
+    place = *resolved;
+  }
+  const fs::path target = *place.url;
+  // A replacement is built whole under a hidden name, then swapped in.
+  const bool replacing = place.replacing && exists(target);
+  const fs::path building = replacing ? hiddenTemporarySibling(target) : target;
+  if (!exists(building)) {
+    auto made = perform(source, target, [&] { return createDirectories(building); });
+    if (!made) return Raised(made.error());
+    if (!*made) {
+      operation_->completeItem(0);
+      return std::nullopt;
+    }
+  }
+  operation_->completeItem(0);
+
+  std::vector<std::string> names;
+  auto listed = perform(source, target, [&]() -> Outcome<void> {
+    auto contents = fileManager_.contents(source);
+    if (!contents) return Raised(OperationError::system(contents.error(), source));
+    names = std::move(*contents);
+    return {};
+  });
+  if (!listed) {
+    if (replacing) (void)fileManager_.removeItem(building);
+    return Raised(listed.error());
+  }
+  for (const auto& name : names) {
+    auto child = copyRecursively(source / name, building / name, thenDelete);
+    if (!child) {
+      if (replacing) (void)fileManager_.removeItem(building);
+      return Raised(child.error());
+    }
+  }
+  (void)copyAttributes(source, building);
+  if (replacing) {
+    std::optional<fs::path> leftover;
+    auto swapped = perform(source, target, [&] { return swapIn(building, target, leftover); });
+    if (!swapped) return Raised(swapped.error());
+    if (!*swapped) {
+      (void)fileManager_.removeItem(building);
+      return std::nullopt;
+    }
+    if (auto removed = removeLeftover(target, leftover); !removed) return Raised(removed.error());
+  }
+  // A folder still holding skipped items, or one that could not be listed, stays.
+  if (thenDelete && *listed) {
+    auto rest = fileManager_.contents(source);
+    if (rest && rest->empty()) {
+      if (auto removed = removeLeftover(source, source); !removed) return Raised(removed.error());
+    }
+  }
+  return target;
+}
+
+OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const fs::path& source,
+                                                                           const fs::path& destination,
+                                                                           bool thenDelete, std::int64_t size) {
+  Proceed place = Proceed::to(destination);
+  auto present = fileManager_.status(destination);
+  if (exists(destination) || (present && present->isSymlink())) {
+    auto resolved = resolveConflict(source, destination);
+    if (!resolved) return Raised(resolved.error());
+    if (resolved->isSkip()) {
+      operation_->completeItem(size);
+      return std::nullopt;
+    }
+    place = *resolved;
+  }
+  const fs::path target = *place.url;
+  const bool verify = operation_->request().verifyCopies;
+  std::optional<fs::path> leftover;
+  auto done = perform(source, target, [&]() -> Outcome<void> {
+    const bool replacing = place.replacing && fileManager_.status(target).has_value();
+    if (!replacing && !verify) return FileCopier::copyFile(fileManager_, source, target, *operation_);
+    // Made and checked under a hidden name: the final name shows a whole, verified copy or
+    // whatever was there before.
+    const fs::path building = hiddenTemporarySibling(target);
+    auto made = FileCopier::copyFile(fileManager_, source, building, *operation_);
+    if (!made) return made;
+    if (verify) {
+      if (auto checked = FileCopier::verifyCopy(fileManager_, source, building, *operation_); !checked) {
+        (void)fileManager_.removeItem(building);
+        return checked;
+      }
+    }
+    Outcome<void> placed;
+    if (replacing) {
+      placed = swapIn(building, target, leftover);
+    } else if (auto moved = fileManager_.moveItem(building, target); !moved) {
+      placed = Raised(OperationError::system(moved.error(), target));
+    }
+    if (!placed) (void)fileManager_.removeItem(building);
+    return placed;
+  });
+  if (!done) return Raised(done.error());
+  if (auto removed = removeLeftover(target, leftover); !removed) return Raised(removed.error());
+  operation_->completeItem(0);
+  if (!*done) return std::nullopt;
+  if (thenDelete) {
+    if (auto removed = removeLeftover(source, source); !removed) return Raised(removed.error());
+  }
+  return target;
+}
+
+// Puts `replacement` under `target`'s name in one step; a folder on either side is exchanged, and
+// the old item left under the replacement's name for `removeLeftover`.
+OperationRunner::Outcome<void> OperationRunner::swapIn(const fs::path& replacement, const fs::path& target,
+                                                       std::optional<fs::path>& leftover) {
+  if (!isDirectory(replacement) && !isDirectory(target)) {
+    if (auto replaced = fileManager_.replaceItem(replacement, target); !replaced)
+      return Raised(OperationError::system(replaced.error(), target));
+    return {};
+  }
+  if (auto swapped = fileManager_.exchangeItems(replacement, target); !swapped)
+    return Raised(OperationError::system(swapped.error(), target));
+  leftover = replacement;
+  return {};
+}
+
+// Removes what a swap left behind, or a moved item's source: one that stays is an error of its own,
+// never passed over in silence.
+OperationRunner::Outcome<void> OperationRunner::removeLeftover(const fs::path& item,
+                                                               const std::optional<fs::path>& leftover) {
+  if (!leftover) return {};
+  auto done = perform(item, std::nullopt, [&]() -> Outcome<void> {
+    if (auto removed = fileManager_.removeItem(*leftover); !removed)
+      return Raised(OperationError::system(removed.error(), *leftover));
+    return {};
+  });
+  if (!done) return Raised(done.error());
+  return {};
+}
+
+OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::newerTest(const fs::path& source,
+                                                                              const fs::path& destination) {
+  if (dateOrDistantPast(fileManager_.status(source)) > dateOrDistantPast(fileManager_.status(destination))) {
+    if (auto allowed = checkReplaceable(destination, source); !allowed) return Raised(allowed.error());
+    return Proceed::to(destination, true);
+  }
+  return Proceed::skip();
+}
+
+OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::resolveConflict(const fs::path& source,
+                                                                                    const fs::path& destination) {
+  auto overwrite = [&]() -> Outcome<Proceed> {
+    if (auto allowed = checkReplaceable(destination, source); !allowed) return Raised(allowed.error());
+    return Proceed::to(destination, true);
+  };
+  switch (operation_->request().conflictPolicy) {
+    case ConflictPolicy::rename:
+    case ConflictPolicy::keepBoth: return Proceed::to(uniqueDestination(destination));
+    case ConflictPolicy::overwrite: return overwrite();
+    case ConflictPolicy::skip: return Proceed::skip();
+    case ConflictPolicy::overwriteIfNewer: return newerTest(source, destination);
+    case ConflictPolicy::ask: break;
+  }
+  auto from = fileManager_.status(source);
+  auto to = fileManager_.status(destination);
+  Conflict conflict{source, destination, from && from->isDirectory()};
+  if (from) {
+    if (!from->isDirectory()) conflict.sourceSize = from->status.size;
+    conflict.sourceModified = from->status.modified;
+  }
+  if (to) {
+    if (!to->isDirectory()) conflict.destinationSize = to->status.size;
+    conflict.destinationModified = to->status.modified;
+  }
+  ConflictResolution resolution = operation_->askConflict(conflict);
+  switch (resolution.kind()) {
+    case ConflictResolution::Kind::overwrite: return overwrite();
+    case ConflictResolution::Kind::skip: return Proceed::skip();
+    case ConflictResolution::Kind::keepBoth: return Proceed::to(uniqueDestination(destination));
+    case ConflictResolution::Kind::overwriteIfNewer: return newerTest(source, destination);
+    case ConflictResolution::Kind::cancel:
+      operation_->cancel();
+      return Raised(OperationError::cancelled());
+    case ConflictResolution::Kind::rename:
+      if (auto valid = checkNewItemName(resolution.name(), destination); !valid) return Raised(valid.error());
+      return Proceed::to(destination.parent_path() / resolution.name());
+  }
+  return Proceed::skip();
+}
+
+OperationRunner::Outcome<void> OperationRunner::transferTargets(std::span<const fs::path> sources,
+                                                                std::span<const fs::path> targets, bool move) {
+  if (sources.size() != targets.size()) return Raised(OperationError::invalidName());
+  operation_->setState(OperationState::scanning());
+  auto totals = scan(sources);
+  if (!totals) return Raised(totals.error());
+  operation_->setTotals(totals->bytes, totals->items);
+  operation_->setState(OperationState::running());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (auto passed = checkpoint(); !passed) return passed;
+    const fs::path& source = sources[i];
+    const fs::path& target = targets[i];
+    auto status = fileManager_.status(source);
+    if (!status) {
+      operation_->recordError({source, target, OperationError::missingItem(source)});
+      continue;
+    }
+    const fs::path folder = target.parent_path();
+    if (!exists(folder)) {
+      std::vector<fs::path> missing;
+      for (fs::path up = folder; up != up.root_path() && !up.empty() && !exists(up); up = up.parent_path())
+        missing.insert(missing.begin(), up);
+      auto made = perform(source, target, [&] { return createDirectories(folder); });
+      if (!made) return Raised(made.error());
+      if (!*made) continue;
+      for (const auto& created : missing) operation_->recordCreatedDirectory(created);
+    }
+    auto placed = transfer(source, target, move);
+    if (!placed) return Raised(placed.error());
+    if (*placed) operation_->recordRename(source, **placed);
+  }
+  return {};
+}
+
+OperationRunner::Outcome<void> OperationRunner::copyAttributes(const fs::path& from, const fs::path& to) {
+  if (auto copied = fileManager_.copyMetadata(from, to); !copied)
+    return Raised(OperationError::system(copied.error(), to));
+  return {};
+}
+
+}  // namespace sorvex
