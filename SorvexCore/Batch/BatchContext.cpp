@@ -157,6 +157,7 @@ bool BatchContext::isDirectory(const std::filesystem::path& url) {
 
 void BatchContext::noteRemoved(const std::filesystem::path& url) {
   auto keys = itemKeys(url);
+  takenBelow_.erase(keys.folder);
   if (auto added = added_.find(keys.folder); added != added_.end()) added->second.erase(keys.entry);
   removed_[keys.folder].insert(keys.entry);
 }
@@ -180,17 +181,22 @@ void BatchContext::noteAdded(const std::filesystem::path& url, bool isDirectory)
 
 std::filesystem::path BatchContext::uniqueURL(const std::filesystem::path& url,
                                               const std::unordered_set<std::string>& reserved) {
-  auto isTaken = [&](const std::filesystem::path& candidate) {
-    return exists(candidate) || reserved.contains(reservationKey(candidate));
-  };
-  if (!isTaken(url)) return url;
+  if (!exists(url) && !reserved.contains(reservationKey(url))) return url;
   auto parts = FileKindClassifier::splitName(url.filename().native());
   auto folder = url.parent_path();
-  for (int number = 2; number <= kLastNumberedName; ++number) {
+  auto& takenBelow = takenBelow_[folderKey(folder)][entryKey(parts.base) + '\0' + entryKey(parts.ext)];
+  // Skipping what is known to exist gives the names of the plain search from 2 upwards.
+  bool allExistSoFar = true;
+  for (int number = std::max(2, takenBelow); number <= kLastNumberedName; ++number) {
     std::string name = parts.base + " " + std::to_string(number);
     if (!parts.ext.empty()) name += "." + parts.ext;
     auto candidate = folder / name;
-    if (!isTaken(candidate)) return candidate;
+    if (exists(candidate)) {
+      if (allExistSoFar) takenBelow = number + 1;
+      continue;
+    }
+    allExistSoFar = false;
+    if (!reserved.contains(reservationKey(candidate))) return candidate;
   }
   return url;
 }

@@ -73,6 +73,9 @@ class BatchContext {
   std::unordered_map<std::string, EntryMap> disk_;
   std::unordered_map<std::string, EntryMap> added_;
   std::unordered_map<std::string, std::unordered_set<std::string>> removed_;
+  // Per folder and name: every numbered candidate below this number was found to exist. Names
+  // are only ever added between removals, so this holds until a removal in that folder.
+  std::unordered_map<std::string, std::unordered_map<std::string, int>> takenBelow_;
 };
 
 }  // namespace sorvex

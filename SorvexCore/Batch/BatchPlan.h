@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "SorvexCore/Batch/BatchError.h"
 #include "SorvexCore/Batch/BatchItem.h"
+#include "SorvexCore/Batch/BatchJournal.h"
 #include "SorvexCore/Batch/BatchStepSpec.h"
 
 namespace sorvex {
+
+class BatchRunner;
 
 // A planned pipeline: what each step will do, the items that come out, and one preview row per
 // item following it through every step. The counts and texts are worked out at every access.
@@ -66,6 +70,13 @@ struct BatchPipeline {
   // planning ends early with the steps planned so far.
   BatchPlan plan(const std::vector<BatchItem>& items, const std::optional<std::filesystem::path>& base,
                  const std::function<bool()>& isCancelled) const;
+
+  // Runs every step without an error that has actionable changes, on the calling thread (never
+  // the main thread); returns a copy of the runner's journal. Cancellation ends it without error.
+  static std::expected<BatchJournal, BatchError> execute(const BatchPlan& plan, BatchRunner& runner);
+  // Reverts the journal's entries, last first, through file operations; items that no longer
+  // exist are left out. Journals nothing.
+  static std::expected<void, BatchError> undo(const BatchJournal& journal, BatchRunner& runner);
 };
 
 }  // namespace sorvex

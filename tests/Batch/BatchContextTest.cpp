@@ -130,6 +130,40 @@ TEST(BatchContext, UniqueURLNumbersFreeNames) {
   EXPECT_EQ(context.uniqueURL(dir / "a.txt", reserved), dir / "a.txt");
 }
 
+// The numbered names of the plain search: from 2 upwards, the first neither planned nor reserved.
+fs::path plainUniqueURL(BatchContext& context, const fs::path& url, const std::unordered_set<std::string>& reserved) {
+  auto taken = [&](const fs::path& candidate) {
+    return context.exists(candidate) || reserved.contains(BatchContext::reservationKey(candidate));
+  };
+  if (!taken(url)) return url;
+  auto stem = url.stem().native();
+  for (int n = 2; n <= 9999; ++n) {
+    auto candidate = url.parent_path() / (stem + " " + std::to_string(n) + url.extension().native());
+    if (!taken(candidate)) return candidate;
+  }
+  return url;
+}
+
+TEST(BatchContext, RepeatedNumberingGivesThePlainSearchNames) {
+  TempDir dir;
+  dir.write("photo.jpg");
+  dir.write("photo 3.jpg");
+  auto context = makeContext();
+  std::unordered_set<std::string> reserved;
+  for (int i = 0; i < 300; ++i) {
+    auto target = dir / (i % 2 ? "Photo.JPG" : "photo.jpg");
+    auto expected = plainUniqueURL(context, target, reserved);
+    auto got = context.uniqueURL(target, reserved);
+    ASSERT_EQ(got, expected) << i;
+    if (i % 7 == 3) {
+      reserved.insert(BatchContext::reservationKey(got));  // claimed, not yet noted
+    } else {
+      context.noteAdded(got, false);
+    }
+    if (i % 50 == 49) context.noteRemoved(dir / ("photo " + std::to_string(i / 3) + ".jpg"));
+  }
+}
+
 TEST(BatchContext, DisplayIsRelativeToBaseElseHomeElseFull) {
   ScopedEnv home("HOME", "/Users/a");
   EXPECT_EQ(BatchContext::display("/Users/a/Photos/x/y.jpg", fs::path("/Users/a/Photos")), "x/y.jpg");
