@@ -290,5 +290,24 @@ TEST_F(BatchRunnerTest, CancellingALargeMoveJournalsExactlyWhatMovedAndUndoRetur
   EXPECT_EQ(treeListing(tree, false), before);
 }
 
+TEST_F(BatchRunnerTest, AHostKilledMidRunIsUndoneFromItsStoredJournal) {
+  for (auto name : {"a.txt", "b.txt", "c.txt"}) dir.write("tree/" + std::string(name), name);
+  auto before = treeListing(tree, false);
+  auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+  auto host = quoted(testing::binaryPath("batch_crash_host"));
+  auto journal = dir / "journal.json";
+  auto fifo = quoted(dir / "fifo");
+  // The host stops inside its second enqueue; the kill comes only once it has said so.
+  auto killed = testing::runShell("mkfifo " + fifo + " && { " + host + " run " + quoted(tree) + " " + quoted(journal) +
+                                  " > " + fifo + " & pid=$!; read line < " + fifo +
+                                  "; kill -9 $pid; wait $pid; echo \"$line $?\"; }");
+  ASSERT_EQ(killed.out, "enqueue 2 137\n") << killed.err;
+  EXPECT_TRUE(fs::exists(tree / "Sorted/a.txt"));
+  EXPECT_FALSE(fs::exists(tree / "Copies"));
+  auto undone = testing::runShell(host + " undo " + quoted(journal));
+  ASSERT_EQ(undone.exitCode, 0) << undone.err;
+  EXPECT_EQ(treeListing(tree, false), before);
+}
+
 }  // namespace
 }  // namespace sorvex
