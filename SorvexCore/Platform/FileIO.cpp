@@ -223,4 +223,10 @@ std::expected<void, SystemError> removeFile(const std::filesystem::path& path) {
   return {};
 }
 
+std::expected<void, SystemError> removeEmptyFolder(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(SystemError::fromErrno(EINVAL));
+  if (::rmdir(path.c_str()) != 0) return std::unexpected(SystemError::fromErrno(errno));
+  return {};
+}
+
 }  // namespace sorvex

@@ -67,5 +67,7 @@ bool isSameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Removes one file or symlink (never a folder).
 std::expected<void, SystemError> removeFile(const std::filesystem::path& path);
+// Removes a folder only when it is empty (rmdir); ENOTEMPTY otherwise.
+std::expected<void, SystemError> removeEmptyFolder(const std::filesystem::path& path);
 
 }  // namespace sorvex

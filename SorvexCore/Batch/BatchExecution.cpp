@@ -1,0 +1,119 @@
+// Execution and undo of BatchPipeline: the batch thread's side of a run.
+#include <algorithm>
+
+#include "SorvexCore/Batch/BatchPlan.h"
+#include "SorvexCore/Batch/BatchRunner.h"
+#include "SorvexCore/Batch/BatchStepRegistry.h"
+#include "SorvexCore/Platform/FileIO.h"
+#include "SorvexCore/Platform/FileMetadata.h"
+
+namespace sorvex {
+
+namespace {
+
+// The item itself, not what a link leads to: a moved dangling link still goes back.
+bool itemExists(const std::filesystem::path& url) { return fileStatus(url).has_value(); }
+
+std::vector<BatchPlannedChange> actionableChanges(const BatchPlan::StepPlan& step) {
+  std::vector<BatchPlannedChange> changes;
+  std::copy_if(step.changes.begin(), step.changes.end(), std::back_inserter(changes),
+               [](const BatchPlannedChange& change) { return change.isActionable(); });
+  return changes;
+}
+
+std::expected<void, BatchError> undoEntry(const BatchJournal::Entry& entry, BatchRunner& runner) {
+  auto runRequest = [&](const FileOperationRequest& request) -> std::expected<void, BatchError> {
+    auto ran = runner.run(request);
+    if (!ran) return std::unexpected(ran.error().error);
+    return {};
+  };
+  switch (entry.kind()) {
+    case BatchJournal::Entry::Kind::renamed: {
+      std::vector<FileOperationRequest::RenamePair> pairs;
+      for (const auto& move : *entry.moves()) {
+        if (itemExists(move.to)) pairs.push_back({move.to, move.from.filename().native()});
+      }
+      if (pairs.empty()) return {};
+      return runRequest(FileOperationRequest::batchRename(pairs));
+    }
+    case BatchJournal::Entry::Kind::moved: {
+      std::vector<FileOperationRequest::TransferPair> pairs;
+      const auto& moves = *entry.moves();
+      for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
+        if (itemExists(move->to)) pairs.push_back({move->to, move->from});
+      }
+      if (pairs.empty()) return {};
+      return runRequest(FileOperationRequest::transfer(pairs, true, ConflictPolicy::ask));
+    }
+    case BatchJournal::Entry::Kind::created: {
+      std::vector<std::filesystem::path> existing;
+      std::copy_if(entry.urls()->begin(), entry.urls()->end(), std::back_inserter(existing), itemExists);
+      if (existing.empty()) return {};
+      return runRequest(FileOperationRequest::trash(std::move(existing)));
+    }
+    case BatchJournal::Entry::Kind::createdFolders: {
+      auto folders = *entry.urls();
+      std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+        return a.native().size() > b.native().size();
+      });
+      // Only folders that are empty again go; one that gained anything stays.
+      for (const auto& folder : folders) {
+        (void)removeFile(folder / ".DS_Store");
+        (void)removeEmptyFolder(folder);
+      }
+      return {};
+    }
+    case BatchJournal::Entry::Kind::attributes: {
+      std::vector<BatchAttributeChange> changes;
+      for (const auto& snapshot : *entry.snapshots()) {
+        if (itemExists(snapshot.url)) changes.push_back(snapshot.restoreChange());
+      }
+      if (changes.empty()) return {};
+      return runRequest(FileOperationRequest::setAttributes(std::move(changes)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<BatchJournal, BatchError> BatchPipeline::execute(const BatchPlan& plan, BatchRunner& runner) {
+  std::vector<const BatchPlan::StepPlan*> runnable;
+  for (const auto& step : plan.steps) {
+    if (!step.error && std::any_of(step.changes.begin(), step.changes.end(),
+                                   [](const BatchPlannedChange& change) { return change.isActionable(); })) {
+      runnable.push_back(&step);
+    }
+  }
+  const int count = static_cast<int>(runnable.size());
+  for (int index = 0; index < count; ++index) {
+    if (runner.isCancelled()) break;
+    const auto& stepPlan = *runnable[static_cast<std::size_t>(index)];
+    auto definition = BatchStepRegistry::definition(stepPlan.spec.kind);
+    if (!definition || !definition->make) continue;
+    auto step = definition->make(mergedParams(definition->defaults, stepPlan.spec.params));
+    runner.setStep(index, count, stepPlan.title);
+    runner.report("");
+    auto executed = step->execute(actionableChanges(stepPlan), runner);
+    if (executed) continue;
+    if (runner.isCancelled() || isUserCancellation(executed.error())) break;
+    auto description = localizedDescription(executed.error());
+    runner.journal.failure = stepPlan.title + ": " + description;
+    return std::unexpected(BatchError::stepFailed(stepPlan.title, description));
+  }
+  return runner.journal;
+}
+
+std::expected<void, BatchError> BatchPipeline::undo(const BatchJournal& journal, BatchRunner& runner) {
+  const int count = static_cast<int>(journal.entries.size());
+  for (int index = 0; index < count; ++index) {
+    if (runner.isCancelled()) return {};
+    runner.setStep(index, count, "Undo");
+    runner.report("");
+    const auto& entry = journal.entries[static_cast<std::size_t>(count - 1 - index)];
+    if (auto undone = undoEntry(entry, runner); !undone) return std::unexpected(undone.error());
+  }
+  return {};
+}
+
+}  // namespace sorvex

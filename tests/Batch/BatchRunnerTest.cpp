@@ -1,0 +1,313 @@
+#include "SorvexCore/Batch/BatchRunner.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "SorvexCore/Batch/BatchPlan.h"
+#include "SorvexCore/Operations/FileOperation.h"
+#include "SorvexCore/Operations/TransferQueue.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "Support/MainQueue.h"
+#include "Support/ScopedEnv.h"
+#include "Support/TempDir.h"
+#include "TestSteps.h"
+#include "TreeListing.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kPatience;
+using testing::ScopedEnv;
+using testing::scriptDefinition;
+using testing::stepDefinition;
+using testing::TempDir;
+using testing::treeListing;
+
+// Runs work on a batch thread while this (the main) thread serves the main queue.
+template <class Work>
+auto onBatchThread(Work work) {
+  std::optional<decltype(work())> result;
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    result.emplace(work());
+    done = true;
+  });
+  bool finished = runMainUntil([&] { return done.load(); }, 120);
+  thread.join();
+  EXPECT_TRUE(finished);
+  testing::drainMain();
+  return std::move(*result);
+}
+
+// Runs a request it was made with, whatever the changes: a batch rename whose names do not match
+// its sources fails as a whole.
+class BrokenRenameStep : public BatchStep {
+ public:
+  explicit BrokenRenameStep(BatchParams params) : source_(paramString(params, "source", "/")) {}
+  std::string summary() const override { return ""; }
+  BatchStepPlan plan(const std::vector<BatchItem>& items, BatchContext&) const override {
+    BatchStepPlan result;
+    for (const auto& item : items) {
+      result.changes.emplace_back(item.origin, item.url, std::nullopt, BatchAction::custom("break"), "",
+                                  BatchChangeStatus::ok());
+    }
+    result.output = items;
+    return result;
+  }
+  std::expected<void, BatchStepError> execute(const std::vector<BatchPlannedChange>&,
+                                              BatchRunner& runner) const override {
+    FileOperationRequest request(FileOperationKind::rename, {source_, source_ + "2"}, std::nullopt, std::nullopt,
+                                 ConflictPolicy::ask);
+    request.newNames = std::vector<std::string>{"only-one"};
+    auto ran = runner.run(request);
+    if (!ran) return std::unexpected(ran.error().error);
+    return {};
+  }
+
+ private:
+  std::string source_;
+};
+
+struct ProgressCall {
+  int index;
+  int count;
+  std::string title;
+  std::string detail;
+  friend bool operator==(const ProgressCall&, const ProgressCall&) = default;
+};
+
+class BatchRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BatchStepRegistry::registerDefinition(stepDefinition<testing::MoveIntoStep>("run.move", "Move"));
+    BatchStepRegistry::registerDefinition(stepDefinition<testing::CopyToStep>("run.copy", "Copy"));
+    BatchStepRegistry::registerDefinition(stepDefinition<testing::AttributesStep>("run.attrs", "Mode"));
+    BatchStepRegistry::registerDefinition(stepDefinition<BrokenRenameStep>("run.broken", "Broken"));
+    BatchStepRegistry::registerDefinition(scriptDefinition("run.script", "Script"));
+    tree = dir.mkdir("tree");
+  }
+  void TearDown() override {
+    for (auto kind : {"run.move", "run.copy", "run.attrs", "run.broken", "run.script"}) {
+      BatchStepRegistry::unregister(kind);
+    }
+  }
+
+  std::shared_ptr<BatchRunner> makeRunner(std::string title = "Batch") {
+    auto runner = std::make_shared<BatchRunner>(title, [this](const FileOperationRequest& request) {
+      requests.push_back(request);
+      auto operation = queue->enqueue(request);
+      if (onEnqueue) onEnqueue(operation);
+      return operation;
+    });
+    runner->onProgress = [this](int index, int count, const std::string& title, const std::string& detail,
+                                std::optional<double>) { progress.push_back({index, count, title, detail}); };
+    return runner;
+  }
+
+  BatchPlan plan(const std::vector<fs::path>& urls, std::vector<BatchStepSpec> steps) {
+    return BatchPipeline{std::move(steps)}.plan(BatchItem::load(urls), tree, [] { return false; });
+  }
+
+  TempDir dir;
+  fs::path tree;
+  ScopedEnv dataHome{"XDG_DATA_HOME", (dir / "xdg").string()};
+  std::shared_ptr<TransferQueue> queue = std::make_shared<TransferQueue>();
+  std::vector<FileOperationRequest> requests;
+  std::vector<ProgressCall> progress;
+  std::function<void(const std::shared_ptr<FileOperation>&)> onEnqueue;
+};
+
+TEST_F(BatchRunnerTest, ExecuteAndUndoPutTheTreeBack) {
+  auto a = dir.write("tree/a.txt", "alpha");
+  auto b = dir.write("tree/b.txt", "beta");
+  dir.write("tree/keep/c.txt", "gamma");
+  chmod(a.c_str(), 0644);
+  auto before = treeListing(tree, false);
+  auto planned = plan({a, b}, {BatchStepSpec("run.move", {{"folder", "Sorted/Deep"}}),
+                               BatchStepSpec("run.copy", {{"to", (tree / "Copies").string()}}),
+                               BatchStepSpec("run.attrs", {{"mode", 0600}})});
+  ASSERT_TRUE(planned.canRun()) << planned.report();
+  auto runner = makeRunner();
+  auto journal = onBatchThread([&] { return BatchPipeline::execute(planned, *runner); });
+  ASSERT_TRUE(journal) << journal.error().localizedDescription();
+  EXPECT_FALSE(journal->failure);
+  using Kind = BatchJournal::Entry::Kind;
+  std::vector<Kind> kinds;
+  for (const auto& entry : journal->entries) kinds.push_back(entry.kind());
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::createdFolders, Kind::moved, Kind::createdFolders, Kind::created,
+                                      Kind::attributes}));
+  EXPECT_EQ(*journal->entries[0].urls(), (std::vector<fs::path>{tree / "Sorted", tree / "Sorted/Deep"}));
+  EXPECT_EQ(journal->summary(), "2 moved, 2 created, attributes of 2 items");
+  EXPECT_EQ(testing::readFile(tree / "Copies/a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(a));
+
+  auto undoRunner = makeRunner("Undo");
+  auto undone = onBatchThread([&] { return BatchPipeline::undo(*journal, *undoRunner); });
+  ASSERT_TRUE(undone) << undone.error().localizedDescription();
+  EXPECT_EQ(treeListing(tree, false), before);
+  EXPECT_TRUE(undoRunner->journal.isEmpty());
+  EXPECT_EQ(testing::readFile(dir / "xdg/Trash/files/a.txt"), "alpha");
+  EXPECT_TRUE(fs::exists(dir / "xdg/Trash/files/b.txt"));
+}
+
+TEST_F(BatchRunnerTest, UndoLeavesAFolderThatGainedAForeignFileAndMovesDanglingLinksBack) {
+  auto a = dir.write("tree/a.txt", "alpha");
+  fs::create_symlink(dir / "nowhere", tree / "dangling");
+  auto planned = plan({a, tree / "dangling"}, {BatchStepSpec("run.move", {{"folder", "Sorted"}})});
+  auto runner = makeRunner();
+  auto journal = onBatchThread([&] { return BatchPipeline::execute(planned, *runner); });
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(fs::is_symlink(tree / "Sorted/dangling"));
+  dir.write("tree/Sorted/foreign.txt", "mine");
+  dir.write("tree/Sorted/.DS_Store", "x");
+  auto undone = onBatchThread([&] { return BatchPipeline::undo(*journal, *makeRunner()); });
+  ASSERT_TRUE(undone);
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::is_symlink(tree / "dangling"));
+  EXPECT_EQ(testing::readFile(tree / "Sorted/foreign.txt"), "mine");
+}
+
+TEST_F(BatchRunnerTest, TransferQueuesMovesThenCopiesAndNothingAfterAFailedMove) {
+  auto a = dir.write("tree/a", "a");
+  auto b = dir.write("tree/b", "b");
+  auto c = dir.write("tree/c", "c");
+  std::vector<BatchPlannedChange> changes{
+      {a, a, tree / "x/a", BatchAction::move(tree / "x/a"), "", BatchChangeStatus::ok()},
+      {b, b, tree / "y/b", BatchAction::copy(tree / "y/b"), "", BatchChangeStatus::ok()},
+      {c, c, tree / "x/c", BatchAction::move(tree / "x/c"), "", BatchChangeStatus::ok()},
+  };
+  auto runner = makeRunner();
+  auto done = onBatchThread([&] { return runner->transfer(changes); });
+  ASSERT_TRUE(done);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].kind, FileOperationKind::move);
+  EXPECT_EQ(requests[0].sources, (std::vector<fs::path>{a, c}));
+  EXPECT_EQ(requests[1].kind, FileOperationKind::copy);
+  EXPECT_EQ(requests[1].sources, std::vector<fs::path>{b});
+  EXPECT_EQ(runner->journal.entries[1], BatchJournal::Entry::moved({{a, tree / "x/a"}, {c, tree / "x/c"}}));
+  EXPECT_EQ(runner->journal.entries[3], BatchJournal::Entry::created({tree / "y/b"}));
+
+  // A move that ends failed stops the call before the copies.
+  requests.clear();
+  auto failing = std::make_shared<BatchRunner>("Batch", [this](const FileOperationRequest& request) {
+    requests.push_back(request);
+    auto operation = FileOperation::make(request);
+    operation->setState(OperationState::failed("Disk gone"));
+    return operation;
+  });
+  auto failed = onBatchThread([&] { return failing->transfer(changes); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), BatchError::stepFailed("Move 2 items", "Disk gone"));
+  EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST_F(BatchRunnerTest, ProgressCountsOnlyRunnableSteps) {
+  auto a = dir.write("tree/a", "a");
+  auto planned = plan({a}, {BatchStepSpec("run.move", {{"folder", "M"}}), BatchStepSpec("run.script"),
+                            BatchStepSpec("run.copy", {{"to", (tree / "C").string()}})});
+  auto runner = makeRunner();
+  ASSERT_TRUE(onBatchThread([&] { return BatchPipeline::execute(planned, *runner); }));
+  EXPECT_EQ(progress, (std::vector<ProgressCall>{{0, 2, "Move", ""},
+                                                 {0, 2, "Move", "Move a"},
+                                                 {1, 2, "Copy", ""},
+                                                 {1, 2, "Copy", "Copy a"}}));
+
+  progress.clear();
+  BatchJournal journal("j");
+  journal.entries = {BatchJournal::Entry::created({tree / "gone1"}), BatchJournal::Entry::createdFolders({tree / "nf"}),
+                     BatchJournal::Entry::moved({{tree / "x", tree / "gone2"}})};
+  ASSERT_TRUE(onBatchThread([&] { return BatchPipeline::undo(journal, *runner); }));
+  EXPECT_EQ(progress, (std::vector<ProgressCall>{{0, 3, "Undo", ""}, {1, 3, "Undo", ""}, {2, 3, "Undo", ""}}));
+}
+
+TEST_F(BatchRunnerTest, AFailedOperationFailsItsStepWithNestedTexts) {
+  auto a = dir.write("tree/a", "a");
+  auto planned = plan({a}, {BatchStepSpec("run.move", {{"folder", "M"}}),
+                            BatchStepSpec("run.broken", {{"source", a.string()}}),
+                            BatchStepSpec("run.copy", {{"to", (tree / "C").string()}})});
+  auto runner = makeRunner();
+  auto result = onBatchThread([&] { return BatchPipeline::execute(planned, *runner); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), BatchError::Kind::stepFailed);
+  EXPECT_EQ(result.error().title(), "Broken");
+  EXPECT_TRUE(result.error().message().starts_with("Rename 2 items failed: ")) << result.error().message();
+  EXPECT_EQ(runner->journal.failure, "Broken: " + result.error().message());
+  EXPECT_EQ(result.error().localizedDescription(), "Broken failed: " + result.error().message());
+  EXPECT_EQ(runner->journal.entries.size(), 2u);  // the first step's, nothing of the third
+  EXPECT_FALSE(fs::exists(tree / "C"));
+}
+
+TEST_F(BatchRunnerTest, CancelledRunnersQueueNothingAndMainThreadRunsAreRefused) {
+  auto a = dir.write("tree/a", "a");
+  auto planned = plan({a}, {BatchStepSpec("run.move", {{"folder", "M"}})});
+  auto runner = makeRunner();
+  runner->cancel();
+  auto journal = onBatchThread([&] { return BatchPipeline::execute(planned, *runner); });
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(journal->isEmpty());
+  auto ran = onBatchThread([&] { return runner->run(FileOperationRequest::trash({a})); });
+  EXPECT_EQ(ran.error().error, BatchError::cancelled());
+  EXPECT_TRUE(requests.empty());
+
+  auto fresh = makeRunner();
+  auto onMain = fresh->run(FileOperationRequest::trash({a}));
+  ASSERT_FALSE(onMain);
+  EXPECT_EQ(onMain.error().error.kind(), BatchError::Kind::stepFailed);
+  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(BatchRunnerTest, CancellingALargeMoveJournalsExactlyWhatMovedAndUndoReturnsIt) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < 1000; ++i) files.push_back(dir.write("tree/f" + std::to_string(i), "x"));
+  auto before = treeListing(tree, false);
+  auto planned = plan(files, {BatchStepSpec("run.move", {{"folder", "Moved"}})});
+  auto runner = makeRunner();
+  onEnqueue = [&](const std::shared_ptr<FileOperation>& operation) {
+    operation->onProgress = [&](FileOperation& op) {
+      if (op.progress().completedItems >= 100) runner->cancel();
+    };
+  };
+  auto journal = onBatchThread([&] { return BatchPipeline::execute(planned, *runner); });
+  ASSERT_TRUE(journal) << journal.error().localizedDescription();
+  EXPECT_FALSE(journal->failure);
+  ASSERT_EQ(journal->entries.size(), 2u);
+  const auto& moves = *journal->entries[1].moves();
+  std::size_t movedOnDisk = 0;
+  for (const auto& entry : fs::directory_iterator(tree / "Moved")) movedOnDisk += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(moves.size(), movedOnDisk);
+  EXPECT_GE(moves.size(), 100u);
+  EXPECT_LT(moves.size(), 1000u);
+  for (const auto& move : moves) EXPECT_TRUE(fs::exists(move.to)) << move.to;
+
+  onEnqueue = nullptr;
+  ASSERT_TRUE(onBatchThread([&] { return BatchPipeline::undo(*journal, *makeRunner()); }));
+  EXPECT_EQ(treeListing(tree, false), before);
+}
+
+TEST_F(BatchRunnerTest, AHostKilledMidRunIsUndoneFromItsStoredJournal) {
+  for (auto name : {"a.txt", "b.txt", "c.txt"}) dir.write("tree/" + std::string(name), name);
+  auto before = treeListing(tree, false);
+  auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+  auto host = quoted(testing::binaryPath("batch_crash_host"));
+  auto journal = dir / "journal.json";
+  auto fifo = quoted(dir / "fifo");
+  // The host stops inside its second enqueue; the kill comes only once it has said so.
+  auto killed = testing::runShell("mkfifo " + fifo + " && { " + host + " run " + quoted(tree) + " " + quoted(journal) +
+                                  " > " + fifo + " & pid=$!; read line < " + fifo +
+                                  "; kill -9 $pid; wait $pid; echo \"$line $?\"; }");
+  ASSERT_EQ(killed.out, "enqueue 2 137\n") << killed.err;
+  EXPECT_TRUE(fs::exists(tree / "Sorted/a.txt"));
+  EXPECT_FALSE(fs::exists(tree / "Copies"));
+  auto undone = testing::runShell(host + " undo " + quoted(journal));
+  ASSERT_EQ(undone.exitCode, 0) << undone.err;
+  EXPECT_EQ(treeListing(tree, false), before);
+}
+
+}  // namespace
+}  // namespace sorvex

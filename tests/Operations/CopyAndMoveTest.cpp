@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "OperationTestSupport.h"
+#include "SorvexCore/Operations/OperationRunner.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ListedConflictAnswers;
+using testing::ListedErrorAnswers;
+using testing::readFile;
+using CopyKind = OperationState::Kind;
+
+constexpr ConflictPolicy kPolicies[] = {ConflictPolicy::ask,    ConflictPolicy::overwrite, ConflictPolicy::skip,
+                                        ConflictPolicy::rename, ConflictPolicy::keepBoth,  ConflictPolicy::overwriteIfNewer};
+
+std::string patterned(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  return data;
+}
+
+// Names in a folder that a copy leaves only while it runs.
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with(".sorvex-")) found.push_back(name);
+  }
+  return found;
+}
+
+class CopyAndMoveTest : public testing::OperationTest {
+ protected:
+  FileOperationRequest copy(std::vector<fs::path> sources, const fs::path& to, ConflictPolicy policy,
+                            bool verify = false) {
+    auto request = FileOperationRequest::copy(std::move(sources), to, policy);
+    request.verifyCopies = verify;
+    return request;
+  }
+};
+
+TEST_F(CopyAndMoveTest, OntoItselfByPolicy) {
+  auto report = dir.write("d/Report.pdf", "pdf");
+  fs::create_directory_symlink(dir / "d", dir / "link");
+  for (ConflictPolicy policy : kPolicies) {
+    for (const fs::path& to : {dir / "d", dir / "link"}) {
+      SCOPED_TRACE(std::string(rawValue(policy)) + " " + to.string());
+      auto operation = run(copy({report}, to, policy));
+      bool duplicates = policy == ConflictPolicy::rename || policy == ConflictPolicy::keepBoth;
+      if (duplicates) {
+        EXPECT_EQ(operation->state(), OperationState::finished());
+        EXPECT_EQ(readFile(dir / "d/Report copy.pdf"), "pdf");
+        fs::remove(dir / "d/Report copy.pdf");
+      } else {
+        EXPECT_EQ(operation->state(), OperationState::failed("Source and destination are the same: Report.pdf"));
+      }
+      EXPECT_EQ(readFile(report), "pdf");
+      auto moved = run(FileOperationRequest::move({report}, to, policy));
+      EXPECT_EQ(moved->state(), OperationState::failed("Source and destination are the same: Report.pdf"));
+      EXPECT_EQ(readFile(report), "pdf");
+    }
+  }
+}
+
+TEST_F(CopyAndMoveTest, AFolderIsNeverCopiedIntoItself) {
+  dir.write("f/a", "a");
+  dir.mkdir("f/sub");
+  fs::create_directory_symlink(dir / "f/sub", dir / "into");
+  for (const fs::path& to : {dir / "f/sub", dir / "into", dir / "f"}) {
+    SCOPED_TRACE(to);
+    for (bool move : {false, true}) {
+      auto request = move ? FileOperationRequest::move({dir / "f"}, to, ConflictPolicy::overwrite)
+                          : copy({dir / "f"}, to, ConflictPolicy::overwrite);
+      auto operation = run(request);
+      EXPECT_EQ(operation->state().kind(), CopyKind::failed);
+    }
+  }
+  EXPECT_EQ(run(copy({dir / "f"}, dir / "f/sub", ConflictPolicy::ask))->state(),
+            OperationState::failed("Cannot copy f into itself."));
+  EXPECT_FALSE(fs::exists(dir / "f/sub/f"));
+  EXPECT_EQ(readFile(dir / "f/a"), "a");
+}
+
+TEST_F(CopyAndMoveTest, NoReplacementTakesAFolderHoldingTheSource) {
+  auto source = dir.write("d/x/x", "inner");
+  for (bool move : {false, true}) {
+    auto request = move ? FileOperationRequest::move({source}, dir / "d", ConflictPolicy::overwrite)
+                        : copy({source}, dir / "d", ConflictPolicy::overwrite);
+    auto operation = run(request);
+    EXPECT_EQ(operation->state().kind(), CopyKind::failed);
+    EXPECT_EQ(readFile(source), "inner");
+  }
+}
+
+TEST_F(CopyAndMoveTest, FoldersMergeAndClashingFilesAsk) {
+  dir.write("src/f/a", "a");
+  dir.write("src/f/b", "new b");
+  dir.write("dst/f/b", "old b");
+  dir.write("dst/f/c", "c");
+  auto conflicts = std::make_shared<ListedConflictAnswers>();
+  auto operation = run(copy({dir / "src/f"}, dir / "dst", ConflictPolicy::ask), conflicts);
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(conflicts->asked.size(), 1u);
+  EXPECT_EQ(conflicts->asked[0].destination, dir / "dst/f/b");
+  EXPECT_FALSE(conflicts->asked[0].isDirectory);
+  EXPECT_EQ(conflicts->asked[0].sourceSize, 5);
+  EXPECT_EQ(readFile(dir / "dst/f/a"), "a");
+  EXPECT_EQ(readFile(dir / "dst/f/b"), "old b");
+  EXPECT_EQ(readFile(dir / "dst/f/c"), "c");
+}
+
+TEST_F(CopyAndMoveTest, ConflictsOfFoldersAndBrokenLinks) {
+  dir.write("src/f/a", "a");
+  dir.write("src/file", "file");
+  dir.write("dst/f", "a file where the folder goes");
+  fs::create_symlink("nowhere", dir / "dst/file");
+  auto conflicts = std::make_shared<ListedConflictAnswers>();
+  conflicts->answers.push_back({ConflictResolution::overwrite(), false});
+  conflicts->answers.push_back({ConflictResolution::overwrite(), false});
+  auto operation = run(copy({dir / "src/f", dir / "src/file"}, dir / "dst", ConflictPolicy::ask), conflicts);
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(conflicts->asked.size(), 2u);
+  EXPECT_TRUE(conflicts->asked[0].isDirectory);
+  EXPECT_EQ(readFile(dir / "dst/f/a"), "a");
+  EXPECT_FALSE(fs::is_symlink(dir / "dst/file"));
+  EXPECT_EQ(readFile(dir / "dst/file"), "file");
+  EXPECT_TRUE(temporaries(dir / "dst").empty());
+}
+
+TEST_F(CopyAndMoveTest, OverwriteReplacesEveryKindOfItem) {
+  struct Row {
+    const char* name;
+    bool sourceIsFolder;
+    bool targetIsFolder;
+  };
+  const Row rows[] = {{"ff", false, false}, {"fd", false, true}, {"df", true, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path source = row.sourceIsFolder ? dir.write(std::string("s/") + row.name + "/inside", "new").parent_path()
+                                         : dir.write(std::string("s/") + row.name, "new");
+    if (row.targetIsFolder) {
+      dir.write(std::string("t/") + row.name + "/old", "old");
+    } else {
+      dir.write(std::string("t/") + row.name, "old");
+    }
+    for (bool verify : {false, true}) {
+      auto operation = run(copy({source}, dir / "t", ConflictPolicy::overwrite, verify));
+      EXPECT_EQ(operation->state(), OperationState::finished());
+      EXPECT_TRUE(operation->errors().empty());
+      fs::path target = dir / "t" / row.name;
+      EXPECT_EQ(readFile(row.sourceIsFolder ? target / "inside" : target), "new");
+      EXPECT_FALSE(fs::exists(target / "old"));
+    }
+    EXPECT_TRUE(temporaries(dir / "t").empty());
+  }
+}
+
+TEST_F(CopyAndMoveTest, OverwriteIfNewerComparesDates) {
+  auto source = dir.write("s/a", "new");
+  auto target = dir.write("t/a", "old");
+  auto old = fs::last_write_time(source);
+  fs::last_write_time(target, old);
+  EXPECT_EQ(run(copy({source}, dir / "t", ConflictPolicy::overwriteIfNewer))->state(), OperationState::finished());
+  EXPECT_EQ(readFile(target), "old");
+  fs::last_write_time(target, old - std::chrono::seconds(10));
+  run(copy({source}, dir / "t", ConflictPolicy::overwriteIfNewer));
+  EXPECT_EQ(readFile(target), "new");
+}
+
+TEST_F(CopyAndMoveTest, ExactBytesLinksFifosAndMetadata) {
+  auto a = dir.write("src/f/a", "abc");
+  dir.write("src/f/deep/b", "hello");
+  fs::create_symlink("deep/b", dir / "src/f/link");
+  fs::create_symlink("nowhere", dir / "src/f/dangling");
+  ASSERT_EQ(::mkfifo((dir / "src/f/fifo").c_str(), 0640), 0);
+  ::chmod(a.c_str(), 0640);
+  ASSERT_EQ(::setxattr(a.c_str(), "user.colour", "red", 3, 0), 0);
+  fs::last_write_time(a, fs::last_write_time(a) - std::chrono::hours(50));
+  auto operation = run(copy({dir / "src/f"}, dir / "dst", ConflictPolicy::ask, true));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_TRUE(operation->errors().empty());
+  auto progress = operation->progress();
+  EXPECT_EQ(progress.totalBytes, 3 + 5 + 6 + 7);  // the files and the links' target texts
+  EXPECT_EQ(progress.completedBytes, progress.totalBytes);
+  EXPECT_EQ(progress.totalItems, 7);
+  EXPECT_EQ(progress.completedItems, 7);
+  fs::path copied = dir / "dst/f";
+  EXPECT_EQ(fs::read_symlink(copied / "link"), "deep/b");
+  EXPECT_EQ(fs::read_symlink(copied / "dangling"), "nowhere");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(copied / "fifo")));
+  struct stat original, made;
+  ASSERT_EQ(::stat(a.c_str(), &original), 0);
+  ASSERT_EQ(::stat((copied / "a").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0640u);
+  EXPECT_EQ(made.st_mtim.tv_sec, original.st_mtim.tv_sec);
+  EXPECT_EQ(made.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+  char value[8] = {};
+  EXPECT_EQ(::getxattr((copied / "a").c_str(), "user.colour", value, sizeof value), 3);
+  EXPECT_STREQ(value, "red");
+  EXPECT_EQ(fs::last_write_time(copied), fs::last_write_time(dir / "src/f"));
+}
+
+TEST_F(CopyAndMoveTest, NothingIsLost) {
+  const std::string data = patterned(5 * 1024 * 1024 + 17);
+  enum class Fault { readError, noSpace, cancelAtHalf, verifyMismatch };
+  struct Row {
+    const char* name;
+    Fault fault;
+  };
+  const Row rows[] = {{"read error", Fault::readError},
+                      {"no space", Fault::noSpace},
+                      {"cancel", Fault::cancelAtHalf},
+                      {"verify", Fault::verifyMismatch}};
+  int n = 0;
+  for (const auto& row : rows) {
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (existing ? " over an existing target" : ""));
+      fs::path folder = dir / ("n" + std::to_string(n++));
+      auto source = dir.write((folder / "src/big").string(), data);
+      fs::create_directories(folder / "dst");
+      if (existing) dir.write((folder / "dst/big").string(), "old");
+      std::shared_ptr<FileOperation> operation;
+      files.onChunk = nullptr;
+      switch (row.fault) {
+        case Fault::readError: files.failCopyAfter(1, EIO); break;
+        case Fault::noSpace: files.failCopyAfter(1, ENOSPC); break;
+        case Fault::verifyMismatch: files.corruptCopies(1); break;
+        case Fault::cancelAtHalf:
+          files.onChunk = [&](std::int64_t total) {
+            if (total >= static_cast<std::int64_t>(data.size() / 2)) operation->cancel();
+          };
+          break;
+      }
+      files.gate("status");  // held until `operation` is set for the chunk callback
+      operation = queue.enqueue(copy({source}, folder / "dst", ConflictPolicy::overwrite,
+                                     row.fault == Fault::verifyMismatch));
+      files.open();
+      finish(operation);
+      files.onChunk = nullptr;
+      EXPECT_EQ(readFile(source), data);
+      if (existing) {
+        EXPECT_EQ(readFile(folder / "dst/big"), "old");
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "dst/big")));
+      }
+      EXPECT_TRUE(temporaries(folder / "dst").empty());
+      if (row.fault == Fault::cancelAtHalf) {
+        EXPECT_EQ(operation->state(), OperationState::cancelled());
+        EXPECT_TRUE(operation->errors().empty());
+      } else {
+        EXPECT_EQ(operation->state(), OperationState::finished());
+        ASSERT_EQ(operation->errors().size(), 1u);
+        const auto& error = operation->errors().front().underlying;
+        if (row.fault == Fault::verifyMismatch) {
+          EXPECT_EQ(error, OperationError::verificationFailed(source));
+        } else {
+          EXPECT_EQ(error.code, row.fault == Fault::readError ? EIO : ENOSPC);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(CopyAndMoveTest, RetryAfterAVerifyMismatchCopiesAgain) {
+  auto source = dir.write("src/a", patterned(1000));
+  dir.mkdir("dst");
+  files.corruptCopies(1);
+  auto errors = std::make_shared<ListedErrorAnswers>();
+  errors->answers.push_back(ErrorDecision::retry);
+  auto operation = run(copy({source}, dir / "dst", ConflictPolicy::ask, true), {}, errors);
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(errors->asked.size(), 1u);
+  EXPECT_TRUE(errors->asked[0].underlying.text.starts_with("Verification failed: the copy of a differs"));
+  EXPECT_EQ(readFile(dir / "dst/a"), readFile(source));
+  EXPECT_TRUE(operation->errors().empty());
+}
+
+TEST_F(CopyAndMoveTest, AFailedListingIsAsked) {
+  dir.write("src/f/a", "a");
+  files.fail("contents", EIO, 2, "src/f");  // the scan's listing, then the copy's
+  auto errors = std::make_shared<ListedErrorAnswers>();
+  errors->answers.push_back(ErrorDecision::retry);
+  auto operation = run(copy({dir / "src/f"}, dir / "dst", ConflictPolicy::ask), {}, errors);
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(errors->asked.size(), 1u);
+  EXPECT_EQ(errors->asked[0].underlying.code, EIO);
+  EXPECT_EQ(readFile(dir / "dst/f/a"), "a");
+
+  // Skipped, a merging move keeps its source.
+  dir.write("other/f/z", "z");
+  files.fail("contents", EIO, 2, "src/f");
+  auto moved = run(FileOperationRequest::move({dir / "src/f"}, dir / "other", ConflictPolicy::ask));
+  EXPECT_EQ(moved->state(), OperationState::finished());
+  EXPECT_EQ(moved->errors().size(), 1u);
+  EXPECT_EQ(readFile(dir / "src/f/a"), "a");
+}
+
+TEST_F(CopyAndMoveTest, MovesRenameAndMergeAndReportUndeletableSources) {
+  dir.write("src/f/a", "a");
+  dir.write("src/f/b", "b");
+  dir.write("dst/f/c", "c");
+  dir.write("src/g", "g");
+  files.fail("removeItem", EACCES, 1, "src/f/b");
+  auto operation = run(FileOperationRequest::move({dir / "src/f", dir / "src/g"}, dir / "dst", ConflictPolicy::ask));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(operation->errors().size(), 1u);
+  EXPECT_EQ(operation->errors()[0].url, dir / "src/f/b");
+  EXPECT_EQ(readFile(dir / "dst/f/a"), "a");
+  EXPECT_EQ(readFile(dir / "dst/f/b"), "b");
+  EXPECT_EQ(readFile(dir / "dst/g"), "g");
+  EXPECT_FALSE(fs::exists(dir / "src/f/a"));
+  EXPECT_TRUE(fs::exists(dir / "src/f/b"));
+  EXPECT_FALSE(fs::exists(dir / "src/g"));
+}
+
+TEST_F(CopyAndMoveTest, MoveOverwriteSwapsIn) {
+  dir.write("src/a", "new");
+  dir.write("dst/a/old", "old");
+  auto operation = run(FileOperationRequest::move({dir / "src/a"}, dir / "dst", ConflictPolicy::overwrite));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_EQ(readFile(dir / "dst/a"), "new");
+  EXPECT_FALSE(fs::exists(dir / "src/a"));
+  EXPECT_TRUE(temporaries(dir / "src").empty());
+}
+
+TEST_F(CopyAndMoveTest, TargetsCreateMissingFoldersAndRecordMissingSources) {
+  auto a = dir.write("a", "a");
+  FileOperationRequest::TransferPair pairs[] = {{a, dir / "x/y/z/a"}, {dir / "missing", dir / "m"}};
+  auto operation = run(FileOperationRequest::transfer(pairs, false, ConflictPolicy::ask));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_EQ(readFile(dir / "x/y/z/a"), "a");
+  EXPECT_EQ(operation->createdDirectories(), (std::vector<fs::path>{dir / "x", dir / "x/y", dir / "x/y/z"}));
+  ASSERT_EQ(operation->errors().size(), 1u);
+  EXPECT_EQ(operation->errors()[0].underlying.code, OperationError::noSuchFile);
+  ASSERT_EQ(operation->completedRenames().size(), 1u);
+  EXPECT_EQ(operation->completedRenames()[0].to, dir / "x/y/z/a");
+}
+
+TEST_F(CopyAndMoveTest, PauseHoldsALargeCopyAndCancelRemovesIt) {
+  auto source = dir / "big";
+  {
+    std::ofstream file(source);
+  }
+  fs::resize_file(source, 256ll << 20);
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    std::shared_ptr<FileOperation> operation;
+    std::atomic<int> chunks = 0;
+    std::atomic<int> pausedAt = -1;
+    files.onChunk = [&](std::int64_t) {
+      // A pause counts only once the operation has left `queued` on the main thread.
+      while (operation->state().kind() == CopyKind::queued) std::this_thread::yield();
+      if (++chunks == 2) {
+        pausedAt = chunks.load();
+        operation->pause();
+      }
+    };
+    fs::path to = dir / (cancel ? "c" : "r");
+    fs::create_directories(to);
+    files.gate("status");  // held until `operation` is set for the chunk callback
+    operation = queue.enqueue(copy({source}, to, ConflictPolicy::ask));
+    files.open();
+    ASSERT_TRUE(runMainUntil([&] { return operation->state().kind() == CopyKind::paused; }, testing::kPatience));
+    testing::drainMain();
+    testing::drainMain();
+    EXPECT_EQ(chunks.load(), pausedAt.load());
+    auto bytes = operation->progress().completedBytes;
+    EXPECT_LT(bytes, 256ll << 20);
+    if (cancel) {
+      operation->cancel();
+    } else {
+      operation->resume();
+    }
+    finish(operation);
+    files.onChunk = nullptr;
+    if (cancel) {
+      EXPECT_EQ(operation->state(), OperationState::cancelled());
+      EXPECT_TRUE(fs::is_empty(to));
+    } else {
+      EXPECT_EQ(operation->state(), OperationState::finished());
+      EXPECT_EQ(fs::file_size(to / "big"), 256ull << 20);
+      EXPECT_EQ(operation->progress().completedBytes, 256ll << 20);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvex

@@ -1,0 +1,226 @@
+#include "SorvexCore/Operations/OperationRunner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "OperationTestSupport.h"
+#include "SorvexCore/FileSystem/FileAttributes.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ListedErrorAnswers;
+using testing::readFile;
+using RunnerKind = OperationState::Kind;
+
+class OperationRunnerTest : public testing::OperationTest {};
+
+// Each answer to a failing trash of the first of two items: what is recorded, what was asked,
+// and how the run ends.
+TEST_F(OperationRunnerTest, ErrorAnswers) {
+  struct Row {
+    std::vector<ErrorDecision> answers;
+    bool resolver;
+    std::size_t asked;
+    std::size_t recorded;
+    bool firstTrashed;
+    bool secondTrashed;
+    RunnerKind end;
+  };
+  const Row rows[] = {
+      {{ErrorDecision::retry}, true, 1, 0, true, true, RunnerKind::finished},
+      {{ErrorDecision::skip}, true, 1, 1, false, true, RunnerKind::finished},
+      {{ErrorDecision::skipAll}, true, 1, 2, false, false, RunnerKind::finished},
+      {{ErrorDecision::cancel}, true, 1, 0, false, false, RunnerKind::cancelled},
+      {{}, false, 0, 1, false, true, RunnerKind::finished},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(n);
+    auto a = dir.write("r" + std::to_string(n) + "/a", "a");
+    auto b = dir.write("r" + std::to_string(n) + "/b", "b");
+    ++n;
+    // The first item fails once; under skipAll the second fails too, unasked.
+    files.fail("trashItem", EACCES, row.answers == std::vector{ErrorDecision::skipAll} ? 2 : 1);
+    auto resolver = std::make_shared<ListedErrorAnswers>();
+    resolver->answers.assign(row.answers.begin(), row.answers.end());
+    auto operation = run(FileOperationRequest::trash({a, b}), {},
+                         row.resolver ? std::weak_ptr<OperationErrorResolver>(resolver) : std::weak_ptr<OperationErrorResolver>());
+    EXPECT_EQ(resolver->asked.size(), row.asked);
+    EXPECT_EQ(operation->errors().size(), row.recorded);
+    EXPECT_EQ(fs::exists(a), !row.firstTrashed);
+    EXPECT_EQ(fs::exists(b), !row.secondTrashed);
+    EXPECT_EQ(operation->state().kind(), row.end);
+    if (!operation->errors().empty()) {
+      EXPECT_EQ(operation->errors().front().url, a);
+      EXPECT_EQ(operation->errors().front().description(), "a: Permission denied");
+    }
+    files.fail("trashItem", 0, 0);
+  }
+}
+
+TEST_F(OperationRunnerTest, ReportPermissionDeniedText) {
+  OperationItemError error{"/x/Report.pdf", std::nullopt, OperationError::system(EACCES, "/x/Report.pdf")};
+  EXPECT_EQ(error.description(), "Report.pdf: Permission denied");
+}
+
+TEST_F(OperationRunnerTest, RenameNeverReplaces) {
+  auto a = dir.write("a", "a");
+  dir.write("b", "b");
+  auto operation = run(FileOperationRequest::rename(a, "b"));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(operation->errors().size(), 1u);
+  EXPECT_EQ(operation->errors().front().underlying.code, EEXIST);
+  EXPECT_EQ(readFile(dir / "a"), "a");
+  EXPECT_EQ(readFile(dir / "b"), "b");
+  auto renamed = run(FileOperationRequest::rename(a, "c"));
+  EXPECT_EQ(renamed->state(), OperationState::finished());
+  EXPECT_EQ(readFile(dir / "c"), "a");
+  EXPECT_TRUE(renamed->completedRenames().empty());
+}
+
+TEST_F(OperationRunnerTest, BadNamesFailWith642AndTouchNothing) {
+  auto a = dir.write("a", "a");
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "/", "../x", "x/y", "/etc/x", std::string("x\0y", 3)}) {
+    SCOPED_TRACE(name);
+    auto operation = run(FileOperationRequest::rename(a, name));
+    EXPECT_EQ(operation->state().kind(), RunnerKind::failed);
+    EXPECT_EQ(operation->state().message(), OperationError::invalidName().text);
+  }
+  const FileOperationRequest::RenamePair pairs[] = {{a, "fine"}, {a, "../bad"}};
+  EXPECT_EQ(run(FileOperationRequest::batchRename(pairs))->state().kind(), RunnerKind::failed);
+  for (const std::string& name : std::vector<std::string>{"/abs", "a/../b", "./a", std::string("a\0b", 3), ""}) {
+    SCOPED_TRACE(name);
+    auto operation = run(FileOperationRequest::createDirectory(name, dir / "made"));
+    EXPECT_EQ(operation->state().kind(), RunnerKind::failed);
+  }
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_FALSE(fs::exists(dir / "fine"));
+  EXPECT_FALSE(fs::exists(dir / "made"));
+  EXPECT_EQ(files.calls("moveItem"), 0);
+}
+
+TEST_F(OperationRunnerTest, CreateDirectoryNestsAndAcceptsAnExistingFolder) {
+  auto made = run(FileOperationRequest::createDirectory("x/y/z", dir.path()));
+  EXPECT_EQ(made->state(), OperationState::finished());
+  EXPECT_TRUE(fs::is_directory(dir / "x/y/z"));
+  auto again = run(FileOperationRequest::createDirectory("x", dir.path()));
+  EXPECT_EQ(again->state(), OperationState::finished());
+  EXPECT_TRUE(again->errors().empty());
+  EXPECT_EQ(again->progress().completedItems, 1);
+}
+
+TEST_F(OperationRunnerTest, DeleteFolderCountsItsItemsAndRemovesLinksAsLinks) {
+  for (int i = 0; i < 10; ++i) dir.write("f/" + std::to_string(i), "data");
+  auto kept = dir.write("outside/keep", "keep");
+  fs::remove(dir / "f/9");
+  fs::create_directory_symlink(dir / "outside", dir / "f/9");
+  auto operation = run(FileOperationRequest::deletePermanently({dir / "f"}));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_EQ(operation->progress().totalItems, 11);
+  EXPECT_EQ(operation->progress().totalBytes, 0);
+  EXPECT_EQ(operation->progress().completedItems, 1);
+  EXPECT_FALSE(fs::exists(dir / "f"));
+  EXPECT_EQ(readFile(kept), "keep");
+}
+
+TEST_F(OperationRunnerTest, BatchRenameChainStopsAfterAFailedHop) {
+  auto a = dir.write("a", "a");
+  files.fail("moveItem", EACCES);
+  const FileOperationRequest::RenamePair pairs[] = {{a, ".sorvex-rename-1"}, {dir / ".sorvex-rename-1", "b"}};
+  auto operation = run(FileOperationRequest::batchRename(pairs));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_EQ(operation->progress().totalItems, 1);
+  EXPECT_EQ(operation->progress().completedItems, 0);
+  EXPECT_EQ(operation->errors().size(), 1u);
+  EXPECT_EQ(files.calls("moveItem"), 1);
+  EXPECT_TRUE(fs::exists(a));
+
+  auto done = run(FileOperationRequest::batchRename(pairs));
+  EXPECT_EQ(done->progress().completedItems, 1);
+  EXPECT_EQ(readFile(dir / "b"), "a");
+  ASSERT_EQ(done->completedRenames().size(), 2u);
+  EXPECT_EQ(done->completedRenames()[1].to, dir / "b");
+}
+
+TEST_F(OperationRunnerTest, AttributeChangesRecordSnapshotsInOrder) {
+  auto a = dir.write("a", "a");
+  auto b = dir.write("b", "b");
+  ::chmod(a.c_str(), 0600);
+  ::chmod(b.c_str(), 0640);
+  BatchAttributeChange first;
+  first.url = a;
+  first.permissions = 0644;
+  BatchAttributeChange second;
+  second.url = b;
+  second.permissions = 0600;
+  auto operation = run(FileOperationRequest::setAttributes({first, second}));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  auto snapshots = operation->attributeSnapshots();
+  ASSERT_EQ(snapshots.size(), 2u);
+  EXPECT_EQ(snapshots[0].url, a);
+  EXPECT_EQ(snapshots[1].url, b);
+  EXPECT_EQ(fs::status(a).permissions(), fs::perms(0644));
+}
+
+TEST_F(OperationRunnerTest, TrashKeepsTwoOfOneNameInTheHomeTrash) {
+  auto first = dir.write("one/Report.pdf", "1");
+  auto second = dir.write("two/Report.pdf", "2");
+  auto operation = run(FileOperationRequest::trash({first, second}));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  fs::path trash = dir / "home/.local/share/Trash";
+  EXPECT_EQ(readFile(trash / "files/Report.pdf"), "1");
+  EXPECT_EQ(readFile(trash / "files/Report.pdf.2"), "2");
+  EXPECT_TRUE(fs::exists(trash / "info/Report.pdf.2.trashinfo"));
+}
+
+TEST_F(OperationRunnerTest, CancelWhileAnErrorQuestionIsOpen) {
+  struct Row {
+    ErrorDecision answer;
+    int trashCalls;
+  };
+  const Row rows[] = {{ErrorDecision::cancel, 1}, {ErrorDecision::skip, 1}, {ErrorDecision::retry, 2}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(n);
+    auto a = dir.write("c" + std::to_string(n) + "/a", "a");
+    auto b = dir.write("c" + std::to_string(n) + "/b", "b");
+    ++n;
+    auto before = files.calls("trashItem");
+    files.fail("trashItem", EACCES);
+    auto resolver = std::make_shared<ListedErrorAnswers>();
+    resolver->answers.push_back(row.answer);
+    std::shared_ptr<FileOperation> operation;
+    resolver->onQuestion = [&] { operation->cancel(); };
+    operation = queue.enqueue(FileOperationRequest::trash({a, b}), {}, resolver);
+    finish(operation);
+    EXPECT_EQ(operation->state(), OperationState::cancelled());
+    EXPECT_EQ(files.calls("trashItem") - before, row.trashCalls);
+    EXPECT_TRUE(fs::exists(b));
+  }
+}
+
+TEST_F(OperationRunnerTest, ScanChecksEvery512thEntry) {
+  for (int i = 0; i < 1000; ++i) dir.write("big/" + std::to_string(i));
+  auto operation = FileOperation::make(FileOperationRequest::trash({}));
+  OperationRunner runner(operation, files);
+  const fs::path urls[] = {dir / "big", dir / "missing"};
+  auto totals = runner.scan(urls);
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->items, 1002);
+  operation->cancel();
+  EXPECT_FALSE(runner.scan(urls));
+}
+
+TEST_F(OperationRunnerTest, CopyWithoutDestinationFailsAfterTheScan) {
+  auto a = dir.write("a", "abc");
+  FileOperationRequest request = FileOperationRequest::copy({a}, dir / "x", ConflictPolicy::ask);
+  request.destination.reset();
+  auto operation = run(request);
+  EXPECT_EQ(operation->state(), OperationState::failed(OperationError::missingItem().text));
+  EXPECT_EQ(operation->progress().totalBytes, 3);
+}
+
+}  // namespace
+}  // namespace sorvex

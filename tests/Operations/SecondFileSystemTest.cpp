@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "OperationTestSupport.h"
+#include "SorvexCore/Platform/FileMetadata.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::runShell;
+using SecondKind = OperationState::Kind;
+
+struct SecondFileSystem {
+  fs::path root;        // a folder of ours on it
+  fs::path top;         // the top of its mount
+  bool isPrivate = false;  // mounted for this run alone: its Trash folders and free space are ours
+  std::string reason;   // why there is none
+};
+
+dev_t deviceOf(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+}
+
+// The tmpfs that scripts/test mounts for the run, else /dev/shm when it is another file system.
+SecondFileSystem findSecondFileSystem(const fs::path& here) {
+  SecondFileSystem found;
+  if (const char* given = std::getenv("SORVEX_TEST_SECOND_FS"); given && *given) {
+    found.top = given;
+    found.isPrivate = true;
+  } else if (deviceOf("/dev/shm") != 0 && deviceOf("/dev/shm") != deviceOf(here)) {
+    found.top = "/dev/shm";
+  } else {
+    found.reason = "no second file system: SORVEX_TEST_SECOND_FS is unset and /dev/shm is on the temporary folder's";
+    return found;
+  }
+  char name[] = "sorvex-second-XXXXXX";
+  fs::path pattern = found.top / name;
+  std::string buffer = pattern.string();
+  if (!::mkdtemp(buffer.data())) {
+    found.reason = "cannot make a folder on " + found.top.string();
+    found.top.clear();
+    return found;
+  }
+  found.root = buffer;
+  return found;
+}
+
+class SecondFileSystemTest : public testing::OperationTest {
+ protected:
+  void SetUp() override {
+    second = findSecondFileSystem(dir.path());
+    if (second.root.empty()) GTEST_SKIP() << second.reason;
+  }
+  void TearDown() override {
+    if (!second.root.empty()) fs::remove_all(second.root);
+  }
+  SecondFileSystem second;
+};
+
+TEST_F(SecondFileSystemTest, MoveAcrossCopiesThenRemoves) {
+  auto a = dir.write("src/f/a", "a");
+  dir.write("src/f/deep/b", "b");
+  fs::create_symlink("a", dir / "src/f/link");
+  ::chmod(a.c_str(), 0604);
+  auto when = fs::last_write_time(a) - std::chrono::hours(3);
+  fs::last_write_time(a, when);
+  auto operation = run(FileOperationRequest::move({dir / "src/f"}, second.root, ConflictPolicy::ask));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_TRUE(operation->errors().empty());
+  EXPECT_FALSE(fs::exists(dir / "src/f"));
+  EXPECT_EQ(readFile(second.root / "f/a"), "a");
+  EXPECT_EQ(readFile(second.root / "f/deep/b"), "b");
+  EXPECT_EQ(fs::read_symlink(second.root / "f/link"), "a");
+  EXPECT_EQ(fs::status(second.root / "f/a").permissions(), fs::perms(0604));
+  EXPECT_EQ(fs::last_write_time(second.root / "f/a"), when);
+}
+
+TEST_F(SecondFileSystemTest, AnUndeletableSourceOfAMoveAcrossIsRecorded) {
+  auto a = dir.write("src/a", "a");
+  if (!setImmutable(a, true)) GTEST_SKIP() << "the temporary folder's file system has no immutable flag";
+  auto operation = run(FileOperationRequest::move({dir / "src/a"}, second.root, ConflictPolicy::ask));
+  ASSERT_TRUE(setImmutable(a, false));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(operation->errors().size(), 1u);
+  EXPECT_EQ(operation->errors()[0].url, a);
+  EXPECT_EQ(operation->errors()[0].underlying.code, EPERM);
+  EXPECT_EQ(readFile(a), "a");
+  EXPECT_EQ(readFile(second.root / "a"), "a");
+}
+
+TEST_F(SecondFileSystemTest, TrashGoesToTheMountsOwnTrash) {
+  if (!second.isPrivate) GTEST_SKIP() << "the Trash folders at the top of a shared mount are not ours to change";
+  const std::string uid = std::to_string(::geteuid());
+  auto plain = second.root / "plain name";
+  std::ofstream(plain) << "1";
+  auto run1 = run(FileOperationRequest::trash({plain}));
+  EXPECT_EQ(run1->state(), OperationState::finished());
+  fs::path own = second.top / (".Trash-" + uid);
+  EXPECT_EQ(readFile(own / "files/plain name"), "1");
+  std::string info = readFile(own / "info/plain name.trashinfo");
+  EXPECT_NE(info.find("Path=" + second.root.filename().string() + "/plain%20name\n"), std::string::npos) << info;
+
+  // A real sticky .Trash at the top takes the user's own folder inside it.
+  fs::create_directory(second.top / ".Trash");
+  ::chmod((second.top / ".Trash").c_str(), 01777);
+  auto other = second.root / "other";
+  std::ofstream(other) << "2";
+  EXPECT_EQ(run(FileOperationRequest::trash({other}))->state(), OperationState::finished());
+  EXPECT_EQ(readFile(second.top / ".Trash" / uid / "files/other"), "2");
+  fs::remove_all(second.top / ".Trash");
+  fs::remove_all(own);
+}
+
+TEST_F(SecondFileSystemTest, ARealFullDiskLosesNothing) {
+  if (!second.isPrivate) GTEST_SKIP() << "only the run's own small tmpfs may be filled";
+  std::string data(8 << 20, 'x');
+  auto source = dir.write("src/big", data);
+  fs::create_directories(second.root / "dst");
+  std::ofstream(second.root / "dst/big") << "old";
+  {
+    // Fill the file system until under 1 MiB is left.
+    std::ofstream filler(second.root / "filler", std::ios::binary);
+    std::string block(1 << 20, 'f');
+    while (fs::space(second.root).available > (2 << 20)) filler.write(block.data(), block.size());
+  }
+  for (bool existing : {true, false}) {
+    if (!existing) fs::remove(second.root / "dst/big");
+    auto operation = run(FileOperationRequest::copy({source}, second.root / "dst", ConflictPolicy::overwrite));
+    EXPECT_EQ(operation->state(), OperationState::finished());
+    ASSERT_EQ(operation->errors().size(), 1u);
+    EXPECT_EQ(operation->errors()[0].underlying.code, ENOSPC);
+    EXPECT_EQ(readFile(source), data);
+    if (existing) {
+      EXPECT_EQ(readFile(second.root / "dst/big"), "old");
+    } else {
+      EXPECT_FALSE(fs::exists(second.root / "dst/big"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(second.root / "dst"), fs::directory_iterator()), existing ? 1 : 0);
+  }
+}
+
+TEST_F(SecondFileSystemTest, TheSameItemThroughABindMountIsKept) {
+  if (!second.isPrivate) GTEST_SKIP() << "bind mounts are made only inside the run's private mount namespace";
+  auto report = dir.write("d/Report.pdf", "pdf");
+  fs::create_directories(dir / "bound");
+  ASSERT_EQ(::mount((dir / "d").c_str(), (dir / "bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+  for (ConflictPolicy policy : {ConflictPolicy::overwrite, ConflictPolicy::ask, ConflictPolicy::overwriteIfNewer}) {
+    EXPECT_EQ(run(FileOperationRequest::copy({report}, dir / "bound", policy))->state().kind(), SecondKind::failed);
+    EXPECT_EQ(run(FileOperationRequest::move({report}, dir / "bound", policy))->state().kind(), SecondKind::failed);
+    EXPECT_EQ(readFile(report), "pdf");
+  }
+  // A rename between two mounts of one file system is refused; the move takes the copy road.
+  auto other = dir.write("elsewhere/x", "x");
+  auto moved = run(FileOperationRequest::move({other}, dir / "bound", ConflictPolicy::ask));
+  EXPECT_EQ(moved->state(), OperationState::finished());
+  EXPECT_EQ(readFile(dir / "d/x"), "x");
+  EXPECT_FALSE(fs::exists(other));
+  ASSERT_EQ(::umount((dir / "bound").c_str()), 0);
+}
+
+// Trash questions that need no second file system.
+class TrashOperationTest : public testing::OperationTest {};
+
+TEST_F(TrashOperationTest, TrashListReadsWhatWeWrote) {
+  if (runShell("command -v trash-list").exitCode != 0) GTEST_SKIP() << "trash-list (trash-cli) is not installed";
+  std::vector<fs::path> items = {dir / "with space", dir / "per%cent", dir / "bad\xff" "byte"};
+  for (const auto& item : items) std::ofstream(item) << "x";
+  auto operation = run(FileOperationRequest::trash(items));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  auto listed = runShell("HOME='" + (dir / "home").string() + "' XDG_DATA_HOME='" +
+                         (dir / "home/.local/share").string() + "' trash-list");
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  // trash-list shows a byte that is not UTF-8 as U+FFFD.
+  const std::string shown[] = {items[0].string(), items[1].string(), (dir / "bad\xEF\xBF\xBD" "byte").string()};
+  for (const auto& path : shown) EXPECT_NE(listed.out.find(path + "\n"), std::string::npos) << path << "\n" << listed.out;
+}
+
+TEST_F(TrashOperationTest, AnItemInAnImmutableFolderStays) {
+  auto item = dir.write("locked/a", "a");
+  if (!setImmutable(dir / "locked", true)) GTEST_SKIP() << "the temporary folder's file system has no immutable flag";
+  auto operation = run(FileOperationRequest::trash({item}));
+  ASSERT_TRUE(setImmutable(dir / "locked", false));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_EQ(operation->errors().size(), 1u);
+  EXPECT_EQ(readFile(item), "a");
+}
+
+}  // namespace
+}  // namespace sorvex
