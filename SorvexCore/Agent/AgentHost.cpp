@@ -1,5 +1,9 @@
 #include "SorvexCore/Agent/AgentHost.h"
 
+#include "SorvexCore/Agent/AgentFileAccess.h"
+#include "SorvexCore/Agent/AgentShell.h"
+#include "SorvexCore/Platform/Dispatch.h"
+
 namespace sorvex {
 
 AgentPanelSnapshot::AgentPanelSnapshot(std::string side, std::string cwd, std::optional<std::string> displayPath,
@@ -40,6 +44,41 @@ const AgentPanelSnapshot& AgentAppState::panel(ScriptPanelSide side) const {
     case ScriptPanelSide::active: break;
   }
   return activePanel();
+}
+
+void AgentHost::readText(std::string path, std::int64_t offset, std::int64_t maxBytes,
+                         Completion<AgentTextChunk> completion) {
+  DispatchQueue::global(QualityOfService::userInitiated)
+      .async([path = std::move(path), offset, maxBytes, completion = std::move(completion)]() mutable {
+        auto chunk = AgentFileAccess::readText(path, offset, maxBytes);
+        DispatchQueue::main().async(
+            [chunk = std::move(chunk), completion = std::move(completion)]() mutable { completion(std::move(chunk)); });
+      });
+}
+
+void AgentHost::searchFiles(AgentSearchRequest request, Completion<AgentSearchResult> completion) {
+  AgentFileAccess::search(request, [completion = std::move(completion)](auto result) {
+    if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
+    completion(std::move(*result));
+  });
+}
+
+void AgentHost::runShell(std::string command, std::string cwd, double timeout,
+                         Completion<AgentShellResult> completion) {
+  AgentShell::run(std::move(command), std::move(cwd), timeout, AgentShell::defaultShell(),
+                  [completion = std::move(completion)](std::expected<AgentShellResult, ScriptHostError> result) {
+                    DispatchQueue::main().async([completion, result = std::move(result)]() mutable {
+                      completion(std::move(result));
+                    });
+                  });
+}
+
+void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool showHidden,
+                              Completion<AgentDirectoryListing> completion) {
+  AgentFileAccess::list(path, maxEntries, showHidden, [completion = std::move(completion)](auto result) {
+    if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
+    completion(std::move(*result));
+  });
 }
 
 }  // namespace sorvex

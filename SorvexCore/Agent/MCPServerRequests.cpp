@@ -5,6 +5,7 @@
 #include "SorvexCore/Agent/MCPModuleTools.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
+#include "SorvexCore/Agent/MCPToolContext.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/UserFolders.h"
@@ -349,7 +350,7 @@ void MCPServer::run(const std::string& name, const MCPToolArguments& arguments, 
     }
   }
   if (tool && current.readOnly && tool->mutating) return done(MCPToolOutcome::failure(readOnlyRefusal(name)));
-  [[maybe_unused]] ScriptPanelSide side = ScriptPanelSide::active;
+  ScriptPanelSide side = ScriptPanelSide::active;
   if (auto given = arguments.string("side")) {
     auto parsed = arguments.side();
     if (!parsed) {
@@ -360,7 +361,13 @@ void MCPServer::run(const std::string& name, const MCPToolArguments& arguments, 
   AgentAppState state = host->appState(0);
   const AgentPanelSnapshot& active = state.activePanel();
   std::string base = active.isVirtual ? homeDirectory().string() : active.cwd;
-  // The built-in tools' own steps come with their operations; until then none passes this point.
+  if (!moduleTool) {
+    auto context = std::make_shared<const MCPToolContext>(MCPToolContext{
+        MCPToolCall(name, arguments, current, std::move(state), host, std::move(base)), side, std::move(done), modules,
+        std::weak_ptr<const void>(alive_)});
+    if (runPanelTool(name, context) || runReadingTool(name, context)) return;
+    return context->done(MCPToolOutcome::failure("Unknown tool: " + name));
+  }
   if (moduleTool) {
     if (auto handler = modules->mcpHandler(name)) {
       return handler(MCPToolCall(name, arguments, current, std::move(state), host, std::move(base)), std::move(done));
