@@ -201,3 +201,66 @@ TEST_F(MCPServerReadingToolsTest, Screenshot) {
 
 }  // namespace
 }  // namespace sorvex
+
+namespace sorvex {
+namespace {
+
+// Records what the tools ask of the core's own operations.
+struct Asking : testing::TestAgentHost {
+  using TestAgentHost::TestAgentHost;
+  std::vector<AgentSearchRequest> searches;
+  std::vector<double> timeouts;
+  void searchFiles(AgentSearchRequest request, Completion<AgentSearchResult> completion) override {
+    searches.push_back(std::move(request));
+    completion(AgentSearchResult{});
+  }
+  void runShell(std::string, std::string, double timeout, Completion<AgentShellResult> completion) override {
+    timeouts.push_back(timeout);
+    completion(AgentShellResult{});
+  }
+};
+
+class MCPServerToolDefaultsTest : public testing::AgentToolFixture {
+ protected:
+  std::shared_ptr<Asking> asking = std::make_shared<Asking>(home, dir.mkdir("other"), dir / "Trash");
+  void SetUp() override {
+    AgentToolFixture::SetUp();
+    server->host = asking;
+  }
+};
+
+TEST_F(MCPServerToolDefaultsTest, SearchRequestDefaultsAndBounds) {
+  result("search_files");
+  ASSERT_EQ(asking->searches.size(), 1u);
+  EXPECT_EQ(asking->searches[0], (AgentSearchRequest{home.string(), "*", std::nullopt, false, false, false, 200, 60,
+                                                     SearchScope::subfolders, std::nullopt, std::nullopt, 5}));
+  result("search_files", {{"in", "sub"}, {"max_results", 0}, {"max_bytes_per_file", -3}, {"max_hits_per_file", 500},
+                          {"scope", "Both"}, {"text", "x"}, {"regex", "yes"}});
+  const auto& bounded = asking->searches.at(1);
+  EXPECT_EQ(bounded.root, h("sub"));
+  EXPECT_EQ(bounded.maxResults, 1);
+  EXPECT_EQ(bounded.maxBytesPerFile, 1);
+  EXPECT_EQ(bounded.maxHitsPerFile, 500);
+  EXPECT_EQ(bounded.otherRoot, (dir / "other").string());
+  EXPECT_EQ(bounded.text, "x");
+  EXPECT_TRUE(bounded.regex);
+  result("search_files", {{"max_results", 99999}, {"scope", "folder"}});
+  EXPECT_EQ(asking->searches.at(2).maxResults, 2000);
+  EXPECT_EQ(asking->searches.at(2).otherRoot, std::nullopt);
+}
+
+TEST_F(MCPServerToolDefaultsTest, ShellTimeoutBounds) {
+  for (json timeout : {json(0.2), json(-1), json(10000), json("45"), json(nullptr)}) {
+    result("run_shell", {{"command", "true"}, {"timeout", timeout}});
+  }
+  EXPECT_EQ(asking->timeouts, (std::vector<double>{1, 1, 600, 45, 30}));
+}
+
+TEST_F(MCPServerToolDefaultsTest, CreateDirectoryDirectlyUnderTheRoot) {
+  // The check passes; the folder exists, so the host refuses and nothing is made.
+  EXPECT_EQ(failure("create_directory", {{"name", "tmp"}, {"in", "/"}}), "\"tmp\" already exists.");
+  EXPECT_EQ(asking->calls.back(), "createDirectory tmp /");
+}
+
+}  // namespace
+}  // namespace sorvex
