@@ -74,7 +74,7 @@ class MCPServer : public MCPLineHandler {
                                                                  std::string summary, double startUptime,
                                                                  std::function<void(nlohmann::json)> completion);
   // The "tools/call" result object of an outcome.
-  static nlohmann::json toolResult(const MCPToolOutcome& outcome);
+  static nlohmann::json toolResult(MCPToolOutcome outcome);
 
   // {"jsonrpc": "2.0", "id": id, "error": {"code", "message"}}.
   static nlohmann::json error(nlohmann::json id, int code, std::string_view message);

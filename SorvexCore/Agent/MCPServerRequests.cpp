@@ -286,13 +286,15 @@ std::optional<std::string> MCPServer::readResource(std::string_view uri) const {
   return jsonText(object);
 }
 
-json MCPServer::toolResult(const MCPToolOutcome& outcome) {
+json MCPServer::toolResult(MCPToolOutcome outcome) {
   return std::visit(
-      [](const auto& value) -> json {
+      [](auto& value) -> json {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, MCPToolOutcome::JSON>) {
-          return {{"content", json::array({{{"type", "text"}, {"text", value.text ? *value.text : jsonText(value.object)}}})},
-                  {"structuredContent", value.object},
+          // Read results carry large texts: moved, not copied.
+          std::string text = value.text ? std::move(*value.text) : jsonText(value.object);
+          return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})},
+                  {"structuredContent", std::move(value.object)},
                   {"isError", false}};
         } else if constexpr (std::is_same_v<T, MCPToolOutcome::Image>) {
           return {{"content", json::array({{{"type", "image"}, {"data", base64(value.png)}, {"mimeType", "image/png"}},
@@ -310,7 +312,7 @@ std::function<void(MCPToolOutcome)> MCPServer::toolCallCompletion(std::shared_pt
                                                                   std::string summary, double startUptime,
                                                                   std::function<void(json)> completion) {
   auto reported = std::make_shared<bool>(false);
-  return [=](const MCPToolOutcome& outcome) {
+  return [=](MCPToolOutcome outcome) {
     if (std::exchange(*reported, true)) return;
     double duration = std::max(0.0, Clock::shared()->uptime() - startUptime);
     bool ok = true;
@@ -322,7 +324,7 @@ std::function<void(MCPToolOutcome)> MCPServer::toolCallCompletion(std::shared_pt
       message = failure->text;
     }
     log->record(session->clientName, tool, summary, ok, std::move(message), duration);
-    completion(toolResult(outcome));
+    completion(toolResult(std::move(outcome)));
   };
 }
 
