@@ -2,9 +2,44 @@
 
 #include "SorvexCore/Agent/AgentFileAccess.h"
 #include "SorvexCore/Agent/AgentShell.h"
+#include "SorvexCore/Foundation/HashValues.h"
 #include "SorvexCore/Platform/Dispatch.h"
 
 namespace sorvex {
+
+std::size_t AgentCommandInfo::hashValue() const { return hashFields(id, title, category, shortcuts, isAvailable); }
+
+std::size_t AgentMarkedSummary::hashValue() const { return hashFields(files, directories, bytes, paths); }
+
+std::size_t AgentTabInfo::hashValue() const { return hashFields(path, isActive); }
+
+std::size_t AgentPanelSnapshot::hashValue() const {
+  return hashFields(side, cwd, displayPath, isActive, isVirtual, sortKey, sortAscending, filter, showHidden, tabs,
+                    cursor, entries, totalEntries, truncated, marked, isLoading, error, viewMode, thumbnailSize);
+}
+
+std::size_t AgentOperationInfo::hashValue() const { return hashFields(title, detail, fraction, isPaused); }
+
+std::size_t AgentAppState::hashValue() const { return hashFields(activeSide, left, right, operations, theme); }
+
+std::size_t AgentThemeInfo::hashValue() const { return hashFields(name, appearance, isActive, isBuiltIn); }
+
+std::size_t AgentTextChunk::hashValue() const {
+  return hashFields(path, offset, bytesRead, fileSize, text, looksBinary, eof);
+}
+
+std::size_t AgentSearchRequest::hashValue() const {
+  return hashFields(root, mask, text, regex, caseSensitive, wholeWord, maxResults, timeout, scope, otherRoot,
+                    maxBytesPerFile, maxHitsPerFile);
+}
+
+std::size_t AgentSearchResult::hashValue() const {
+  return hashFields(matches, truncated, timedOut, scannedItems, elapsed, hits, moreHits, engine, note);
+}
+
+std::size_t AgentShellResult::hashValue() const { return hashFields(exitCode, output, truncated, timedOut, elapsed); }
+
+std::size_t AgentDirectoryListing::hashValue() const { return hashFields(path, entries, totalEntries, truncated); }
 
 AgentPanelSnapshot::AgentPanelSnapshot(std::string side, std::string cwd, std::optional<std::string> displayPath,
                                        bool isActive, bool isVirtual, std::string sortKey, bool sortAscending,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@ struct AgentCommandInfo {
   std::string category;
   std::vector<std::string> shortcuts;  // in the current keyboard profile
   bool isAvailable = false;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentCommandInfo&, const AgentCommandInfo&) = default;
 };
 
@@ -31,12 +33,14 @@ struct AgentMarkedSummary {
   std::int64_t directories = 0;
   std::int64_t bytes = 0;
   std::vector<std::string> paths;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentMarkedSummary&, const AgentMarkedSummary&) = default;
 };
 
 struct AgentTabInfo {
   std::string path;
   bool isActive = false;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentTabInfo&, const AgentTabInfo&) = default;
 };
 
@@ -71,6 +75,7 @@ struct AgentPanelSnapshot {
                      AgentMarkedSummary marked, bool isLoading, std::optional<std::string> error, std::string viewMode,
                      std::int64_t thumbnailSize);
 
+  std::size_t hashValue() const;
   friend bool operator==(const AgentPanelSnapshot&, const AgentPanelSnapshot&) = default;
 };
 
@@ -80,6 +85,7 @@ struct AgentOperationInfo {
   std::string detail;
   double fraction = 0;  // 0 to 1
   bool isPaused = false;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentOperationInfo&, const AgentOperationInfo&) = default;
 };
 
@@ -95,6 +101,7 @@ struct AgentAppState {
   const AgentPanelSnapshot& otherPanel() const { return activeSide == "right" ? left : right; }
   const AgentPanelSnapshot& panel(ScriptPanelSide side) const;
 
+  std::size_t hashValue() const;
   friend bool operator==(const AgentAppState&, const AgentAppState&) = default;
 };
 
@@ -103,6 +110,7 @@ struct AgentThemeInfo {
   std::string appearance;  // "light" or "dark"
   bool isActive = false;
   bool isBuiltIn = false;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentThemeInfo&, const AgentThemeInfo&) = default;
 };
 
@@ -115,6 +123,7 @@ struct AgentTextChunk {
   std::string text;
   bool looksBinary = false;  // `text` is then not meaningful
   bool eof = false;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentTextChunk&, const AgentTextChunk&) = default;
 };
 
@@ -132,6 +141,7 @@ struct AgentSearchRequest {
   std::optional<std::string> otherRoot;  // for the both-panels scope
   std::optional<std::int64_t> maxBytesPerFile;  // none: the default
   std::int64_t maxHitsPerFile = 0;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentSearchRequest&, const AgentSearchRequest&) = default;
 };
 
@@ -145,6 +155,7 @@ struct AgentSearchResult {
   std::set<std::string> moreHits;  // paths with more hits than reported
   std::string engine;
   std::optional<std::string> note;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentSearchResult&, const AgentSearchResult&) = default;
 };
 
@@ -154,6 +165,7 @@ struct AgentShellResult {
   bool truncated = false;
   bool timedOut = false;
   double elapsed = 0;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentShellResult&, const AgentShellResult&) = default;
 };
 
@@ -163,6 +175,7 @@ struct AgentDirectoryListing {
   std::vector<ScriptEntry> entries;
   std::int64_t totalEntries = 0;  // entries counted
   bool truncated = false;         // fewer entries than counted
+  std::size_t hashValue() const;
   friend bool operator==(const AgentDirectoryListing&, const AgentDirectoryListing&) = default;
 };
 
@@ -201,3 +214,52 @@ class AgentHost : public ScriptHost {
 };
 
 }  // namespace sorvex
+
+template <>
+struct std::hash<sorvex::AgentCommandInfo> {
+  std::size_t operator()(const sorvex::AgentCommandInfo& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentMarkedSummary> {
+  std::size_t operator()(const sorvex::AgentMarkedSummary& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentTabInfo> {
+  std::size_t operator()(const sorvex::AgentTabInfo& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentPanelSnapshot> {
+  std::size_t operator()(const sorvex::AgentPanelSnapshot& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentOperationInfo> {
+  std::size_t operator()(const sorvex::AgentOperationInfo& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentAppState> {
+  std::size_t operator()(const sorvex::AgentAppState& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentThemeInfo> {
+  std::size_t operator()(const sorvex::AgentThemeInfo& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentTextChunk> {
+  std::size_t operator()(const sorvex::AgentTextChunk& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentSearchRequest> {
+  std::size_t operator()(const sorvex::AgentSearchRequest& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentSearchResult> {
+  std::size_t operator()(const sorvex::AgentSearchResult& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentShellResult> {
+  std::size_t operator()(const sorvex::AgentShellResult& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentDirectoryListing> {
+  std::size_t operator()(const sorvex::AgentDirectoryListing& value) const { return value.hashValue(); }
+};

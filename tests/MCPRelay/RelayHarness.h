@@ -141,6 +141,11 @@ class Child {
   }
   bool isRunning() const { return process_->isRunning(); }
   std::optional<ProcessStatus> status() const { return process_->status(); }
+  // Asks the child to end (SIGTERM); the destructor kills what is left.
+  void terminate() {
+    process_->signal(SIGTERM);
+    waitForExit(10);
+  }
   pid_t pid() const { return process_->pid(); }
 
   // Drives the main queue (where the in-process server answers) until the condition holds.
@@ -249,6 +254,32 @@ class StandInApp {
   int listen_ = -1;
   int connection_ = -1;
   std::string buffer_;
+};
+
+// agent-test-host serving the real MCP server on `socket`; running once it has printed "ready".
+class AgentHostProgram {
+ public:
+  AgentHostProgram(const std::filesystem::path& socket, const std::filesystem::path& left,
+                   const std::filesystem::path& right, std::vector<std::string> extraArguments = {})
+      : child_(binaryPath("agent-test-host"), arguments(socket, left, right, std::move(extraArguments)),
+               processEnvironment()) {}
+
+  // True once the host listens.
+  bool waitUntilReady() {
+    return child_.waitUntil([&] { return child_.out().starts_with("ready\n") || !child_.isRunning(); }) &&
+           child_.isRunning();
+  }
+  std::string err() const { return child_.err(); }
+
+ private:
+  static std::vector<std::string> arguments(const std::filesystem::path& socket, const std::filesystem::path& left,
+                                            const std::filesystem::path& right, std::vector<std::string> extra) {
+    std::vector<std::string> all = {"--socket", socket.native(), "--left", left.native(), "--right", right.native()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  Child child_;
 };
 
 // The environment of a child: ours, with these changes (none removes a variable).
