@@ -44,11 +44,17 @@ class Relay {
   json request(int id, const std::string& method, json params) {
     send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
     std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return ended_ || buffer_.find('\n') != std::string::npos; });
-    auto end = buffer_.find('\n');
+    // Only bytes not searched yet are searched, and the line is parsed where it lies.
+    std::size_t end = std::string::npos;
+    arrived_.wait(lock, [&] {
+      end = buffer_.find('\n', scanned_);
+      scanned_ = buffer_.size();
+      return ended_ || end != std::string::npos;
+    });
     if (end == std::string::npos) throw std::runtime_error("sorvex-mcp ended");
-    json answer = json::parse(buffer_.substr(0, end));
+    json answer = json::parse(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end));
     buffer_.erase(0, end + 1);
+    scanned_ = 0;
     return answer;
   }
   void send(const json& message) {
@@ -62,6 +68,7 @@ class Relay {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::string buffer_;
+  std::size_t scanned_ = 0;
   bool ended_ = false;
 };
 

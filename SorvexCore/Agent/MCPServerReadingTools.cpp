@@ -29,22 +29,26 @@ void readText(const Context& c) {
   const std::int64_t maxBytes = std::clamp<std::int64_t>(
       c->arguments().int64("max_bytes").value_or(AgentFileAccess::defaultReadBytes), 1, AgentFileAccess::maxReadBytes);
   c->host().readText(path, offset, maxBytes, [c](std::expected<AgentTextChunk, ScriptHostError> result) {
-    c->onHost(result, [&](const AgentTextChunk& chunk) {
-      const std::int64_t next = chunk.offset + chunk.bytesRead;
-      std::string header = chunk.path + " bytes " + std::to_string(chunk.offset) + "\u2013" + std::to_string(next) +
-                           " of " + std::to_string(chunk.fileSize);
-      header += chunk.eof ? " (end of file)" : ", continue at offset " + std::to_string(next);
-      if (chunk.looksBinary) header += ", looks BINARY";
-      c->report({{"path", chunk.path},
-                 {"offset", chunk.offset},
-                 {"bytes_read", chunk.bytesRead},
-                 {"next_offset", next},
-                 {"file_size", chunk.fileSize},
-                 {"eof", chunk.eof},
-                 {"binary", chunk.looksBinary},
-                 {"text", chunk.text}},
-                header + "\n\n" + chunk.text);
-    });
+    if (!result) return c->done(MCPToolCall::failure(result.error()));
+    AgentTextChunk& chunk = *result;
+    const std::int64_t next = chunk.offset + chunk.bytesRead;
+    std::string header = chunk.path + " bytes " + std::to_string(chunk.offset) + "\u2013" + std::to_string(next) +
+                         " of " + std::to_string(chunk.fileSize);
+    header += chunk.eof ? " (end of file)" : ", continue at offset " + std::to_string(next);
+    if (chunk.looksBinary) header += ", looks BINARY";
+    // The window's text is large: copied once into the text content, moved into the object.
+    std::string content;
+    content.reserve(header.size() + 2 + chunk.text.size());
+    content.append(header).append("\n\n").append(chunk.text);
+    c->report({{"path", chunk.path},
+               {"offset", chunk.offset},
+               {"bytes_read", chunk.bytesRead},
+               {"next_offset", next},
+               {"file_size", chunk.fileSize},
+               {"eof", chunk.eof},
+               {"binary", chunk.looksBinary},
+               {"text", std::move(chunk.text)}},
+              std::move(content));
   });
 }
 
