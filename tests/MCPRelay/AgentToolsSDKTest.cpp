@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "RelayHarness.h"
-#include "SorvexCore/Platform/Launcher.h"
 
 namespace sorvex {
 namespace {
@@ -15,11 +14,9 @@ using testing::environmentWith;
 using testing::TempDir;
 
 TEST(AgentToolsSDKTest, OneCallOfEachToolFamily) {
-  auto node = findProgramOnPath("node");
-  ASSERT_TRUE(node) << "Node.js is needed (scripts/setup-test-deps installs it)";
-  fs::path clientFolder = testing::sourcePath("tests/MCPRelay/mcp-client");
-  ASSERT_TRUE(fs::exists(clientFolder / "node_modules/@modelcontextprotocol/sdk/package.json"))
-      << "the MCP SDK is not installed: run scripts/setup-test-deps";
+  auto sdk = testing::sdkClient();
+  ASSERT_TRUE(sdk) << sdk.error();
+  const fs::path& clientFolder = sdk->folder;
 
   TempDir dir;
   auto left = dir.mkdir("left");
@@ -33,7 +30,7 @@ TEST(AgentToolsSDKTest, OneCallOfEachToolFamily) {
   ASSERT_TRUE(host.waitForLines(1)) << host.err();
   ASSERT_EQ(host.outLines().at(0), "ready");
 
-  Child client(*node, {(clientFolder / "tools.mjs").native(), testing::binaryPath("sorvex-mcp").native(), left.native()},
+  Child client(sdk->node, {(clientFolder / "tools.mjs").native(), testing::binaryPath("sorvex-mcp").native(), left.native()},
                environmentWith({{"SORVEX_MCP_SOCKET", socket}, {"SORVEX_MCP_NO_LAUNCH", "1"}}), clientFolder);
   auto status = client.waitForExit(120);
   ASSERT_TRUE(status) << "the client did not finish";
