@@ -54,18 +54,23 @@ std::optional<std::int64_t> AgentFileAccess::incompleteUTF8Tail(std::string_view
   return 0;
 }
 
-std::pair<std::string, bool> AgentFileAccess::decode(std::string_view bytes) {
-  if (bytes.empty()) return {std::string(), false};
+namespace {
+
+// A NUL, or more than one byte in twenty a control that text does not use.
+bool controlsLookBinary(std::string_view bytes) {
   std::size_t controls = 0;
-  bool binary = false;
   for (unsigned char byte : bytes) {
-    if (byte == 0) {
-      binary = true;
-      break;
-    }
+    if (byte == 0) return true;
     if (byte < 0x20 && byte != 0x09 && byte != 0x0A && byte != 0x0C && byte != 0x0D && byte != 0x1B) ++controls;
   }
-  if (!binary) binary = static_cast<double>(controls) / static_cast<double>(bytes.size()) > 0.05;
+  return static_cast<double>(controls) / static_cast<double>(bytes.size()) > 0.05;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> AgentFileAccess::decode(std::string_view bytes) {
+  if (bytes.empty()) return {std::string(), false};
+  const bool binary = controlsLookBinary(bytes);
   const bool valid = unicode::isValidUTF8(bytes);
   if (valid || !binary) {
     // UTF-8 as it is, else ISO Latin-1.
@@ -117,15 +122,19 @@ std::expected<AgentTextChunk, ScriptHostError> AgentFileAccess::readText(std::st
       bytes.resize(static_cast<std::size_t>(n));
     }
   }
-  std::string_view shown = bytes;
   if (start > 0) {
     std::size_t skipped = 0;
-    while (skipped < 3 && skipped < shown.size() && (static_cast<unsigned char>(shown[skipped]) & 0xC0) == 0x80) {
+    while (skipped < 3 && skipped < bytes.size() && (static_cast<unsigned char>(bytes[skipped]) & 0xC0) == 0x80) {
       ++skipped;
     }
-    shown.remove_prefix(skipped);
+    bytes.erase(0, skipped);
   }
-  auto [text, looksBinary] = decode(shown);
+  // Text that is UTF-8 already, the common case, is handed on as read rather than copied.
+  if (!bytes.empty() && unicode::isValidUTF8(bytes)) {
+    const bool looksBinary = controlsLookBinary(bytes);
+    return AgentTextChunk{absolutePath(path), start, n, size, std::move(bytes), looksBinary, start + n >= size};
+  }
+  auto [text, looksBinary] = decode(bytes);
   return AgentTextChunk{absolutePath(path), start, n, size, std::move(text), looksBinary, start + n >= size};
 }
 

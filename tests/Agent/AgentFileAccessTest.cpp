@@ -89,6 +89,15 @@ TEST(AgentFileAccessTest, BinaryDetection) {
   // Invalid UTF-8 that looks binary is shown with replacement characters.
   EXPECT_EQ(AgentFileAccess::decode(std::string("\xFF\0", 2)), std::pair(std::string("\xEF\xBF\xBD\0", 4), true));
   EXPECT_EQ(AgentFileAccess::decode("caf\xE9"), std::pair(std::string("caf\xC3\xA9"), false));
+
+  // A file read whole is shown and judged as its bytes are decoded.
+  testing::TempDir dir;
+  for (const auto& bytes : {withControls(5), withControls(6), std::string("a\0b", 3), std::string("caf\xC3\xA9 \x01"),
+                            std::string("caf\xE9"), std::string("\xFF\0", 2)}) {
+    auto chunk = AgentFileAccess::readText(dir.write("file", bytes).string(), 0, 1000);
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    EXPECT_EQ(std::pair(chunk->text, chunk->looksBinary), AgentFileAccess::decode(bytes)) << bytes;
+  }
 }
 
 TEST(AgentFileAccessTest, WhatCannotBeRead) {
