@@ -1,8 +1,32 @@
 #include "MessageIDScanner.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace sorvex {
+
+namespace {
+
+// The first quotation mark or backslash at or after `from` (the end when there is none), eight
+// bytes at a time: a large text inside a string is passed over without looking at each byte.
+std::size_t nextQuoteOrBackslash(std::string_view bytes, std::size_t from) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto holds = [](std::uint64_t word, unsigned char byte) {
+    std::uint64_t x = word ^ (ones * byte);
+    return (x - ones) & ~x & highs;
+  };
+  for (; from + 8 <= bytes.size(); from += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + from, 8);
+    if (holds(word, '"') | holds(word, '\\')) break;
+  }
+  while (from < bytes.size() && bytes[from] != '"' && bytes[from] != '\\') ++from;
+  return from;
+}
+
+}  // namespace
 
 void MessageIDScanner::endID() {
   capturingID_ = false;
@@ -16,7 +40,13 @@ void MessageIDScanner::endID() {
 }
 
 void MessageIDScanner::feed(std::string_view bytes) {
-  for (char c : bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    // Inside a value's text only its end and its escapes matter.
+    if (inString_ && !escaped_ && !readingKey_ && !capturingID_) {
+      i = nextQuoteOrBackslash(bytes, i);
+      if (i == bytes.size()) break;
+    }
+    const char c = bytes[i];
     if (capturingID_ && !(depth_ == messageDepth_ && !inString_ && (c == ',' || c == '}'))) {
       if (idText_.size() < kMaxIDBytes) {
         idText_ += c;

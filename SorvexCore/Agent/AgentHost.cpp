@@ -1,6 +1,9 @@
 #include "SorvexCore/Agent/AgentHost.h"
 
+#include "SorvexCore/Agent/AgentFileAccess.h"
+#include "SorvexCore/Agent/AgentShell.h"
 #include "SorvexCore/Foundation/HashValues.h"
+#include "SorvexCore/Platform/Dispatch.h"
 
 namespace sorvex {
 
@@ -20,6 +23,23 @@ std::size_t AgentOperationInfo::hashValue() const { return hashFields(title, det
 std::size_t AgentAppState::hashValue() const { return hashFields(activeSide, left, right, operations, theme); }
 
 std::size_t AgentThemeInfo::hashValue() const { return hashFields(name, appearance, isActive, isBuiltIn); }
+
+std::size_t AgentTextChunk::hashValue() const {
+  return hashFields(path, offset, bytesRead, fileSize, text, looksBinary, eof);
+}
+
+std::size_t AgentSearchRequest::hashValue() const {
+  return hashFields(root, mask, text, regex, caseSensitive, wholeWord, maxResults, timeout, scope, otherRoot,
+                    maxBytesPerFile, maxHitsPerFile);
+}
+
+std::size_t AgentSearchResult::hashValue() const {
+  return hashFields(matches, truncated, timedOut, scannedItems, elapsed, hits, moreHits, engine, note);
+}
+
+std::size_t AgentShellResult::hashValue() const { return hashFields(exitCode, output, truncated, timedOut, elapsed); }
+
+std::size_t AgentDirectoryListing::hashValue() const { return hashFields(path, entries, totalEntries, truncated); }
 
 AgentPanelSnapshot::AgentPanelSnapshot(std::string side, std::string cwd, std::optional<std::string> displayPath,
                                        bool isActive, bool isVirtual, std::string sortKey, bool sortAscending,
@@ -59,6 +79,41 @@ const AgentPanelSnapshot& AgentAppState::panel(ScriptPanelSide side) const {
     case ScriptPanelSide::active: break;
   }
   return activePanel();
+}
+
+void AgentHost::readText(std::string path, std::int64_t offset, std::int64_t maxBytes,
+                         Completion<AgentTextChunk> completion) {
+  DispatchQueue::global(QualityOfService::userInitiated)
+      .async([path = std::move(path), offset, maxBytes, completion = std::move(completion)]() mutable {
+        auto chunk = AgentFileAccess::readText(path, offset, maxBytes);
+        DispatchQueue::main().async(
+            [chunk = std::move(chunk), completion = std::move(completion)]() mutable { completion(std::move(chunk)); });
+      });
+}
+
+void AgentHost::searchFiles(AgentSearchRequest request, Completion<AgentSearchResult> completion) {
+  AgentFileAccess::search(request, [completion = std::move(completion)](auto result) {
+    if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
+    completion(std::move(*result));
+  });
+}
+
+void AgentHost::runShell(std::string command, std::string cwd, double timeout,
+                         Completion<AgentShellResult> completion) {
+  AgentShell::run(std::move(command), std::move(cwd), timeout, AgentShell::defaultShell(),
+                  [completion = std::move(completion)](std::expected<AgentShellResult, ScriptHostError> result) {
+                    DispatchQueue::main().async([completion, result = std::move(result)]() mutable {
+                      completion(std::move(result));
+                    });
+                  });
+}
+
+void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool showHidden,
+                              Completion<AgentDirectoryListing> completion) {
+  AgentFileAccess::list(path, maxEntries, showHidden, [completion = std::move(completion)](auto result) {
+    if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
+    completion(std::move(*result));
+  });
 }
 
 }  // namespace sorvex

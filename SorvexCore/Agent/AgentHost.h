@@ -2,13 +2,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "SorvexCore/Scripting/ScriptEntry.h"
 #include "SorvexCore/Scripting/ScriptHost.h"
 #include "SorvexCore/Scripting/ScriptPanelSide.h"
+#include "SorvexCore/Search/FileSearchQuery.h"
+#include "SorvexCore/Search/SearchScope.h"
 
 namespace sorvex {
 
@@ -110,6 +114,71 @@ struct AgentThemeInfo {
   friend bool operator==(const AgentThemeInfo&, const AgentThemeInfo&) = default;
 };
 
+// One window of a file read as text; the next window starts at `offset + bytesRead`.
+struct AgentTextChunk {
+  std::string path;
+  std::int64_t offset = 0;
+  std::int64_t bytesRead = 0;
+  std::int64_t fileSize = 0;
+  std::string text;
+  bool looksBinary = false;  // `text` is then not meaningful
+  bool eof = false;
+  std::size_t hashValue() const;
+  friend bool operator==(const AgentTextChunk&, const AgentTextChunk&) = default;
+};
+
+// One search for an agent.
+struct AgentSearchRequest {
+  std::string root;
+  std::string mask;  // empty: every name
+  std::optional<std::string> text;  // none or empty: no content criterion
+  bool regex = false;
+  bool caseSensitive = false;
+  bool wholeWord = false;
+  std::int64_t maxResults = 0;
+  double timeout = 0;  // seconds
+  SearchScope scope = SearchScope::subfolders;
+  std::optional<std::string> otherRoot;  // for the both-panels scope
+  std::optional<std::int64_t> maxBytesPerFile;  // none: the default
+  std::int64_t maxHitsPerFile = 0;
+  std::size_t hashValue() const;
+  friend bool operator==(const AgentSearchRequest&, const AgentSearchRequest&) = default;
+};
+
+struct AgentSearchResult {
+  std::vector<ScriptEntry> matches;  // in the order found
+  bool truncated = false;            // stopped at maxResults
+  bool timedOut = false;
+  std::int64_t scannedItems = 0;
+  double elapsed = 0;
+  std::map<std::string, std::vector<ContentHit>> hits;  // by the entry's path; files with hits only
+  std::set<std::string> moreHits;  // paths with more hits than reported
+  std::string engine;
+  std::optional<std::string> note;
+  std::size_t hashValue() const;
+  friend bool operator==(const AgentSearchResult&, const AgentSearchResult&) = default;
+};
+
+struct AgentShellResult {
+  std::int32_t exitCode = 0;  // the exit status, or the number of the signal that ended it
+  std::string output;         // standard output and error, interleaved
+  bool truncated = false;
+  bool timedOut = false;
+  double elapsed = 0;
+  std::size_t hashValue() const;
+  friend bool operator==(const AgentShellResult&, const AgentShellResult&) = default;
+};
+
+// One folder listed for an agent, without moving a panel.
+struct AgentDirectoryListing {
+  std::string path;
+  std::vector<ScriptEntry> entries;
+  std::int64_t totalEntries = 0;  // entries counted
+  bool truncated = false;         // fewer entries than counted
+  std::size_t hashValue() const;
+  friend bool operator==(const AgentDirectoryListing&, const AgentDirectoryListing&) = default;
+};
+
 // How the MCP server acts on the running file manager for an agent: everything a script can do,
 // and these. Called on the main queue; completions come there too, exactly once.
 class AgentHost : public ScriptHost {
@@ -132,6 +201,16 @@ class AgentHost : public ScriptHost {
   virtual bool setTheme(const std::string& name) = 0;
   // The name may hold "/" for nested folders; completes with the new folder's path.
   virtual void createDirectory(std::string name, std::string in, Completion<std::string> completion) = 0;
+
+  // These four need no window; the core's own versions serve unless the application has better.
+  // Reads off the main queue.
+  virtual void readText(std::string path, std::int64_t offset, std::int64_t maxBytes,
+                        Completion<AgentTextChunk> completion);
+  virtual void searchFiles(AgentSearchRequest request, Completion<AgentSearchResult> completion);
+  // Runs the line in the fixed agent shell, not the user's login shell.
+  virtual void runShell(std::string command, std::string cwd, double timeout, Completion<AgentShellResult> completion);
+  virtual void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden,
+                             Completion<AgentDirectoryListing> completion);
 };
 
 }  // namespace sorvex
@@ -163,4 +242,24 @@ struct std::hash<sorvex::AgentAppState> {
 template <>
 struct std::hash<sorvex::AgentThemeInfo> {
   std::size_t operator()(const sorvex::AgentThemeInfo& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentTextChunk> {
+  std::size_t operator()(const sorvex::AgentTextChunk& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentSearchRequest> {
+  std::size_t operator()(const sorvex::AgentSearchRequest& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentSearchResult> {
+  std::size_t operator()(const sorvex::AgentSearchResult& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentShellResult> {
+  std::size_t operator()(const sorvex::AgentShellResult& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentDirectoryListing> {
+  std::size_t operator()(const sorvex::AgentDirectoryListing& value) const { return value.hashValue(); }
 };

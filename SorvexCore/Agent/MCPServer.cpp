@@ -46,7 +46,10 @@ nlohmann::json MCPServer::error(nlohmann::json id, int code, std::string_view me
 
 std::optional<std::string> MCPServer::encode(const nlohmann::json& answer) {
   if (JSONWriter::isValidJSONObject(answer)) {
-    if (auto line = JSONWriter::write(answer, {.withoutEscapingSlashes = true})) return *line + "\n";
+    if (auto line = JSONWriter::write(answer, {.withoutEscapingSlashes = true})) {
+      line->push_back('\n');  // in place: answers can be large
+      return std::move(*line);
+    }
   }
   nlohmann::json id = nullptr;
   if (answer.is_object()) {

@@ -74,7 +74,7 @@ class MCPServer : public MCPLineHandler {
                                                                  std::string summary, double startUptime,
                                                                  std::function<void(nlohmann::json)> completion);
   // The "tools/call" result object of an outcome.
-  static nlohmann::json toolResult(const MCPToolOutcome& outcome);
+  static nlohmann::json toolResult(MCPToolOutcome outcome);
 
   // {"jsonrpc": "2.0", "id": id, "error": {"code", "message"}}.
   static nlohmann::json error(nlohmann::json id, int code, std::string_view message);
@@ -113,6 +113,8 @@ class MCPServer : public MCPLineHandler {
   // What agents see of the file manager. Entries, the cursor and marked paths inside folders hidden
   // from agents are withheld; a panel showing such a folder lists nothing.
   static nlohmann::json entryJSON(const ScriptEntry& entry);
+  // The panel's cursor, or null when it or the panel's folder is hidden (links not resolved).
+  static nlohmann::json cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy);
   static nlohmann::json panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries);
   static nlohmann::json stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries);
 
@@ -146,6 +148,8 @@ class MCPServer : public MCPLineHandler {
   void run(const std::string& name, const MCPToolArguments& arguments, std::function<void(MCPToolOutcome)> done);
 
   std::shared_ptr<AgentActivityLog> activityLog_;
+  // Tool completions that must not outlive the server hold this weakly.
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace sorvex

@@ -5,6 +5,7 @@
 #include "SorvexCore/Agent/MCPModuleTools.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
+#include "SorvexCore/Agent/MCPToolContext.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/UserFolders.h"
@@ -285,13 +286,15 @@ std::optional<std::string> MCPServer::readResource(std::string_view uri) const {
   return jsonText(object);
 }
 
-json MCPServer::toolResult(const MCPToolOutcome& outcome) {
+json MCPServer::toolResult(MCPToolOutcome outcome) {
   return std::visit(
-      [](const auto& value) -> json {
+      [](auto& value) -> json {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, MCPToolOutcome::JSON>) {
-          return {{"content", json::array({{{"type", "text"}, {"text", value.text ? *value.text : jsonText(value.object)}}})},
-                  {"structuredContent", value.object},
+          // Read results carry large texts: moved, not copied.
+          std::string text = value.text ? std::move(*value.text) : jsonText(value.object);
+          return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})},
+                  {"structuredContent", std::move(value.object)},
                   {"isError", false}};
         } else if constexpr (std::is_same_v<T, MCPToolOutcome::Image>) {
           return {{"content", json::array({{{"type", "image"}, {"data", base64(value.png)}, {"mimeType", "image/png"}},
@@ -309,7 +312,7 @@ std::function<void(MCPToolOutcome)> MCPServer::toolCallCompletion(std::shared_pt
                                                                   std::string summary, double startUptime,
                                                                   std::function<void(json)> completion) {
   auto reported = std::make_shared<bool>(false);
-  return [=](const MCPToolOutcome& outcome) {
+  return [=](MCPToolOutcome outcome) {
     if (std::exchange(*reported, true)) return;
     double duration = std::max(0.0, Clock::shared()->uptime() - startUptime);
     bool ok = true;
@@ -321,7 +324,7 @@ std::function<void(MCPToolOutcome)> MCPServer::toolCallCompletion(std::shared_pt
       message = failure->text;
     }
     log->record(session->clientName, tool, summary, ok, std::move(message), duration);
-    completion(toolResult(outcome));
+    completion(toolResult(std::move(outcome)));
   };
 }
 
@@ -349,7 +352,7 @@ void MCPServer::run(const std::string& name, const MCPToolArguments& arguments, 
     }
   }
   if (tool && current.readOnly && tool->mutating) return done(MCPToolOutcome::failure(readOnlyRefusal(name)));
-  [[maybe_unused]] ScriptPanelSide side = ScriptPanelSide::active;
+  ScriptPanelSide side = ScriptPanelSide::active;
   if (auto given = arguments.string("side")) {
     auto parsed = arguments.side();
     if (!parsed) {
@@ -360,7 +363,13 @@ void MCPServer::run(const std::string& name, const MCPToolArguments& arguments, 
   AgentAppState state = host->appState(0);
   const AgentPanelSnapshot& active = state.activePanel();
   std::string base = active.isVirtual ? homeDirectory().string() : active.cwd;
-  // The built-in tools' own steps come with their operations; until then none passes this point.
+  if (!moduleTool) {
+    auto context = std::make_shared<const MCPToolContext>(MCPToolContext{
+        MCPToolCall(name, arguments, current, std::move(state), host, std::move(base)), side, std::move(done), modules,
+        std::weak_ptr<const void>(alive_)});
+    if (runPanelTool(name, context) || runReadingTool(name, context)) return;
+    return context->done(MCPToolOutcome::failure("Unknown tool: " + name));
+  }
   if (moduleTool) {
     if (auto handler = modules->mcpHandler(name)) {
       return handler(MCPToolCall(name, arguments, current, std::move(state), host, std::move(base)), std::move(done));

@@ -74,6 +74,11 @@ json MCPServer::entryJSON(const ScriptEntry& entry) {
   return object;
 }
 
+json MCPServer::cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
+  if (!panel.cursor || policy.isExcluded(panel.cwd, false) || policy.isExcluded(*panel.cursor, false)) return nullptr;
+  return *panel.cursor;
+}
+
 json MCPServer::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries) {
   const bool hidden = policy.isExcluded(panel.cwd, false);
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxEntries, 0));
@@ -90,8 +95,6 @@ json MCPServer::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& po
     auto dropped = static_cast<std::int64_t>(panel.entries.size() - visible);
     entryCount = std::max<std::int64_t>(panel.totalEntries - dropped, 0);
   }
-  json cursor = nullptr;
-  if (!hidden && panel.cursor && !policy.isExcluded(*panel.cursor, false)) cursor = *panel.cursor;
   json marked = {{"count", 0}, {"files", 0}, {"directories", 0}, {"bytes", 0}, {"paths", json::array()}};
   if (!hidden) {
     marked["count"] = panel.marked.files + panel.marked.directories;
@@ -114,7 +117,7 @@ json MCPServer::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& po
                  {"filter", optionalText(panel.filter)},
                  {"show_hidden", panel.showHidden},
                  {"tabs", std::move(tabs)},
-                 {"cursor", std::move(cursor)},
+                 {"cursor", cursorJSON(panel, policy)},
                  {"entries", std::move(entries)},
                  {"entry_count", entryCount},
                  {"truncated", visible > limit || panel.truncated},

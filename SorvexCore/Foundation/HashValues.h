@@ -3,7 +3,9 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "SorvexCore/Foundation/HashCombine.h"
@@ -26,6 +28,10 @@ template <class T>
 void hashField(std::size_t& seed, const std::optional<T>& value);
 template <class T>
 void hashField(std::size_t& seed, const std::vector<T>& values);
+template <class T>
+void hashField(std::size_t& seed, const std::set<T>& values);
+template <class K, class V>
+void hashField(std::size_t& seed, const std::map<K, V>& values);
 void hashField(std::size_t& seed, const Date& date);
 
 template <class T>
@@ -38,6 +44,22 @@ template <class T>
 void hashField(std::size_t& seed, const std::vector<T>& values) {
   hashCombine(seed, values.size());
   for (const auto& value : values) hashField(seed, value);
+}
+
+// Ordered containers fold in their own order, which equal containers share.
+template <class T>
+void hashField(std::size_t& seed, const std::set<T>& values) {
+  hashCombine(seed, values.size());
+  for (const auto& value : values) hashField(seed, value);
+}
+
+template <class K, class V>
+void hashField(std::size_t& seed, const std::map<K, V>& values) {
+  hashCombine(seed, values.size());
+  for (const auto& [key, value] : values) {
+    hashField(seed, key);
+    hashField(seed, value);
+  }
 }
 
 inline void hashField(std::size_t& seed, const Date& date) { hashCombine(seed, hashDate(date)); }

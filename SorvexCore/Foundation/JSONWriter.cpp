@@ -1,5 +1,6 @@
 #include "SorvexCore/Foundation/JSONWriter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -262,7 +263,10 @@ bool JSONWriter::isValidJSONObject(const nlohmann::json& node) {
 }
 
 void JSONWriter::appendQuoted(std::string& out, std::string_view text, bool escapeSlashes) {
-  out.reserve(out.size() + text.size() + 2);
+  // Room for the text and its quotes with a little for escapes, grown geometrically: an answer
+  // holding several large texts grows a few times, not once per text and again at its first escape.
+  const std::size_t needed = out.size() + text.size() + text.size() / 16 + 2;
+  if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
   out += '"';
   auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   auto* end = begin + text.size();

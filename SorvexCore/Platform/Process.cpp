@@ -245,6 +245,7 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
   for (int stream = 0; stream < 3; ++stream) {
     if (childEnds[stream]) posix_spawn_file_actions_adddup2(&actions, childEnds[stream].get(), stream);
   }
+  if (options.standardError == ProcessStream::output) posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // Whatever the rest of the process opened without O_CLOEXEC stays with us.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());

@@ -76,6 +76,9 @@ enum class ProcessStream {
   pipe,     // a new pipe; our end is taken with takeStandardInput/Output/Error
   null,     // /dev/null
   inherit,  // our own descriptor of the same number
+  // For standard error only: whatever standard output goes to, so both streams arrive in one pipe
+  // in the order they were written.
+  output,
 };
 
 struct ProcessOptions {

@@ -99,5 +99,48 @@ TEST(AgentHostTest, RecordsHashByEveryFieldInOrder) {
   expectHashesByFields(logged, {later, failed});
 }
 
+TEST(AgentHostTest, ToolRecordsHashByEveryFieldInOrder) {
+  const AgentTextChunk chunk{"/p/a", 0, 3, 3, "abc", false, true};
+  AgentTextChunk later = chunk;
+  later.offset = 3;
+  AgentTextChunk binary = chunk;
+  binary.looksBinary = true;
+  expectHashesByFields(chunk, {AgentTextChunk{"abc", 0, 3, 3, "/p/a", false, true},
+                               AgentTextChunk{"/p/a", 3, 0, 3, "abc", false, true}, later, binary});
+
+  const AgentSearchRequest request{.root = "/p", .mask = "*.txt", .maxResults = 200, .timeout = 60};
+  AgentSearchRequest withText = request;
+  withText.text = "";
+  AgentSearchRequest both = request;
+  both.scope = SearchScope::bothPanels;
+  both.otherRoot = "/q";
+  AgentSearchRequest bounded = request;
+  bounded.maxBytesPerFile = 0;
+  expectHashesByFields(request, {AgentSearchRequest{.root = "*.txt", .mask = "/p", .maxResults = 200, .timeout = 60},
+                                 withText, both, bounded});
+
+  const ScriptEntry entry("/p/a", "a", false, false, "other", "txt", 5, 1.5, std::nullopt);
+  const AgentSearchResult result{{entry}, false, false, 1, 0.5, {{"/p/a", {ContentHit{1, 1, 0, "a", {{0, 1}}}}}},
+                                 {}, "name", std::nullopt};
+  AgentSearchResult moreHits = result;
+  moreHits.moreHits.insert("/p/a");
+  AgentSearchResult otherHit = result;
+  otherHit.hits["/p/a"][0].column = 2;
+  AgentSearchResult noHits = result;
+  noHits.hits.clear();
+  AgentSearchResult noted = result;
+  noted.note = "";
+  expectHashesByFields(result, {moreHits, otherHit, noHits, noted,
+                                AgentSearchResult{{entry}, true, false, 1, 0.5, result.hits, {}, "name", std::nullopt}});
+
+  expectHashesByFields(AgentShellResult{0, "hi\n", false, false, 0.25},
+                       {AgentShellResult{1, "hi\n", false, false, 0.25}, AgentShellResult{0, "hi\n", true, false, 0.25},
+                        AgentShellResult{0, "hi\n", false, true, 0.25}, AgentShellResult{0, "", false, false, 0.25}});
+
+  expectHashesByFields(AgentDirectoryListing{"/p", {entry}, 1, false},
+                       {AgentDirectoryListing{"/p", {}, 1, true}, AgentDirectoryListing{"/p", {entry}, 2, true},
+                        AgentDirectoryListing{"/q", {entry}, 1, false}});
+}
+
 }  // namespace
 }  // namespace sorvex

@@ -147,11 +147,11 @@ TEST_F(MCPServerProtocolTest, FrameRefusesBeforeTouchingTheHost) {
   EXPECT_EQ(text(call("get_state", {{"side", "right "}})), "Invalid side \"right \": use active, other, left or right.");
   EXPECT_TRUE(host->calls.empty());
 
-  // A side that passes reaches the snapshot and nothing else.
+  // A side that passes reaches the snapshot; the missing name stops the tool there.
   for (const json& side : {json("RIGHT"), json(""), json("  "), json(nullptr)}) {
     host->calls.clear();
-    json result = call("get_state", {{"side", side}});
-    EXPECT_EQ(text(result), "Unknown tool: get_state") << side;
+    json result = call("set_cursor", {{"side", side}});
+    EXPECT_EQ(text(result), "Missing required argument `name`.") << side;
     EXPECT_EQ(host->calls, std::vector<std::string>{"appState 0"});
   }
 

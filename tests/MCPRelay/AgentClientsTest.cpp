@@ -93,11 +93,14 @@ TEST(AgentClientsTest, SDKClientSessionsOverPlainAndReadOnlyHosts) {
   EXPECT_EQ(uris.size(), 6u);
   EXPECT_EQ(plain["state"]["left"]["cwd"], left.native());
   EXPECT_EQ(plain["state"]["right"]["cwd"], right.native());
-  EXPECT_EQ(plain["call"], (json{{"isError", true}, {"text", "Unknown tool: get_state"}}));
+  EXPECT_EQ(plain["call"]["isError"], false);
+  const json called = json::parse(plain["call"]["text"].get<std::string>());
+  EXPECT_EQ(called["left"]["cwd"], left.native());
+  EXPECT_EQ(called["left"]["entry_count"], 2);
   ASSERT_EQ(plain["activity"].size(), 1u) << plain["activity"];
   EXPECT_EQ(plain["activity"][0]["client"], "sorvex-sdk-test");
   EXPECT_EQ(plain["activity"][0]["tool"], "get_state");
-  EXPECT_EQ(plain["activity"][0]["ok"], false);
+  EXPECT_EQ(plain["activity"][0]["ok"], true);
   json promptNames = json::array();
   for (const auto& prompt : MCPServer::prompts()) promptNames.push_back(prompt["name"]);
   EXPECT_EQ(plain["prompts"], promptNames);

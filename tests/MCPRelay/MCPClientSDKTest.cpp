@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "RelayHarness.h"
-#include "SorvexCore/Platform/Launcher.h"
 
 namespace sorvex {
 namespace {
@@ -16,18 +15,16 @@ using testing::TempDir;
 using testing::TestMCPHandler;
 
 TEST(MCPClientSDKTest, InitializeAndListToolsThroughTheRelay) {
-  auto node = findProgramOnPath("node");
-  ASSERT_TRUE(node) << "Node.js is needed (scripts/setup-test-deps installs it)";
-  fs::path clientFolder = testing::sourcePath("tests/MCPRelay/mcp-client");
-  ASSERT_TRUE(fs::exists(clientFolder / "node_modules/@modelcontextprotocol/sdk/package.json"))
-      << "the MCP SDK is not installed: run scripts/setup-test-deps";
+  auto sdk = testing::sdkClient();
+  ASSERT_TRUE(sdk) << sdk.error();
+  const fs::path& clientFolder = sdk->folder;
 
   TempDir dir;
   auto handler = std::make_shared<TestMCPHandler>();
   MCPSocketServer server(dir / "mcp.sock", handler);
   ASSERT_TRUE(server.start());
 
-  Child client(*node, {(clientFolder / "client.mjs").native(), testing::binaryPath("sorvex-mcp").native()},
+  Child client(sdk->node, {(clientFolder / "client.mjs").native(), testing::binaryPath("sorvex-mcp").native()},
                environmentWith({{"SORVEX_MCP_SOCKET", (dir / "mcp.sock").native()}, {"SORVEX_MCP_NO_LAUNCH", "1"}}),
                clientFolder);
   auto status = client.waitForExit(90);

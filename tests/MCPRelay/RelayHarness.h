@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/Launcher.h"
 #include "SorvexCore/Platform/Process.h"
 #include "Support/TempDir.h"
 
@@ -302,6 +304,22 @@ inline std::map<std::string, std::string> environmentWith(
     }
   }
   return environment;
+}
+
+// Node.js and the folder of the official SDK client's scripts, or why they cannot run here.
+struct SDKClient {
+  std::filesystem::path node;
+  std::filesystem::path folder;
+};
+
+inline std::expected<SDKClient, std::string> sdkClient() {
+  auto node = findProgramOnPath("node");
+  if (!node) return std::unexpected("Node.js is needed (scripts/setup-test-deps installs it)");
+  std::filesystem::path folder = sourcePath("tests/MCPRelay/mcp-client");
+  if (!std::filesystem::exists(folder / "node_modules/@modelcontextprotocol/sdk/package.json")) {
+    return std::unexpected("the MCP SDK is not installed: run scripts/setup-test-deps");
+  }
+  return SDKClient{*node, folder};
 }
 
 }  // namespace sorvex::testing

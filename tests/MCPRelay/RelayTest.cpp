@@ -268,8 +268,12 @@ TEST_F(RelayTest, RequestsInFlightWhenTheAppDiesAreAnswered) {
                R"({"jsonrpc":"2.0","id":"two","method":"tools/call"})" "\n"
                R"({"jsonrpc":"2.0","id":3.0,"method":"ping"})" "\n");
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(app.readLine()) << i;
-  // Two answered (one by an id written differently), two held when the app dies.
-  app.write(R"({"jsonrpc":"2.0","id":0,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n");
+  // Two answered (one by an id written differently, one after a long text whose escapes hide a
+  // quotation mark, a backslash and an id of their own), two held when the app dies.
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += R"(line \"id\":1, \\\" \\ \n)";
+  const std::string answer = R"({"jsonrpc":"2.0","result":{"text":")" + text + R"("},"id":0})";
+  app.write(answer + "\n" + R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n");
   ASSERT_TRUE(relay->waitForLines(2));
   app.stopListening();
   app.closeConnection();
@@ -279,8 +283,7 @@ TEST_F(RelayTest, RequestsInFlightWhenTheAppDiesAreAnswered) {
   ASSERT_TRUE(relay->waitForExit());
   std::vector<std::string> rest;
   EXPECT_EQ(notRunningIDs(relay->outLines(), &rest), (std::vector<std::string>{"\"two\"", "1"}));
-  EXPECT_EQ(rest, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":0,"result":{}})",
-                                            R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{answer, R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
 }
 
 TEST_F(RelayTest, AnAnswerCutOffByTheAppsEndIsEndedOnItsOwnLine) {

@@ -189,6 +189,19 @@ TEST(ProcessTest, NullAndInheritedStreams) {
   EXPECT_EQ(out.standardError, "");
 }
 
+TEST(ProcessTest, StandardErrorCanShareTheOutputPipe) {
+  ProcessOptions options;
+  options.executable = "/bin/sh";
+  options.arguments = {"-c", "echo one; echo two >&2; echo three"};
+  options.standardInput = ProcessStream::null;
+  options.standardError = ProcessStream::output;
+  auto process = Process::spawn(options);
+  ASSERT_TRUE(process);
+  EXPECT_FALSE((*process)->takeStandardError());
+  EXPECT_EQ((*process)->readStandardOutputUntilExit(), "one\ntwo\nthree\n");
+  EXPECT_TRUE((*process)->wait().succeeded());
+}
+
 TEST(ProcessTest, FeedsLargeInputWhileReadingLargeOutput) {
   // Both directions exceed the pipe buffer: a naive write-then-read would deadlock.
   std::string input;

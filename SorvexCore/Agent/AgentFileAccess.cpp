@@ -1,0 +1,296 @@
+#include "SorvexCore/Agent/AgentFileAccess.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+
+#include "SorvexCore/FileSystem/Sorter.h"
+#include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Platform/Clock.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/RegularFile.h"
+#include "SorvexCore/Platform/SystemError.h"
+#include "SorvexCore/Search/ContentMatcher.h"
+#include "SorvexCore/Search/FileSearch.h"
+
+namespace sorvex {
+
+namespace {
+
+std::string absolutePath(std::string_view path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), error);
+  return error ? std::string(path) : absolute.string();
+}
+
+ScriptHostError notRegular(std::string_view path) {
+  return ScriptHostError(std::string(path) + " is not a regular file; read_text reads only regular files");
+}
+
+ScriptHostError systemFailure(std::string_view path, int code) {
+  return ScriptHostError(std::string(path) + ": " + systemErrorText(code));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> AgentFileAccess::incompleteUTF8Tail(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const std::int64_t look = std::min<std::int64_t>(4, static_cast<std::int64_t>(bytes.size()));
+  for (std::int64_t i = 1; i <= look; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - static_cast<std::size_t>(i)]);
+    if (byte < 0x80) return 0;
+    if (byte <= 0xBF) continue;
+    if (byte <= 0xDF) return i == 1 ? i : 0;
+    if (byte <= 0xEF) return i < 3 ? i : 0;
+    if (byte <= 0xF7) return i < 4 ? i : 0;
+    return 0;
+  }
+  return 0;
+}
+
+namespace {
+
+// A NUL, or more than one byte in twenty a control that text does not use.
+bool controlsLookBinary(std::string_view bytes) {
+  std::size_t controls = 0;
+  for (unsigned char byte : bytes) {
+    if (byte == 0) return true;
+    if (byte < 0x20 && byte != 0x09 && byte != 0x0A && byte != 0x0C && byte != 0x0D && byte != 0x1B) ++controls;
+  }
+  return static_cast<double>(controls) / static_cast<double>(bytes.size()) > 0.05;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> AgentFileAccess::decode(std::string_view bytes) {
+  if (bytes.empty()) return {std::string(), false};
+  const bool binary = controlsLookBinary(bytes);
+  const bool valid = unicode::isValidUTF8(bytes);
+  if (valid || !binary) {
+    // UTF-8 as it is, else ISO Latin-1.
+    return {ContentMatcher::decode(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   static_cast<std::int64_t>(bytes.size())),
+            binary};
+  }
+  return {unicode::sanitizedUTF8(bytes), true};
+}
+
+std::expected<AgentTextChunk, ScriptHostError> AgentFileAccess::readText(std::string_view path, std::int64_t offset,
+                                                                         std::int64_t maxBytes) {
+  const std::filesystem::path file(path);
+  auto status = fileStatusFollowingLinks(file);
+  if (!status) {
+    if (status.error() == ENOENT || status.error() == ENOTDIR) {
+      return std::unexpected(ScriptHostError("No such file: " + std::string(path)));
+    }
+    return std::unexpected(systemFailure(path, status.error()));
+  }
+  if (status->isDirectory()) {
+    return std::unexpected(ScriptHostError(std::string(path) + " is a directory; use list_panel to list it"));
+  }
+  // A FIFO would block the open, a device would stream without end.
+  if ((status->mode & S_IFMT) != S_IFREG) return std::unexpected(notRegular(path));
+  // The descriptor is checked again: something else may have been swapped in since.
+  auto opened = RegularFile::open(file);
+  if (!opened) {
+    if (opened.error() == ENODEV) return std::unexpected(notRegular(path));
+    return std::unexpected(systemFailure(path, opened.error()));
+  }
+  const std::int64_t size = std::max<std::int64_t>(opened->size(), 0);
+  const std::int64_t start = std::max<std::int64_t>(std::min(size, offset), 0);
+  const std::int64_t count = std::clamp<std::int64_t>(maxBytes, 1, maxReadBytes);
+
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  std::int64_t n = 0;
+  while (n < count) {
+    std::int64_t got = opened->read(reinterpret_cast<std::byte*>(bytes.data()) + n, count - n, start + n);
+    if (got < 0) return std::unexpected(systemFailure(path, errno));
+    if (got == 0) break;
+    n += got;
+  }
+  bytes.resize(static_cast<std::size_t>(n));
+
+  if (start + n < size) {
+    if (auto tail = incompleteUTF8Tail(bytes); tail && *tail > 0 && *tail < n) {
+      n -= *tail;
+      bytes.resize(static_cast<std::size_t>(n));
+    }
+  }
+  if (start > 0) {
+    std::size_t skipped = 0;
+    while (skipped < 3 && skipped < bytes.size() && (static_cast<unsigned char>(bytes[skipped]) & 0xC0) == 0x80) {
+      ++skipped;
+    }
+    bytes.erase(0, skipped);
+  }
+  // Text that is UTF-8 already, the common case, is handed on as read rather than copied.
+  if (!bytes.empty() && unicode::isValidUTF8(bytes)) {
+    const bool looksBinary = controlsLookBinary(bytes);
+    return AgentTextChunk{absolutePath(path), start, n, size, std::move(bytes), looksBinary, start + n >= size};
+  }
+  auto [text, looksBinary] = decode(bytes);
+  return AgentTextChunk{absolutePath(path), start, n, size, std::move(text), looksBinary, start + n >= size};
+}
+
+namespace {
+
+// One listing, read and written on the main queue only.
+struct ListCall {
+  std::vector<FileItem> collected;
+  std::int64_t count = 0;
+  bool finished = false;
+  std::shared_ptr<ListingToken> token;
+};
+
+}  // namespace
+
+void AgentFileAccess::list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion) {
+  const std::string folder = absolutePath(path);
+  auto call = std::make_shared<ListCall>();
+  auto finish = [call, folder, maxEntries, completion] {
+    call->finished = true;
+    auto sorted = Sorter::sort(std::move(call->collected), SortDescriptor{SortKey::name, true}, true);
+    AgentDirectoryListing listing{folder, {}, call->count, false};
+    const auto keep = static_cast<std::size_t>(std::clamp<std::int64_t>(maxEntries, 0, std::ssize(sorted)));
+    listing.entries.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) listing.entries.emplace_back(sorted[i], false);
+    listing.truncated = std::ssize(listing.entries) < listing.totalEntries;
+    completion(std::move(listing));
+  };
+  DirectoryLister::Options options;
+  options.includeParent = false;
+  options.resolveOwner = false;
+  call->token = DirectoryLister::list(
+      std::filesystem::path(folder), options, DispatchQueue::main(),
+      [call, showHidden, finish](std::vector<FileItem> chunk) {
+        if (call->finished) return;
+        for (auto& item : chunk) {
+          if (!showHidden && item.isHidden()) continue;
+          ++call->count;
+          if (std::ssize(call->collected) < listingCollectLimit) call->collected.push_back(std::move(item));
+        }
+        if (std::ssize(call->collected) >= listingCollectLimit) {
+          call->token->cancel();
+          finish();
+        }
+      },
+      [call, finish, completion](std::expected<std::int64_t, DirectoryListerError> result) {
+        if (call->finished) return;
+        if (!result) {
+          call->finished = true;
+          return completion(std::unexpected(result.error()));
+        }
+        finish();
+      });
+}
+
+namespace {
+
+// One search, read and written on the main queue only.
+struct SearchCall {
+  AgentSearchResult result;
+  std::int64_t limit = 1;
+  bool finished = false;
+  FileSearchProgress lastProgress;
+  double start = 0;
+  std::shared_ptr<FileSearch> search;
+};
+
+FileSearchQuery queryFor(const AgentSearchRequest& request) {
+  std::optional<std::string> content;
+  if (request.text && !request.text->empty()) content = request.text;
+  const bool hasContent = content.has_value();
+  std::optional<std::filesystem::path> otherRoot;
+  if (request.otherRoot) otherRoot = std::filesystem::path(*request.otherRoot);
+  const bool wholeSystem = request.scope == SearchScope::volume || request.scope == SearchScope::mac;
+  return FileSearchQuery{
+      .root = std::filesystem::path(request.root),
+      .nameMask = request.mask.empty() ? std::string("*") : request.mask,
+      .contentText = std::move(content),
+      .contentIsRegex = request.regex,
+      .caseSensitive = request.caseSensitive,
+      .wholeWord = request.wholeWord,
+      .minSize = std::nullopt,
+      .maxSize = std::nullopt,
+      .modifiedAfter = std::nullopt,
+      .modifiedBefore = std::nullopt,
+      .includeSubdirectories = request.scope != SearchScope::folder,
+      .followSymlinks = false,
+      .excludeMasks = "",
+      .includeHidden = false,
+      .searchPackages = false,
+      .searchBinaries = false,
+      .includeDirectories = !hasContent,
+      .scope = request.scope,
+      .otherRoot = std::move(otherRoot),
+      .useSpotlight = true,
+      .maxBytesPerFile = request.maxBytesPerFile.value_or(AgentFileAccess::defaultBytesPerFile),
+      .maxHitsPerFile = hasContent ? std::clamp<std::int64_t>(request.maxHitsPerFile, 1, AgentFileAccess::maxHitsPerFile) : 0,
+      .skipLibraryCaches = wholeSystem,
+      .skipNodeModules = false,
+      .skipGitFolders = false,
+  };
+}
+
+}  // namespace
+
+void AgentFileAccess::search(const AgentSearchRequest& request, SearchCompletion completion) {
+  auto call = std::make_shared<SearchCall>();
+  call->limit = std::max<std::int64_t>(request.maxResults, 1);
+  call->start = Clock::shared()->uptime();
+  call->search = FileSearch::make(queryFor(request));
+  call->search->start(
+      DispatchQueue::main(),
+      [call](std::vector<FileSearchMatch> matches) {
+        auto& result = call->result;
+        for (auto& match : matches) {
+          if (std::ssize(result.matches) >= call->limit) break;
+          result.matches.emplace_back(match.item, false);
+          const std::string path = match.item.url().string();
+          if (!match.hits.empty()) result.hits[path] = std::move(match.hits);
+          if (match.hitsTruncated) result.moreHits.insert(path);
+        }
+        if (std::ssize(result.matches) >= call->limit && !call->search->isCancelled()) {
+          result.truncated = true;
+          call->search->cancel();
+        }
+      },
+      [call](FileSearchProgress progress) { call->lastProgress = std::move(progress); },
+      [call, completion](std::expected<FileSearchProgress, FileSearchError> end) {
+        if (call->finished) return;
+        call->finished = true;
+        // The search holds this call through its callbacks; let go of it.
+        auto search = std::move(call->search);
+        auto& result = call->result;
+        if (end) {
+          result.scannedItems = end->scannedItems;
+          result.elapsed = end->elapsed;
+          result.engine = end->engine;
+          result.note = end->note;
+        } else if (end.error().kind == FileSearchError::Kind::cancelled) {
+          result.scannedItems = call->lastProgress.scannedItems;
+          result.engine = call->lastProgress.engine;
+          result.note = call->lastProgress.note;
+          result.elapsed = Clock::shared()->uptime() - call->start;
+        } else {
+          return completion(std::unexpected(end.error()));
+        }
+        completion(std::move(result));
+      });
+  const double timeout = std::isnan(request.timeout) ? 1.0 : std::max(request.timeout, 1.0);
+  std::weak_ptr<SearchCall> weak = call;
+  DispatchQueue::main().asyncAfter(timeout, [weak] {
+    auto call = weak.lock();
+    if (!call || call->finished || !call->search || call->search->isCancelled()) return;
+    call->result.timedOut = true;
+    call->search->cancel();
+  });
+}
+
+}  // namespace sorvex

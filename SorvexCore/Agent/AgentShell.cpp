@@ -1,0 +1,147 @@
+#include "SorvexCore/Agent/AgentShell.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Platform/Clock.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/Process.h"
+#include "SorvexCore/Scripting/ProcessTree.h"
+
+namespace sorvex {
+
+namespace {
+
+constexpr double kKillDelay = 2;
+constexpr auto kOutputGrace = std::chrono::seconds(1);
+
+// One command line, from launch to delivery.
+struct Run {
+  std::shared_ptr<Process> process;
+  std::unique_ptr<PipeReader> reader;
+  std::shared_ptr<DispatchWorkItem> timer;
+  double start = 0;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool armed = false;  // process, reader and timer are in place
+  bool outputEnded = false;
+  std::string output;
+  bool truncated = false;
+  bool timedOut = false;
+
+  void append(std::string_view chunk) {
+    std::lock_guard guard(lock);
+    const auto room = static_cast<std::size_t>(AgentShell::maxOutputBytes) - output.size();
+    if (chunk.size() > room) truncated = true;
+    output.append(chunk.substr(0, std::min(room, chunk.size())));
+  }
+};
+
+std::map<std::string, std::string> agentEnvironment() {
+  auto environment = processEnvironment();
+  environment["TERM"] = "dumb";
+  environment["NO_COLOR"] = "1";
+  environment["PAGER"] = "cat";
+  environment["GIT_PAGER"] = "cat";
+  environment["SORVEX_AGENT"] = "1";
+  return environment;
+}
+
+void finish(const std::shared_ptr<Run>& run, ProcessStatus status, const AgentShell::Completion& completion) {
+  std::unique_lock guard(run->lock);
+  run->changed.wait(guard, [&] { return run->armed; });
+  // A command that ended in time is never signalled.
+  run->timer->cancel();
+  // A background process may hold the pipe open; what it writes later is lost.
+  if (!run->changed.wait_for(guard, kOutputGrace, [&] { return run->outputEnded; })) {
+    guard.unlock();
+    run->reader->cancel();
+    guard.lock();
+  }
+  AgentShellResult result{status.terminationStatus(), unicode::sanitizedUTF8(run->output), run->truncated,
+                          run->timedOut, Clock::shared()->uptime() - run->start};
+  guard.unlock();
+  run->reader.reset();
+  run->timer.reset();
+  run->process.reset();
+  completion(std::move(result));
+}
+
+}  // namespace
+
+std::string AgentShell::defaultShell() {
+  for (const char* shell : {"/bin/zsh", "/bin/bash"}) {
+    if (isExecutableFile(shell)) return shell;
+  }
+  return "/bin/sh";
+}
+
+void AgentShell::run(std::string command, std::string cwd, double timeout, std::string shell, Completion completion) {
+  ProcessOptions options;
+  options.executable = shell;
+  options.arguments = {"-lc", std::move(command)};
+  options.environment = agentEnvironment();
+  options.directory = cwd;
+  options.standardInput = ProcessStream::null;
+  options.standardOutput = ProcessStream::pipe;
+  options.standardError = ProcessStream::output;
+
+  auto run = std::make_shared<Run>();
+  run->start = Clock::shared()->uptime();
+  auto launched = Process::spawn(options, [run, completion](ProcessStatus status) {
+    DispatchQueue::global(QualityOfService::userInitiated).async([run, status, completion] {
+      finish(run, status, completion);
+    });
+  });
+  if (!launched) {
+    return completion(std::unexpected(
+        ScriptHostError("Could not start " + shell + ": " + launched.error().error.message)));
+  }
+  std::shared_ptr<Process> process = *launched;
+  auto reader = PipeReader::start(process->takeStandardOutput(), [run](std::string chunk) {
+    if (chunk.empty()) {
+      std::lock_guard guard(run->lock);
+      run->outputEnded = true;
+      run->changed.notify_all();
+      return;
+    }
+    // Past the cap the pipe is still drained, so the command never stalls on a full pipe.
+    run->append(chunk);
+  });
+
+  const double limit = std::isnan(timeout) ? 1.0 : std::clamp(timeout, 1.0, maxTimeout);
+  std::weak_ptr<Run> weak = run;
+  auto timer = std::make_shared<DispatchWorkItem>([weak] {
+    auto run = weak.lock();
+    if (!run) return;
+    std::shared_ptr<Process> process;
+    {
+      std::lock_guard guard(run->lock);
+      process = run->process;
+      if (!process || !process->isRunning()) return;
+      run->timedOut = true;
+    }
+    ProcessTree::stop(process, kKillDelay);
+  });
+  {
+    std::lock_guard guard(run->lock);
+    run->process = process;
+    if (reader) {
+      run->reader = std::move(*reader);
+    } else {
+      run->outputEnded = true;  // nothing can be read; the result carries no output
+    }
+    run->timer = timer;
+    run->armed = true;
+  }
+  run->changed.notify_all();
+  DispatchQueue::global().asyncAfter(limit, timer);
+}
+
+}  // namespace sorvex

@@ -1,0 +1,307 @@
+// The tools through which agents look at the panels and act on them and on files.
+#include <algorithm>
+#include <set>
+
+#include "SorvexCore/Agent/MCPServer.h"
+#include "SorvexCore/Agent/MCPToolContext.h"
+#include "SorvexCore/FileSystem/MaskMatcher.h"
+#include "SorvexCore/Platform/FileMetadata.h"
+
+namespace sorvex {
+
+namespace {
+
+using nlohmann::json;
+using Context = std::shared_ptr<const MCPToolContext>;
+
+json pathList(const std::vector<std::string>& paths) { return json(paths); }
+
+void getState(const Context& c) {
+  const std::int64_t limit = std::clamp<std::int64_t>(c->arguments().int64("max_entries").value_or(200), 0, 2000);
+  c->report(MCPServer::stateJSON(c->host().appState(limit), c->policy(), limit));
+}
+
+void listPanel(const Context& c) {
+  const std::int64_t limit = std::clamp<std::int64_t>(c->arguments().int64("max_entries").value_or(500), 1, 2000);
+  std::optional<std::string> given;
+  if (!c->optionalText("path", given)) return;
+  if (!given) {
+    AgentAppState state = c->host().appState(limit);
+    return c->report(MCPServer::panelJSON(state.panel(c->side), c->policy(), limit));
+  }
+  std::string path = c->call.resolve(*given);
+  if (c->call.isHidden(path)) return c->refuseHidden(path);
+  const bool showHidden = c->arguments().boolean("show_hidden").value_or(false);
+  c->host().listDirectory(path, limit, showHidden, [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
+    c->onHost(result, [&](const AgentDirectoryListing& listing) {
+      json entries = json::array();
+      for (const auto& entry : MCPServer::withoutHiddenEntries(listing.entries, c->policy())) {
+        entries.push_back(MCPServer::entryJSON(entry));
+      }
+      c->report({{"path", listing.path},
+                 {"entries", std::move(entries)},
+                 {"entry_count", listing.totalEntries},
+                 {"truncated", listing.truncated},
+                 {"listed_without_navigating", true}});
+    });
+  });
+}
+
+void changeDirectory(const Context& c) {
+  auto given = c->require("path");
+  if (!given) return;
+  std::string path = c->call.resolve(*given);
+  if (c->call.isHidden(path)) return c->refuseHidden(path);
+  c->host().changeDirectory(c->side, path, [c](std::expected<void, ScriptHostError> result) {
+    if (c->server.expired()) return;
+    c->onHost(result, [&] {
+      AgentAppState state = c->host().appState(200);
+      c->report(MCPServer::panelJSON(state.panel(c->side), c->policy(), 200));
+    });
+  });
+}
+
+void setCursor(const Context& c) {
+  auto name = c->require("name");
+  if (!name) return;
+  std::string target = *name;
+  // A bare name is looked up among the panel's own entries; a path could lead anywhere.
+  if (name->find('/') != std::string::npos) {
+    target = c->call.resolve(*name);
+    if (c->policy().isExcluded(target, false)) return c->refuseHidden(*name);
+  }
+  c->host().setCursor(c->side, target, [c](std::expected<void, ScriptHostError> result) {
+    c->onHost(result, [&] {
+      AgentAppState state = c->host().appState(0);
+      c->report({{"cursor", MCPServer::cursorJSON(state.panel(c->side), c->policy())}});
+    });
+  });
+}
+
+void markFiles(const Context& c) {
+  std::vector<std::string> paths;
+  if (auto given = c->arguments().strings("paths")) {
+    for (const auto& path : *given) {
+      if (path.find('\0') != std::string::npos) return c->fail("`paths` must not contain a NUL character.");
+    }
+    paths = std::move(*given);
+  }
+  auto mask = c->arguments().string("mask");
+  if (!mask && paths.empty()) return c->fail("Give `paths`, `mask`, or both.");
+  const bool flag = c->arguments().boolean("marked").value_or(true);
+  c->host().panelState(c->side, [c, paths = std::move(paths), mask, flag](
+                                    std::expected<ScriptPanelState, ScriptHostError> result) {
+    c->onHost(result, [&](const ScriptPanelState& panel) {
+      const auto listed = MCPServer::withoutHiddenEntries(panel.entries, c->policy());
+      std::set<std::string> listedPaths;
+      for (const auto& entry : listed) listedPaths.insert(entry.path);
+      std::set<std::string> targets;
+      for (const auto& q : paths) {
+        std::string path;
+        if (q.find('/') != std::string::npos || q.starts_with('~')) {
+          path = MCPServer::resolve(q, panel.cwd);
+        } else {
+          path = panel.cwd.ends_with('/') ? panel.cwd + q : panel.cwd + "/" + q;
+        }
+        if (listedPaths.contains(path)) targets.insert(std::move(path));
+      }
+      if (mask) {
+        MaskMatcher matcher(*mask);
+        for (const auto& entry : listed) {
+          if (matcher.matchesAllNames() || matcher.matches(entry.name)) targets.insert(entry.path);
+        }
+      }
+      if (targets.empty()) {
+        return c->fail("Nothing in the " + panel.side + " panel (" + panel.cwd +
+                       ") matches; only listed items can be marked.");
+      }
+      std::vector<std::string> sorted(targets.begin(), targets.end());
+      c->host().mark(c->side, sorted, flag, [c, sorted, flag](std::expected<void, ScriptHostError> marked) {
+        c->onHost(marked, [&] {
+          const AgentAppState state = c->host().appState(0);
+          const auto& snapshot = state.panel(c->side);
+          c->report({{flag ? "marked" : "unmarked", pathList(sorted)},
+                     {"panel_marked_count", snapshot.marked.files + snapshot.marked.directories}});
+        });
+      });
+    });
+  });
+}
+
+void unmarkAll(const Context& c) {
+  c->host().panelState(c->side, [c](std::expected<ScriptPanelState, ScriptHostError> result) {
+    c->onHost(result, [&](const ScriptPanelState& panel) {
+      std::vector<std::string> marked;
+      for (const auto& entry : panel.entries) {
+        if (entry.isMarked) marked.push_back(entry.path);
+      }
+      if (marked.empty()) return c->report({{"unmarked", 0}});
+      const auto count = static_cast<std::int64_t>(marked.size());
+      c->host().mark(c->side, std::move(marked), false, [c, count](std::expected<void, ScriptHostError> done) {
+        c->onHost(done, [&] { c->report({{"unmarked", count}}); });
+      });
+    });
+  });
+}
+
+void transfer(const Context& c, bool move) {
+  auto paths = c->requirePaths();
+  if (!paths) return;
+  std::optional<std::string> given;
+  if (!c->optionalText("destination", given)) return;
+  std::optional<std::string> destination;
+  if (given) {
+    destination = c->call.resolve(*given);
+    if (c->call.isHidden(*destination)) return c->refuseHidden(*destination);
+  }
+  // What the host falls back to: the other panel's folder, unless that is inside an archive.
+  const auto& other = c->state().otherPanel();
+  std::string reported = destination ? *destination : other.isVirtual ? c->state().activePanel().cwd : other.cwd;
+  auto finished = [c, paths = *paths, reported, move](std::expected<void, ScriptHostError> result) {
+    c->onHost(result, [&] { c->report({{move ? "moved" : "copied", pathList(paths)}, {"destination", reported}}); });
+  };
+  if (move) {
+    c->host().moveFiles(*paths, destination, std::move(finished));
+  } else {
+    c->host().copyFiles(*paths, destination, std::move(finished));
+  }
+}
+
+void trashOrShare(const Context& c, bool trash) {
+  auto paths = c->requirePaths();
+  if (!paths) return;
+  auto finished = [c, paths = *paths, trash](std::expected<void, ScriptHostError> result) {
+    c->onHost(result, [&] { c->report({{trash ? "trashed" : "shared", pathList(paths)}}); });
+  };
+  if (trash) {
+    c->host().trashFiles(*paths, std::move(finished));
+  } else {
+    c->host().share(*paths, std::move(finished));
+  }
+}
+
+void renameFile(const Context& c) {
+  auto given = c->require("path");
+  if (!given) return;
+  auto newName = c->require("new_name");
+  if (!newName) return;
+  std::string path = c->call.resolve(*given);
+  if (c->call.isHidden(path)) return c->refuseHidden(path);
+  if (newName->find('/') != std::string::npos || *newName == "." || *newName == "..") {
+    return c->fail("`new_name` must be a plain file name without \"/\".");
+  }
+  c->host().renameFile(path, *newName, [c](std::expected<std::string, ScriptHostError> result) {
+    c->onHost(result, [&](const std::string& renamed) { c->report({{"path", renamed}}); });
+  });
+}
+
+void createDirectory(const Context& c) {
+  auto name = c->require("name");
+  if (!name) return;
+  std::optional<std::string> in;
+  if (!c->optionalText("in", in)) return;
+  std::string parent;
+  if (in) {
+    parent = c->call.resolve(*in);
+  } else if (!c->state().activePanel().isVirtual) {
+    parent = c->state().activePanel().cwd;
+  }
+  if (parent.empty()) return c->fail("The active panel shows an archive; pass `in` with a real folder.");
+  std::string folder = MCPServer::resolve(*name, parent);
+  const std::string prefix = parent == "/" ? "/" : parent + "/";
+  if (!folder.starts_with(prefix) || folder.size() == prefix.size()) {
+    return c->fail("`name` must stay inside `in` (no \"..\").");
+  }
+  if (c->call.isHidden(folder)) return c->refuseHidden(folder);
+  c->host().createDirectory(*name, parent, [c](std::expected<std::string, ScriptHostError> result) {
+    c->onHost(result, [&](const std::string& created) { c->report({{"path", created}}); });
+  });
+}
+
+void packFiles(const Context& c) {
+  auto paths = c->requirePaths();
+  if (!paths) return;
+  auto given = c->require("archive");
+  if (!given) return;
+  std::string archive = c->call.resolve(*given);
+  if (c->call.isHidden(archive)) return c->refuseHidden(archive);
+  std::string format = c->arguments().string("format").value_or("zip");
+  c->host().packArchive(*paths, archive, format,
+                        [c, paths = *paths](std::expected<std::string, ScriptHostError> result) {
+                          c->onHost(result, [&](const std::string& packed) {
+                            c->report({{"archive", packed}, {"packed", pathList(paths)}});
+                          });
+                        });
+}
+
+void openOrView(const Context& c, bool open) {
+  auto given = c->require("path");
+  if (!given) return;
+  std::string path = c->call.resolve(*given);
+  if (c->call.isHidden(path)) return c->refuseHidden(path);
+  if (!fileStatusFollowingLinks(path)) return c->fail("No such file: " + path);
+  auto finished = [c, path, open](std::expected<void, ScriptHostError> result) {
+    c->onHost(result, [&] { c->report({{open ? "opened" : "viewing", path}}); });
+  };
+  if (open) {
+    c->host().openFile(path, std::move(finished));
+  } else {
+    c->host().viewFile(path, std::move(finished));
+  }
+}
+
+void quickView(const Context& c) {
+  std::optional<std::string> given;
+  if (!c->optionalText("path", given)) return;
+  std::optional<std::string> path;
+  if (given) {
+    path = c->call.resolve(*given);
+    if (c->call.isHidden(*path)) return c->refuseHidden(*path);
+  } else {
+    const auto& active = c->state().activePanel();
+    if (active.cursor && c->policy().isExcluded(*active.cursor, false)) return c->refuseHidden(active.cwd);
+  }
+  c->host().quickView(path, [c](std::expected<void, ScriptHostError> result) {
+    c->onHost(result, [&] {
+      AgentAppState state = c->host().appState(0);
+      c->report({{"quick_view", true}, {"cursor", MCPServer::cursorJSON(state.activePanel(), c->policy())}});
+    });
+  });
+}
+
+}  // namespace
+
+bool runPanelTool(const std::string& name, const Context& c) {
+  if (name == "get_state") {
+    getState(c);
+  } else if (name == "list_panel") {
+    listPanel(c);
+  } else if (name == "change_directory") {
+    changeDirectory(c);
+  } else if (name == "set_cursor") {
+    setCursor(c);
+  } else if (name == "mark_files") {
+    markFiles(c);
+  } else if (name == "unmark_all") {
+    unmarkAll(c);
+  } else if (name == "copy_files" || name == "move_files") {
+    transfer(c, name == "move_files");
+  } else if (name == "trash_files" || name == "share_files") {
+    trashOrShare(c, name == "trash_files");
+  } else if (name == "rename_file") {
+    renameFile(c);
+  } else if (name == "create_directory") {
+    createDirectory(c);
+  } else if (name == "pack_files") {
+    packFiles(c);
+  } else if (name == "open_file" || name == "view_file") {
+    openOrView(c, name == "open_file");
+  } else if (name == "quick_view") {
+    quickView(c);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sorvex

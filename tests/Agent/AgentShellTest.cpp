@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "AgentToolFixture.h"
+#include "SorvexCore/Agent/AgentShell.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "Support/MainQueue.h"
+#include "Support/ScopedEnv.h"
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Ran {
+  std::mutex lock;
+  std::condition_variable done;
+  std::optional<std::expected<AgentShellResult, ScriptHostError>> result;
+  bool onCallerThread = false;
+};
+
+// Runs a line and waits for its answer; the waiting itself is not what is measured.
+std::expected<AgentShellResult, ScriptHostError> shell(const std::string& command, double timeout = 30,
+                                                       const std::string& cwd = "/",
+                                                       const std::string& program = AgentShell::defaultShell()) {
+  auto ran = std::make_shared<Ran>();
+  const auto caller = std::this_thread::get_id();
+  AgentShell::run(command, cwd, timeout, program, [ran, caller](auto result) {
+    std::lock_guard guard(ran->lock);
+    ran->onCallerThread = std::this_thread::get_id() == caller;
+    ran->result = std::move(result);
+    ran->done.notify_all();
+  });
+  std::unique_lock guard(ran->lock);
+  EXPECT_TRUE(ran->done.wait_for(guard, std::chrono::seconds(60), [&] { return ran->result.has_value(); }));
+  return ran->result.value_or(std::unexpected(ScriptHostError("no answer")));
+}
+
+bool processExists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+pid_t readPid(const fs::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST(AgentShellTest, TheDefaultShellIsZshWhenPresent) {
+  EXPECT_EQ(AgentShell::defaultShell(), fs::exists("/bin/zsh") ? "/bin/zsh" : "/bin/bash");
+}
+
+TEST(AgentShellTest, OutputIsCappedAtItsLimit) {
+  auto exact = shell("head -c 65536 /dev/zero | tr '\\0' a");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->output, std::string(65536, 'a'));
+  EXPECT_FALSE(exact->truncated);
+  auto over = shell("head -c 65537 /dev/zero | tr '\\0' a");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->output.size(), 65536u);
+  EXPECT_TRUE(over->truncated);
+  // A command that writes far more still ends: the pipe is drained past the cap.
+  auto flood = shell("head -c 3000000 /dev/zero; echo end >&2; exit 4");
+  ASSERT_TRUE(flood);
+  EXPECT_EQ(flood->exitCode, 4);
+  EXPECT_TRUE(flood->truncated);
+}
+
+TEST(AgentShellTest, ACutCharacterBecomesAReplacementCharacter) {
+  auto cut = shell("head -c 65535 /dev/zero | tr '\\0' a; printf '\\342\\202\\254'");
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_TRUE(cut->output.ends_with("a\xEF\xBF\xBD"));
+}
+
+TEST(AgentShellTest, BothStreamsInOrderWithTheAgentEnvironment) {
+  testing::ScopedEnv term("TERM", "xterm-256color");
+  testing::ScopedEnv pager("PAGER", "less");
+  testing::TempDir dir;
+  auto result = shell(
+      "echo out; echo err >&2; printf '%s|%s|%s|%s|%s|' \"$TERM\" \"$NO_COLOR\" \"$PAGER\" \"$GIT_PAGER\" "
+      "\"$SORVEX_AGENT\"; pwd; cat; echo eof",
+      30, dir.path().string());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->output, "out\nerr\ndumb|1|cat|cat|1|" + fs::canonical(dir.path()).string() + "\neof\n");
+  EXPECT_EQ(result->exitCode, 0);
+  EXPECT_FALSE(result->timedOut);
+}
+
+TEST(AgentShellTest, AMissingShellFailsBeforeRunReturns) {
+  bool called = false;
+  std::optional<std::string> message;
+  AgentShell::run("true", "/", 1, "/no/such/shell", [&](auto result) {
+    called = true;
+    if (!result) message = result.error().message;
+  });
+  EXPECT_TRUE(called);
+  EXPECT_EQ(message, "Could not start /no/such/shell: No such file or directory");
+}
+
+TEST(AgentShellTest, ATimedOutCommandIsStoppedWithEverythingItStarted) {
+  testing::TempDir dir;
+  // sh waits for its child; SIGTERM ends both.
+  auto result = shell("sleep 600 & echo $! > " + (dir / "child").string() + "; wait", 0);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->timedOut);
+  EXPECT_EQ(result->exitCode, SIGTERM);
+  EXPECT_GE(result->elapsed, 1.0);
+  pid_t child = readPid(dir / "child");
+  ASSERT_GT(child, 0);
+  // The sleeper got SIGTERM too; give the kernel a moment to reap it through its parent.
+  for (int i = 0; i < 2000 && processExists(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(processExists(child));
+}
+
+TEST(AgentShellTest, AShellThatIgnoresTerminationIsKilled) {
+  testing::TempDir dir;
+  auto result = shell("trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > " + (dir / "child").string() +
+                          "; while :; do sleep 1; done' & wait; wait",
+                      std::numeric_limits<double>::quiet_NaN());
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->timedOut);
+  EXPECT_EQ(result->exitCode, SIGKILL);
+  EXPECT_GE(result->elapsed, 3.0);  // one second, then two more before SIGKILL
+  pid_t child = readPid(dir / "child");
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 2000 && processExists(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(processExists(child));
+}
+
+TEST(AgentShellTest, ACommandEndingInTimeIsNeverSignalled) {
+  auto result = shell("trap 'echo got TERM' TERM; echo ok", -1);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->output, "ok\n");
+  EXPECT_FALSE(result->timedOut);
+}
+
+TEST(AgentShellTest, ABackgroundHolderDelaysTheAnswerOneSecond) {
+  testing::TempDir dir;
+  auto result = shell("echo first; sleep 30 & echo $! > " + (dir / "holder").string() + "; echo done");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->output, "first\ndone\n");
+  EXPECT_FALSE(result->timedOut);
+  EXPECT_GE(result->elapsed, 1.0);
+  if (pid_t holder = readPid(dir / "holder"); holder > 0) ::kill(holder, SIGKILL);
+}
+
+class AgentShellToolTest : public testing::AgentToolFixture {};
+
+TEST_F(AgentShellToolTest, RunShellThroughTheServer) {
+  auto hi = call("run_shell", {{"command", "echo hi"}});
+  EXPECT_EQ(hi["content"][0]["text"], "exit code 0\n\nhi\n");
+  EXPECT_EQ(hi["structuredContent"]["cwd"], home.string());
+  EXPECT_EQ(hi["structuredContent"]["exit_code"], 0);
+
+  auto killed = call("run_shell", {{"command", "sleep 600"}, {"timeout", 0.2}});
+  EXPECT_EQ(killed["content"][0]["text"], "exit code 15 (killed after 1 s timeout)\n\n");
+  EXPECT_EQ(killed["structuredContent"]["timed_out"], true);
+  EXPECT_EQ(killed["isError"], false);
+
+  EXPECT_EQ(failure("run_shell", {{"command", std::string("echo a\0b", 8)}}),
+            "`command` must not contain a NUL character.");
+  EXPECT_EQ(failure("run_shell", {{"command", "true"}, {"cwd", "Hidden"}}), hiddenText(h("Hidden")));
+  policy = AgentPolicy(true, {}, true);
+  EXPECT_EQ(failure("run_shell", {{"command", "true"}}),
+            "Sorvex is in read-only agent mode: run_shell is not allowed. The user can change this in Settings "
+            "\u203a AI Agents.");
+}
+
+TEST_F(AgentShellToolTest, TheDefaultAnswersOnTheMainQueue) {
+  std::optional<bool> onMain;
+  host->runShell("echo x", "/", 5, [&](auto) { onMain = isMainThread(); });
+  ASSERT_TRUE(runMainUntil([&] { return onMain.has_value(); }, testing::kPatience));
+  EXPECT_TRUE(*onMain);
+  onMain.reset();
+  // A working folder that is gone fails the launch.
+  std::string message;
+  host->runShell("echo x", (dir / "missing").string(), 5, [&](auto result) {
+    onMain = isMainThread();
+    if (!result) message = result.error().message;
+  });
+  ASSERT_TRUE(runMainUntil([&] { return onMain.has_value(); }, testing::kPatience));
+  EXPECT_TRUE(*onMain);
+  EXPECT_EQ(message, "Could not start " + AgentShell::defaultShell() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace sorvex

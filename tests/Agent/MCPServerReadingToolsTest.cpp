@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "AgentToolFixture.h"
+#include "SorvexCore/Agent/MCPModuleTools.h"
+#include "SorvexCore/Commands/CommandOrigin.h"
+
+namespace sorvex {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class MCPServerReadingToolsTest : public testing::AgentToolFixture {};
+
+TEST_F(MCPServerReadingToolsTest, ReadTextWindowsAndHeaders) {
+  auto file = dir.write("home/notes.txt", "ab\xE2\x80\x93" "cdefgh");  // 11 bytes
+  auto first = call("read_text", {{"path", "notes.txt"}, {"max_bytes", 4}});
+  EXPECT_EQ(first["structuredContent"], json({{"path", file.string()}, {"offset", 0}, {"bytes_read", 2},
+                                               {"next_offset", 2}, {"file_size", 11}, {"eof", false},
+                                               {"binary", false}, {"text", "ab"}}));
+  EXPECT_EQ(first["content"][0]["text"], file.string() + " bytes 0\u20132 of 11, continue at offset 2\n\nab");
+  auto rest = result("read_text", {{"path", "notes.txt"}, {"offset", 2}});
+  EXPECT_EQ(rest["text"], "\xE2\x80\x93" "cdefgh");
+  EXPECT_EQ(call("read_text", {{"path", "notes.txt"}, {"offset", 100}})["content"][0]["text"],
+            file.string() + " bytes 11\u201311 of 11 (end of file)\n\n");
+  EXPECT_EQ(result("read_text", {{"path", "notes.txt"}, {"offset", -10}, {"max_bytes", 0}})["bytes_read"], 1);
+
+  dir.write("home/blob", std::string("\0\1\2", 3));
+  std::string blob = call("read_text", {{"path", "blob"}})["content"][0]["text"];
+  EXPECT_EQ(blob.substr(0, blob.find('\n')), h("blob") + " bytes 0\u20133 of 3 (end of file), looks BINARY");
+  EXPECT_EQ(failure("read_text", {{"path", "missing"}}), "No such file: " + h("missing"));
+}
+
+TEST_F(MCPServerReadingToolsTest, TheDefaultReaderAnswersOnTheMainQueue) {
+  std::optional<bool> onMain;
+  std::string message;
+  host->readText(h("missing"), 0, 10, [&](std::expected<AgentTextChunk, ScriptHostError> chunk) {
+    onMain = isMainThread();
+    if (!chunk) message = chunk.error().message;
+  });
+  ASSERT_TRUE(runMainUntil([&] { return onMain.has_value(); }, testing::kPatience));
+  EXPECT_TRUE(*onMain);
+  EXPECT_EQ(message, "No such file: " + h("missing"));
+}
+
+TEST_F(MCPServerReadingToolsTest, ReadTextWalksAWholeFile) {
+  std::string contents;
+  for (int i = 0; i < 20000; ++i) contents += "line " + std::to_string(i) + " \xC3\xA9t\xC3\xA9 \xE2\x82\xAC\n";
+  auto file = dir.write("home/long.txt", contents);
+  std::string collected;
+  std::int64_t offset = 0;
+  for (bool eof = false; !eof;) {
+    auto chunk = result("read_text", {{"path", file.string()}, {"offset", offset}, {"max_bytes", 100001}});
+    collected += chunk["text"].get<std::string>();
+    offset = chunk["next_offset"];
+    eof = chunk["eof"];
+  }
+  EXPECT_EQ(collected, contents);
+}
+
+TEST_F(MCPServerReadingToolsTest, SearchFiles) {
+  dir.write("home/a.txt", "needle " + std::string(394, 'x'));  // a line of 401 characters
+  dir.write("home/sub/b.txt", "needle " + std::string(393, 'y'));  // exactly 400
+  auto found = result("search_files", {{"text", "needle"}, {"scope", "RECURSIVE"}});
+  EXPECT_EQ(found["root"], home.string());
+  EXPECT_EQ(found["scope"], "subfolders");
+  EXPECT_EQ(found["count"], 2);
+  EXPECT_EQ(found["timed_out"], false);
+  for (const auto& match : found["matches"]) {
+    std::string text = match["hits"][0]["text"];
+    if (match["name"] == "a.txt") {
+      EXPECT_EQ(text, "needle " + std::string(393, 'x') + "\u2026");
+    } else {
+      EXPECT_EQ(text, "needle " + std::string(393, 'y'));
+    }
+    EXPECT_EQ(match["more_hits"], false);
+  }
+  EXPECT_EQ(result("search_files", {{"mask", "*.txt"}, {"scope", "folder"}})["count"], 1);
+  EXPECT_EQ(failure("search_files", {{"scope", "Everywhere"}}),
+            "Unknown scope \"Everywhere\". Use folder, subfolders, volume, mac or both.");
+  EXPECT_EQ(failure("search_files", {{"text", "("}, {"regex", true}}), "Invalid regular expression: (");
+  EXPECT_FALSE(result("search_files", {{"mask", "b.txt"}})["matches"][0].contains("hits"));
+}
+
+TEST_F(MCPServerReadingToolsTest, SearchBothPanels) {
+  dir.write("home/a.txt");
+  dir.write("right/b.txt");
+  EXPECT_EQ(result("search_files", {{"mask", "*.txt"}, {"scope", "both"}})["count"], 2);
+  host->right.isVirtual = true;
+  auto found = result("search_files", {{"mask", "*.txt"}, {"scope", "both"}});
+  EXPECT_EQ(found["count"], 1);
+  EXPECT_EQ(found["scope"], "both");
+}
+
+class Mutating : public MCPModuleTools {
+ public:
+  std::vector<MCPTool> enabledMCPTools() const override { return {}; }
+  std::optional<ModuleTool> mcpTool(std::string_view) const override { return std::nullopt; }
+  Handler mcpHandler(std::string_view) const override { return {}; }
+  std::set<std::string, std::less<>> mutatingCommands() const override { return {"images.resize"}; }
+  bool isEnabled(const ModuleID&) const override { return true; }
+  std::string displayName(const ModuleID& module) const override { return module.rawValue; }
+};
+
+TEST_F(MCPServerReadingToolsTest, RunCommand) {
+  host->commandList = {{"files.copy", "Copy", "Files", {"F5"}, false},
+                       {"view.toggleHidden", "Show Hidden Files", "View", {}, true},
+                       {"images.resize", "Resize", "Images", {}, true},
+                       {"edit.find", "Find", "Edit", {}, false}};
+  server->modules = std::make_shared<Mutating>();
+  policy = AgentPolicy(true, {}, true);
+  EXPECT_EQ(failure("run_command", {{"id", "files.copy"}}),
+            "Sorvex is in read-only agent mode: the command files.copy is not allowed. The user can change this in "
+            "Settings \u203a AI Agents.");
+  EXPECT_EQ(failure("run_command", {{"id", "images.resize"}}).substr(0, 56),
+            "Sorvex is in read-only agent mode: the command images.re");
+  EXPECT_EQ(failure("run_command", {{"id", "nope"}}), "Unknown command id \"nope\". Call list_commands for the ids.");
+
+  policy = AgentPolicy(false, {}, true);
+  host->calls.clear();
+  EXPECT_EQ(result("run_command", {{"id", "view.toggleHidden"}}),
+            json({{"performed", "view.toggleHidden"}, {"title", "Show Hidden Files"}}));
+  EXPECT_EQ(host->performedCommands, std::vector<std::string>{"view.toggleHidden"});
+  EXPECT_EQ(failure("run_command", {{"id", "edit.find"}}),
+            "\"Find\" (edit.find) is not available right now (for example nothing is marked or under the cursor).");
+
+  // Only with hidden folders are the panels looked at.
+  policy = AgentPolicy(false, {hiddenFolder.string()}, true);
+  host->right.cwd = hiddenFolder;
+  EXPECT_EQ(failure("run_command", {{"id", "view.toggleHidden"}}),
+            "A panel shows a folder hidden from AI agents; commands are disabled until it navigates elsewhere.");
+}
+
+TEST_F(MCPServerReadingToolsTest, TheCommandSeesTheAgentPolicyWhileItRuns) {
+  struct Watching : testing::TestAgentHost {
+    using TestAgentHost::TestAgentHost;
+    std::optional<AgentPolicy> seen;
+    bool runCommand(const std::string&) override {
+      seen = CommandOrigin::agentPolicy();
+      return true;
+    }
+  };
+  auto watching = std::make_shared<Watching>(home, home, dir / "Trash");
+  watching->commandList = {{"app.about", "About", "Application", {}, true}};
+  server->host = watching;
+  result("run_command", {{"id", "app.about"}});
+  ASSERT_TRUE(watching->seen);
+  EXPECT_EQ(*watching->seen, policy);
+  EXPECT_FALSE(CommandOrigin::agentPolicy());
+}
+
+TEST_F(MCPServerReadingToolsTest, ListCommandsAndThemes) {
+  host->commandList = {{"view.b", "B", "View", {}, true}, {"files.copy", "Copy", "Files", {"F5"}, false},
+                       {"files.a", "A", "Files", {}, true}};
+  auto commands = result("list_commands", {{"category", "files"}})["commands"];
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0], json({{"id", "files.a"}, {"title", "A"}, {"category", "Files"}, {"shortcuts", json::array()},
+                               {"available", true}}));
+  EXPECT_EQ(commands[1]["shortcuts"], json({"F5"}));
+  EXPECT_EQ(result("list_commands")["commands"].size(), 3u);
+
+  host->themeList = {{"Solarized Dark", "dark", true, true}, {"Paper", "light", false, false}};
+  EXPECT_EQ(result("set_theme", {{"name", "paper"}}), json({{"theme", "Paper"}}));
+  EXPECT_EQ(host->calls.back(), "setTheme Paper");
+  EXPECT_EQ(failure("set_theme", {{"name", "Nope"}}), "No theme named \"Nope\". Available: Solarized Dark, Paper");
+  EXPECT_EQ(result("list_themes")["themes"][1],
+            json({{"name", "Paper"}, {"appearance", "light"}, {"active", true}, {"built_in", false}}));
+}
+
+TEST_F(MCPServerReadingToolsTest, TalkingToTheUser) {
+  EXPECT_EQ(result("notify", {{"text", "Done"}}), json({{"shown", "Done"}}));
+  EXPECT_EQ(host->notifications, std::vector<std::string>{"Done"});
+  EXPECT_EQ(result("ask_user", {{"prompt", "Name?"}, {"default", 5}}), json({{"answer", "yes"}, {"cancelled", false}}));
+  EXPECT_EQ(host->calls.back(), "ask Name? ");
+  result("ask_user", {{"prompt", "Name?"}, {"default", "  "}});
+  EXPECT_EQ(host->calls.back(), "ask Name?   ");
+  host->answer.reset();
+  EXPECT_EQ(result("ask_user", {{"prompt", "Name?"}}), json({{"answer", nullptr}, {"cancelled", true}}));
+  EXPECT_EQ(failure("ask_user"), "Missing required argument `prompt`.");
+
+  host->helpAvailable = false;
+  EXPECT_EQ(failure("open_help"), "Help is not available.");
+  host->helpAvailable = true;
+  EXPECT_EQ(result("open_help", {{"topic", "keys"}}), json({{"opened", true}}));
+  EXPECT_EQ(host->calls.back(), "openHelp keys");
+}
+
+TEST_F(MCPServerReadingToolsTest, Screenshot) {
+  EXPECT_EQ(failure("screenshot"), "Could not capture the Sorvex window.");
+  host->screenshotPNG = std::string("\x89PNG", 4);
+  auto shot = call("screenshot");
+  EXPECT_EQ(shot["content"][0], json({{"type", "image"}, {"data", "iVBORw=="}, {"mimeType", "image/png"}}));
+  EXPECT_EQ(shot["content"][1]["text"], R"({"active_side":"left","bytes":4})");
+  host->right.cwd = hiddenFolder;
+  host->calls.clear();
+  EXPECT_EQ(failure("screenshot"), "A panel shows a folder hidden from AI agents, so no screenshot is taken.");
+  EXPECT_EQ(host->calls, std::vector<std::string>{"appState 0"});
+}
+
+}  // namespace
+}  // namespace sorvex
+
+namespace sorvex {
+namespace {
+
+// Records what the tools ask of the core's own operations.
+struct Asking : testing::TestAgentHost {
+  using TestAgentHost::TestAgentHost;
+  std::vector<AgentSearchRequest> searches;
+  std::vector<double> timeouts;
+  void searchFiles(AgentSearchRequest request, Completion<AgentSearchResult> completion) override {
+    searches.push_back(std::move(request));
+    completion(AgentSearchResult{});
+  }
+  void runShell(std::string, std::string, double timeout, Completion<AgentShellResult> completion) override {
+    timeouts.push_back(timeout);
+    completion(AgentShellResult{});
+  }
+};
+
+class MCPServerToolDefaultsTest : public testing::AgentToolFixture {
+ protected:
+  std::shared_ptr<Asking> asking = std::make_shared<Asking>(home, dir.mkdir("other"), dir / "Trash");
+  void SetUp() override {
+    AgentToolFixture::SetUp();
+    server->host = asking;
+  }
+};
+
+TEST_F(MCPServerToolDefaultsTest, SearchRequestDefaultsAndBounds) {
+  result("search_files");
+  ASSERT_EQ(asking->searches.size(), 1u);
+  EXPECT_EQ(asking->searches[0], (AgentSearchRequest{home.string(), "*", std::nullopt, false, false, false, 200, 60,
+                                                     SearchScope::subfolders, std::nullopt, std::nullopt, 5}));
+  result("search_files", {{"in", "sub"}, {"max_results", 0}, {"max_bytes_per_file", -3}, {"max_hits_per_file", 500},
+                          {"scope", "Both"}, {"text", "x"}, {"regex", "yes"}});
+  const auto& bounded = asking->searches.at(1);
+  EXPECT_EQ(bounded.root, h("sub"));
+  EXPECT_EQ(bounded.maxResults, 1);
+  EXPECT_EQ(bounded.maxBytesPerFile, 1);
+  EXPECT_EQ(bounded.maxHitsPerFile, 500);
+  EXPECT_EQ(bounded.otherRoot, (dir / "other").string());
+  EXPECT_EQ(bounded.text, "x");
+  EXPECT_TRUE(bounded.regex);
+  result("search_files", {{"max_results", 99999}, {"scope", "folder"}});
+  EXPECT_EQ(asking->searches.at(2).maxResults, 2000);
+  EXPECT_EQ(asking->searches.at(2).otherRoot, std::nullopt);
+}
+
+TEST_F(MCPServerToolDefaultsTest, ShellTimeoutBounds) {
+  for (json timeout : {json(0.2), json(-1), json(10000), json("45"), json(nullptr)}) {
+    result("run_shell", {{"command", "true"}, {"timeout", timeout}});
+  }
+  EXPECT_EQ(asking->timeouts, (std::vector<double>{1, 1, 600, 45, 30}));
+}
+
+TEST_F(MCPServerToolDefaultsTest, CreateDirectoryDirectlyUnderTheRoot) {
+  // The check passes; the folder exists, so the host refuses and nothing is made.
+  EXPECT_EQ(failure("create_directory", {{"name", "tmp"}, {"in", "/"}}), "\"tmp\" already exists.");
+  EXPECT_EQ(asking->calls.back(), "createDirectory tmp /");
+}
+
+}  // namespace
+}  // namespace sorvex
