@@ -49,7 +49,10 @@ timed() {
   local t=$(( end - start ))
   if [ -z "${best[$name]:-}" ] || [ "$t" -lt "${best[$name]}" ]; then best[$name]=$t; fi
 }
-clear_dst='rm -rf "$work/dst"/* "$far"/*'
+# Every tool reads a source just read: the moves stage theirs by copying, which can push the
+# copies' sources out of a tight page cache.
+warm='cat "$work/src/big.bin" > /dev/null && find "$work/src/tree" -type f -exec cat {} + > /dev/null'
+clear_dst='rm -rf "$work/dst"/* "$far"/* && '"$warm"
 # A move needs its source back each run: made by cp before the clock starts.
 stage='rm -rf "$work/dst"/* "$far"/* "$work/m" && cp -a "$work/src" "$work/m"'
 

@@ -214,9 +214,8 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const fs::path& source,
                                                                            const fs::path& destination,
                                                                            bool thenDelete, std::int64_t size) {
-  // A broken link is in the way too.
-  auto present = fileManager_.status(destination);
-  auto placed = placement(source, destination, exists(destination) || (present && present->isSymlink()), size);
+  // Anything under the name is in the way, a broken link too.
+  auto placed = placement(source, destination, fileManager_.status(destination).has_value(), size);
   if (!placed) return Raised(placed.error());
   if (placed->isSkip()) return std::nullopt;
   const Proceed place = *placed;
