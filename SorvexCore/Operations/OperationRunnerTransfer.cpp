@@ -224,11 +224,11 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
   std::optional<fs::path> leftover;
   auto done = perform(source, target, [&]() -> Outcome<void> {
     const bool replacing = place.replacing && fileManager_.status(target).has_value();
-    if (!replacing && !verify) return FileCopier::copyFile(fileManager_, source, target, *operation_);
+    if (!replacing && !verify) return FileCopier::copyFile(fileManager_, source, target, size, *operation_);
     // Made and checked under a hidden name: the final name shows a whole, verified copy or
     // whatever was there before.
     const fs::path building = hiddenTemporarySibling(target);
-    auto made = FileCopier::copyFile(fileManager_, source, building, *operation_);
+    auto made = FileCopier::copyFile(fileManager_, source, building, size, *operation_);
     if (!made) return made;
     if (verify) {
       if (auto checked = FileCopier::verifyCopy(fileManager_, source, building, *operation_); !checked) {
