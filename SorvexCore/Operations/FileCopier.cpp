@@ -9,7 +9,8 @@
 namespace sorvex {
 
 std::expected<void, OperationError> FileCopier::copyFile(FileManager& fileManager, const std::filesystem::path& from,
-                                                         const std::filesystem::path& to, FileOperation& operation) {
+                                                         const std::filesystem::path& to, std::int64_t size,
+                                                         FileOperation& operation) {
   Context context{operation};
   auto copied = fileManager.copyItem(from, to, [&](std::int64_t bytes) {
     context.reported += bytes;
@@ -24,9 +25,7 @@ std::expected<void, OperationError> FileCopier::copyFile(FileManager& fileManage
     if (context.failed) return std::unexpected(*context.failed);
     return std::unexpected(OperationError::system(copied.error(), from));
   }
-  // A clone reports its data at once or not at all: the item's size is what counts.
-  auto status = fileManager.status(from);
-  std::int64_t size = status ? status->status.size : 0;
+  // A clone reports its data at once or not at all, a link none: the item's size is what counts.
   if (context.reported < size) operation.addBytes(size - context.reported);
   return {};
 }

@@ -23,9 +23,10 @@ struct FileCopier {
   };
 
   // Copies to the free name `to`. Nothing appears under `to` unless the copy is whole, and
-  // every copied item adds exactly its size to the progress.
+  // every copied item adds exactly its size to the progress: `size`, as the caller found it.
   static std::expected<void, OperationError> copyFile(FileManager& fileManager, const std::filesystem::path& from,
-                                                      const std::filesystem::path& to, FileOperation& operation);
+                                                      const std::filesystem::path& to, std::int64_t size,
+                                                      FileOperation& operation);
   // Compares the copy with its source: regular files by SHA-256 (pausable between chunks), links
   // by their target text, other special files by kind alone. A mismatch or a cancel removes the
   // copy.

@@ -1,5 +1,6 @@
 #include "SorvexCore/Operations/FileOperation.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -309,11 +310,22 @@ void FileOperation::setTotals(std::int64_t bytes, std::int64_t items) {
 void FileOperation::updateProgress(bool force, const std::function<void(OperationProgress&)>& change) {
   {
     std::lock_guard guard(lock_);
-    OperationProgress next = progress_;
-    change(next);
+    change(progress_);
+    OperationProgress& next = progress_;
     const Date time = now();
+    // Samples in time order have the old ones at the front; after a clock was set back the whole
+    // list is looked at until it is in order again.
+    if (!speedSamples_.empty() && time < speedSamples_.back().first) samplesInOrder_ = false;
+    auto isOld = [&](const auto& sample) { return secondsBetween(sample.first, time) > 3; };
+    if (samplesInOrder_) {
+      while (!speedSamples_.empty() && isOld(speedSamples_.front())) speedSamples_.pop_front();
+    } else {
+      std::erase_if(speedSamples_, isOld);
+    }
     speedSamples_.emplace_back(time, next.completedBytes);
-    std::erase_if(speedSamples_, [&](const auto& sample) { return secondsBetween(sample.first, time) > 3; });
+    if (!samplesInOrder_) {
+      samplesInOrder_ = std::ranges::is_sorted(speedSamples_, {}, &std::pair<Date, std::int64_t>::first);
+    }
     const auto& oldest = speedSamples_.front();
     double span = secondsBetween(oldest.first, time);
     if (span > 0.5) {
@@ -323,13 +335,15 @@ void FileOperation::updateProgress(bool force, const std::function<void(Operatio
         next.estimatedRemaining = static_cast<double>(next.totalBytes - next.completedBytes) / speed;
       }
     }
-    progress_ = std::move(next);
     if (!force && lastProgressPublish_ && secondsBetween(*lastProgressPublish_, time) <= 0.1) return;
     lastProgressPublish_ = time;
   }
+  if (publishPending_.exchange(true)) return;
   DispatchQueue::main().async([weak = weak_from_this()] {
     auto self = weak.lock();
-    if (self && self->onProgress) self->onProgress(*self);
+    if (!self) return;
+    self->publishPending_ = false;
+    if (self->onProgress) self->onProgress(*self);
   });
 }
 

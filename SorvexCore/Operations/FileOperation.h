@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -116,8 +118,12 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   bool cancelRequested_ = false;
   bool skipAllErrors_ = false;
   OperationProgress progress_;
-  std::vector<std::pair<Date, std::int64_t>> speedSamples_;
+  std::deque<std::pair<Date, std::int64_t>> speedSamples_;
+  bool samplesInOrder_ = true;
   std::optional<Date> lastProgressPublish_;
+  // Set while a publish waits on the main queue: it reads the newest progress when it runs, so a
+  // later publish due before then rides on it.
+  std::atomic<bool> publishPending_ = false;
   std::vector<Rename> renamesDone_;
   std::vector<std::filesystem::path> directoriesCreated_;
   std::vector<BatchAttributeSnapshot> snapshotsTaken_;

@@ -89,6 +89,8 @@ class OperationRunner {
   bool sameEntry(const std::filesystem::path& a, const std::filesystem::path& b);
   bool holds(const std::filesystem::path& folder, const std::filesystem::path& item);
   Outcome<void> checkReplaceable(const std::filesystem::path& destination, const std::filesystem::path& source);
+  Outcome<Proceed> placement(const std::filesystem::path& source, const std::filesystem::path& destination,
+                             bool inTheWay, std::int64_t skippedBytes);
   Outcome<Proceed> newerTest(const std::filesystem::path& source, const std::filesystem::path& destination);
   Outcome<std::optional<std::filesystem::path>> renameItem(const std::filesystem::path& source,
                                                            const std::filesystem::path& destination);

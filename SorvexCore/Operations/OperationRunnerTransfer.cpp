@@ -100,16 +100,10 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::renameItem(co
                                                                               const fs::path& destination) {
   operation_->beginItem(source);
   const std::int64_t size = sizeOf(source);
-  Proceed place = Proceed::to(destination);
-  if (exists(destination)) {
-    auto resolved = resolveConflict(source, destination);
-    if (!resolved) return Raised(resolved.error());
-    if (resolved->isSkip()) {
-      operation_->completeItem(size);
-      return std::nullopt;
-    }
-    place = *resolved;
-  }
+  auto placed = placement(source, destination, exists(destination), size);
+  if (!placed) return Raised(placed.error());
+  if (placed->isSkip()) return std::nullopt;
+  const Proceed place = *placed;
   const fs::path target = *place.url;
   bool crossed = false;
   std::optional<fs::path> leftover;
@@ -134,6 +128,18 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::renameItem(co
   return target;
 }
 
+// Where an item goes: its destination, or, when something is `inTheWay`, what the conflict
+// resolves to. A skip completes the item with `skippedBytes`.
+OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::placement(const fs::path& source,
+                                                                              const fs::path& destination,
+                                                                              bool inTheWay,
+                                                                              std::int64_t skippedBytes) {
+  if (!inTheWay) return Proceed::to(destination);
+  auto resolved = resolveConflict(source, destination);
+  if (resolved && resolved->isSkip()) operation_->completeItem(skippedBytes);
+  return resolved;
+}
+
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyRecursively(const fs::path& source,
                                                                                    const fs::path& destination,
                                                                                    bool thenDelete) {
@@ -147,16 +153,11 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyRecursive
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(const fs::path& source,
                                                                               const fs::path& destination,
                                                                               bool thenDelete) {
-  Proceed place = Proceed::to(destination);
-  if (exists(destination) && !isDirectory(destination)) {
-    auto resolved = resolveConflict(source, destination);
-    if (!resolved) return Raised(resolved.error());
-    if (resolved->isSkip()) {
-      operation_->completeItem(0);
-      return std::nullopt;
-    }
-    place = *resolved;
-  }
+  // An existing real folder is no conflict: the source is merged into it.
+  auto placed = placement(source, destination, exists(destination) && !isDirectory(destination), 0);
+  if (!placed) return Raised(placed.error());
+  if (placed->isSkip()) return std::nullopt;
+  const Proceed place = *placed;
   const fs::path target = *place.url;
   // A replacement is built whole under a hidden name, then swapped in.
   const bool replacing = place.replacing && exists(target);
@@ -213,27 +214,21 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const fs::path& source,
                                                                            const fs::path& destination,
                                                                            bool thenDelete, std::int64_t size) {
-  Proceed place = Proceed::to(destination);
-  auto present = fileManager_.status(destination);
-  if (exists(destination) || (present && present->isSymlink())) {
-    auto resolved = resolveConflict(source, destination);
-    if (!resolved) return Raised(resolved.error());
-    if (resolved->isSkip()) {
-      operation_->completeItem(size);
-      return std::nullopt;
-    }
-    place = *resolved;
-  }
+  // Anything under the name is in the way, a broken link too.
+  auto placed = placement(source, destination, fileManager_.status(destination).has_value(), size);
+  if (!placed) return Raised(placed.error());
+  if (placed->isSkip()) return std::nullopt;
+  const Proceed place = *placed;
   const fs::path target = *place.url;
   const bool verify = operation_->request().verifyCopies;
   std::optional<fs::path> leftover;
   auto done = perform(source, target, [&]() -> Outcome<void> {
     const bool replacing = place.replacing && fileManager_.status(target).has_value();
-    if (!replacing && !verify) return FileCopier::copyFile(fileManager_, source, target, *operation_);
+    if (!replacing && !verify) return FileCopier::copyFile(fileManager_, source, target, size, *operation_);
     // Made and checked under a hidden name: the final name shows a whole, verified copy or
     // whatever was there before.
     const fs::path building = hiddenTemporarySibling(target);
-    auto made = FileCopier::copyFile(fileManager_, source, building, *operation_);
+    auto made = FileCopier::copyFile(fileManager_, source, building, size, *operation_);
     if (!made) return made;
     if (verify) {
       if (auto checked = FileCopier::verifyCopy(fileManager_, source, building, *operation_); !checked) {

@@ -112,11 +112,16 @@ std::expected<Descriptor, int> openParent(const fs::path& path) {
 }
 
 std::expected<void, int> copyUserAttributes(int from, int to) {
-  ssize_t size = ::flistxattr(from, nullptr, 0);
+  // Most files have few attributes or none: one call into a small buffer usually does.
+  std::string names(256, '\0');
+  ssize_t size = ::flistxattr(from, names.data(), names.size());
+  while (size < 0 && errno == ERANGE) {
+    size = ::flistxattr(from, nullptr, 0);
+    if (size < 0) break;
+    names.assign(static_cast<std::size_t>(size), '\0');
+    size = ::flistxattr(from, names.data(), names.size());
+  }
   if (size < 0) return errno == ENOTSUP ? std::expected<void, int>{} : Failure(errno);
-  std::string names(static_cast<std::size_t>(size), '\0');
-  size = ::flistxattr(from, names.data(), names.size());
-  if (size < 0) return Failure(errno);
   names.resize(static_cast<std::size_t>(size));
   std::string value;
   for (std::size_t start = 0; start < names.size();) {
@@ -143,6 +148,8 @@ std::expected<void, int> copyData(int from, int to, std::int64_t size, const Fil
     if (!chunk(size)) return Failure(ECANCELED);
     return {};
   }
+  // Read ahead harder on a long file; a short one is read whole anyway.
+  if (size > static_cast<std::int64_t>(kChunkSize)) (void)::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
   bool inKernel = true;
   std::vector<char> buffer;
   for (;;) {
@@ -396,7 +403,7 @@ std::expected<void, int> SystemFileManager::copyItem(const fs::path& from, const
   struct stat opened;
   if (::fstat(in.get(), &opened) != 0) return Failure(errno);
   if (!S_ISREG(opened.st_mode)) return Failure(EINVAL);
-  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(in.get(), F_SETFL, 0);  // none of the status flags is wanted once it is known to be a file
 
   auto parent = openParent(to);
   if (!parent) return Failure(parent.error());

@@ -118,6 +118,21 @@ TEST_F(CopyAndMoveTest, FoldersMergeAndClashingFilesAsk) {
   EXPECT_EQ(readFile(dir / "dst/f/c"), "c");
 }
 
+TEST_F(CopyAndMoveTest, ARenameAnswerMustNameAnItemBeside) {
+  auto source = dir.write("src/a", "new");
+  dir.write("dst/a", "old");
+  auto conflicts = std::make_shared<ListedConflictAnswers>();
+  conflicts->answers.push_back({ConflictResolution::rename("../escaped"), false});
+  auto operation = run(copy({source}, dir / "dst", ConflictPolicy::ask), conflicts);
+  EXPECT_EQ(operation->state(), OperationState::failed(OperationError::invalidName().text));
+  EXPECT_FALSE(fs::exists(dir / "escaped"));
+  EXPECT_EQ(readFile(dir / "dst/a"), "old");
+
+  conflicts->answers.push_back({ConflictResolution::rename("b"), false});
+  EXPECT_EQ(run(copy({source}, dir / "dst", ConflictPolicy::ask), conflicts)->state(), OperationState::finished());
+  EXPECT_EQ(readFile(dir / "dst/b"), "new");
+}
+
 TEST_F(CopyAndMoveTest, ConflictsOfFoldersAndBrokenLinks) {
   dir.write("src/f/a", "a");
   dir.write("src/file", "file");
