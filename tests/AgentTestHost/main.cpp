@@ -2,8 +2,11 @@
 // that reach it through sorvex-mcp (SORVEX_MCP_SOCKET, SORVEX_MCP_NO_LAUNCH=1).
 //
 //   agent-test-host --socket PATH --left DIR --right DIR [--trash DIR] [--read-only] [--hidden DIR]...
+//                   [--test-module]
 //
-// Prints "ready" on standard output once listening; serves until it is killed.
+// --test-module serves, through a real module registry, an enabled module whose tools answer the
+// shapes the MCP conformance suite calls for. Prints "ready" on standard output once listening;
+// serves until it is killed.
 
 #include <cstdio>
 #include <iostream>
@@ -16,6 +19,7 @@
 #include "SorvexCore/Agent/AgentActivityLog.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPSocketServer.h"
+#include "SorvexCore/Modules/ModuleRegistry.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 #include "Support/TestAgentHost.h"
@@ -31,10 +35,12 @@ struct Options {
   std::optional<std::string> trash;
   bool readOnly = false;
   std::vector<std::string> hidden;
+  bool testModule = false;
 };
 
 constexpr std::string_view usage =
-    "usage: agent-test-host --socket PATH --left DIR --right DIR [--trash DIR] [--read-only] [--hidden DIR]...";
+    "usage: agent-test-host --socket PATH --left DIR --right DIR [--trash DIR] [--read-only] [--hidden DIR]... "
+    "[--test-module]";
 
 std::optional<Options> parse(const std::vector<std::string_view>& arguments) {
   Options options;
@@ -42,6 +48,10 @@ std::optional<Options> parse(const std::vector<std::string_view>& arguments) {
     std::string_view flag = arguments[i];
     if (flag == "--read-only") {
       options.readOnly = true;
+      continue;
+    }
+    if (flag == "--test-module") {
+      options.testModule = true;
       continue;
     }
     if (i + 1 >= arguments.size()) return std::nullopt;
@@ -64,6 +74,53 @@ std::optional<Options> parse(const std::vector<std::string_view>& arguments) {
   return options;
 }
 
+// A 1×1 red PNG.
+constexpr unsigned char redPixel[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+    0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00, 0x0c, 0x49,
+    0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0xc9, 0xfe, 0x92, 0xef,
+    0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// The tools the conformance suite's tool scenarios call.
+class ConformanceModule : public SorvexModule {
+ public:
+  ModuleManifest manifest() const override {
+    return ModuleManifest(ModuleID("conformance"), "Conformance", "Tools the MCP conformance suite calls.", "1.0",
+                          ModuleCategory::files, {}, true, true, {});
+  }
+
+  void registerContributions(const std::shared_ptr<ModuleContext>& context) override {
+    using nlohmann::json;
+    const json noArguments = {{"type", "object"}, {"properties", json::object()}};
+    auto tool = [](std::string name, std::string description, json schema) {
+      std::string title = name;
+      return MCPTool(std::move(name), std::move(title), std::move(description), std::move(schema), false, false, true,
+                     false);
+    };
+    auto answer = [](MCPToolOutcome outcome) {
+      return [outcome](MCPToolCall, std::function<void(MCPToolOutcome)> done) { done(outcome); };
+    };
+    context->mcpTool(tool("test_simple_text", "Answers with a simple text.", noArguments),
+                     answer(MCPToolOutcome::json(json::object(), "This is a simple text response for testing.")));
+    context->mcpTool(tool("test_error_handling", "Always fails.", noArguments),
+                     answer(MCPToolOutcome::failure("This tool intentionally returns an error for testing")));
+    context->mcpTool(tool("test_image_content", "Answers with a 1×1 red PNG.", noArguments),
+                     answer(MCPToolOutcome::image(std::string(std::begin(redPixel), std::end(redPixel)),
+                                                  json{{"width", 1}, {"height", 1}})));
+    context->mcpTool(
+        tool("json_schema_2020_12_tool", "Tool with JSON Schema 2020-12 features",
+             json{{"$schema", "https://json-schema.org/draft/2020-12/schema"},
+                  {"type", "object"},
+                  {"$defs",
+                   {{"address",
+                     {{"type", "object"},
+                      {"properties", {{"street", {{"type", "string"}}}, {"city", {{"type", "string"}}}}}}}}},
+                  {"properties", {{"name", {{"type", "string"}}}, {"address", {{"$ref", "#/$defs/address"}}}}},
+                  {"additionalProperties", false}}),
+        answer(MCPToolOutcome::json(json::object())));
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +137,7 @@ int main(int argc, char** argv) {
   auto server = std::make_shared<MCPServer>(host, std::make_shared<AgentActivityLog>(500));
   AgentPolicy policy(options->readOnly, options->hidden, false);
   server->policyProvider = [policy] { return policy; };
+  if (options->testModule) server->modules = ModuleRegistry::make({std::make_shared<ConformanceModule>()});
 
   MCPSocketServer sockets(options->socket, server);
   if (auto started = sockets.start(); !started) {

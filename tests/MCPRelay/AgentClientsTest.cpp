@@ -158,17 +158,14 @@ TEST(AgentClientsTest, InspectorCLIListsAndCalls) {
 }
 
 // The conformance suite speaks HTTP; supergateway serves sorvex-mcp's stdio as streamable HTTP.
-// The scenarios that apply to a server whose resources and prompts are fixed and which sends
-// no requests of its own.
-TEST(AgentClientsTest, ConformanceScenariosPass) {
+// Runs each scenario against the host on `socket`; exit 0 is a pass.
+void expectConformance(const fs::path& socket, const fs::path& workFolder, const std::vector<std::string>& scenarios) {
   auto node = findProgramOnPath("node");
   ASSERT_TRUE(node) << "Node.js is needed (scripts/setup-test-deps installs it)";
   auto suite = npmClient("conformance", "@modelcontextprotocol/conformance");
   if (!suite || !fs::exists(*suite / "node_modules/supergateway/package.json")) {
     GTEST_SKIP() << "the MCP conformance suite is not installed (scripts/setup-test-deps installs it)";
   }
-  TwoHosts hosts;
-  ASSERT_TRUE(hosts.plain.waitUntilReady()) << hosts.plain.err();
   int port = freeLoopbackPort();
   ASSERT_NE(port, 0);
 
@@ -176,8 +173,7 @@ TEST(AgentClientsTest, ConformanceScenariosPass) {
                 {(*suite / "node_modules/supergateway/dist/index.js").native(), "--stdio",
                  testing::binaryPath("sorvex-mcp").native(), "--outputTransport", "streamableHttp", "--stateful",
                  "--port", std::to_string(port)},
-                testing::environmentWith(
-                    {{"SORVEX_MCP_SOCKET", hosts.plainSocket.native()}, {"SORVEX_MCP_NO_LAUNCH", "1"}}),
+                testing::environmentWith({{"SORVEX_MCP_SOCKET", socket.native()}, {"SORVEX_MCP_NO_LAUNCH", "1"}}),
                 *suite);
   ASSERT_TRUE(gateway.waitUntil([&] {
     return gateway.out().find("Listening on port") != std::string::npos || !gateway.isRunning();
@@ -185,16 +181,36 @@ TEST(AgentClientsTest, ConformanceScenariosPass) {
   ASSERT_TRUE(gateway.isRunning()) << gateway.out() << gateway.err();
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  for (const char* scenario : {"server-initialize", "ping", "tools-list", "resources-list", "prompts-list"}) {
+  for (const auto& scenario : scenarios) {
     Child run(*node,
               {(*suite / "node_modules/@modelcontextprotocol/conformance/dist/index.js").native(), "server", "--url",
                url, "--scenario", scenario},
-              processEnvironment(), hosts.dir.path());  // where it writes its results
+              processEnvironment(), workFolder);  // where it writes its results
     auto status = run.waitForExit(90);
     ASSERT_TRUE(status) << scenario << ": the suite did not finish";
     EXPECT_TRUE(status->succeeded()) << scenario << ": status " << status->code << "\n" << run.out() << run.err();
   }
   gateway.terminate();
+}
+
+// The scenarios that apply to a server whose resources and prompts are fixed and which sends
+// no requests of its own.
+TEST(AgentClientsTest, ConformanceScenariosPass) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.plain.waitUntilReady()) << hosts.plain.err();
+  expectConformance(hosts.plainSocket, hosts.dir.path(),
+                    {"server-initialize", "ping", "tools-list", "resources-list", "prompts-list"});
+}
+
+// The tool-call scenarios, against tools a module contributes through the module registry.
+TEST(AgentClientsTest, ConformanceToolScenariosPassWithAModulesTools) {
+  TempDir dir;
+  fs::path socket = dir / "modules.sock";
+  AgentHostProgram host{socket, dir.mkdir("left"), dir.mkdir("right"), {"--test-module"}};
+  ASSERT_TRUE(host.waitUntilReady()) << host.err();
+  expectConformance(socket, dir.path(),
+                    {"tools-list", "tools-call-simple-text", "tools-call-error", "tools-call-image",
+                     "json-schema-2020-12"});
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "Modules/TestModules.h"
+#include "SorvexCore/Batch/BatchPlan.h"
+#include "SorvexCore/Batch/BatchStep.h"
 #include "SorvexCore/Batch/BatchStepRegistry.h"
+#include "SorvexCore/Batch/BatchStepSpec.h"
+#include "Support/TempDir.h"
 
 namespace sorvex {
 namespace {
@@ -13,6 +17,22 @@ BatchStepDefinition step(std::string kind, std::string title = "Step") {
   return BatchStepDefinition{.kind = std::move(kind), .title = std::move(title), .help = "", .fields = {},
                              .defaults = {}, .isReversible = true, .needsConfirmation = false,
                              .make = [](const BatchParams&) { return std::unique_ptr<BatchStep>(); }};
+}
+
+// A step that passes its items on unchanged.
+class PassingStep : public BatchStep {
+ public:
+  std::string summary() const override { return "passes items on"; }
+  BatchStepPlan plan(const std::vector<BatchItem>& items, BatchContext&) const override { return {{}, items, {}}; }
+  std::expected<void, BatchStepError> execute(const std::vector<BatchPlannedChange>&, BatchRunner&) const override {
+    return {};
+  }
+};
+
+std::vector<std::string> allKinds() {
+  std::vector<std::string> out;
+  for (const auto& definition : BatchStepRegistry::definitions()) out.push_back(definition.kind);
+  return out;
 }
 
 // The registered kinds of these tests, in the step registry's order.
@@ -67,6 +87,38 @@ TEST_F(ModuleBatchStepsTest, AddedAndRemovedModulesBringAndTakeTheirSteps) {
   EXPECT_EQ(kinds(), std::vector<std::string>{"modtest.late"});
   registry->remove({"late"});
   EXPECT_TRUE(kinds().empty());
+}
+
+TEST_F(ModuleBatchStepsTest, AnEnabledModulesKindFollowsTheBuiltInsAndPlansUntilTheModuleGoesOff) {
+  auto planner = ModuleRegistry::make({module("planner", {}, [](ModuleContext& c) {
+    auto definition = step("modtest.pass", "Pass");
+    definition.make = [](const BatchParams&) { return std::make_unique<PassingStep>(); };
+    c.batchStep(std::move(definition));
+  })});
+  auto builtIn = allKinds();  // the built-in table, loaded on first use
+  planner->registerCore(std::make_shared<CommandRegistry>());
+  auto withModule = builtIn;
+  withModule.push_back("modtest.pass");
+  EXPECT_EQ(allKinds(), withModule);
+
+  testing::TempDir dir;
+  std::vector<BatchItem> items = {BatchItem(dir.write("a.txt", "a"), false)};
+  BatchPipeline pipeline{{BatchStepSpec("modtest.pass")}};
+  BatchPlan plan = pipeline.plan(items, dir.path(), nullptr);
+  ASSERT_EQ(plan.steps.size(), 1u);
+  EXPECT_EQ(plan.steps[0].title, "Pass");
+  EXPECT_EQ(plan.steps[0].summary, "passes items on");
+  EXPECT_FALSE(plan.steps[0].error.has_value()) << *plan.steps[0].error;
+  EXPECT_EQ(plan.output.size(), 1u);
+
+  planner->setEnabled("planner", false);
+  EXPECT_EQ(allKinds(), builtIn);
+  plan = pipeline.plan(items, dir.path(), nullptr);
+  ASSERT_EQ(plan.steps.size(), 1u);
+  EXPECT_EQ(plan.steps[0].title, "modtest.pass");
+  EXPECT_EQ(plan.steps[0].summary, "");
+  EXPECT_EQ(plan.steps[0].error, "Unknown step kind \"modtest.pass\"");
+  EXPECT_EQ(plan.stepErrors(), std::vector<std::string>{"modtest.pass: Unknown step kind \"modtest.pass\""});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "Modules/TestModules.h"
 #include "SorvexCore/Agent/AgentActivityLog.h"
 #include "SorvexCore/Agent/MCPServer.h"
+#include "SorvexCore/Platform/UserFolders.h"
 #include "Support/TempDir.h"
 #include "Support/TestAgentHost.h"
 
@@ -114,6 +115,14 @@ class ModuleToolsServerTest : public ::testing::Test {
                   session, [&](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
     return json::parse(reply)["result"]["content"][0]["text"];
   }
+  // Every reply the server sends to the line.
+  std::vector<std::string> replies(const json& message) {
+    auto sent = std::make_shared<std::vector<std::string>>();
+    server.handle(message.dump(), session, [sent](std::optional<std::string> bytes) {
+      if (bytes) sent->push_back(*bytes);
+    });
+    return *sent;
+  }
   std::vector<std::string> listed() {
     std::vector<std::string> out;
     for (const auto& t : server.listedTools()) out.push_back(t.name);
@@ -159,6 +168,77 @@ TEST_F(ModuleToolsServerTest, CallsReachTheModulesHandlerOrAreRefused) {
   MCPServer hostless(nullptr, log);
   hostless.modules = registry;
   EXPECT_EQ(callText(hostless, "no_handler"), "The Sorvex window is not ready yet. Try again in a moment.");
+}
+
+json toolCall(int id, const std::string& name, json arguments = json::object()) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
+}
+
+TEST_F(ModuleToolsServerTest, ASlowToolAndAPingInOneBatchGiveOneArrayOnceTheToolAnswers) {
+  std::function<void(MCPToolOutcome)> pending;
+  registry->add({module("slow", {}, [&pending](ModuleContext& c) {
+    c.mcpTool(tool("slow_tool"), [&pending](MCPToolCall, std::function<void(MCPToolOutcome)> done) { pending = done; });
+  })});
+  auto sent = std::make_shared<std::vector<std::string>>();
+  server.handle(json::array({toolCall(1, "slow_tool"), {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}}).dump(),
+                session, [sent](std::optional<std::string> bytes) { sent->push_back(bytes.value_or("(none)")); });
+  EXPECT_TRUE(sent->empty());  // the ping waits for the tool
+  ASSERT_TRUE(pending);
+  pending(MCPToolOutcome::json(json::object(), "late"));
+  ASSERT_EQ(sent->size(), 1u);
+  json batch = json::parse(sent->front());
+  ASSERT_TRUE(batch.is_array());
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0]["id"], 1);
+  EXPECT_EQ(batch[0]["result"]["content"][0]["text"], "late");
+  EXPECT_EQ(batch[1], (json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}));
+}
+
+TEST_F(ModuleToolsServerTest, ReportingTwiceGivesOneAnswerAndOneRecord) {
+  registry->add({module("twice", {}, [](ModuleContext& c) {
+    c.mcpTool(tool("twice_tool"), [](MCPToolCall, std::function<void(MCPToolOutcome)> done) {
+      done(MCPToolOutcome::json(json::object(), "first"));
+      done(MCPToolOutcome::failure("second"));
+    });
+  })});
+  auto sent = replies(toolCall(1, "twice_tool"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0])["result"]["content"][0]["text"], "first");
+  ASSERT_EQ(log->count(), 1u);
+  EXPECT_EQ(log->entries()[0].tool, "twice_tool");
+  EXPECT_TRUE(log->entries()[0].ok);
+}
+
+TEST_F(ModuleToolsServerTest, TheHandlerGetsEveryFieldOfTheCall) {
+  std::string hidden = dir.mkdir("hidden").native();
+  AgentPolicy policy(false, {hidden}, false);
+  server.policyProvider = [policy] { return policy; };
+  host->activeSide = "right";
+  json arguments = {{"paths", {"a", "b"}}, {"side", "left"}, {"level", 3}};
+  replies(toolCall(1, "resize_images", arguments));
+  ASSERT_EQ(calls.size(), 1u);
+  const MCPToolCall& call = calls[0];
+  EXPECT_EQ(call.name, "resize_images");
+  EXPECT_EQ(call.arguments.d(), arguments);
+  EXPECT_EQ(call.policy, policy);
+  EXPECT_EQ(call.state, host->appState(0));
+  EXPECT_EQ(call.state.activePanel().side, "right");
+  EXPECT_EQ(call.host, host);
+  EXPECT_EQ(call.base, host->right.cwd.native());  // the active panel's folder, whatever side is asked for
+}
+
+TEST_F(ModuleToolsServerTest, InsideAnArchiveRelativePathsResolveInTheHomeFolder) {
+  host->left.isVirtual = true;
+  replies(toolCall(1, "resize_images"));
+  host->left.isVirtual = false;
+  replies(toolCall(2, "resize_images"));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].base, homeDirectory().string());
+  EXPECT_EQ(calls[0].resolve("x.png"), (homeDirectory() / "x.png").string());
+  EXPECT_EQ(calls[1].base, host->left.cwd.native());
 }
 
 }  // namespace
