@@ -322,7 +322,8 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
       return {};
     });
     if (!done) {
-      settle(i);
+      if (fromTemporary) putBack(source);
+      settle(i + 1);
       return Thrown(done.error());
     }
     if (*done) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "SorvexCore/Batch/BatchContext.h"
+#include "SorvexCore/Batch/BatchPlan.h"
 #include "SorvexCore/Batch/BatchRunner.h"
 #include "SorvexCore/Operations/TransferQueue.h"
 #include "SorvexCore/Platform/Dispatch.h"
@@ -93,6 +94,55 @@ TEST(RenameStepTest, ExecutesInTwoPhasesAndJournalsTheNetRenames) {
   ASSERT_EQ(runner.journal.entries.size(), 1u);
   EXPECT_EQ(*runner.journal.entries[0].moves(),
             (std::vector<BatchJournal::Move>{{dir / "a", dir / "b"}, {dir / "b", dir / "a"}}));
+}
+
+// Answers every error by cancelling the operation.
+class CancelOnError : public OperationErrorResolver {
+ public:
+  void resolveError(const OperationItemError&, std::function<void(ErrorDecision)> completion) override {
+    completion(ErrorDecision::cancel);
+  }
+};
+
+template <class Work>
+auto onBatchThread(Work work) {
+  std::optional<decltype(work())> result;
+  std::atomic<bool> done{false};
+  std::thread batch([&] {
+    result.emplace(work());
+    done = true;
+  });
+  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, 120));
+  batch.join();
+  testing::drainMain();
+  return std::move(*result);
+}
+
+TEST(RenameStepTest, ACancelledRenameIsJournalledAndUndone) {
+  TempDir dir;
+  for (auto name : {"a", "b", "c"}) dir.write(name, name);
+  std::vector<BatchItem> items{BatchItem(dir / "a", false), BatchItem(dir / "b", false), BatchItem(dir / "c", false)};
+  BatchContext context(dir.path(), items, [] { return false; });
+  RenameStep step({swapRule("a", "t"), swapRule("b", "a"), swapRule("t", "b"), swapRule("c", "d")});
+  auto plan = step.plan(items, context);
+  dir.write("d", "outside");  // c's second hop fails, and the answer is to cancel
+  auto queue = std::make_shared<TransferQueue>();
+  auto resolver = std::make_shared<CancelOnError>();
+  BatchRunner runner("Batch", [&](const FileOperationRequest& request) { return queue->enqueue(request, {}, resolver); });
+  auto result = onBatchThread([&] { return step.execute(plan.changes, runner); });
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(std::holds_alternative<BatchError>(result.error()));
+  EXPECT_EQ(std::get<BatchError>(result.error()).kind(), BatchError::Kind::cancelled);
+  EXPECT_EQ(readFile(dir / "a"), "b");
+  EXPECT_EQ(readFile(dir / "c"), "c");
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().native().starts_with(".sorvex-rename-")) << entry.path();
+  }
+  ASSERT_EQ(runner.journal.entries.size(), 1u);
+  BatchRunner undoRunner(queue, "Undo");
+  auto undone = onBatchThread([&] { return BatchPipeline::undo(runner.journal, undoRunner); });
+  EXPECT_TRUE(undone);
+  for (auto name : {"a", "b", "c"}) EXPECT_EQ(readFile(dir / name), name);
 }
 
 }  // namespace
