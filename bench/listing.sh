@@ -13,22 +13,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 folder=$work/files
 mkdir "$folder"
-# Names of mixed kinds, sizes from 0 to a few KiB.
+source "$(dirname "$0")/timing.sh"
+make_files "$folder" "$count"
 python3 - "$folder" "$count" <<'PY'
 import os, sys
 folder, count = sys.argv[1], int(sys.argv[2])
-exts = ["txt", "jpg", "c", "mp3", "pdf", "", "tar.gz", "md"]
-for i in range(count):
-    ext = exts[i % len(exts)]
-    name = f"File {i:06d}" + (f".{ext}" if ext else "")
-    with open(os.path.join(folder, name), "wb") as f:
-        f.write(b"x" * (i % 4096))
 for i in range(count // 100):
     os.makedirs(os.path.join(folder, f"dir-{i:04d}", "inner"))
 PY
 sync
-
-source "$(dirname "$0")/timing.sh"
 
 echo "folder: $count files + $((count / 100)) folders"
 t_ours=$(best "$harness" "$folder")

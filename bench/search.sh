@@ -105,7 +105,7 @@ cmd_find() { measure find find "$work/names" -name "*.h"; }
 cmd_find_printf() { measure find_printf find "$work/names" -name "*.h" -printf '%s %T@\n'; }
 
 # Warm the cache, then check that everyone finds the same lines.
-cat -- $(find "$work/text" -type f) >/dev/null
+find "$work/text" -type f -exec cat -- {} + >/dev/null
 ours_count=$("$harness" --content "$needle" "$work/text" | wc -l)
 grep_count=$(LC_ALL=C grep -rF "$needle" "$work/text" | wc -l)
 echo "text tree: $(du -sh "$work/text" | cut -f1), $text_files files; matching lines: ours $ours_count, grep $grep_count"

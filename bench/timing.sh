@@ -13,3 +13,17 @@ best() {
   done
   echo "$best"
 }
+
+# Fills folder $1 with $2 files of mixed kinds, sizes from 0 to a few KiB.
+make_files() {
+  python3 - "$1" "$2" <<'PY'
+import os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+exts = ["txt", "jpg", "c", "mp3", "pdf", "", "tar.gz", "md"]
+for i in range(count):
+    ext = exts[i % len(exts)]
+    name = f"File {i:06d}" + (f".{ext}" if ext else "")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(b"x" * (i % 4096))
+PY
+}

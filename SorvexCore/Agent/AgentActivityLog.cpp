@@ -1,5 +1,7 @@
 #include "SorvexCore/Agent/AgentActivityLog.h"
 
+#include "SorvexCore/Foundation/HashValues.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,6 +60,10 @@ std::string shortForm(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+std::size_t AgentActivityLog::Entry::hashValue() const {
+  return hashFields(id, time, client, tool, arguments, ok, message, duration);
+}
 
 nlohmann::json AgentActivityLog::Entry::json() const {
   nlohmann::json object = {{"time", iso8601String(time)},

@@ -33,6 +33,7 @@ class AgentActivityLog : public std::enable_shared_from_this<AgentActivityLog> {
     // For agents: "time" (UTC, whole seconds), "client", "tool", "arguments", "ok",
     // "duration_ms", and "message" when there is one.
     nlohmann::json json() const;
+    std::size_t hashValue() const;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 
@@ -70,3 +71,8 @@ class AgentActivityLog : public std::enable_shared_from_this<AgentActivityLog> {
 };
 
 }  // namespace sorvex
+
+template <>
+struct std::hash<sorvex::AgentActivityLog::Entry> {
+  std::size_t operator()(const sorvex::AgentActivityLog::Entry& entry) const { return entry.hashValue(); }
+};

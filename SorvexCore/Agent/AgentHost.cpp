@@ -1,6 +1,25 @@
 #include "SorvexCore/Agent/AgentHost.h"
 
+#include "SorvexCore/Foundation/HashValues.h"
+
 namespace sorvex {
+
+std::size_t AgentCommandInfo::hashValue() const { return hashFields(id, title, category, shortcuts, isAvailable); }
+
+std::size_t AgentMarkedSummary::hashValue() const { return hashFields(files, directories, bytes, paths); }
+
+std::size_t AgentTabInfo::hashValue() const { return hashFields(path, isActive); }
+
+std::size_t AgentPanelSnapshot::hashValue() const {
+  return hashFields(side, cwd, displayPath, isActive, isVirtual, sortKey, sortAscending, filter, showHidden, tabs,
+                    cursor, entries, totalEntries, truncated, marked, isLoading, error, viewMode, thumbnailSize);
+}
+
+std::size_t AgentOperationInfo::hashValue() const { return hashFields(title, detail, fraction, isPaused); }
+
+std::size_t AgentAppState::hashValue() const { return hashFields(activeSide, left, right, operations, theme); }
+
+std::size_t AgentThemeInfo::hashValue() const { return hashFields(name, appearance, isActive, isBuiltIn); }
 
 AgentPanelSnapshot::AgentPanelSnapshot(std::string side, std::string cwd, std::optional<std::string> displayPath,
                                        bool isActive, bool isVirtual, std::string sortKey, bool sortAscending,

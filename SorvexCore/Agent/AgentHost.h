@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct AgentCommandInfo {
   std::string category;
   std::vector<std::string> shortcuts;  // in the current keyboard profile
   bool isAvailable = false;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentCommandInfo&, const AgentCommandInfo&) = default;
 };
 
@@ -27,12 +29,14 @@ struct AgentMarkedSummary {
   std::int64_t directories = 0;
   std::int64_t bytes = 0;
   std::vector<std::string> paths;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentMarkedSummary&, const AgentMarkedSummary&) = default;
 };
 
 struct AgentTabInfo {
   std::string path;
   bool isActive = false;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentTabInfo&, const AgentTabInfo&) = default;
 };
 
@@ -67,6 +71,7 @@ struct AgentPanelSnapshot {
                      AgentMarkedSummary marked, bool isLoading, std::optional<std::string> error, std::string viewMode,
                      std::int64_t thumbnailSize);
 
+  std::size_t hashValue() const;
   friend bool operator==(const AgentPanelSnapshot&, const AgentPanelSnapshot&) = default;
 };
 
@@ -76,6 +81,7 @@ struct AgentOperationInfo {
   std::string detail;
   double fraction = 0;  // 0 to 1
   bool isPaused = false;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentOperationInfo&, const AgentOperationInfo&) = default;
 };
 
@@ -91,6 +97,7 @@ struct AgentAppState {
   const AgentPanelSnapshot& otherPanel() const { return activeSide == "right" ? left : right; }
   const AgentPanelSnapshot& panel(ScriptPanelSide side) const;
 
+  std::size_t hashValue() const;
   friend bool operator==(const AgentAppState&, const AgentAppState&) = default;
 };
 
@@ -99,6 +106,7 @@ struct AgentThemeInfo {
   std::string appearance;  // "light" or "dark"
   bool isActive = false;
   bool isBuiltIn = false;
+  std::size_t hashValue() const;
   friend bool operator==(const AgentThemeInfo&, const AgentThemeInfo&) = default;
 };
 
@@ -127,3 +135,32 @@ class AgentHost : public ScriptHost {
 };
 
 }  // namespace sorvex
+
+template <>
+struct std::hash<sorvex::AgentCommandInfo> {
+  std::size_t operator()(const sorvex::AgentCommandInfo& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentMarkedSummary> {
+  std::size_t operator()(const sorvex::AgentMarkedSummary& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentTabInfo> {
+  std::size_t operator()(const sorvex::AgentTabInfo& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentPanelSnapshot> {
+  std::size_t operator()(const sorvex::AgentPanelSnapshot& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentOperationInfo> {
+  std::size_t operator()(const sorvex::AgentOperationInfo& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentAppState> {
+  std::size_t operator()(const sorvex::AgentAppState& value) const { return value.hashValue(); }
+};
+template <>
+struct std::hash<sorvex::AgentThemeInfo> {
+  std::size_t operator()(const sorvex::AgentThemeInfo& value) const { return value.hashValue(); }
+};

@@ -112,19 +112,28 @@ const BatchContext::EntryMap& BatchContext::diskEntries(const std::string& key) 
 
 std::vector<BatchContext::Listing> BatchContext::contents(const std::filesystem::path& folder) {
   auto key = folderKey(folder);
-  EntryMap merged = diskEntries(key);
-  if (auto removed = removed_.find(key); removed != removed_.end()) {
-    for (const auto& entry : removed->second) merged.erase(entry);
+  const auto& disk = diskEntries(key);
+  const auto removed = removed_.find(key);
+  const auto added = added_.find(key);
+  const EntryMap* addedHere = added != added_.end() ? &added->second : nullptr;
+  // One collation key per name, then plain byte comparisons.
+  std::vector<std::pair<std::string, Listing>> keyed;
+  keyed.reserve(disk.size() + (addedHere ? addedHere->size() : 0));
+  auto list = [&](const Entry& entry) {
+    keyed.emplace_back(unicode::localizedStandardSortKey(entry.name), Listing{entry.name, entry.isDirectory});
+  };
+  for (const auto& [entry, value] : disk) {
+    if (removed != removed_.end() && removed->second.contains(entry)) continue;
+    if (addedHere && addedHere->contains(entry)) continue;
+    list(value);
   }
-  if (auto added = added_.find(key); added != added_.end()) {
-    for (const auto& [entry, value] : added->second) merged.insert_or_assign(entry, value);
+  if (addedHere) {
+    for (const auto& [entry, value] : *addedHere) list(value);
   }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Listing> listing;
-  listing.reserve(merged.size());
-  for (auto& [entry, value] : merged) listing.push_back(Listing{std::move(value.name), value.isDirectory});
-  std::stable_sort(listing.begin(), listing.end(), [](const Listing& a, const Listing& b) {
-    return unicode::localizedStandardCompare(a.name, b.name) < 0;
-  });
+  listing.reserve(keyed.size());
+  for (auto& [sortKey, entry] : keyed) listing.push_back(std::move(entry));
   return listing;
 }
 

@@ -143,6 +143,24 @@ std::optional<FileItem> FileItem::load(const std::filesystem::path& path) {
   return makeItem(standardized.parent_path(), standardized.filename().native(), std::move(facts));
 }
 
+FileItem DirectoryLister::item(const std::filesystem::path& directory, std::string_view rawName,
+                               const std::optional<FileStatus>& status, bool leadsToFolder,
+                               std::optional<std::string> owner) {
+  EntryFacts facts;
+  if (status) {
+    facts.isSymlink = S_ISLNK(status->mode);
+    facts.isDirectory = leadsToFolder;
+    facts.isExecutable = (status->mode & 0111) != 0;
+    facts.isSystem = status->isImmutable;
+    facts.size = status->size;
+    facts.modified = status->modified;
+    facts.created = status->created;
+    facts.permissions = static_cast<std::uint16_t>(status->mode & 07777);
+    facts.owner = std::move(owner);
+  }
+  return makeItem(directory, rawName, std::move(facts));
+}
+
 std::string DirectoryListerError::description() const {
   switch (kind) {
     case Kind::cannotOpen: return "Cannot open " + url.native() + ": " + systemErrorText(code);
@@ -218,17 +236,9 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
         if (status.error() != ENOENT) batch.push_back(makeItem(directory, name, EntryFacts{}));
         continue;
       }
-      EntryFacts facts;
-      facts.isSymlink = S_ISLNK(status->mode);
-      facts.isDirectory = S_ISDIR(status->mode) || (facts.isSymlink && reader.isDirectoryFollowingLinks(entry.name));
-      facts.isExecutable = (status->mode & 0111) != 0;
-      facts.isSystem = status->isImmutable;
-      facts.size = status->size;
-      facts.modified = status->modified;
-      facts.created = status->created;
-      facts.permissions = static_cast<std::uint16_t>(status->mode & 07777);
-      if (options.resolveOwner) facts.owner = owners.name(status->uid);
-      batch.push_back(makeItem(directory, name, std::move(facts)));
+      const bool leadsToFolder = S_ISDIR(status->mode) || (S_ISLNK(status->mode) && reader.isDirectoryFollowingLinks(entry.name));
+      batch.push_back(item(directory, name, *status, leadsToFolder,
+                           options.resolveOwner ? std::optional<std::string>(owners.name(status->uid)) : std::nullopt));
     }
     if (!batch.empty()) {
       emit(std::move(batch));

@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "SorvexCore/FileSystem/FileItem.h"
 #include "SorvexCore/FileSystem/ListingToken.h"
+#include "SorvexCore/Platform/FileMetadata.h"
 
 namespace sorvex {
 
@@ -97,6 +99,13 @@ struct DirectoryLister {
   static std::expected<void, DirectoryListerError> enumerate(const std::filesystem::path& url, const Options& options,
                                                              const ListingToken* token, const Emit& emit,
                                                              DirectoryReader& reader);
+
+  // The record of one entry of `directory` by the listing's rules, from its status without
+  // following a link (none when it could not be read: a record of default values) and whether it
+  // leads to a folder.
+  static FileItem item(const std::filesystem::path& directory, std::string_view rawName,
+                       const std::optional<FileStatus>& status, bool leadsToFolder,
+                       std::optional<std::string> owner = std::nullopt);
 
   // The whole folder as one array.
   static std::expected<std::vector<FileItem>, DirectoryListerError> listAll(const std::filesystem::path& url,

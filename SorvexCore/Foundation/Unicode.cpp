@@ -508,6 +508,23 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
   return collatedCompare(threadCollator(), a, b);
 }
 
+std::string localizedStandardSortKey(std::string_view text) {
+  std::string storage;
+  const auto valid = wellFormed(text, storage);
+  auto* collator = threadCollator();
+  if (collator == nullptr) return std::string(valid);
+  const auto scalars = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), icuLength(valid)));
+  std::string key(static_cast<std::size_t>(scalars.length()) * 4 + 32, '\0');
+  auto written = collator->getSortKey(scalars, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
+  if (written > static_cast<int32_t>(key.size())) {
+    key.resize(static_cast<std::size_t>(written));
+    written = collator->getSortKey(scalars, reinterpret_cast<uint8_t*>(key.data()), written);
+  }
+  // The key ends with a zero byte, which orders nothing.
+  key.resize(written > 0 ? static_cast<std::size_t>(written) - 1 : 0);
+  return key;
+}
+
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
   if (a == b) return 0;
   return collatedCompare(threadCollator<CollatorKind::caseInsensitive>(), a, b);

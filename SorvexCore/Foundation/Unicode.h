@@ -68,6 +68,9 @@ bool hasNumericValue(char32_t c);
 // The platform's "localized standard" order of names: the current locale's collation
 // with numeric ordering ("Disk 2" before "Disk 10"). Negative, zero or positive.
 int localizedStandardCompare(std::string_view a, std::string_view b);
+// A byte string whose plain byte order is that order, for sorting many names: one key per name
+// instead of a collation per comparison.
+std::string localizedStandardSortKey(std::string_view text);
 // The current locale's collation without regard to case (secondary strength, digits compared as
 // text): the platform's "localized case-insensitive" comparison. Negative, zero or positive.
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);

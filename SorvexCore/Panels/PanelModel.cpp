@@ -70,11 +70,15 @@ PanelModel::ObserverToken::ObserverToken() {
   id_ = next.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::filesystem::path PanelModel::standardized(const std::filesystem::path& location) {
+  std::filesystem::path absolute = location;
+  if (!absolute.is_absolute()) absolute = std::filesystem::path(currentDirectoryPath()) / location;
+  return standardizedPath(absolute);
+}
+
 std::shared_ptr<PanelModel> PanelModel::make(const std::filesystem::path& directory, SortDescriptor sort,
                                              bool showHidden) {
-  std::filesystem::path absolute = directory;
-  if (!absolute.is_absolute()) absolute = std::filesystem::path(currentDirectoryPath()) / directory;
-  return std::make_shared<PanelModel>(Passkey{}, standardizedPath(absolute), sort, showHidden);
+  return std::make_shared<PanelModel>(Passkey{}, standardized(directory), sort, showHidden);
 }
 
 PanelModel::PanelModel(Passkey, std::filesystem::path directory, SortDescriptor sort, bool showHidden)
@@ -120,7 +124,10 @@ void PanelModel::setShowHidden(bool show) {
   notify(Change::filter);
 }
 
-void PanelModel::setWatchesDirectory(bool watches) { watchesDirectory_ = watches; }
+void PanelModel::setWatchesDirectory(bool watches) {
+  watchesDirectory_ = watches;
+  updateWatcher();
+}
 
 void PanelModel::setViewMode(PanelViewMode mode) {
   if (mode == viewMode_) return;
@@ -231,8 +238,12 @@ std::vector<FileItem> PanelModel::visible(std::vector<FileItem> entries) const {
 }
 
 void PanelModel::rebuild(const std::optional<std::filesystem::path>& keepCursorOn) {
-  std::optional<URLSet> wereMarked;
-  if (markCount_ > 0) wereMarked = marked();
+  std::optional<URLSet> wereMarked = std::exchange(heldMarks_, std::nullopt);
+  if (markCount_ > 0) {
+    const URLSet& current = marked();
+    if (!wereMarked) wereMarked.emplace();
+    wereMarked->insert(current.begin(), current.end());
+  }
   items_ = Sorter::sort(visible(allItems_), sortDescriptor_, true);
   hasUnsortedTail_ = false;
 

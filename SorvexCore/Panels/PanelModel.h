@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -8,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "SorvexCore/FileSystem/DirectoryLister.h"
@@ -16,13 +19,20 @@
 #include "SorvexCore/FileSystem/GitFileStatus.h"
 #include "SorvexCore/FileSystem/ListingToken.h"
 #include "SorvexCore/FileSystem/MaskMatcher.h"
+#include "SorvexCore/FileSystem/VolumeMonitor.h"
+#include "SorvexCore/Integrations/CloudStateSource.h"
 #include "SorvexCore/Integrations/GitDirectoryStatus.h"
+#include "SorvexCore/Integrations/GitRequest.h"
+#include "SorvexCore/Integrations/GitStatusSource.h"
 #include "SorvexCore/Panels/PanelContentProvider.h"
 #include "SorvexCore/Panels/PanelSummary.h"
 #include "SorvexCore/Platform/Date.h"
 #include "SorvexCore/Settings/PanelViewMode.h"
 
 namespace sorvex {
+
+class DirectoryWatcher;
+class DispatchWorkItem;
 
 namespace testing {
 class PanelModelAccess;
@@ -40,6 +50,11 @@ struct URLEqual {
   }
 };
 using URLSet = std::unordered_set<std::filesystem::path, URLHash, URLEqual>;
+
+// Why a panel's last listing ended: the lister's error for a folder, the provider's for served
+// content.
+using PanelListingError = std::variant<DirectoryListerError, PanelContentError>;
+std::string description(const PanelListingError& error);
 
 // One panel of the two-panel file manager: its folder, every entry listed there, the filtered and
 // sorted entries on screen, the cursor, the marks and the quick search. Lives on the main queue;
@@ -96,6 +111,15 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   // `DirectoryLister::list` with the default options, delivering on the main queue.
   static ListingFunction defaultListingFunction();
 
+  // Where git states and cloud states come from: the process-wide git status provider and the
+  // cloud files' state source unless the application (or a test) set others. Null restores them.
+  static std::shared_ptr<GitStatusSource> gitProvider();
+  static void setGitProvider(std::shared_ptr<GitStatusSource> provider);
+  static std::shared_ptr<const CloudStateSource> cloudStateSource();
+  static void setCloudStateSource(std::shared_ptr<const CloudStateSource> source);
+  // The mount table `goToRoot` reads the volumes from.
+  static MountSource mountSource;
+
   // A relative folder is taken from the current folder; "." and ".." are resolved. Nothing is
   // listed or posted: the owner loads the panel.
   static std::shared_ptr<PanelModel> make(const std::filesystem::path& directory, SortDescriptor sort,
@@ -103,6 +127,8 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   PanelModel(Passkey, std::filesystem::path directory, SortDescriptor sort, bool showHidden);
   PanelModel(const PanelModel&) = delete;
   PanelModel& operator=(const PanelModel&) = delete;
+  // Stops the listing, the metadata pass, the git request and the watcher.
+  ~PanelModel();
 
   ObserverToken addObserver(Observer observer);
   void removeObserver(const ObserverToken& token);
@@ -116,6 +142,7 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   // The marked locations; made on demand from the per-entry marks.
   const URLSet& marked() const;
   bool isLoading() const { return isLoading_; }
+  const std::optional<PanelListingError>& lastError() const { return lastError_; }
   const std::string& quickSearchText() const { return quickSearchText_; }
   const PanelSummary& summary() const { return summary_; }
   bool hasUnsortedTail() const { return hasUnsortedTail_; }
@@ -154,6 +181,39 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   bool isAtRoot() const;
   PanelViewMode effectiveViewMode() const { return viewModesAvailable ? viewMode_ : PanelViewMode::detailed; }
   bool showsPreviewPane() const { return previewPaneAvailable && previewPane_; }
+
+  bool canGoBack() const { return !backStack_.empty(); }
+  bool canGoForward() const { return !forwardStack_.empty(); }
+  const std::vector<std::filesystem::path>& backStack() const { return backStack_; }
+  const std::vector<std::filesystem::path>& forwardStack() const { return forwardStack_; }
+  // Per folder, the name of the entry the cursor was on when the folder was left.
+  const std::unordered_map<std::filesystem::path, std::string, URLHash, URLEqual>& cursorMemory() const {
+    return cursorMemory_;
+  }
+
+  // Listing. `load` moves to a folder (relative folders are taken from the current folder) and
+  // lists it; the cursor lands on `cursorOn`, else on the first entry that is not ".." when
+  // `cursorOnFirstItem`, else where it was when the folder was last left.
+  void load(const std::filesystem::path& url, std::optional<std::string> cursorOn = std::nullopt,
+            bool recordHistory = true, bool cursorOnFirstItem = false);
+  // Lists the folder again, keeping the cursor entry, the marks and the entries' tags.
+  void reload();
+  void cancelLoading();
+  // Asks for the folder's git state; `invalidate` first drops what the provider has cached.
+  void refreshGitStatus(bool invalidate);
+
+  // Navigation. Each ends in at most one `load`.
+  void goToParent();
+  void goToRoot();
+  void goBack();
+  void goForward();
+  // Where a panel would go for the item, without going: a folder (not a package) itself, else the
+  // first provider's location for it.
+  static std::optional<std::filesystem::path> enterURL(const FileItem& item);
+  // Opens the cursor entry; returns it when the panel cannot go into it, for the caller to open.
+  std::optional<FileItem> openCursor();
+  // Goes into the item, packages included.
+  void enter(const FileItem& item);
 
   // Non-finite values give 0.5; others are clamped into 0.15 … 0.85.
   static double clampPreviewFraction(double fraction);
@@ -204,7 +264,34 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
  private:
   friend class testing::PanelModelAccess;
 
+  // The state of one listing that its own callbacks share.
+  struct ListingRun {
+    std::shared_ptr<ListingToken> token;
+    std::vector<FileItem> collected;
+    double startUptime = 0;
+    std::optional<std::filesystem::path> keptCursor;
+    std::unordered_map<std::filesystem::path, std::vector<std::string>, URLHash, URLEqual> rememberedTags;
+  };
+
+  // The absolute, standardized form of a location; relative ones are taken from the current folder.
+  static std::filesystem::path standardized(const std::filesystem::path& location);
   void notify(Change change);
+  void startListing(bool keepState);
+  void listWithProvider(const std::shared_ptr<PanelContentProvider>& provider, std::shared_ptr<ListingRun> run);
+  void receiveChunk(const std::shared_ptr<ListingRun>& run, std::vector<FileItem> chunk);
+  void showFirst(const std::shared_ptr<ListingRun>& run);
+  void scheduleFlush();
+  void flush();
+  void complete(const std::shared_ptr<ListingRun>& run, std::expected<std::int64_t, DirectoryListerError> result);
+  void cancelGitRequest();
+  void gitStatusArrived(const std::filesystem::path& folder, std::optional<GitDirectoryStatus> status);
+  void gitStatusChanged();
+  void startMetadataPass();
+  void applyMetadata(const std::shared_ptr<ListingToken>& token,
+                     const std::unordered_map<std::filesystem::path, std::vector<std::string>, URLHash, URLEqual>& tags,
+                     const std::map<std::filesystem::path, CloudState>& states);
+  void updateWatcher();
+  void step(std::vector<std::filesystem::path>& from, std::vector<std::filesystem::path>& to);
   std::vector<FileItem> visible(std::vector<FileItem> entries) const;
   void rebuild(const std::optional<std::filesystem::path>& keepCursorOn);
   std::optional<std::int64_t> neighbourIndex(const std::filesystem::path& url) const;
@@ -228,7 +315,10 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   std::vector<std::uint8_t> marks_;
   std::size_t markCount_ = 0;
   mutable std::optional<URLSet> markedCache_;
+  // The marks of a folder listed again from an empty list, until its entries are shown.
+  std::optional<URLSet> heldMarks_;
   bool isLoading_ = false;
+  std::optional<PanelListingError> lastError_;
   std::string quickSearchText_;
   PanelSummary summary_;
   SortDescriptor sortDescriptor_;
@@ -241,12 +331,25 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   bool previewPane_ = false;
   double previewFraction_ = 0.5;
   std::map<std::uint64_t, Observer> observers_;
+  std::shared_ptr<ListingToken> listingToken_;
+  std::vector<FileItem> pendingChunks_;
+  bool flushScheduled_ = false;
+  bool initialPublished_ = false;
+  std::shared_ptr<DispatchWorkItem> graceWork_;
   bool hasUnsortedTail_ = false;
   std::optional<GitDirectoryStatus> gitStatus_;
+  std::shared_ptr<GitRequest> gitRequest_;
+  std::optional<std::filesystem::path> gitRequestDirectory_;
+  bool gitRefreshPending_ = false;
+  std::shared_ptr<ListingToken> metadataToken_;
   std::optional<std::string> pendingCursorName_;
   std::vector<std::filesystem::path> previousOrder_;
   bool partialListing_ = false;
   bool pendingCursorOnFirstItem_ = false;
+  std::unordered_map<std::filesystem::path, std::string, URLHash, URLEqual> cursorMemory_;
+  std::vector<std::filesystem::path> backStack_;
+  std::vector<std::filesystem::path> forwardStack_;
+  std::shared_ptr<DirectoryWatcher> watcher_;
   Date lastQuickSearchKey_ = Date::min();  // the distant past
   std::optional<std::int64_t> anchorIndex_;
   bool anchorMarks_ = true;

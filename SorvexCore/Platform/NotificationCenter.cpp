@@ -82,7 +82,7 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, Disp
   return std::make_shared<Registration>(registry_, std::move(observer));
 }
 
-void NotificationCenter::post(std::string name, std::any object) {
+void NotificationCenter::post(std::string name, std::any object, std::map<std::string, std::any, std::less<>> userInfo) {
   std::vector<std::shared_ptr<Observer>> matching;
   {
     std::lock_guard lock(registry_->mutex);
@@ -90,7 +90,7 @@ void NotificationCenter::post(std::string name, std::any object) {
       if (observer->name == name) matching.push_back(observer);
   }
   if (matching.empty()) return;
-  auto notification = std::make_shared<const Notification>(Notification{std::move(name), std::move(object)});
+  auto notification = std::make_shared<const Notification>(Notification{std::move(name), std::move(object), std::move(userInfo)});
   for (auto& observer : matching) {
     if (!observer->queue || observer->queue->isCurrent()) {
       deliver(*observer, *notification);

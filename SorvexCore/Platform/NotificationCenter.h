@@ -2,6 +2,7 @@
 
 #include <any>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@ class DispatchQueue;
 struct Notification {
   std::string name;
   std::any object;
+  std::map<std::string, std::any, std::less<>> userInfo;
 };
 
 // The in-process notification centre.
@@ -31,7 +33,7 @@ class NotificationCenter {
   // queue's work, else asynchronously. Without one it runs synchronously on the posting thread.
   [[nodiscard]] Token addObserver(std::string name, DispatchQueue* queue,
                                   std::function<void(const Notification&)> block);
-  void post(std::string name, std::any object = {});
+  void post(std::string name, std::any object = {}, std::map<std::string, std::any, std::less<>> userInfo = {});
 
   struct Registry;
 

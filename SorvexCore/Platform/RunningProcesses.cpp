@@ -1,30 +1,83 @@
 #include "SorvexCore/Platform/RunningProcesses.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 
 namespace sorvex {
 
-std::vector<std::string> runningExecutablePaths() {
-  std::vector<long> pids;
+namespace {
+
+std::vector<pid_t> processIds() {
+  std::vector<pid_t> pids;
   if (DIR* proc = ::opendir("/proc")) {
     while (const dirent* entry = ::readdir(proc)) {
       const std::string_view name(entry->d_name);
-      long pid = 0;
+      pid_t pid = 0;
       auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
       if (error == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
     }
     ::closedir(proc);
   }
   std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Reads /proc/<pid>/stat. The command name in parentheses may hold anything, ")" and spaces
+// included, so the fields are counted from the last ")".
+std::optional<ProcessListing> readStat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 1024> buffer;
+  ssize_t length;
+  do {
+    length = ::read(fd, buffer.data(), buffer.size());
+  } while (length < 0 && errno == EINTR);
+  ::close(fd);
+  if (length <= 0) return std::nullopt;
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(length));
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // After ")": state (field 3), parent (4), ..., start time (22).
+  std::string_view rest = text.substr(close + 1);
+  std::array<std::string_view, 20> fields;
+  std::size_t count = 0;
+  while (count < fields.size()) {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const auto end = rest.find(' ');
+    fields[count++] = rest.substr(0, end);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  if (count < 20 || fields[0].size() != 1) return std::nullopt;
+  ProcessListing listing;
+  listing.pid = pid;
+  listing.state = fields[0][0];
+  auto number = [](std::string_view field, auto& value) {
+    auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    return error == std::errc() && end == field.data() + field.size();
+  };
+  if (!number(fields[1], listing.parent) || !number(fields[19], listing.startTime)) return std::nullopt;
+  return listing;
+}
+
+}  // namespace
+
+std::vector<std::string> runningExecutablePaths() {
   std::vector<std::string> paths;
   std::array<char, 4096> buffer;
-  for (long pid : pids) {
+  for (pid_t pid : processIds()) {
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
     if (length <= 0) continue;
@@ -33,6 +86,50 @@ std::vector<std::string> runningExecutablePaths() {
     paths.emplace_back(path);
   }
   return paths;
+}
+
+std::vector<ProcessListing> runningProcesses() {
+  std::vector<ProcessListing> result;
+  for (pid_t pid : processIds()) {
+    if (auto listing = readStat(pid)) result.push_back(*listing);
+  }
+  return result;
+}
+
+std::optional<ProcessListing> runningProcess(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return readStat(pid);
+}
+
+std::optional<ProcessHandle> ProcessHandle::open(const ProcessListing& listing) {
+  if (listing.pid <= 0) return std::nullopt;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, listing.pid, 0));
+  if (fd < 0) return std::nullopt;
+  OwnedFD pidfd(fd);
+  // The id may have been handed to another process between the listing and the open; the same
+  // start time afterwards proves the pidfd holds the listed one.
+  const auto now = readStat(listing.pid);
+  if (!now || now->startTime != listing.startTime) return std::nullopt;
+  return ProcessHandle(listing, std::move(pidfd));
+}
+
+bool ProcessHandle::hasEnded() const {
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
+bool ProcessHandle::hasListedParent() const {
+  if (hasEnded()) return false;
+  const auto now = readStat(listing_.pid);
+  return now && now->startTime == listing_.startTime && now->parent == listing_.parent;
+}
+
+bool ProcessHandle::signal(int signalNumber) const {
+  return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signalNumber, nullptr, 0) == 0;
 }
 
 }  // namespace sorvex

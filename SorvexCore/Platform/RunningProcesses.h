@@ -1,7 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "SorvexCore/Platform/Process.h"
 
 namespace sorvex {
 
@@ -9,5 +15,46 @@ namespace sorvex {
 // process-id order, as raw bytes. Processes that end meanwhile or hide their
 // link are left out.
 std::vector<std::string> runningExecutablePaths();
+
+// One process as /proc/<pid>/stat showed it. A process id with its start time names one process
+// for good: an id handed out again comes with a later start time.
+struct ProcessListing {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = '?';             // 'R', 'S', 'Z' and so on
+  std::uint64_t startTime = 0;  // clock ticks after boot
+  friend bool operator==(const ProcessListing&, const ProcessListing&) = default;
+};
+
+// Every process, in ascending id order, read in one pass over /proc. Processes that end during
+// the pass are left out.
+std::vector<ProcessListing> runningProcesses();
+
+// One process's listing; none when it is gone (a zombie is still listed).
+std::optional<ProcessListing> runningProcess(pid_t pid);
+
+// A pidfd of any process, opened for a listed one and kept to it: signals reach that process
+// or nothing, never another that got its id later.
+class ProcessHandle {
+ public:
+  // None when the listed process is gone or its pidfd cannot be opened.
+  static std::optional<ProcessHandle> open(const ProcessListing& listing);
+
+  pid_t pid() const { return listing_.pid; }
+  const ProcessListing& listing() const { return listing_; }
+
+  // True once the process has ended (reaped or a zombie).
+  bool hasEnded() const;
+  // Whether the process still has the parent it was listed with (a process whose parent ended
+  // has been handed to another).
+  bool hasListedParent() const;
+  // False when the process has been reaped or the system refused.
+  bool signal(int signalNumber) const;
+
+ private:
+  ProcessHandle(ProcessListing listing, OwnedFD pidfd) : listing_(listing), pidfd_(std::move(pidfd)) {}
+  ProcessListing listing_;
+  OwnedFD pidfd_;
+};
 
 }  // namespace sorvex

@@ -1,8 +1,14 @@
 #include "SorvexCore/Scripting/ScriptEntry.h"
 
+#include "SorvexCore/Foundation/HashValues.h"
+
 #include "SorvexCore/FileSystem/FileKind.h"
 
 namespace sorvex {
+
+std::size_t ScriptEntry::hashValue() const {
+  return hashFields(path, name, isDirectory, isMarked, kind, ext, size, modified, cloud);
+}
 
 ScriptEntry::ScriptEntry(std::string path, std::string name, bool isDirectory, bool isMarked, std::string kind,
                          std::string ext, std::optional<std::int64_t> size, std::optional<double> modified,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,7 @@ struct ScriptEntry {
   // "modified" (null when none). The cloud state is not part of it.
   nlohmann::json json() const;
 
+  std::size_t hashValue() const;
   friend bool operator==(const ScriptEntry&, const ScriptEntry&) = default;
 };
 
@@ -40,3 +42,8 @@ void to_json(nlohmann::json& node, const ScriptEntry& entry);
 void from_json(const nlohmann::json& node, ScriptEntry& entry);
 
 }  // namespace sorvex
+
+template <>
+struct std::hash<sorvex::ScriptEntry> {
+  std::size_t operator()(const sorvex::ScriptEntry& entry) const { return entry.hashValue(); }
+};

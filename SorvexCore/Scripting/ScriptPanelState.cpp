@@ -1,6 +1,10 @@
 #include "SorvexCore/Scripting/ScriptPanelState.h"
 
+#include "SorvexCore/Foundation/HashValues.h"
+
 namespace sorvex {
+
+std::size_t ScriptPanelState::hashValue() const { return hashFields(side, cwd, entries, cursor); }
 
 nlohmann::json ScriptPanelState::json() const {
   nlohmann::json list = nlohmann::json::array();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct ScriptPanelState {
   // "side", "cwd", "entries" (their JSON forms) and "cursor" (null when none).
   nlohmann::json json() const;
 
+  std::size_t hashValue() const;
   friend bool operator==(const ScriptPanelState&, const ScriptPanelState&) = default;
 };
 
@@ -28,3 +30,8 @@ void to_json(nlohmann::json& node, const ScriptPanelState& state);
 void from_json(const nlohmann::json& node, ScriptPanelState& state);
 
 }  // namespace sorvex
+
+template <>
+struct std::hash<sorvex::ScriptPanelState> {
+  std::size_t operator()(const sorvex::ScriptPanelState& state) const { return state.hashValue(); }
+};

@@ -1,5 +1,6 @@
 #include "SorvexCore/Search/FileSearch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/DirectoryHandle.h"
+#include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/UserFolders.h"
@@ -26,7 +28,7 @@ namespace {
 constexpr std::size_t kBatchSize = 200;
 constexpr double kFlushInterval = 0.15;
 constexpr std::int64_t kProgressEvery = 500;
-constexpr std::int64_t kListingBuffer = 524288;
+constexpr std::size_t kListingBuffer = 524288;
 
 std::mutex& indexStateLock() {
   static std::mutex lock;
@@ -157,6 +159,9 @@ struct FileSearch::Run {
   bool keepsSpotlightPath(std::string_view path) const;
 };
 
+// The walk reads each folder's raw entries and looks no further than a name, its type hint and
+// the mask need: a full record, with its status, is made only for an entry that may match, so a
+// name search costs a directory read per folder and a status per match.
 void FileSearch::Run::walk() {
   struct Pending {
     std::filesystem::path url;
@@ -164,6 +169,8 @@ void FileSearch::Run::walk() {
     bool throughLink = false;
   };
   const bool recursive = query.scope != SearchScope::folder && query.includeSubdirectories;
+  // What no folder can pass, so that a folder's record is never needed for itself.
+  const bool foldersNeverMatch = !query.includeDirectories || matcher || query.minSize || query.maxSize;
   std::vector<Pending> stack;
   for (auto root = plan.roots.rbegin(); root != plan.roots.rend(); ++root) stack.push_back({*root, nullptr, false});
   std::set<FileIdentity> enteredLinks;
@@ -176,8 +183,9 @@ void FileSearch::Run::walk() {
       }
     }
   }
-  const DirectoryLister::Options options{.includeParent = false, .resolveOwner = false, .bufferSize = kListingBuffer};
-  std::vector<FileItem> entries;
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kListingBuffer);
+  std::vector<RawDirectoryEntry> entries;
+  std::string sanitized;
 
   while (!stack.empty()) {
     Pending next = std::move(stack.back());
@@ -190,49 +198,117 @@ void FileSearch::Run::walk() {
                               : DirectoryHandle::open(next.url);
     next.parent.reset();
     std::shared_ptr<DirectoryHandle> folder;
-    std::expected<void, DirectoryListerError> listed;
-    entries.clear();
+    std::unique_ptr<DirectoryReader> reader;
     if (opened) {
       folder = std::make_shared<DirectoryHandle>(std::move(*opened));
-      auto reader = search->makeReader_ ? search->makeReader_(*folder) : folder->reader();
-      listed = DirectoryLister::enumerate(
-          next.url, options, nullptr,
-          [&](std::vector<FileItem> chunk) {
-            entries.insert(entries.end(), std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
-          },
-          *reader);
+      reader = search->makeReader_ ? search->makeReader_(*folder) : folder->reader();
     }
-    if (!opened || !listed) {
+    if (!reader || !reader->open(next.url)) {
       std::lock_guard lock(search->lock_);
       search->skippedDirectories_.push_back(next.url);
       continue;
     }
 
     std::vector<Pending> children;
-    for (const FileItem& item : entries) {
-      if (cancelled()) break;
+    // One entry: `known` is its status when the folder was listed the slow way.
+    auto visit = [&](const char* rawName, std::size_t length, unsigned char type,
+                     const std::optional<FileStatus>* known, std::optional<bool> knownLeadsToFolder) {
       ++progress.scannedItems;
-      if (!query.includeHidden && item.isHidden()) continue;
-      if (excludeActive && exclude.matches(item.name())) continue;
-
-      const std::string rawName = item.url().filename().native();
-      bool enter = item.isDirectory() && recursive && (query.searchPackages || !item.isPackage()) &&
-                   (query.followSymlinks || !item.isSymlink()) &&
-                   !(query.skipNodeModules && item.name() == "node_modules") &&
-                   !(query.skipGitFolders && item.name() == ".git") && !isSkippedFolderPath(item.url().native());
-      if (enter && item.isSymlink()) {
-        // A link is entered once per folder it leads to, so cycles end.
-        auto target = folder->identityFollowingLinks(rawName.c_str());
-        enter = target && enteredLinks.insert(*target).second;
+      const std::string_view raw(rawName, length);
+      if (!query.includeHidden && raw.starts_with('.')) return;
+      std::string_view name = raw;
+      if (!unicode::isASCII(raw)) {
+        sanitized = unicode::sanitizedUTF8(raw);
+        name = sanitized;
       }
-      if (enter && !devices.empty()) {
-        auto device = folder->deviceOf(rawName.c_str());
-        enter = !device || devices.contains(*device);
-      }
-      if (enter) children.push_back({item.url(), folder, item.isSymlink()});
+      if (excludeActive && exclude.matches(name)) return;
 
-      consider(item, folder.get(), false);
+      std::optional<std::expected<FileStatus, int>> status;
+      if (known) status = *known ? std::expected<FileStatus, int>(**known) : std::unexpected(EIO);
+      auto statusOf = [&]() -> const std::expected<FileStatus, int>& {
+        if (!status) status = reader->status(rawName);
+        return *status;
+      };
+      if (type == DT_UNKNOWN) {
+        const auto& read = statusOf();
+        if (!read && read.error() == ENOENT) return;  // gone since the folder was read
+        type = !read ? DT_UNKNOWN : read->isSymlink() ? DT_LNK : read->isDirectory() ? DT_DIR : DT_REG;
+      }
+      const bool isSymlink = type == DT_LNK;
+      std::optional<bool> leadsToFolder = knownLeadsToFolder;
+      auto isFolder = [&] {
+        if (!leadsToFolder) leadsToFolder = type == DT_DIR || (isSymlink && reader->isDirectoryFollowingLinks(rawName));
+        return *leadsToFolder;
+      };
+
+      if (recursive && (query.followSymlinks || !isSymlink) && isFolder() &&
+          !(query.skipNodeModules && name == "node_modules") && !(query.skipGitFolders && name == ".git")) {
+        bool enter = query.searchPackages;
+        if (!enter) {
+          const auto parts = FileKindClassifier::splitName(name);
+          enter = parts.ext.empty() || !FileKindClassifier::isPackageExtension(parts.ext);
+        }
+        std::filesystem::path url = next.url / raw;
+        enter = enter && !isSkippedFolderPath(url.native());
+        if (enter && isSymlink) {
+          // A link is entered once per folder it leads to, so cycles end.
+          auto target = folder->identityFollowingLinks(rawName);
+          enter = target && enteredLinks.insert(*target).second;
+        }
+        if (enter && !devices.empty()) {
+          auto device = folder->deviceOf(rawName);
+          enter = !device || devices.contains(*device);
+        }
+        if (enter) children.push_back({std::move(url), folder, isSymlink});
+      }
+
+      const bool candidate = (!nameMaskActive || nameMask.matches(name)) &&
+                             (!foldersNeverMatch || type == DT_REG || !isFolder());
+      if (candidate) {
+        const auto& read = statusOf();
+        if (read || read.error() != ENOENT) {
+          const bool folderItem = read && (read->isDirectory() || (read->isSymlink() && isFolder()));
+          const std::optional<FileStatus> facts = read ? std::optional<FileStatus>(*read) : std::nullopt;
+          consider(DirectoryLister::item(next.url, raw, facts, folderItem), folder.get(), false);
+        }
+      }
       if (matcher || progress.scannedItems % kProgressEvery == 0) flush(false);
+    };
+
+    bool readAny = false;
+    for (;;) {
+      if (cancelled()) break;
+      entries.clear();
+      auto read = reader->read(std::span(buffer.get(), kListingBuffer), entries);
+      if (!read && (read.error() == EINVAL || read.error() == EOPNOTSUPP) && !readAny) {
+        // A file system that refuses bulk reads is listed entry by entry.
+        auto contents = reader->contents();
+        if (!contents) {
+          std::lock_guard lock(search->lock_);
+          search->skippedDirectories_.push_back(next.url);
+          break;
+        }
+        for (const auto& entry : *contents) {
+          if (cancelled()) break;
+          unsigned char type = DT_UNKNOWN;
+          if (entry.status) type = entry.status->isSymlink() ? DT_LNK : entry.status->isDirectory() ? DT_DIR : DT_REG;
+          visit(entry.name.c_str(), entry.name.size(), type, &entry.status, entry.isDirectoryFollowingLinks);
+        }
+        break;
+      }
+      if (!read) {
+        std::lock_guard lock(search->lock_);
+        search->skippedDirectories_.push_back(next.url);
+        break;
+      }
+      if (*read == 0) break;
+      readAny = true;
+      for (const auto& entry : entries) {
+        if (cancelled()) break;
+        const std::string_view raw = entry.view();
+        if (raw.empty() || raw == "." || raw == "..") continue;
+        visit(entry.name, entry.length, entry.type, nullptr, std::nullopt);
+      }
     }
     for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
     flush(false);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
+#include "SorvexCore/Agent/AgentActivityLog.h"
 #include "SorvexCore/Agent/AgentHost.h"
+#include "SorvexCore/Scripting/ScriptPanelState.h"
 
 namespace sorvex {
 namespace {
@@ -42,6 +46,57 @@ TEST(AgentHostTest, AppStatePicksPanelsBySide) {
     EXPECT_EQ(state.panel(ScriptPanelSide::left).side, "left");
     EXPECT_EQ(state.panel(ScriptPanelSide::right).side, "right");
   }
+}
+
+// Records are hashed by every field in order: equal records hash alike, and a set keeps one of them.
+template <class T>
+void expectHashesByFields(const T& base, const std::vector<T>& changed) {
+  std::hash<T> hash;
+  EXPECT_EQ(hash(T(base)), hash(base));
+  std::unordered_set<T> set{base, T(base)};
+  for (const auto& other : changed) {
+    ASSERT_NE(other, base);
+    EXPECT_NE(hash(other), hash(base));
+    set.insert(other);
+  }
+  EXPECT_EQ(set.size(), changed.size() + 1);
+}
+
+TEST(AgentHostTest, RecordsHashByEveryFieldInOrder) {
+  const ScriptEntry entry("/p/a", "a", false, false, "other", "txt", 5, 1.5, std::nullopt);
+  expectHashesByFields(entry, {ScriptEntry("a", "/p/a", false, false, "other", "txt", 5, 1.5, std::nullopt),
+                               ScriptEntry("/p/a", "a", false, true, "other", "txt", 5, 1.5, std::nullopt),
+                               ScriptEntry("/p/a", "a", false, false, "other", "txt", std::nullopt, 1.5, std::nullopt),
+                               ScriptEntry("/p/a", "a", false, false, "other", "txt", 5, 1.5, "downloading")});
+  expectHashesByFields(ScriptPanelState{"left", "/p", {entry}, std::nullopt},
+                       {ScriptPanelState{"left", "/p", {}, std::nullopt}, ScriptPanelState{"left", "/p", {entry}, "a"}});
+  expectHashesByFields(AgentCommandInfo{"a", "b", "c", {"x"}, true},
+                       {AgentCommandInfo{"b", "a", "c", {"x"}, true}, AgentCommandInfo{"a", "b", "c", {}, true},
+                        AgentCommandInfo{"a", "b", "c", {"x"}, false}});
+  expectHashesByFields(AgentMarkedSummary{1, 2, 3, {"/p"}},
+                       {AgentMarkedSummary{2, 1, 3, {"/p"}}, AgentMarkedSummary{1, 2, 3, {}}});
+  expectHashesByFields(AgentTabInfo{"/p", true}, {AgentTabInfo{"/p", false}, AgentTabInfo{"/q", true}});
+  expectHashesByFields(AgentOperationInfo{"Copy", "a", 0.5, false},
+                       {AgentOperationInfo{"a", "Copy", 0.5, false}, AgentOperationInfo{"Copy", "a", 0.25, false}});
+  expectHashesByFields(AgentThemeInfo{"Dusk", "dark", true, false},
+                       {AgentThemeInfo{"Dusk", "dark", false, true}, AgentThemeInfo{"Dusk", "light", true, false}});
+
+  AgentPanelSnapshot withCursor = snapshot("left");
+  withCursor.cursor = "/p/left/a";
+  AgentPanelSnapshot withEntry = snapshot("left", 1, {entry});
+  expectHashesByFields(snapshot("left"), {snapshot("right"), withCursor, withEntry, snapshot("left", 3)});
+  const AgentAppState state{"left", snapshot("left"), snapshot("right"), {}, "Theme"};
+  expectHashesByFields(state, {AgentAppState{"right", snapshot("left"), snapshot("right"), {}, "Theme"},
+                               AgentAppState{"left", snapshot("right"), snapshot("left"), {}, "Theme"},
+                               AgentAppState{"left", snapshot("left"), snapshot("right"), {{"Copy", "", 0, false}}, "Theme"}});
+
+  const AgentActivityLog::Entry logged{1, dateFromParts(1700000000, 0), "client", "copy_files", "{}", true,
+                                       std::nullopt, 0.25};
+  AgentActivityLog::Entry later = logged;
+  later.time = dateFromParts(1700000000, 1);
+  AgentActivityLog::Entry failed = logged;
+  failed.message = "no";
+  expectHashesByFields(logged, {later, failed});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "SorvexCore/Batch/BatchContext.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "Support/ScopedEnv.h"
@@ -96,6 +98,7 @@ TEST(BatchContext, LinksAndPackagesAreFilesAndFoldersAreReadOnce) {
   auto target = dir.mkdir("target");
   dir.mkdir("Tool.app");
   fs::create_directory_symlink(target, dir / "link");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);  // listed, never opened
   auto context = makeContext();
   EXPECT_TRUE(context.isDirectory(dir / "target"));
   EXPECT_FALSE(context.isDirectory(dir / "Tool.app"));
@@ -103,7 +106,8 @@ TEST(BatchContext, LinksAndPackagesAreFilesAndFoldersAreReadOnce) {
   EXPECT_FALSE(context.exists(dir / "later"));
   dir.write("later");
   EXPECT_FALSE(context.exists(dir / "later"));
-  EXPECT_EQ(context.names(dir.path()), (std::vector<std::string>{"link", "target", "Tool.app"}));
+  EXPECT_EQ(context.names(dir.path()), (std::vector<std::string>{"link", "pipe", "target", "Tool.app"}));
+  EXPECT_FALSE(context.isDirectory(dir / "pipe"));
 }
 
 TEST(BatchContext, ContentsSortNumerically) {

@@ -183,6 +183,7 @@ TEST(BatchPresetStore, ChangesBeforeTheFirstLoadKeepTheStoredPresets) {
   // Loaded now: later changes work on the list in memory at once.
   store->deleteNamed("keep");
   EXPECT_EQ(namesOf(store->presets()), (std::vector<std::string>{"added", "also"}));
+  store->flush();
 }
 
 }  // namespace

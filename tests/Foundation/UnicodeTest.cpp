@@ -187,6 +187,19 @@ TEST(Unicode, LocalizedStandardCompareOrdersNamesAsAFileBrowserDoes) {
   EXPECT_EQ(sign(localizedStandardCompare("Disk 2", "Disk 10")), -1);
 }
 
+TEST(Unicode, LocalizedStandardSortKeysOrderAsTheComparisonDoes) {
+  const std::vector<std::string> names = {"1",    "2",     "10",   "a",       "B",      "Disk 2", "Disk 10", "Disk 10b",
+                                          "é",    "file",  "File", "file9",   "file10", "z",      "a\xff",  "",
+                                          "Übersicht", "uber"};
+  for (const auto& a : names) {
+    for (const auto& b : names) {
+      EXPECT_EQ(sign(localizedStandardSortKey(a).compare(localizedStandardSortKey(b))), sign(localizedStandardCompare(a, b)))
+          << a << " / " << b;
+    }
+  }
+  EXPECT_EQ(localizedStandardSortKey(kComposedE), localizedStandardSortKey(kDecomposedE));
+}
+
 TEST(Unicode, LocalizedCaseInsensitiveCompareIgnoresCaseNotAccentsOrDigits) {
   EXPECT_EQ(localizedCaseInsensitiveCompare("Alpha", "alpha"), 0);
   EXPECT_EQ(localizedCaseInsensitiveCompare("Graphite", "GRAPHITE"), 0);

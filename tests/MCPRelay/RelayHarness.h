@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <filesystem>
@@ -106,7 +107,11 @@ class Child {
     if (!spawned) throw std::runtime_error(spawned.error().description());
     process_ = std::move(*spawned);
     input_ = process_->takeStandardInput();
-    out_ = PipeReader::start(process_->takeStandardOutput(), [this](std::string chunk) { collect(out_text_, chunk); })
+    out_ = PipeReader::start(process_->takeStandardOutput(),
+                             [this](std::string chunk) {
+                               if (chunk.empty()) out_ended_ = true;
+                               collect(out_text_, chunk);
+                             })
                .value();
     err_ = PipeReader::start(process_->takeStandardError(), [this](std::string chunk) { collect(err_text_, chunk); })
                .value();
@@ -141,6 +146,11 @@ class Child {
   }
   bool isRunning() const { return process_->isRunning(); }
   std::optional<ProcessStatus> status() const { return process_->status(); }
+  // Asks the child to end (SIGTERM); the destructor kills what is left.
+  void terminate() {
+    process_->signal(SIGTERM);
+    waitForExit(10);
+  }
   pid_t pid() const { return process_->pid(); }
 
   // Drives the main queue (where the in-process server answers) until the condition holds.
@@ -150,8 +160,10 @@ class Child {
   bool waitForLines(std::size_t count) {
     return waitUntil([&] { return outLines().size() >= count; });
   }
+  // Also waits for the reader to reach the end of the output: a child may exit while a large
+  // answer is still in the pipe.
   std::optional<ProcessStatus> waitForExit(double seconds = kWait) {
-    waitUntil([&] { return !isRunning(); }, seconds);
+    waitUntil([&] { return !isRunning() && out_ended_.load(); }, seconds);
     return status();
   }
 
@@ -166,6 +178,7 @@ class Child {
   mutable std::mutex mutex_;
   std::string out_text_;
   std::string err_text_;
+  std::atomic<bool> out_ended_ = false;
   std::unique_ptr<PipeReader> out_;
   std::unique_ptr<PipeReader> err_;
 };
@@ -249,6 +262,32 @@ class StandInApp {
   int listen_ = -1;
   int connection_ = -1;
   std::string buffer_;
+};
+
+// agent-test-host serving the real MCP server on `socket`; running once it has printed "ready".
+class AgentHostProgram {
+ public:
+  AgentHostProgram(const std::filesystem::path& socket, const std::filesystem::path& left,
+                   const std::filesystem::path& right, std::vector<std::string> extraArguments = {})
+      : child_(binaryPath("agent-test-host"), arguments(socket, left, right, std::move(extraArguments)),
+               processEnvironment()) {}
+
+  // True once the host listens.
+  bool waitUntilReady() {
+    return child_.waitUntil([&] { return child_.out().starts_with("ready\n") || !child_.isRunning(); }) &&
+           child_.isRunning();
+  }
+  std::string err() const { return child_.err(); }
+
+ private:
+  static std::vector<std::string> arguments(const std::filesystem::path& socket, const std::filesystem::path& left,
+                                            const std::filesystem::path& right, std::vector<std::string> extra) {
+    std::vector<std::string> all = {"--socket", socket.native(), "--left", left.native(), "--right", right.native()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  Child child_;
 };
 
 // The environment of a child: ours, with these changes (none removes a variable).

@@ -88,5 +88,20 @@ TEST(NotificationCenter, SharedCentreIsOneObject) {
   EXPECT_EQ(seen, "theme");
 }
 
+TEST(NotificationCenter, UserInfoReachesTheObserverOnThePostingThread) {
+  NotificationCenter center;
+  std::vector<std::string> changed;
+  std::thread::id thread;
+  auto token = center.addObserver("Changed", nullptr, [&](const Notification& note) {
+    thread = std::this_thread::get_id();
+    changed = std::any_cast<std::vector<std::string>>(note.userInfo.at("changed"));
+  });
+  std::thread poster([&] { center.post("Changed", {}, {{"changed", std::vector<std::string>{"a", "b"}}}); });
+  std::thread::id posterID = poster.get_id();
+  poster.join();
+  EXPECT_EQ(thread, posterID);
+  EXPECT_EQ(changed, (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace sorvex

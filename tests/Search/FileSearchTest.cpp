@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +269,52 @@ TEST_F(FileSearchTree, AnUnreadableFolderIsRecordedAndTheSearchSucceeds) {
   EXPECT_EQ(events->relative(dir.path()), (Names{"a.txt", "b.log", "node_modules/n.txt"}));
   EXPECT_EQ(search->unreadableDirectories(), std::vector<fs::path>{refused});
   EXPECT_EQ((*events->result)->scannedDirectories, 4);
+}
+
+// Reads with the system reader, but gives no type hints or refuses bulk reads, as some file
+// systems do.
+class DegradedReader : public RefusingReader {
+ public:
+  enum class Mode { noTypeHints, noBulkReads };
+  DegradedReader(std::unique_ptr<DirectoryReader> inner, Mode mode) : RefusingReader(std::move(inner), {}), mode_(mode) {}
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+    if (mode_ == Mode::noBulkReads) return std::unexpected(EINVAL);
+    auto read = RefusingReader::read(buffer, entries);
+    for (auto& entry : entries) entry.type = DT_UNKNOWN;
+    return read;
+  }
+
+ private:
+  Mode mode_;
+};
+
+TEST_F(FileSearchTree, EveryWayOfReadingAFolderFindsTheSameRecords) {
+  fs::create_directory_symlink("sub", dir / "link-to-sub");
+  fs::create_symlink("a.txt", dir / "link-to-a");
+  auto query = plainQuery(dir.path());
+  query.includeDirectories = true;
+  query.followSymlinks = true;
+  auto records = [&](FileSearch::ReaderFactory factory) {
+    std::set<std::tuple<std::string, bool, bool, std::optional<std::int64_t>, bool>> found;
+    auto events = runSearch(query, std::move(factory));
+    for (const auto& match : events->matches) {
+      const FileItem& item = match.item;
+      found.insert({item.url().lexically_relative(dir.path()).native(), item.isDirectory(), item.isSymlink(),
+                    item.size(), item.modified().has_value()});
+    }
+    return found;
+  };
+  const auto plain = records({});
+  EXPECT_TRUE(plain.contains({"link-to-sub", true, true, std::nullopt, true}));
+  EXPECT_TRUE(plain.contains({"link-to-a", false, true, 5, true}));
+  EXPECT_TRUE(plain.contains({"sub/deeper", true, false, std::nullopt, true}));
+  for (auto mode : {DegradedReader::Mode::noTypeHints, DegradedReader::Mode::noBulkReads}) {
+    EXPECT_EQ(records([&](const DirectoryHandle& folder) -> std::unique_ptr<DirectoryReader> {
+                return std::make_unique<DegradedReader>(folder.reader(), mode);
+              }),
+              plain)
+        << static_cast<int>(mode);
+  }
 }
 
 TEST(FileSearchTest, MissingRootsAndBadPatternsEndBeforePlanning) {

@@ -49,6 +49,8 @@ class PanelModelAccess {
     return panel.pendingCursorName_;
   }
   static bool pendingCursorOnFirstItem(const PanelModel& panel) { return panel.pendingCursorOnFirstItem_; }
+  static bool metadataPassRunning(const PanelModel& panel) { return panel.metadataToken_ != nullptr; }
+  static bool watching(const PanelModel& panel) { return panel.watcher_ != nullptr; }
 };
 
 }  // namespace sorvex::testing

@@ -1,0 +1,556 @@
+#include "SorvexCore/Help/MarkdownHTML.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "SorvexCore/Foundation/Unicode.h"
+
+namespace sorvex::MarkdownHTML {
+namespace {
+
+using helpText::Cluster;
+using helpText::Clusters;
+using helpText::trimSpaces;
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool isEscapable(const Cluster& c) {
+  static constexpr std::string_view kEscapable = "\\`*_[]()#+-.!|";
+  return c.text.size() == 1 && kEscapable.find(c.text[0]) != std::string_view::npos;
+}
+
+// The scheme of a URL as a browser reads it (tab and line breaks removed, leading controls and
+// spaces dropped), lower-cased; none for a relative reference.
+std::optional<std::string> scheme(std::string_view target) {
+  std::string url;
+  for (char c : target) {
+    if (c == '\t' || c == '\r' || c == '\n') continue;
+    if (url.empty() && static_cast<unsigned char>(c) <= 0x20) continue;
+    url += c;
+  }
+  const std::size_t end = url.find_first_of(":/?#");
+  if (end == std::string::npos || url[end] != ':') return std::nullopt;
+  std::string name = url.substr(0, end);
+  for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return name;
+}
+
+// Positions of the next occurrence at or after each index (size() when none), so that no rule of
+// the inline pass rescans the rest of the text.
+class NextIndex {
+ public:
+  template <class Matches>
+  NextIndex(std::size_t size, Matches matches) : next_(size + 1, static_cast<std::uint32_t>(size)) {
+    for (std::size_t i = size; i-- > 0;) next_[i] = matches(i) ? static_cast<std::uint32_t>(i) : next_[i + 1];
+  }
+  std::size_t from(std::size_t i) const { return i < next_.size() ? next_[i] : next_.back(); }
+
+ private:
+  std::vector<std::uint32_t> next_;
+};
+
+class InlinePass {
+ public:
+  explicit InlinePass(std::string_view text)
+      : c_(text),
+        n_(c_.size()),
+        tick_(n_, [&](std::size_t i) { return c_[i].is('`'); }),
+        star_(n_, [&](std::size_t i) { return c_[i].is('*'); }),
+        under_(n_, [&](std::size_t i) { return c_[i].is('_'); }),
+        starPair_(n_, [&](std::size_t i) { return i + 1 < n_ && c_[i].is('*') && c_[i + 1].is('*'); }),
+        underPair_(n_, [&](std::size_t i) { return i + 1 < n_ && c_[i].is('_') && c_[i + 1].is('_'); }),
+        closePair_(n_, [&](std::size_t i) { return i + 1 < n_ && c_[i].is(']') && c_[i + 1].is(']'); }),
+        paren_(n_, [&](std::size_t i) { return c_[i].is(')'); }),
+        feed_(n_, [&](std::size_t i) { return c_[i].text.find('\n') != std::string_view::npos; }),
+        match_(n_, static_cast<std::uint32_t>(n_)) {
+    std::vector<std::uint32_t> open;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (c_[i].is('[')) {
+        open.push_back(static_cast<std::uint32_t>(i));
+      } else if (c_[i].is(']') && !open.empty()) {
+        match_[open.back()] = static_cast<std::uint32_t>(i);
+        open.pop_back();
+      }
+    }
+  }
+
+  std::string run();
+
+ private:
+  std::optional<LinkParts> link(std::size_t at) const;
+  void emphasis(char m);
+
+  Clusters c_;
+  std::size_t n_;
+  NextIndex tick_, star_, under_, starPair_, underPair_, closePair_, paren_, feed_;
+  std::vector<std::uint32_t> match_;  // the "]" closing each "[", n_ when none
+  std::size_t i_ = 0;
+  std::string out_;
+  bool em_ = false;
+  bool strong_ = false;
+};
+
+std::optional<LinkParts> linkAfterMatch(const Clusters& c, std::size_t at, std::size_t match,
+                                        std::size_t closeParen) {
+  const std::size_t n = c.size();
+  if (match >= n || match + 2 >= n || !c[match + 1].is('(') || closeParen >= n) return std::nullopt;
+  const std::string_view target = trimSpaces(c.slice(match + 2, closeParen));
+  if (target.find(' ') != std::string_view::npos) return std::nullopt;
+  return LinkParts{std::string(c.slice(at + 1, match)), std::string(target), closeParen + 1};
+}
+
+std::optional<LinkParts> InlinePass::link(std::size_t at) const {
+  const std::size_t match = match_[at];
+  if (match >= n_) return std::nullopt;
+  return linkAfterMatch(c_, at, match, paren_.from(match + 2));
+}
+
+void InlinePass::emphasis(char m) {
+  const bool isDouble = i_ + 1 < n_ && c_[i_ + 1].is(m);
+  if (m == '_') {
+    const std::size_t after = i_ + (isDouble ? 2 : 1);
+    if (i_ > 0 && helpText::isLetterOrNumber(c_[i_ - 1]) && after < n_ && helpText::isLetterOrNumber(c_[after])) {
+      out_ += '_';
+      ++i_;
+      return;
+    }
+  }
+  if (isDouble) {
+    const NextIndex& pair = m == '*' ? starPair_ : underPair_;
+    if (strong_) {
+      out_ += "</strong>";
+      strong_ = false;
+      i_ += 2;
+    } else if (pair.from(i_ + 2) < n_) {
+      out_ += "<strong>";
+      strong_ = true;
+      i_ += 2;
+    } else {
+      out_ += m;
+      ++i_;
+    }
+    return;
+  }
+  const NextIndex& single = m == '*' ? star_ : under_;
+  if (em_) {
+    out_ += "</em>";
+    em_ = false;
+  } else if (i_ + 1 < n_ && !c_[i_ + 1].is(' ') && single.from(i_ + 1) < n_) {
+    out_ += "<em>";
+    em_ = true;
+  } else {
+    out_ += m;
+  }
+  ++i_;
+}
+
+std::string InlinePass::run() {
+  out_.reserve(n_ + n_ / 4);
+  while (i_ < n_) {
+    const Cluster& ch = c_[i_];
+    if (ch.is('\\') && i_ + 1 < n_ && isEscapable(c_[i_ + 1])) {
+      out_ += escape(c_[i_ + 1].text);
+      i_ += 2;
+      continue;
+    }
+    if (ch.is('`')) {
+      if (const std::size_t close = tick_.from(i_ + 1); close < n_) {
+        out_ += "<code>" + escape(c_.slice(i_ + 1, close)) + "</code>";
+        i_ = close + 1;
+        continue;
+      }
+    }
+    if (ch.is('[') && i_ + 1 < n_ && c_[i_ + 1].is('[') && i_ + 4 <= n_) {
+      if (std::size_t close = closePair_.from(i_ + 2); close < n_) {
+        while (close + 2 < n_ && c_[close + 2].is(']')) ++close;
+        if (close > i_ + 2 && feed_.from(i_ + 2) >= close) {
+          out_ += kbd(c_.slice(i_ + 2, close));
+          i_ = close + 2;
+          continue;
+        }
+      }
+    }
+    if (ch.is('!') && i_ + 1 < n_ && c_[i_ + 1].is('[')) {
+      if (auto parts = link(i_ + 1)) {
+        if (isSafeImageSource(parts->target)) {
+          out_ += "<img src=\"" + escapeAttr(parts->target) + "\" alt=\"" + escapeAttr(parts->text) + "\">";
+        } else {
+          out_ += escape(parts->text);
+        }
+        i_ = parts->next;
+        continue;
+      }
+    }
+    if (ch.is('[')) {
+      if (auto parts = link(i_)) {
+        if (isSafeLinkTarget(parts->target)) {
+          const std::string_view target = parts->target;
+          const bool external =
+              startsWith(target, "http://") || startsWith(target, "https://") || startsWith(target, "mailto:");
+          out_ += "<a href=\"" + escapeAttr(target) + (external ? "\" class=\"external\">" : "\">") +
+                  renderInline(parts->text) + "</a>";
+        } else {
+          out_ += renderInline(parts->text);
+        }
+        i_ = parts->next;
+        continue;
+      }
+    }
+    if (ch.is('*') || ch.is('_')) {
+      emphasis(ch.text[0]);
+      continue;
+    }
+    out_ += escape(ch.text);
+    ++i_;
+  }
+  if (em_) out_ += "</em>";
+  if (strong_) out_ += "</strong>";
+  return std::move(out_);
+}
+
+std::vector<std::string_view> splitLines(std::string_view text, std::string& storage) {
+  storage.clear();
+  storage.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    storage += text[i];
+  }
+  std::vector<std::string_view> lines;
+  std::string_view rest = storage;
+  while (true) {
+    const std::size_t feed = rest.find('\n');
+    lines.push_back(rest.substr(0, feed));
+    if (feed == std::string_view::npos) break;
+    rest.remove_prefix(feed + 1);
+  }
+  return lines;
+}
+
+std::string alignment(std::string_view cell) {
+  const std::string_view t = trimSpaces(cell);
+  const bool leading = !t.empty() && t.front() == ':';
+  const bool trailing = !t.empty() && t.back() == ':';
+  if (leading && trailing) return " style=\"text-align:center\"";
+  if (trailing) return " style=\"text-align:right\"";
+  return {};
+}
+
+// A figure's source inside srcset, where white space and commas would start further candidates.
+std::string srcsetURL(std::string_view source) {
+  std::string url;
+  for (char c : source) {
+    if (c == ' ') url += "%20";
+    else if (c == ',') url += "%2C";
+    else if (c == '\t') url += "%09";
+    else if (c == '\n') url += "%0A";
+    else if (c == '\f') url += "%0C";
+    else if (c == '\r') url += "%0D";
+    else url += c;
+  }
+  return url;
+}
+
+}  // namespace
+
+namespace {
+
+std::string escaped(std::string_view text, bool quotes) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (quotes) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) { return escaped(text, false); }
+
+std::string escapeAttr(std::string_view text) { return escaped(text, true); }
+
+std::string slug(std::string_view heading) {
+  const Clusters characters(unicode::lowercased(heading));
+  std::string out;
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    if (helpText::isLetterOrNumber(characters[i])) {
+      out += characters[i].text;
+    } else if (!out.empty() && out.back() != '-') {
+      out += '-';
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+std::vector<std::string> splitKeys(std::string_view combination) {
+  const Clusters characters(combination);
+  std::vector<std::string> keys;
+  std::string current;
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    if (characters[i].is('+') && !current.empty() && current != "Num") {
+      keys.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += characters[i].text;
+    }
+  }
+  if (!current.empty()) keys.push_back(std::move(current));
+  return keys;
+}
+
+std::string displayKey(std::string_view name) {
+  if (name == "Escape") return "Esc";
+  if (name == "Up") return "↑";
+  if (name == "Down") return "↓";
+  if (name == "Left") return "←";
+  if (name == "Right") return "→";
+  return std::string(name);
+}
+
+std::string kbd(std::string_view combination) {
+  std::string out = "<span class=\"keys\">";
+  bool first = true;
+  for (const auto& key : splitKeys(combination)) {
+    if (!first) out += "<span class=\"plus\">+</span>";
+    first = false;
+    out += "<kbd>" + escape(displayKey(key)) + "</kbd>";
+  }
+  return out + "</span>";
+}
+
+std::vector<std::string> cells(std::string_view line) {
+  std::string_view t = trimSpaces(line);
+  if (startsWith(t, "|")) t.remove_prefix(1);
+  if (!t.empty() && t.back() == '|' && !(t.size() >= 2 && t[t.size() - 2] == '\\')) t.remove_suffix(1);
+  std::vector<std::string> result;
+  std::string cell;
+  bool inCode = false;
+  bool inKeys = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    const char next = i + 1 < t.size() ? t[i + 1] : '\0';
+    if (c == '\\' && next == '|') {
+      cell += '|';
+      ++i;
+      continue;
+    }
+    if (c == '`') inCode = !inCode;
+    if (!inCode && c == '[' && next == '[') inKeys = true;
+    if (!inCode && c == ']' && next == ']') inKeys = false;
+    if (c == '|' && !inCode && !inKeys) {
+      result.emplace_back(trimSpaces(cell));
+      cell.clear();
+      continue;
+    }
+    cell += c;
+  }
+  result.emplace_back(trimSpaces(cell));
+  return result;
+}
+
+bool isTableSeparator(std::string_view line) {
+  const std::string_view t = trimSpaces(line);
+  return startsWith(t, "|") && t.find('-') != std::string_view::npos &&
+         t.find_first_not_of("|-: ") == std::string_view::npos;
+}
+
+std::optional<ListItem> listItem(std::string_view t) {
+  if (startsWith(t, "- ") || startsWith(t, "* ") || startsWith(t, "+ ")) return ListItem{false, std::string(t.substr(2))};
+  const Clusters head(t.substr(0, std::min<std::size_t>(t.size(), 40)));
+  std::size_t digits = 0;
+  while (digits < head.size() && digits < 4 && unicode::isNumber(head[digits].first)) ++digits;
+  if (digits == 0 || digits > 3 || digits + 1 >= head.size()) return std::nullopt;
+  if (!(head[digits].is('.') || head[digits].is(')')) || !head[digits + 1].is(' ')) return std::nullopt;
+  const std::size_t bytes = head.slice(0, digits + 2).size();
+  return ListItem{true, std::string(t.substr(bytes))};
+}
+
+std::string calloutKind(std::string_view body) {
+  const std::string lower = unicode::lowercased(body);
+  if (startsWith(lower, "**warning") || startsWith(lower, "**caution") || startsWith(lower, "**important")) {
+    return "warning";
+  }
+  if (startsWith(lower, "**tip")) return "tip";
+  return "note";
+}
+
+std::optional<LinkParts> linkParts(const Clusters& characters, std::size_t at) {
+  const std::size_t n = characters.size();
+  if (at >= n || !characters[at].is('[')) return std::nullopt;
+  std::size_t depth = 0;
+  std::size_t match = n;
+  for (std::size_t i = at; i < n; ++i) {
+    if (characters[i].is('[')) ++depth;
+    else if (characters[i].is(']') && --depth == 0) {
+      match = i;
+      break;
+    }
+  }
+  std::size_t paren = match + 2;
+  while (paren < n && !characters[paren].is(')')) ++paren;
+  return linkAfterMatch(characters, at, match, paren);
+}
+
+bool isSafeLinkTarget(std::string_view target) {
+  const auto name = scheme(target);
+  return !name || *name == "http" || *name == "https" || *name == "mailto" || *name == "help";
+}
+
+bool isSafeImageSource(std::string_view source) {
+  const auto name = scheme(source);
+  return !name || *name == "http" || *name == "https";
+}
+
+std::string renderInline(std::string_view text) { return InlinePass(text).run(); }
+
+std::string render(std::string_view markdown) {
+  std::string storage;
+  const std::vector<std::string_view> lines = splitLines(markdown, storage);
+  std::vector<std::string> blocks;
+  std::vector<std::string_view> paragraph;
+  auto flush = [&] {
+    if (paragraph.empty()) return;
+    std::string joined;
+    for (std::size_t k = 0; k < paragraph.size(); ++k) {
+      if (k > 0) joined += ' ';
+      joined += paragraph[k];
+    }
+    blocks.push_back("<p>" + renderInline(joined) + "</p>");
+    paragraph.clear();
+  };
+
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    const std::string_view t = trimSpaces(lines[i]);
+    if (startsWith(t, "```")) {
+      flush();
+      const std::string_view language = trimSpaces(t.substr(3));
+      std::string code;
+      std::size_t j = i + 1;
+      for (; j < lines.size() && !startsWith(trimSpaces(lines[j]), "```"); ++j) {
+        if (j > i + 1) code += '\n';
+        code += lines[j];
+      }
+      blocks.push_back((language.empty() ? std::string("<pre><code>")
+                                         : "<pre><code class=\"language-" + escapeAttr(language) + "\">") +
+                       escape(code) + "</code></pre>");
+      i = j + 1;
+      continue;
+    }
+    if (t.empty()) {
+      flush();
+      ++i;
+      continue;
+    }
+    if (t == "---" || t == "***" || t == "___") {
+      flush();
+      blocks.emplace_back("<hr>");
+      ++i;
+      continue;
+    }
+    if (const std::size_t level = std::min(t.find_first_not_of('#'), t.size());
+        level >= 1 && level <= 6 && t.size() > level && t[level] == ' ') {
+      flush();
+      const std::string_view text = trimSpaces(t.substr(level));
+      const std::string tag = std::to_string(level);
+      blocks.push_back("<h" + tag + " id=\"" + slug(text) + "\">" + renderInline(text) + "</h" + tag + ">");
+      ++i;
+      continue;
+    }
+    if (const std::size_t opener = t.find("]("); startsWith(t, "![") && t.back() == ')' &&
+                                                 opener != std::string_view::npos && t.find(']') == opener) {
+      flush();
+      const std::string_view alt = t.substr(2, opener - 2);
+      const std::string_view source = t.substr(opener + 2, t.size() - opener - 3);
+      if (isSafeImageSource(source)) {
+        std::string figure = "<figure><img srcset=\"" + escapeAttr(srcsetURL(source)) + " 2x\" alt=\"" +
+                             escapeAttr(alt) + "\">";
+        if (!alt.empty()) figure += "<figcaption>" + renderInline(alt) + "</figcaption>";
+        blocks.push_back(figure + "</figure>");
+      } else if (!alt.empty()) {
+        blocks.push_back("<p>" + escape(alt) + "</p>");
+      }
+      ++i;
+      continue;
+    }
+    if (startsWith(t, ">")) {
+      flush();
+      std::string body;
+      for (; i < lines.size(); ++i) {
+        const std::string_view quoted = trimSpaces(lines[i]);
+        if (!startsWith(quoted, ">")) break;
+        if (!body.empty()) body += ' ';
+        body += trimSpaces(quoted.substr(1));
+      }
+      blocks.push_back("<blockquote class=\"callout " + calloutKind(body) + "\"><p>" + renderInline(body) +
+                       "</p></blockquote>");
+      continue;
+    }
+    if (startsWith(t, "|") && i + 1 < lines.size() && isTableSeparator(lines[i + 1])) {
+      flush();
+      std::vector<std::string> aligns;
+      for (const auto& cell : cells(lines[i + 1])) aligns.push_back(alignment(cell));
+      auto align = [&](std::size_t k) { return k < aligns.size() ? aligns[k] : std::string(); };
+      std::string table = "<table><thead><tr>";
+      const auto head = cells(t);
+      for (std::size_t k = 0; k < head.size(); ++k) table += "<th" + align(k) + ">" + renderInline(head[k]) + "</th>";
+      table += "</tr></thead><tbody>";
+      i += 2;
+      for (; i < lines.size() && startsWith(trimSpaces(lines[i]), "|"); ++i) {
+        table += "<tr>";
+        const auto row = cells(lines[i]);
+        for (std::size_t k = 0; k < row.size(); ++k) table += "<td" + align(k) + ">" + renderInline(row[k]) + "</td>";
+        table += "</tr>";
+      }
+      blocks.push_back(table + "</tbody></table>");
+      continue;
+    }
+    if (auto first = listItem(t)) {
+      flush();
+      const bool ordered = first->ordered;
+      std::vector<std::string> items{std::move(first->text)};
+      for (++i; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const std::string_view trimmed = trimSpaces(line);
+        auto item = listItem(trimmed);
+        if (item && item->ordered == ordered) {
+          items.push_back(std::move(item->text));
+        } else if (!item && !trimmed.empty() && startsWith(line, "  ")) {
+          items.back() += ' ';
+          items.back() += trimmed;
+        } else {
+          break;
+        }
+      }
+      std::string list = ordered ? "<ol>" : "<ul>";
+      for (const auto& item : items) list += "<li>" + renderInline(item) + "</li>";
+      blocks.push_back(list + (ordered ? "</ol>" : "</ul>"));
+      continue;
+    }
+    paragraph.push_back(t);
+    ++i;
+  }
+  flush();
+
+  std::string html;
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    if (k > 0) html += '\n';
+    html += blocks[k];
+  }
+  return html;
+}
+
+}  // namespace sorvex::MarkdownHTML
