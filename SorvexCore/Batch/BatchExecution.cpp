@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "SorvexCore/Batch/BatchPlan.h"
+#include "SorvexCore/Batch/BatchRenamePlan.h"
 #include "SorvexCore/Batch/BatchRunner.h"
 #include "SorvexCore/Batch/BatchStepRegistry.h"
 #include "SorvexCore/Platform/FileIO.h"
@@ -29,12 +30,13 @@ std::expected<void, BatchError> undoEntry(const BatchJournal::Entry& entry, Batc
   };
   switch (entry.kind()) {
     case BatchJournal::Entry::Kind::renamed: {
-      std::vector<FileOperationRequest::RenamePair> pairs;
-      for (const auto& move : *entry.moves()) {
-        if (itemExists(move.to)) pairs.push_back({move.to, move.from.filename().native()});
-      }
-      if (pairs.empty()) return {};
-      return runRequest(FileOperationRequest::batchRename(pairs));
+      // Through the two-phase plan, so that names the batch exchanged go back without a clash.
+      std::vector<BatchJournal::Move> present;
+      std::copy_if(entry.moves()->begin(), entry.moves()->end(), std::back_inserter(present),
+                   [](const BatchJournal::Move& move) { return itemExists(move.to); });
+      auto plan = BatchRenamePlan::undo(present);
+      if (plan.steps.empty()) return {};
+      return runRequest(plan.request());
     }
     case BatchJournal::Entry::Kind::moved: {
       std::vector<FileOperationRequest::TransferPair> pairs;

@@ -1,6 +1,7 @@
 #include "SorvexCore/Foundation/DateFormatter.h"
 
 #include <unicode/datefmt.h>
+#include <unicode/dtfmtsym.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
@@ -110,6 +111,22 @@ std::string DateFormatter::pattern() const {
   icu::UnicodeString pattern;
   simple->toPattern(pattern);
   return toUTF8(pattern);
+}
+
+const DateFormatter& DateFormatter::posix() {
+  static const DateFormatter shared = withPattern("", "en_US_POSIX");
+  return shared;
+}
+
+std::vector<std::string> DateFormatter::shortMonthSymbols() const {
+  std::lock_guard guard(engine_->lock);
+  auto* simple = dynamic_cast<icu::SimpleDateFormat*>(engine_->format.get());
+  if (!simple || !simple->getDateFormatSymbols()) return {};
+  int32_t count = 0;
+  const icu::UnicodeString* months = simple->getDateFormatSymbols()->getShortMonths(count);
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < count; ++i) names.push_back(toUTF8(months[i]));
+  return names;
 }
 
 // ---- ISO 8601 ----

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "SorvexCore/Platform/Date.h"
 
@@ -34,6 +35,11 @@ class DateFormatter {
 
   // The pattern in use (for styles, the one the locale chose).
   std::string pattern() const;
+
+  // One process-wide "en_US_POSIX" formatter without a pattern, made on first use.
+  static const DateFormatter& posix();
+  // The abbreviated month names of the locale's calendar, first month first ("Jan" ... "Dec").
+  std::vector<std::string> shortMonthSymbols() const;
 
  private:
   struct Engine;

@@ -1,6 +1,7 @@
 #include "SorvexCore/Operations/OperationRunner.h"
 
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "SorvexCore/FileSystem/FileAttributes.h"
@@ -261,12 +262,54 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
   }
   operation_->setState(OperationState::running());
   operation_->setTotals(0, static_cast<std::int64_t>(renamedItemCount(sources)));
+  auto isTemporary = [](const fs::path& url) { return url.filename().native().starts_with(renameTemporaryPrefix); };
   std::set<fs::path> failed;
+  // Items now under a temporary name: that name to the item's old URL.
+  std::map<fs::path, fs::path> parked;
+  bool secondPhase = false;
+  // A failed or abandoned second hop puts the item back under its old name; only when that fails
+  // too does it stay hidden, with the error recorded and the hop in the renames done.
+  auto putBack = [&](const fs::path& temporary) {
+    auto found = parked.find(standardizedPath(temporary));
+    if (found == parked.end()) return;
+    if (auto back = fileManager_.moveItem(temporary, found->second); back) {
+      operation_->recordRename(temporary, found->second);
+    } else {
+      operation_->recordError({temporary, found->second, OperationError::system(back.error(), temporary)});
+    }
+    parked.erase(found);
+  };
+  // A cancel is honoured only once nothing is hidden: before any second hop the parked items go
+  // back, after one the remaining second hops are finished.
+  auto settle = [&](std::size_t next) {
+    if (!secondPhase) {
+      while (!parked.empty()) putBack(parked.begin()->first);
+      return;
+    }
+    for (std::size_t i = next; i < sources.size() && !parked.empty(); ++i) {
+      if (!parked.contains(standardizedPath(sources[i]))) continue;
+      fs::path target = sources[i].parent_path() / names[i];
+      if (auto moved = fileManager_.moveItem(sources[i], target); moved) {
+        operation_->recordRename(sources[i], target);
+        parked.erase(standardizedPath(sources[i]));
+        operation_->completeItem(0);
+      } else {
+        operation_->recordError({sources[i], target, OperationError::system(moved.error(), sources[i])});
+        putBack(sources[i]);
+      }
+    }
+    while (!parked.empty()) putBack(parked.begin()->first);
+  };
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (auto passed = checkpoint(); !passed) return passed;
+    if (auto passed = checkpoint(); !passed) {
+      settle(i);
+      return passed;
+    }
     const fs::path& source = sources[i];
     fs::path target = source.parent_path() / names[i];
-    bool temporary = names[i].starts_with(renameTemporaryPrefix);
+    const bool toTemporary = names[i].starts_with(renameTemporaryPrefix);
+    const bool fromTemporary = isTemporary(source);
+    secondPhase = secondPhase || fromTemporary;
     if (failed.contains(standardizedPath(source))) {
       // An earlier hop that should have produced this name failed: the chain stops here.
       failed.insert(standardizedPath(target));
@@ -278,13 +321,20 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
         return Thrown(OperationError::system(moved.error(), source));
       return {};
     });
-    if (!done) return Thrown(done.error());
+    if (!done) {
+      if (fromTemporary) putBack(source);
+      settle(i + 1);
+      return Thrown(done.error());
+    }
     if (*done) {
       operation_->recordRename(source, target);
+      if (toTemporary) parked.insert_or_assign(standardizedPath(target), source);
+      if (fromTemporary) parked.erase(standardizedPath(source));
     } else {
       failed.insert(standardizedPath(target));
+      if (fromTemporary) putBack(source);
     }
-    if (!temporary) operation_->completeItem(0);
+    if (!toTemporary) operation_->completeItem(0);
   }
   return {};
 }

@@ -1,0 +1,102 @@
+#include "SorvexCore/BatchSteps/TagsStep.h"
+
+#include <algorithm>
+
+#include "SorvexCore/BatchSteps/AttributeChanges.h"
+#include "SorvexCore/Batch/BatchStepRegistry.h"
+#include "SorvexCore/FileSystem/FinderTags.h"
+#include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Platform/FileMetadata.h"
+
+namespace sorvex {
+
+namespace {
+
+bool isLineBreak(char32_t c) {
+  return c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Blanks off both ends; line breaks stay.
+std::string trimmedBlanks(std::string_view text) {
+  auto scalars = unicode::toUTF32(text);
+  auto blank = [](char32_t c) { return unicode::isWhitespace(c) && !isLineBreak(c); };
+  auto begin = std::find_if_not(scalars.begin(), scalars.end(), blank);
+  if (begin == scalars.end()) return {};
+  auto end = std::find_if_not(scalars.rbegin(), std::make_reverse_iterator(begin), blank).base();
+  return unicode::toUTF8(std::u32string_view(&*begin, static_cast<std::size_t>(end - begin)));
+}
+
+bool sameTag(std::string_view a, std::string_view b) { return unicode::localizedCaseInsensitiveCompare(a, b) == 0; }
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+}  // namespace
+
+TagsStep::TagsStep(const BatchParams& params) : mode_(paramString(params, "mode", "add")) {
+  const auto text = paramString(params, "tags", "");
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    auto piece = trimmedBlanks(std::string_view(text).substr(start, comma - start));
+    if (!piece.empty()) tags_.push_back(std::move(piece));
+    start = comma + 1;
+  }
+}
+
+std::string TagsStep::summary() const {
+  const auto list = tags_.empty() ? std::string("?") : joined(tags_);
+  if (mode_ == "remove") return "remove " + list;
+  if (mode_ == "replace") return tags_.empty() ? "set to no tags" : "set to " + list;
+  return "add " + list;
+}
+
+BatchStepPlan TagsStep::plan(const std::vector<BatchItem>& items, BatchContext&) const {
+  BatchStepPlan result;
+  result.output = items;
+  if (tags_.empty() && mode_ != "replace") {
+    result.error = "Enter one or more tags";
+    return result;
+  }
+  for (const auto& item : items) {
+    // Where an earlier step has not moved the item yet, its tags are still at its origin.
+    const auto& file = fileStatus(item.url) ? item.url : item.origin;
+    const auto current = FinderTags::read(file);
+    std::vector<std::string> next;
+    if (mode_ == "remove") {
+      std::copy_if(current.begin(), current.end(), std::back_inserter(next), [&](const std::string& name) {
+        return std::none_of(tags_.begin(), tags_.end(), [&](const std::string& tag) { return sameTag(name, tag); });
+      });
+    } else if (mode_ == "replace") {
+      next = tags_;
+    } else {
+      next = current;
+      for (const auto& tag : tags_) {
+        if (std::none_of(next.begin(), next.end(), [&](const std::string& name) { return sameTag(name, tag); })) {
+          next.push_back(tag);
+        }
+      }
+    }
+    if (next == current) continue;
+    BatchAttributeChange change;
+    change.url = item.url;
+    change.tags = next;
+    result.changes.emplace_back(item.origin, item.url, item.url, BatchAction::attributes(std::move(change)),
+                                next.empty() ? "no tags" : "tags: " + joined(next), BatchChangeStatus::ok());
+  }
+  return result;
+}
+
+std::expected<void, BatchStepError> TagsStep::execute(const std::vector<BatchPlannedChange>& changes,
+                                                      BatchRunner& runner) const {
+  return setAttributes(changes, runner);
+}
+
+}  // namespace sorvex

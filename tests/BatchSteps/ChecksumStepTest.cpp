@@ -1,0 +1,134 @@
+#include "SorvexCore/BatchSteps/ChecksumStep.h"
+
+#include <gtest/gtest.h>
+
+#include "SorvexCore/Batch/BatchContext.h"
+#include "SorvexCore/Batch/BatchPlan.h"
+#include "SorvexCore/Batch/BatchRunner.h"
+#include "SorvexCore/Operations/TransferQueue.h"
+#include "StepRun.h"
+#include "Support/ScopedEnv.h"
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+using testing::readFile;
+using testing::runShell;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+using testing::params;
+
+TEST(ChecksumStepTest, ReadsItsParameters) {
+  struct Case {
+    BatchParams p;
+    ChecksumAlgorithm algorithm;
+    std::string summary;
+  };
+  const std::vector<Case> cases{
+      {{}, ChecksumAlgorithm::sha256, "SHA-256, one file per item"},
+      {params({{"algorithm", JSONValue("SHA-1")}}), ChecksumAlgorithm::sha1, "SHA-1, one file per item"},
+      {params({{"algorithm", JSONValue("foo")}}), ChecksumAlgorithm::sha256, "SHA-256, one file per item"},
+      {params({{"mode", JSONValue("manifest")}, {"manifestName", JSONValue("  ")}}), ChecksumAlgorithm::sha256,
+       "SHA-256, checksums.sha256"},
+      {params({{"mode", JSONValue("manifest")}, {"algorithm", JSONValue("crc32")}, {"manifestName", JSONValue(" all\t")}}),
+       ChecksumAlgorithm::crc32, "CRC32, all.sfv"},
+  };
+  for (const auto& c : cases) {
+    ChecksumStep step(c.p);
+    EXPECT_EQ(step.algorithm(), c.algorithm);
+    EXPECT_EQ(step.summary(), c.summary);
+  }
+}
+
+TEST(ChecksumStepTest, PlansSidecarsAndManifests) {
+  TempDir dir;
+  auto photo = dir.write("a/photo.jpg", "p");
+  dir.write("a/photo.jpg.sha256", "old");
+  auto other = dir.write("a/other.jpg", "o");
+  auto folder = dir.mkdir("b");
+  std::vector<BatchItem> items{BatchItem(photo, false), BatchItem(other, false), BatchItem(folder, true)};
+  {
+    BatchContext context(std::nullopt, items, [] { return false; });
+    auto plan = ChecksumStep({}).plan(items, context);
+    EXPECT_EQ(plan.output, items);
+    ASSERT_EQ(plan.changes.size(), 3u);
+    EXPECT_EQ(plan.changes[0].result, dir / "a/photo.jpg.sha256");
+    EXPECT_EQ(plan.changes[0].detail, "\u2192 photo.jpg.sha256");
+    EXPECT_EQ(plan.changes[0].status, BatchChangeStatus::conflict("Checksum file exists"));
+    EXPECT_EQ(plan.changes[1].status, BatchChangeStatus::ok());
+    EXPECT_EQ(plan.changes[2].result, dir / "b.sha256");
+    EXPECT_TRUE(context.exists(dir / "a/other.jpg.sha256"));
+  }
+  {
+    BatchContext context(std::nullopt, items, [] { return false; });
+    auto plan = ChecksumStep(params({{"overwrite", JSONValue(true)}, {"algorithm", JSONValue("crc32")}})).plan(items, context);
+    EXPECT_EQ(plan.changes[1].result, dir / "a/other.jpg.sfv");
+    plan = ChecksumStep(params({{"overwrite", JSONValue(true)}})).plan(items, context);
+    EXPECT_EQ(plan.changes[0].status, BatchChangeStatus::warning("Replaces the existing file"));
+  }
+  BatchContext context(std::nullopt, items, [] { return false; });
+  auto plan = ChecksumStep(params({{"mode", JSONValue("manifest")}})).plan(items, context);
+  ASSERT_EQ(plan.changes.size(), 4u);
+  EXPECT_EQ(plan.changes[0].result, dir / "a/checksums.sha256");
+  EXPECT_EQ(plan.changes[2].detail, "in checksums.sha256");
+  EXPECT_EQ(plan.changes[3].origin, std::nullopt);
+  EXPECT_EQ(plan.changes[3].detail, "SHA-256 of 3 items");
+  EXPECT_EQ(plan.changes[3].action, BatchAction::none());
+  BatchContext based(dir.path(), items, [] { return false; });
+  plan = ChecksumStep(params({{"mode", JSONValue("manifest")}})).plan({items[0]}, based);
+  EXPECT_EQ(plan.changes[1].detail, "SHA-256 of 1 item");
+  EXPECT_EQ(plan.changes[1].result, dir / "checksums.sha256");
+  for (auto mode : {"manifest", "sidecar"}) {
+    plan = ChecksumStep(params({{"mode", JSONValue(mode)}, {"manifestName", JSONValue("a/b")}})).plan(items, based);
+    EXPECT_EQ(plan.error, "The manifest name cannot contain / or :");
+    EXPECT_TRUE(plan.changes.empty());
+  }
+}
+
+TEST(ChecksumStepTest, WritesWhatTheStandardToolsCheck) {
+  TempDir dir;
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv data{"XDG_DATA_HOME", (dir / "home/.local/share").string()};
+  auto photo = dir.write("a/photo.jpg", "photo bytes");
+  auto note = dir.write("a/note.txt", "note");
+  dir.write("a/note.txt.md5", "old");
+  dir.write("a/album/x.jpg", "x");
+  dir.write("a/album/s/y.jpg", "y");
+  std::vector<BatchItem> items{BatchItem(photo, false), BatchItem(note, false), BatchItem(dir / "a/album", true)};
+  auto queue = std::make_shared<TransferQueue>();
+  for (auto [algorithm, tool] : {std::pair{"sha256", "sha256sum"}, std::pair{"md5", "md5sum"}}) {
+    SCOPED_TRACE(algorithm);
+    BatchContext context(std::nullopt, items, [] { return false; });
+    ChecksumStep step(params({{"algorithm", JSONValue(algorithm)}}));
+    auto plan = step.plan(items, context);
+    BatchRunner runner(queue, "Batch");
+    ASSERT_TRUE(testing::onBatchThread([&] { return step.execute(testing::actionable(plan), runner); }));
+    auto ext = std::string(".") + algorithm;
+    auto expected = runShell("cd '" + (dir / "a").string() + "' && " + tool + " photo.jpg");
+    EXPECT_EQ(readFile(dir / ("a/photo.jpg" + ext)), expected.out);
+    auto folderList = runShell("cd '" + (dir / "a").string() + "' && " + tool + " -c album" + ext);
+    EXPECT_EQ(folderList.exitCode, 0) << folderList.out << folderList.err;
+    // The existing list was left alone, and only the new files were journalled.
+    ASSERT_EQ(runner.journal.entries.size(), 1u);
+    std::vector<std::filesystem::path> made{dir / ("a/photo.jpg" + ext), dir / ("a/album" + ext)};
+    if (ext != ".md5") made.insert(made.begin() + 1, dir / ("a/note.txt" + ext));
+    EXPECT_EQ(*runner.journal.entries[0].urls(), made);
+  }
+  EXPECT_EQ(readFile(dir / "a/note.txt.md5"), "old");
+
+  BatchContext context(dir.path(), items, [] { return false; });
+  ChecksumStep sfv(params({{"algorithm", JSONValue("crc32")}, {"mode", JSONValue("manifest")}}));
+  auto plan = sfv.plan(items, context);
+  BatchRunner runner(queue, "Batch");
+  ASSERT_TRUE(testing::onBatchThread([&] { return sfv.execute(testing::actionable(plan), runner); }));
+  EXPECT_TRUE(readFile(dir / "checksums.sfv").starts_with("; Generated by Sorvex"));
+  EXPECT_NE(readFile(dir / "checksums.sfv").find("a/album/s/y.jpg"), std::string::npos);
+  BatchRunner undoRunner(queue, "Undo");
+  ASSERT_TRUE(testing::onBatchThread([&] { return BatchPipeline::undo(runner.journal, undoRunner); }));
+  EXPECT_FALSE(std::filesystem::exists(dir / "checksums.sfv"));
+}
+
+}  // namespace
+}  // namespace sorvex
