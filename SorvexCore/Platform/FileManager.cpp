@@ -530,13 +530,10 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
   auto source = rawStatus(from.folder.descriptor(), from.name.c_str(), false);
   if (!source) return Failure(source.error());
   const int toDir = to.folder.descriptor();
-  // fchmodat cannot refuse to follow a link, so a link swapped in at the target is left alone.
-  if (!S_ISLNK(source->stx_mode)) {
-    auto target = rawStatus(toDir, to.name.c_str(), false);
-    if (!target) return Failure(target.error());
-    if (S_ISLNK(target->stx_mode)) return Failure(ELOOP);
-    if (::fchmodat(toDir, to.name.c_str(), source->stx_mode & 07777, 0) != 0) return Failure(errno);
-  }
+  // A link swapped in at the target is refused (EOPNOTSUPP), never followed.
+  if (!S_ISLNK(source->stx_mode) &&
+      ::fchmodat(toDir, to.name.c_str(), source->stx_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0)
+    return Failure(errno);
   struct timespec times[2] = {timespecFrom(source->stx_atime), timespecFrom(source->stx_mtime)};
   if (::utimensat(toDir, to.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
   return {};
