@@ -8,7 +8,9 @@
 namespace sorvex {
 
 std::expected<void, OperationError> FileCopier::copyFile(FileManager& fileManager, const Place& from, const Place& to,
-                                                         std::int64_t size, FileOperation& operation) {
+                                                         const std::optional<ItemStatus>& source,
+                                                         FileOperation& operation) {
+  const std::int64_t size = source ? source->status.size : 0;
   Context context{operation};
   auto copied = fileManager.copyItem(from, to, [&](std::int64_t bytes) {
     context.reported += bytes;
@@ -18,7 +20,7 @@ std::expected<void, OperationError> FileCopier::copyFile(FileManager& fileManage
       return false;
     }
     return true;
-  });
+  }, source && source->isRegular());
   if (!copied) {
     if (context.failed) return std::unexpected(*context.failed);
     return std::unexpected(OperationError::system(copied.error(), from.path()));

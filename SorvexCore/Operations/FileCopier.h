@@ -7,11 +7,9 @@
 
 #include "SorvexCore/Operations/FileOperation.h"
 #include "SorvexCore/Operations/OperationError.h"
+#include "SorvexCore/Platform/FileManager.h"
 
 namespace sorvex {
-
-class FileManager;
-struct Place;
 
 // Copies one non-folder item for the copy and move steps, feeding byte progress into the
 // operation and honouring its pause and cancel in the middle of the data.
@@ -24,9 +22,11 @@ struct FileCopier {
   };
 
   // Copies to the free name `to`. Nothing appears under `to` unless the copy is whole, and
-  // every copied item adds exactly its size to the progress: `size`, as the caller found it.
+  // every copied item adds exactly its size to the progress: `source`'s, as the caller just read
+  // it (none when it could not be read).
   static std::expected<void, OperationError> copyFile(FileManager& fileManager, const Place& from, const Place& to,
-                                                      std::int64_t size, FileOperation& operation);
+                                                      const std::optional<ItemStatus>& source,
+                                                      FileOperation& operation);
   // Compares the copy with its source: regular files by SHA-256 (pausable between chunks), links
   // by their target text, other special files by kind alone. A mismatch or a cancel removes the
   // copy.

@@ -98,12 +98,15 @@ class OperationRunner {
   Outcome<Proceed> newerTest(const Place& source, const Place& destination);
   Outcome<std::optional<std::filesystem::path>> renameItem(const std::filesystem::path& source,
                                                            const std::filesystem::path& destination);
+  // `fresh`: the destination's folder was made by this walk, so nothing can be in the way but
+  // what another process puts there meanwhile (which the no-replace creation then refuses).
   Outcome<std::optional<std::filesystem::path>> copyEntry(const Place& source, const Place& destination,
-                                                          bool thenDelete);
+                                                          bool thenDelete, bool fresh = false);
   Outcome<std::optional<std::filesystem::path>> copyFolder(const Place& source, const Place& destination,
-                                                           bool thenDelete);
+                                                           bool thenDelete, bool fresh);
   Outcome<std::optional<std::filesystem::path>> copyOne(const Place& source, const Place& destination,
-                                                        bool thenDelete, std::int64_t size);
+                                                        bool thenDelete, bool fresh,
+                                                        const std::optional<ItemStatus>& status);
   Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);
 

@@ -219,19 +219,20 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyRecursive
 
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyEntry(const Place& source,
                                                                              const Place& destination,
-                                                                             bool thenDelete) {
+                                                                             bool thenDelete, bool fresh) {
   if (auto passed = checkpoint(); !passed) return Raised(passed.error());
   operation_->beginItem(source.path());
-  auto status = fileManager_.status(source);
-  if (status && status->isDirectory()) return copyFolder(source, destination, thenDelete);
-  return copyOne(source, destination, thenDelete, status ? status->status.size : 0);
+  std::optional<ItemStatus> status;
+  if (auto read = fileManager_.status(source)) status = *read;
+  if (status && status->isDirectory()) return copyFolder(source, destination, thenDelete, fresh);
+  return copyOne(source, destination, thenDelete, fresh, status);
 }
 
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(const Place& source,
                                                                               const Place& destination,
-                                                                              bool thenDelete) {
+                                                                              bool thenDelete, bool fresh) {
   // An existing real folder is no conflict: the source is merged into it.
-  auto placed = placement(source, destination, exists(destination) && !isDirectory(destination), 0);
+  auto placed = placement(source, destination, !fresh && exists(destination) && !isDirectory(destination), 0);
   if (!placed) return Raised(placed.error());
   if (placed->isSkip()) return std::nullopt;
   const Proceed place = *placed;
@@ -242,7 +243,8 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   auto discard = [&] {
     if (replacing) (void)fileManager_.removeItem(building);
   };
-  if (!exists(building)) {
+  const bool creating = fresh || !exists(building);
+  if (creating) {
     auto made = perform(source.path(), target.path(), [&]() -> Outcome<void> {
       if (auto created = fileManager_.createDirectory(building); !created)
         return Raised(OperationError::system(created.error(), target.path()));
@@ -287,7 +289,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   auto folder = fileManager_.status(Place{from, "."});
   if (folder) sourceFolders_.push_back(folder->identity());
   for (const auto& name : names) {
-    auto child = copyEntry(Place{from, name}, Place{into, name}, thenDelete);
+    auto child = copyEntry(Place{from, name}, Place{into, name}, thenDelete, creating);
     if (!child) {
       if (folder) sourceFolders_.pop_back();
       discard();
@@ -318,9 +320,11 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
 
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const Place& source,
                                                                            const Place& destination, bool thenDelete,
-                                                                           std::int64_t size) {
+                                                                           bool fresh,
+                                                                           const std::optional<ItemStatus>& status) {
   // Anything under the name is in the way, a broken link too.
-  auto placed = placement(source, destination, fileManager_.status(destination).has_value(), size);
+  const std::int64_t size = status ? status->status.size : 0;
+  auto placed = placement(source, destination, !fresh && fileManager_.status(destination).has_value(), size);
   if (!placed) return Raised(placed.error());
   if (placed->isSkip()) return std::nullopt;
   const Proceed place = *placed;
@@ -329,11 +333,11 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
   std::optional<Place> leftover;
   auto done = perform(source.path(), target.path(), [&]() -> Outcome<void> {
     const bool replacing = place.replacing && fileManager_.status(target).has_value();
-    if (!replacing && !verify) return FileCopier::copyFile(fileManager_, source, target, size, *operation_);
+    if (!replacing && !verify) return FileCopier::copyFile(fileManager_, source, target, status, *operation_);
     // Made and checked under a hidden name: the final name shows a whole, verified copy or
     // whatever was there before.
     const Place building = target.sibling(hiddenTemporaryName());
-    auto made = FileCopier::copyFile(fileManager_, source, building, size, *operation_);
+    auto made = FileCopier::copyFile(fileManager_, source, building, status, *operation_);
     if (!made) return made;
     if (verify) {
       if (auto checked = FileCopier::verifyCopy(fileManager_, source, building, *operation_); !checked) {

@@ -134,11 +134,16 @@ std::expected<void, int> copyUserAttributes(int from, int to) {
   return {};
 }
 
-// The file's data, by clone, in-kernel copy or plain reads, each chunk reported.
-std::expected<void, int> copyData(int from, int to, std::int64_t size, const FileManager::ChunkCallback& chunk) {
-  if (size > 0 && ::ioctl(to, FICLONE, from) == 0) {
-    if (!chunk(size)) return Failure(ECANCELED);
-    return {};
+// The file's data, by clone (unless `tryClone` is false), in-kernel copy or plain reads, each
+// chunk reported. `cloneRefused` is set when the file systems refuse to clone.
+std::expected<void, int> copyData(int from, int to, std::int64_t size, bool tryClone, bool& cloneRefused,
+                                  const FileManager::ChunkCallback& chunk) {
+  if (size > 0 && tryClone) {
+    if (::ioctl(to, FICLONE, from) == 0) {
+      if (!chunk(size)) return Failure(ECANCELED);
+      return {};
+    }
+    cloneRefused = errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV || errno == EINVAL;
   }
   // Read ahead harder on a long file; a short one is read whole anyway.
   if (size > static_cast<std::int64_t>(kChunkSize)) (void)::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -264,12 +269,9 @@ std::string deletionDate() {
 bool ItemStatus::isRegular() const { return S_ISREG(status.mode); }
 
 OpenFolder::OpenFolder(int descriptor, fs::path path)
-    : fd_(new int(descriptor),
-          [](const int* fd) {
-            ::close(*fd);
-            delete fd;
-          }),
-      path_(std::move(path)) {}
+    : handle_(std::make_shared<const Handle>(descriptor)), path_(std::move(path)) {}
+
+OpenFolder::Handle::~Handle() { ::close(fd); }
 
 std::string hiddenTemporaryName() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -352,7 +354,7 @@ std::expected<void, int> FileManager::removeItem(const fs::path& path) {
 }
 
 std::expected<void, int> FileManager::copyItem(const fs::path& from, const fs::path& to, const ChunkCallback& chunk) {
-  return atPlaces(*this, from, to, [&](const Place& a, const Place& b) { return copyItem(a, b, chunk); });
+  return atPlaces(*this, from, to, [&](const Place& a, const Place& b) { return copyItem(a, b, chunk, false); });
 }
 
 std::expected<void, int> FileManager::copyMetadata(const fs::path& from, const fs::path& to) {
@@ -467,26 +469,29 @@ std::expected<fs::path, int> SystemFileManager::trashItem(const fs::path& path) 
   }
 }
 
-std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Place& to, const ChunkCallback& chunk) {
+std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
+                                                     bool regularFile) {
   const int fromDir = from.folder.descriptor();
   const int toDir = to.folder.descriptor();
-  auto source = rawStatus(fromDir, from.name.c_str(), false);
-  if (!source) return Failure(source.error());
-  const mode_t mode = source->stx_mode;
-  if (S_ISDIR(mode)) return Failure(EISDIR);
-  if (S_ISLNK(mode)) {
-    auto target = linkTarget(from);
-    if (!target) return Failure(target.error());
-    if (::symlinkat(target->c_str(), toDir, to.name.c_str()) != 0) return Failure(errno);
-    return {};
-  }
-  if (!S_ISREG(mode)) {
-    // Opening a FIFO could block for good; special files are made anew.
-    dev_t device = makedev(source->stx_rdev_major, source->stx_rdev_minor);
-    int made = S_ISFIFO(mode) ? ::mkfifoat(toDir, to.name.c_str(), mode & 07777)
-                              : ::mknodat(toDir, to.name.c_str(), mode, device);
-    if (made != 0) return Failure(errno);
-    return copyMetadata(from, to);
+  if (!regularFile) {
+    auto source = rawStatus(fromDir, from.name.c_str(), false);
+    if (!source) return Failure(source.error());
+    const mode_t mode = source->stx_mode;
+    if (S_ISDIR(mode)) return Failure(EISDIR);
+    if (S_ISLNK(mode)) {
+      auto target = linkTarget(from);
+      if (!target) return Failure(target.error());
+      if (::symlinkat(target->c_str(), toDir, to.name.c_str()) != 0) return Failure(errno);
+      return {};
+    }
+    if (!S_ISREG(mode)) {
+      // Opening a FIFO could block for good; special files are made anew.
+      dev_t device = makedev(source->stx_rdev_major, source->stx_rdev_minor);
+      int made = S_ISFIFO(mode) ? ::mkfifoat(toDir, to.name.c_str(), mode & 07777)
+                                : ::mknodat(toDir, to.name.c_str(), mode, device);
+      if (made != 0) return Failure(errno);
+      return copyMetadata(from, to);
+    }
   }
   int input = ::openat(fromDir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (input < 0) return Failure(errno);
@@ -494,7 +499,6 @@ std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Pl
   struct stat opened;
   if (::fstat(in.get(), &opened) != 0) return Failure(errno);
   if (!S_ISREG(opened.st_mode)) return Failure(EINVAL);
-  ::fcntl(in.get(), F_SETFL, 0);  // none of the status flags is wanted once it is known to be a file
 
   // Written unseen: an unnamed file, else a hidden name beside the target.
   std::string hidden;
@@ -508,11 +512,17 @@ std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Pl
     if (!out.valid()) return Failure(EEXIST);
   }
   auto finish = [&]() -> std::expected<void, int> {
-    if (auto copied = copyData(in.get(), out.get(), static_cast<std::int64_t>(opened.st_size), chunk); !copied)
-      return copied;
+    // The same two file systems give the same answer for every file of a folder: asked once.
+    auto& refused = to.folder.handle_->cloneRefusedFrom;
+    const auto sourceDevice = static_cast<std::uint64_t>(opened.st_dev);
+    bool cloneRefused = false;
+    auto copied = copyData(in.get(), out.get(), static_cast<std::int64_t>(opened.st_size),
+                           refused.load(std::memory_order_relaxed) != sourceDevice, cloneRefused, chunk);
+    if (cloneRefused) refused.store(sourceDevice, std::memory_order_relaxed);
+    if (!copied) return copied;
     if (auto attributes = copyUserAttributes(in.get(), out.get()); !attributes) return attributes;
     if (::fchmod(out.get(), opened.st_mode & 07777) != 0) return Failure(errno);
-    struct timespec times[2] = {timespecFrom(source->stx_atime), timespecFrom(source->stx_mtime)};
+    struct timespec times[2] = {opened.st_atim, opened.st_mtim};
     if (::futimens(out.get(), times) != 0) return Failure(errno);
     if (hidden.empty()) {
       std::string self = "/proc/self/fd/" + std::to_string(out.get());

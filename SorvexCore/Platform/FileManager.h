@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,11 +38,19 @@ class OpenFolder {
   OpenFolder() = default;
   OpenFolder(int descriptor, std::filesystem::path path);
 
-  int descriptor() const { return fd_ ? *fd_ : -1; }
+  int descriptor() const { return handle_ ? handle_->fd : -1; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::shared_ptr<const int> fd_;
+  friend class SystemFileManager;
+  struct Handle {
+    int fd;
+    // A device whose files this folder's file system would not clone: copies from it skip the try.
+    mutable std::atomic<std::uint64_t> cloneRefusedFrom{~std::uint64_t{0}};
+    explicit Handle(int descriptor) : fd(descriptor) {}
+    ~Handle();
+  };
+  std::shared_ptr<const Handle> handle_;
   std::filesystem::path path_;
 };
 
@@ -87,8 +96,11 @@ class FileManager {
   virtual std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path) = 0;
   // Copies one non-folder item to the free name `to`: file data (reported chunk by chunk), then
   // permission bits, times and user attributes. Links stay links; FIFOs, sockets and devices are
-  // recreated, never opened. Nothing appears under `to` until the copy is whole.
-  virtual std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk) = 0;
+  // recreated, never opened. Nothing appears under `to` until the copy is whole. `regularFile`
+  // says the caller has just seen a regular file at `from`: it is opened without another look
+  // (and checked once open).
+  virtual std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
+                                            bool regularFile) = 0;
   // Copies permission bits and times (folders, after their content).
   virtual std::expected<void, int> copyMetadata(const Place& from, const Place& to) = 0;
   // Opens a regular file for reading (O_NONBLOCK, never through a link).
@@ -144,7 +156,8 @@ class SystemFileManager final : public FileManager {
   std::expected<void, int> replaceItem(const Place& from, const Place& to) override;
   std::expected<void, int> removeItem(const Place& place) override;
   std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path) override;
-  std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk) override;
+  std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
+                                    bool regularFile) override;
   std::expected<void, int> copyMetadata(const Place& from, const Place& to) override;
   std::expected<RegularFile, int> openForReading(const Place& place) override;
   std::expected<std::string, int> linkTarget(const Place& place) override;

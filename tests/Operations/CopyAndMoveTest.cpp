@@ -518,6 +518,22 @@ TEST_F(SwappedFolderTest, ADestinationFolderSwappedForALinkGetsNothingOutside) {
   }
 }
 
+TEST_F(CopyAndMoveTest, AnItemMadeMeanwhileInAFolderOfTheCopyIsNeverReplaced) {
+  dir.write("src/f/a", "new");
+  dir.write("src/f/b", "b");
+  // Another process puts a file where the copy goes, in a folder the copy has just made.
+  files.beforeCall = [&](const std::string& call, const fs::path& path) {
+    if (call == "copyItem" && path == dir / "src/f/a") dir.write("dst/f/a", "theirs");
+  };
+  auto operation = run(copy({dir / "src/f"}, dir / "dst", ConflictPolicy::overwrite));
+  files.beforeCall = nullptr;
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(operation->errors().size(), 1u);
+  EXPECT_EQ(operation->errors()[0].underlying.code, EEXIST);
+  EXPECT_EQ(readFile(dir / "dst/f/a"), "theirs");
+  EXPECT_EQ(readFile(dir / "dst/f/b"), "b");
+}
+
 // A chain of folders whose path is longer than the system takes, built and read one level at a
 // time; `leaf` holds `text`.
 struct DeepTree {

@@ -116,7 +116,8 @@ class ScriptedFileManager : public FileManager {
     if (int e = enter("trashItem", path)) return std::unexpected(e);
     return system().trashItem(path);
   }
-  std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk) override {
+  std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
+                                    bool regularFile) override {
     if (int e = enter("copyItem", from.path())) return std::unexpected(e);
     std::int64_t total = 0;
     int failWith = 0;
@@ -138,7 +139,7 @@ class ScriptedFileManager : public FileManager {
         return false;
       }
       return true;
-    });
+    }, regularFile);
     if (injected) {
       std::lock_guard guard(lock_);
       copyFailure_.times -= 1;
