@@ -499,6 +499,7 @@ std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Pl
   struct stat opened;
   if (::fstat(in.get(), &opened) != 0) return Failure(errno);
   if (!S_ISREG(opened.st_mode)) return Failure(EINVAL);
+  ::fcntl(in.get(), F_SETFL, 0);  // none of the status flags is wanted once it is known to be a file
 
   // Written unseen: an unnamed file, else a hidden name beside the target.
   std::string hidden;
