@@ -1,6 +1,7 @@
 #include "SorvexCore/Operations/FileOperation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -308,6 +309,7 @@ void FileOperation::setTotals(std::int64_t bytes, std::int64_t items) {
 }
 
 void FileOperation::updateProgress(bool force, const std::function<void(OperationProgress&)>& change) {
+  bool wake = true;
   {
     std::lock_guard guard(lock_);
     change(progress_);
@@ -337,14 +339,23 @@ void FileOperation::updateProgress(bool force, const std::function<void(Operatio
     }
     if (!force && lastProgressPublish_ && secondsBetween(*lastProgressPublish_, time) <= 0.1) return;
     lastProgressPublish_ = time;
+    if (publishPending_.exchange(true)) return;
+    // Small files end faster than the main thread is worth waking for (the wake costs the worker
+    // more than a file's system calls): within 10 ms of the last wake, the publish waits for the
+    // main thread's next look at its queue, at most 10 ms away.
+    wake = !lastMainWake_ || std::abs(secondsBetween(*lastMainWake_, time)) > 0.01;
+    if (wake) lastMainWake_ = time;
   }
-  if (publishPending_.exchange(true)) return;
-  DispatchQueue::main().async([weak = weak_from_this()] {
+  auto publish = [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     self->publishPending_ = false;
     if (self->onProgress) self->onProgress(*self);
-  });
+  };
+  if (wake)
+    DispatchQueue::main().async(std::move(publish));
+  else
+    DispatchQueue::main().asyncLazily(std::move(publish));
 }
 
 }  // namespace sorvex

@@ -124,6 +124,7 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   // Set while a publish waits on the main queue: it reads the newest progress when it runs, so a
   // later publish due before then rides on it.
   std::atomic<bool> publishPending_ = false;
+  std::optional<Date> lastMainWake_;
   std::vector<Rename> renamesDone_;
   std::vector<std::filesystem::path> directoriesCreated_;
   std::vector<BatchAttributeSnapshot> snapshotsTaken_;

@@ -374,6 +374,13 @@ DispatchQueue& DispatchQueue::global(QualityOfService qos) {
 
 void DispatchQueue::async(std::function<void()> work) { submit(Entry{std::move(work), nullptr, nullptr, false}); }
 
+void DispatchQueue::asyncLazily(std::function<void()> work) {
+  if (kind_ != Kind::main) return async(std::move(work));
+  auto& state = mainState();
+  std::lock_guard lock(state.mutex);
+  state.entries.push_back(Entry{std::move(work), nullptr, nullptr, false});
+}
+
 void DispatchQueue::async(std::shared_ptr<DispatchWorkItem> item) {
   if (item) submit(Entry{{}, std::move(item), nullptr, false});
 }

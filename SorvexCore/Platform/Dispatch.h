@@ -57,6 +57,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
   void async(std::function<void()> work);
   void async(std::shared_ptr<DispatchWorkItem> item);
+  // On the main queue: like `async`, but the main thread is not woken for it; it runs at the main
+  // thread's next look at its queue, within 10 ms. For frequent work whose later runs supersede the
+  // earlier ones, where a wake per post costs more than the work. Plain `async` elsewhere.
+  void asyncLazily(std::function<void()> work);
   // Submits the work once `delaySeconds` have passed on `Clock::shared()`. The queue stays alive
   // until then.
   void asyncAfter(double delaySeconds, std::function<void()> work);

@@ -279,6 +279,23 @@ TEST(MainQueue, SyncFromAWorkerRunsOnTheMainThread) {
   EXPECT_TRUE(inline_);
 }
 
+TEST(MainQueue, LazyWorkRunsUnwokenAndInOrderWithOtherWork) {
+  std::vector<int> order;
+  // Posted while the main thread sleeps with nothing else coming: only its own look finds it.
+  std::thread poster([&] { DispatchQueue::main().asyncLazily([&] { order.push_back(1); }); });
+  EXPECT_TRUE(runMainUntil([&] { return order.size() == 1; }, kPatience));
+  poster.join();
+  DispatchQueue::main().asyncLazily([&] { order.push_back(2); });
+  DispatchQueue::main().async([&] { order.push_back(3); });
+  DispatchQueue::main().asyncLazily([&] { order.push_back(4); });
+  EXPECT_TRUE(runMainUntil([&] { return order.size() == 4; }, kPatience));
+  EXPECT_EQ(order, (std::vector{1, 2, 3, 4}));
+  // Elsewhere it is plain async.
+  std::atomic<bool> ran{false};
+  DispatchQueue::global().asyncLazily([&] { ran = true; });
+  EXPECT_TRUE(runMainUntil([&] { return ran.load(); }, kPatience));
+}
+
 TEST(MainQueue, NestedRunMainUntilKeepsDraining) {
   std::atomic<bool> innerRan{false}, outerDone{false};
   DispatchQueue::main().async([&] {
