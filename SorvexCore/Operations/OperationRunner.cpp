@@ -212,6 +212,17 @@ OperationRunner::Outcome<bool> OperationRunner::perform(const fs::path& item, co
   }
 }
 
+OperationRunner::Outcome<bool> OperationRunner::perform(const Place& item, const Place& destination, const Step& step) {
+  auto first = step();
+  if (first) return true;
+  return perform(item.path(), destination.path(), [&, failure = std::optional(std::move(first))]() mutable {
+    if (!failure) return step();
+    auto failed = std::move(*failure);
+    failure.reset();
+    return failed;
+  });
+}
+
 OperationRunner::Outcome<OperationRunner::Totals> OperationRunner::scan(std::span<const fs::path> urls) {
   Totals totals;
   for (const auto& url : urls) {

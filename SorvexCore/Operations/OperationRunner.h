@@ -54,6 +54,8 @@ class OperationRunner {
   // and skipped. Fails only with the cancellation error.
   Outcome<bool> perform(const std::filesystem::path& item, const std::optional<std::filesystem::path>& destination,
                         const Step& step);
+  // The same for items in held folders; their paths are built only to name a failure.
+  Outcome<bool> perform(const Place& item, const Place& destination, const Step& step);
   Outcome<void> batchRename(std::span<const std::filesystem::path> sources, std::span<const std::string> names);
 
   // Copying and moving. Each returns where the item ended up, none when it was skipped.

@@ -245,7 +245,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   };
   const bool creating = fresh || !exists(building);
   if (creating) {
-    auto made = perform(source.path(), target.path(), [&]() -> Outcome<void> {
+    auto made = perform(source, target, [&]() -> Outcome<void> {
       if (auto created = fileManager_.createDirectory(building); !created)
         return Raised(OperationError::system(created.error(), target.path()));
       return {};
@@ -262,7 +262,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   OpenFolder from;
   OpenFolder into;
   std::vector<std::string> names;
-  auto listed = perform(source.path(), target.path(), [&]() -> Outcome<void> {
+  auto listed = perform(source, target, [&]() -> Outcome<void> {
     auto opened = fileManager_.openFolder(source);
     if (!opened) return Raised(OperationError::system(opened.error(), source.path()));
     auto contents = fileManager_.contents(*opened);
@@ -300,7 +300,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   (void)copyAttributes(source, building);
   if (replacing) {
     std::optional<Place> leftover;
-    auto swapped = perform(source.path(), target.path(), [&] { return swapIn(building, target, leftover); });
+    auto swapped = perform(source, target, [&] { return swapIn(building, target, leftover); });
     if (!swapped) return Raised(swapped.error());
     if (!*swapped) {
       discard();
@@ -331,7 +331,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
   const Place target = destination.sibling(place.url->filename().native());
   const bool verify = operation_->request().verifyCopies;
   std::optional<Place> leftover;
-  auto done = perform(source.path(), target.path(), [&]() -> Outcome<void> {
+  auto done = perform(source, target, [&]() -> Outcome<void> {
     const bool replacing = place.replacing && fileManager_.status(target).has_value();
     if (!replacing && !verify) return FileCopier::copyFile(fileManager_, source, target, status, *operation_);
     // Made and checked under a hidden name: the final name shows a whole, verified copy or
