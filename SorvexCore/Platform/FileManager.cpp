@@ -180,11 +180,10 @@ std::expected<void, int> copyData(int from, int to, std::int64_t size, const Fil
   }
 }
 
-std::expected<void, int> renameNoReplace(int fromDir, const char* from, int toDir, const char* to, bool isFolder) {
-  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
-  // The file system refuses the flag: a hard link cannot replace anything, so files go by link and
-  // unlink; a folder cannot be linked and goes by a checked rename.
+// For a file system that refuses RENAME_NOREPLACE: a hard link cannot replace anything, so files
+// go by link and unlink; a folder cannot be linked and goes by a checked rename.
+std::expected<void, int> renameWithoutTheFlag(int fromDir, const char* from, int toDir, const char* to,
+                                              bool isFolder) {
   if (!isFolder) {
     if (::linkat(fromDir, from, toDir, to, 0) != 0) return Failure(errno);
     if (::unlinkat(fromDir, from, 0) != 0) {
@@ -197,6 +196,12 @@ std::expected<void, int> renameNoReplace(int fromDir, const char* from, int toDi
   if (rawStatus(toDir, to, false)) return Failure(EEXIST);
   if (::renameat(fromDir, from, toDir, to) != 0) return Failure(errno);
   return {};
+}
+
+std::expected<void, int> renameNoReplace(int fromDir, const char* from, int toDir, const char* to, bool isFolder) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
+  return renameWithoutTheFlag(fromDir, from, toDir, to, isFolder);
 }
 
 std::string percentEncoded(std::string_view bytes) {
@@ -312,9 +317,12 @@ std::expected<void, int> SystemFileManager::createDirectory(const fs::path& path
 
 std::expected<void, int> SystemFileManager::moveItem(const fs::path& from, const fs::path& to) {
   if (refusesPath(from) || refusesPath(to)) return Failure(EINVAL);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
+  // Only the fallback asks what the item is: a batch of renames pays no status call per item.
   auto status = rawStatus(AT_FDCWD, from.c_str(), false);
   if (!status) return Failure(status.error());
-  return renameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), S_ISDIR(status->stx_mode));
+  return renameWithoutTheFlag(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), S_ISDIR(status->stx_mode));
 }
 
 std::expected<void, int> SystemFileManager::exchangeItems(const fs::path& a, const fs::path& b) {
