@@ -85,6 +85,6 @@ for kind in prefix cycle; do
   echo "ours $kind: preview $(split ours "$kind" preview) s, carrying out $ours s; the Python loop $loop s"
   python3 -c "print(f'ratio ours $kind carrying out / Python loop: {$ours/$loop:.2f}')"
   for peer in python mv; do
-    python3 -c "print(f'ratio ours $kind / $peer $kind (whole programs): {${best[ours $kind]}/${best[$peer $kind]}:.2f}')"
+    python3 -c "print(f'ratio ours $kind / $peer $kind (whole programs): {${best[ours $kind]}/${best[$peer $kind]}:.4f}')"
   done
 done

@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
     rules.push_back(RenameRule::makeTemplate("f[C]", 0, 1, 6, ""));
   }
 
+  const std::unordered_map<std::string, std::vector<std::string>> existing{{folder.native(), std::move(names)}};
   auto start = std::chrono::steady_clock::now();
-  const auto preview = BatchRenameEngine::preview(items, rules, {{folder.native(), names}});
+  const auto preview = BatchRenameEngine::preview(items, rules, existing);
   const double previewSeconds = since(start);
   if (!preview.canRename()) {
     std::fprintf(stderr, "rename_harness: %s\n", preview.summary().c_str());
