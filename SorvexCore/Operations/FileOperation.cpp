@@ -285,16 +285,16 @@ OperationProgress FileOperation::progress() const {
   return progress_;
 }
 
-void FileOperation::beginItem(std::filesystem::path url, bool atOnce) {
-  updateProgress(atOnce, [&](OperationProgress& progress) { progress.currentItem = std::move(url); });
+void FileOperation::beginItem(std::filesystem::path url) {
+  updateProgress(true, [&](OperationProgress& progress) { progress.currentItem = std::move(url); });
 }
 
 void FileOperation::addBytes(std::int64_t count) {
   updateProgress(false, [&](OperationProgress& progress) { progress.completedBytes += count; });
 }
 
-void FileOperation::completeItem(std::int64_t bytes, bool atOnce) {
-  updateProgress(atOnce, [&](OperationProgress& progress) {
+void FileOperation::completeItem(std::int64_t bytes) {
+  updateProgress(true, [&](OperationProgress& progress) {
     progress.completedItems += 1;
     progress.completedBytes += bytes;
   });

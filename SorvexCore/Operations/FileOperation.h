@@ -87,12 +87,11 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   std::vector<std::filesystem::path> createdDirectories() const;
   std::vector<BatchAttributeSnapshot> attributeSnapshots() const;
 
-  // Progress, on the worker. Item boundaries are published at once, unless `atOnce` is false for
-  // items too quick to show one by one (a batch rename's); the rest at most every 0.1 s.
+  // Progress, on the worker. Item boundaries are always published; the rest at most every 0.1 s.
   OperationProgress progress() const;
-  void beginItem(std::filesystem::path url, bool atOnce = true);
+  void beginItem(std::filesystem::path url);
   void addBytes(std::int64_t count);
-  void completeItem(std::int64_t bytes, bool atOnce = true);
+  void completeItem(std::int64_t bytes);
   void setTotals(std::int64_t bytes, std::int64_t items);
 
  private:

@@ -309,7 +309,7 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
       if (auto moved = fileManager_.moveItem(sources[i], target); moved) {
         operation_->recordRename(sources[i], std::move(target));
         unpark(key);
-        operation_->completeItem(0, false);
+        operation_->completeItem(0);
       } else {
         operation_->recordError({sources[i], target, OperationError::system(moved.error(), sources[i])});
         putBack(key, sources[i]);
@@ -335,8 +335,7 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
       failed.insert(target.native());
       continue;
     }
-    // A rename takes microseconds: its boundaries go out at the usual pace, not one by one.
-    operation_->beginItem(source, false);
+    operation_->beginItem(source);
     auto done = perform(source, target, [&]() -> Outcome<void> {
       if (auto moved = fileManager_.moveItem(source, target); !moved)
         return Thrown(OperationError::system(moved.error(), source));
@@ -355,7 +354,7 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
       failed.insert(target.native());
       if (fromTemporary) putBack(key, source);
     }
-    if (!toTemporary) operation_->completeItem(0, i + 1 == sources.size());
+    if (!toTemporary) operation_->completeItem(0);
   }
   return {};
 }
