@@ -1,6 +1,7 @@
 #include "SorvexCore/Operations/Checksum.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "SorvexCore/Operations/ChecksumHasher.h"
@@ -17,22 +18,25 @@ std::string ChecksumError::description() const {
   return "Cancelled";
 }
 
-std::expected<void, ChecksumError> Checksum::stream(const std::filesystem::path& file, std::int64_t chunkSize,
-                                                    const Progress& progress, const CancelTest& isCancelled,
-                                                    const Body& body) {
-  auto opened = ContentFile::open(file);
-  if (!opened) return std::unexpected(ChecksumError::unreadable(file));
+namespace {
+
+// Reads `size` bytes' worth of chunks (and whatever the file grew by) through `read`, which
+// answers the bytes stored, 0 at the end, or the failure.
+template <class Read>
+std::expected<void, ChecksumError> streamChunks(std::int64_t size, const Read& read, std::int64_t chunkSize,
+                                                const Checksum::Progress& progress,
+                                                const Checksum::CancelTest& isCancelled, const Checksum::Body& body) {
   if (isCancelled && isCancelled()) return std::unexpected(ChecksumError::cancelled());
 
   // One buffer for the whole file, no larger than the file needs: a job over many small files
   // should not map and fault in a megabyte for each. One byte more than the size finds the end
   // in the same read count a full chunk would.
   auto chunk = static_cast<std::size_t>(std::max<std::int64_t>(chunkSize, 1));
-  auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(opened->size(), 0)) + 1;
+  auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)) + 1;
   std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(wanted, 4096), chunk));
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(capacity);
   for (;;) {
-    auto got = opened->read(std::span(buffer.get(), capacity));
+    std::expected<std::size_t, SystemError> got = read(std::span(buffer.get(), capacity));
     if (!got) return std::unexpected(ChecksumError::system(got.error()));
     if (*got == 0) break;
     body(std::span<const std::byte>(buffer.get(), *got));
@@ -40,6 +44,35 @@ std::expected<void, ChecksumError> Checksum::stream(const std::filesystem::path&
     if (isCancelled && isCancelled()) return std::unexpected(ChecksumError::cancelled());
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ChecksumError> Checksum::stream(const std::filesystem::path& file, std::int64_t chunkSize,
+                                                    const Progress& progress, const CancelTest& isCancelled,
+                                                    const Body& body) {
+  auto opened = ContentFile::open(file);
+  if (!opened) return std::unexpected(ChecksumError::unreadable(file));
+  return streamChunks(
+      opened->size(), [&](std::span<std::byte> buffer) { return opened->read(buffer); }, chunkSize, progress,
+      isCancelled, body);
+}
+
+std::expected<std::string, ChecksumError> Checksum::hash(const RegularFile& file, ChecksumAlgorithm algorithm,
+                                                         std::int64_t chunkSize, const Progress& progress,
+                                                         const CancelTest& isCancelled) {
+  ChecksumHasher hasher(algorithm);
+  std::int64_t offset = 0;
+  auto read = [&](std::span<std::byte> buffer) -> std::expected<std::size_t, SystemError> {
+    std::int64_t got = file.read(buffer.data(), static_cast<std::int64_t>(buffer.size()), offset);
+    if (got < 0) return std::unexpected(SystemError::fromErrno(errno));
+    offset += got;
+    return static_cast<std::size_t>(got);
+  };
+  auto streamed = streamChunks(file.size(), read, chunkSize, progress, isCancelled,
+                               [&](std::span<const std::byte> chunk) { hasher.update(chunk); });
+  if (!streamed) return std::unexpected(streamed.error());
+  return hasher.finalize();
 }
 
 std::expected<std::string, ChecksumError> Checksum::hash(const std::filesystem::path& file,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "SorvexCore/Operations/ChecksumAlgorithm.h"
+#include "SorvexCore/Platform/RegularFile.h"
 #include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex {
@@ -47,6 +48,11 @@ struct Checksum {
   using Body = std::function<void(std::span<const std::byte> chunk)>;
 
   static std::expected<std::string, ChecksumError> hash(const std::filesystem::path& file, ChecksumAlgorithm algorithm,
+                                                        std::int64_t chunkSize = Checksum::chunkSize,
+                                                        const Progress& progress = {},
+                                                        const CancelTest& isCancelled = {});
+  // The same for a file the caller has opened (and chosen how: never through a link, say).
+  static std::expected<std::string, ChecksumError> hash(const RegularFile& file, ChecksumAlgorithm algorithm,
                                                         std::int64_t chunkSize = Checksum::chunkSize,
                                                         const Progress& progress = {},
                                                         const CancelTest& isCancelled = {});

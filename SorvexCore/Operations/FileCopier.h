@@ -11,6 +11,7 @@
 namespace sorvex {
 
 class FileManager;
+struct Place;
 
 // Copies one non-folder item for the copy and move steps, feeding byte progress into the
 // operation and honouring its pause and cancel in the middle of the data.
@@ -24,14 +25,13 @@ struct FileCopier {
 
   // Copies to the free name `to`. Nothing appears under `to` unless the copy is whole, and
   // every copied item adds exactly its size to the progress: `size`, as the caller found it.
-  static std::expected<void, OperationError> copyFile(FileManager& fileManager, const std::filesystem::path& from,
-                                                      const std::filesystem::path& to, std::int64_t size,
-                                                      FileOperation& operation);
+  static std::expected<void, OperationError> copyFile(FileManager& fileManager, const Place& from, const Place& to,
+                                                      std::int64_t size, FileOperation& operation);
   // Compares the copy with its source: regular files by SHA-256 (pausable between chunks), links
   // by their target text, other special files by kind alone. A mismatch or a cancel removes the
   // copy.
-  static std::expected<void, OperationError> verifyCopy(FileManager& fileManager, const std::filesystem::path& from,
-                                                        const std::filesystem::path& copy, FileOperation& operation);
+  static std::expected<void, OperationError> verifyCopy(FileManager& fileManager, const Place& from, const Place& copy,
+                                                        FileOperation& operation);
   static OperationError verificationError(const std::filesystem::path& source) {
     return OperationError::verificationFailed(source);
   }

@@ -227,12 +227,14 @@ OperationRunner::Outcome<OperationRunner::Totals> OperationRunner::scan(std::spa
   for (const auto& url : urls) {
     if (auto passed = checkpoint(); !passed) return Thrown(passed.error());
     totals.items += 1;
-    auto status = fileManager_.status(url);
+    auto item = fileManager_.place(url);
+    if (!item) continue;
+    auto status = fileManager_.status(*item);
     if (!status) continue;
     if (status->isDirectory()) {
       std::int64_t entry = 0;
       Outcome<void> stop;
-      scanFolder(url, totals, entry, stop);
+      scanFolder(*item, totals, entry, stop);
       if (!stop) return Thrown(stop.error());
     } else {
       totals.bytes += status->status.size;
@@ -241,17 +243,19 @@ OperationRunner::Outcome<OperationRunner::Totals> OperationRunner::scan(std::spa
   return totals;
 }
 
-// The whole tree below one top-level folder, numbered in walk order: every 512th entry passes a
-// checkpoint. An unreadable folder is passed over.
-void OperationRunner::scanFolder(const fs::path& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop) {
-  auto names = fileManager_.contents(folder);
+// The whole tree below one top-level folder, one open folder per level, numbered in walk order:
+// every 512th entry passes a checkpoint. An unreadable folder is passed over.
+void OperationRunner::scanFolder(const Place& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop) {
+  auto opened = fileManager_.openFolder(folder);
+  if (!opened) return;
+  auto names = fileManager_.contents(*opened);
   if (!names) return;
-  for (const auto& name : *names) {
+  for (auto& name : *names) {
     if ((entry++ & 0x1FF) == 0x1FF) {
       if (stop = checkpoint(); !stop) return;
     }
     totals.items += 1;
-    fs::path child = folder / name;
+    Place child{*opened, std::move(name)};
     auto status = fileManager_.status(child);
     if (!status) continue;
     if (status->isDirectory()) {

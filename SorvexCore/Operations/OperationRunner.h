@@ -8,14 +8,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SorvexCore/Operations/FileOperation.h"
 #include "SorvexCore/Operations/OperationError.h"
+#include "SorvexCore/Platform/FileManager.h"
 
 namespace sorvex {
-
-class FileManager;
 
 // Carries out one operation on the transfer queue's worker: measures the work, walks the items in
 // order with a checkpoint (pause, cancel) before each, sends every failing step through the error
@@ -64,8 +64,8 @@ class OperationRunner {
   Outcome<std::optional<std::filesystem::path>> copyRecursively(const std::filesystem::path& source,
                                                                 const std::filesystem::path& destination,
                                                                 bool thenDelete);
-  Outcome<Proceed> resolveConflict(const std::filesystem::path& source, const std::filesystem::path& destination);
-  Outcome<void> copyAttributes(const std::filesystem::path& from, const std::filesystem::path& to);
+  Outcome<Proceed> resolveConflict(const Place& source, const Place& destination);
+  Outcome<void> copyAttributes(const Place& from, const Place& to);
   static OperationError sameItemError(const std::filesystem::path& item);
   bool sameVolume(const std::filesystem::path& a, const std::filesystem::path& b);
   bool isDirectory(const std::filesystem::path& url);
@@ -82,29 +82,35 @@ class OperationRunner {
   Outcome<void> eachSource(const std::function<std::expected<void, int>(const std::filesystem::path&)>& change);
   Outcome<void> runSetAttributes();
   Outcome<void> createDirectories(const std::filesystem::path& folder);
-  void scanFolder(const std::filesystem::path& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop);
+  void scanFolder(const Place& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop);
 
-  // Copying and moving helpers.
+  // Copying and moving helpers. Below the roots every item is a place in an open folder.
   bool exists(const std::filesystem::path& url);
+  bool exists(const Place& place);
+  bool isDirectory(const Place& place);
   bool sameEntry(const std::filesystem::path& a, const std::filesystem::path& b);
   bool holds(const std::filesystem::path& folder, const std::filesystem::path& item);
-  Outcome<void> checkReplaceable(const std::filesystem::path& destination, const std::filesystem::path& source);
-  Outcome<Proceed> placement(const std::filesystem::path& source, const std::filesystem::path& destination,
-                             bool inTheWay, std::int64_t skippedBytes);
-  Outcome<Proceed> newerTest(const std::filesystem::path& source, const std::filesystem::path& destination);
+  Outcome<std::optional<std::pair<Place, Place>>> locate(const std::filesystem::path& source,
+                                                         const std::filesystem::path& destination);
+  void traceSourceFolders(const OpenFolder& folder);
+  Outcome<void> checkReplaceable(const Place& destination, const Place& source);
+  Outcome<Proceed> placement(const Place& source, const Place& destination, bool inTheWay, std::int64_t skippedBytes);
+  Outcome<Proceed> newerTest(const Place& source, const Place& destination);
   Outcome<std::optional<std::filesystem::path>> renameItem(const std::filesystem::path& source,
                                                            const std::filesystem::path& destination);
-  Outcome<std::optional<std::filesystem::path>> copyFolder(const std::filesystem::path& source,
-                                                           const std::filesystem::path& destination, bool thenDelete);
-  Outcome<std::optional<std::filesystem::path>> copyOne(const std::filesystem::path& source,
-                                                        const std::filesystem::path& destination, bool thenDelete,
-                                                        std::int64_t size);
-  Outcome<void> swapIn(const std::filesystem::path& replacement, const std::filesystem::path& target,
-                       std::optional<std::filesystem::path>& leftover);
-  Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<std::filesystem::path>& leftover);
+  Outcome<std::optional<std::filesystem::path>> copyEntry(const Place& source, const Place& destination,
+                                                          bool thenDelete);
+  Outcome<std::optional<std::filesystem::path>> copyFolder(const Place& source, const Place& destination,
+                                                           bool thenDelete);
+  Outcome<std::optional<std::filesystem::path>> copyOne(const Place& source, const Place& destination,
+                                                        bool thenDelete, std::int64_t size);
+  Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
+  Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);
 
   std::shared_ptr<FileOperation> operation_;
   FileManager& fileManager_;
+  // The folders that hold the item being copied, from the top down: no replacement may take one.
+  std::vector<FileIdentity> sourceFolders_;
 };
 
 }  // namespace sorvex

@@ -1,4 +1,5 @@
 // Copying and moving: the transfer half of OperationRunner.
+#include <algorithm>
 #include <cerrno>
 
 #include "SorvexCore/FileSystem/FileURL.h"
@@ -36,8 +37,15 @@ Date dateOrDistantPast(const std::expected<ItemStatus, int>& status) {
 
 bool OperationRunner::exists(const fs::path& url) { return fileManager_.statusFollowingLinks(url).has_value(); }
 
+bool OperationRunner::exists(const Place& place) { return fileManager_.statusFollowingLinks(place).has_value(); }
+
 bool OperationRunner::isDirectory(const fs::path& url) {
   auto status = fileManager_.status(url);
+  return status && status->isDirectory();
+}
+
+bool OperationRunner::isDirectory(const Place& place) {
+  auto status = fileManager_.status(place);
   return status && status->isDirectory();
 }
 
@@ -77,8 +85,36 @@ bool OperationRunner::holds(const fs::path& folder, const fs::path& item) {
   }
 }
 
-OperationRunner::Outcome<void> OperationRunner::checkReplaceable(const fs::path& destination, const fs::path& source) {
-  if (sameEntry(destination, source) || holds(destination, source)) return Raised(replacingHolder(destination));
+// The folders holding a top-level source, found upwards through "..": that is the way the kernel
+// reached it, links and mounts included.
+void OperationRunner::traceSourceFolders(const OpenFolder& folder) {
+  sourceFolders_.clear();
+  OpenFolder current = folder;
+  for (;;) {
+    auto status = fileManager_.status(Place{current, "."});
+    if (!status || (!sourceFolders_.empty() && sourceFolders_.back() == status->identity())) break;
+    sourceFolders_.push_back(status->identity());
+    auto parent = fileManager_.openFolder(Place{current, ".."});
+    if (!parent) break;
+    current = std::move(*parent);
+  }
+  std::reverse(sourceFolders_.begin(), sourceFolders_.end());
+}
+
+// A replacement must not take the source itself, nor a folder that holds it.
+OperationRunner::Outcome<void> OperationRunner::checkReplaceable(const Place& destination, const Place& source) {
+  auto target = fileManager_.status(destination);
+  if (!target) return {};
+  bool taken = false;
+  if (destination.name == source.name) {
+    auto folder = fileManager_.status(Place{destination.folder, "."});
+    auto sourceFolder = fileManager_.status(Place{source.folder, "."});
+    taken = folder && sourceFolder && folder->identity() == sourceFolder->identity();
+  }
+  if (target->isDirectory()) {
+    taken = taken || std::find(sourceFolders_.begin(), sourceFolders_.end(), target->identity()) != sourceFolders_.end();
+  }
+  if (taken) return Raised(replacingHolder(destination.path()));
   return {};
 }
 
@@ -96,22 +132,51 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::transfer(cons
   return renameItem(source, destination);
 }
 
+// The places of a top-level source and its destination, opened through the error loop; a folder's
+// missing destination folders are made. Nothing when the failure was skipped.
+OperationRunner::Outcome<std::optional<std::pair<Place, Place>>> OperationRunner::locate(const fs::path& source,
+                                                                                         const fs::path& destination) {
+  std::optional<std::pair<Place, Place>> places;
+  auto done = perform(source, destination, [&]() -> Outcome<void> {
+    auto from = fileManager_.place(source);
+    if (!from) return Raised(OperationError::system(from.error(), source));
+    auto to = fileManager_.place(destination);
+    if (!to && to.error() == ENOENT && isDirectory(*from)) {
+      if (auto made = createDirectories(destination.parent_path()); !made) return made;
+      to = fileManager_.place(destination);
+    }
+    if (!to) return Raised(OperationError::system(to.error(), destination));
+    places.emplace(std::move(*from), std::move(*to));
+    return {};
+  });
+  if (!done) return Raised(done.error());
+  if (places) traceSourceFolders(places->first.folder);
+  return places;
+}
+
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::renameItem(const fs::path& source,
                                                                               const fs::path& destination) {
   operation_->beginItem(source);
   const std::int64_t size = sizeOf(source);
-  auto placed = placement(source, destination, exists(destination), size);
+  auto located = locate(source, destination);
+  if (!located) return Raised(located.error());
+  if (!*located) {
+    operation_->completeItem(size);
+    return std::nullopt;
+  }
+  const auto& [from, to] = **located;
+  auto placed = placement(from, to, exists(to), size);
   if (!placed) return Raised(placed.error());
   if (placed->isSkip()) return std::nullopt;
   const Proceed place = *placed;
-  const fs::path target = *place.url;
+  const Place target = to.sibling(place.url->filename().native());
   bool crossed = false;
-  std::optional<fs::path> leftover;
-  auto done = perform(source, target, [&]() -> Outcome<void> {
+  std::optional<Place> leftover;
+  auto done = perform(source, target.path(), [&]() -> Outcome<void> {
     // A folder on either side trades places; the old item, then under the source's name, goes
     // afterwards.
-    if (place.replacing && exists(target)) return swapIn(source, target, leftover);
-    auto moved = fileManager_.moveItem(source, target);
+    if (place.replacing && exists(target)) return swapIn(from, target, leftover);
+    auto moved = fileManager_.moveItem(from, target);
     if (!moved && moved.error() == EXDEV) {
       crossed = true;
       return {};
@@ -121,20 +186,19 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::renameItem(co
   });
   if (!done) return Raised(done.error());
   // Two mounts of one file system: the rename is refused, the copy road remains.
-  if (crossed) return copyRecursively(source, target, true);
-  if (auto removed = removeLeftover(target, leftover); !removed) return Raised(removed.error());
+  if (crossed) return copyRecursively(source, target.path(), true);
+  if (auto removed = removeLeftover(target.path(), leftover); !removed) return Raised(removed.error());
   operation_->completeItem(size);
   if (!*done) return std::nullopt;
-  return target;
+  return target.path();
 }
 
 // Where an item goes: its destination, or, when something is `inTheWay`, what the conflict
 // resolves to. A skip completes the item with `skippedBytes`.
-OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::placement(const fs::path& source,
-                                                                              const fs::path& destination,
-                                                                              bool inTheWay,
+OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::placement(const Place& source,
+                                                                              const Place& destination, bool inTheWay,
                                                                               std::int64_t skippedBytes) {
-  if (!inTheWay) return Proceed::to(destination);
+  if (!inTheWay) return Proceed::to(destination.path());
   auto resolved = resolveConflict(source, destination);
   if (resolved && resolved->isSkip()) operation_->completeItem(skippedBytes);
   return resolved;
@@ -143,27 +207,47 @@ OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::placement(co
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyRecursively(const fs::path& source,
                                                                                    const fs::path& destination,
                                                                                    bool thenDelete) {
+  auto located = locate(source, destination);
+  if (!located) return Raised(located.error());
+  if (!*located) {
+    operation_->beginItem(source);
+    operation_->completeItem(0);
+    return std::nullopt;
+  }
+  return copyEntry(located->value().first, located->value().second, thenDelete);
+}
+
+OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyEntry(const Place& source,
+                                                                             const Place& destination,
+                                                                             bool thenDelete) {
   if (auto passed = checkpoint(); !passed) return Raised(passed.error());
-  operation_->beginItem(source);
+  operation_->beginItem(source.path());
   auto status = fileManager_.status(source);
   if (status && status->isDirectory()) return copyFolder(source, destination, thenDelete);
   return copyOne(source, destination, thenDelete, status ? status->status.size : 0);
 }
 
-OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(const fs::path& source,
-                                                                              const fs::path& destination,
+OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(const Place& source,
+                                                                              const Place& destination,
                                                                               bool thenDelete) {
   // An existing real folder is no conflict: the source is merged into it.
   auto placed = placement(source, destination, exists(destination) && !isDirectory(destination), 0);
   if (!placed) return Raised(placed.error());
   if (placed->isSkip()) return std::nullopt;
   const Proceed place = *placed;
-  const fs::path target = *place.url;
+  const Place target = destination.sibling(place.url->filename().native());
   // A replacement is built whole under a hidden name, then swapped in.
   const bool replacing = place.replacing && exists(target);
-  const fs::path building = replacing ? hiddenTemporarySibling(target) : target;
+  const Place building = replacing ? target.sibling(hiddenTemporaryName()) : target;
+  auto discard = [&] {
+    if (replacing) (void)fileManager_.removeItem(building);
+  };
   if (!exists(building)) {
-    auto made = perform(source, target, [&] { return createDirectories(building); });
+    auto made = perform(source.path(), target.path(), [&]() -> Outcome<void> {
+      if (auto created = fileManager_.createDirectory(building); !created)
+        return Raised(OperationError::system(created.error(), target.path()));
+      return {};
+    });
     if (!made) return Raised(made.error());
     if (!*made) {
       operation_->completeItem(0);
@@ -172,62 +256,83 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   }
   operation_->completeItem(0);
 
+  // Both sides are held open from here on: what happens to the names above them no longer matters.
+  OpenFolder from;
+  OpenFolder into;
   std::vector<std::string> names;
-  auto listed = perform(source, target, [&]() -> Outcome<void> {
-    auto contents = fileManager_.contents(source);
-    if (!contents) return Raised(OperationError::system(contents.error(), source));
+  auto listed = perform(source.path(), target.path(), [&]() -> Outcome<void> {
+    auto opened = fileManager_.openFolder(source);
+    if (!opened) return Raised(OperationError::system(opened.error(), source.path()));
+    auto contents = fileManager_.contents(*opened);
+    if (!contents) return Raised(OperationError::system(contents.error(), source.path()));
+    auto made = fileManager_.openFolder(building);
+    if (!made) return Raised(OperationError::system(made.error(), target.path()));
+    from = std::move(*opened);
+    into = std::move(*made);
     names = std::move(*contents);
     return {};
   });
   if (!listed) {
-    if (replacing) (void)fileManager_.removeItem(building);
+    discard();
     return Raised(listed.error());
   }
+  if (!*listed) {
+    // Half a replacement never takes the old item's place.
+    if (replacing) {
+      discard();
+      return std::nullopt;
+    }
+    return target.path();
+  }
+  auto folder = fileManager_.status(Place{from, "."});
+  if (folder) sourceFolders_.push_back(folder->identity());
   for (const auto& name : names) {
-    auto child = copyRecursively(source / name, building / name, thenDelete);
+    auto child = copyEntry(Place{from, name}, Place{into, name}, thenDelete);
     if (!child) {
-      if (replacing) (void)fileManager_.removeItem(building);
+      if (folder) sourceFolders_.pop_back();
+      discard();
       return Raised(child.error());
     }
   }
+  if (folder) sourceFolders_.pop_back();
   (void)copyAttributes(source, building);
   if (replacing) {
-    std::optional<fs::path> leftover;
-    auto swapped = perform(source, target, [&] { return swapIn(building, target, leftover); });
+    std::optional<Place> leftover;
+    auto swapped = perform(source.path(), target.path(), [&] { return swapIn(building, target, leftover); });
     if (!swapped) return Raised(swapped.error());
     if (!*swapped) {
-      (void)fileManager_.removeItem(building);
+      discard();
       return std::nullopt;
     }
-    if (auto removed = removeLeftover(target, leftover); !removed) return Raised(removed.error());
+    if (auto removed = removeLeftover(target.path(), leftover); !removed) return Raised(removed.error());
   }
-  // A folder still holding skipped items, or one that could not be listed, stays.
-  if (thenDelete && *listed) {
-    auto rest = fileManager_.contents(source);
+  // A folder still holding skipped items stays.
+  if (thenDelete) {
+    auto rest = fileManager_.contents(from);
     if (rest && rest->empty()) {
-      if (auto removed = removeLeftover(source, source); !removed) return Raised(removed.error());
+      if (auto removed = removeLeftover(source.path(), source); !removed) return Raised(removed.error());
     }
   }
-  return target;
+  return target.path();
 }
 
-OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const fs::path& source,
-                                                                           const fs::path& destination,
-                                                                           bool thenDelete, std::int64_t size) {
+OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const Place& source,
+                                                                           const Place& destination, bool thenDelete,
+                                                                           std::int64_t size) {
   // Anything under the name is in the way, a broken link too.
   auto placed = placement(source, destination, fileManager_.status(destination).has_value(), size);
   if (!placed) return Raised(placed.error());
   if (placed->isSkip()) return std::nullopt;
   const Proceed place = *placed;
-  const fs::path target = *place.url;
+  const Place target = destination.sibling(place.url->filename().native());
   const bool verify = operation_->request().verifyCopies;
-  std::optional<fs::path> leftover;
-  auto done = perform(source, target, [&]() -> Outcome<void> {
+  std::optional<Place> leftover;
+  auto done = perform(source.path(), target.path(), [&]() -> Outcome<void> {
     const bool replacing = place.replacing && fileManager_.status(target).has_value();
     if (!replacing && !verify) return FileCopier::copyFile(fileManager_, source, target, size, *operation_);
     // Made and checked under a hidden name: the final name shows a whole, verified copy or
     // whatever was there before.
-    const fs::path building = hiddenTemporarySibling(target);
+    const Place building = target.sibling(hiddenTemporaryName());
     auto made = FileCopier::copyFile(fileManager_, source, building, size, *operation_);
     if (!made) return made;
     if (verify) {
@@ -240,32 +345,32 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
     if (replacing) {
       placed = swapIn(building, target, leftover);
     } else if (auto moved = fileManager_.moveItem(building, target); !moved) {
-      placed = Raised(OperationError::system(moved.error(), target));
+      placed = Raised(OperationError::system(moved.error(), target.path()));
     }
     if (!placed) (void)fileManager_.removeItem(building);
     return placed;
   });
   if (!done) return Raised(done.error());
-  if (auto removed = removeLeftover(target, leftover); !removed) return Raised(removed.error());
+  if (auto removed = removeLeftover(target.path(), leftover); !removed) return Raised(removed.error());
   operation_->completeItem(0);
   if (!*done) return std::nullopt;
   if (thenDelete) {
-    if (auto removed = removeLeftover(source, source); !removed) return Raised(removed.error());
+    if (auto removed = removeLeftover(source.path(), source); !removed) return Raised(removed.error());
   }
-  return target;
+  return target.path();
 }
 
 // Puts `replacement` under `target`'s name in one step; a folder on either side is exchanged, and
 // the old item left under the replacement's name for `removeLeftover`.
-OperationRunner::Outcome<void> OperationRunner::swapIn(const fs::path& replacement, const fs::path& target,
-                                                       std::optional<fs::path>& leftover) {
+OperationRunner::Outcome<void> OperationRunner::swapIn(const Place& replacement, const Place& target,
+                                                       std::optional<Place>& leftover) {
   if (!isDirectory(replacement) && !isDirectory(target)) {
     if (auto replaced = fileManager_.replaceItem(replacement, target); !replaced)
-      return Raised(OperationError::system(replaced.error(), target));
+      return Raised(OperationError::system(replaced.error(), target.path()));
     return {};
   }
   if (auto swapped = fileManager_.exchangeItems(replacement, target); !swapped)
-    return Raised(OperationError::system(swapped.error(), target));
+    return Raised(OperationError::system(swapped.error(), target.path()));
   leftover = replacement;
   return {};
 }
@@ -273,35 +378,41 @@ OperationRunner::Outcome<void> OperationRunner::swapIn(const fs::path& replaceme
 // Removes what a swap left behind, or a moved item's source: one that stays is an error of its own,
 // never passed over in silence.
 OperationRunner::Outcome<void> OperationRunner::removeLeftover(const fs::path& item,
-                                                               const std::optional<fs::path>& leftover) {
+                                                               const std::optional<Place>& leftover) {
   if (!leftover) return {};
   auto done = perform(item, std::nullopt, [&]() -> Outcome<void> {
     if (auto removed = fileManager_.removeItem(*leftover); !removed)
-      return Raised(OperationError::system(removed.error(), *leftover));
+      return Raised(OperationError::system(removed.error(), leftover->path()));
     return {};
   });
   if (!done) return Raised(done.error());
   return {};
 }
 
-OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::newerTest(const fs::path& source,
-                                                                              const fs::path& destination) {
+OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::newerTest(const Place& source,
+                                                                              const Place& destination) {
   if (dateOrDistantPast(fileManager_.status(source)) > dateOrDistantPast(fileManager_.status(destination))) {
     if (auto allowed = checkReplaceable(destination, source); !allowed) return Raised(allowed.error());
-    return Proceed::to(destination, true);
+    return Proceed::to(destination.path(), true);
   }
   return Proceed::skip();
 }
 
-OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::resolveConflict(const fs::path& source,
-                                                                                    const fs::path& destination) {
+OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::resolveConflict(const Place& source,
+                                                                                    const Place& destination) {
   auto overwrite = [&]() -> Outcome<Proceed> {
     if (auto allowed = checkReplaceable(destination, source); !allowed) return Raised(allowed.error());
-    return Proceed::to(destination, true);
+    return Proceed::to(destination.path(), true);
+  };
+  // Free names are looked for in the open folder, as the copy will be made there.
+  auto unique = [&] {
+    return uniqueDestination(destination.path(), [&](const fs::path& candidate) {
+      return exists(destination.sibling(candidate.filename().native()));
+    });
   };
   switch (operation_->request().conflictPolicy) {
     case ConflictPolicy::rename:
-    case ConflictPolicy::keepBoth: return Proceed::to(uniqueDestination(destination));
+    case ConflictPolicy::keepBoth: return Proceed::to(unique());
     case ConflictPolicy::overwrite: return overwrite();
     case ConflictPolicy::skip: return Proceed::skip();
     case ConflictPolicy::overwriteIfNewer: return newerTest(source, destination);
@@ -309,7 +420,7 @@ OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::resolveConfl
   }
   auto from = fileManager_.status(source);
   auto to = fileManager_.status(destination);
-  Conflict conflict{source, destination, from && from->isDirectory()};
+  Conflict conflict{source.path(), destination.path(), from && from->isDirectory()};
   if (from) {
     if (!from->isDirectory()) conflict.sourceSize = from->status.size;
     conflict.sourceModified = from->status.modified;
@@ -322,14 +433,14 @@ OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::resolveConfl
   switch (resolution.kind()) {
     case ConflictResolution::Kind::overwrite: return overwrite();
     case ConflictResolution::Kind::skip: return Proceed::skip();
-    case ConflictResolution::Kind::keepBoth: return Proceed::to(uniqueDestination(destination));
+    case ConflictResolution::Kind::keepBoth: return Proceed::to(unique());
     case ConflictResolution::Kind::overwriteIfNewer: return newerTest(source, destination);
     case ConflictResolution::Kind::cancel:
       operation_->cancel();
       return Raised(OperationError::cancelled());
     case ConflictResolution::Kind::rename:
-      if (auto valid = checkNewItemName(resolution.name(), destination); !valid) return Raised(valid.error());
-      return Proceed::to(destination.parent_path() / resolution.name());
+      if (auto valid = checkNewItemName(resolution.name(), destination.path()); !valid) return Raised(valid.error());
+      return Proceed::to(destination.path().parent_path() / resolution.name());
   }
   return Proceed::skip();
 }
@@ -368,9 +479,9 @@ OperationRunner::Outcome<void> OperationRunner::transferTargets(std::span<const 
   return {};
 }
 
-OperationRunner::Outcome<void> OperationRunner::copyAttributes(const fs::path& from, const fs::path& to) {
+OperationRunner::Outcome<void> OperationRunner::copyAttributes(const Place& from, const Place& to) {
   if (auto copied = fileManager_.copyMetadata(from, to); !copied)
-    return Raised(OperationError::system(copied.error(), to));
+    return Raised(OperationError::system(copied.error(), to.path()));
   return {};
 }
 

@@ -52,7 +52,7 @@ ItemStatus itemStatusFrom(const struct statx& sx) {
 
 bool refusesPath(const fs::path& path) { return path.empty() || hasEmbeddedNul(path); }
 
-std::expected<Descriptor, int> openFolder(int dirFD, const char* name) {
+std::expected<Descriptor, int> openFolderAt(int dirFD, const char* name) {
   int fd = ::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Failure(errno);
   return Descriptor(fd);
@@ -86,7 +86,7 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
   auto status = rawStatus(dirFD, name, false);
   if (!status) return Failure(status.error());
   if (S_ISDIR(status->stx_mode)) {
-    auto folder = openFolder(dirFD, name);
+    auto folder = openFolderAt(dirFD, name);
     if (!folder) {
       if (folder.error() != ELOOP && folder.error() != ENOTDIR) return Failure(folder.error());
     } else {
@@ -101,14 +101,6 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
   }
   if (::unlinkat(dirFD, name, 0) != 0) return Failure(errno);
   return {};
-}
-
-std::expected<Descriptor, int> openParent(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Failure(errno);
-  return Descriptor(fd);
 }
 
 std::expected<void, int> copyUserAttributes(int from, int to) {
@@ -276,74 +268,175 @@ std::string deletionDate() {
 
 bool ItemStatus::isRegular() const { return S_ISREG(status.mode); }
 
-fs::path hiddenTemporarySibling(const fs::path& path) {
+OpenFolder::OpenFolder(int descriptor, fs::path path)
+    : fd_(new int(descriptor),
+          [](const int* fd) {
+            ::close(*fd);
+            delete fd;
+          }),
+      path_(std::move(path)) {}
+
+std::string hiddenTemporaryName() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   char name[48];
   std::snprintf(name, sizeof name, ".sorvex-copy-%016llx", static_cast<unsigned long long>(generator()));
-  return path.parent_path() / name;
+  return name;
 }
+
+// --- By path: the item's folder is opened like a walk's root, then the calls on places do the work.
+
+std::expected<Place, int> FileManager::place(const fs::path& path) {
+  if (refusesPath(path)) return Failure(EINVAL);
+  fs::path item = path;
+  while (!item.has_filename() && item.has_relative_path()) item = item.parent_path();
+  if (!item.has_relative_path()) {
+    auto root = openFolder(item);  // "/" itself: the folder as "." inside itself
+    if (!root) return Failure(root.error());
+    return Place{std::move(*root), "."};
+  }
+  fs::path parent = item.parent_path();
+  auto folder = openFolder(parent.empty() ? fs::path(".") : parent);
+  if (!folder) return Failure(folder.error());
+  return Place{std::move(*folder), item.filename().native()};
+}
+
+namespace {
+
+// A call on the place of `path`, or the failure to open its folder.
+template <class Call>
+auto atPlace(FileManager& manager, const fs::path& path, const Call& call) {
+  auto item = manager.place(path);
+  using Result = decltype(call(*item));
+  if (!item) return Result(Failure(item.error()));
+  return call(*item);
+}
+
+template <class Call>
+auto atPlaces(FileManager& manager, const fs::path& first, const fs::path& second, const Call& call) {
+  return atPlace(manager, first, [&](const Place& a) {
+    return atPlace(manager, second, [&](const Place& b) { return call(a, b); });
+  });
+}
+
+}  // namespace
+
+std::expected<ItemStatus, int> FileManager::status(const fs::path& path) {
+  return atPlace(*this, path, [this](const Place& item) { return status(item); });
+}
+
+std::expected<ItemStatus, int> FileManager::statusFollowingLinks(const fs::path& path) {
+  return atPlace(*this, path, [this](const Place& item) { return statusFollowingLinks(item); });
+}
+
+std::expected<std::vector<std::string>, int> FileManager::contents(const fs::path& folder) {
+  return atPlace(*this, folder, [this](const Place& item) -> std::expected<std::vector<std::string>, int> {
+    auto opened = openFolder(item);
+    if (!opened) return Failure(opened.error());
+    return contents(*opened);
+  });
+}
+
+std::expected<void, int> FileManager::createDirectory(const fs::path& path) {
+  return atPlace(*this, path, [this](const Place& item) { return createDirectory(item); });
+}
+
+std::expected<void, int> FileManager::moveItem(const fs::path& from, const fs::path& to) {
+  return atPlaces(*this, from, to, [this](const Place& a, const Place& b) { return moveItem(a, b); });
+}
+
+std::expected<void, int> FileManager::exchangeItems(const fs::path& a, const fs::path& b) {
+  return atPlaces(*this, a, b, [this](const Place& first, const Place& second) { return exchangeItems(first, second); });
+}
+
+std::expected<void, int> FileManager::replaceItem(const fs::path& from, const fs::path& to) {
+  return atPlaces(*this, from, to, [this](const Place& a, const Place& b) { return replaceItem(a, b); });
+}
+
+std::expected<void, int> FileManager::removeItem(const fs::path& path) {
+  return atPlace(*this, path, [this](const Place& item) { return removeItem(item); });
+}
+
+std::expected<void, int> FileManager::copyItem(const fs::path& from, const fs::path& to, const ChunkCallback& chunk) {
+  return atPlaces(*this, from, to, [&](const Place& a, const Place& b) { return copyItem(a, b, chunk); });
+}
+
+std::expected<void, int> FileManager::copyMetadata(const fs::path& from, const fs::path& to) {
+  return atPlaces(*this, from, to, [this](const Place& a, const Place& b) { return copyMetadata(a, b); });
+}
+
+std::expected<RegularFile, int> FileManager::openForReading(const fs::path& path) {
+  return atPlace(*this, path, [this](const Place& item) { return openForReading(item); });
+}
+
+// --- The system's calls, each relative to an open folder.
 
 FileManager& SystemFileManager::shared() {
   static SystemFileManager manager;
   return manager;
 }
 
-std::expected<ItemStatus, int> SystemFileManager::status(const fs::path& path) {
+std::expected<OpenFolder, int> SystemFileManager::openFolder(const fs::path& path) {
   if (refusesPath(path)) return Failure(EINVAL);
-  auto sx = rawStatus(AT_FDCWD, path.c_str(), false);
-  if (!sx) return Failure(sx.error());
-  return itemStatusFrom(*sx);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failure(errno);
+  return OpenFolder(fd, path);
 }
 
-std::expected<ItemStatus, int> SystemFileManager::statusFollowingLinks(const fs::path& path) {
-  if (refusesPath(path)) return Failure(EINVAL);
-  auto sx = rawStatus(AT_FDCWD, path.c_str(), true);
-  if (!sx) return Failure(sx.error());
-  return itemStatusFrom(*sx);
-}
-
-std::expected<std::vector<std::string>, int> SystemFileManager::contents(const fs::path& folder) {
-  if (refusesPath(folder)) return Failure(EINVAL);
-  auto fd = openFolder(AT_FDCWD, folder.c_str());
+std::expected<OpenFolder, int> SystemFileManager::openFolder(const Place& place) {
+  auto fd = openFolderAt(place.folder.descriptor(), place.name.c_str());
   if (!fd) return Failure(fd.error());
-  return namesIn(fd->get());
+  return OpenFolder(fd->release(), place.path());
 }
 
-std::expected<void, int> SystemFileManager::createDirectory(const fs::path& path) {
-  if (refusesPath(path)) return Failure(EINVAL);
-  if (::mkdir(path.c_str(), 0777) != 0) return Failure(errno);
+std::expected<ItemStatus, int> SystemFileManager::status(const Place& place) {
+  auto sx = rawStatus(place.folder.descriptor(), place.name.c_str(), false);
+  if (!sx) return Failure(sx.error());
+  return itemStatusFrom(*sx);
+}
+
+std::expected<ItemStatus, int> SystemFileManager::statusFollowingLinks(const Place& place) {
+  auto sx = rawStatus(place.folder.descriptor(), place.name.c_str(), true);
+  if (!sx) return Failure(sx.error());
+  return itemStatusFrom(*sx);
+}
+
+std::expected<std::vector<std::string>, int> SystemFileManager::contents(const OpenFolder& folder) {
+  return namesIn(folder.descriptor());
+}
+
+std::expected<void, int> SystemFileManager::createDirectory(const Place& place) {
+  if (::mkdirat(place.folder.descriptor(), place.name.c_str(), 0777) != 0) return Failure(errno);
   return {};
 }
 
-std::expected<void, int> SystemFileManager::moveItem(const fs::path& from, const fs::path& to) {
-  if (refusesPath(from) || refusesPath(to)) return Failure(EINVAL);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+std::expected<void, int> SystemFileManager::moveItem(const Place& from, const Place& to) {
+  const int fromDir = from.folder.descriptor();
+  const int toDir = to.folder.descriptor();
+  if (::renameat2(fromDir, from.name.c_str(), toDir, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
   // Only the fallback asks what the item is: a batch of renames pays no status call per item.
-  auto status = rawStatus(AT_FDCWD, from.c_str(), false);
+  auto status = rawStatus(fromDir, from.name.c_str(), false);
   if (!status) return Failure(status.error());
-  return renameWithoutTheFlag(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), S_ISDIR(status->stx_mode));
+  return renameWithoutTheFlag(fromDir, from.name.c_str(), toDir, to.name.c_str(), S_ISDIR(status->stx_mode));
 }
 
-std::expected<void, int> SystemFileManager::exchangeItems(const fs::path& a, const fs::path& b) {
-  if (refusesPath(a) || refusesPath(b)) return Failure(EINVAL);
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return Failure(errno);
+std::expected<void, int> SystemFileManager::exchangeItems(const Place& a, const Place& b) {
+  if (::renameat2(a.folder.descriptor(), a.name.c_str(), b.folder.descriptor(), b.name.c_str(), RENAME_EXCHANGE) != 0)
+    return Failure(errno);
   return {};
 }
 
-std::expected<void, int> SystemFileManager::replaceItem(const fs::path& from, const fs::path& to) {
-  if (refusesPath(from) || refusesPath(to)) return Failure(EINVAL);
-  auto target = rawStatus(AT_FDCWD, to.c_str(), false);
+std::expected<void, int> SystemFileManager::replaceItem(const Place& from, const Place& to) {
+  auto target = rawStatus(to.folder.descriptor(), to.name.c_str(), false);
   if (target && S_ISDIR(target->stx_mode)) return Failure(EISDIR);
-  if (::rename(from.c_str(), to.c_str()) != 0) return Failure(errno);
+  if (::renameat(from.folder.descriptor(), from.name.c_str(), to.folder.descriptor(), to.name.c_str()) != 0)
+    return Failure(errno);
   return {};
 }
 
-std::expected<void, int> SystemFileManager::removeItem(const fs::path& path) {
-  if (refusesPath(path) || !path.has_relative_path()) return Failure(EINVAL);
-  auto parent = openParent(path);
-  if (!parent) return Failure(parent.error());
-  return removeAt(parent->get(), path.filename().c_str());
+std::expected<void, int> SystemFileManager::removeItem(const Place& place) {
+  if (place.name == "." || place.name == "..") return Failure(EINVAL);
+  return removeAt(place.folder.descriptor(), place.name.c_str());
 }
 
 std::expected<fs::path, int> SystemFileManager::trashItem(const fs::path& path) {
@@ -383,29 +476,28 @@ std::expected<fs::path, int> SystemFileManager::trashItem(const fs::path& path) 
   }
 }
 
-std::expected<void, int> SystemFileManager::copyItem(const fs::path& from, const fs::path& to,
-                                                     const ChunkCallback& chunk) {
-  if (refusesPath(from) || refusesPath(to) || !to.has_relative_path()) return Failure(EINVAL);
-  auto source = rawStatus(AT_FDCWD, from.c_str(), false);
+std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Place& to, const ChunkCallback& chunk) {
+  const int fromDir = from.folder.descriptor();
+  const int toDir = to.folder.descriptor();
+  auto source = rawStatus(fromDir, from.name.c_str(), false);
   if (!source) return Failure(source.error());
   const mode_t mode = source->stx_mode;
   if (S_ISDIR(mode)) return Failure(EISDIR);
   if (S_ISLNK(mode)) {
-    std::string target(static_cast<std::size_t>(source->stx_size) + 1, '\0');
-    ssize_t length = ::readlink(from.c_str(), target.data(), target.size());
-    if (length < 0) return Failure(errno);
-    target.resize(static_cast<std::size_t>(length));
-    if (::symlink(target.c_str(), to.c_str()) != 0) return Failure(errno);
+    auto target = linkTarget(from);
+    if (!target) return Failure(target.error());
+    if (::symlinkat(target->c_str(), toDir, to.name.c_str()) != 0) return Failure(errno);
     return {};
   }
   if (!S_ISREG(mode)) {
     // Opening a FIFO could block for good; special files are made anew.
     dev_t device = makedev(source->stx_rdev_major, source->stx_rdev_minor);
-    int made = S_ISFIFO(mode) ? ::mkfifo(to.c_str(), mode & 07777) : ::mknod(to.c_str(), mode, device);
+    int made = S_ISFIFO(mode) ? ::mkfifoat(toDir, to.name.c_str(), mode & 07777)
+                              : ::mknodat(toDir, to.name.c_str(), mode, device);
     if (made != 0) return Failure(errno);
     return copyMetadata(from, to);
   }
-  int input = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int input = ::openat(fromDir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (input < 0) return Failure(errno);
   Descriptor in(input);
   struct stat opened;
@@ -413,15 +505,13 @@ std::expected<void, int> SystemFileManager::copyItem(const fs::path& from, const
   if (!S_ISREG(opened.st_mode)) return Failure(EINVAL);
   ::fcntl(in.get(), F_SETFL, 0);  // none of the status flags is wanted once it is known to be a file
 
-  auto parent = openParent(to);
-  if (!parent) return Failure(parent.error());
   // Written unseen: an unnamed file, else a hidden name beside the target.
   std::string hidden;
-  Descriptor out(::openat(parent->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  Descriptor out(::openat(toDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!out.valid()) {
     for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
-      hidden = hiddenTemporarySibling(to).filename().native();
-      out = Descriptor(::openat(parent->get(), hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      hidden = hiddenTemporaryName();
+      out = Descriptor(::openat(toDir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!out.valid() && errno != EEXIST) return Failure(errno);
     }
     if (!out.valid()) return Failure(EEXIST);
@@ -435,39 +525,44 @@ std::expected<void, int> SystemFileManager::copyItem(const fs::path& from, const
     if (::futimens(out.get(), times) != 0) return Failure(errno);
     if (hidden.empty()) {
       std::string self = "/proc/self/fd/" + std::to_string(out.get());
-      if (::linkat(AT_FDCWD, self.c_str(), parent->get(), to.filename().c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return Failure(errno);
+      if (::linkat(AT_FDCWD, self.c_str(), toDir, to.name.c_str(), AT_SYMLINK_FOLLOW) != 0) return Failure(errno);
       return {};
     }
-    return renameNoReplace(parent->get(), hidden.c_str(), parent->get(), to.filename().c_str(), false);
+    return renameNoReplace(toDir, hidden.c_str(), toDir, to.name.c_str(), false);
   };
   auto result = finish();
-  if (!result && !hidden.empty()) ::unlinkat(parent->get(), hidden.c_str(), 0);
+  if (!result && !hidden.empty()) ::unlinkat(toDir, hidden.c_str(), 0);
   return result;
 }
 
-std::expected<void, int> SystemFileManager::copyMetadata(const fs::path& from, const fs::path& to) {
-  if (refusesPath(from) || refusesPath(to)) return Failure(EINVAL);
-  auto source = rawStatus(AT_FDCWD, from.c_str(), false);
+std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, const Place& to) {
+  auto source = rawStatus(from.folder.descriptor(), from.name.c_str(), false);
   if (!source) return Failure(source.error());
-  if (!S_ISLNK(source->stx_mode) && ::fchmodat(AT_FDCWD, to.c_str(), source->stx_mode & 07777, 0) != 0)
+  const int toDir = to.folder.descriptor();
+  // A link swapped in at the target is refused (EOPNOTSUPP), never followed.
+  if (!S_ISLNK(source->stx_mode) &&
+      ::fchmodat(toDir, to.name.c_str(), source->stx_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0)
     return Failure(errno);
   struct timespec times[2] = {timespecFrom(source->stx_atime), timespecFrom(source->stx_mtime)};
-  if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
+  if (::utimensat(toDir, to.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
   return {};
 }
 
-std::expected<int, int> SystemFileManager::openForReading(const fs::path& path) {
-  if (refusesPath(path)) return Failure(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Failure(errno);
-  struct stat status;
-  int error = ::fstat(fd, &status) != 0 ? errno : (S_ISREG(status.st_mode) ? 0 : EINVAL);
-  if (error != 0) {
-    ::close(fd);
-    return Failure(error);
+std::expected<RegularFile, int> SystemFileManager::openForReading(const Place& place) {
+  return RegularFile::openAt(place.folder.descriptor(), place.name.c_str(), false);
+}
+
+std::expected<std::string, int> SystemFileManager::linkTarget(const Place& place) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t length = ::readlinkat(place.folder.descriptor(), place.name.c_str(), target.data(), target.size());
+    if (length < 0) return Failure(errno);
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
   }
-  return fd;
 }
 
 }  // namespace sorvex

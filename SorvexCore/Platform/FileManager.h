@@ -6,10 +6,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/RegularFile.h"
 
 namespace sorvex {
 
@@ -23,11 +26,39 @@ struct ItemStatus {
   bool isDirectory() const { return status.isDirectory(); }
   bool isSymlink() const { return status.isSymlink(); }
   bool isRegular() const;
+  FileIdentity identity() const { return {device, inode}; }
+};
+
+// An open folder that a walk reaches its children from. Every call on an item inside it is made
+// relative to its descriptor, so a folder above the item swapped for a link is never followed and
+// depth is not bounded by PATH_MAX. Copies share the descriptor. The path is for reports only.
+class OpenFolder {
+ public:
+  OpenFolder() = default;
+  OpenFolder(int descriptor, std::filesystem::path path);
+
+  int descriptor() const { return fd_ ? *fd_ : -1; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::shared_ptr<const int> fd_;
+  std::filesystem::path path_;
+};
+
+// One item: a name (no slash) inside an open folder. "." is the folder itself.
+struct Place {
+  OpenFolder folder;
+  std::string name;
+
+  std::filesystem::path path() const { return name == "." ? folder.path() : folder.path() / name; }
+  Place sibling(std::string other) const { return {folder, std::move(other)}; }
 };
 
 // Every file-system call the file-operation engine makes. It is the engine's one seam: a test
 // hands in its own to fail a chosen call or corrupt a byte. Failures are errno values. No call
-// follows a final symbolic link unless it says so, and none replaces an existing item unless it says so.
+// follows a final symbolic link unless it says so, and none replaces an existing item unless it
+// says so. Walks hold an open folder per level and name items inside it; the calls by path open
+// the item's folder as a walk's root (links above the item followed) and go through the same calls.
 class FileManager {
  public:
   // Told of each chunk of file data written; false stops the copy (with ECANCELED).
@@ -35,53 +66,88 @@ class FileManager {
 
   virtual ~FileManager() = default;
 
-  virtual std::expected<ItemStatus, int> status(const std::filesystem::path& path) = 0;
-  virtual std::expected<ItemStatus, int> statusFollowingLinks(const std::filesystem::path& path) = 0;
-  // The names in a folder, without "." and "..", in the order the system gives.
-  virtual std::expected<std::vector<std::string>, int> contents(const std::filesystem::path& folder) = 0;
-  virtual std::expected<void, int> createDirectory(const std::filesystem::path& path) = 0;
+  // The folder at `path`, links followed: where a walk starts.
+  virtual std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) = 0;
+  // A folder inside an open one, never through a link (ELOOP or ENOTDIR for a link or file).
+  virtual std::expected<OpenFolder, int> openFolder(const Place& place) = 0;
+  virtual std::expected<ItemStatus, int> status(const Place& place) = 0;
+  virtual std::expected<ItemStatus, int> statusFollowingLinks(const Place& place) = 0;
+  // The names in an open folder, without "." and "..", in the order the system gives.
+  virtual std::expected<std::vector<std::string>, int> contents(const OpenFolder& folder) = 0;
+  virtual std::expected<void, int> createDirectory(const Place& place) = 0;
   // Renames without replacing: EEXIST when `to` exists, EXDEV across file systems.
-  virtual std::expected<void, int> moveItem(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual std::expected<void, int> moveItem(const Place& from, const Place& to) = 0;
   // Swaps two existing items atomically.
-  virtual std::expected<void, int> exchangeItems(const std::filesystem::path& a, const std::filesystem::path& b) = 0;
+  virtual std::expected<void, int> exchangeItems(const Place& a, const Place& b) = 0;
   // Renames `from` over an existing non-folder `to` atomically.
-  virtual std::expected<void, int> replaceItem(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual std::expected<void, int> replaceItem(const Place& from, const Place& to) = 0;
   // Removes an item and everything in a folder, never through a link.
-  virtual std::expected<void, int> removeItem(const std::filesystem::path& path) = 0;
+  virtual std::expected<void, int> removeItem(const Place& place) = 0;
   // Moves an item to the user's Trash; returns where it went.
   virtual std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path) = 0;
   // Copies one non-folder item to the free name `to`: file data (reported chunk by chunk), then
   // permission bits, times and user attributes. Links stay links; FIFOs, sockets and devices are
   // recreated, never opened. Nothing appears under `to` until the copy is whole.
-  virtual std::expected<void, int> copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
-                                            const ChunkCallback& chunk) = 0;
+  virtual std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk) = 0;
   // Copies permission bits and times (folders, after their content).
-  virtual std::expected<void, int> copyMetadata(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Opens a regular file for reading (O_NONBLOCK, never through a link); the caller closes it.
-  virtual std::expected<int, int> openForReading(const std::filesystem::path& path) = 0;
+  virtual std::expected<void, int> copyMetadata(const Place& from, const Place& to) = 0;
+  // Opens a regular file for reading (O_NONBLOCK, never through a link).
+  virtual std::expected<RegularFile, int> openForReading(const Place& place) = 0;
+  // The text a symbolic link holds.
+  virtual std::expected<std::string, int> linkTarget(const Place& place) = 0;
+
+  // The item at `path` in its folder, opened as a walk's root.
+  std::expected<Place, int> place(const std::filesystem::path& path);
+  std::expected<ItemStatus, int> status(const std::filesystem::path& path);
+  std::expected<ItemStatus, int> statusFollowingLinks(const std::filesystem::path& path);
+  // A folder's names; the folder itself is never reached through a link.
+  std::expected<std::vector<std::string>, int> contents(const std::filesystem::path& folder);
+  std::expected<void, int> createDirectory(const std::filesystem::path& path);
+  std::expected<void, int> moveItem(const std::filesystem::path& from, const std::filesystem::path& to);
+  std::expected<void, int> exchangeItems(const std::filesystem::path& a, const std::filesystem::path& b);
+  std::expected<void, int> replaceItem(const std::filesystem::path& from, const std::filesystem::path& to);
+  std::expected<void, int> removeItem(const std::filesystem::path& path);
+  std::expected<void, int> copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    const ChunkCallback& chunk);
+  std::expected<void, int> copyMetadata(const std::filesystem::path& from, const std::filesystem::path& to);
+  std::expected<RegularFile, int> openForReading(const std::filesystem::path& path);
 };
 
-// A hidden name beside `path` that no one else picks (".sorvex-copy-" and 16 random hex digits):
-// where an item is built before it takes its final name.
-std::filesystem::path hiddenTemporarySibling(const std::filesystem::path& path);
+// A hidden name that no one else picks (".sorvex-copy-" and 16 random hex digits): where an item
+// is built beside its target before it takes its final name.
+std::string hiddenTemporaryName();
 
 class SystemFileManager final : public FileManager {
  public:
   static FileManager& shared();
 
-  std::expected<ItemStatus, int> status(const std::filesystem::path& path) override;
-  std::expected<ItemStatus, int> statusFollowingLinks(const std::filesystem::path& path) override;
-  std::expected<std::vector<std::string>, int> contents(const std::filesystem::path& folder) override;
-  std::expected<void, int> createDirectory(const std::filesystem::path& path) override;
-  std::expected<void, int> moveItem(const std::filesystem::path& from, const std::filesystem::path& to) override;
-  std::expected<void, int> exchangeItems(const std::filesystem::path& a, const std::filesystem::path& b) override;
-  std::expected<void, int> replaceItem(const std::filesystem::path& from, const std::filesystem::path& to) override;
-  std::expected<void, int> removeItem(const std::filesystem::path& path) override;
+  using FileManager::contents;
+  using FileManager::copyItem;
+  using FileManager::copyMetadata;
+  using FileManager::createDirectory;
+  using FileManager::exchangeItems;
+  using FileManager::moveItem;
+  using FileManager::openForReading;
+  using FileManager::removeItem;
+  using FileManager::replaceItem;
+  using FileManager::status;
+  using FileManager::statusFollowingLinks;
+
+  std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override;
+  std::expected<OpenFolder, int> openFolder(const Place& place) override;
+  std::expected<ItemStatus, int> status(const Place& place) override;
+  std::expected<ItemStatus, int> statusFollowingLinks(const Place& place) override;
+  std::expected<std::vector<std::string>, int> contents(const OpenFolder& folder) override;
+  std::expected<void, int> createDirectory(const Place& place) override;
+  std::expected<void, int> moveItem(const Place& from, const Place& to) override;
+  std::expected<void, int> exchangeItems(const Place& a, const Place& b) override;
+  std::expected<void, int> replaceItem(const Place& from, const Place& to) override;
+  std::expected<void, int> removeItem(const Place& place) override;
   std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path) override;
-  std::expected<void, int> copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
-                                    const ChunkCallback& chunk) override;
-  std::expected<void, int> copyMetadata(const std::filesystem::path& from, const std::filesystem::path& to) override;
-  std::expected<int, int> openForReading(const std::filesystem::path& path) override;
+  std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk) override;
+  std::expected<void, int> copyMetadata(const Place& from, const Place& to) override;
+  std::expected<RegularFile, int> openForReading(const Place& place) override;
+  std::expected<std::string, int> linkTarget(const Place& place) override;
 };
 
 }  // namespace sorvex

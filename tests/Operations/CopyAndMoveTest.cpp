@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -406,6 +407,181 @@ TEST_F(CopyAndMoveTest, PauseHoldsALargeCopyAndCancelRemovesIt) {
       EXPECT_EQ(operation->progress().completedBytes, 256ll << 20);
     }
   }
+}
+
+// Changes made under a running walk. `sub` is swapped for a link to a folder outside the tree,
+// the real folder set aside: before the walk opens it (the item fails) or after (the walk keeps
+// to the folder it holds). Nothing outside is read or written either way.
+class SwappedFolderTest : public CopyAndMoveTest {
+ protected:
+  enum class When { beforeItIsOpened, whileItIsCopied };
+  enum class Side { source, destination };
+
+  // A fresh tree for each case, merged into an existing folder so that moves walk too.
+  void prepare(When when, Side side) {
+    base = dir / ("case" + std::to_string(cases++));
+    dir.write((base / "src/f/sub/y").string(), "y");
+    dir.write((base / "src/f/sub/deeper/x").string(), "inside");
+    dir.write((base / "dst/f/kept").string(), "kept");
+    if (side == Side::destination) dir.write((base / "dst/f/sub/old").string(), "old");
+    dir.write((base / "outside/y").string(), "outer y");
+    dir.write((base / "outside/deeper/x").string(), "outer x");
+    const fs::path swapped = base / (side == Side::source ? "src/f/sub" : "dst/f/sub");
+    // The scan opens the source folder once before the copy does.
+    const int opening = side == Side::source ? 2 : 1;
+    swappedAt = false;
+    files.beforeCall = [=, this, opened = 0](const std::string& call, const fs::path& path) mutable {
+      if (swappedAt) return;
+      bool now = false;
+      if (when == When::beforeItIsOpened) {
+        now = call == "openFolder" && path == swapped && ++opened == opening;
+      } else {
+        now = call == "copyItem" && path.native().starts_with((base / "src/f/sub/").native());
+      }
+      if (!now) return;
+      swappedAt = true;
+      fs::rename(swapped, base / "aside");
+      fs::create_directory_symlink(base / "outside", swapped);
+    };
+  }
+
+  std::shared_ptr<FileOperation> transfer(bool move) {
+    auto request = move ? FileOperationRequest::move({base / "src/f"}, base / "dst", ConflictPolicy::ask)
+                        : copy({base / "src/f"}, base / "dst", ConflictPolicy::ask);
+    auto operation = run(request);
+    files.beforeCall = nullptr;
+    EXPECT_TRUE(swappedAt);
+    EXPECT_EQ(operation->state(), OperationState::finished());
+    EXPECT_EQ(readFile(base / "dst/f/kept"), "kept");
+    return operation;
+  }
+
+  void expectOutsideUntouched() {
+    EXPECT_EQ(readFile(base / "outside/y"), "outer y");
+    EXPECT_EQ(readFile(base / "outside/deeper/x"), "outer x");
+    int count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(base / "outside")) count += entry.exists() ? 1 : 0;
+    EXPECT_EQ(count, 3);
+  }
+
+  fs::path base;
+  int cases = 0;
+  bool swappedAt = false;
+};
+
+TEST_F(SwappedFolderTest, ASourceFolderSwappedBeforeItIsOpenedFailsAlone) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    prepare(When::beforeItIsOpened, Side::source);
+    auto operation = transfer(move);
+    ASSERT_EQ(operation->errors().size(), 1u);
+    EXPECT_EQ(operation->errors()[0].url, base / "src/f/sub");
+    EXPECT_EQ(operation->errors()[0].underlying.code, ENOTDIR);  // a link where a folder is opened
+    EXPECT_FALSE(fs::exists(base / "dst/f/sub/y"));
+    EXPECT_FALSE(fs::exists(base / "dst/f/sub/deeper"));
+    EXPECT_EQ(readFile(base / "aside/y"), "y");
+    EXPECT_TRUE(fs::is_symlink(base / "src/f/sub"));
+    expectOutsideUntouched();
+  }
+}
+
+TEST_F(SwappedFolderTest, ASourceFolderSwappedWhileItIsCopiedIsStillTheOneCopied) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    prepare(When::whileItIsCopied, Side::source);
+    auto operation = transfer(move);
+    EXPECT_TRUE(operation->errors().empty());
+    EXPECT_EQ(readFile(base / "dst/f/sub/y"), "y");
+    EXPECT_EQ(readFile(base / "dst/f/sub/deeper/x"), "inside");
+    // A move empties the folder it holds; the link put in its place goes as a link.
+    EXPECT_EQ(fs::exists(base / "aside/y"), !move);
+    expectOutsideUntouched();
+  }
+}
+
+TEST_F(SwappedFolderTest, ADestinationFolderSwappedForALinkGetsNothingOutside) {
+  for (When when : {When::beforeItIsOpened, When::whileItIsCopied}) {
+    SCOPED_TRACE(when == When::beforeItIsOpened ? "before" : "while");
+    prepare(when, Side::destination);
+    auto operation = transfer(false);
+    if (when == When::beforeItIsOpened) {
+      ASSERT_EQ(operation->errors().size(), 1u);
+      EXPECT_EQ(operation->errors()[0].underlying.code, ENOTDIR);  // a link where a folder is opened
+      EXPECT_FALSE(fs::exists(base / "aside/y"));
+    } else {
+      EXPECT_TRUE(operation->errors().empty());
+      EXPECT_EQ(readFile(base / "aside/y"), "y");
+      EXPECT_EQ(readFile(base / "aside/deeper/x"), "inside");
+    }
+    EXPECT_EQ(readFile(base / "aside/old"), "old");
+    expectOutsideUntouched();
+  }
+}
+
+// A chain of folders whose path is longer than the system takes, built and read one level at a
+// time; `leaf` holds `text`.
+struct DeepTree {
+  static constexpr int kLevels = 24;
+  static std::string level(int i) { return std::string(200, static_cast<char>('a' + i % 26)) + std::to_string(i); }
+
+  static void build(const fs::path& root, const std::string& text) {
+    fs::create_directories(root);
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kLevels; ++i) {
+      ASSERT_EQ(::mkdirat(fd, level(i).c_str(), 0755), 0);
+      int next = ::openat(fd, level(i).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+    }
+    int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(file);
+    ::close(fd);
+  }
+
+  // The leaf's text, or none when any level is missing.
+  static std::optional<std::string> leaf(const fs::path& root) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return std::nullopt;
+    for (int i = 0; i < kLevels; ++i) {
+      int next = ::openat(fd, level(i).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      ::close(fd);
+      if (next < 0) return std::nullopt;
+      fd = next;
+    }
+    int file = ::openat(fd, "leaf", O_RDONLY | O_NOFOLLOW);
+    ::close(fd);
+    if (file < 0) return std::nullopt;
+    char buffer[64];
+    ssize_t got = ::read(file, buffer, sizeof buffer);
+    ::close(file);
+    if (got < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+};
+
+TEST_F(CopyAndMoveTest, ATreeDeeperThanPathMaxCopiesAndMovesWhole) {
+  DeepTree::build(dir / "src/deep", "bottom");
+  ASSERT_GT(DeepTree::kLevels * 201, PATH_MAX);
+  for (bool verify : {false, true}) {
+    auto copied = run(copy({dir / "src/deep"}, dir / (verify ? "verified" : "copied"), ConflictPolicy::ask, verify));
+    EXPECT_EQ(copied->state(), OperationState::finished());
+    EXPECT_TRUE(copied->errors().empty());
+    EXPECT_EQ(copied->progress().totalItems, DeepTree::kLevels + 2);
+    EXPECT_EQ(copied->progress().completedItems, DeepTree::kLevels + 2);
+    EXPECT_EQ(DeepTree::leaf(dir / (verify ? "verified/deep" : "copied/deep")), "bottom");
+  }
+  // Into an existing folder of the same name: merged level by level, each source removed.
+  dir.mkdir("moved/deep");
+  auto moved = run(FileOperationRequest::move({dir / "src/deep"}, dir / "moved", ConflictPolicy::ask));
+  EXPECT_EQ(moved->state(), OperationState::finished());
+  EXPECT_TRUE(moved->errors().empty());
+  EXPECT_EQ(DeepTree::leaf(dir / "moved/deep"), "bottom");
+  EXPECT_FALSE(fs::exists(dir / "src/deep"));
+  for (const char* tree : {"copied", "verified", "moved"}) EXPECT_TRUE(SystemFileManager::shared().removeItem(dir / tree));
 }
 
 }  // namespace

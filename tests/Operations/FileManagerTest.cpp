@@ -178,7 +178,7 @@ TEST(FileManagerTest, LinksStayLinksAndSpecialFilesAreMadeAnew) {
   ASSERT_EQ(::lstat((dir / "fifo2").c_str(), &made), 0);
   EXPECT_TRUE(S_ISFIFO(made.st_mode));
   EXPECT_EQ(made.st_mode & 07777, 0620u);
-  EXPECT_EQ(files().openForReading(dir / "fifo").error(), EINVAL);
+  EXPECT_EQ(files().openForReading(dir / "fifo").error(), ENODEV);
   EXPECT_EQ(files().openForReading(dir / "dangling").error(), ELOOP);
 }
 

@@ -17,8 +17,8 @@ namespace sorvex::testing {
 // at a gate until the test opens it. Everything else reaches the real file system.
 class ScriptedFileManager : public FileManager {
  public:
-  // Fails the next `times` calls named `call` ("status", "contents", "createDirectory", "moveItem",
-  // "removeItem", "trashItem", "copyItem", ...) whose first path ends with `suffix`.
+  // Fails the next `times` calls named `call` ("openFolder", "status", "contents", "createDirectory",
+  // "moveItem", "removeItem", "trashItem", "copyItem", ...) whose first path ends with `suffix`.
   void fail(const std::string& call, int error, int times = 1, std::string suffix = {}) {
     std::lock_guard guard(lock_);
     failures_[call] = {error, times, std::move(suffix)};
@@ -36,6 +36,9 @@ class ScriptedFileManager : public FileManager {
   }
   // Called with each chunk a copy reports (after it was counted), on the worker.
   std::function<void(std::int64_t total)> onChunk;
+  // Called on the worker before each call reaches the system, with the call's name and its first
+  // path: where a test changes the tree under a running walk.
+  std::function<void(const std::string& call, const std::filesystem::path& path)> beforeCall;
   // Holds calls named `call` until open() (a later call of it passes).
   void gate(const std::string& call) {
     std::lock_guard guard(lock_);
@@ -57,45 +60,64 @@ class ScriptedFileManager : public FileManager {
     return counts_[call];
   }
 
-  std::expected<ItemStatus, int> status(const std::filesystem::path& path) override {
-    if (int e = enter("status", path)) return std::unexpected(e);
-    return system().status(path);
+  using FileManager::contents;
+  using FileManager::copyItem;
+  using FileManager::copyMetadata;
+  using FileManager::createDirectory;
+  using FileManager::exchangeItems;
+  using FileManager::moveItem;
+  using FileManager::openForReading;
+  using FileManager::removeItem;
+  using FileManager::replaceItem;
+  using FileManager::status;
+  using FileManager::statusFollowingLinks;
+
+  std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override {
+    if (int e = enter("openFolder", path)) return std::unexpected(e);
+    return system().openFolder(path);
   }
-  std::expected<ItemStatus, int> statusFollowingLinks(const std::filesystem::path& path) override {
-    if (int e = enter("statusFollowingLinks", path)) return std::unexpected(e);
-    return system().statusFollowingLinks(path);
+  std::expected<OpenFolder, int> openFolder(const Place& place) override {
+    if (int e = enter("openFolder", place.path())) return std::unexpected(e);
+    return system().openFolder(place);
   }
-  std::expected<std::vector<std::string>, int> contents(const std::filesystem::path& folder) override {
-    if (int e = enter("contents", folder)) return std::unexpected(e);
+  std::expected<ItemStatus, int> status(const Place& place) override {
+    if (int e = enter("status", place.path())) return std::unexpected(e);
+    return system().status(place);
+  }
+  std::expected<ItemStatus, int> statusFollowingLinks(const Place& place) override {
+    if (int e = enter("statusFollowingLinks", place.path())) return std::unexpected(e);
+    return system().statusFollowingLinks(place);
+  }
+  std::expected<std::vector<std::string>, int> contents(const OpenFolder& folder) override {
+    if (int e = enter("contents", folder.path())) return std::unexpected(e);
     return system().contents(folder);
   }
-  std::expected<void, int> createDirectory(const std::filesystem::path& path) override {
-    if (int e = enter("createDirectory", path)) return std::unexpected(e);
-    return system().createDirectory(path);
+  std::expected<void, int> createDirectory(const Place& place) override {
+    if (int e = enter("createDirectory", place.path())) return std::unexpected(e);
+    return system().createDirectory(place);
   }
-  std::expected<void, int> moveItem(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (int e = enter("moveItem", from)) return std::unexpected(e);
+  std::expected<void, int> moveItem(const Place& from, const Place& to) override {
+    if (int e = enter("moveItem", from.path())) return std::unexpected(e);
     return system().moveItem(from, to);
   }
-  std::expected<void, int> exchangeItems(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    if (int e = enter("exchangeItems", a)) return std::unexpected(e);
+  std::expected<void, int> exchangeItems(const Place& a, const Place& b) override {
+    if (int e = enter("exchangeItems", a.path())) return std::unexpected(e);
     return system().exchangeItems(a, b);
   }
-  std::expected<void, int> replaceItem(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (int e = enter("replaceItem", from)) return std::unexpected(e);
+  std::expected<void, int> replaceItem(const Place& from, const Place& to) override {
+    if (int e = enter("replaceItem", from.path())) return std::unexpected(e);
     return system().replaceItem(from, to);
   }
-  std::expected<void, int> removeItem(const std::filesystem::path& path) override {
-    if (int e = enter("removeItem", path)) return std::unexpected(e);
-    return system().removeItem(path);
+  std::expected<void, int> removeItem(const Place& place) override {
+    if (int e = enter("removeItem", place.path())) return std::unexpected(e);
+    return system().removeItem(place);
   }
   std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path) override {
     if (int e = enter("trashItem", path)) return std::unexpected(e);
     return system().trashItem(path);
   }
-  std::expected<void, int> copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
-                                    const ChunkCallback& chunk) override {
-    if (int e = enter("copyItem", from)) return std::unexpected(e);
+  std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk) override {
+    if (int e = enter("copyItem", from.path())) return std::unexpected(e);
     std::int64_t total = 0;
     int failWith = 0;
     std::int64_t failAfter = 0;
@@ -122,16 +144,20 @@ class ScriptedFileManager : public FileManager {
       copyFailure_.times -= 1;
       return std::unexpected(failWith);
     }
-    if (copied && corruptNow()) flipFirstByte(to);
+    if (copied && corruptNow()) flipFirstByte(to.path());
     return copied;
   }
-  std::expected<void, int> copyMetadata(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (int e = enter("copyMetadata", from)) return std::unexpected(e);
+  std::expected<void, int> copyMetadata(const Place& from, const Place& to) override {
+    if (int e = enter("copyMetadata", from.path())) return std::unexpected(e);
     return system().copyMetadata(from, to);
   }
-  std::expected<int, int> openForReading(const std::filesystem::path& path) override {
-    if (int e = enter("openForReading", path)) return std::unexpected(e);
-    return system().openForReading(path);
+  std::expected<RegularFile, int> openForReading(const Place& place) override {
+    if (int e = enter("openForReading", place.path())) return std::unexpected(e);
+    return system().openForReading(place);
+  }
+  std::expected<std::string, int> linkTarget(const Place& place) override {
+    if (int e = enter("linkTarget", place.path())) return std::unexpected(e);
+    return system().linkTarget(place);
   }
 
  private:
@@ -143,6 +169,7 @@ class ScriptedFileManager : public FileManager {
   static FileManager& system() { return SystemFileManager::shared(); }
 
   int enter(const std::string& call, const std::filesystem::path& path) {
+    if (beforeCall) beforeCall(call, path);
     std::unique_lock guard(lock_);
     counts_[call] += 1;
     if (gated_ == call && !opened_) {
