@@ -291,6 +291,27 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
   auto unpark = [&](std::string_view key) {
     if (auto found = parked.find(key); found != parked.end()) parked.erase(found);
   };
+  // Consecutive steps mostly share a folder: it is opened once and each hop is a rename by names
+  // inside it, which spares the system two path look-ups per hop.
+  // The two places are kept and only renamed, so a hop copies no folder and allocates no name.
+  std::string heldPath;
+  bool holding = false;
+  Place from, to;
+  auto renameInFolder = [&](std::string_view key, const std::string& newName) -> std::expected<void, int> {
+    std::string_view folder = parentOfStandardized(key);
+    if (folder.empty()) folder = ".";
+    if (!holding || heldPath != folder) {
+      heldPath.assign(folder);
+      auto opened = fileManager_.openFolder(fs::path(heldPath));
+      holding = opened.has_value();
+      if (!opened) return std::unexpected(opened.error());
+      from.folder = *opened;
+      to.folder = std::move(*opened);
+    }
+    from.name.assign(key.substr(key.rfind('/') + 1));
+    to.name.assign(newName);
+    return fileManager_.moveItem(from, to);
+  };
   bool secondPhase = false;
   // A failed or abandoned second hop puts the item back under its old name; only when that fails
   // too does it stay hidden, with the error recorded and the hop in the renames done.
@@ -330,18 +351,20 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
       return passed;
     }
     const fs::path& source = sources[i];
-    auto [key, target] = targetOf(i);
+    auto [key, targetPath] = targetOf(i);
+    // Held as the optional that error reports take, so none is copied per hop.
+    std::optional<fs::path> target(std::move(targetPath));
     const bool toTemporary = names[i].starts_with(renameTemporaryPrefix);
     const bool fromTemporary = key.substr(key.rfind('/') + 1).starts_with(renameTemporaryPrefix);
     secondPhase = secondPhase || fromTemporary;
     if (failed.contains(key)) {
       // An earlier hop that should have produced this name failed: the chain stops here.
-      failed.insert(target.native());
+      failed.insert(target->native());
       continue;
     }
     operation_->beginItem(source);
     auto done = perform(source, target, [&]() -> Outcome<void> {
-      if (auto moved = fileManager_.moveItem(source, target); !moved)
+      if (auto moved = renameInFolder(key, names[i]); !moved)
         return Thrown(OperationError::system(moved.error(), source));
       return {};
     });
@@ -351,11 +374,11 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
       return Thrown(done.error());
     }
     if (*done) {
-      if (toTemporary) parked.insert_or_assign(target.native(), source);
+      if (toTemporary) parked.insert_or_assign(target->native(), source);
       if (fromTemporary) unpark(key);
-      operation_->recordRename(source, std::move(target));
+      operation_->recordRename(source, std::move(*target));
     } else {
-      failed.insert(target.native());
+      failed.insert(target->native());
       if (fromTemporary) putBack(key, source);
     }
     if (!toTemporary) operation_->completeItem(0);
