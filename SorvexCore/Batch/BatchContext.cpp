@@ -22,13 +22,10 @@ constexpr int kLastNumberedName = 9999;
 
 bool isDotEntry(std::string_view name) { return name == "." || name == ".."; }
 
-bool hasPackageExtension(std::string_view name) {
-  auto parts = FileKindClassifier::splitName(name);
-  return !parts.ext.empty() && FileKindClassifier::isPackageExtension(parts.ext);
-}
-
 // A folder: a real one, not a link to one and not a package.
-bool isRealFolder(std::string_view name, bool isDirectoryType) { return isDirectoryType && !hasPackageExtension(name); }
+bool isRealFolder(std::string_view name, bool isDirectoryType) {
+  return isDirectoryType && !FileKindClassifier::isPackageName(name);
+}
 
 struct ItemKeys {
   std::string folder;

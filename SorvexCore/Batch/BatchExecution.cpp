@@ -1,5 +1,6 @@
 // Execution and undo of BatchPipeline: the batch thread's side of a run.
 #include <algorithm>
+#include <utility>
 
 #include "SorvexCore/Batch/BatchPlan.h"
 #include "SorvexCore/Batch/BatchRenamePlan.h"
@@ -36,7 +37,7 @@ std::expected<void, BatchError> undoEntry(const BatchJournal::Entry& entry, Batc
                    [](const BatchJournal::Move& move) { return itemExists(move.to); });
       auto plan = BatchRenamePlan::undo(present);
       if (plan.steps.empty()) return {};
-      return runRequest(plan.request());
+      return runRequest(std::move(plan).request());
     }
     case BatchJournal::Entry::Kind::moved: {
       std::vector<FileOperationRequest::TransferPair> pairs;

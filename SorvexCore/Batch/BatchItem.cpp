@@ -21,11 +21,6 @@ void hashOptionalInto(std::size_t& seed, const std::optional<T>& value, Hash has
   if (value) hashCombine(seed, hash(*value));
 }
 
-bool isPackageName(const std::filesystem::path& url) {
-  auto parts = FileKindClassifier::splitName(url.filename().string());
-  return !parts.ext.empty() && FileKindClassifier::isPackageExtension(parts.ext);
-}
-
 }  // namespace
 
 BatchItem::BatchItem(std::filesystem::path url, bool isDirectory, std::optional<Date> modified,
@@ -48,7 +43,7 @@ std::vector<BatchItem> BatchItem::load(const std::vector<std::filesystem::path>&
     auto status = fileStatus(url);
     if (!status) continue;
     bool folder = status->isDirectory();
-    bool realFolder = folder && !isPackageName(url);
+    bool realFolder = folder && !FileKindClassifier::isPackageName(url.filename().native());
     std::optional<std::int64_t> size;
     if (!folder) size = status->size;
     items.emplace_back(url, realFolder, status->modified, status->created, size);

@@ -39,7 +39,8 @@ struct BatchRenamePlan {
   BatchRenamePlan() = default;
   explicit BatchRenamePlan(std::span<const Pair> pairs);
 
-  FileOperationRequest request() const;
+  FileOperationRequest request() const&;
+  FileOperationRequest request() &&;  // takes the steps over
 
   // Performed renames, temporary hops included, folded into net renames.
   static std::vector<Move> collapse(std::span<const Move> performed);

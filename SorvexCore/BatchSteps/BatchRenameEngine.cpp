@@ -364,14 +364,36 @@ RenameStatus BatchRenameEngine::validate(std::string_view name, std::string_view
 BatchRenamePreview BatchRenameEngine::preview(const std::vector<RenameItem>& items, const std::vector<RenameRule>& rules,
                                               const std::unordered_map<std::string, std::vector<std::string>>& existingNames) {
   const Compiled compiled(rules);
+  // Names are counted folder by folder, keyed by their entry key: a batch has few folders and many
+  // names, so no row builds a key of its whole path.
+  struct Folder {
+    std::unordered_map<std::string, std::size_t> counts;  // new names
+    std::unordered_set<std::string> oldNames;
+    const std::unordered_set<std::string>* existing = nullptr;
+    std::size_t rows = 0;
+  };
+  std::unordered_map<std::string, std::size_t> folderIndex;
+  std::vector<Folder> folders;
+  std::vector<std::size_t> folderOf;
+  folderOf.reserve(items.size());
   std::vector<BatchRenamePreview::Row> rows;
   rows.reserve(items.size());
-  std::vector<std::string> folders;
-  folders.reserve(items.size());
+  std::string storage;
+  std::string lastFolder;
+  std::size_t last = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
-    std::string oldName = item.name();
-    folders.push_back(standardizedPath(item.url).parent_path().native());
+    storage.clear();
+    const std::string_view path = standardizedString(item.url, storage);
+    const std::string_view folder = parentOfStandardized(path);
+    if (folders.empty() || folder != lastFolder) {
+      lastFolder = folder;
+      last = folderIndex.try_emplace(lastFolder, folders.size()).first->second;
+      if (last == folders.size()) folders.emplace_back();
+    }
+    folderOf.push_back(last);
+    ++folders[last].rows;
+    std::string oldName = storage.empty() ? std::string(path.substr(path.rfind('/') + 1)) : item.name();
     if (compiled.error) {
       rows.push_back({item.url, oldName, oldName, RenameStatus::ruleError(*compiled.error)});
       continue;
@@ -380,36 +402,38 @@ BatchRenamePreview BatchRenameEngine::preview(const std::vector<RenameItem>& ite
     auto status = validate(newName, oldName);
     rows.push_back({item.url, std::move(oldName), std::move(newName), std::move(status)});
   }
-  // Keys of the new names (a name with "/" still counts in its own folder, so no path is joined).
-  std::unordered_map<std::string, std::size_t> counts;
-  std::vector<std::string> keys(rows.size());
-  std::unordered_map<std::string, std::unordered_set<std::string>> oldNames;
+  for (auto& folder : folders) {
+    folder.counts.reserve(folder.rows);
+    folder.oldNames.reserve(folder.rows);
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    oldNames[folders[i]].insert(BatchContext::entryKey(rows[i].oldName));
-    if (rows[i].status.kind() == RenameStatus::Kind::empty) continue;
-    keys[i] = folders[i] + "/" + BatchContext::entryKey(rows[i].newName);
-    ++counts[keys[i]];
+    auto& folder = folders[folderOf[i]];
+    folder.oldNames.insert(BatchContext::entryKey(rows[i].oldName));
+    // A name with "/" still counts in its own folder, so no path is joined.
+    if (rows[i].status.kind() != RenameStatus::Kind::empty) ++folder.counts[BatchContext::entryKey(rows[i].newName)];
   }
   std::unordered_map<std::string, std::unordered_set<std::string>> existing;
   for (const auto& [folder, names] : existingNames) {
     std::unordered_set<std::string> set;
+    set.reserve(names.size());
     for (const auto& name : names) set.insert(BatchContext::entryKey(name));
-    existing.insert_or_assign(standardizedPath(folder).native(), std::move(set));
+    existing.insert_or_assign(standardizedString(folder), std::move(set));
+  }
+  for (const auto& [folder, index] : folderIndex) {
+    if (auto present = existing.find(folder); present != existing.end()) folders[index].existing = &present->second;
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto& row = rows[i];
     const auto kind = row.status.kind();
     if (kind != RenameStatus::Kind::ok && kind != RenameStatus::Kind::unchanged) continue;
-    if (counts[keys[i]] >= 2) {
+    const auto& folder = folders[folderOf[i]];
+    const auto entry = BatchContext::entryKey(row.newName);
+    if (folder.counts.find(entry)->second >= 2) {
       row.status = RenameStatus::duplicate();
       continue;
     }
-    if (kind == RenameStatus::Kind::unchanged) continue;
-    auto present = existing.find(folders[i]);
-    if (present == existing.end()) continue;
-    const auto entry = BatchContext::entryKey(row.newName);
-    const auto& batch = oldNames[folders[i]];
-    if (present->second.contains(entry) && !batch.contains(entry)) row.status = RenameStatus::exists();
+    if (kind == RenameStatus::Kind::unchanged || !folder.existing) continue;
+    if (folder.existing->contains(entry) && !folder.oldNames.contains(entry)) row.status = RenameStatus::exists();
   }
   return BatchRenamePreview(std::move(rows));
 }

@@ -123,7 +123,7 @@ std::expected<void, BatchStepError> ChecksumStep::execute(const std::vector<Batc
       const auto text = ChecksumFile::format(lines, algorithm_);
       const bool existed = fileStatus(group.list).has_value();
       if (existed && !overwrite_) continue;
-      if (auto written = writeFileAtomically(group.list, text); !written) {
+      if (auto written = replaceFileAtomically(group.list, text); !written) {
         return std::unexpected(OperationError::system(written.error().code, group.list));
       }
       if (!existed) created.push_back(group.list);

@@ -13,15 +13,6 @@
 
 namespace sorvex {
 
-namespace {
-
-bool isPackageName(std::string_view name) {
-  auto parts = FileKindClassifier::splitName(std::string(name));
-  return !parts.ext.empty() && FileKindClassifier::isPackageExtension(parts.ext);
-}
-
-}  // namespace
-
 FlattenStep::FlattenStep(const BatchParams& params)
     : onConflict_(paramString(params, "onConflict", "keepBoth")), includeHidden_(paramBool(params, "includeHidden", false)) {}
 
@@ -47,7 +38,7 @@ BatchStepPlan FlattenStep::plan(const std::vector<BatchItem>& items, BatchContex
       if (++seen % 256 == 0 && context.isCancelled()) return TreeWalkStep::stop;
       if (entry.name == ".DS_Store") return TreeWalkStep::skipContents;
       if (!includeHidden_ && entry.name.starts_with('.')) return TreeWalkStep::skipContents;
-      const bool package = entry.isDirectory && !entry.isSymlink && isPackageName(entry.name);
+      const bool package = entry.isDirectory && !entry.isSymlink && FileKindClassifier::isPackageName(entry.name);
       if (entry.isDirectory && !entry.isSymlink && !package) return TreeWalkStep::proceed;
       BatchItem file(entry.path, false);
       if (auto status = entry.status()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include "SorvexCore/Batch/BatchContext.h"
 #include "SorvexCore/Batch/BatchRenamePlan.h"
@@ -86,9 +87,9 @@ std::expected<void, BatchStepError> RenameStep::execute(const std::vector<BatchP
   for (const auto& change : changes) {
     if (change.action.kind() == BatchAction::Kind::rename) pairs.push_back({change.source, *change.action.text()});
   }
-  const BatchRenamePlan plan(pairs);
+  BatchRenamePlan plan(pairs);
   if (plan.steps.empty()) return {};
-  auto ran = runner.run(plan.request());
+  auto ran = runner.run(std::move(plan).request());
   const auto& operation = ran ? *ran : ran.error().operation;
   if (operation) {
     std::vector<BatchJournal::Move> performed;

@@ -88,6 +88,11 @@ bool FileKindClassifier::isPackageExtension(std::string_view ext) {
   return packages.contains(lowercasedExtension(ext));
 }
 
+bool FileKindClassifier::isPackageName(std::string_view name) {
+  const auto ext = splitName(name).ext;
+  return !ext.empty() && isPackageExtension(ext);
+}
+
 FileKind FileKindClassifier::classify(std::string_view ext, bool isDirectory, bool isPackage, bool isSymlink,
                                       bool isExecutable) {
   if (isSymlink) return FileKind::symlink;

@@ -67,6 +67,8 @@ struct FileKindClassifier {
 
   // True when the extension, as spelled or lower-cased, names a folder shown as one file.
   static bool isPackageExtension(std::string_view ext);
+  // True when a folder of this name is shown as one file: its extension is a package's.
+  static bool isPackageName(std::string_view name);
 
   static FileKind classify(std::string_view ext, bool isDirectory, bool isPackage, bool isSymlink,
                            bool isExecutable);

@@ -24,13 +24,45 @@ int hexValue(char c) {
   return -1;
 }
 
+// Nothing for normalizing to change: no empty, "." or ".." segment and no trailing "/".
+bool isStandard(std::string_view text) {
+  if (text.empty() || text == "/") return true;
+  if (text.back() == '/') return false;
+  std::size_t start = text.front() == '/' ? 1 : 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const auto segment = text.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path standardizedPath(const std::filesystem::path& path) {
-  if (path.empty()) return path;
+  if (isStandard(path.native())) return path;
+  return standardizedString(path);
+}
+
+std::string standardizedString(const std::filesystem::path& path) {
+  if (isStandard(path.native())) return path.native();
   std::string text = path.lexically_normal().native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+std::string_view standardizedString(const std::filesystem::path& path, std::string& storage) {
+  if (isStandard(path.native())) return path.native();
+  storage = standardizedString(path);
+  return storage;
+}
+
+std::string_view parentOfStandardized(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return path.substr(0, slash == 0 ? 1 : slash);
 }
 
 std::string fileURLString(const std::filesystem::path& path) {

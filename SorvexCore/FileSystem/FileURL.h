@@ -9,6 +9,12 @@ namespace sorvex {
 
 // The path with "." and ".." segments, repeated "/" and a trailing "/" removed ("/" stays "/").
 std::filesystem::path standardizedPath(const std::filesystem::path& path);
+// Its text; a path that is standard already is only copied, never taken apart.
+std::string standardizedString(const std::filesystem::path& path);
+// The same without a copy: the path's own text when standard, else the text built in `storage`.
+std::string_view standardizedString(const std::filesystem::path& path, std::string& storage);
+// The folder part of a standardized path's text, as `parent_path()` gives it ("/a" gives "/").
+std::string_view parentOfStandardized(std::string_view path);
 
 // The file URL of an absolute path ("file:///tmp/a%20b"): every byte outside the URL's plain path
 // characters is percent-encoded, so names that are not UTF-8 survive the round trip.

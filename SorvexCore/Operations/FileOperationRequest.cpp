@@ -112,6 +112,11 @@ FileOperationRequest FileOperationRequest::batchRename(std::span<const RenamePai
     sources.push_back(pair.source);
     names.push_back(pair.newName);
   }
+  return batchRename(std::move(sources), std::move(names));
+}
+
+FileOperationRequest FileOperationRequest::batchRename(std::vector<std::filesystem::path> sources,
+                                                       std::vector<std::string> names) {
   FileOperationRequest request(FileOperationKind::rename, std::move(sources), std::nullopt, std::nullopt,
                                ConflictPolicy::ask);
   request.newNames = std::move(names);

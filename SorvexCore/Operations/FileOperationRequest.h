@@ -63,6 +63,8 @@ struct FileOperationRequest {
   static FileOperationRequest transfer(std::span<const TransferPair> pairs, bool move, ConflictPolicy policy);
   static FileOperationRequest rename(std::filesystem::path url, std::string to);
   static FileOperationRequest batchRename(std::span<const RenamePair> pairs);
+  // The same from the two columns of the pairs, taken over without a copy.
+  static FileOperationRequest batchRename(std::vector<std::filesystem::path> sources, std::vector<std::string> names);
   static FileOperationRequest createDirectory(std::string named, std::filesystem::path in);
   static FileOperationRequest trash(std::vector<std::filesystem::path> urls);
   static FileOperationRequest deletePermanently(std::vector<std::filesystem::path> urls);

@@ -1,8 +1,12 @@
 #include "SorvexCore/Operations/OperationRunner.h"
 
 #include <cerrno>
-#include <map>
-#include <set>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "SorvexCore/FileSystem/FileAttributes.h"
 #include "SorvexCore/FileSystem/FileURL.h"
@@ -16,6 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Thrown = std::unexpected<OperationError>;
+
+// Looks texts up by view, so a look-up copies nothing.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 OperationError operationErrorFrom(const FileSystemError& error) {
   if (error.kind == FileSystemError::Kind::cancelled) return OperationError::cancelled();
@@ -277,15 +287,47 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
   }
   operation_->setState(OperationState::running());
   operation_->setTotals(0, static_cast<std::int64_t>(renamedItemCount(sources)));
-  auto isTemporary = [](const fs::path& url) { return url.filename().native().starts_with(renameTemporaryPrefix); };
-  std::set<fs::path> failed;
+  // Items are known by the text of their standardized path; a batch has many, so no path is built
+  // for a look-up.
+  std::string storage;
+  auto targetOf = [&](std::size_t i) {
+    const std::string_view key = standardizedString(sources[i], storage);
+    std::string target(parentOfStandardized(key));
+    if (!target.empty() && target.back() != '/') target += '/';
+    return std::pair<std::string_view, fs::path>(key, fs::path(target.append(names[i])));
+  };
+  std::unordered_set<std::string, StringHash, std::equal_to<>> failed;
   // Items now under a temporary name: that name to the item's old URL.
-  std::map<fs::path, fs::path> parked;
+  std::unordered_map<std::string, fs::path, StringHash, std::equal_to<>> parked;
+  auto unpark = [&](std::string_view key) {
+    if (auto found = parked.find(key); found != parked.end()) parked.erase(found);
+  };
+  // Consecutive steps mostly share a folder: it is opened once and each hop is a rename by names
+  // inside it, which spares the system two path look-ups per hop.
+  // The two places are kept and only renamed, so a hop copies no folder and allocates no name.
+  std::string heldPath;
+  bool holding = false;
+  Place from, to;
+  auto renameInFolder = [&](std::string_view key, const std::string& newName) -> std::expected<void, int> {
+    std::string_view folder = parentOfStandardized(key);
+    if (folder.empty()) folder = ".";
+    if (!holding || heldPath != folder) {
+      heldPath.assign(folder);
+      auto opened = fileManager_.openFolder(fs::path(heldPath));
+      holding = opened.has_value();
+      if (!opened) return std::unexpected(opened.error());
+      from.folder = *opened;
+      to.folder = std::move(*opened);
+    }
+    from.name.assign(key.substr(key.rfind('/') + 1));
+    to.name.assign(newName);
+    return fileManager_.moveItem(from, to);
+  };
   bool secondPhase = false;
   // A failed or abandoned second hop puts the item back under its old name; only when that fails
   // too does it stay hidden, with the error recorded and the hop in the renames done.
-  auto putBack = [&](const fs::path& temporary) {
-    auto found = parked.find(standardizedPath(temporary));
+  auto putBack = [&](std::string_view key, const fs::path& temporary) {
+    auto found = parked.find(key);
     if (found == parked.end()) return;
     if (auto back = fileManager_.moveItem(temporary, found->second); back) {
       operation_->recordRename(temporary, found->second);
@@ -297,23 +339,22 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
   // A cancel is honoured only once nothing is hidden: before any second hop the parked items go
   // back, after one the remaining second hops are finished.
   auto settle = [&](std::size_t next) {
-    if (!secondPhase) {
-      while (!parked.empty()) putBack(parked.begin()->first);
-      return;
-    }
-    for (std::size_t i = next; i < sources.size() && !parked.empty(); ++i) {
-      if (!parked.contains(standardizedPath(sources[i]))) continue;
-      fs::path target = sources[i].parent_path() / names[i];
+    for (std::size_t i = next; secondPhase && i < sources.size() && !parked.empty(); ++i) {
+      auto [key, target] = targetOf(i);
+      if (!parked.contains(key)) continue;
       if (auto moved = fileManager_.moveItem(sources[i], target); moved) {
-        operation_->recordRename(sources[i], target);
-        parked.erase(standardizedPath(sources[i]));
+        operation_->recordRename(sources[i], std::move(target));
+        unpark(key);
         operation_->completeItem(0);
       } else {
         operation_->recordError({sources[i], target, OperationError::system(moved.error(), sources[i])});
-        putBack(sources[i]);
+        putBack(key, sources[i]);
       }
     }
-    while (!parked.empty()) putBack(parked.begin()->first);
+    while (!parked.empty()) {
+      const std::string key = parked.begin()->first;
+      putBack(key, key);
+    }
   };
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (auto passed = checkpoint(); !passed) {
@@ -321,33 +362,35 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
       return passed;
     }
     const fs::path& source = sources[i];
-    fs::path target = source.parent_path() / names[i];
+    auto [key, targetPath] = targetOf(i);
+    // Held as the optional that error reports take, so none is copied per hop.
+    std::optional<fs::path> target(std::move(targetPath));
     const bool toTemporary = names[i].starts_with(renameTemporaryPrefix);
-    const bool fromTemporary = isTemporary(source);
+    const bool fromTemporary = key.substr(key.rfind('/') + 1).starts_with(renameTemporaryPrefix);
     secondPhase = secondPhase || fromTemporary;
-    if (failed.contains(standardizedPath(source))) {
+    if (failed.contains(key)) {
       // An earlier hop that should have produced this name failed: the chain stops here.
-      failed.insert(standardizedPath(target));
+      failed.insert(target->native());
       continue;
     }
     operation_->beginItem(source);
     auto done = perform(source, target, [&]() -> Outcome<void> {
-      if (auto moved = fileManager_.moveItem(source, target); !moved)
+      if (auto moved = renameInFolder(key, names[i]); !moved)
         return Thrown(OperationError::system(moved.error(), source));
       return {};
     });
     if (!done) {
-      if (fromTemporary) putBack(source);
+      if (fromTemporary) putBack(key, source);
       settle(i + 1);
       return Thrown(done.error());
     }
     if (*done) {
-      operation_->recordRename(source, target);
-      if (toTemporary) parked.insert_or_assign(standardizedPath(target), source);
-      if (fromTemporary) parked.erase(standardizedPath(source));
+      if (toTemporary) parked.insert_or_assign(target->native(), source);
+      if (fromTemporary) unpark(key);
+      operation_->recordRename(source, std::move(*target));
     } else {
-      failed.insert(standardizedPath(target));
-      if (fromTemporary) putBack(source);
+      failed.insert(target->native());
+      if (fromTemporary) putBack(key, source);
     }
     if (!toTemporary) operation_->completeItem(0);
   }

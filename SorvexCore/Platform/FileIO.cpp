@@ -126,27 +126,30 @@ std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std:
   return std::filesystem::path(std::move(pattern));
 }
 
-std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path& path, std::string_view data,
-                                                     mode_t newFileMode) {
-  auto target = finalTarget(path);
-  if (!target) return std::unexpected(target.error());
+namespace {
 
+// Writes a temporary file beside `target` and renames it over the target's entry. With
+// `followLinks` off a symlink there is no old file: the entry is replaced as it stands.
+std::expected<void, SystemError> writeOver(const std::filesystem::path& target, std::string_view data,
+                                           mode_t newFileMode, bool followLinks) {
   mode_t mode = newFileMode & 07777;
   bool existed = false;
   struct stat old;
-  if (::stat(target->c_str(), &old) == 0) {
+  if ((followLinks ? ::stat(target.c_str(), &old) : ::lstat(target.c_str(), &old)) == 0) {
     if (S_ISDIR(old.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
-    // Renaming over a device or a pipe would replace it with a plain file.
-    if (!S_ISREG(old.st_mode)) return std::unexpected(SystemError::fromErrno(EINVAL));
-    existed = true;
-    mode = old.st_mode & 07777;
+    if (!S_ISLNK(old.st_mode)) {
+      // Renaming over a device or a pipe would replace it with a plain file.
+      if (!S_ISREG(old.st_mode)) return std::unexpected(SystemError::fromErrno(EINVAL));
+      existed = true;
+      mode = old.st_mode & 07777;
+    }
   } else if (errno != ENOENT) {
     return lastError();
   }
 
-  std::filesystem::path folder = target->parent_path();
+  std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temporary = (folder / temporaryLeaf(*target)).native();
+  std::string temporary = (folder / temporaryLeaf(target)).native();
   FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) return lastError();
 
@@ -161,12 +164,27 @@ std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path
   if (::fchmod(file.get(), mode) != 0) return fail(errno);
   if (::fsync(file.get()) != 0) return fail(errno);
   if (file.close() != 0) return fail(errno);
-  if (::rename(temporary.c_str(), target->c_str()) != 0) return fail(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
 
   // The rename itself reaches the disk with the folder's entries.
   FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) (void)::fsync(directory.get());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path& path, std::string_view data,
+                                                     mode_t newFileMode) {
+  auto target = finalTarget(path);
+  if (!target) return std::unexpected(target.error());
+  return writeOver(*target, data, newFileMode, true);
+}
+
+std::expected<void, SystemError> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,
+                                                       mode_t newFileMode) {
+  if (hasEmbeddedNul(path)) return std::unexpected(SystemError::fromErrno(EINVAL));
+  return writeOver(path, data, newFileMode, false);
 }
 
 std::expected<ContentFile, SystemError> ContentFile::open(const std::filesystem::path& path) {

@@ -36,6 +36,10 @@ std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std:
 // no temporary file remains.
 std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path& path, std::string_view data,
                                                      mode_t newFileMode = 0644);
+// The same, for a file in a folder others may write to: a symlink at the path is itself replaced
+// by the new file (as newFileMode), never followed, so nothing outside the path is written.
+std::expected<void, SystemError> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,
+                                                       mode_t newFileMode = 0644);
 
 // A regular file opened for reading its content. Whatever the path leads to after following links
 // must be a regular file: a FIFO, a device, a socket or a folder is refused (EINVAL, EISDIR for a

@@ -177,11 +177,10 @@ std::expected<void, int> copyData(int from, int to, std::int64_t size, bool tryC
   }
 }
 
-std::expected<void, int> renameNoReplace(int fromDir, const char* from, int toDir, const char* to, bool isFolder) {
-  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
-  // The file system refuses the flag: a hard link cannot replace anything, so files go by link and
-  // unlink; a folder cannot be linked and goes by a checked rename.
+// For a file system that refuses RENAME_NOREPLACE: a hard link cannot replace anything, so files
+// go by link and unlink; a folder cannot be linked and goes by a checked rename.
+std::expected<void, int> renameWithoutTheFlag(int fromDir, const char* from, int toDir, const char* to,
+                                              bool isFolder) {
   if (!isFolder) {
     if (::linkat(fromDir, from, toDir, to, 0) != 0) return Failure(errno);
     if (::unlinkat(fromDir, from, 0) != 0) {
@@ -194,6 +193,12 @@ std::expected<void, int> renameNoReplace(int fromDir, const char* from, int toDi
   if (rawStatus(toDir, to, false)) return Failure(EEXIST);
   if (::renameat(fromDir, from, toDir, to) != 0) return Failure(errno);
   return {};
+}
+
+std::expected<void, int> renameNoReplace(int fromDir, const char* from, int toDir, const char* to, bool isFolder) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
+  return renameWithoutTheFlag(fromDir, from, toDir, to, isFolder);
 }
 
 std::string percentEncoded(std::string_view bytes) {
@@ -407,10 +412,14 @@ std::expected<void, int> SystemFileManager::createDirectory(const Place& place) 
 }
 
 std::expected<void, int> SystemFileManager::moveItem(const Place& from, const Place& to) {
-  auto status = rawStatus(from.folder.descriptor(), from.name.c_str(), false);
+  const int fromDir = from.folder.descriptor();
+  const int toDir = to.folder.descriptor();
+  if (::renameat2(fromDir, from.name.c_str(), toDir, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
+  // Only the fallback asks what the item is: a batch of renames pays no status call per item.
+  auto status = rawStatus(fromDir, from.name.c_str(), false);
   if (!status) return Failure(status.error());
-  return renameNoReplace(from.folder.descriptor(), from.name.c_str(), to.folder.descriptor(), to.name.c_str(),
-                         S_ISDIR(status->stx_mode));
+  return renameWithoutTheFlag(fromDir, from.name.c_str(), toDir, to.name.c_str(), S_ISDIR(status->stx_mode));
 }
 
 std::expected<void, int> SystemFileManager::exchangeItems(const Place& a, const Place& b) {

@@ -1,5 +1,7 @@
 #include "SorvexCore/BatchSteps/ChecksumStep.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Batch/BatchContext.h"
@@ -128,6 +130,72 @@ TEST(ChecksumStepTest, WritesWhatTheStandardToolsCheck) {
   BatchRunner undoRunner(queue, "Undo");
   ASSERT_TRUE(testing::onBatchThread([&] { return BatchPipeline::undo(runner.journal, undoRunner); }));
   EXPECT_FALSE(std::filesystem::exists(dir / "checksums.sfv"));
+}
+
+TEST(ChecksumStepTest, ReplacesALinkWhereAListGoesAndNeverWritesItsTarget) {
+  TempDir dir;
+  auto outside = dir.write("outside/notes.txt", "not a checksum list");
+  auto photo = dir.write("a/photo.jpg", "photo bytes");
+  std::filesystem::create_symlink(outside, dir / "a/photo.jpg.sha256");
+  std::vector<BatchItem> items{BatchItem(photo, false)};
+  BatchContext context(std::nullopt, items, [] { return false; });
+  ChecksumStep step(params({{"overwrite", JSONValue(true)}}));
+  auto plan = step.plan(items, context);
+  EXPECT_EQ(plan.changes[0].status, BatchChangeStatus::warning("Replaces the existing file"));
+  BatchRunner runner(std::make_shared<TransferQueue>(), "Batch");
+  ASSERT_TRUE(testing::onBatchThread([&] { return step.execute(testing::actionable(plan), runner); }));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "a/photo.jpg.sha256"));
+  EXPECT_EQ(readFile(dir / "a/photo.jpg.sha256"), runShell("cd '" + (dir / "a").string() + "' && sha256sum photo.jpg").out);
+  EXPECT_EQ(readFile(outside), "not a checksum list");
+  EXPECT_TRUE(runner.journal.entries.empty());  // it replaced an entry that was there
+}
+
+// Sidecars of a.txt, big.bin (a sparse terabyte, which no run hashes to its end) and c.txt.
+struct CancelledChecksums : ::testing::Test {
+  TempDir dir;
+  std::vector<BatchItem> items;
+  ChecksumStep step{BatchParams{}};
+  BatchStepPlan plan;
+  BatchRunner runner{std::make_shared<TransferQueue>(), "Batch"};
+
+  void SetUp() override {
+    items.emplace_back(dir.write("a.txt", "a"), false);
+    auto big = dir.write("big.bin", "");
+    std::filesystem::resize_file(big, std::uintmax_t{1} << 40);
+    items.emplace_back(big, false);
+    items.emplace_back(dir.write("c.txt", "c"), false);
+    BatchContext context(std::nullopt, items, [] { return false; });
+    plan = step.plan(items, context);
+  }
+
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(CancelledChecksums, ACancelWhileHashingKeepsTheFinishedListsAndJournalsThem) {
+  runner.onProgress = [&](int, int, const std::string&, const std::string& detail, std::optional<double>) {
+    if (detail.find("big.bin") != std::string::npos) runner.cancel();
+  };
+  auto ran = testing::onBatchThread([&] { return step.execute(testing::actionable(plan), runner); });
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(isUserCancellation(ran.error()));
+  // The first list stays and is journalled; the cancelled one and the next are never written.
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.txt", "a.txt.sha256", "big.bin", "c.txt"}));
+  ASSERT_EQ(runner.journal.entries.size(), 1u);
+  EXPECT_EQ(*runner.journal.entries[0].urls(), std::vector<std::filesystem::path>{dir / "a.txt.sha256"});
+}
+
+TEST_F(CancelledChecksums, ACancelBetweenListsStartsNoOther) {
+  runner.cancel();
+  auto ran = testing::onBatchThread([&] { return step.execute(testing::actionable(plan), runner); });
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(std::get<BatchError>(ran.error()), BatchError::cancelled());
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.txt", "big.bin", "c.txt"}));
+  EXPECT_TRUE(runner.journal.entries.empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "SorvexCore/BatchSteps/FlattenStep.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Batch/BatchContext.h"
@@ -124,6 +126,26 @@ TEST(FlattenStepTest, TakesHiddenEntriesOnlyWhenAsked) {
   ASSERT_EQ(plan.changes.size(), 3u);
   EXPECT_EQ(plan.changes[0].result, dir / "A/config");
   EXPECT_EQ(plan.changes[1].result, dir / "A/.hidden");
+}
+
+TEST(FlattenStepTest, AsksForACancelEvery256EntriesAndStopsTheWalk) {
+  TempDir dir;
+  for (int i = 0; i < 1000; ++i) dir.write("A/s/f" + std::to_string(1000 + i), "");
+  std::vector<BatchItem> items{BatchItem(dir / "A", true)};
+  auto moves = [](const BatchStepPlan& plan) {
+    return std::count_if(plan.changes.begin(), plan.changes.end(),
+                         [](const BatchPlannedChange& change) { return change.action.kind() == BatchAction::Kind::move; });
+  };
+  // 1,001 entries (the folder s and its files): asked at entries 256, 512 and 768.
+  int asked = 0;
+  BatchContext context(dir.path(), items, [&] { return ++asked > 99; });
+  EXPECT_EQ(moves(FlattenStep({}).plan(items, context)), 1000);
+  EXPECT_EQ(asked, 3);
+  // Cancelled at the second question: the walk ends there, before entry 512 is looked at.
+  asked = 0;
+  BatchContext cancelled(dir.path(), items, [&] { return ++asked == 2; });
+  EXPECT_EQ(moves(FlattenStep({}).plan(items, cancelled)), 510);
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

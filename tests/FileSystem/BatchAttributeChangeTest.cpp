@@ -217,6 +217,25 @@ TEST(FileURLTest, PathsRoundTripThroughFileURLs) {
   }
   EXPECT_EQ(standardizedPath("/a/./b/../c//d/"), "/a/c/d");
   EXPECT_EQ(standardizedPath("/../"), "/");
+  // Paths that are standard already come back as they are, by either road.
+  for (const char* path : {"", "/", "/a", "/a/b.txt", "a/b", "x", "/a/...", "/a/.b/c.", "/a b/ü"}) {
+    EXPECT_EQ(standardizedPath(path).native(), path);
+    std::string storage;
+    EXPECT_EQ(standardizedString(path, storage), path);
+    EXPECT_TRUE(storage.empty()) << path;
+  }
+  struct Case {
+    const char* path;
+    const char* standard;
+    const char* parent;
+  };
+  for (const auto& c : std::vector<Case>{{"/a/./b", "/a/b", "/a"}, {"a/../b/", "b", ""}, {"//a//b", "/a/b", "/a"},
+                                         {"/a/..", "/", "/"}, {"./x", "x", ""}, {"/a/b/.", "/a/b", "/a"}}) {
+    EXPECT_EQ(standardizedString(c.path), c.standard) << c.path;
+    EXPECT_EQ(standardizedPath(c.path).native(), c.standard) << c.path;
+    std::string storage;
+    EXPECT_EQ(parentOfStandardized(standardizedString(c.path, storage)), c.parent) << c.path;
+  }
 }
 
 }  // namespace

@@ -80,6 +80,39 @@ TEST(WriteFileAtomically, SymlinkedFileIsWrittenAtItsTarget) {
   EXPECT_EQ(looped.error().code, ELOOP);
 }
 
+TEST(ReplaceFileAtomically, ALinkIsReplacedAndItsTargetNeverWritten) {
+  testing::TempDir dir;
+  auto outside = dir.write("outside/secret", "untouched");
+  ::chmod(outside.c_str(), 0600);
+  dir.mkdir("shared");
+  fs::create_symlink(outside, dir / "shared/list.sha256");
+  fs::create_symlink("nowhere", dir / "shared/dangling.md5");
+  ASSERT_TRUE(replaceFileAtomically(dir / "shared/list.sha256", "new list\n"));
+  EXPECT_FALSE(fs::is_symlink(dir / "shared/list.sha256"));
+  EXPECT_EQ(testing::readFile(dir / "shared/list.sha256"), "new list\n");
+  EXPECT_EQ(modeOf(dir / "shared/list.sha256"), 0644u);
+  EXPECT_EQ(testing::readFile(outside), "untouched");
+  EXPECT_EQ(modeOf(outside), 0600u);
+  ASSERT_TRUE(replaceFileAtomically(dir / "shared/dangling.md5", "made"));
+  EXPECT_FALSE(fs::is_symlink(dir / "shared/dangling.md5"));
+  EXPECT_FALSE(fs::exists(dir / "shared/nowhere"));
+
+  // A plain file is replaced as by the writer that follows links: its mode stays.
+  auto file = dir.write("shared/old.sfv", "old");
+  ::chmod(file.c_str(), 0640);
+  ASSERT_TRUE(replaceFileAtomically(file, "new"));
+  EXPECT_EQ(testing::readFile(file), "new");
+  EXPECT_EQ(modeOf(file), 0640u);
+  EXPECT_EQ(entries(dir / "shared"), (std::vector<std::string>{"dangling.md5", "list.sha256", "old.sfv"}));
+
+  // Folders, pipes and a NUL are refused, and nothing is left behind.
+  ::mkfifo((dir / "shared/pipe").c_str(), 0644);
+  EXPECT_EQ(replaceFileAtomically(dir / "shared/pipe", "x").error().code, EINVAL);
+  EXPECT_EQ(replaceFileAtomically(dir / "outside", "x").error().code, EISDIR);
+  EXPECT_EQ(replaceFileAtomically(std::string("/tmp/a\0b", 8), "x").error().code, EINVAL);
+  EXPECT_EQ(entries(dir / "shared"), (std::vector<std::string>{"dangling.md5", "list.sha256", "old.sfv", "pipe"}));
+}
+
 TEST(WriteFileAtomically, FailuresLeaveTheOldStateIntact) {
   testing::TempDir dir;
   auto missingFolder = writeFileAtomically(dir / "missing/file.json", "x");
