@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -83,6 +84,8 @@ std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
 // Removes `name` in `dirFD`; folders are emptied through descriptors, so a link swapped in for a
 // folder mid-walk is removed as a link and never followed.
 std::expected<void, int> removeAt(int dirFD, const char* name) {
+  // Most items are not folders: unlinking first spares each file a status call.
+  if (::unlinkat(dirFD, name, 0) == 0) return {};
   auto status = rawStatus(dirFD, name, false);
   if (!status) return Failure(status.error());
   if (S_ISDIR(status->stx_mode)) {
@@ -148,7 +151,11 @@ std::expected<void, int> copyData(int from, int to, std::int64_t size, bool tryC
   // Read ahead harder on a long file; a short one is read whole anyway.
   if (size > static_cast<std::int64_t>(kChunkSize)) (void)::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
   bool inKernel = true;
-  std::vector<char> buffer;
+  // Sized to the file, and never zeroed: a small file read through a chunk-sized buffer would pay
+  // for clearing (and mapping) megabytes it never uses.
+  const std::size_t bufferSize =
+      std::clamp<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)) + 1, 64 * 1024, kChunkSize);
+  std::unique_ptr<char[]> buffer;
   for (;;) {
     ssize_t copied = -1;
     if (inKernel) {
@@ -160,12 +167,12 @@ std::expected<void, int> copyData(int from, int to, std::int64_t size, bool tryC
       if (copied < 0 && errno == EINTR) continue;
       if (copied < 0) return Failure(errno);
     } else {
-      if (buffer.empty()) buffer.resize(kChunkSize);
-      ssize_t got = ::read(from, buffer.data(), buffer.size());
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+      ssize_t got = ::read(from, buffer.get(), bufferSize);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return Failure(errno);
       for (ssize_t written = 0; written < got;) {
-        ssize_t put = ::write(to, buffer.data() + written, static_cast<std::size_t>(got - written));
+        ssize_t put = ::write(to, buffer.get() + written, static_cast<std::size_t>(got - written));
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return Failure(errno);
         written += put;
