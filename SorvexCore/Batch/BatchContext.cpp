@@ -50,14 +50,21 @@ BatchContext::BatchContext(std::optional<std::filesystem::path> base, std::vecto
     : base_(std::move(base)), originalItems_(std::move(items)), isCancelled_(std::move(isCancelled)) {}
 
 std::string BatchContext::entryKey(std::string_view name) {
+  std::string storage;
+  return std::string(entryKey(name, storage));
+}
+
+std::string_view BatchContext::entryKey(std::string_view name, std::string& storage) {
   if (unicode::isASCII(name)) {
-    std::string key(name);
-    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return key;
+    if (std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return name;
+    storage.assign(name);
+    for (char& c : storage) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return storage;
   }
   // Bytes that are not UTF-8 stay as they are: made valid, two such names would share one key.
-  if (!unicode::isValidUTF8(name)) return std::string(name);
-  return unicode::lowercased(unicode::nfc(name));
+  if (!unicode::isValidUTF8(name)) return name;
+  storage = unicode::lowercased(unicode::nfc(name));
+  return storage;
 }
 
 std::string BatchContext::reservationKey(const std::filesystem::path& url) {

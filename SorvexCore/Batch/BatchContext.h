@@ -57,6 +57,8 @@ class BatchContext {
   static std::string display(const std::filesystem::path& url, const std::optional<std::filesystem::path>& base);
 
   static std::string entryKey(std::string_view name);
+  // The same, written into `storage` unless it is the name itself: no allocation for most names.
+  static std::string_view entryKey(std::string_view name, std::string& storage);
 
  private:
   struct Entry {

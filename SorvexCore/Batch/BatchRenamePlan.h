@@ -38,6 +38,8 @@ struct BatchRenamePlan {
 
   BatchRenamePlan() = default;
   explicit BatchRenamePlan(std::span<const Pair> pairs);
+  // Takes the pairs' URLs and names over instead of copying them.
+  explicit BatchRenamePlan(std::vector<Pair>&& pairs);
 
   FileOperationRequest request() const&;
   FileOperationRequest request() &&;  // takes the steps over
@@ -48,6 +50,10 @@ struct BatchRenamePlan {
   // The URLs that are real items, not temporary names.
   static std::size_t itemCount(std::span<const std::filesystem::path> urls) { return renamedItemCount(urls); }
   static bool isTemporaryName(std::string_view name) { return name.starts_with(temporaryPrefix); }
+
+ private:
+  template <class P>
+  void build(std::span<P> pairs);
 };
 
 // The net renames of the last batch rename, for a later undo. No lock: one thread uses it.

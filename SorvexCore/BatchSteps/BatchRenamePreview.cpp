@@ -28,6 +28,7 @@ std::size_t BatchRenamePreview::changes() const {
 
 std::vector<BatchRenamePreview::Rename> BatchRenamePreview::renames() const {
   std::vector<Rename> result;
+  result.reserve(changes());
   for (const auto& row : rows) {
     if (row.status.kind() == RenameStatus::Kind::ok) result.push_back({row.url, row.newName});
   }

@@ -87,13 +87,15 @@ std::expected<void, BatchStepError> RenameStep::execute(const std::vector<BatchP
   for (const auto& change : changes) {
     if (change.action.kind() == BatchAction::Kind::rename) pairs.push_back({change.source, *change.action.text()});
   }
-  BatchRenamePlan plan(pairs);
+  BatchRenamePlan plan(std::move(pairs));
   if (plan.steps.empty()) return {};
   auto ran = runner.run(std::move(plan).request());
   const auto& operation = ran ? *ran : ran.error().operation;
   if (operation) {
     std::vector<BatchJournal::Move> performed;
-    for (const auto& rename : operation->completedRenames()) performed.push_back({rename.from, rename.to});
+    auto completed = operation->completedRenames();
+    performed.reserve(completed.size());
+    for (auto& rename : completed) performed.push_back({std::move(rename.from), std::move(rename.to)});
     auto net = BatchRenamePlan::collapse(performed);
     if (!net.empty()) runner.journal.entries.push_back(BatchJournal::Entry::renamed(std::move(net)));
   }

@@ -149,7 +149,9 @@ void FileOperation::cancel() {
   {
     std::lock_guard guard(lock_);
     cancelRequested_ = true;
-    queued = state_.kind() == OperationState::Kind::queued;
+    // Only an operation no worker has taken ends here; a taken one may still be queued on the main
+    // thread while its worker is already changing files.
+    queued = !claimed_ && state_.kind() == OperationState::Kind::queued;
   }
   {
     std::lock_guard guard(pauseMutex_);
@@ -157,6 +159,12 @@ void FileOperation::cancel() {
     pauseCondition_.notify_all();
   }
   if (queued) setState(OperationState::cancelled());
+}
+
+bool FileOperation::claim() {
+  std::lock_guard guard(lock_);
+  claimed_ = !cancelRequested_;
+  return claimed_;
 }
 
 bool FileOperation::isCancelled() const {
@@ -245,9 +253,9 @@ void FileOperation::setSkipAllErrors() {
   skipAllErrors_ = true;
 }
 
-void FileOperation::recordRename(std::filesystem::path from, std::filesystem::path to) {
+void FileOperation::recordRename(std::string from, std::string to) {
   std::lock_guard guard(lock_);
-  renamesDone_.push_back({std::move(from), std::move(to)});
+  renamesDone_.emplace_back(std::move(from), std::move(to));
 }
 
 void FileOperation::recordSnapshot(BatchAttributeSnapshot snapshot) {
@@ -267,8 +275,15 @@ void FileOperation::recordError(OperationItemError error) {
 }
 
 std::vector<FileOperation::Rename> FileOperation::completedRenames() const {
-  std::lock_guard guard(lock_);
-  return renamesDone_;
+  std::vector<std::pair<std::string, std::string>> done;
+  {
+    std::lock_guard guard(lock_);
+    done = renamesDone_;
+  }
+  std::vector<Rename> renames;
+  renames.reserve(done.size());
+  for (auto& [from, to] : done) renames.push_back({std::move(from), std::move(to)});
+  return renames;
 }
 
 std::vector<std::filesystem::path> FileOperation::createdDirectories() const {
@@ -286,8 +301,9 @@ OperationProgress FileOperation::progress() const {
   return progress_;
 }
 
-void FileOperation::beginItem(std::filesystem::path url) {
-  updateProgress(true, [&](OperationProgress& progress) { progress.currentItem = std::move(url); });
+void FileOperation::beginItem(const std::filesystem::path& url) {
+  // Assigned, not moved in: the item's path reuses the storage of the one before.
+  updateProgress(true, [&](OperationProgress& progress) { progress.currentItem = url; });
 }
 
 void FileOperation::addBytes(std::int64_t count) {

@@ -71,6 +71,9 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   // where that state is applied, could never return: the process stops.
   void waitUntilFinished();
 
+  // Worker, before it runs the operation: false when a cancel came first (which has ended it).
+  // From then on a cancel leaves the ending to the worker, which may be in the middle of a step.
+  bool claim();
   // Worker: waits while paused; fails with the cancellation error once cancelled.
   std::expected<void, OperationError> waitWhilePaused();
   ConflictResolution askConflict(const Conflict& conflict);
@@ -78,7 +81,8 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   bool skipAllErrors() const;
   void setSkipAllErrors();
 
-  void recordRename(std::filesystem::path from, std::filesystem::path to);
+  // The URLs' texts: a batch records a rename per item, and a text is a fraction of a path's size.
+  void recordRename(std::string from, std::string to);
   void recordSnapshot(BatchAttributeSnapshot snapshot);
   void recordCreatedDirectory(std::filesystem::path url);
   // Posted to the main thread, also from there, so the terminal state posted after it sees it.
@@ -89,7 +93,7 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
 
   // Progress, on the worker. Item boundaries are always published; the rest at most every 0.1 s.
   OperationProgress progress() const;
-  void beginItem(std::filesystem::path url);
+  void beginItem(const std::filesystem::path& url);
   void addBytes(std::int64_t count);
   void completeItem(std::int64_t bytes);
   void setTotals(std::int64_t bytes, std::int64_t items);
@@ -116,6 +120,7 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   std::optional<Date> startedAt_;
   std::optional<Date> finishedAt_;
   bool cancelRequested_ = false;
+  bool claimed_ = false;
   bool skipAllErrors_ = false;
   OperationProgress progress_;
   std::deque<std::pair<Date, std::int64_t>> speedSamples_;
@@ -125,7 +130,7 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   // later publish due before then rides on it.
   std::atomic<bool> publishPending_ = false;
   std::optional<Date> lastMainWake_;
-  std::vector<Rename> renamesDone_;
+  std::vector<std::pair<std::string, std::string>> renamesDone_;
   std::vector<std::filesystem::path> directoriesCreated_;
   std::vector<BatchAttributeSnapshot> snapshotsTaken_;
   // Worker only.

@@ -200,18 +200,35 @@ OperationRunner::Outcome<void> OperationRunner::runSetAttributes() {
 
 OperationRunner::Outcome<bool> OperationRunner::perform(const fs::path& item, const std::optional<fs::path>& destination,
                                                         const Step& step) {
+  auto first = step();
+  if (first) return true;
+  return performFailed(first.error(), item, destination, step);
+}
+
+OperationRunner::Outcome<bool> OperationRunner::perform(const Place& item, const Place& destination, const Step& step) {
+  auto first = step();
+  if (first) return true;
+  return performFailed(first.error(), item.path(), destination.path(), step);
+}
+
+OperationRunner::Outcome<bool> OperationRunner::performFailed(OperationError failure, const fs::path& item,
+                                                              const std::optional<fs::path>& destination,
+                                                              const Step& step) {
   FileOperation& operation = *operation_;
   for (;;) {
-    auto result = step();
-    if (result) return true;
     if (operation.isCancelled()) return Thrown(OperationError::cancelled());
-    OperationItemError error{item, destination, result.error()};
+    OperationItemError error{item, destination, failure};
     if (operation.skipAllErrors()) {
       operation.recordError(std::move(error));
       return false;
     }
     switch (operation.askError(error)) {
-      case ErrorDecision::retry: continue;
+      case ErrorDecision::retry: {
+        auto again = step();
+        if (again) return true;
+        failure = std::move(again.error());
+        continue;
+      }
       case ErrorDecision::skip: operation.recordError(std::move(error)); return false;
       case ErrorDecision::skipAll:
         operation.setSkipAllErrors();
@@ -220,17 +237,6 @@ OperationRunner::Outcome<bool> OperationRunner::perform(const fs::path& item, co
       case ErrorDecision::cancel: operation.cancel(); return Thrown(OperationError::cancelled());
     }
   }
-}
-
-OperationRunner::Outcome<bool> OperationRunner::perform(const Place& item, const Place& destination, const Step& step) {
-  auto first = step();
-  if (first) return true;
-  return perform(item.path(), destination.path(), [&, failure = std::optional(std::move(first))]() mutable {
-    if (!failure) return step();
-    auto failed = std::move(*failure);
-    failure.reset();
-    return failed;
-  });
 }
 
 OperationRunner::Outcome<OperationRunner::Totals> OperationRunner::scan(std::span<const fs::path> urls) {
@@ -288,17 +294,20 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
   operation_->setState(OperationState::running());
   operation_->setTotals(0, static_cast<std::int64_t>(renamedItemCount(sources)));
   // Items are known by the text of their standardized path; a batch has many, so no path is built
-  // for a look-up.
+  // but to name a failure.
   std::string storage;
-  auto targetOf = [&](std::size_t i) {
-    const std::string_view key = standardizedString(sources[i], storage);
-    std::string target(parentOfStandardized(key));
+  auto keyOf = [&](std::size_t i) { return standardizedString(sources[i], storage); };
+  auto targetOf = [&](std::string_view key, std::size_t i) {
+    const std::string_view folder = parentOfStandardized(key);
+    std::string target;
+    target.reserve(folder.size() + 1 + names[i].size());
+    target.append(folder);
     if (!target.empty() && target.back() != '/') target += '/';
-    return std::pair<std::string_view, fs::path>(key, fs::path(target.append(names[i])));
+    return target.append(names[i]);
   };
   std::unordered_set<std::string, StringHash, std::equal_to<>> failed;
-  // Items now under a temporary name: that name to the item's old URL.
-  std::unordered_map<std::string, fs::path, StringHash, std::equal_to<>> parked;
+  // Items now under a temporary name: that name to the step that put them there.
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> parked;
   auto unpark = [&](std::string_view key) {
     if (auto found = parked.find(key); found != parked.end()) parked.erase(found);
   };
@@ -329,10 +338,11 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
   auto putBack = [&](std::string_view key, const fs::path& temporary) {
     auto found = parked.find(key);
     if (found == parked.end()) return;
-    if (auto back = fileManager_.moveItem(temporary, found->second); back) {
-      operation_->recordRename(temporary, found->second);
+    const fs::path& old = sources[found->second];
+    if (auto back = fileManager_.moveItem(temporary, old); back) {
+      operation_->recordRename(temporary.native(), old.native());
     } else {
-      operation_->recordError({temporary, found->second, OperationError::system(back.error(), temporary)});
+      operation_->recordError({temporary, old, OperationError::system(back.error(), temporary)});
     }
     parked.erase(found);
   };
@@ -340,14 +350,15 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
   // back, after one the remaining second hops are finished.
   auto settle = [&](std::size_t next) {
     for (std::size_t i = next; secondPhase && i < sources.size() && !parked.empty(); ++i) {
-      auto [key, target] = targetOf(i);
+      const std::string_view key = keyOf(i);
       if (!parked.contains(key)) continue;
-      if (auto moved = fileManager_.moveItem(sources[i], target); moved) {
-        operation_->recordRename(sources[i], std::move(target));
+      std::string target = targetOf(key, i);
+      if (auto moved = fileManager_.moveItem(sources[i], fs::path(target)); moved) {
+        operation_->recordRename(sources[i].native(), std::move(target));
         unpark(key);
         operation_->completeItem(0);
       } else {
-        operation_->recordError({sources[i], target, OperationError::system(moved.error(), sources[i])});
+        operation_->recordError({sources[i], fs::path(target), OperationError::system(moved.error(), sources[i])});
         putBack(key, sources[i]);
       }
     }
@@ -362,34 +373,35 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
       return passed;
     }
     const fs::path& source = sources[i];
-    auto [key, targetPath] = targetOf(i);
-    // Held as the optional that error reports take, so none is copied per hop.
-    std::optional<fs::path> target(std::move(targetPath));
+    const std::string_view key = keyOf(i);
+    std::string target = targetOf(key, i);
     const bool toTemporary = names[i].starts_with(renameTemporaryPrefix);
     const bool fromTemporary = key.substr(key.rfind('/') + 1).starts_with(renameTemporaryPrefix);
     secondPhase = secondPhase || fromTemporary;
     if (failed.contains(key)) {
       // An earlier hop that should have produced this name failed: the chain stops here.
-      failed.insert(target->native());
+      failed.insert(std::move(target));
       continue;
     }
     operation_->beginItem(source);
-    auto done = perform(source, target, [&]() -> Outcome<void> {
+    auto hop = [&]() -> Outcome<void> {
       if (auto moved = renameInFolder(key, names[i]); !moved)
         return Thrown(OperationError::system(moved.error(), source));
       return {};
-    });
+    };
+    Outcome<bool> done = true;
+    if (auto first = hop(); !first) done = performFailed(first.error(), source, fs::path(target), hop);
     if (!done) {
       if (fromTemporary) putBack(key, source);
       settle(i + 1);
       return Thrown(done.error());
     }
     if (*done) {
-      if (toTemporary) parked.insert_or_assign(target->native(), source);
+      if (toTemporary) parked.insert_or_assign(target, i);
       if (fromTemporary) unpark(key);
-      operation_->recordRename(source, std::move(*target));
+      operation_->recordRename(source.native(), std::move(target));
     } else {
-      failed.insert(target->native());
+      failed.insert(std::move(target));
       if (fromTemporary) putBack(key, source);
     }
     if (!toTemporary) operation_->completeItem(0);

@@ -56,6 +56,9 @@ class OperationRunner {
                         const Step& step);
   // The same for items in held folders; their paths are built only to name a failure.
   Outcome<bool> perform(const Place& item, const Place& destination, const Step& step);
+  // The same after the step's first try failed with `failure`.
+  Outcome<bool> performFailed(OperationError failure, const std::filesystem::path& item,
+                              const std::optional<std::filesystem::path>& destination, const Step& step);
   Outcome<void> batchRename(std::span<const std::filesystem::path> sources, std::span<const std::string> names);
 
   // Copying and moving. Each returns where the item ended up, none when it was skipped.

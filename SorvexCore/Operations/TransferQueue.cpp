@@ -36,7 +36,7 @@ std::shared_ptr<FileOperation> TransferQueue::enqueue(FileOperationRequest reque
   operations_.push_back(operation);
   changed();
   worker_->async([operation, &fileManager = fileManager_] {
-    if (operation->isCancelled()) return;
+    if (!operation->claim()) return;
     OperationRunner(operation, fileManager).run();
   });
   return operation;

@@ -41,6 +41,27 @@ TEST(BatchContext, NamesThatAreNotUTF8KeepTheirOwnKeys) {
   EXPECT_FALSE(context.exists(dir / "a\uFFFD.txt"));
 }
 
+TEST(BatchContext, EntryKeysAreTheSameWrittenIntoStorage) {
+  struct Case {
+    std::string name;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"photo.jpg", "photo.jpg"},
+      {"Photo.JPG", "photo.jpg"},
+      {"cafe\u0301.TXT", "caf\u00e9.txt"},
+      {"CAF\u00C9", "caf\u00e9"},
+      {"\u212A", "k"},  // the Kelvin sign is a K
+      {"A\xff", "A\xff"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string storage = "left over";
+    EXPECT_EQ(BatchContext::entryKey(c.name, storage), c.key) << c.name;
+    EXPECT_EQ(BatchContext::entryKey(c.name), c.key) << c.name;
+  }
+}
+
 TEST(BatchContext, RemovedFolderStillListsItsDiskContents) {
   TempDir dir;
   dir.write("X/file");

@@ -22,7 +22,29 @@ using testing::kPatience;
 using testing::TempDir;
 using testing::treeListing;
 
-BatchRenamePlan planOf(std::vector<BatchRenamePlan::Pair> pairs) { return BatchRenamePlan(pairs); }
+// A plan's texts with the random part of its temporary names taken out.
+std::vector<std::string> textsOf(const BatchRenamePlan& plan) {
+  static const std::regex random(R"(\.sorvex-rename-[0-9a-f]{8}-)");
+  std::vector<std::string> texts{plan.usesTemporaryNames ? "two phases" : "one phase"};
+  auto add = [&](const std::string& text) { texts.push_back(std::regex_replace(text, random, ".sorvex-rename-R-")); };
+  for (const auto& step : plan.steps) {
+    add(step.source.native());
+    add(step.newName);
+  }
+  for (const auto& move : plan.renames) {
+    add(move.from.native());
+    add(move.to.native());
+  }
+  return texts;
+}
+
+// Built both ways, copying the pairs and taking them over, which must give one plan.
+BatchRenamePlan planOf(std::vector<BatchRenamePlan::Pair> pairs) {
+  BatchRenamePlan copied(pairs);
+  BatchRenamePlan taken(std::move(pairs));
+  EXPECT_EQ(textsOf(copied), textsOf(taken));
+  return copied;
+}
 
 TEST(BatchRenamePlanTest, OnePhaseUnlessANewNameIsACurrentOne) {
   auto plan = planOf({{"/d/a", "c"}, {"/d/b", "d"}, {"/d/x", "x"}, {"/d/y", ""}});
@@ -36,6 +58,17 @@ TEST(BatchRenamePlanTest, OnePhaseUnlessANewNameIsACurrentOne) {
   EXPECT_TRUE(planOf({{"/d/photo.jpg", "Photo.JPG"}}).usesTemporaryNames);
   EXPECT_TRUE(planOf({{"/d/caf\u00e9", "CAFE\u0301"}}).usesTemporaryNames);
   EXPECT_TRUE(planOf({{"/d/caf\u00e9", "cafe\u0301"}}).steps.empty());
+}
+
+TEST(BatchRenamePlanTest, PathsThatNeedStandardizingKeepTheirGivenText) {
+  auto plan = planOf({{"/d/./a", "b"}, {"/d//b", "c"}, {"/e/../d/long name of a file.txt", "x"}});
+  EXPECT_TRUE(plan.usesTemporaryNames);
+  ASSERT_EQ(plan.steps.size(), 6u);
+  EXPECT_EQ(plan.steps[0].source, "/d/./a");
+  EXPECT_EQ(plan.steps[2].source, "/e/../d/long name of a file.txt");
+  EXPECT_EQ(plan.steps[5].newName, "x");
+  EXPECT_EQ(plan.renames, (std::vector<Move>{{"/d/./a", "/d/b"}, {"/d//b", "/d/c"},
+                                             {"/e/../d/long name of a file.txt", "/d/x"}}));
 }
 
 TEST(BatchRenamePlanTest, ASwapGoesThroughTemporaryNames) {

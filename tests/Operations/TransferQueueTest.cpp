@@ -62,6 +62,8 @@ TEST_F(TransferQueueTest, RemovedWhileRunningEndsCancelled) {
   files.waitForGate();
   queue.remove(operation);
   EXPECT_TRUE(queue.operations().empty());
+  // Its worker is in the middle of a step: the worker ends it, not the cancel.
+  EXPECT_FALSE(operation->state().isTerminal());
   files.open();
   finish(operation);
   EXPECT_EQ(operation->state(), OperationState::cancelled());
