@@ -11,7 +11,7 @@ BatchRunner::BatchRunner(std::string title, Enqueue enqueue)
 
 BatchRunner::BatchRunner(std::shared_ptr<TransferQueue> queue, std::string title)
     : journal(std::move(title)), queue_(std::move(queue)) {
-  enqueue_ = [queue = queue_.get()](const FileOperationRequest& request) { return queue->enqueue(request); };
+  enqueue_ = [queue = queue_.get()](FileOperationRequest request) { return queue->enqueue(std::move(request)); };
 }
 
 bool BatchRunner::isCancelled() const {
@@ -47,7 +47,7 @@ void BatchRunner::report(std::string detail, std::optional<double> fraction) {
 }
 
 std::expected<std::shared_ptr<FileOperation>, BatchRunner::RunFailure> BatchRunner::run(
-    const FileOperationRequest& request) {
+    FileOperationRequest request) {
   if (isCancelled()) return std::unexpected(RunFailure{BatchError::cancelled(), nullptr});
   // The main thread enqueues and ends operations; waiting there for one could never return.
   if (isMainThread()) {
@@ -55,7 +55,7 @@ std::expected<std::shared_ptr<FileOperation>, BatchRunner::RunFailure> BatchRunn
         RunFailure{BatchError::stepFailed("Batch", "File operations cannot be waited for on the main thread"), nullptr});
   }
   std::shared_ptr<FileOperation> operation;
-  DispatchQueue::main().sync([&] { operation = enqueue_(request); });
+  DispatchQueue::main().sync([&] { operation = enqueue_(std::move(request)); });
   bool cancelledMeanwhile = false;
   {
     std::lock_guard guard(lock_);

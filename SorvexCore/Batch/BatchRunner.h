@@ -23,7 +23,7 @@ class TransferQueue;
 // from the batch thread only (never the main thread); `cancel` may come from any thread.
 class BatchRunner {
  public:
-  using Enqueue = std::function<std::shared_ptr<FileOperation>(const FileOperationRequest&)>;
+  using Enqueue = std::function<std::shared_ptr<FileOperation>(FileOperationRequest)>;
   using Progress = std::function<void(int index, int count, const std::string& title, const std::string& detail,
                                       std::optional<double> fraction)>;
 
@@ -46,7 +46,7 @@ class BatchRunner {
   // This run's journal; steps may append to it on the batch thread.
   BatchJournal journal;
 
-  std::expected<std::shared_ptr<FileOperation>, RunFailure> run(const FileOperationRequest& request);
+  std::expected<std::shared_ptr<FileOperation>, RunFailure> run(FileOperationRequest request);
   // Moves, then copies, each as one operation; journals what each ended operation did, also
   // when it failed or was cancelled, before passing its error on.
   std::expected<void, BatchError> transfer(const std::vector<BatchPlannedChange>& changes);

@@ -57,7 +57,7 @@ std::filesystem::path childPath(const std::filesystem::path& directory, std::str
 FileItem makeItem(const std::filesystem::path& directory, std::string_view rawName, EntryFacts facts) {
   std::string name = unicode::sanitizedUTF8(rawName);
   auto parts = FileKindClassifier::splitName(name);
-  bool isPackage = facts.isDirectory && !parts.ext.empty() && FileKindClassifier::isPackageExtension(parts.ext);
+  bool isPackage = facts.isDirectory && FileKindClassifier::isPackageName(name);
   bool isExecutable = !facts.isDirectory && facts.isExecutable;
   FileKind kind = FileKindClassifier::classify(parts.ext, facts.isDirectory, isPackage, facts.isSymlink, isExecutable);
   if (facts.isDirectory && !isPackage) {

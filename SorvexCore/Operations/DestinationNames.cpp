@@ -32,8 +32,7 @@ std::filesystem::path duplicateDestination(const std::filesystem::path& url) {
   std::string name = url.filename().string();
   FileKindClassifier::NameParts parts = FileKindClassifier::splitName(name);
   auto status = fileStatus(url);
-  if (status && status->isDirectory() &&
-      !(!parts.ext.empty() && FileKindClassifier::isPackageExtension(parts.ext))) {
+  if (status && status->isDirectory() && !FileKindClassifier::isPackageName(name)) {
     parts = {name, {}};
   }
   std::filesystem::path first = folder / joined(parts.base + " copy", parts.ext);

@@ -243,11 +243,7 @@ void FileSearch::Run::walk() {
 
       if (recursive && (query.followSymlinks || !isSymlink) && isFolder() &&
           !(query.skipNodeModules && name == "node_modules") && !(query.skipGitFolders && name == ".git")) {
-        bool enter = query.searchPackages;
-        if (!enter) {
-          const auto parts = FileKindClassifier::splitName(name);
-          enter = parts.ext.empty() || !FileKindClassifier::isPackageExtension(parts.ext);
-        }
+        bool enter = query.searchPackages || !FileKindClassifier::isPackageName(name);
         std::filesystem::path url = next.url / raw;
         enter = enter && !isSkippedFolderPath(url.native());
         if (enter && isSymlink) {
@@ -349,12 +345,7 @@ bool FileSearch::Run::keepsSpotlightPath(std::string_view path) const {
     if (query.skipNodeModules && name == "node_modules") return false;
     if (query.skipGitFolders && name == ".git") return false;
     if (isSkippedFolderPath(ancestor)) return false;
-    if (!query.searchPackages) {
-      const auto dot = display.rfind('.');
-      if (dot != std::string::npos && FileKindClassifier::isPackageExtension(unicode::lowercased(display.substr(dot + 1)))) {
-        return false;
-      }
-    }
+    if (!query.searchPackages && FileKindClassifier::isPackageName(display)) return false;
   }
   return true;
 }
