@@ -236,6 +236,86 @@ TEST_F(PythonSessionTest, ResetForgetsNamesAndChildProgramsLeaveTheProtocolAlone
   EXPECT_EQ(seen->out, "");
 }
 
+// Whatever user code breaks or changes, its run completes with a result, and the same bridge
+// process answers the next run and carries its output.
+TEST_F(PythonSessionTest, UserCodeNeitherEndsNorJamsTheBridge) {
+  struct Case {
+    const char* code;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"class E(Exception):\n    def __str__(self): raise RuntimeError()\nraise E()",
+       "exception: E: <exception str() failed>"},
+      {"class X:\n    def __repr__(self): raise RuntimeError()\nraise ValueError(X())",
+       "exception: ValueError: <exception str() failed>"},
+      {"class E(Exception):\n    def __str__(self): return 5\nraise E()", "exception: E: <exception str() failed>"},
+      {"class C:\n    def __str__(self): return 'c'\n    def __eq__(self, other): raise RuntimeError()\n"
+       "raise SystemExit(C())",
+       "exception: SystemExit: c"},
+      {"import json\njson.dumps = lambda *a, **k: 'not json'\njson.loads = None", "<none>"},
+      {"import builtins\ndel builtins.repr", "<none>"},
+      {"import sys\nsys.stdout = None\nsys.stderr = None", "<none>"},
+      {"import os\nos.write = None", "<none>"},
+      {"import signal, time\nsignal.signal = None\ntime.monotonic = None", "<none>"},
+      {"import traceback\ntraceback.format_exception_only = None\nraise ValueError('v')", "exception: ValueError: v"},
+  };
+  for (const auto& [code, expected] : cases) {
+    SCOPED_TRACE(code);
+    auto session = started();
+    auto seen = watch(*session);
+    const auto bridge = liveChildren();
+    ASSERT_EQ(bridge.size(), 1u);
+    EXPECT_EQ(resultOf(execute(*session, code, PythonExecMode::single)), expected);
+    EXPECT_EQ(resultOf(execute(*session, "print('after')\n1+1", PythonExecMode::single)), "2");
+    EXPECT_EQ(resultOf(execute(*session, "raise KeyError('k')")), "exception: KeyError: 'k'");
+    testing::drainMain();
+    EXPECT_EQ(seen->out, "after\n");
+    EXPECT_EQ(liveChildren(), bridge);
+    session.reset();
+    sessions.clear();
+    ASSERT_TRUE(testing::allEnd(bridge));
+  }
+}
+
+// print() on a thread that outlives its run: the bridge never crashes at the end of a run, and
+// what is printed between runs arrives with the next run.
+TEST_F(PythonSessionTest, ThreadsThatOutliveTheirRunPrintSafely) {
+  auto session = started();
+  auto seen = watch(*session);
+  const auto bridge = liveChildren();
+  ASSERT_TRUE(execute(*session,
+                      "import threading\n"
+                      "def chatter():\n"
+                      "    while True:\n"
+                      "        print('x' * 80)\n"
+                      "threading.Thread(target=chatter, daemon=True).start()"));
+  for (int run = 0; run < 30; ++run) {
+    ASSERT_EQ(resultOf(execute(*session, std::to_string(run), PythonExecMode::single)), std::to_string(run));
+  }
+  EXPECT_EQ(liveChildren(), bridge);
+
+  auto quiet = started();
+  auto heard = watch(*quiet);
+  const auto go = dir / "go";
+  const auto printed = dir / "printed";
+  ASSERT_TRUE(execute(*quiet,
+                      "import os, threading, time\n"
+                      "def late():\n"
+                      "    while not os.path.exists(" + json(go.string()).dump() + "):\n"
+                      "        time.sleep(0.01)\n"
+                      "    print('late')\n"
+                      "    open(" + json(printed.string()).dump() + ", 'w').close()\n"
+                      "threading.Thread(target=late, daemon=True).start()"));
+  dir.write("go");
+  ASSERT_TRUE(runMainUntil([&] { return std::filesystem::exists(printed); }, kPatience));
+  testing::drainMain();
+  EXPECT_EQ(heard->out, "");
+  EXPECT_EQ(resultOf(execute(*quiet, "'next'", PythonExecMode::single)), "'next'");
+  testing::drainMain();
+  EXPECT_EQ(heard->out, "late\n");
+  EXPECT_EQ(heard->diagnostics, "");
+}
+
 TEST_F(PythonSessionTest, HostMethodsGoThroughTheHost) {
   auto host = std::make_shared<testing::TestAgentHost>(dir.mkdir("L"), dir.mkdir("R"), dir / "Trash");
   auto session = started(host);
@@ -275,6 +355,8 @@ TEST_F(PythonSessionTest, TheBridgeExitingFailsEveryWaitingRunInOrder) {
 TEST_F(PythonSessionTest, ShutdownEndsTheBridge) {
   auto session = started();
   auto seen = watch(*session);
+  // Once it answers: on a busy machine the interpreter's start alone may outlast the grace second.
+  ASSERT_EQ(resultOf(execute(*session, "1", PythonExecMode::single)), "1");
   session->shutdown();
   ASSERT_TRUE(runMainUntil([&] { return seen->terminations.size() == 1; }, kPatience));
   EXPECT_EQ(seen->terminations[0], 0);

@@ -5,15 +5,16 @@ private copies of standard input and output; descriptor 0 then reads /dev/null a
 goes to standard error, so programs that user code starts can neither swallow a request nor split
 a reply line. User code runs on the main thread, one run at a time, in one namespace that lives
 until "reset". A reader thread answers "complete" and carries host replies while code runs.
-print() and sys.stdout/sys.stderr become "output" notifications. SIGINT interrupts the running code
-(KeyboardInterrupt) and is ignored between runs. The host methods are called as
+print() and sys.stdout/sys.stderr become "output" notifications; what threads print between runs
+comes with the next run. An exception ends its run, never the bridge. SIGINT interrupts the
+running code (KeyboardInterrupt) and is ignored between runs. The host methods are called as
 sorvex.panel.state(side="active") or sorvex.call("panel.state", side="active"); a refusal raises
 sorvex.HostError with the host's message.
 """
 
 import ast
 import builtins
-import json
+import importlib.util
 import os
 import queue
 import re
@@ -24,12 +25,47 @@ import threading
 import time
 import traceback
 
+# User code shares the builtins and every module with the bridge and may change or delete what it
+# finds there (json.dumps, builtins.repr, os.write, ...): the bridge takes its own references first.
+from builtins import (
+    AttributeError, BaseException, Exception, KeyboardInterrupt, SyntaxError, SystemExit, TypeError,
+    UnicodeEncodeError, ValueError, any, bool, compile, dict, eval, exec, getattr, int, isinstance, len,
+    memoryview, open, range, repr, set, setattr, sorted, str, type,
+)
+from ast import Expr, Expression
+from ast import parse as parse_code
+from os import _exit, chdir, write
+from os.path import abspath
+from signal import SIG_IGN, SIGINT, default_int_handler
+from signal import signal as set_signal
+from threading import Event, Lock, RLock, Thread
+from time import monotonic
+from traceback import extract_tb, format_exception_only, format_list
+
+
+def private_module(name):
+    """A copy of a standard module of its own, which user code cannot reach to patch."""
+    spec = importlib.util.find_spec(name)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+ENCODE = private_module("json.encoder").JSONEncoder(
+    ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode
+DECODE = private_module("json.decoder").JSONDecoder().decode
+del private_module
+
 HOST_METHODS = (
     "panel.state", "panel.cd", "panel.mark", "panel.refresh", "files.copy", "files.move", "files.trash",
     "files.rename", "files.open", "files.view", "archive.pack", "share", "ui.ask", "ui.notify",
 )
-BRIDGE_FILE = os.path.abspath(__file__)
+BRIDGE_FILE = abspath(__file__)
 CODE_FILE = "<sorvex>"
+# What threads that outlive their run print before the next run, in characters; the rest is dropped.
+LATE_OUTPUT_LIMIT = 1 << 16
+# The text of an exception whose own text cannot be built, as Python's tracebacks write it.
+UNPRINTABLE = "<exception str() failed>"
 
 
 LONE_SURROGATES = re.compile("[\ud800-\udfff]")
@@ -37,6 +73,9 @@ LONE_SURROGATES = re.compile("[\ud800-\udfff]")
 
 def clean_text(text):
     """Text that survives JSON: each lone surrogate (an undecodable file name) becomes U+FFFD."""
+    if type(text) is not str:
+        # A subclass may override what is called on it here.
+        text = str.__str__(text)
     try:
         text.encode("utf-8")
         return text
@@ -50,19 +89,18 @@ class Channel:
     def __init__(self, input_fd, output_fd):
         self._input = os.fdopen(input_fd, "rb", buffering=0)
         self._output = output_fd
-        self._write_lock = threading.Lock()
-        self._state_lock = threading.Lock()
+        self._write_lock = Lock()
+        self._state_lock = Lock()
         self._next_id = 1
         self._waiting = {}
         self._closed = False
 
     def send(self, message):
-        line = json.dumps(message, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
-        data = (clean_text(line) + "\n").encode("utf-8")
+        data = (clean_text(ENCODE(message)) + "\n").encode("utf-8")
         with self._write_lock:
             view = memoryview(data)
             while view:
-                written = os.write(self._output, view)
+                written = write(self._output, view)
                 view = view[written:]
 
     def reply(self, request_id, result):
@@ -76,7 +114,7 @@ class Channel:
 
     def call(self, method, params):
         """Asks Sorvex and waits for its answer; raises HostError on a refusal."""
-        event = threading.Event()
+        event = Event()
         slot = {}
         with self._state_lock:
             if self._closed:
@@ -155,11 +193,47 @@ class Host:
         return sorted(names | ({"call", "HostError"} if not self._prefix else set()))
 
 
-class OutputStream:
-    """sys.stdout or sys.stderr of user code: every write becomes an "output" notification."""
+class Output:
+    """Where printed text goes: "output" notifications while a run is in progress; between runs
+    (threads that outlive their run) it waits for the next run, up to LATE_OUTPUT_LIMIT."""
 
-    def __init__(self, channel, stream):
+    def __init__(self, channel):
         self._channel = channel
+        self._lock = RLock()
+        self._open = False
+        self._late = []
+        self._late_size = 0
+
+    def write(self, text, stream):
+        with self._lock:
+            if self._open:
+                self._channel.notify("output", {"text": clean_text(text), "stream": stream})
+            elif self._late_size < LATE_OUTPUT_LIMIT:
+                text = text[:LATE_OUTPUT_LIMIT - self._late_size]
+                self._late_size += len(text)
+                if self._late and self._late[-1][1] == stream:
+                    self._late[-1][0].append(text)
+                else:
+                    self._late.append(([text], stream))
+
+    def open(self):
+        with self._lock:
+            self._open = True
+            late, self._late, self._late_size = self._late, [], 0
+            for pieces, stream in late:
+                self.write("".join(pieces), stream)
+
+    def close(self):
+        with self._lock:
+            self._open = False
+
+
+class OutputStream:
+    """sys.stdout or sys.stderr of user code. Installed once and never replaced while threads may
+    print: print() holds the stream object without a reference of its own."""
+
+    def __init__(self, output, stream):
+        self._output = output
         self._stream = stream
         self.encoding = "utf-8"
         self.errors = "replace"
@@ -168,7 +242,7 @@ class OutputStream:
         if not isinstance(text, str):
             raise TypeError("write() argument must be str, not %s" % type(text).__name__)
         if text:
-            self._channel.notify("output", {"text": clean_text(text), "stream": self._stream})
+            self._output.write(text, self._stream)
         return len(text)
 
     def writelines(self, lines):
@@ -192,6 +266,10 @@ class Bridge:
     def __init__(self, channel):
         self.channel = channel
         self.host = Host(channel)
+        self.output = Output(channel)
+        self.streams = {"stdout": OutputStream(self.output, "stdout"), "stderr": OutputStream(self.output, "stderr")}
+        # Streams that user code put in sys and the bridge took back: kept alive for the reason above.
+        self.displaced = []
         self.namespace = {}
         self.runs = queue.Queue()
         self.reset()
@@ -200,17 +278,28 @@ class Bridge:
         self.namespace.clear()
         self.namespace.update({"__name__": "__main__", "__builtins__": builtins, "sorvex": self.host})
 
+    def claim_streams(self):
+        for name, stream in self.streams.items():
+            current = getattr(sys, name, None)
+            if current is not stream:
+                self.displaced.append(current)
+                setattr(sys, name, stream)
+
     # -- The reader thread
 
     def read(self):
         try:
             for line in self.channel.lines():
                 try:
-                    message = json.loads(line)
+                    message = DECODE(line.decode("utf-8", "surrogatepass"))
                 except ValueError:
                     continue
                 if isinstance(message, dict):
-                    self.handle(message)
+                    try:
+                        self.handle(message)
+                    except Exception:
+                        # One request that cannot be answered leaves the others alone.
+                        pass
         finally:
             self.channel.close()
             self.runs.put(None)
@@ -248,23 +337,24 @@ class Bridge:
         while start > 0 and (text[start - 1].isidentifier() or text[start - 1].isdigit() or text[start - 1] in "._"):
             start -= 1
         word = text[start:cursor]
-        completer = rlcompleter.Completer(dict(self.namespace))
         matches = []
         try:
+            completer = rlcompleter.Completer(dict(self.namespace))
             for state in range(1000):
                 match = completer.complete(word, state)
                 if match is None:
                     break
-                if match not in matches:
+                if isinstance(match, str) and match not in matches:
                     matches.append(match)
-        except Exception:
+        except BaseException:
+            # User objects answer attribute look-ups here; whatever they raise ends only the list.
             pass
         return {"start": start, "matches": matches}
 
     # -- The main thread
 
     def serve(self):
-        reader = threading.Thread(target=self.read, name="sorvex-bridge-reader", daemon=True)
+        reader = Thread(target=self.read, name="sorvex-bridge-reader", daemon=True)
         reader.start()
         while True:
             try:
@@ -272,7 +362,12 @@ class Bridge:
                 if run is None:
                     return
                 request_id, params = run
-                self.channel.reply(request_id, self.execute(params))
+                try:
+                    answer = self.execute(params)
+                except BaseException as error:
+                    # Whatever user code leaves behind ends the run, never the session.
+                    answer = {"exception": describe(error), "duration": 0.0}
+                self.channel.reply(request_id, answer)
             except KeyboardInterrupt:
                 # A late interrupt that missed its run.
                 continue
@@ -283,37 +378,35 @@ class Bridge:
         cwd = params.get("cwd")
         if not isinstance(code, str):
             code = ""
-        started = time.monotonic()
+        self.claim_streams()
+        self.output.open()
+        started = monotonic()
         answer = {}
-        saved = sys.stdout, sys.stderr
-        sys.stdout = OutputStream(self.channel, "stdout")
-        sys.stderr = OutputStream(self.channel, "stderr")
         try:
-            signal.signal(signal.SIGINT, signal.default_int_handler)
+            set_signal(SIGINT, default_int_handler)
             try:
                 if isinstance(cwd, str):
-                    os.chdir(cwd)
+                    chdir(cwd)
                 value = self.run(code, mode == "single")
                 if value is not None:
                     answer["result"] = clean_text(repr(value))
             finally:
-                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                set_signal(SIGINT, SIG_IGN)
         except BaseException as error:
-            if isinstance(error, SystemExit) and error.code in (None, 0):
-                pass
-            else:
+            if not (isinstance(error, SystemExit) and is_clean_exit(error.code)):
                 answer["exception"] = describe(error)
         finally:
-            sys.stdout, sys.stderr = saved
-        answer["duration"] = time.monotonic() - started
+            self.output.close()
+            self.claim_streams()
+        answer["duration"] = monotonic() - started
         return answer
 
     def run(self, code, single):
         """Runs the code; in single mode the value of a final expression is returned."""
-        tree = ast.parse(code, CODE_FILE, "exec")
+        tree = parse_code(code, CODE_FILE, "exec")
         last = None
-        if single and tree.body and isinstance(tree.body[-1], ast.Expr):
-            last = ast.Expression(tree.body.pop().value)
+        if single and tree.body and isinstance(tree.body[-1], Expr):
+            last = Expression(tree.body.pop().value)
         exec(compile(tree, CODE_FILE, "exec"), self.namespace)
         if last is None:
             return None
@@ -323,30 +416,50 @@ class Bridge:
         return value
 
 
+def is_clean_exit(code):
+    """sys.exit(), sys.exit(None) and sys.exit(0) end a run without an exception."""
+    return code is None or (isinstance(code, int) and not int.__bool__(code))
+
+
 def describe(error):
-    frames = [frame for frame in traceback.extract_tb(error.__traceback__)
-              if os.path.abspath(frame.filename) != BRIDGE_FILE]
+    """The "exception" of a run's answer. Building its text runs user code (__str__, __repr__,
+    what format_exception_only calls), so whatever fails there gives a text of last resort."""
+    try:
+        name = clean_text(type(error).__name__)
+    except BaseException:
+        name = "Exception"
+    try:
+        return describe_fully(error, name)
+    except BaseException:
+        return {"type": name, "message": UNPRINTABLE, "traceback": [name + ": " + UNPRINTABLE + "\n"]}
+
+
+def describe_fully(error, name):
+    frames = [frame for frame in extract_tb(error.__traceback__) if abspath(frame.filename) != BRIDGE_FILE]
     lines = []
     if frames:
         lines.append("Traceback (most recent call last):\n")
-        lines.extend(traceback.format_list(frames))
-    lines.extend(traceback.format_exception_only(type(error), error))
+        lines.extend(format_list(frames))
+    lines.extend(format_exception_only(type(error), error))
     line = None
     for frame in frames:
         if frame.filename == CODE_FILE:
             line = frame.lineno
-    if isinstance(error, SyntaxError) and error.filename == CODE_FILE and error.lineno is not None:
+    if isinstance(error, SyntaxError) and error.filename == CODE_FILE and isinstance(error.lineno, int):
         line = error.lineno
-    message = str(error) if not isinstance(error, SyntaxError) else (error.msg or "")
-    result = {"type": type(error).__name__, "message": clean_text(message),
-              "traceback": [clean_text(text) for text in lines]}
-    if line is not None:
+    try:
+        message = str(error) if not isinstance(error, SyntaxError) else (error.msg or "")
+        message = clean_text(message)
+    except BaseException:
+        message = UNPRINTABLE
+    result = {"type": name, "message": message, "traceback": [clean_text(text) for text in lines]}
+    if isinstance(line, int):
         result["line"] = line
     return result
 
 
 def main():
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    set_signal(SIGINT, SIG_IGN)
     protocol_in = os.dup(0)
     protocol_out = os.dup(1)
     null = os.open(os.devnull, os.O_RDONLY)
@@ -355,9 +468,7 @@ def main():
     os.dup2(2, 1)
     sys.stdin = open(os.devnull, "r")
     Bridge(Channel(protocol_in, protocol_out)).serve()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(0)
+    _exit(0)
 
 
 if __name__ == "__main__":
