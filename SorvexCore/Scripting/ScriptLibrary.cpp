@@ -1,6 +1,7 @@
 #include "SorvexCore/Scripting/ScriptLibrary.h"
 
 #include <algorithm>
+#include <span>
 
 #include "SorvexCore/Foundation/ShellEscape.h"
 #include "SorvexCore/Foundation/Unicode.h"
@@ -20,6 +21,33 @@ std::optional<std::string> scriptText(const std::filesystem::path& path) {
   auto text = readRegularFile(path);
   if (!text || !unicode::isValidUTF8(*text)) return std::nullopt;
   return std::move(*text);
+}
+
+// How much of a script is read for its header: 30 lines of any sane length. Listing a huge script
+// costs no more than a small one.
+constexpr std::size_t kHeaderBytes = 64 * 1024;
+
+// The start of a script, enough for its header: whole lines only, empty when unreadable or not
+// UTF-8. Like scriptText, only a regular file is read.
+std::string headerText(const std::filesystem::path& path) {
+  auto file = ContentFile::open(path);
+  if (!file) return {};
+  // One byte more than is kept tells whether the last line was cut.
+  std::string text(kHeaderBytes + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    auto count = file->read(std::as_writable_bytes(std::span(text).subspan(filled)));
+    if (!count) return {};
+    if (*count == 0) break;
+    filled += *count;
+  }
+  text.resize(filled);
+  if (filled > kHeaderBytes) {
+    const auto feed = std::string_view(text).substr(0, kHeaderBytes).rfind('\n');
+    text.resize(feed == std::string_view::npos ? 0 : feed + 1);
+  }
+  if (!unicode::isValidUTF8(text)) return {};
+  return text;
 }
 
 void deliver(ScriptLibrary::Completion completion, ScriptLibrary::RunOutcome outcome) {
@@ -47,7 +75,7 @@ const std::vector<UserScript>& ScriptLibrary::reload() {
       const auto extension = path.extension().string();
       const auto kind = UserScript::kindForExtension(extension.empty() ? extension : extension.substr(1));
       if (!kind) continue;
-      auto header = UserScript::parseHeader(scriptText(path).value_or(""));
+      auto header = UserScript::parseHeader(headerText(path));
       UserScript script{path, *kind, {}, std::nullopt, std::nullopt};
       if (auto name = header.find("name"); name != header.end()) {
         script.name = name->second;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Platform/Process.h"
@@ -134,6 +136,24 @@ TEST_F(ScriptLibraryTest, ListsScriptsByName) {
   fs::remove(folder / "clean.py");
   EXPECT_EQ(library.scripts().size(), 8u);
   EXPECT_EQ(library.reload().size(), 7u);
+}
+
+// Listing reads a script's start only, whole lines of it: a huge script lists by its header, bytes
+// that are not UTF-8 far beyond the header do not hide it, and a line cut at the limit is left out.
+TEST_F(ScriptLibraryTest, OnlyTheStartOfAScriptIsReadForItsHeader) {
+  const auto folder = dir.mkdir("Scripts");
+  const auto big = dir.write("Scripts/big.py", "# name: Big one\nprint(1)\n");
+  fs::resize_file(big, std::uintmax_t{1} << 30);
+  {
+    std::ofstream tail(big, std::ios::binary | std::ios::app);
+    tail << '\xff';
+  }
+  dir.write("Scripts/cut.sh", "# name: Cut\n# description: " + std::string(70000, 'd') + "\n");
+  dir.write("Scripts/long.sh", "# " + std::string(70000, '=') + "\n# name: Long\n");
+
+  ScriptLibrary library(folder);
+  EXPECT_EQ(names(library.scripts()), (std::vector<std::string>{"Big one", "Cut", "long"}));
+  EXPECT_EQ(library.script("Cut")->description, std::nullopt);
 }
 
 TEST_F(ScriptLibraryTest, RunsShellScriptsInTheSessionShell) {
