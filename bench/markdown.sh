@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Times bench/markdown_harness (render and plain text) against Debian's cmark on 1 MB of an
-# ordinary help page and on 1 MB of unmatched "*", "_", "[", "[[" and "](".
+# ordinary help page and on 1 MB of each hostile family: unmatched "*", "_", "[", "[[" and "](",
+# links and images nested a few hundred thousand deep, candidate links that share one ")", nested
+# brackets, key brackets and emphasis. Every family should stay within a few times ordinary text.
 # Needs a Release build with benchmarks:
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVEX_BUILD_BENCH=ON -DSORVEX_BUILD_TESTS=OFF
 #   ninja -C build/rel -j2 markdown_harness
@@ -42,10 +44,21 @@ The *copy dialog* shows the target folder; see [Copying](help:copy) and `files.c
 """
 with open(f"{work}/ordinary.md", "w") as f:
     f.write((page * (1048576 // len(page) + 1))[:1048576])
-hostile = "* _ [ [[ ]( "
-with open(f"{work}/hostile.md", "w") as f:
+def megabyte(name, open_, middle="", close=""):
     # One paragraph: the inline pass sees the whole megabyte at once.
-    f.write((hostile * (1048576 // len(hostile) + 1))[:1048576])
+    count = (1048576 - len(middle)) // (len(open_) + len(close))
+    with open(f"{work}/{name}.md", "w") as f:
+        f.write(open_ * count + middle + close * count)
+
+megabyte("unmatched", "* _ [ [[ ]( ")
+megabyte("nested-links", "[", "a", "](x)")
+megabyte("nested-images", "![", "a", "](x)")
+megabyte("shared-paren", "[a]( ", "x)")
+megabyte("brackets", "[", "a", "]")
+megabyte("key-brackets", "[[", "a", "]]")
+megabyte("emphasis", "*", "a", "*")
+megabyte("strong-emphasis", "**_", "a", "_**")
+megabyte("strong-links", "**[", "a", "](x)**")
 PY
 
 time_cmark() {
@@ -57,10 +70,16 @@ print(f"{best * 1000:.2f}")
 PY
 }
 
-printf '%-10s %12s %12s %12s %10s\n' input render_ms plain_ms cmark_ms render/cmark
-for input in ordinary hostile; do
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+printf '%-16s %10s %10s %10s %13s %13s\n' input render_ms plain_ms cmark_ms render/cmark render/ordinary
+ordinary=
+for input in ordinary unmatched nested-links nested-images shared-paren brackets key-brackets emphasis \
+  strong-emphasis strong-links; do
   render=$("$harness" render "$work/$input.md" "$runs" | cut -d' ' -f1)
   plain=$("$harness" plain "$work/$input.md" "$runs" | cut -d' ' -f1)
   cmark=$(time_cmark "$work/$input.md")
-  printf '%-10s %12s %12s %12s %10s\n' "$input" "$render" "$plain" "$cmark" "$(awk -v a="$render" -v b="$cmark" 'BEGIN { printf "%.2f", a / b }')"
+  ordinary=${ordinary:-$render}
+  printf '%-16s %10s %10s %10s %13s %13s\n' "$input" "$render" "$plain" "$cmark" "$(ratio "$render" "$cmark")" \
+    "$(ratio "$render" "$ordinary")"
 done

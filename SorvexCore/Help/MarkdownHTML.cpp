@@ -50,20 +50,27 @@ class NextIndex {
   std::vector<std::uint32_t> next_;
 };
 
+// One pass over a block's text. A link's text is rendered in place as a span of its own, with its
+// own emphasis, so that nested links cost no second pass over the text inside them; every rule
+// finds what it looks for through the indexes, never by rescanning the text.
 class InlinePass {
  public:
   explicit InlinePass(std::string_view text)
       : c_(text),
         n_(c_.size()),
+        bytes_(c_.slice(0, n_)),
         tick_(n_, [&](std::size_t i) { return c_[i].is('`'); }),
         star_(n_, [&](std::size_t i) { return c_[i].is('*'); }),
         under_(n_, [&](std::size_t i) { return c_[i].is('_'); }),
         starPair_(n_, [&](std::size_t i) { return i + 1 < n_ && c_[i].is('*') && c_[i + 1].is('*'); }),
         underPair_(n_, [&](std::size_t i) { return i + 1 < n_ && c_[i].is('_') && c_[i + 1].is('_'); }),
         closePair_(n_, [&](std::size_t i) { return i + 1 < n_ && c_[i].is(']') && c_[i + 1].is(']'); }),
+        notClose_(n_, [&](std::size_t i) { return !c_[i].is(']'); }),
         paren_(n_, [&](std::size_t i) { return c_[i].is(')'); }),
         feed_(n_, [&](std::size_t i) { return c_[i].text.find('\n') != std::string_view::npos; }),
-        match_(n_, static_cast<std::uint32_t>(n_)) {
+        spaceByte_(bytes_.size(), [&](std::size_t i) { return bytes_[i] == ' '; }),
+        match_(n_, static_cast<std::uint32_t>(n_)),
+        targetEnd_(n_, kUnknown) {
     std::vector<std::uint32_t> open;
     for (std::size_t i = 0; i < n_; ++i) {
       if (c_[i].is('[')) {
@@ -78,17 +85,43 @@ class InlinePass {
   std::string run();
 
  private:
-  std::optional<LinkParts> link(std::size_t at) const;
+  static constexpr std::uint32_t kUnknown = UINT32_MAX;
+
+  struct Link {
+    std::size_t textEnd;  // the "]"
+    std::string_view target;
+    std::size_t next;  // after the ")"
+  };
+  // A run of text rendered on its own: the whole block, or a link's text.
+  struct Span {
+    std::size_t end;
+    std::size_t resume;  // where the span around it goes on
+    std::string_view close;
+    bool em = false;
+    bool strong = false;
+  };
+
+  void step();
+  std::optional<Link> link(std::size_t at);
+  std::optional<std::string_view> target(std::size_t from, std::size_t closeParen);
   void emphasis(char m);
+  std::size_t offset(const char* byte) const { return static_cast<std::size_t>(byte - bytes_.data()); }
+  std::size_t byteOffset(std::size_t cluster) const {
+    return cluster < n_ ? offset(c_[cluster].text.data()) : bytes_.size();
+  }
 
   Clusters c_;
   std::size_t n_;
-  NextIndex tick_, star_, under_, starPair_, underPair_, closePair_, paren_, feed_;
+  std::string_view bytes_;
+  NextIndex tick_, star_, under_, starPair_, underPair_, closePair_, notClose_, paren_, feed_, spaceByte_;
   std::vector<std::uint32_t> match_;  // the "]" closing each "[", n_ when none
+  // For a ")": where the text before it ends once trailing spaces are trimmed (a byte offset),
+  // so that candidate links sharing the ")" do not trim the same spaces again.
+  std::vector<std::uint32_t> targetEnd_;
+  std::vector<Span> spans_;
+  std::size_t end_ = 0;  // the end of the innermost span
   std::size_t i_ = 0;
   std::string out_;
-  bool em_ = false;
-  bool strong_ = false;
 };
 
 std::optional<LinkParts> linkAfterMatch(const Clusters& c, std::size_t at, std::size_t match,
@@ -100,17 +133,39 @@ std::optional<LinkParts> linkAfterMatch(const Clusters& c, std::size_t at, std::
   return LinkParts{std::string(c.slice(at + 1, match)), std::string(target), closeParen + 1};
 }
 
-std::optional<LinkParts> InlinePass::link(std::size_t at) const {
+std::optional<std::string_view> InlinePass::target(std::size_t from, std::size_t closeParen) {
+  const char* begin = bytes_.data() + byteOffset(from);
+  const char* end = bytes_.data() + byteOffset(closeParen);
+  std::uint32_t& known = targetEnd_[closeParen];
+  std::string_view trimmed;
+  if (known == kUnknown) {
+    trimmed = trimSpaces(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    if (!trimmed.empty()) known = static_cast<std::uint32_t>(offset(trimmed.data() + trimmed.size()));
+  } else if (begin < bytes_.data() + known) {
+    // The text ends in something other than a space there, so only leading spaces are trimmed.
+    trimmed = trimSpaces(std::string_view(begin, static_cast<std::size_t>(bytes_.data() + known - begin)));
+  }
+  if (trimmed.empty()) return trimmed;
+  if (spaceByte_.from(offset(trimmed.data())) < offset(trimmed.data() + trimmed.size())) return std::nullopt;
+  return trimmed;
+}
+
+std::optional<InlinePass::Link> InlinePass::link(std::size_t at) {
   const std::size_t match = match_[at];
-  if (match >= n_) return std::nullopt;
-  return linkAfterMatch(c_, at, match, paren_.from(match + 2));
+  if (match >= end_ || match + 2 >= end_ || !c_[match + 1].is('(')) return std::nullopt;
+  const std::size_t closeParen = paren_.from(match + 2);
+  if (closeParen >= end_) return std::nullopt;
+  auto text = target(match + 2, closeParen);
+  if (!text) return std::nullopt;
+  return Link{match, *text, closeParen + 1};
 }
 
 void InlinePass::emphasis(char m) {
-  const bool isDouble = i_ + 1 < n_ && c_[i_ + 1].is(m);
+  Span& span = spans_.back();
+  const bool isDouble = i_ + 1 < end_ && c_[i_ + 1].is(m);
   if (m == '_') {
     const std::size_t after = i_ + (isDouble ? 2 : 1);
-    if (i_ > 0 && helpText::isLetterOrNumber(c_[i_ - 1]) && after < n_ && helpText::isLetterOrNumber(c_[after])) {
+    if (i_ > 0 && helpText::isLetterOrNumber(c_[i_ - 1]) && after < end_ && helpText::isLetterOrNumber(c_[after])) {
       out_ += '_';
       ++i_;
       return;
@@ -118,13 +173,13 @@ void InlinePass::emphasis(char m) {
   }
   if (isDouble) {
     const NextIndex& pair = m == '*' ? starPair_ : underPair_;
-    if (strong_) {
+    if (span.strong) {
       out_ += "</strong>";
-      strong_ = false;
+      span.strong = false;
       i_ += 2;
-    } else if (pair.from(i_ + 2) < n_) {
+    } else if (pair.from(i_ + 2) + 1 < end_) {
       out_ += "<strong>";
-      strong_ = true;
+      span.strong = true;
       i_ += 2;
     } else {
       out_ += m;
@@ -133,79 +188,93 @@ void InlinePass::emphasis(char m) {
     return;
   }
   const NextIndex& single = m == '*' ? star_ : under_;
-  if (em_) {
+  if (span.em) {
     out_ += "</em>";
-    em_ = false;
-  } else if (i_ + 1 < n_ && !c_[i_ + 1].is(' ') && single.from(i_ + 1) < n_) {
+    span.em = false;
+  } else if (i_ + 1 < end_ && !c_[i_ + 1].is(' ') && single.from(i_ + 1) < end_) {
     out_ += "<em>";
-    em_ = true;
+    span.em = true;
   } else {
     out_ += m;
   }
   ++i_;
 }
 
+void InlinePass::step() {
+  const Cluster& ch = c_[i_];
+  if (ch.is('\\') && i_ + 1 < end_ && isEscapable(c_[i_ + 1])) {
+    out_ += escape(c_[i_ + 1].text);
+    i_ += 2;
+    return;
+  }
+  if (ch.is('`')) {
+    if (const std::size_t close = tick_.from(i_ + 1); close < end_) {
+      out_ += "<code>" + escape(c_.slice(i_ + 1, close)) + "</code>";
+      i_ = close + 1;
+      return;
+    }
+  }
+  if (ch.is('[') && i_ + 1 < end_ && c_[i_ + 1].is('[') && i_ + 4 <= end_) {
+    if (std::size_t close = closePair_.from(i_ + 2); close + 1 < end_) {
+      // The pair closes at the last "]" of its run.
+      close = std::min(notClose_.from(close + 1), end_) - 2;
+      if (close > i_ + 2 && feed_.from(i_ + 2) >= close) {
+        out_ += kbd(c_.slice(i_ + 2, close));
+        i_ = close + 2;
+        return;
+      }
+    }
+  }
+  if (ch.is('!') && i_ + 1 < end_ && c_[i_ + 1].is('[')) {
+    if (auto parts = link(i_ + 1)) {
+      const std::string_view alt = c_.slice(i_ + 2, parts->textEnd);
+      if (isSafeImageSource(parts->target)) {
+        out_ += "<img src=\"" + escapeAttr(parts->target) + "\" alt=\"" + escapeAttr(alt) + "\">";
+      } else {
+        out_ += escape(alt);
+      }
+      i_ = parts->next;
+      return;
+    }
+  }
+  if (ch.is('[')) {
+    if (auto parts = link(i_)) {
+      std::string_view close;
+      if (isSafeLinkTarget(parts->target)) {
+        const std::string_view target = parts->target;
+        const bool external =
+            startsWith(target, "http://") || startsWith(target, "https://") || startsWith(target, "mailto:");
+        out_ += "<a href=\"" + escapeAttr(target) + (external ? "\" class=\"external\">" : "\">");
+        close = "</a>";
+      }
+      spans_.push_back(Span{parts->textEnd, parts->next, close});
+      end_ = parts->textEnd;
+      ++i_;
+      return;
+    }
+  }
+  if (ch.is('*') || ch.is('_')) return emphasis(ch.text[0]);
+  out_ += escape(ch.text);
+  ++i_;
+}
+
 std::string InlinePass::run() {
   out_.reserve(n_ + n_ / 4);
-  while (i_ < n_) {
-    const Cluster& ch = c_[i_];
-    if (ch.is('\\') && i_ + 1 < n_ && isEscapable(c_[i_ + 1])) {
-      out_ += escape(c_[i_ + 1].text);
-      i_ += 2;
+  spans_.push_back(Span{n_, n_, {}});
+  end_ = n_;
+  while (!spans_.empty()) {
+    if (i_ < end_) {
+      step();
       continue;
     }
-    if (ch.is('`')) {
-      if (const std::size_t close = tick_.from(i_ + 1); close < n_) {
-        out_ += "<code>" + escape(c_.slice(i_ + 1, close)) + "</code>";
-        i_ = close + 1;
-        continue;
-      }
-    }
-    if (ch.is('[') && i_ + 1 < n_ && c_[i_ + 1].is('[') && i_ + 4 <= n_) {
-      if (std::size_t close = closePair_.from(i_ + 2); close < n_) {
-        while (close + 2 < n_ && c_[close + 2].is(']')) ++close;
-        if (close > i_ + 2 && feed_.from(i_ + 2) >= close) {
-          out_ += kbd(c_.slice(i_ + 2, close));
-          i_ = close + 2;
-          continue;
-        }
-      }
-    }
-    if (ch.is('!') && i_ + 1 < n_ && c_[i_ + 1].is('[')) {
-      if (auto parts = link(i_ + 1)) {
-        if (isSafeImageSource(parts->target)) {
-          out_ += "<img src=\"" + escapeAttr(parts->target) + "\" alt=\"" + escapeAttr(parts->text) + "\">";
-        } else {
-          out_ += escape(parts->text);
-        }
-        i_ = parts->next;
-        continue;
-      }
-    }
-    if (ch.is('[')) {
-      if (auto parts = link(i_)) {
-        if (isSafeLinkTarget(parts->target)) {
-          const std::string_view target = parts->target;
-          const bool external =
-              startsWith(target, "http://") || startsWith(target, "https://") || startsWith(target, "mailto:");
-          out_ += "<a href=\"" + escapeAttr(target) + (external ? "\" class=\"external\">" : "\">") +
-                  renderInline(parts->text) + "</a>";
-        } else {
-          out_ += renderInline(parts->text);
-        }
-        i_ = parts->next;
-        continue;
-      }
-    }
-    if (ch.is('*') || ch.is('_')) {
-      emphasis(ch.text[0]);
-      continue;
-    }
-    out_ += escape(ch.text);
-    ++i_;
+    const Span span = spans_.back();
+    spans_.pop_back();
+    if (span.em) out_ += "</em>";
+    if (span.strong) out_ += "</strong>";
+    out_ += span.close;
+    i_ = span.resume;
+    if (!spans_.empty()) end_ = spans_.back().end;
   }
-  if (em_) out_ += "</em>";
-  if (strong_) out_ += "</strong>";
   return std::move(out_);
 }
 

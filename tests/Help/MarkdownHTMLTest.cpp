@@ -147,5 +147,32 @@ TEST(MarkdownHTMLTest, UnmatchedMarkersStayText) {
   EXPECT_EQ(html.find("<strong>"), std::string::npos);
 }
 
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string text;
+  text.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// Help pages come from plugins: nesting, and candidates that share one closing mark, cost one pass
+// over the text (before, each level rendered its whole inside again, recursively).
+TEST(MarkdownHTMLTest, DeepNestingIsRenderedInOnePass) {
+  constexpr std::size_t n = 20000;
+  EXPECT_EQ(MarkdownHTML::render(repeated("[", n) + "a" + repeated("](x)", n)),
+            "<p>" + repeated("<a href=\"x\">", n) + "a" + repeated("</a>", n) + "</p>");
+  EXPECT_EQ(MarkdownHTML::render(repeated("[", n) + "a" + repeated("](javascript:x)", n)), "<p>a</p>");
+  EXPECT_EQ(MarkdownHTML::renderInline(repeated("![", n) + "a" + repeated("](x)", n)),
+            "<img src=\"x\" alt=\"" + repeated("![", n - 1) + "a" + repeated("](x)", n - 1) + "\">");
+  EXPECT_EQ(MarkdownHTML::renderInline(repeated("[a]( ", n) + "x)"), repeated("[a]( ", n - 1) + "<a href=\"x\">a</a>");
+  const std::string keysAcrossLines = repeated("([[\n)", n) + repeated("]", n);
+  EXPECT_EQ(MarkdownHTML::renderInline(keysAcrossLines), keysAcrossLines);
+  for (const std::string& text :
+       {repeated("[", n) + "a" + repeated("]", n), repeated("[[", n) + repeated("\n]]", n),
+        repeated("*", n) + "a" + repeated("*", n), repeated("_*", n) + "a" + repeated("*_", n),
+        repeated("**[", n) + "a" + repeated("](x)**", n), repeated("[`", n) + "a" + repeated("`](x)", n)}) {
+    EXPECT_FALSE(MarkdownHTML::renderInline(text).empty());
+  }
+}
+
 }  // namespace
 }  // namespace sorvex
