@@ -431,7 +431,15 @@ def describe(error):
     try:
         return describe_fully(error, name)
     except BaseException:
-        return {"type": name, "message": UNPRINTABLE, "traceback": [name + ": " + UNPRINTABLE + "\n"]}
+        message = message_of(error)
+        return {"type": name, "message": message, "traceback": [name + ": " + message + "\n"]}
+
+
+def message_of(error):
+    try:
+        return clean_text(str(error) if not isinstance(error, SyntaxError) else (error.msg or ""))
+    except BaseException:
+        return UNPRINTABLE
 
 
 def describe_fully(error, name):
@@ -447,12 +455,7 @@ def describe_fully(error, name):
             line = frame.lineno
     if isinstance(error, SyntaxError) and error.filename == CODE_FILE and isinstance(error.lineno, int):
         line = error.lineno
-    try:
-        message = str(error) if not isinstance(error, SyntaxError) else (error.msg or "")
-        message = clean_text(message)
-    except BaseException:
-        message = UNPRINTABLE
-    result = {"type": name, "message": message, "traceback": [clean_text(text) for text in lines]}
+    result = {"type": name, "message": message_of(error), "traceback": [clean_text(text) for text in lines]}
     if isinstance(line, int):
         result["line"] = line
     return result
