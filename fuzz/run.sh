@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets with clang-19's libFuzzer and runs each for a bounded time.
-#   fuzz/run.sh [seconds per target, default 150]
+#   fuzz/run.sh [seconds per target, default 150] [target...]
+# An input that takes more than 2 s is a fault like a crash: every reader here reads outside data,
+# and a slow input is a frozen window.
 # Needs: apt-get install -y clang-19 libclang-rt-19-dev (clang 14 cannot compile std::expected
 # against GCC 12's library). Not part of the main build or CI.
 set -eu
@@ -13,20 +15,31 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$build" -j "$(nproc)"
 
 status=0
-for target in manifest_parser_fuzzer jsonrpc_line_fuzzer checksum_list_fuzzer; do
+shift $(( $# > 0 ? 1 : 0 ))
+targets=${*:-manifest_parser_fuzzer jsonrpc_line_fuzzer checksum_list_fuzzer help_page_fuzzer theme_file_fuzzer
+  keyboard_profile_fuzzer git_porcelain_fuzzer rename_rules_fuzzer mcp_request_fuzzer}
+for target in $targets; do
   case $target in
     manifest_parser_fuzzer) seeds=$here/corpus/manifest dict=$here/manifest.dict ;;
     jsonrpc_line_fuzzer) seeds=$here/corpus/lines dict=$here/jsonrpc.dict ;;
     checksum_list_fuzzer) seeds=$here/corpus/checksums dict=$here/checksums.dict ;;
+    help_page_fuzzer) seeds=$here/corpus/help dict=$here/help.dict ;;
+    theme_file_fuzzer) seeds=$here/corpus/themes dict=$here/theme.dict ;;
+    keyboard_profile_fuzzer) seeds=$here/corpus/profiles dict=$here/profile.dict ;;
+    git_porcelain_fuzzer) seeds=$here/corpus/git dict=$here/git.dict ;;
+    rename_rules_fuzzer) seeds=$here/corpus/rename dict=$here/rename.dict ;;
+    mcp_request_fuzzer) seeds=$here/corpus/mcp dict=$here/mcp.dict ;;
+    *) echo "unknown target: $target" >&2; exit 2 ;;
   esac
   # New inputs go to a working corpus in the build folder; the seeds stay as they are.
   work=$build/corpus-$target
   rm -rf "$build/crashes-$target"
   mkdir -p "$work" "$build/crashes-$target"
   echo "== $target for ${seconds}s"
-  "$build/$target" "$work" "$seeds" -dict="$dict" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build/$target" "$work" "$seeds" -dict="$dict" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/crashes-$target/" 2>"$build/$target.log" || status=1
-  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done)|ERROR|broken:" "$build/$target.log" || true
-  echo "   corpus: $(ls "$work" | wc -l) inputs; crashes: $(ls "$build/crashes-$target" | wc -l)"
+  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done)|ERROR|broken:|timeout" "$build/$target.log" || true
+  echo "   corpus: $(ls "$work" | wc -l) inputs; crashes and time-outs: $(ls "$build/crashes-$target" | wc -l)"
+  grep -E "^#[0-9]+ +(DONE|REDUCE|NEW|pulse)" "$build/$target.log" | tail -n 1 || true
 done
 exit $status

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include <unicode/utf8.h>
+
 #include "SorvexCore/Foundation/Unicode.h"
 
 namespace sorvex {
@@ -57,6 +59,15 @@ void readHeader(GitPorcelainStatus& status, std::string_view record, std::vector
   }
 }
 
+// The record without its first two characters: the second may take several bytes (a name's first
+// byte where git left out the space, or U+FFFD in decoded output), and is never cut in half.
+std::string_view afterTwoCharacters(std::string_view record) {
+  if (record.size() < 2) return {};
+  std::ptrdiff_t end = 1;
+  U8_FWD_1(record.data(), end, static_cast<std::ptrdiff_t>(record.size()));
+  return record.substr(static_cast<std::size_t>(end));
+}
+
 }  // namespace
 
 GitPorcelainStatus GitPorcelainStatus::parse(std::string_view text) {
@@ -94,10 +105,10 @@ GitPorcelainStatus GitPorcelainStatus::parse(std::string_view text) {
         if (splitFields(record, 11, pieces) == 11) set(pieces[10], GitFileStatus::conflicted);
         break;
       case '?':
-        set(record.size() < 2 ? std::string_view() : record.substr(2), GitFileStatus::untracked);
+        set(afterTwoCharacters(record), GitFileStatus::untracked);
         break;
       case '!':
-        set(record.size() < 2 ? std::string_view() : record.substr(2), GitFileStatus::ignored);
+        set(afterTwoCharacters(record), GitFileStatus::ignored);
         break;
       default:
         break;

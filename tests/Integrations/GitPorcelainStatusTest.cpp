@@ -82,6 +82,12 @@ TEST(GitPorcelainStatusTest, EdgeCases) {
        with([](auto& s) { s.entries["two  spaces"] = conflicted; })},
       {records({"?"}), with([](auto& s) { s.entries[""] = untracked; })},
       {records({"? x", "1 .M N... 1 1 1 a b x"}), with([](auto& s) { s.entries["x"] = modified; })},
+      // The second character is dropped whole, however many bytes it takes.
+      {records({"?\xC3\xA9x", "!\xE2\x82\xACy"}), with([](auto& s) {
+         s.entries["x"] = untracked;
+         s.entries["y"] = ignored;
+       })},
+      {records({"?\xFF\xFEz"}), with([](auto& s) { s.entries["\xFEz"] = untracked; })},
       {std::string("? a\0\0\0! b", 9), with([](auto& s) {
          s.entries["a"] = untracked;
          s.entries["b"] = ignored;
@@ -97,6 +103,14 @@ TEST(GitPorcelainStatusTest, BytesWithInvalidUTF8ReadAsReplacementCharacter) {
   const auto status =
       GitPorcelainStatus::parse(std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()));
   EXPECT_EQ(status.entries, (Entries{{"bad\xEF\xBF\xBDname", untracked}, {"line\nfeed", untracked}}));
+}
+
+TEST(GitPorcelainStatusTest, DecodingBytesKeepsTheRecordsOfTheText) {
+  // A second character that decodes to U+FFFD is dropped whole, as the raw byte is in the text form.
+  const std::string text = records({"?\xFFa", "? a", "!\xC0b", "! b"});
+  const auto bytes = GitPorcelainStatus::parse(std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+  EXPECT_EQ(bytes.entries, (Entries{{"a", untracked}, {"b", ignored}}));
+  EXPECT_EQ(bytes, GitPorcelainStatus::parse(text));
 }
 
 TEST(GitPorcelainStatusTest, BranchLabel) {
