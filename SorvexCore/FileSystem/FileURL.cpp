@@ -46,6 +46,12 @@ std::filesystem::path standardizedPath(const std::filesystem::path& path) {
   return standardizedString(path);
 }
 
+std::string lastNamedComponent(const std::filesystem::path& path) {
+  std::filesystem::path standard = standardizedPath(path);
+  std::string name = standard.filename().string();
+  return name.empty() ? standard.string() : name;
+}
+
 std::string standardizedString(const std::filesystem::path& path) {
   if (isStandard(path.native())) return path.native();
   std::string text = path.lexically_normal().native();

@@ -9,6 +9,9 @@ namespace sorvex {
 
 // The path with "." and ".." segments, repeated "/" and a trailing "/" removed ("/" stays "/").
 std::filesystem::path standardizedPath(const std::filesystem::path& path);
+// The item's name however its path is spelt: the last real component ("dir" for "/T/dir/" and
+// "/T/dir/."), the path itself when it has none ("/").
+std::string lastNamedComponent(const std::filesystem::path& path);
 // Its text; a path that is standard already is only copied, never taken apart.
 std::string standardizedString(const std::filesystem::path& path);
 // The same without a copy: the path's own text when standard, else the text built in `storage`.

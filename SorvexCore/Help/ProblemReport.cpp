@@ -237,10 +237,12 @@ std::expected<std::filesystem::path, SystemError> write(std::string_view report,
                                                         Date now) {
   if (auto created = createDirectories(folder); !created) return std::unexpected(created.error());
   const DateFormatter stamp = DateFormatter::withPattern("yyyyMMdd-HHmmss");
-  const std::filesystem::path file = folder / ("Sorvex-Problem-Report-" + stamp.string(now) + ".txt");
-  // The report holds private paths and log lines: readable by its owner alone.
-  if (auto written = writeFileAtomically(file, report, 0600); !written) return std::unexpected(written.error());
-  return file;
+  const std::string base = "Sorvex-Problem-Report-" + stamp.string(now);
+  // The report holds private paths and log lines: readable by its owner alone, in a file of its
+  // own, never one that a link or an earlier report holds.
+  return createFileAtomically(folder, report, 0600, [&](unsigned attempt) {
+    return attempt == 1 ? base + ".txt" : base + " " + std::to_string(attempt) + ".txt";
+  });
 }
 
 std::string mailtoURL(std::string_view version, std::string_view reportName) {

@@ -61,7 +61,7 @@ std::string macModel();
 std::string build(const Context& context, const std::optional<std::filesystem::path>& logURL,
                   const std::filesystem::path& crashDirectory, Date now);
 // Writes "Sorvex-Problem-Report-<local yyyyMMdd-HHmmss>.txt" atomically into the folder (created
-// when missing), replacing a file of that name.
+// when missing), mode 0600; when that name is taken, by anything, "... 2.txt" and so on.
 std::expected<std::filesystem::path, SystemError> write(std::string_view report, const std::filesystem::path& folder,
                                                         Date now);
 std::string mailtoURL(std::string_view version, std::string_view reportName);

@@ -1,9 +1,11 @@
 #include "SorvexCore/Operations/Conflict.h"
 
+#include "SorvexCore/FileSystem/FileURL.h"
+
 namespace sorvex {
 
 std::string OperationItemError::description() const {
-  return url.filename().string() + ": " + underlying.localizedDescription();
+  return lastNamedComponent(url) + ": " + underlying.localizedDescription();
 }
 
 }  // namespace sorvex

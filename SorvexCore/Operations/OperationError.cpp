@@ -1,5 +1,6 @@
 #include "SorvexCore/Operations/OperationError.h"
 
+#include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex {
@@ -13,7 +14,7 @@ OperationError OperationError::missingItem(std::filesystem::path path) {
 }
 
 OperationError OperationError::sameItem(const std::filesystem::path& path) {
-  return {Domain::cocoa, fileExists, path, "Source and destination are the same: " + path.filename().string()};
+  return {Domain::cocoa, fileExists, path, "Source and destination are the same: " + lastNamedComponent(path)};
 }
 
 OperationError OperationError::invalidName(std::filesystem::path path) {
@@ -26,7 +27,7 @@ OperationError OperationError::system(int errnoValue, std::filesystem::path path
 
 OperationError OperationError::verificationFailed(const std::filesystem::path& source) {
   return {Domain::verify, verifyMismatch, source,
-          "Verification failed: the copy of " + source.filename().string() +
+          "Verification failed: the copy of " + lastNamedComponent(source) +
               " differs from the source (SHA-256 mismatch). The copy was removed; Retry copies it again."};
 }
 

@@ -70,7 +70,7 @@ class OperationRunner {
                                                                 const std::filesystem::path& destination,
                                                                 bool thenDelete);
   Outcome<Proceed> resolveConflict(const Place& source, const Place& destination);
-  Outcome<void> copyAttributes(const Place& from, const Place& to);
+  Outcome<void> copyAttributes(const Place& from, const Place& to, const std::optional<ItemStatus>& before);
   static OperationError sameItemError(const std::filesystem::path& item);
   bool sameVolume(const std::filesystem::path& a, const std::filesystem::path& b);
   bool isDirectory(const std::filesystem::path& url);

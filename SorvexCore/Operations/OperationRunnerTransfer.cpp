@@ -19,12 +19,12 @@ using Raised = std::unexpected<OperationError>;
 
 OperationError intoItself(const fs::path& source) {
   return OperationError::custom(OperationError::Domain::posix, EINVAL, source,
-                                "Cannot copy " + source.filename().string() + " into itself.");
+                                "Cannot copy " + lastNamedComponent(source) + " into itself.");
 }
 
 OperationError replacingHolder(const fs::path& destination) {
   return OperationError::custom(OperationError::Domain::posix, EINVAL, destination,
-                                "Cannot replace " + destination.filename().string() +
+                                "Cannot replace " + lastNamedComponent(destination) +
                                     ": it holds the item being copied.");
 }
 
@@ -297,7 +297,8 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
     }
   }
   if (folder) sourceFolders_.pop_back();
-  (void)copyAttributes(source, building);
+  // The dates as they were before the content moved out, set once the content is in place.
+  (void)copyAttributes(source, building, folder ? std::optional(*folder) : std::nullopt);
   if (replacing) {
     std::optional<Place> leftover;
     auto swapped = perform(source, target, [&] { return swapIn(building, target, leftover); });
@@ -408,10 +409,11 @@ OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::resolveConfl
     if (auto allowed = checkReplaceable(destination, source); !allowed) return Raised(allowed.error());
     return Proceed::to(destination.path(), true);
   };
-  // Free names are looked for in the open folder, as the copy will be made there.
+  // Free names are looked for in the open folder, as the copy will be made there; a dangling link
+  // holds its name as well as anything.
   auto unique = [&] {
     return uniqueDestination(destination.path(), [&](const fs::path& candidate) {
-      return exists(destination.sibling(candidate.filename().native()));
+      return fileManager_.status(destination.sibling(candidate.filename().native())).has_value();
     });
   };
   switch (operation_->request().conflictPolicy) {
@@ -483,8 +485,9 @@ OperationRunner::Outcome<void> OperationRunner::transferTargets(std::span<const 
   return {};
 }
 
-OperationRunner::Outcome<void> OperationRunner::copyAttributes(const Place& from, const Place& to) {
-  if (auto copied = fileManager_.copyMetadata(from, to); !copied)
+OperationRunner::Outcome<void> OperationRunner::copyAttributes(const Place& from, const Place& to,
+                                                               const std::optional<ItemStatus>& before) {
+  if (auto copied = fileManager_.copyMetadata(from, to, before); !copied)
     return Raised(OperationError::system(copied.error(), to.path()));
   return {};
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -185,6 +186,40 @@ std::expected<void, SystemError> replaceFileAtomically(const std::filesystem::pa
                                                        mode_t newFileMode) {
   if (hasEmbeddedNul(path)) return std::unexpected(SystemError::fromErrno(EINVAL));
   return writeOver(path, data, newFileMode, false);
+}
+
+std::expected<std::filesystem::path, SystemError> createFileAtomically(
+    const std::filesystem::path& folder, std::string_view data, mode_t mode,
+    const std::function<std::string(unsigned attempt)>& name) {
+  if (hasEmbeddedNul(folder)) return std::unexpected(SystemError::fromErrno(EINVAL));
+  std::string temporary = (folder / ".sorvex-new.XXXXXX").native();
+  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) return lastError();
+  auto fail = [&](int code) -> std::unexpected<SystemError> {
+    ::unlink(temporary.c_str());
+    return std::unexpected(SystemError::fromErrno(code));
+  };
+  if (!writeAll(file.get(), data)) return fail(errno);
+  if (::fchmod(file.get(), mode & 07777) != 0) return fail(errno);
+  if (::fsync(file.get()) != 0) return fail(errno);
+  if (file.close() != 0) return fail(errno);
+  for (unsigned attempt = 1;; ++attempt) {
+    const std::string leaf = name(attempt);
+    if (leaf.empty() || leaf.find('/') != std::string::npos || hasEmbeddedNul(leaf)) return fail(EINVAL);
+    const std::filesystem::path target = folder / leaf;
+    int moved = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the flag: a new hard link cannot replace anything either.
+      moved = ::link(temporary.c_str(), target.c_str());
+      if (moved == 0) ::unlink(temporary.c_str());
+    }
+    if (moved == 0) {
+      FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (directory.get() >= 0) (void)::fsync(directory.get());
+      return target;
+    }
+    if (errno != EEXIST) return fail(errno);
+  }
 }
 
 std::expected<ContentFile, SystemError> ContentFile::open(const std::filesystem::path& path) {

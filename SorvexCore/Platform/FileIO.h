@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path
 // by the new file (as newFileMode), never followed, so nothing outside the path is written.
 std::expected<void, SystemError> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,
                                                        mode_t newFileMode = 0644);
+
+// Writes a new file into `folder` under the first free name of `name(1)`, `name(2)`, ...: the data
+// is written and flushed under a hidden name, then moved to a name that nothing holds, so a reader
+// never sees half of it and nothing that holds a name (a link, another user's file) is written
+// through or replaced. The file gets `mode` exactly. Returns the file's path.
+std::expected<std::filesystem::path, SystemError> createFileAtomically(
+    const std::filesystem::path& folder, std::string_view data, mode_t mode,
+    const std::function<std::string(unsigned attempt)>& name);
 
 // A regular file opened for reading its content. Whatever the path leads to after following links
 // must be a regular file: a FIFO, a device, a socket or a folder is refused (EINVAL, EISDIR for a

@@ -28,12 +28,10 @@ namespace fs = std::filesystem;
 using Failure = std::unexpected<int>;  // an errno value
 
 constexpr std::size_t kChunkSize = 4 << 20;
-constexpr unsigned kItemStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE | STATX_MTIME | STATX_ATIME |
+constexpr unsigned kItemStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME | STATX_ATIME |
                                      STATX_BTIME | STATX_INO | STATX_MNT_ID;
 
 using platform::Descriptor;
-
-struct timespec timespecFrom(const struct statx_timestamp& stamp) { return {stamp.tv_sec, stamp.tv_nsec}; }
 
 std::expected<struct statx, int> rawStatus(int dirFD, const char* name, bool follow) {
   struct statx sx;
@@ -48,7 +46,44 @@ ItemStatus itemStatusFrom(const struct statx& sx) {
   if (sx.stx_mask & STATX_MNT_ID) item.mountID = sx.stx_mnt_id;
   item.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   item.inode = sx.stx_ino;
+  item.gid = sx.stx_gid;
+  if (sx.stx_mask & STATX_ATIME) item.accessed = platform::dateFromStatx(sx.stx_atime);
   return item;
+}
+
+struct timespec timespecOf(const std::optional<Date>& date) {
+  auto parts = date ? dateParts(*date) : std::nullopt;
+  if (!parts) return {0, UTIME_OMIT};
+  return {static_cast<time_t>(parts->seconds), static_cast<long>(parts->nanoseconds)};
+}
+
+// Owner, then mode (a change of owner clears set-id bits) of `name` in `dirFD`, or of `dirFD`
+// itself when `name` is null; never through a link. Root carries owner and group as cp -a does; a
+// set-id bit stays only where the copy keeps the owner it names, so a copy of another user's
+// set-uid program never runs as its copier. Costs no call more unless root copies another owner's
+// item or the mode holds a set-id bit.
+std::expected<void, int> setOwnerAndMode(int dirFD, const char* name, uid_t uid, gid_t gid, mode_t mode) {
+  mode &= 07777;
+  uid_t madeUID = ::geteuid();
+  gid_t madeGID = gid;  // asked for only where it matters
+  const bool root = madeUID == 0;
+  if (root) madeGID = ::getegid();
+  auto chown = [&] {
+    return name ? ::fchownat(dirFD, name, uid, gid, AT_SYMLINK_NOFOLLOW) : ::fchown(dirFD, uid, gid);
+  };
+  if (root && (uid != madeUID || gid != madeGID) && chown() == 0) {
+    madeUID = uid;
+    madeGID = gid;
+  } else if (mode & (S_ISUID | S_ISGID)) {
+    struct stat made;
+    if ((name ? ::fstatat(dirFD, name, &made, AT_SYMLINK_NOFOLLOW) : ::fstat(dirFD, &made)) != 0) return Failure(errno);
+    madeUID = made.st_uid;
+    madeGID = made.st_gid;
+  }
+  if (madeUID != uid) mode &= ~S_ISUID;
+  if (madeGID != gid) mode &= ~S_ISGID;
+  if ((name ? ::fchmodat(dirFD, name, mode, AT_SYMLINK_NOFOLLOW) : ::fchmod(dirFD, mode)) != 0) return Failure(errno);
+  return {};
 }
 
 bool refusesPath(const fs::path& path) { return path.empty() || hasEmbeddedNul(path); }
@@ -137,10 +172,51 @@ std::expected<void, int> copyUserAttributes(int from, int to) {
   return {};
 }
 
+// Copies [offset, end) of the file's data (to the end of the file when `end` is negative) at the
+// same offsets, by in-kernel copy (while `inKernel` holds) or plain reads, each chunk reported.
+std::expected<void, int> copyRange(int from, int to, std::int64_t offset, std::int64_t end, bool& inKernel,
+                                   std::unique_ptr<char[]>& buffer, std::size_t bufferSize,
+                                   const FileManager::ChunkCallback& chunk) {
+  while (end < 0 || offset < end) {
+    const std::size_t wanted =
+        end < 0 ? kChunkSize : static_cast<std::size_t>(std::min<std::int64_t>(end - offset, kChunkSize));
+    ssize_t copied = -1;
+    if (inKernel) {
+      loff_t in = offset;
+      loff_t out = offset;
+      copied = ::copy_file_range(from, &in, to, &out, wanted, 0);
+      if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        inKernel = false;
+        continue;
+      }
+      if (copied < 0 && errno == EINTR) continue;
+      if (copied < 0) return Failure(errno);
+    } else {
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+      ssize_t got = ::pread(from, buffer.get(), std::min(bufferSize, wanted), offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Failure(errno);
+      for (ssize_t written = 0; written < got;) {
+        ssize_t put = ::pwrite(to, buffer.get() + written, static_cast<std::size_t>(got - written), offset + written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return Failure(errno);
+        written += put;
+      }
+      copied = got;
+    }
+    if (copied == 0) return {};
+    offset += copied;
+    if (!chunk(copied)) return Failure(ECANCELED);
+  }
+  return {};
+}
+
 // The file's data, by clone (unless `tryClone` is false), in-kernel copy or plain reads, each
-// chunk reported. `cloneRefused` is set when the file systems refuse to clone.
-std::expected<void, int> copyData(int from, int to, std::int64_t size, bool tryClone, bool& cloneRefused,
+// chunk reported. A file with holes (fewer blocks than its size needs) is copied extent by extent,
+// so its holes stay holes. `cloneRefused` is set when the file systems refuse to clone.
+std::expected<void, int> copyData(int from, int to, const struct stat& source, bool tryClone, bool& cloneRefused,
                                   const FileManager::ChunkCallback& chunk) {
+  const std::int64_t size = source.st_size;
   if (size > 0 && tryClone) {
     if (::ioctl(to, FICLONE, from) == 0) {
       if (!chunk(size)) return Failure(ECANCELED);
@@ -156,32 +232,20 @@ std::expected<void, int> copyData(int from, int to, std::int64_t size, bool tryC
   const std::size_t bufferSize =
       std::clamp<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)) + 1, 64 * 1024, kChunkSize);
   std::unique_ptr<char[]> buffer;
-  for (;;) {
-    ssize_t copied = -1;
-    if (inKernel) {
-      copied = ::copy_file_range(from, nullptr, to, nullptr, kChunkSize, 0);
-      if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        inKernel = false;
-        continue;
-      }
-      if (copied < 0 && errno == EINTR) continue;
-      if (copied < 0) return Failure(errno);
-    } else {
-      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
-      ssize_t got = ::read(from, buffer.get(), bufferSize);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return Failure(errno);
-      for (ssize_t written = 0; written < got;) {
-        ssize_t put = ::write(to, buffer.get() + written, static_cast<std::size_t>(got - written));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return Failure(errno);
-        written += put;
-      }
-      copied = got;
-    }
-    if (copied == 0) return {};
-    if (!chunk(copied)) return Failure(ECANCELED);
+  const bool sparse = static_cast<std::int64_t>(source.st_blocks) * 512 < size;
+  if (!sparse) return copyRange(from, to, 0, -1, inKernel, buffer, bufferSize, chunk);
+  for (std::int64_t offset = 0; offset < size;) {
+    const off_t data = ::lseek(from, offset, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) return Failure(errno);
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0) return Failure(errno);
+    if (auto copied = copyRange(from, to, data, hole, inKernel, buffer, bufferSize, chunk); !copied) return copied;
+    offset = hole;
   }
+  // The holes between and after the extents; the copy reads as long as the source.
+  if (::ftruncate(to, size) != 0) return Failure(errno);
+  return {};
 }
 
 // For a file system that refuses RENAME_NOREPLACE: a hard link cannot replace anything, so files
@@ -370,7 +434,7 @@ std::expected<void, int> FileManager::copyItem(const fs::path& from, const fs::p
 }
 
 std::expected<void, int> FileManager::copyMetadata(const fs::path& from, const fs::path& to) {
-  return atPlaces(*this, from, to, [this](const Place& a, const Place& b) { return copyMetadata(a, b); });
+  return atPlaces(*this, from, to, [this](const Place& a, const Place& b) { return copyMetadata(a, b, std::nullopt); });
 }
 
 std::expected<RegularFile, int> FileManager::openForReading(const fs::path& path) {
@@ -506,7 +570,7 @@ std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Pl
       int made = S_ISFIFO(mode) ? ::mkfifoat(toDir, to.name.c_str(), mode & 07777)
                                 : ::mknodat(toDir, to.name.c_str(), mode, device);
       if (made != 0) return Failure(errno);
-      return copyMetadata(from, to);
+      return copyMetadata(from, to, std::nullopt);
     }
   }
   int input = ::openat(fromDir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -533,12 +597,11 @@ std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Pl
     auto& refused = to.folder.handle_->cloneRefusedFrom;
     const auto sourceDevice = static_cast<std::uint64_t>(opened.st_dev);
     bool cloneRefused = false;
-    auto copied = copyData(in.get(), out.get(), static_cast<std::int64_t>(opened.st_size),
-                           refused.load(std::memory_order_relaxed) != sourceDevice, cloneRefused, chunk);
+    auto copied = copyData(in.get(), out.get(), opened, refused.load(std::memory_order_relaxed) != sourceDevice, cloneRefused, chunk);
     if (cloneRefused) refused.store(sourceDevice, std::memory_order_relaxed);
     if (!copied) return copied;
     if (auto attributes = copyUserAttributes(in.get(), out.get()); !attributes) return attributes;
-    if (::fchmod(out.get(), opened.st_mode & 07777) != 0) return Failure(errno);
+    if (auto mode = setOwnerAndMode(out.get(), nullptr, opened.st_uid, opened.st_gid, opened.st_mode); !mode) return mode;
     struct timespec times[2] = {opened.st_atim, opened.st_mtim};
     if (::futimens(out.get(), times) != 0) return Failure(errno);
     if (hidden.empty()) {
@@ -553,15 +616,34 @@ std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Pl
   return result;
 }
 
-std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, const Place& to) {
-  auto source = rawStatus(from.folder.descriptor(), from.name.c_str(), false);
-  if (!source) return Failure(source.error());
+std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, const Place& to,
+                                                         const std::optional<ItemStatus>& before) {
+  std::optional<ItemStatus> read;
+  if (!before) {
+    auto sx = rawStatus(from.folder.descriptor(), from.name.c_str(), false);
+    if (!sx) return Failure(sx.error());
+    read = itemStatusFrom(*sx);
+  }
+  const ItemStatus& source = before ? *before : *read;
+  const mode_t mode = source.status.mode;
   const int toDir = to.folder.descriptor();
+  const struct timespec times[2] = {timespecOf(source.accessed), timespecOf(source.status.modified)};
+  // A folder's user attributes have no call relative to its parent: they go by descriptors. A
+  // folder that cannot be opened still takes its mode and dates by name.
+  std::expected<Descriptor, int> target = Failure(ENOTDIR);
+  if (S_ISDIR(mode)) target = openFolderAt(toDir, to.name.c_str());
+  if (target) {
+    if (auto folder = openFolderAt(from.folder.descriptor(), from.name.c_str())) {
+      if (auto attributes = copyUserAttributes(folder->get(), target->get()); !attributes) return attributes;
+    }
+    if (auto set = setOwnerAndMode(target->get(), nullptr, source.status.uid, source.gid, mode); !set) return set;
+    if (::futimens(target->get(), times) != 0) return Failure(errno);
+    return {};
+  }
   // A link swapped in at the target is refused (EOPNOTSUPP), never followed.
-  if (!S_ISLNK(source->stx_mode) &&
-      ::fchmodat(toDir, to.name.c_str(), source->stx_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0)
-    return Failure(errno);
-  struct timespec times[2] = {timespecFrom(source->stx_atime), timespecFrom(source->stx_mtime)};
+  if (!S_ISLNK(mode)) {
+    if (auto set = setOwnerAndMode(toDir, to.name.c_str(), source.status.uid, source.gid, mode); !set) return set;
+  }
   if (::utimensat(toDir, to.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
   return {};
 }

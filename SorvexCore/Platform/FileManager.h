@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct ItemStatus {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t mountID = 0;  // tells two mounts of one device apart (bind mounts); 0 when unknown
+  std::uint32_t gid = 0;
+  std::optional<Date> accessed;
 
   bool isDirectory() const { return status.isDirectory(); }
   bool isSymlink() const { return status.isSymlink(); }
@@ -94,15 +97,19 @@ class FileManager {
   virtual std::expected<void, int> removeItem(const Place& place) = 0;
   // Moves an item to the user's Trash; returns where it went.
   virtual std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path) = 0;
-  // Copies one non-folder item to the free name `to`: file data (reported chunk by chunk), then
-  // permission bits, times and user attributes. Links stay links; FIFOs, sockets and devices are
+  // Copies one non-folder item to the free name `to`: file data (reported chunk by chunk; holes
+  // stay holes), then user attributes, owner (root only), permission bits (set-id bits only where
+  // the copy keeps the owner they name) and times. Links stay links; FIFOs, sockets and devices are
   // recreated, never opened. Nothing appears under `to` until the copy is whole. `regularFile`
   // says the caller has just seen a regular file at `from`: it is opened without another look
   // (and checked once open).
   virtual std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
                                             bool regularFile) = 0;
-  // Copies permission bits and times (folders, after their content).
-  virtual std::expected<void, int> copyMetadata(const Place& from, const Place& to) = 0;
+  // Copies permission bits, times and, for a folder, user attributes (folders, after their
+  // content). `before` is the source's status when it was read before its content moved out: a
+  // move empties a folder, which changes its dates, before they are copied.
+  virtual std::expected<void, int> copyMetadata(const Place& from, const Place& to,
+                                                const std::optional<ItemStatus>& before) = 0;
   // Opens a regular file for reading (O_NONBLOCK, never through a link).
   virtual std::expected<RegularFile, int> openForReading(const Place& place) = 0;
   // The text a symbolic link holds.
@@ -158,7 +165,8 @@ class SystemFileManager final : public FileManager {
   std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path) override;
   std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
                                     bool regularFile) override;
-  std::expected<void, int> copyMetadata(const Place& from, const Place& to) override;
+  std::expected<void, int> copyMetadata(const Place& from, const Place& to,
+                                        const std::optional<ItemStatus>& before) override;
   std::expected<RegularFile, int> openForReading(const Place& place) override;
   std::expected<std::string, int> linkTarget(const Place& place) override;
 };

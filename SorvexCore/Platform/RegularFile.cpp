@@ -28,7 +28,7 @@ std::expected<RegularFile, int> RegularFile::openAt(int directoryFD, const char*
     return std::unexpected(ENODEV);
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return RegularFile(fd, static_cast<std::int64_t>(status.st_size));
+  return RegularFile(fd, static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_blocks) * 512);
 }
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
@@ -36,6 +36,7 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     size_ = other.size_;
+    allocated_ = other.allocated_;
     other.fd_ = -1;
   }
   return *this;
@@ -43,6 +44,18 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
 
 RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<RegularFile::Extent> RegularFile::dataFrom(std::int64_t offset) const {
+  if (fd_ < 0 || offset < 0) return std::nullopt;
+  const off_t start = ::lseek(fd_, offset, SEEK_DATA);
+  if (start < 0) {
+    if (errno == ENXIO) return std::nullopt;
+    return Extent{offset, size_};  // no answer about holes: all of it is data
+  }
+  const off_t end = ::lseek(fd_, start, SEEK_HOLE);
+  if (end < 0) return Extent{start, size_};
+  return Extent{start, end};
 }
 
 std::int64_t RegularFile::read(std::byte* destination, std::int64_t count, std::int64_t offset) const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 namespace sorvex {
 
@@ -17,7 +18,9 @@ class RegularFile {
   // The same for `name` inside an open folder; a final link is followed only when asked.
   static std::expected<RegularFile, int> openAt(int directoryFD, const char* name, bool followLink);
 
-  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_), allocated_(other.allocated_) {
+    other.fd_ = -1;
+  }
   RegularFile& operator=(RegularFile&& other) noexcept;
   RegularFile(const RegularFile&) = delete;
   RegularFile& operator=(const RegularFile&) = delete;
@@ -27,11 +30,23 @@ class RegularFile {
   std::int64_t read(std::byte* destination, std::int64_t count, std::int64_t offset) const;
   // The size when it was opened.
   std::int64_t size() const { return size_; }
+  // Whether the file had fewer blocks than its size needs when it was opened: it has holes.
+  bool isSparse() const { return allocated_ < size_; }
+
+  // The first stretch of data at or after `offset`: its start and end (where a hole or the end of
+  // the file begins); none when only a hole is left. A file system that keeps no holes gives the
+  // rest of the file, so reading what it names is always right.
+  struct Extent {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+  };
+  std::optional<Extent> dataFrom(std::int64_t offset) const;
 
  private:
-  RegularFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  RegularFile(int fd, std::int64_t size, std::int64_t allocated) : fd_(fd), size_(size), allocated_(allocated) {}
   int fd_ = -1;
   std::int64_t size_ = 0;
+  std::int64_t allocated_ = 0;
 };
 
 }  // namespace sorvex

@@ -6,6 +6,7 @@
 #include "SorvexCore/Foundation/JSONWriter.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileIO.h"
+#include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Themes/ThemeValidator.h"
 
 namespace sorvex {
@@ -213,11 +214,27 @@ void ThemeManager::folderChanged() {
   DispatchQueue::global(QualityOfService::utility).asyncAfter(reloadDelay, pendingReload_);
 }
 
-std::expected<void, ThemeError> ThemeManager::write(const fs::path& url, const nlohmann::json& object) const {
+std::expected<void, ThemeError> ThemeManager::write(const fs::path& url, const nlohmann::json& object,
+                                                    bool intoThemesFolder) const {
   auto text = JSONWriter::write(object, JSONWriteOptions{.prettyPrinted = true, .sortedKeys = true});
   if (!text) return std::unexpected(ThemeError::invalid("", "Not serialisable: " + text.error().description()));
-  if (auto written = writeFileAtomically(url, *text); !written) return std::unexpected(fileError("write", url, written.error()));
+  // In the themes folder a link is replaced itself: its target lies outside, where no theme file goes.
+  auto written = intoThemesFolder ? replaceFileAtomically(url, *text) : writeFileAtomically(url, *text);
+  if (!written) return std::unexpected(fileError("write", url, written.error()));
   return {};
+}
+
+// A user theme of that name is replaced in its own file. Any other file under the name, another
+// theme's ("My Theme" and "my-theme" share "my-theme.json") or not a theme at all, is kept: the
+// duplicate takes the first free "<name>-N.json".
+fs::path ThemeManager::duplicateTarget(std::string_view newName) const {
+  if (auto existing = catalog_->entry(newName); existing && !existing->isBuiltIn()) return existing->source.url;
+  const fs::path folder = catalog_->userThemesDirectory();
+  const std::string file = ThemeCatalog::fileName(newName);
+  const std::string stem = file.substr(0, file.size() - std::string_view(".json").size());
+  fs::path candidate = folder / file;
+  for (unsigned long long n = 2; fileStatus(candidate); ++n) candidate = folder / (stem + "-" + std::to_string(n) + ".json");
+  return candidate;
 }
 
 std::expected<fs::path, ThemeError> ThemeManager::duplicate(const Theme& theme, std::string_view newName) {
@@ -234,8 +251,8 @@ std::expected<fs::path, ThemeError> ThemeManager::duplicate(const Theme& theme, 
     object["name"] = std::string(newName);
     object.erase("inherits");
   }
-  const fs::path target = catalog_->userThemesDirectory() / ThemeCatalog::fileName(newName);
-  if (auto written = write(target, object); !written) return std::unexpected(std::move(written.error()));
+  const fs::path target = duplicateTarget(newName);
+  if (auto written = write(target, object, true); !written) return std::unexpected(std::move(written.error()));
   reload();
   return target;
 }
@@ -243,7 +260,7 @@ std::expected<fs::path, ThemeError> ThemeManager::duplicate(const Theme& theme, 
 std::expected<void, ThemeError> ThemeManager::exportTheme(const Theme& theme, const fs::path& url) const {
   Theme copy = theme;
   copy.inherits.reset();
-  return write(url, nlohmann::json(copy));
+  return write(url, nlohmann::json(copy), false);
 }
 
 std::expected<std::string, ThemeError> ThemeManager::importTheme(const fs::path& url) {
@@ -256,10 +273,11 @@ std::expected<std::string, ThemeError> ThemeManager::importTheme(const fs::path&
     if (issue.severity == ThemeIssue::Severity::error) return std::unexpected(ThemeError::invalid(issue.path, issue.message));
   }
   const fs::path target = catalog_->userThemesDirectory() / ThemeCatalog::fileName(theme->name);
-  // The checked bytes replace the old file all at once, so a failed write keeps the old theme;
-  // importing the target itself leaves it as it is.
+  // The checked bytes replace the old file all at once, so a failed write keeps the old theme, and
+  // a link there is replaced itself, never written through; importing the target itself leaves it
+  // as it is.
   if (!isSameFile(url, target)) {
-    if (auto written = writeFileAtomically(target, *data); !written) {
+    if (auto written = replaceFileAtomically(target, *data); !written) {
       return std::unexpected(fileError("write", target, written.error()));
     }
   }

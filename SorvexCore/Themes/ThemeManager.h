@@ -84,7 +84,8 @@ class ThemeManager : public std::enable_shared_from_this<ThemeManager> {
   ObserverToken addObserver(Observer observer);
   void removeObserver(const ObserverToken& token);
 
-  // A new user theme: a small child of a built-in theme, else a full copy without "inherits".
+  // A new user theme: a small child of a built-in theme, else a full copy without "inherits". It
+  // replaces the user theme of that name, never another file (see duplicateTarget).
   std::expected<std::filesystem::path, ThemeError> duplicate(const Theme& theme, std::string_view newName);
   // The theme without "inherits", pretty-printed with sorted keys. ("export" is a keyword.)
   std::expected<void, ThemeError> exportTheme(const Theme& theme, const std::filesystem::path& url) const;
@@ -108,7 +109,9 @@ class ThemeManager : public std::enable_shared_from_this<ThemeManager> {
  private:
   void notify();
   void folderChanged();
-  std::expected<void, ThemeError> write(const std::filesystem::path& url, const nlohmann::json& object) const;
+  std::expected<void, ThemeError> write(const std::filesystem::path& url, const nlohmann::json& object,
+                                        bool intoThemesFolder) const;
+  std::filesystem::path duplicateTarget(std::string_view newName) const;
 
   const std::shared_ptr<ThemeCatalog> catalog_;
   const std::shared_ptr<UserDefaults> defaults_;

@@ -193,13 +193,51 @@ TEST(ProblemReportTest, Write) {
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, folder / "Sorvex-Problem-Report-20240501-121030.txt");
   EXPECT_EQ(testing::readFile(*written), "first report\n");
-  ASSERT_TRUE(ProblemReport::write("second\n", folder, when + std::chrono::milliseconds(400)));
-  EXPECT_EQ(testing::readFile(*written), "second\n");
+  // A report of the same second is a file of its own.
+  const auto second = ProblemReport::write("second\n", folder, when + std::chrono::milliseconds(400));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, folder / "Sorvex-Problem-Report-20240501-121030 2.txt");
+  EXPECT_EQ(testing::readFile(*second), "second\n");
+  EXPECT_EQ(testing::readFile(*written), "first report\n");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(entries, 2u);
   temp.write("file", "x");
   EXPECT_FALSE(ProblemReport::write("x", temp / "file/sub", when));
+}
+
+// Whatever holds the report's name, a link (another user's in a shared sticky folder too) or an
+// older file, is left as it is: the report is a new file, readable by its owner alone.
+TEST(ProblemReportTest, WriteNeverGoesThroughWhatHoldsTheName) {
+  TempDir temp;
+  ScopedEnv zone("TZ", "UTC");
+  const Date when = dateFromParts(1714558230, 0);
+  const std::string name = "Sorvex-Problem-Report-20240501-101030";
+  const auto shared = temp.mkdir("shared");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const auto victim = temp.write("victim", "precious");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  std::filesystem::create_symlink(victim, shared / (name + ".txt"));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((shared / (name + ".txt")).c_str(), 65534, 65534), 0);
+  }
+  const auto older = temp.write("shared/" + name + " 2.txt", "older");
+  ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
+
+  const auto written = ProblemReport::write("report\n", shared, when);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, shared / (name + " 3.txt"));
+  EXPECT_EQ(testing::readFile(*written), "report\n");
+  struct stat made {};
+  ASSERT_EQ(::lstat(written->c_str(), &made), 0);
+  EXPECT_TRUE(S_ISREG(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::readFile(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(shared / (name + ".txt")));
+  EXPECT_EQ(testing::readFile(older), "older");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(shared)) ++entries;
+  EXPECT_EQ(entries, 3u);  // no temporary left
 }
 
 TEST(ProblemReportTest, MailLink) {

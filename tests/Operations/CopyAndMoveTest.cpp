@@ -43,9 +43,7 @@ class CopyAndMoveTest : public testing::OperationTest {
  protected:
   FileOperationRequest copy(std::vector<fs::path> sources, const fs::path& to, ConflictPolicy policy,
                             bool verify = false) {
-    auto request = FileOperationRequest::copy(std::move(sources), to, policy);
-    request.verifyCopies = verify;
-    return request;
+    return testing::copyRequest(std::move(sources), to, policy, verify);
   }
 };
 
@@ -364,9 +362,11 @@ TEST_F(CopyAndMoveTest, TargetsCreateMissingFoldersAndRecordMissingSources) {
 TEST_F(CopyAndMoveTest, PauseHoldsALargeCopyAndCancelRemovesIt) {
   auto source = dir / "big";
   {
-    std::ofstream file(source);
+    // Written, not a hole: a file of holes is copied without a chunk of data to pause in.
+    std::ofstream file(source, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) file.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  fs::resize_file(source, 256ll << 20);
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel);
     std::shared_ptr<FileOperation> operation;

@@ -51,6 +51,13 @@ class ListedConflictAnswers : public ConflictResolver {
   }
 };
 
+inline FileOperationRequest copyRequest(std::vector<std::filesystem::path> sources, const std::filesystem::path& to,
+                                        ConflictPolicy policy, bool verify = false) {
+  auto request = FileOperationRequest::copy(std::move(sources), to, policy);
+  request.verifyCopies = verify;
+  return request;
+}
+
 // A transfer queue over a scripted file manager, with the home and its Trash in a temporary folder.
 class OperationTest : public ::testing::Test {
  protected:

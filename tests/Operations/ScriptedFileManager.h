@@ -148,9 +148,10 @@ class ScriptedFileManager : public FileManager {
     if (copied && corruptNow()) flipFirstByte(to.path());
     return copied;
   }
-  std::expected<void, int> copyMetadata(const Place& from, const Place& to) override {
+  std::expected<void, int> copyMetadata(const Place& from, const Place& to,
+                                        const std::optional<ItemStatus>& before) override {
     if (int e = enter("copyMetadata", from.path())) return std::unexpected(e);
-    return system().copyMetadata(from, to);
+    return system().copyMetadata(from, to, before);
   }
   std::expected<RegularFile, int> openForReading(const Place& place) override {
     if (int e = enter("openForReading", place.path())) return std::unexpected(e);

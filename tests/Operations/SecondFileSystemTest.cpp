@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -165,6 +166,89 @@ TEST_F(SecondFileSystemTest, TheSameItemThroughABindMountIsKept) {
   EXPECT_EQ(readFile(dir / "d/x"), "x");
   EXPECT_FALSE(fs::exists(other));
   ASSERT_EQ(::umount((dir / "bound").c_str()), 0);
+}
+
+// Each folder's dates are set once its content is in place, read before the content moved out.
+TEST_F(SecondFileSystemTest, MoveAcrossKeepsEveryFoldersDatesAndAttributes) {
+  dir.write("src/f/a", "a");
+  dir.write("src/f/sub/b", "b");
+  dir.write("src/f/sub/deeper/c", "c");
+  const std::pair<const char*, std::int64_t> dates[] = {
+      {"f/sub/deeper", 900'000'000}, {"f/sub", 1'000'000'000}, {"f", 1'100'000'000}};
+  for (const auto& [folder, seconds] : dates) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 250}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src" / folder).c_str(), times, 0), 0);
+  }
+  const bool attributes = ::setxattr((dir / "src/f/sub").c_str(), "user.note", "kept", 4, 0) == 0;
+  auto operation = run(FileOperationRequest::move({dir / "src/f"}, second.root, ConflictPolicy::ask));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_TRUE(operation->errors().empty());
+  EXPECT_FALSE(fs::exists(dir / "src/f"));
+  EXPECT_EQ(readFile(second.root / "f/sub/deeper/c"), "c");
+  for (const auto& [folder, seconds] : dates) {
+    SCOPED_TRACE(folder);
+    struct stat moved {};
+    ASSERT_EQ(::stat((second.root / folder).c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_mtim.tv_sec, seconds);
+    EXPECT_EQ(moved.st_mtim.tv_nsec, 250);
+  }
+  if (attributes) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr((second.root / "f/sub").c_str(), "user.note", value, sizeof value), 4);
+    EXPECT_EQ(std::string(value, 4), "kept");
+  }
+}
+
+TEST_F(SecondFileSystemTest, MoveAcrossCarriesTheOwnerOfASetIdFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can own files as another user";
+  auto program = dir.write("src/program", "#!/bin/sh\n");
+  ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 06755), 0);
+  auto operation = run(FileOperationRequest::move({program}, second.root, ConflictPolicy::ask));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_TRUE(operation->errors().empty());
+  struct stat moved {};
+  ASSERT_EQ(::lstat((second.root / "program").c_str(), &moved), 0);
+  EXPECT_EQ(moved.st_uid, 65534u);
+  EXPECT_EQ(moved.st_gid, 65534u);
+  EXPECT_EQ(moved.st_mode & 07777, 06755u);
+  EXPECT_FALSE(fs::exists(program));
+}
+
+TEST_F(SecondFileSystemTest, MoveAcrossKeepsHoles) {
+  // Four times the test file system's size, 8 KiB of it data.
+  constexpr std::int64_t kSize = std::int64_t{256} << 20;
+  auto sparse = dir.path() / "sparse";
+  std::string piece(4096, 'x');
+  {
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 4096), 4096);
+    ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), kSize / 3), 4096);
+    ::close(fd);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(sparse.c_str(), &before), 0);
+  if (before.st_blocks * 512 >= (1 << 20)) GTEST_SKIP() << "the temporary folder keeps no holes";
+  auto request = FileOperationRequest::move({sparse}, second.root, ConflictPolicy::ask);
+  request.verifyCopies = true;
+  auto operation = run(std::move(request));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_TRUE(operation->errors().empty());
+  struct stat moved {};
+  ASSERT_EQ(::stat((second.root / "sparse").c_str(), &moved), 0);
+  EXPECT_EQ(moved.st_size, kSize);
+  EXPECT_LT(moved.st_blocks * 512, 1 << 20);
+  EXPECT_FALSE(fs::exists(sparse));
+  std::ifstream in(second.root / "sparse", std::ios::binary);
+  std::string read(4096, '\0');
+  in.seekg(kSize / 3);
+  in.read(read.data(), 4096);
+  EXPECT_EQ(read, piece);
+  in.seekg(0);
+  in.read(read.data(), 4096);
+  EXPECT_EQ(read, std::string(4096, '\0'));
 }
 
 // Trash questions that need no second file system.

@@ -265,9 +265,57 @@ TEST_F(ThemeManagerTest, Duplicate) {
   EXPECT_EQ(catalog->theme("Copy/1"), expected);
   EXPECT_NE(testing::readFile(*copy).find("\"Copy\\/1\""), std::string::npos);
 
-  // Over an existing file of that name.
-  ASSERT_TRUE(manager->duplicate(*graphite, "copy 1"));
-  EXPECT_EQ(json::parse(testing::readFile(*copy))["name"], "copy 1");
+  // Under the name of an existing user theme: that theme's own file is replaced.
+  ASSERT_EQ(manager->duplicate(*graphite, "Copy/1"), userDir / "copy-1.json");
+  EXPECT_EQ(json::parse(testing::readFile(*copy))["inherits"], "Graphite");
+}
+
+// "My Theme" and "my-theme" share a file name: a duplicate never replaces another theme's file, nor
+// a file that holds no theme, nor writes through a link; it takes the first free numbered name.
+TEST_F(ThemeManagerTest, DuplicateNeverReplacesAnotherFile) {
+  builtIns({{"Graphite", ThemeAppearance::dark}});
+  TempDir outside;
+  const auto target = outside.write("target.json", "outside");
+  userDir.write("my-theme.json", namedTheme("My Theme", ThemeAppearance::dark).dump());
+  userDir.write("my-theme-2.json", "not a theme");
+  fs::create_symlink(target, userDir / "my-theme-3.json");
+  auto manager = make();
+  const auto before = snapshot(userDir.path());
+  auto url = manager->duplicate(*catalog->theme("Graphite"), "my-theme");
+  ASSERT_TRUE(url) << url.error().description();
+  EXPECT_EQ(*url, userDir / "my-theme-4.json");
+  auto after = snapshot(userDir.path());
+  for (const auto& [name, contents] : before) EXPECT_EQ(after[name], contents) << name;
+  EXPECT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(testing::readFile(target), "outside");
+  EXPECT_TRUE(catalog->entry("My Theme"));
+  EXPECT_EQ(catalog->entry("my-theme")->source.url, userDir / "my-theme-4.json");
+}
+
+// A user theme that is a link is replaced as a link: the file it points to is never written.
+TEST_F(ThemeManagerTest, ImportReplacesALinkNotItsTarget) {
+  builtIns({{"Corvane Classic", ThemeAppearance::light}});
+  TempDir outside;
+  const std::string old = namedTheme("Linked", ThemeAppearance::light).dump();
+  const auto target = outside.write("theirs.json", old);
+  fs::create_symlink(target, userDir / "linked.json");
+  auto manager = make();
+  json fresh = namedTheme("Linked", ThemeAppearance::light);
+  fresh["author"] = "Someone else";
+  const auto source = outside.write("new.json", fresh.dump());
+  ASSERT_EQ(manager->importTheme(source), "Linked");
+  EXPECT_EQ(testing::readFile(target), old);
+  EXPECT_FALSE(fs::is_symlink(userDir / "linked.json"));
+  EXPECT_EQ(testing::readFile(userDir / "linked.json"), testing::readFile(source));
+  EXPECT_EQ(catalog->entry("Linked")->theme.author, "Someone else");
+
+  // Duplicating under the name of a linked theme replaces the link too.
+  fs::remove(userDir / "linked.json");
+  fs::create_symlink(target, userDir / "linked.json");
+  manager->reload();
+  ASSERT_TRUE(manager->duplicate(*catalog->theme("Corvane Classic"), "Linked"));
+  EXPECT_EQ(testing::readFile(target), old);
+  EXPECT_FALSE(fs::is_symlink(userDir / "linked.json"));
 }
 
 TEST_F(ThemeManagerTest, Export) {
