@@ -411,14 +411,35 @@ struct ContentMatcher::Scan {
   std::int64_t nextCandidate(std::int64_t from, std::int64_t to) const {
     const std::uint8_t* data = buffer.get();
     const auto& candidate = matcher.candidate_;
+    const std::int64_t offset = matcher.neighbourOffset_;
+    auto neighbourFits = [&](std::int64_t at) {
+      const std::int64_t next = at + offset;
+      if (offset == 0 || data[at] >= 0x80 || next < 0 || next >= windowLength) return true;
+      const std::uint8_t byte = data[next];
+      return byte >= 0x80 || byte == matcher.neighbourLower_ || byte == matcher.neighbourUpper_;
+    };
+    if (from == 0 && from < to) {
+      if (candidate[data[0]] && neighbourFits(0)) return 0;
+      from = 1;
+    }
 #ifdef __SSE2__
     const __m128i lower = _mm_set1_epi8(static_cast<char>(matcher.candidateLower_));
     const __m128i upper = _mm_set1_epi8(static_cast<char>(matcher.candidateUpper_));
     const __m128i high = matcher.candidateHigh_ ? _mm_set1_epi8(static_cast<char>(0x80)) : _mm_setzero_si128();
-    for (; from + 16 <= to; from += 16) {
+    const __m128i neighbourLower = _mm_set1_epi8(static_cast<char>(matcher.neighbourLower_));
+    const __m128i neighbourUpper = _mm_set1_epi8(static_cast<char>(matcher.neighbourUpper_));
+    // The neighbours of 16 bytes lie one byte to the side, inside the window.
+    for (; from + 17 <= to; from += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, lower), _mm_cmpeq_epi8(bytes, upper)),
-                                        _mm_and_si128(bytes, high));
+      __m128i pivots = _mm_or_si128(_mm_cmpeq_epi8(bytes, lower), _mm_cmpeq_epi8(bytes, upper));
+      if (offset != 0) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from + offset));
+        const __m128i fits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, neighbourLower),
+                                                       _mm_cmpeq_epi8(next, neighbourUpper)),
+                                          _mm_cmplt_epi8(next, _mm_setzero_si128()));
+        pivots = _mm_and_si128(pivots, fits);
+      }
+      const __m128i hits = _mm_or_si128(pivots, _mm_and_si128(bytes, high));
       for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
         const std::int64_t at = from + std::countr_zero(mask);
         if (candidate[data[at]]) return at;
@@ -426,7 +447,7 @@ struct ContentMatcher::Scan {
     }
 #endif
     for (; from < to; ++from) {
-      if (candidate[data[from]]) return from;
+      if (candidate[data[from]] && neighbourFits(from)) return from;
     }
     return to;
   }
@@ -1027,6 +1048,14 @@ void ContentMatcher::chooseFoldPivot() {
   candidateLower_ = pivot < 0x80 ? static_cast<std::uint8_t>(pivot) : 0x80;
   candidateUpper_ = letter ? static_cast<std::uint8_t>(pivot - 32) : candidateLower_;
   candidateHigh_ = true;
+  // An ASCII pivot character folds to itself alone, so its neighbour in a match is the needle's
+  // neighbouring scalar, in either case, or something non-ASCII (a mark, an accented letter).
+  if (pivot < 0x80 && fold_.size() > 1) {
+    neighbourOffset_ = best + 1 < fold_.size() ? 1 : -1;
+    const char32_t neighbour = fold_[best + static_cast<std::size_t>(neighbourOffset_)];
+    neighbourLower_ = neighbour < 0x80 ? static_cast<std::uint8_t>(neighbour) : 0x80;
+    neighbourUpper_ = neighbour >= 'a' && neighbour <= 'z' ? static_cast<std::uint8_t>(neighbour - 32) : neighbourLower_;
+  }
   if (pivot < 0x80) candidate_[candidateLower_] = candidate_[candidateUpper_] = true;
   // Lead bytes of the characters whose fold holds the pivot, and stray bytes read as Latin-1.
   for (char32_t c = 0x80; c < 0x10000; ++c) {

@@ -125,6 +125,11 @@ class ContentMatcher {
   std::uint8_t candidateLower_ = 0;
   std::uint8_t candidateUpper_ = 0;
   bool candidateHigh_ = false;
+  // Folded mode with an ASCII pivot: the byte `neighbourOffset_` (1 or -1) away from an ASCII
+  // candidate must be one of these two or from 0x80, or no match holds the candidate; 0: no test.
+  std::int64_t neighbourOffset_ = 0;
+  std::uint8_t neighbourLower_ = 0;
+  std::uint8_t neighbourUpper_ = 0;
 };
 
 }  // namespace sorvex

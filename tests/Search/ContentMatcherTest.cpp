@@ -104,6 +104,8 @@ TEST(ContentMatcherTest, FindsWhatEachModePromises) {
       {"folded over decomposed text", "Müller", false, false, false, "x\nMU\u0308LLER", true, {2}},
       {"folded decomposed needle", "Mu\u0308ller", false, false, false, "MÜLLER", true, {1}},
       {"folded Kelvin sign", "kélvin", false, false, false, "\u212Aelvin", true, {1}},
+      {"folded mark beside the rare letter", "zürich", false, false, false, "x\nZ\u0301URICH", true, {2}},
+      {"folded rare letter last", "öz", false, false, false, "oy\no\u0308Z\nOZ", true, {2, 3}},
       {"folded whole word", "zürich", false, false, true, "zürichsee\nin zurich.", true, {2}},
       {"folded whole word before a mark", "zürich", false, false, true, "e\u0301zurich", false},
       {"folded past a stray byte", "müller", false, false, false, "\xff\nHerr M\xc3\xbcller\n", true, {2}},
