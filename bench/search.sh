@@ -100,6 +100,14 @@ cmd_rg() { measure rg rg -j1 -F --no-ignore --hidden -n "$needle" "$work/text"; 
 cmd_ours_i() { measure ours_i "$harness" -i --content "xylophone_quartz" "$work/text"; }
 cmd_grep_i() { measure grep_i env LC_ALL=C grep -rFi -n "xylophone_quartz" "$work/text"; }
 cmd_rg_i() { measure rg_i rg -j1 -F -i --no-ignore --hidden -n "xylophone_quartz" "$work/text"; }
+# A needle with a non-ASCII letter, found nowhere: every file is read to its end.
+cmd_ours_u() { measure ours_u "$harness" -i --content "zürich" "$work/text"; }
+cmd_grep_u() { measure grep_u env LC_ALL=C.UTF-8 grep -rFi -n "zürich" "$work/text"; }
+cmd_rg_u() { measure rg_u rg -j1 -F -i --no-ignore --hidden -n "zürich" "$work/text"; }
+regex="xylo[a-z]+_Q[a-z]+"
+cmd_ours_re() { measure ours_re "$harness" -E --content "$regex" "$work/text"; }
+cmd_grep_re() { measure grep_re env LC_ALL=C grep -rE -n "$regex" "$work/text"; }
+cmd_rg_re() { measure rg_re rg -j1 --no-ignore --hidden -n "$regex" "$work/text"; }
 cmd_ours_name() { measure ours_name "$harness" --name "*.h" "$work/names"; }
 cmd_find() { measure find find "$work/names" -name "*.h"; }
 cmd_find_printf() { measure find_printf find "$work/names" -name "*.h" -printf '%s %T@\n'; }
@@ -109,18 +117,26 @@ find "$work/text" -type f -exec cat -- {} + >/dev/null
 ours_count=$("$harness" --content "$needle" "$work/text" | wc -l)
 grep_count=$(LC_ALL=C grep -rF "$needle" "$work/text" | wc -l)
 echo "text tree: $(du -sh "$work/text" | cut -f1), $text_files files; matching lines: ours $ours_count, grep $grep_count"
+echo "regex matching lines: ours $("$harness" -E --content "$regex" "$work/text" | wc -l), grep $(LC_ALL=C grep -rE "$regex" "$work/text" | wc -l)"
 echo "name tree: $name_files files; .h files: ours $("$harness" --name "*.h" "$work/names" | wc -l), find $(find "$work/names" -name "*.h" | wc -l)"
 
 run_all ours grep rg
 run_all ours_i grep_i rg_i
+run_all ours_u grep_u rg_u
+run_all ours_re grep_re rg_re
 run_all ours_name find find_printf
 
 ratio() { python3 -c "print(f'{${best[$1]}/${best[$2]}:.2f}')"; }
-printf '%-34s %8.3f s\n' "literal: search_harness" "${best[ours]}" "literal: grep -rF" "${best[grep]}" \
+printf '%-40s %8.3f s\n' "literal: search_harness" "${best[ours]}" "literal: grep -rF" "${best[grep]}" \
   "literal: rg -j1 -F" "${best[rg]}" "ignore case: search_harness" "${best[ours_i]}" \
   "ignore case: grep -rFi" "${best[grep_i]}" "ignore case: rg -j1 -F -i" "${best[rg_i]}" \
+  "non-ASCII ignore case: search_harness" "${best[ours_u]}" "non-ASCII ignore case: grep -rFi" "${best[grep_u]}" \
+  "non-ASCII ignore case: rg -j1 -F -i" "${best[rg_u]}" "regex: search_harness -E" "${best[ours_re]}" \
+  "regex: grep -rE" "${best[grep_re]}" "regex: rg -j1" "${best[rg_re]}" \
   "name: search_harness" "${best[ours_name]}" "name: find -name" "${best[find]}" \
   "name: find -name -printf" "${best[find_printf]}"
 echo "literal / grep $(ratio ours grep), / rg $(ratio ours rg)"
 echo "ignore case / grep $(ratio ours_i grep_i), / rg $(ratio ours_i rg_i)"
+echo "non-ASCII ignore case / grep $(ratio ours_u grep_u), / rg $(ratio ours_u rg_u)"
+echo "regex / grep $(ratio ours_re grep_re), / rg $(ratio ours_re rg_re)"
 echo "name / find $(ratio ours_name find), / find -printf $(ratio ours_name find_printf)"

@@ -1,6 +1,6 @@
 // Runs one FileSearch (callbacks on the main queue) and prints every match: "path:line:snippet"
 // for each content hit, or the path alone for a name search.
-//   search_harness [--name MASK] [--content TEXT] [-i] FOLDER
+//   search_harness [--name MASK] [--content TEXT] [-i] [-E] FOLDER
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   std::string mask;
   std::optional<std::string> content;
   bool caseSensitive = true;
+  bool isRegex = false;
   const char* folder = nullptr;
   for (int index = 1; index < argc; ++index) {
     if (std::strcmp(argv[index], "--name") == 0 && index + 1 < argc) {
@@ -23,17 +24,20 @@ int main(int argc, char** argv) {
       content = argv[++index];
     } else if (std::strcmp(argv[index], "-i") == 0) {
       caseSensitive = false;
+    } else if (std::strcmp(argv[index], "-E") == 0) {
+      isRegex = true;
     } else {
       folder = argv[index];
     }
   }
   if (!folder) {
-    std::fprintf(stderr, "usage: search_harness [--name MASK] [--content TEXT] [-i] FOLDER\n");
+    std::fprintf(stderr, "usage: search_harness [--name MASK] [--content TEXT] [-i] [-E] FOLDER\n");
     return 2;
   }
   FileSearchQuery query = testing::plainQuery(folder, mask);
   query.contentText = content;
   query.caseSensitive = caseSensitive;
+  query.contentIsRegex = isRegex;
   query.includeHidden = true;
   query.searchPackages = true;
   query.maxHitsPerFile = 1 << 30;

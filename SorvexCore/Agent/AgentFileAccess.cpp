@@ -56,6 +56,20 @@ std::optional<std::int64_t> AgentFileAccess::incompleteUTF8Tail(std::string_view
 
 namespace {
 
+std::string latin1(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    if (byte < 0x80) {
+      text.push_back(static_cast<char>(byte));
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return text;
+}
+
 // A NUL, or more than one byte in twenty a control that text does not use.
 bool controlsLookBinary(std::string_view bytes) {
   std::size_t controls = 0;
@@ -73,10 +87,8 @@ std::pair<std::string, bool> AgentFileAccess::decode(std::string_view bytes) {
   const bool binary = controlsLookBinary(bytes);
   const bool valid = unicode::isValidUTF8(bytes);
   if (valid || !binary) {
-    // UTF-8 as it is, else ISO Latin-1.
-    return {ContentMatcher::decode(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                   static_cast<std::int64_t>(bytes.size())),
-            binary};
+    // UTF-8 as it is, else the whole of it as ISO Latin-1.
+    return {valid ? std::string(bytes) : latin1(bytes), binary};
   }
   return {unicode::sanitizedUTF8(bytes), true};
 }

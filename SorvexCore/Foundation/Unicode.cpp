@@ -1,5 +1,7 @@
 #include "SorvexCore/Foundation/Unicode.h"
 
+#include "SorvexCore/Foundation/MatchFolding.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -14,8 +16,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace sorvex::unicode {
 
@@ -412,6 +417,81 @@ std::string folded(std::string_view text, FoldOptions options) {
   if (options.caseInsensitive) working = caseMappedWellFormed(working, CaseMapping::fold);
   if (options.diacriticInsensitive) working = withoutNonspacingMarks(normalizedWellFormed(working, nfdInstance()));
   return normalizedWellFormed(working, nfcInstance());
+}
+
+char32_t nextScalarOrByte(std::string_view text, std::size_t& at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) {
+    ++at;
+    return byte;
+  }
+  auto i = static_cast<int32_t>(at);
+  const int32_t length = icuLength(text);
+  UChar32 c;
+  U8_NEXT(text.data(), i, length, c);
+  if (c < 0) {
+    ++at;
+    return byte;
+  }
+  at = static_cast<std::size_t>(i);
+  return static_cast<char32_t>(c);
+}
+
+namespace {
+
+// Folded forms of 256 consecutive scalars, built on first use: text rarely leaves a few blocks.
+struct FoldPage {
+  std::array<std::uint32_t, 257> offsets{};
+  std::u32string folded;
+};
+
+constexpr char32_t kScalarEnd = 0x110000;
+std::array<std::atomic<const FoldPage*>, kScalarEnd / 256> foldPages{};
+std::mutex foldPagesMutex;
+
+void appendFolded(char32_t scalar, std::u32string& out) {
+  const auto* nfd = nfdInstance();
+  if (!isScalar(scalar) || nfd == nullptr) {
+    out.push_back(scalar);
+    return;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString text = nfd->normalize(icu::UnicodeString(static_cast<UChar32>(scalar)), status);
+  text.foldCase(U_FOLD_CASE_DEFAULT);
+  text = nfd->normalize(text, status);
+  if (U_FAILURE(status)) {
+    out.push_back(scalar);
+    return;
+  }
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_charType(c) == U_NON_SPACING_MARK || u_getCombiningClass(c) != 0) continue;
+    out.push_back(static_cast<char32_t>(c));
+  }
+}
+
+const FoldPage& foldPage(std::size_t index) {
+  if (const FoldPage* page = foldPages[index].load(std::memory_order_acquire)) return *page;
+  std::lock_guard lock(foldPagesMutex);
+  if (const FoldPage* page = foldPages[index].load(std::memory_order_acquire)) return *page;
+  auto* page = new FoldPage;  // kept for the life of the process
+  for (std::size_t i = 0; i < 256; ++i) {
+    page->offsets[i] = static_cast<std::uint32_t>(page->folded.size());
+    appendFolded(static_cast<char32_t>(index * 256 + i), page->folded);
+  }
+  page->offsets[256] = static_cast<std::uint32_t>(page->folded.size());
+  foldPages[index].store(page, std::memory_order_release);
+  return *page;
+}
+
+}  // namespace
+
+std::u32string_view foldedForMatching(char32_t scalar) {
+  if (scalar >= kScalarEnd) return {};
+  const FoldPage& page = foldPage(scalar / 256);
+  const std::size_t i = scalar % 256;
+  return std::u32string_view(page.folded).substr(page.offsets[i], page.offsets[i + 1] - page.offsets[i]);
 }
 
 std::size_t graphemeCount(std::string_view text) {

@@ -1,14 +1,19 @@
 #include "SorvexCore/Search/ContentMatcher.h"
 
-#include <unicode/ucol.h>
 #include <unicode/uregex.h>
-#include <unicode/usearch.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "SorvexCore/Foundation/MatchFolding.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
@@ -33,7 +38,6 @@ bool isWordScalar(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
   return unicode::isLetter(c) || unicode::isMark(c) || unicode::isNumber(c);
 }
-bool isWordUnit(char16_t unit) { return U16_IS_SURROGATE(unit) || isWordScalar(unit); }
 
 int frequency(std::uint8_t byte) {
   switch (byte) {
@@ -59,15 +63,168 @@ bool isValidUTF8(const std::uint8_t* bytes, std::int64_t count) {
   return unicode::isValidUTF8(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count)));
 }
 
+std::string_view view(const std::uint8_t* bytes, std::int64_t count) {
+  return std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+}
+
+// The character at `at` of bytes read as `decode` reads them; moves `at` past it.
+char32_t nextCharacter(const std::uint8_t* bytes, std::int64_t count, std::int64_t& at) {
+  if (bytes[at] < 0x80) return bytes[at++];
+  std::size_t i = static_cast<std::size_t>(at);
+  const char32_t c = unicode::nextScalarOrByte(view(bytes, count), i);
+  at = static_cast<std::int64_t>(i);
+  return c;
+}
+
 // UTF-16 length of the bytes as `decode` reads them.
 std::int64_t utf16Length(const std::uint8_t* bytes, std::int64_t count) {
   if (count <= 0) return 0;
-  if (!isValidUTF8(bytes, count)) return count;
   std::int64_t units = 0;
-  for (std::int64_t i = 0; i < count; ++i) {
-    if (!isContinuation(bytes[i])) units += bytes[i] >= 0xF0 ? 2 : 1;
+  if (isValidUTF8(bytes, count)) {
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (!isContinuation(bytes[i])) units += bytes[i] >= 0xF0 ? 2 : 1;
+    }
+    return units;
   }
+  for (std::int64_t i = 0; i < count;) units += nextCharacter(bytes, count, i) >= 0x10000 ? 2 : 1;
   return units;
+}
+
+// The bytes as UTF-16, read as `decode` reads them, appended to `out`.
+void appendUTF16(const std::uint8_t* bytes, std::int64_t count, std::u16string& out) {
+  if (count <= 0) return;
+  if (isValidUTF8(bytes, count)) {
+    out += unicode::toUTF16(view(bytes, count));
+    return;
+  }
+  out.reserve(out.size() + static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count;) {
+    const char32_t c = nextCharacter(bytes, count, i);
+    if (c >= 0x10000) {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+}
+
+// The end of the bytes without a character cut short by the end of the window.
+std::int64_t wholeCharactersEnd(const std::uint8_t* bytes, std::int64_t count) {
+  std::int64_t lead = count - 1;
+  while (lead > 0 && count - lead < 4 && isContinuation(bytes[lead])) --lead;
+  if (lead >= 0 && bytes[lead] >= 0xC0) {
+    const std::int64_t announced = bytes[lead] >= 0xF0 ? 4 : bytes[lead] >= 0xE0 ? 3 : 2;
+    if (count - lead < announced) return lead;
+  }
+  return count;
+}
+
+// A regular expression that cannot match a line feed: no escapes but for word, digit and
+// boundary classes, literal punctuation and back references, no negated or POSIX classes, no
+// flags, lookbehinds or text anchors, no control characters. Anything else may span lines.
+bool staysOnOneLine(std::string_view source) {
+  bool inClass = false;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const auto c = static_cast<unsigned char>(source[i]);
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (++i >= source.size()) return false;
+      const auto e = static_cast<unsigned char>(source[i]);
+      const bool alnum = (e >= '0' && e <= '9') || (e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z');
+      // Inside a class "\b" is a backspace, and any escaped control could open a range over a line feed.
+      if (alnum && !std::strchr(inClass ? "wd" : "wdbB123456789", e)) return false;
+      continue;
+    }
+    if (c == '[') {
+      if (inClass || (i + 1 < source.size() && (source[i + 1] == '^' || source[i + 1] == ':'))) return false;
+      inClass = true;
+      if (i + 1 < source.size() && source[i + 1] == ']') ++i;
+      continue;
+    }
+    if (c == ']') inClass = false;
+    if (!inClass && c == '(' && i + 1 < source.size() && source[i + 1] == '?') {
+      if (i + 2 >= source.size() || !std::strchr(":=!>", source[i + 2])) return false;
+    }
+  }
+  return true;
+}
+
+// The longest run of ASCII text that every match of the expression holds, read at its top level:
+// nothing when it has a top-level alternative or changes its flags; a run ends at anything but a
+// plain character, and a character that may be left out or repeated does not belong to it.
+std::string requiredLiteral(std::string_view source) {
+  std::string best, run;
+  auto close = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  auto quantifierAt = [&](std::size_t i) { return i < source.size() && std::strchr("*+?{", source[i]) != nullptr; };
+  int depth = 0;
+  bool inClass = false;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    if (inClass) {
+      if (c == '\\') ++i;
+      else if (c == ']') inClass = false;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= source.size()) return {};
+      const char e = source[++i];
+      const auto ue = static_cast<unsigned char>(e);
+      const bool literal = ue < 0x80 && !std::isalnum(ue) && ue >= 0x20;
+      if (depth == 0 && literal && !(quantifierAt(i + 1) && source[i + 1] != '+')) {
+        run.push_back(e);
+        if (quantifierAt(i + 1)) close();
+      } else {
+        close();
+      }
+      continue;
+    }
+    if (c == '[') {
+      close();
+      inClass = true;
+      if (i + 1 < source.size() && source[i + 1] == ']') ++i;
+      continue;
+    }
+    if (c == '{') {
+      close();
+      while (i < source.size() && source[i] != '}') ++i;
+      continue;
+    }
+    if (c == '(') {
+      if (i + 1 < source.size() && source[i + 1] == '?' && (i + 2 >= source.size() || source[i + 2] != ':')) {
+        if (depth == 0 && (i + 2 >= source.size() || !std::strchr("=!<>", source[i + 2]))) return {};
+      }
+      close();
+      ++depth;
+      continue;
+    }
+    if (c == ')') {
+      close();
+      --depth;
+      continue;
+    }
+    if (c == '|') {
+      if (depth == 0) return {};
+      continue;
+    }
+    const auto uc = static_cast<unsigned char>(c);
+    if (depth > 0) continue;
+    if (uc >= 0x80 || std::strchr(".^$*+?}]#", c) != nullptr || uc < 0x20 || c == ' ') {
+      close();
+      continue;
+    }
+    if (quantifierAt(i + 1) && source[i + 1] != '+') {
+      close();
+      continue;
+    }
+    run.push_back(c);
+    if (quantifierAt(i + 1)) close();
+  }
+  close();
+  return best;
 }
 
 UBool U_CALLCONV askCancelled(const void* context, int32_t) {
@@ -90,12 +247,6 @@ struct ContentMatcher::Scan {
   struct RegexCloser {
     void operator()(URegularExpression* regex) const { uregex_close(regex); }
   };
-  struct CollatorCloser {
-    void operator()(UCollator* collator) const { ucol_close(collator); }
-  };
-  struct SearchCloser {
-    void operator()(UStringSearch* search) const { usearch_close(search); }
-  };
 
   const ContentMatcher& matcher;
   const Read& read;
@@ -107,6 +258,8 @@ struct ContentMatcher::Scan {
   std::int64_t windowOffset = 0;  // file offset of buffer[0]
   std::int64_t windowLength = 0;
   std::int64_t limit = 0;         // matches start before it in this window
+  std::int64_t window = 0;        // bytes read per window in this scan
+  bool cut = false;               // the limit cuts a line longer than a window
   bool endOfFile = false;
   std::int64_t line = 1;
   std::int64_t lineStart = 0;     // file offset
@@ -116,9 +269,6 @@ struct ContentMatcher::Scan {
   bool stopped = false;
 
   std::unique_ptr<URegularExpression, RegexCloser> regex;
-  std::unique_ptr<UCollator, CollatorCloser> collator;
-  std::unique_ptr<UStringSearch, SearchCloser> search;
-  std::u16string decoded;
 
   void countLines(std::int64_t upTo) {
     const std::uint8_t* data = buffer.get();
@@ -162,6 +312,7 @@ struct ContentMatcher::Scan {
     if (const void* found = std::memchr(data + end, '\n', static_cast<std::size_t>(windowLength - end))) {
       lineEnd = static_cast<const std::uint8_t*>(found) - data;
     }
+    if (lineEnd == windowLength && !endOfFile) lineEnd = wholeCharactersEnd(data, windowLength);
     if (lineEnd > lineBegin && data[lineEnd - 1] == '\r') --lineEnd;
     lineEnd = std::max(lineEnd, end);
 
@@ -256,100 +407,364 @@ struct ContentMatcher::Scan {
     }
   }
 
-  // Decodes the window up to the last whole character and searches it as text.
-  void searchDecoded() {
+  // The next position in [from, to) whose byte may begin a match's characters, else `to`.
+  std::int64_t nextCandidate(std::int64_t from, std::int64_t to) const {
     const std::uint8_t* data = buffer.get();
-    std::int64_t stretch = windowLength;
-    if (!endOfFile) {
-      std::int64_t lead = windowLength - 1;
-      while (lead > 0 && windowLength - lead < 4 && isContinuation(data[lead])) --lead;
-      if (lead >= 0 && data[lead] >= 0xC0) {
-        const std::int64_t announced = data[lead] >= 0xF0 ? 4 : data[lead] >= 0xE0 ? 3 : 2;
-        if (windowLength - lead < announced) stretch = std::max(lead, limit);
-      }
-    }
-
-    const bool latin1 = !isValidUTF8(data, stretch);
-    decoded.clear();
-    if (latin1) {
-      decoded.assign(data, data + stretch);
-    } else {
-      decoded = unicode::toUTF16(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(stretch)));
-    }
-    const auto units = static_cast<std::int64_t>(decoded.size());
-
-    // UTF-16 positions to window bytes, walking only forward.
-    std::int64_t cursorUnit = 0, cursorByte = 0;
-    auto byteAt = [&](std::int64_t unit) -> std::int64_t {
-      if (latin1) return unit;
-      while (cursorUnit < unit && cursorByte < stretch) {
-        const std::uint8_t byte = data[cursorByte];
-        if (byte < 0x80) {
-          cursorByte += 1, cursorUnit += 1;
-        } else if (byte < 0xE0) {
-          cursorByte += 2, cursorUnit += 1;
-        } else if (byte < 0xF0) {
-          cursorByte += 3, cursorUnit += 1;
-        } else {
-          cursorByte += 4, cursorUnit += 2;
-        }
-      }
-      return std::min(cursorByte, stretch);
+    const auto& candidate = matcher.candidate_;
+    const std::int64_t offset = matcher.neighbourOffset_;
+    auto neighbourFits = [&](std::int64_t at) {
+      const std::int64_t next = at + offset;
+      if (offset == 0 || data[at] >= 0x80 || next < 0 || next >= windowLength) return true;
+      const std::uint8_t byte = data[next];
+      return byte >= 0x80 || byte == matcher.neighbourLower_ || byte == matcher.neighbourUpper_;
     };
-
-    if (regex) {
-      UErrorCode status = U_ZERO_ERROR;
-      uregex_setText(regex.get(), reinterpret_cast<const UChar*>(decoded.data()), static_cast<int32_t>(units), &status);
-      if (U_FAILURE(status)) return;
-      while (uregex_findNext(regex.get(), &status) && U_SUCCESS(status)) {
-        const std::int64_t from = uregex_start(regex.get(), 0, &status);
-        const std::int64_t to = uregex_end(regex.get(), 0, &status);
-        if (U_FAILURE(status)) break;
-        if (to <= from) continue;
-        const std::int64_t start = byteAt(from);
-        if (start >= limit) break;
-        const std::int64_t end = byteAt(to);
-        if (!accept(start, end)) {
-          stopped = true;
-          break;
-        }
-      }
-      if (status == U_REGEX_STOPPED_BY_CALLER) stopped = true;
-      // Drop the reference to the window before the buffer moves.
-      UErrorCode ignored = U_ZERO_ERROR;
-      uregex_setText(regex.get(), u"", 0, &ignored);
-      return;
+    if (from == 0 && from < to) {
+      if (candidate[data[0]] && neighbourFits(0)) return 0;
+      from = 1;
     }
+#ifdef __SSE2__
+    const __m128i lower = _mm_set1_epi8(static_cast<char>(matcher.candidateLower_));
+    const __m128i upper = _mm_set1_epi8(static_cast<char>(matcher.candidateUpper_));
+    const __m128i high = matcher.candidateHigh_ ? _mm_set1_epi8(static_cast<char>(0x80)) : _mm_setzero_si128();
+    const __m128i neighbourLower = _mm_set1_epi8(static_cast<char>(matcher.neighbourLower_));
+    const __m128i neighbourUpper = _mm_set1_epi8(static_cast<char>(matcher.neighbourUpper_));
+    // The neighbours of 16 bytes lie one byte to the side, inside the window.
+    for (; from + 17 <= to; from += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+      __m128i pivots = _mm_or_si128(_mm_cmpeq_epi8(bytes, lower), _mm_cmpeq_epi8(bytes, upper));
+      if (offset != 0) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from + offset));
+        const __m128i fits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, neighbourLower),
+                                                       _mm_cmpeq_epi8(next, neighbourUpper)),
+                                          _mm_cmplt_epi8(next, _mm_setzero_si128()));
+        pivots = _mm_and_si128(pivots, fits);
+      }
+      const __m128i hits = _mm_or_si128(pivots, _mm_and_si128(bytes, high));
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+        const std::int64_t at = from + std::countr_zero(mask);
+        if (candidate[data[at]]) return at;
+      }
+    }
+#endif
+    for (; from < to; ++from) {
+      if (candidate[data[from]] && neighbourFits(from)) return from;
+    }
+    return to;
+  }
 
-    UErrorCode status = U_ZERO_ERROR;
-    usearch_setText(search.get(), reinterpret_cast<const UChar*>(decoded.data()), static_cast<int32_t>(units), &status);
-    if (U_FAILURE(status)) return;
-    std::int64_t position = 0;
+  // The line around `at`, no earlier than `from` (a line start) and no later than `to`.
+  std::pair<std::int64_t, std::int64_t> lineAround(std::int64_t at, std::int64_t from, std::int64_t to) const {
+    const std::uint8_t* data = buffer.get();
+    std::int64_t begin = from;
+    if (const void* feed = ::memrchr(data + from, '\n', static_cast<std::size_t>(at - from))) {
+      begin = static_cast<const std::uint8_t*>(feed) - data + 1;
+    }
+    std::int64_t end = to;
+    if (const void* feed = std::memchr(data + at, '\n', static_cast<std::size_t>(to - at))) {
+      end = static_cast<const std::uint8_t*>(feed) - data;
+    }
+    return {begin, end};
+  }
+
+  // Whether the character before window position `at` is a word character (`prevByte` at the start).
+  bool wordBefore(std::int64_t at) const {
+    if (at == 0) return isWordByte(prevByte);
+    const std::uint8_t* data = buffer.get();
+    std::int64_t lead = at - 1;
+    while (lead > 0 && at - lead < 4 && isContinuation(data[lead])) --lead;
+    std::int64_t next = lead;
+    const char32_t c = nextCharacter(data, at, next);
+    if (next != at) return isWordScalar(data[at - 1]);  // a stray byte, read alone
+    return isWordScalar(c);
+  }
+
+  // --- Folded mode ---
+
+  std::u32string folded;            // the fold of one stretch of the window
+  std::vector<std::int64_t> origin;  // per folded scalar, the window offset of its character
+
+  // Folds [from, to): each character's folded scalars, each marked with where the character starts.
+  void fold(std::int64_t from, std::int64_t to) {
+    const std::uint8_t* data = buffer.get();
+    folded.clear();
+    origin.clear();
+    for (std::int64_t at = from; at < to;) {
+      const std::int64_t start = at;
+      const char32_t c = nextCharacter(data, to, at);
+      if (c < 0x80) {
+        folded.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        origin.push_back(start);
+        continue;
+      }
+      for (char32_t f : unicode::foldedForMatching(c)) {
+        folded.push_back(f);
+        origin.push_back(start);
+      }
+    }
+  }
+
+  // A folded match must begin and end on the folds of whole characters.
+  bool beginsCharacter(std::size_t i) const { return i == 0 || origin[i - 1] != origin[i]; }
+  bool endsCharacter(std::size_t i) const { return i == folded.size() || origin[i] != origin[i - 1]; }
+
+  // Searches the line [from, to) in folded mode; false when the scan stops.
+  bool searchFoldedLine(std::int64_t from, std::int64_t to) {
+    const std::uint8_t* data = buffer.get();
     const bool wholeWord = matcher.pattern_.wholeWord;
-    while (position < units) {
-      status = U_ZERO_ERROR;
-      const int32_t found = usearch_following(search.get(), static_cast<int32_t>(position), &status);
-      if (U_FAILURE(status) || found == USEARCH_DONE) break;
-      const std::int64_t length = usearch_getMatchedLength(search.get());
-      const std::int64_t from = found, to = found + std::max<std::int64_t>(length, 1);
+    const std::string& ascii = matcher.asciiFold_;
+    if (!ascii.empty() && unicode::isASCII(view(data + from, to - from))) {
+      // Plain ASCII folds to its lower case alone.
+      const auto n = static_cast<std::int64_t>(ascii.size());
+      for (std::int64_t at = from; at + n <= to && at < limit;) {
+        bool equal = true;
+        for (std::int64_t i = 0; i < n; ++i) {
+          if (lowerASCII(data[at + i]) != static_cast<std::uint8_t>(ascii[static_cast<std::size_t>(i)])) {
+            equal = false;
+            break;
+          }
+        }
+        if (equal && wholeWord && (wordBefore(at) || (at + n < to && isWordByte(data[at + n])))) equal = false;
+        if (!equal) {
+          ++at;
+          continue;
+        }
+        if (!accept(at, at + n)) return false;
+        at += n;
+      }
+      return true;
+    }
+    fold(from, to);
+    const std::u32string& needle = matcher.fold_;
+    const std::size_t n = needle.size();
+    for (std::size_t i = 0; i + n <= folded.size();) {
+      if (origin[i] >= limit) break;
+      if (folded[i] != needle[0] || !beginsCharacter(i) || !endsCharacter(i + n) ||
+          folded.compare(i, n, needle) != 0) {
+        ++i;
+        continue;
+      }
+      const std::int64_t start = origin[i];
+      // Marks the fold dropped after the last character belong to the match.
+      const std::int64_t end = i + n < folded.size() ? origin[i + n] : to;
       if (wholeWord) {
-        const bool wordBefore = from == 0 ? isWordByte(prevByte) : isWordUnit(decoded[from - 1]);
-        const bool wordAfter = to < units && isWordUnit(decoded[to]);
-        if (wordBefore || wordAfter) {
-          position = from + 1;
+        std::int64_t next = end;
+        const bool after = end < to && isWordScalar(nextCharacter(data, to, next));
+        if (after || wordBefore(start)) {
+          ++i;
           continue;
         }
       }
-      const std::int64_t start = byteAt(from);
-      if (start >= limit) break;
-      if (!accept(start, byteAt(to))) {
+      if (!accept(start, end)) return false;
+      i += n;
+    }
+    return true;
+  }
+
+  // When the window's last line ends in the first part of a match that starts before the limit,
+  // moves the limit to that start, so that the next window holds the whole match.
+  void keepUnfinishedFold(std::int64_t stretch) {
+    const std::uint8_t* data = buffer.get();
+    const auto& needle = matcher.fold_;
+    std::int64_t lineBegin = 0;
+    if (needle.find(U'\n') == std::u32string::npos) {
+      if (const void* feed = ::memrchr(data, '\n', static_cast<std::size_t>(stretch))) {
+        lineBegin = static_cast<const std::uint8_t*>(feed) - data + 1;
+      }
+    }
+    if (lineBegin >= limit) return;
+    // Fold enough of the line's end to hold a needle's worth of scalars.
+    std::int64_t reach = 8 * static_cast<std::int64_t>(needle.size()) + 64;
+    for (;;) {
+      std::int64_t from = std::max(lineBegin, stretch - reach);
+      for (int step = 0; step < 3 && from > lineBegin && isContinuation(data[from]); ++step) ++from;
+      fold(from, stretch);
+      if (folded.size() >= needle.size() || from == lineBegin) break;
+      reach *= 4;
+    }
+    for (std::size_t i = folded.size() > needle.size() ? folded.size() - needle.size() + 1 : 0; i < folded.size(); ++i) {
+      if (origin[i] >= limit) return;
+      if (!beginsCharacter(i) || folded.compare(i, folded.size() - i, needle, 0, folded.size() - i) != 0) continue;
+      holdFrom(origin[i]);
+      return;
+    }
+  }
+
+  // The next window starts at `start` when the buffer can hold what lies behind it.
+  void holdFrom(std::int64_t start) {
+    if (start >= 1 && start < limit && windowLength - start <= window) limit = start;
+  }
+
+  void searchFolded() {
+    const std::int64_t stretch = endOfFile ? windowLength : std::max(wholeCharactersEnd(buffer.get(), windowLength), limit);
+    if (!endOfFile && cut) keepUnfinishedFold(stretch);
+    if (matcher.fold_.find(U'\n') != std::u32string::npos) {
+      if (!searchFoldedLine(0, stretch)) stopped = true;
+      return;
+    }
+    const std::uint8_t* data = buffer.get();
+    const std::string& ascii = matcher.asciiFold_;
+    const auto n = static_cast<std::int64_t>(ascii.size());
+    for (std::int64_t from = 0; from < limit;) {
+      const std::int64_t at = nextCandidate(from, stretch);
+      if (at >= stretch) return;
+      const std::int64_t near = std::max<std::int64_t>(at - n, 0);
+      if (n > 0 && unicode::isASCII(view(data + near, std::min(stretch, at + n + 1) - near))) {
+        // With n plain ASCII bytes on either side, every match that holds this character is
+        // plain ASCII too, and starts where the needle's pivot lines up with it.
+        std::int64_t next = at + 1;
+        for (auto j = matcher.asciiPivots_.rbegin(); j != matcher.asciiPivots_.rend(); ++j) {
+          const std::int64_t start = at - *j;
+          if (start < from || start + n > stretch) continue;
+          if (start >= limit) break;
+          bool equal = true;
+          for (std::int64_t i = 0; i < n && equal; ++i) {
+            equal = lowerASCII(data[start + i]) == static_cast<std::uint8_t>(ascii[static_cast<std::size_t>(i)]);
+          }
+          if (equal && matcher.pattern_.wholeWord &&
+              (wordBefore(start) || (start + n < stretch && isWordByte(data[start + n])))) {
+            equal = false;
+          }
+          if (!equal) continue;
+          if (!accept(start, start + n)) {
+            stopped = true;
+            return;
+          }
+          next = start + n;
+          break;
+        }
+        from = next;
+        continue;
+      }
+      const auto [begin, end] = lineAround(at, from, stretch);
+      if (begin >= limit) return;
+      if (!searchFoldedLine(begin, end)) {
         stopped = true;
+        return;
+      }
+      from = end + 1;
+    }
+  }
+
+  // --- Regular-expression mode ---
+
+  std::u16string decoded;
+  // Up to 16 bytes before the window, whole characters, so that anchors and boundaries at the
+  // window's start see what precedes it.
+  std::array<std::uint8_t, 16> before{};
+  std::int64_t beforeLength = 0;
+  bool sawEnd = false;          // an attempt reached the end of the window's text
+  std::int64_t acceptedEnd = 0; // the end of the last accepted match
+
+  // Runs the expression over [from, to) of the window, seeing the text around it; false when the
+  // scan stops.
+  bool searchRegex(std::int64_t from, std::int64_t to, std::int64_t stretch) {
+    const std::uint8_t* data = buffer.get();
+    decoded.clear();
+    std::int64_t contextStart = std::max<std::int64_t>(from - 16, 0);
+    for (int step = 0; step < 3 && contextStart < from && isContinuation(data[contextStart]); ++step) ++contextStart;
+    if (contextStart == 0) appendUTF16(before.data(), beforeLength, decoded);
+    appendUTF16(data + contextStart, from - contextStart, decoded);
+    const auto regionStart = static_cast<std::int64_t>(decoded.size());
+    appendUTF16(data + from, to - from, decoded);
+    const auto regionEnd = static_cast<std::int64_t>(decoded.size());
+    // The line feed (or whatever follows) lets "$" and boundaries see past the line's end.
+    if (to < stretch) appendUTF16(data + to, std::min<std::int64_t>(stretch, to + 4) - to, decoded);
+
+    URegularExpression* expression = regex.get();
+    UErrorCode status = U_ZERO_ERROR;
+    uregex_setText(expression, reinterpret_cast<const UChar*>(decoded.data()), static_cast<int32_t>(decoded.size()),
+                   &status);
+    uregex_useTransparentBounds(expression, true, &status);
+    uregex_useAnchoringBounds(expression, false, &status);
+    uregex_setRegion64(expression, regionStart, regionEnd, &status);
+    if (U_FAILURE(status)) return true;
+
+    // UTF-16 positions to window bytes, walking only forward.
+    std::int64_t cursorUnit = regionStart, cursorByte = from;
+    auto byteAt = [&](std::int64_t unit) {
+      while (cursorUnit < unit && cursorByte < to) {
+        cursorUnit += nextCharacter(data, to, cursorByte) >= 0x10000 ? 2 : 1;
+      }
+      return cursorByte;
+    };
+    bool goOn = true;
+    while (uregex_findNext(expression, &status) && U_SUCCESS(status)) {
+      const std::int64_t first = uregex_start64(expression, 0, &status);
+      const std::int64_t last = uregex_end64(expression, 0, &status);
+      if (U_FAILURE(status)) break;
+      if (to == stretch && uregex_hitEnd(expression, &status)) sawEnd = true;
+      if (last <= first) continue;
+      const std::int64_t start = byteAt(first);
+      if (start >= limit) break;
+      const std::int64_t end = byteAt(last);
+      if (!accept(start, end)) {
+        goOn = false;
         break;
       }
-      position = to;
+      acceptedEnd = end;
     }
+    if (status == U_REGEX_STOPPED_BY_CALLER) goOn = false;
     UErrorCode ignored = U_ZERO_ERROR;
-    usearch_setText(search.get(), u" ", 1, &ignored);
+    if (goOn && to == stretch && uregex_hitEnd(expression, &ignored)) sawEnd = true;
+    // Drop the reference to the window before the buffer moves.
+    uregex_setText(expression, u"", 0, &ignored);
+    return goOn;
+  }
+
+  // Whether the literal every match holds lies at window position `at` of its pivot byte.
+  bool literalAt(std::int64_t at, std::int64_t from, std::int64_t to) const {
+    const auto& literal = matcher.literal_;
+    const std::int64_t start = at - matcher.literalPivot_;
+    const auto n = static_cast<std::int64_t>(literal.size());
+    if (start < from || start + n > to) return false;
+    const std::uint8_t* data = buffer.get();
+    const bool caseInsensitive = !matcher.pattern_.caseSensitive;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::uint8_t byte = caseInsensitive ? lowerASCII(data[start + i]) : data[start + i];
+      if (byte != literal[static_cast<std::size_t>(i)]) return false;
+    }
+    return true;
+  }
+
+  void searchRegexWindow() {
+    const std::int64_t stretch = endOfFile ? windowLength : std::max(wholeCharactersEnd(buffer.get(), windowLength), limit);
+    sawEnd = false;
+    acceptedEnd = 0;
+    if (!matcher.lineRegex_ || matcher.literal_.empty()) {
+      if (!searchRegex(0, stretch, stretch)) stopped = true;
+    } else {
+      // Only lines that hold the literal (or, ignoring case, any non-ASCII byte) can match.
+      std::int64_t from = 0;
+      while (from < limit) {
+        const std::int64_t at = nextCandidate(from, stretch);
+        if (at >= stretch) break;
+        const auto [begin, end] = lineAround(at, from, stretch);
+        if (begin >= limit) break;
+        if (buffer[at] < 0x80 && !literalAt(at, begin, end)) {
+          from = at + 1;
+          continue;
+        }
+        if (!searchRegex(begin, end, stretch)) {
+          stopped = true;
+          return;
+        }
+        from = end + 1;
+      }
+      // A match on a cut line may start here and hold its literal only in the next window.
+      if (!endOfFile && cut && from <= stretch) {
+        const auto [begin, end] = lineAround(stretch, std::min(from, stretch), stretch);
+        if (begin < limit && !searchRegex(begin, end, stretch)) {
+          stopped = true;
+          return;
+        }
+      }
+    }
+    // A match may run on past a long line's window: search again from after the last one.
+    if (!endOfFile && cut && sawEnd) {
+      std::int64_t start = std::max({acceptedEnd, windowLength - window, std::int64_t{1}});
+      for (int step = 0; step < 3 && start > 1 && isContinuation(buffer[start]); ++step) --start;
+      holdFrom(start);
+    }
   }
 };
 
@@ -358,7 +773,6 @@ ContentMatcher::ContentMatcher(ContentPattern pattern, std::int64_t windowSize)
 
 ContentMatcher::~ContentMatcher() {
   if (regex_) uregex_close(regex_);
-  if (collator_) ucol_close(collator_);
 }
 
 std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::make(ContentPattern pattern,
@@ -377,21 +791,46 @@ std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::
                                   flags, &parseError, &status);
     if (U_FAILURE(status) || !matcher->regex_) return std::unexpected(FileSearchError::invalidRegex(p.text));
     matcher->overlap_ = 4096;
+    matcher->lineRegex_ = staysOnOneLine(p.text);
+    const std::string literal = matcher->lineRegex_ ? requiredLiteral(p.text) : std::string();
+    if (!literal.empty()) {
+      matcher->literal_.assign(literal.begin(), literal.end());
+      if (!p.caseSensitive) {
+        for (auto& byte : matcher->literal_) byte = lowerASCII(byte);
+      }
+      matcher->literalPivot_ = rarestIndex(matcher->literal_, !p.caseSensitive);
+      const std::uint8_t pivot = matcher->literal_[static_cast<std::size_t>(matcher->literalPivot_)];
+      const bool letter = pivot >= 'a' && pivot <= 'z';
+      matcher->candidateLower_ = pivot;
+      matcher->candidateUpper_ = !p.caseSensitive && letter ? pivot - 32 : pivot;
+      matcher->candidate_[matcher->candidateLower_] = matcher->candidate_[matcher->candidateUpper_] = true;
+      // Ignoring case, "k" also matches the Kelvin sign and "ss" a sharp s: lines with any
+      // non-ASCII byte go to the expression as they are.
+      matcher->candidateHigh_ = !p.caseSensitive;
+      for (int byte = 0x80; byte < 0x100 && matcher->candidateHigh_; ++byte) matcher->candidate_[byte] = true;
+    }
     return matcher;
   }
 
   if (!p.caseSensitive && !unicode::isASCII(p.text)) {
-    UErrorCode status = U_ZERO_ERROR;
-    matcher->collator_ = ucol_open("", &status);
-    if (U_SUCCESS(status)) ucol_setStrength(matcher->collator_, UCOL_PRIMARY);
-    if (U_SUCCESS(status)) {
-      matcher->foldNeedle_ = text;
-      const auto n = static_cast<std::int64_t>(p.text.size());
-      matcher->overlap_ = n < 32 ? 64 : 2 * n + 1;
-      return matcher;
+    for (std::size_t at = 0; at < p.text.size();) {
+      const char32_t c = unicode::nextScalarOrByte(p.text, at);
+      if (c < 0x80) {
+        matcher->fold_.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      } else {
+        matcher->fold_ += unicode::foldedForMatching(c);
+      }
     }
-    if (matcher->collator_) ucol_close(matcher->collator_);
-    matcher->collator_ = nullptr;
+    // A needle of marks alone folds to nothing and matches nothing; it still is folded mode.
+    if (matcher->fold_.empty()) {
+      matcher->fold_.push_back(0x110000);
+    } else if (std::all_of(matcher->fold_.begin(), matcher->fold_.end(), [](char32_t c) { return c < 0x80; })) {
+      matcher->asciiFold_.assign(matcher->fold_.begin(), matcher->fold_.end());
+    }
+    matcher->chooseFoldPivot();
+    const auto n = static_cast<std::int64_t>(p.text.size());
+    matcher->overlap_ = n < 32 ? 64 : 2 * n + 1;
+    return matcher;
   }
 
   matcher->byteSearch_ = true;
@@ -437,20 +876,13 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
   scan.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bufferSize));
   const std::int64_t readLimit = maxBytes ? std::max<std::int64_t>(*maxBytes, 0) : std::numeric_limits<std::int64_t>::max();
 
+  scan.window = window;
   if (regex_) {
     UErrorCode status = U_ZERO_ERROR;
     scan.regex.reset(uregex_clone(regex_, &status));
     if (U_FAILURE(status) || !scan.regex) return ContentScanResult();
     // A runaway expression must still notice a cancelled search.
     uregex_setMatchCallback(scan.regex.get(), askCancelled, &isCancelled, &status);
-  } else if (collator_) {
-    UErrorCode status = U_ZERO_ERROR;
-    scan.collator.reset(ucol_clone(collator_, &status));
-    if (U_FAILURE(status) || !scan.collator) return ContentScanResult();
-    scan.search.reset(usearch_openFromCollator(reinterpret_cast<const UChar*>(foldNeedle_.data()),
-                                               static_cast<int32_t>(foldNeedle_.size()), u" ", 1,
-                                               scan.collator.get(), nullptr, &status));
-    if (U_FAILURE(status) || !scan.search) return ContentScanResult();
   }
 
   if (isCancelled && isCancelled()) return std::move(scan.result);
@@ -495,26 +927,36 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
 
     const std::uint8_t* data = scan.buffer.get();
     std::int64_t limit = scan.windowLength;
+    bool cut = false;
     if (!endOfFile) {
       const void* lastFeed = ::memrchr(data, '\n', static_cast<std::size_t>(scan.windowLength));
       const std::int64_t behind = lastFeed ? static_cast<const std::uint8_t*>(lastFeed) - data + 1 : -1;
-      limit = behind >= 0 && scan.windowLength - behind <= window ? behind : scan.windowLength - overlap_;
+      cut = !(behind >= 0 && scan.windowLength - behind <= window);
+      limit = cut ? scan.windowLength - overlap_ : behind;
       if (limit > 1 && limit < scan.windowLength && isContinuation(data[limit])) {
         for (int back = 0; back < 3 && limit > 1 && isContinuation(data[limit]); ++back) --limit;
       }
       if (limit <= 0) limit = scan.windowLength;
     }
     scan.limit = limit;
+    scan.cut = cut && limit < scan.windowLength;
 
     if (byteSearch_) {
       scan.searchBytes();
+    } else if (regex_) {
+      scan.searchRegexWindow();
     } else {
-      scan.searchDecoded();
+      scan.searchFolded();
     }
+    limit = scan.limit;
     if (endOfFile || scan.stopped) break;
 
     if (maxHits > 0) scan.countLines(limit);
     scan.prevByte = data[limit - 1];
+    std::int64_t context = std::max<std::int64_t>(limit - static_cast<std::int64_t>(scan.before.size()), 0);
+    for (int step = 0; step < 3 && context < limit && isContinuation(data[context]); ++step) ++context;
+    scan.beforeLength = limit - context;
+    std::memcpy(scan.before.data(), data + context, static_cast<std::size_t>(scan.beforeLength));
     carried = scan.windowLength - limit;
     std::memmove(scan.buffer.get(), scan.buffer.get() + limit, static_cast<std::size_t>(carried));
     scan.windowOffset += limit;
@@ -548,16 +990,17 @@ bool ContentMatcher::fileLooksBinary(const std::filesystem::path& file) {
 
 std::string ContentMatcher::decode(const std::uint8_t* bytes, std::int64_t count) {
   if (count <= 0 || !bytes) return {};
-  std::string_view raw(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+  const std::string_view raw = view(bytes, count);
   if (unicode::isValidUTF8(raw)) return std::string(raw);
   std::string text;
-  text.reserve(raw.size() * 2);
-  for (unsigned char byte : raw) {
-    if (byte < 0x80) {
-      text.push_back(static_cast<char>(byte));
+  text.reserve(raw.size() + raw.size() / 2);
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t start = at;
+    const char32_t c = unicode::nextScalarOrByte(raw, at);
+    if (at - start > 1 || c < 0x80) {
+      text.append(raw.substr(start, at - start));
     } else {
-      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+      text += unicode::toUTF8(c);
     }
   }
   return text;
@@ -580,6 +1023,48 @@ std::string ContentMatcher::stripControls(std::string text) {
     }
   }
   return out;
+}
+
+void ContentMatcher::chooseFoldPivot() {
+  std::size_t best = 0;
+  int bestScore = std::numeric_limits<int>::max();
+  for (std::size_t i = 0; i < fold_.size(); ++i) {
+    const char32_t c = fold_[i];
+    int score = 100;
+    if (c < 0x80) score = frequency(static_cast<std::uint8_t>(c)) + (c >= 'a' && c <= 'z' ? 40 : 0);
+    if (score < bestScore) {
+      bestScore = score;
+      best = i;
+    }
+  }
+  const char32_t pivot = fold_[best];
+  if (!asciiFold_.empty()) {
+    for (std::size_t i = 0; i < fold_.size(); ++i) {
+      if (fold_[i] == pivot) asciiPivots_.push_back(static_cast<std::int64_t>(i));
+    }
+  }
+  auto holdsPivot = [pivot](char32_t c) { return unicode::foldedForMatching(c).find(pivot) != std::u32string_view::npos; };
+  const bool letter = pivot >= 'a' && pivot <= 'z';
+  candidateLower_ = pivot < 0x80 ? static_cast<std::uint8_t>(pivot) : 0x80;
+  candidateUpper_ = letter ? static_cast<std::uint8_t>(pivot - 32) : candidateLower_;
+  candidateHigh_ = true;
+  // An ASCII pivot character folds to itself alone, so its neighbour in a match is the needle's
+  // neighbouring scalar, in either case, or something non-ASCII (a mark, an accented letter).
+  if (pivot < 0x80 && fold_.size() > 1) {
+    neighbourOffset_ = best + 1 < fold_.size() ? 1 : -1;
+    const char32_t neighbour = fold_[best + static_cast<std::size_t>(neighbourOffset_)];
+    neighbourLower_ = neighbour < 0x80 ? static_cast<std::uint8_t>(neighbour) : 0x80;
+    neighbourUpper_ = neighbour >= 'a' && neighbour <= 'z' ? static_cast<std::uint8_t>(neighbour - 32) : neighbourLower_;
+  }
+  if (pivot < 0x80) candidate_[candidateLower_] = candidate_[candidateUpper_] = true;
+  // Lead bytes of the characters whose fold holds the pivot, and stray bytes read as Latin-1.
+  for (char32_t c = 0x80; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (holdsPivot(c)) candidate_[c < 0x800 ? 0xC0 | (c >> 6) : 0xE0 | (c >> 12)] = true;
+  }
+  for (char32_t byte = 0x80; byte < 0x100; ++byte) {
+    if (byte >= 0xF0 || holdsPivot(byte)) candidate_[byte] = true;
+  }
 }
 
 std::int64_t ContentMatcher::rarestIndex(std::span<const std::uint8_t> needle, bool caseInsensitive) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,7 +16,6 @@
 #include "SorvexCore/Search/FileSearchQuery.h"
 
 struct URegularExpression;
-struct UCollator;
 
 namespace sorvex {
 
@@ -40,8 +40,9 @@ struct ContentScanResult {
 };
 
 // Finds a pattern in one file at a time, window by window through one buffer, and reports each
-// matching line once. Three modes: bytes (ASCII or case-sensitive text), folded text (ICU
-// primary-strength search: case and diacritics ignored) and ICU regular expressions.
+// matching line once. Three modes: bytes (ASCII or case-sensitive text), folded text (case and
+// diacritics ignored over canonically equivalent text, nothing else) and ICU regular expressions.
+// Bytes that are not UTF-8 are read one by one as Latin-1 characters; the rest stays UTF-8.
 // A matcher is immutable but for `windowSize`; scans share nothing, so one matcher may serve
 // several threads once `windowSize` is set.
 class ContentMatcher {
@@ -65,7 +66,7 @@ class ContentMatcher {
   void setWindowSize(std::int64_t size) { windowSize_ = size; }
   std::int64_t overlap() const { return overlap_; }
   bool byteSearch() const { return byteSearch_; }
-  bool foldedSearch() const { return collator_ != nullptr; }
+  bool foldedSearch() const { return !fold_.empty(); }
   const std::vector<std::uint8_t>& needle() const { return needle_; }
   std::int64_t pivot() const { return pivot_; }
 
@@ -82,7 +83,7 @@ class ContentMatcher {
   static bool looksBinary(std::string_view bytes);
   // The same for the first bytes of a regular file; false when it cannot be read.
   static bool fileLooksBinary(const std::filesystem::path& file);
-  // UTF-8 as it is, else ISO Latin-1.
+  // UTF-8, each byte outside a well-formed sequence read as ISO Latin-1.
   static std::string decode(const std::uint8_t* bytes, std::int64_t count);
   // Tab to space, every other control below U+0020 to U+00B7: one UTF-16 unit each.
   static std::string stripControls(std::string text);
@@ -98,6 +99,8 @@ class ContentMatcher {
                          std::optional<std::int64_t> expectedSize) const;
 
   explicit ContentMatcher(ContentPattern pattern, std::int64_t windowSize);
+  // Picks the folded needle's rarest scalar and marks the bytes that can begin its characters.
+  void chooseFoldPivot();
 
   ContentPattern pattern_;
   std::int64_t windowSize_;
@@ -106,8 +109,27 @@ class ContentMatcher {
   bool byteSearch_ = false;
   std::int64_t pivot_ = 0;
   URegularExpression* regex_ = nullptr;
-  UCollator* collator_ = nullptr;
-  std::u16string foldNeedle_;
+  // A regular expression that cannot match a line feed is run line by line.
+  bool lineRegex_ = false;
+  // Text every match of the expression holds (A-Z lower-cased when case is ignored); may be empty.
+  std::vector<std::uint8_t> literal_;
+  std::int64_t literalPivot_ = 0;
+  // The folded needle (see unicode::foldedForMatching); empty outside folded mode.
+  std::u32string fold_;
+  std::string asciiFold_;  // the same when it is all ASCII
+  std::vector<std::int64_t> asciiPivots_;  // then the indices of its pivot scalar
+  // Where a match may lie: bytes that can begin a character holding the rarest needle scalar
+  // (folded mode) or the literal's pivot byte (regular expressions). Found with a vector scan for
+  // two ASCII bytes and, when `candidateHigh_`, any byte from 0x80.
+  std::array<bool, 256> candidate_{};
+  std::uint8_t candidateLower_ = 0;
+  std::uint8_t candidateUpper_ = 0;
+  bool candidateHigh_ = false;
+  // Folded mode with an ASCII pivot: the byte `neighbourOffset_` (1 or -1) away from an ASCII
+  // candidate must be one of these two or from 0x80, or no match holds the candidate; 0: no test.
+  std::int64_t neighbourOffset_ = 0;
+  std::uint8_t neighbourLower_ = 0;
+  std::uint8_t neighbourUpper_ = 0;
 };
 
 }  // namespace sorvex

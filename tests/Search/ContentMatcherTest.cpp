@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SorvexCore/Foundation/Unicode.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -95,6 +96,23 @@ TEST(ContentMatcherTest, FindsWhatEachModePromises) {
       {"regex whole word", "lo+g", true, false, true, "looog", true, {1}},
       {"latin-1 bytes", "caf\xc3\xa9", true, false, false, "x\ncaf\xe9", true, {2}},
       {"latin-1 regex", "caf.", true, false, false, "x\ncaf\xe9\n", true, {2}},
+      {"folded keeps kana apart", "ひらがな", false, false, false, "ヒラガナ", false},
+      {"folded kana", "ひらがな", false, false, false, "x\nxひらがなx", true, {2}},
+      {"folded keeps widths apart", "fooé", false, false, false, "ｆｏｏé", false},
+      {"folded keeps superscripts apart", "x²é", false, false, false, "x2é", false},
+      {"folded sees a soft hyphen", "Müller", false, false, false, "Mül\u00ADler", false},
+      {"folded over decomposed text", "Müller", false, false, false, "x\nMU\u0308LLER", true, {2}},
+      {"folded decomposed needle", "Mu\u0308ller", false, false, false, "MÜLLER", true, {1}},
+      {"folded Kelvin sign", "kélvin", false, false, false, "\u212Aelvin", true, {1}},
+      {"folded mark beside the rare letter", "zürich", false, false, false, "x\nZ\u0301URICH", true, {2}},
+      {"folded rare letter last", "öz", false, false, false, "oy\no\u0308Z\nOZ", true, {2, 3}},
+      {"folded whole word", "zürich", false, false, true, "zürichsee\nin zurich.", true, {2}},
+      {"folded whole word before a mark", "zürich", false, false, true, "e\u0301zurich", false},
+      {"folded past a stray byte", "müller", false, false, false, "\xff\nHerr M\xc3\xbcller\n", true, {2}},
+      {"regex ignoring case meets the Kelvin sign", "kel+vin", true, false, false, "x\n\u212Aelvin", true, {2}},
+      {"regex literal on its line", "fo+\\.bar", true, false, false, "foo.ba\nfooo.bar", true, {2}},
+      {"regex may span lines", "a\\sb", true, false, false, "xa\nb", true, {1}},
+      {"regex alternatives", "cat|dog", true, false, false, "x\nhotdog", true, {2}},
   };
   for (const auto& c : cases) {
     auto m = matcher(c.pattern, c.isRegex, c.caseSensitive, c.wholeWord);
@@ -176,6 +194,122 @@ TEST(ContentMatcherTest, NulBytesMarkBinariesOnlyInTheSniffedHead) {
   EXPECT_TRUE(ContentMatcher::looksBinary(std::string_view(early)));
   EXPECT_FALSE(ContentMatcher::looksBinary(std::string_view(late)));
   EXPECT_FALSE(ContentMatcher::looksBinary(std::string_view()));
+}
+
+TEST(ContentMatcherTest, StrayBytesDecodeAloneInSnippets) {
+  auto result = scanText(*matcher("müller"), "x\ncaf\xe9 M\xc3\xbcller\n");
+  ASSERT_EQ(result.hits.size(), 1u);
+  EXPECT_EQ(result.hits[0].text, "caf\u00e9 M\u00fcller");
+  EXPECT_EQ(result.hits[0].ranges, (Ranges{{5, 11}}));
+  EXPECT_EQ(result.hits[0].column, 6);
+  EXPECT_EQ(ContentMatcher::decode(reinterpret_cast<const std::uint8_t*>("\xc3\xbc\xff"), 3), "\u00fc\u00ff");
+}
+
+// Positions around both edges of the first windows of a long line: where the next window starts
+// (the window less the overlap) and where the first window ends.
+std::vector<std::int64_t> edgePlacements(std::int64_t window, std::int64_t overlap, std::int64_t reach) {
+  std::vector<std::int64_t> placements;
+  for (std::int64_t edge : {window - overlap, window, 2 * window - overlap}) {
+    for (std::int64_t at = edge - reach; at <= edge + reach; ++at) placements.push_back(at);
+  }
+  return placements;
+}
+
+TEST(ContentMatcherTest, AnchorsAndBoundariesSeeTheBytesBeforeAWindow) {
+  constexpr std::int64_t window = 16384;
+  struct Placement {
+    std::string pattern;
+    bool isRegex;
+    bool wholeWord;
+    std::string before;  // what precedes the word
+    bool matches;
+  };
+  const std::vector<Placement> cases = {
+      {"^foo", true, false, "x", false},     {"foo", true, true, "x", false},
+      {"\\bfoo", true, false, "x", false},   {"foo", true, true, " ", true},
+      {"foo", false, true, "x", false},      {"foo", false, true, " ", true},
+      {"föo", false, true, "x", false},      {"föo", false, true, " ", true},
+      {"(?<=x)foo", true, false, "x", true},
+  };
+  for (const auto& c : cases) {
+    auto m = matcher(c.pattern, c.isRegex, false, c.wholeWord, window);
+    const std::string word = c.isRegex || unicode::isASCII(c.pattern) ? "foo" : "föo";
+    for (std::int64_t at : edgePlacements(window, m->overlap(), 6)) {
+      // The line runs on past the first windows, so that the word lies where a window starts.
+      const std::string data = std::string(static_cast<std::size_t>(at - 1), 'x') + c.before + word + " " +
+                               std::string(2 * window, 'x');
+      auto result = scanText(*m, data);
+      EXPECT_EQ(result.matched, c.matches) << c.pattern << " at " << at;
+      if (c.matches && result.hits.size() == 1) {
+        EXPECT_EQ(result.hits[0].byteOffset, at) << c.pattern << " at " << at;
+      }
+    }
+  }
+}
+
+TEST(ContentMatcherTest, SnippetsNearAWindowEndKeepWholeCharacters) {
+  constexpr std::int64_t window = 16384;
+  for (const auto& [pattern, isRegex] : std::vector<std::pair<std::string, bool>>{
+           {"NEEDLE", false}, {"NEE+DLE", true}, {"needlé", false}}) {
+    auto m = matcher(pattern, isRegex, false, false, window);
+    for (std::int64_t at : edgePlacements(window, m->overlap(), 24)) {
+      // Two-byte characters all around, so that any cut that is not on a character shows.
+      std::string data = at % 2 ? "x" : "";
+      while (static_cast<std::int64_t>(data.size()) < at) data += "é";
+      data += "NEEDLE";
+      while (static_cast<std::int64_t>(data.size()) < 3 * window) data += "é";
+      auto result = scanText(*m, data);
+      ASSERT_EQ(result.hits.size(), 1u) << pattern << " at " << at;
+      const ContentHit& hit = result.hits[0];
+      EXPECT_EQ(hit.byteOffset, at) << pattern;
+      ASSERT_EQ(hit.ranges.size(), 1u) << pattern << " at " << at;
+      const std::u16string text = unicode::toUTF16(hit.text);
+      const auto [from, to] = hit.ranges[0];
+      ASSERT_LE(to, static_cast<std::int64_t>(text.size())) << pattern << " at " << at;
+      EXPECT_EQ(unicode::fromUTF16(text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from))),
+                "NEEDLE")
+          << pattern << " at " << at;
+      std::string rest = hit.text;
+      rest.erase(rest.find("NEEDLE"), 6);
+      for (std::size_t i = rest.starts_with("x") ? 1 : 0; i < rest.size(); i += 2) {
+        ASSERT_EQ(rest.substr(i, 2), "é") << pattern << " at " << at << ": " << hit.text;
+      }
+    }
+  }
+}
+
+TEST(ContentMatcherTest, MatchesLongerThanTheOverlapAreFoundAcrossAWindowEnd) {
+  constexpr std::int64_t window = 16384;
+  struct Long {
+    std::string pattern;
+    bool isRegex;
+    std::string match;
+  };
+  std::string decomposed;  // 76 bytes for a 31-byte needle
+  for (int i = 0; i < 15; ++i) decomposed += "u\u0308\u0301";
+  const std::vector<Long> cases = {
+      {"a{5000}", true, std::string(5000, 'a')},
+      {std::string("\u01D8\u01D8\u01D8\u01D8\u01D8\u01D8\u01D8\u01D8\u01D8\u01D8\u01D8\u01D8\u01D8\u01D8\u01D8") + "x",
+       false, decomposed + "x"},
+  };
+  for (const auto& c : cases) {
+    auto m = matcher(c.pattern, c.isRegex, false, false, window);
+    const auto length = static_cast<std::int64_t>(c.match.size());
+    std::vector<std::int64_t> placements;
+    const std::int64_t step = std::max<std::int64_t>(length / 16, 1);
+    for (std::int64_t edge : {window, 2 * window}) {
+      for (std::int64_t at = edge - length - 3; at <= edge + 3; at += step) placements.push_back(at);
+      for (std::int64_t at : {edge - length, edge - m->overlap() - 1, edge - m->overlap()}) placements.push_back(at);
+    }
+    for (std::int64_t at : placements) {
+      const std::string data = std::string(static_cast<std::size_t>(at), 'b') + c.match + std::string(3 * window, 'b');
+      auto result = scanText(*m, data);
+      EXPECT_EQ(result.hits.size(), 1u) << c.pattern << " at " << at;
+      if (result.hits.size() == 1) {
+        EXPECT_EQ(result.hits[0].byteOffset, at) << c.pattern;
+      }
+    }
+  }
 }
 
 TEST(ContentMatcherTest, EmptyPatternReadsNothing) {
