@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <set>
 
 #include "SorvexCore/FileSystem/Sorter.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Clock.h"
+#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/RegularFile.h"
@@ -94,7 +96,8 @@ std::pair<std::string, bool> AgentFileAccess::decode(std::string_view bytes) {
 }
 
 std::expected<AgentTextChunk, ScriptHostError> AgentFileAccess::readText(std::string_view path, std::int64_t offset,
-                                                                         std::int64_t maxBytes) {
+                                                                         std::int64_t maxBytes,
+                                                                         const AgentFence& fence) {
   const std::filesystem::path file(path);
   auto status = fileStatusFollowingLinks(file);
   if (!status) {
@@ -109,11 +112,12 @@ std::expected<AgentTextChunk, ScriptHostError> AgentFileAccess::readText(std::st
   // A FIFO would block the open, a device would stream without end.
   if ((status->mode & S_IFMT) != S_IFREG) return std::unexpected(notRegular(path));
   // The descriptor is checked again: something else may have been swapped in since.
-  auto opened = RegularFile::open(file);
+  auto opened = RegularFile::openRefusingMagicLinks(file);
   if (!opened) {
     if (opened.error() == ENODEV) return std::unexpected(notRegular(path));
     return std::unexpected(systemFailure(path, opened.error()));
   }
+  if (!fence.admits(*opened)) return std::unexpected(ScriptHostError(AgentFence::refusal(path)));
   const std::int64_t size = std::max<std::int64_t>(opened->size(), 0);
   const std::int64_t start = std::max<std::int64_t>(std::min(size, offset), 0);
   const std::int64_t count = std::clamp<std::int64_t>(maxBytes, 1, maxReadBytes);
@@ -163,6 +167,11 @@ struct ListCall {
 }  // namespace
 
 void AgentFileAccess::list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion) {
+  list(nullptr, path, maxEntries, showHidden, std::move(completion));
+}
+
+void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::string_view path,
+                           std::int64_t maxEntries, bool showHidden, ListCompletion completion) {
   const std::string folder = absolutePath(path);
   auto call = std::make_shared<ListCall>();
   auto finish = [call, folder, maxEntries, completion] {
@@ -199,7 +208,8 @@ void AgentFileAccess::list(std::string_view path, std::int64_t maxEntries, bool 
           return completion(std::unexpected(result.error()));
         }
         finish();
-      });
+      },
+      opened ? DirectoryLister::ReaderFactory([opened] { return opened->reader(); }) : DirectoryLister::ReaderFactory());
 }
 
 namespace {
@@ -253,10 +263,18 @@ FileSearchQuery queryFor(const AgentSearchRequest& request) {
 }  // namespace
 
 void AgentFileAccess::search(const AgentSearchRequest& request, SearchCompletion completion) {
+  search(request, AgentFence(), std::move(completion));
+}
+
+void AgentFileAccess::search(const AgentSearchRequest& request, const AgentFence& fence, SearchCompletion completion) {
   auto call = std::make_shared<SearchCall>();
   call->limit = std::max<std::int64_t>(request.maxResults, 1);
   call->start = Clock::shared()->uptime();
-  call->search = FileSearch::make(queryFor(request));
+  // A folder the fence refuses gets no reader: the walk skips it unread.
+  call->search = FileSearch::make(queryFor(request), [fence, admitted = std::set<FileIdentity>()](
+                                                        const DirectoryHandle& folder) mutable {
+    return fence.admits(folder, admitted) ? folder.reader() : std::unique_ptr<DirectoryReader>();
+  });
   call->search->start(
       DispatchQueue::main(),
       [call](std::vector<FileSearchMatch> matches) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "SorvexCore/Agent/AgentFence.h"
 #include "SorvexCore/Agent/AgentHost.h"
 #include "SorvexCore/FileSystem/DirectoryLister.h"
 #include "SorvexCore/Scripting/ScriptHostError.h"
@@ -30,17 +31,24 @@ struct AgentFileAccess {
 
   // Up to `maxBytes` (1 … maxReadBytes) bytes from `offset`, cut before a character the window
   // would split. Only regular files are opened, so a FIFO or a device can never stall the caller.
-  // Blocks the calling thread for the file access.
+  // Blocks the calling thread for the file access. The file opened is judged by `fence` before a
+  // byte of it is read; a refused one gives the hidden-folder refusal for `path`.
   static std::expected<AgentTextChunk, ScriptHostError> readText(std::string_view path, std::int64_t offset,
-                                                                 std::int64_t maxBytes);
+                                                                 std::int64_t maxBytes,
+                                                                 const AgentFence& fence = AgentFence());
 
   // Folders first, then natural name order; hidden items neither counted nor listed unless asked.
   // Stops reading after listingCollectLimit entries. Completes once, on the main queue.
   static void list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion);
+  // The same through a folder already opened (and judged) as `path`.
+  static void list(std::shared_ptr<const DirectoryHandle> folder, std::string_view path, std::int64_t maxEntries,
+                   bool showHidden, ListCompletion completion);
 
   // Stopped by its result limit or time-out, the search still succeeds with what it found.
-  // Completes once, on the main queue.
+  // Completes once, on the main queue. Every folder the walk opens, a root too, is judged by
+  // `fence`; a refused one is neither read nor entered.
   static void search(const AgentSearchRequest& request, SearchCompletion completion);
+  static void search(const AgentSearchRequest& request, const AgentFence& fence, SearchCompletion completion);
 
   // Bytes at the end that begin a character the bytes do not finish; none for no bytes.
   static std::optional<std::int64_t> incompleteUTF8Tail(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include "SorvexCore/Agent/AgentFileAccess.h"
 #include "SorvexCore/Agent/AgentShell.h"
 #include "SorvexCore/Foundation/HashValues.h"
+#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/Dispatch.h"
 
 namespace sorvex {
@@ -81,18 +82,25 @@ const AgentPanelSnapshot& AgentAppState::panel(ScriptPanelSide side) const {
   return activePanel();
 }
 
-void AgentHost::readText(std::string path, std::int64_t offset, std::int64_t maxBytes,
+void AgentHost::readText(std::string path, std::int64_t offset, std::int64_t maxBytes, AgentFence fence,
                          Completion<AgentTextChunk> completion) {
   DispatchQueue::global(QualityOfService::userInitiated)
-      .async([path = std::move(path), offset, maxBytes, completion = std::move(completion)]() mutable {
-        auto chunk = AgentFileAccess::readText(path, offset, maxBytes);
+      .async([path = std::move(path), offset, maxBytes, fence = std::move(fence),
+              completion = std::move(completion)]() mutable {
+        auto chunk = AgentFileAccess::readText(path, offset, maxBytes, fence);
         DispatchQueue::main().async(
             [chunk = std::move(chunk), completion = std::move(completion)]() mutable { completion(std::move(chunk)); });
       });
 }
 
-void AgentHost::searchFiles(AgentSearchRequest request, Completion<AgentSearchResult> completion) {
-  AgentFileAccess::search(request, [completion = std::move(completion)](auto result) {
+void AgentHost::searchFiles(AgentSearchRequest request, AgentFence fence, Completion<AgentSearchResult> completion) {
+  // A refused root is answered as such rather than as a search that found nothing.
+  for (const auto* root : {&request.root, request.otherRoot ? &*request.otherRoot : nullptr}) {
+    if (!root) continue;
+    auto folder = DirectoryHandle::openRefusingMagicLinks(*root);
+    if (folder && !fence.admits(*folder)) return completion(std::unexpected(ScriptHostError(AgentFence::refusal(*root))));
+  }
+  AgentFileAccess::search(request, fence, [completion = std::move(completion)](auto result) {
     if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
     completion(std::move(*result));
   });
@@ -108,9 +116,16 @@ void AgentHost::runShell(std::string command, std::string cwd, double timeout,
                   });
 }
 
-void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool showHidden,
+void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
                               Completion<AgentDirectoryListing> completion) {
-  AgentFileAccess::list(path, maxEntries, showHidden, [completion = std::move(completion)](auto result) {
+  auto opened = DirectoryHandle::openRefusingMagicLinks(path);
+  if (!opened) {
+    return completion(std::unexpected(ScriptHostError(DirectoryListerError::cannotOpen(path, opened.error()).description())));
+  }
+  if (!fence.admits(*opened)) return completion(std::unexpected(ScriptHostError(AgentFence::refusal(path))));
+  // The listing reads the folder that was judged, whatever the name leads to by now.
+  auto folder = std::make_shared<const DirectoryHandle>(std::move(*opened));
+  AgentFileAccess::list(std::move(folder), path, maxEntries, showHidden, [completion = std::move(completion)](auto result) {
     if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
     completion(std::move(*result));
   });

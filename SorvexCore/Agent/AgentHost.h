@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SorvexCore/Agent/AgentFence.h"
 #include "SorvexCore/Scripting/ScriptEntry.h"
 #include "SorvexCore/Scripting/ScriptHost.h"
 #include "SorvexCore/Scripting/ScriptPanelSide.h"
@@ -203,13 +204,16 @@ class AgentHost : public ScriptHost {
   virtual void createDirectory(std::string name, std::string in, Completion<std::string> completion) = 0;
 
   // These four need no window; the core's own versions serve unless the application has better.
+  // What the reading three open is judged by `fence` on the opened descriptor, never on the path
+  // checked earlier: a refused file or folder completes with `AgentFence::refusal(path)`, a search
+  // leaves a refused folder unread.
   // Reads off the main queue.
-  virtual void readText(std::string path, std::int64_t offset, std::int64_t maxBytes,
+  virtual void readText(std::string path, std::int64_t offset, std::int64_t maxBytes, AgentFence fence,
                         Completion<AgentTextChunk> completion);
-  virtual void searchFiles(AgentSearchRequest request, Completion<AgentSearchResult> completion);
+  virtual void searchFiles(AgentSearchRequest request, AgentFence fence, Completion<AgentSearchResult> completion);
   // Runs the line in the fixed agent shell, not the user's login shell.
   virtual void runShell(std::string command, std::string cwd, double timeout, Completion<AgentShellResult> completion);
-  virtual void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden,
+  virtual void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
                              Completion<AgentDirectoryListing> completion);
 };
 

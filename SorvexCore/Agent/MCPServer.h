@@ -113,7 +113,8 @@ class MCPServer : public MCPLineHandler {
   // What agents see of the file manager. Entries, the cursor and marked paths inside folders hidden
   // from agents are withheld; a panel showing such a folder lists nothing.
   static nlohmann::json entryJSON(const ScriptEntry& entry);
-  // The panel's cursor, or null when it or the panel's folder is hidden (links not resolved).
+  // The panel's cursor, or null when it or the panel's folder is hidden (the folder's links
+  // resolved: a panel on a link into a hidden folder shows that folder).
   static nlohmann::json cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy);
   static nlohmann::json panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries);
   static nlohmann::json stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries);
@@ -124,14 +125,18 @@ class MCPServer : public MCPLineHandler {
   static std::optional<nlohmann::json> prompt(std::string_view name, const nlohmann::json& arguments);
 
   // Shared steps of the tool operations.
-  // The first path inside a hidden folder, links resolved.
+  // The one check of every item a tool moves, renames, copies, trashes, shares or packs, source or
+  // destination: true when it lies in a hidden folder or holds one, links resolved.
+  static bool carriesHidden(std::string_view path, const AgentPolicy& policy);
+  // The first path that `carriesHidden`.
   static std::optional<std::string> hidden(const std::vector<std::string>& paths, const AgentPolicy& policy);
   // The `key` list resolved against `base`; none after reporting its failure through `done`.
   static std::optional<std::vector<std::string>> requirePaths(std::string_view key, const MCPToolArguments& arguments,
                                                               const std::function<void(MCPToolOutcome)>& done,
                                                               std::string_view base, const AgentPolicy& policy);
-  // True when either panel shows a folder hidden from agents (links not resolved).
+  // True when either panel shows a folder hidden from agents, its links resolved.
   static bool showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy);
+  static bool showsHiddenFolder(const AgentPanelSnapshot& panel, const AgentPolicy& policy);
   // Entries that do not come from a panel snapshot, without those inside hidden folders.
   static std::vector<ScriptEntry> withoutHiddenEntries(std::vector<ScriptEntry> entries, const AgentPolicy& policy);
   // list_commands: the category (any letter case) kept, sorted by category, then id.

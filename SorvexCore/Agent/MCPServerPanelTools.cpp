@@ -3,9 +3,11 @@
 #include <set>
 
 #include "SorvexCore/Agent/MCPServer.h"
+#include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Agent/MCPToolContext.h"
 #include "SorvexCore/FileSystem/MaskMatcher.h"
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/PathResolution.h"
 
 namespace sorvex {
 
@@ -15,6 +17,41 @@ using nlohmann::json;
 using Context = std::shared_ptr<const MCPToolContext>;
 
 json pathList(const std::vector<std::string>& paths) { return json(paths); }
+
+// The last component of a resolved path.
+std::string pathName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A name taken as it is, below a folder.
+std::string childPath(const std::string& folder, const std::string& name) {
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+std::string parentPath(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// An absolute path as its deepest existing folder and the names below it that do not exist yet
+// (at least the last one, so that an existing folder is reported as such by the host).
+std::pair<std::string, std::string> splitAtFirstMissing(const std::string& path) {
+  std::string existing = parentPath(path);
+  std::string missing = pathName(path);
+  while (existing != "/" && !fileStatusFollowingLinks(existing)) {
+    missing = pathName(existing) + "/" + missing;
+    existing = parentPath(existing);
+  }
+  return {existing, missing};
+}
+
+// The formats the catalogue offers for pack_files.
+std::vector<std::string> archiveFormats() {
+  std::vector<std::string> formats;
+  if (const MCPTool* tool = MCPToolCatalog::tool("pack_files")) {
+    const json schema = tool->inputSchema();
+    for (const auto& format : schema["properties"]["format"]["enum"]) formats.push_back(format.get<std::string>());
+  }
+  return formats;
+}
 
 void getState(const Context& c) {
   const std::int64_t limit = std::clamp<std::int64_t>(c->arguments().int64("max_entries").value_or(200), 0, 2000);
@@ -32,7 +69,7 @@ void listPanel(const Context& c) {
   std::string path = c->call.resolve(*given);
   if (c->call.isHidden(path)) return c->refuseHidden(path);
   const bool showHidden = c->arguments().boolean("show_hidden").value_or(false);
-  c->host().listDirectory(path, limit, showHidden, [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
+  c->host().listDirectory(path, limit, showHidden, c->call.fence(), [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
     c->onHost(result, [&](const AgentDirectoryListing& listing) {
       json entries = json::array();
       for (const auto& entry : MCPServer::withoutHiddenEntries(listing.entries, c->policy())) {
@@ -70,6 +107,9 @@ void setCursor(const Context& c) {
     target = c->call.resolve(*name);
     if (c->policy().isExcluded(target, false)) return c->refuseHidden(*name);
   }
+  // Whether a name is there would tell what a hidden folder holds.
+  const auto& panel = c->state().panel(c->side);
+  if (MCPServer::showsHiddenFolder(panel, c->policy())) return c->refuseHidden(panel.cwd);
   c->host().setCursor(c->side, target, [c](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] {
       AgentAppState state = c->host().appState(0);
@@ -157,6 +197,12 @@ void transfer(const Context& c, bool move) {
   // What the host falls back to: the other panel's folder, unless that is inside an archive.
   const auto& other = c->state().otherPanel();
   std::string reported = destination ? *destination : other.isVirtual ? c->state().activePanel().cwd : other.cwd;
+  if (!destination && c->call.isHidden(reported)) return c->refuseHidden(reported);
+  // Where each item lands is judged as the item itself is.
+  for (const auto& path : *paths) {
+    std::string landing = childPath(reported, pathName(path));
+    if (c->call.carriesHidden(landing)) return c->refuseHidden(landing);
+  }
   auto finished = [c, paths = *paths, reported, move](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] { c->report({{move ? "moved" : "copied", pathList(paths)}, {"destination", reported}}); });
   };
@@ -186,10 +232,12 @@ void renameFile(const Context& c) {
   auto newName = c->require("new_name");
   if (!newName) return;
   std::string path = c->call.resolve(*given);
-  if (c->call.isHidden(path)) return c->refuseHidden(path);
+  if (c->call.carriesHidden(path)) return c->refuseHidden(path);
   if (newName->find('/') != std::string::npos || *newName == "." || *newName == "..") {
     return c->fail("`new_name` must be a plain file name without \"/\".");
   }
+  std::string renamed = childPath(parentPath(path), *newName);
+  if (c->call.carriesHidden(renamed)) return c->refuseHidden(renamed);
   c->host().renameFile(path, *newName, [c](std::expected<std::string, ScriptHostError> result) {
     c->onHost(result, [&](const std::string& renamed) { c->report({{"path", renamed}}); });
   });
@@ -213,7 +261,19 @@ void createDirectory(const Context& c) {
     return c->fail("`name` must stay inside `in` (no \"..\").");
   }
   if (c->call.isHidden(folder)) return c->refuseHidden(folder);
-  c->host().createDirectory(*name, parent, [c](std::expected<std::string, ScriptHostError> result) {
+  std::string hostName = *name;
+  std::string hostParent = parent;
+  if (name->find('/') != std::string::npos) {
+    // The kernel reads "link/.." as the link target's parent, which the tidied text does not show:
+    // the folder is judged where the kernel puts it, and the host is handed that place.
+    const bool spelledFromRoot = name->starts_with('/') || name->starts_with('~');
+    const std::string kernel = resolvingSymlinks(spelledFromRoot ? folder : prefix + *name);
+    if (c->call.isHidden(kernel)) return c->refuseHidden(kernel);
+    auto [existing, missing] = splitAtFirstMissing(kernel);
+    hostParent = std::move(existing);
+    hostName = std::move(missing);
+  }
+  c->host().createDirectory(hostName, hostParent, [c](std::expected<std::string, ScriptHostError> result) {
     c->onHost(result, [&](const std::string& created) { c->report({{"path", created}}); });
   });
 }
@@ -224,8 +284,19 @@ void packFiles(const Context& c) {
   auto given = c->require("archive");
   if (!given) return;
   std::string archive = c->call.resolve(*given);
-  if (c->call.isHidden(archive)) return c->refuseHidden(archive);
+  if (c->call.carriesHidden(archive)) return c->refuseHidden(archive);
   std::string format = c->arguments().string("format").value_or("zip");
+  const auto formats = archiveFormats();
+  if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
+    std::string listed;
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+      listed += (i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + formats[i];
+    }
+    return c->fail("Unknown format \"" + format + "\". Use " + listed + ".");
+  }
+  // The host adds the extension when it is missing; the archive it writes is judged.
+  const std::string written = archive.ends_with("." + format) ? archive : archive + "." + format;
+  if (c->call.carriesHidden(written)) return c->refuseHidden(written);
   c->host().packArchive(*paths, archive, format,
                         [c, paths = *paths](std::expected<std::string, ScriptHostError> result) {
                           c->onHost(result, [&](const std::string& packed) {
@@ -259,7 +330,7 @@ void quickView(const Context& c) {
     if (c->call.isHidden(*path)) return c->refuseHidden(*path);
   } else {
     const auto& active = c->state().activePanel();
-    if (active.cursor && c->policy().isExcluded(*active.cursor, false)) return c->refuseHidden(active.cwd);
+    if (active.cursor && MCPServer::cursorJSON(active, c->policy()).is_null()) return c->refuseHidden(active.cwd);
   }
   c->host().quickView(path, [c](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] {

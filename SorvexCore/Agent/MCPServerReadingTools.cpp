@@ -28,7 +28,7 @@ void readText(const Context& c) {
   const std::int64_t offset = std::max<std::int64_t>(c->arguments().int64("offset").value_or(0), 0);
   const std::int64_t maxBytes = std::clamp<std::int64_t>(
       c->arguments().int64("max_bytes").value_or(AgentFileAccess::defaultReadBytes), 1, AgentFileAccess::maxReadBytes);
-  c->host().readText(path, offset, maxBytes, [c](std::expected<AgentTextChunk, ScriptHostError> result) {
+  c->host().readText(path, offset, maxBytes, c->call.fence(), [c](std::expected<AgentTextChunk, ScriptHostError> result) {
     if (!result) return c->done(MCPToolCall::failure(result.error()));
     AgentTextChunk& chunk = *result;
     const std::int64_t next = chunk.offset + chunk.bytesRead;
@@ -97,7 +97,7 @@ void searchFiles(const Context& c) {
       .maxBytesPerFile = maxBytesPerFile,
       .maxHitsPerFile = c->arguments().int64("max_hits_per_file").value_or(AgentFileAccess::defaultHitsPerFile),
   };
-  c->host().searchFiles(std::move(request), [c, root, scope = *scope](
+  c->host().searchFiles(std::move(request), c->call.fence(), [c, root, scope = *scope](
                                                 std::expected<AgentSearchResult, ScriptHostError> result) {
     c->onHost(result, [&](const AgentSearchResult& found) {
       json matches = json::array();

@@ -5,6 +5,7 @@
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Foundation/DateFormatter.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Platform/PathResolution.h"
 
 namespace sorvex {
 
@@ -60,7 +61,47 @@ std::optional<std::string> promptArgument(const json& arguments, std::string_vie
   return text;
 }
 
+// A panel's paths judged where its folder really is: a panel whose folder is a link lists what
+// lies in the link's target, so a link to a hidden folder, or to a folder holding one, hides as
+// that folder does.
+class PanelPaths {
+ public:
+  PanelPaths(const AgentPanelSnapshot& panel, const AgentPolicy& policy)
+      : policy_(policy), showsHidden_(MCPServer::showsHiddenFolder(panel, policy)) {
+    if (showsHidden_ || policy.variants().empty()) return;
+    cwd_ = AgentPolicy::normalize(panel.cwd);
+    if (!cwd_.empty()) real_ = resolvingSymlinks(cwd_);
+  }
+
+  bool showsHidden() const { return showsHidden_; }
+
+  bool hides(const std::string& path) const {
+    if (policy_.isExcluded(path, false)) return true;
+    if (real_ == cwd_) return false;
+    const std::string normalized = AgentPolicy::normalize(path);
+    if (!normalized.starts_with(cwd_) || normalized.size() <= cwd_.size() || normalized[cwd_.size()] != '/') {
+      return false;
+    }
+    return policy_.isExcluded(real_ + normalized.substr(cwd_.size()), false);
+  }
+
+  json cursor(const AgentPanelSnapshot& panel) const {
+    if (!panel.cursor || showsHidden_ || hides(*panel.cursor)) return nullptr;
+    return *panel.cursor;
+  }
+
+ private:
+  const AgentPolicy& policy_;
+  bool showsHidden_;
+  std::string cwd_;
+  std::string real_;
+};
+
 }  // namespace
+
+bool MCPServer::showsHiddenFolder(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
+  return policy.isExcluded(panel.cwd, true);
+}
 
 json MCPServer::entryJSON(const ScriptEntry& entry) {
   json object = {{"name", entry.name},
@@ -75,18 +116,19 @@ json MCPServer::entryJSON(const ScriptEntry& entry) {
 }
 
 json MCPServer::cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
-  if (!panel.cursor || policy.isExcluded(panel.cwd, false) || policy.isExcluded(*panel.cursor, false)) return nullptr;
-  return *panel.cursor;
+  if (!panel.cursor) return nullptr;
+  return PanelPaths(panel, policy).cursor(panel);
 }
 
 json MCPServer::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries) {
-  const bool hidden = policy.isExcluded(panel.cwd, false);
+  const PanelPaths paths(panel, policy);
+  const bool hidden = paths.showsHidden();
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxEntries, 0));
   json entries = json::array();
   std::size_t visible = 0;
   if (!hidden) {
     for (const auto& entry : panel.entries) {
-      if (policy.isExcluded(entry.path, false)) continue;
+      if (paths.hides(entry.path)) continue;
       if (visible++ < limit) entries.push_back(entryJSON(entry));
     }
   }
@@ -102,7 +144,7 @@ json MCPServer::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& po
     marked["directories"] = panel.marked.directories;
     marked["bytes"] = panel.marked.bytes;
     for (const auto& path : panel.marked.paths) {
-      if (!policy.isExcluded(path, false)) marked["paths"].push_back(path);
+      if (!paths.hides(path)) marked["paths"].push_back(path);
     }
   }
   json tabs = json::array();
@@ -117,7 +159,7 @@ json MCPServer::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& po
                  {"filter", optionalText(panel.filter)},
                  {"show_hidden", panel.showHidden},
                  {"tabs", std::move(tabs)},
-                 {"cursor", cursorJSON(panel, policy)},
+                 {"cursor", paths.cursor(panel)},
                  {"entries", std::move(entries)},
                  {"entry_count", entryCount},
                  {"truncated", visible > limit || panel.truncated},

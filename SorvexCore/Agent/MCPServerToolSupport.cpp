@@ -51,9 +51,13 @@ std::optional<std::vector<std::string>> MCPToolContext::requirePaths() const {
   return MCPServer::requirePaths("paths", arguments(), done, call.base, policy());
 }
 
+bool MCPServer::carriesHidden(std::string_view path, const AgentPolicy& policy) {
+  return policy.isOrHoldsExcluded(path);
+}
+
 std::optional<std::string> MCPServer::hidden(const std::vector<std::string>& paths, const AgentPolicy& policy) {
   for (const auto& path : paths) {
-    if (policy.isExcluded(path, true)) return path;
+    if (carriesHidden(path, policy)) return path;
   }
   return std::nullopt;
 }
@@ -76,7 +80,7 @@ std::optional<std::vector<std::string>> MCPServer::requirePaths(std::string_view
 }
 
 bool MCPServer::showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy) {
-  return policy.isExcluded(state.left.cwd, false) || policy.isExcluded(state.right.cwd, false);
+  return showsHiddenFolder(state.left, policy) || showsHiddenFolder(state.right, policy);
 }
 
 std::vector<ScriptEntry> MCPServer::withoutHiddenEntries(std::vector<ScriptEntry> entries, const AgentPolicy& policy) {

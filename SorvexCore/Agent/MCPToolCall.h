@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "SorvexCore/Agent/AgentFence.h"
 #include "SorvexCore/Agent/AgentHost.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolArguments.h"
@@ -33,11 +34,14 @@ struct MCPToolCall {
   std::string resolve(std::string_view path) const { return MCPServer::resolve(path, base); }
   // True also for a link that leads into a hidden folder.
   bool isHidden(std::string_view path) const { return policy.isExcluded(path, true); }
+  // For the tools that move, rename, copy, trash, share or pack: true also for an item that holds
+  // a hidden folder, which would be carried along with it.
+  bool carriesHidden(std::string_view path) const { return MCPServer::carriesHidden(path, policy); }
+  // What the reading operations judge the opened files and folders by.
+  AgentFence fence() const { return AgentFence(policy); }
 
   static MCPToolOutcome hiddenRefusal(std::string_view path) {
-    return MCPToolOutcome::failure(std::string(path) +
-                                   " is in a folder the user has hidden from AI agents; it cannot be listed, read, "
-                                   "entered or changed.");
+    return MCPToolOutcome::failure(AgentFence::refusal(path));
   }
   template <class Error>
   static MCPToolOutcome failure(const Error& error) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "SorvexCore/Platform/FileMetadata.h"
 
@@ -28,6 +29,29 @@ std::expected<DirectoryHandle, int> DirectoryHandle::open(const std::filesystem:
   int fd = openDirectory(AT_FDCWD, folder.c_str(), true);
   if (fd < 0) return std::unexpected(errno);
   return DirectoryHandle(fd);
+}
+
+std::expected<DirectoryHandle, int> DirectoryHandle::openRefusingMagicLinks(const std::filesystem::path& folder) {
+  if (hasEmbeddedNul(folder)) return std::unexpected(EINVAL);
+  int fd = DescriptorFacts::openRefusingMagicLinks(AT_FDCWD, folder.c_str(),
+                                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno);
+  return DirectoryHandle(fd);
+}
+
+std::optional<FileIdentity> DirectoryHandle::parentIdentity() const {
+  struct stat status;
+  if (::fstatat(fd_, "..", &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::optional<std::vector<FileIdentity>> DirectoryHandle::identitiesUpToRoot(const std::filesystem::path& folder) {
+  if (hasEmbeddedNul(folder)) return std::nullopt;
+  int fd = DescriptorFacts::openRefusingMagicLinks(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto chain = DescriptorFacts::identitiesUpToRoot(fd);
+  ::close(fd);
+  return chain;
 }
 
 std::expected<DirectoryHandle, int> DirectoryHandle::openChild(const char* name, bool followLink) const {
@@ -54,6 +78,13 @@ std::optional<FileIdentity> DirectoryHandle::identityFollowingLinks(const char* 
 
 std::unique_ptr<DirectoryReader> DirectoryHandle::reader() const {
   return std::make_unique<SystemDirectoryReader>(fd_);
+}
+
+std::optional<FileIdentity> DirectoryHandle::identityOfPath(const std::filesystem::path& path) {
+  if (hasEmbeddedNul(path)) return std::nullopt;
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 std::optional<std::uint64_t> DirectoryHandle::deviceOfPath(const std::filesystem::path& path) {

@@ -6,18 +6,11 @@
 #include <memory>
 #include <optional>
 
+#include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
 namespace sorvex {
-
-// Device and inode: what makes two names the same folder.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
-};
 
 // An open folder of a tree walk. Its children are opened relative to it, never by a path looked up
 // again, so a folder swapped for a link mid-walk is not followed and depth is not bounded by
@@ -26,6 +19,17 @@ class DirectoryHandle {
  public:
   // The walk's root, following links: a root that is a link to a folder counts as that folder.
   static std::expected<DirectoryHandle, int> open(const std::filesystem::path& folder);
+  // The same, refusing /proc's descriptor links: for a folder that is judged by what was opened.
+  static std::expected<DirectoryHandle, int> openRefusingMagicLinks(const std::filesystem::path& folder);
+  // This folder and every one above it, up to the root (see DescriptorFacts).
+  std::optional<std::vector<FileIdentity>> identitiesUpToRoot() const { return DescriptorFacts::identitiesUpToRoot(fd_); }
+  // The folder that holds this one, as the kernel sees it now (itself at the root).
+  std::optional<FileIdentity> parentIdentity() const;
+  // The same for a folder named by a path, opened only to be looked at (O_PATH, links followed).
+  static std::optional<std::vector<FileIdentity>> identitiesUpToRoot(const std::filesystem::path& folder);
+  std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(fd_); }
+  // Where the kernel says this folder is now.
+  std::optional<std::string> realPath() const { return DescriptorFacts::path(fd_); }
   // A child folder (O_NOFOLLOW unless `followLink`).
   std::expected<DirectoryHandle, int> openChild(const char* name, bool followLink) const;
   // A child regular file for reading its contents (see RegularFile).
@@ -37,6 +41,8 @@ class DirectoryHandle {
   // A reader of this folder's entries that keeps using this descriptor.
   std::unique_ptr<DirectoryReader> reader() const;
 
+  // What a path leads to through every link (stat).
+  static std::optional<FileIdentity> identityOfPath(const std::filesystem::path& path);
   // The device of a path itself (lstat).
   static std::optional<std::uint64_t> deviceOfPath(const std::filesystem::path& path);
 

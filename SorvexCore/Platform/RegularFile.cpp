@@ -15,12 +15,27 @@ std::expected<RegularFile, int> RegularFile::open(const std::filesystem::path& p
   return openAt(AT_FDCWD, path.c_str(), true);
 }
 
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+}  // namespace
+
+std::expected<RegularFile, int> RegularFile::openRefusingMagicLinks(const std::filesystem::path& path) {
+  if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
+  return adopt(DescriptorFacts::openRefusingMagicLinks(AT_FDCWD, path.c_str(), kReadFlags));
+}
+
 std::expected<RegularFile, int> RegularFile::openAt(int directoryFD, const char* name, bool followLink) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
+  const int flags = kReadFlags | (followLink ? 0 : O_NOFOLLOW);
   int fd;
   do {
     fd = ::openat(directoryFD, name, flags);
   } while (fd < 0 && errno == EINTR);
+  return adopt(fd);
+}
+
+std::expected<RegularFile, int> RegularFile::adopt(int fd) {
   if (fd < 0) return std::unexpected(errno);
   struct stat status;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {

@@ -135,13 +135,9 @@ std::string AgentPolicy::normalize(std::string_view path) {
   return standardized(absolute(std::move(expanded)));
 }
 
-bool AgentPolicy::isExcluded(std::string_view path, bool resolvingSymlinks) const {
-  // No file has such a name; the system calls would see a shorter path than the one checked.
-  if (path.find('\0') != std::string_view::npos) return true;
-  if (variantKeys_.empty() || path.empty()) return false;
-
+std::vector<std::string> AgentPolicy::candidateKeys(std::string_view path, bool resolvingSymlinks) const {
   std::string expanded = expandTildeAndUser(trimmingBlanks(path));
-  if (expanded.empty()) return false;  // blank text names no folder, not the current one
+  if (expanded.empty()) return {};  // blank text names no folder, not the current one
   std::string unstandardized = absolute(std::move(expanded));
   std::string normalized = standardized(unstandardized);
   std::vector<std::string> candidates{normalized};
@@ -153,10 +149,28 @@ bool AgentPolicy::isExcluded(std::string_view path, bool resolvingSymlinks) cons
       }
     }
   }
-  for (const auto& candidate : candidates) {
-    std::string key = comparisonKey(candidate);
+  for (auto& candidate : candidates) candidate = comparisonKey(candidate);
+  return candidates;
+}
+
+bool AgentPolicy::isExcluded(std::string_view path, bool resolvingSymlinks) const {
+  // No file has such a name; the system calls would see a shorter path than the one checked.
+  if (path.find('\0') != std::string_view::npos) return true;
+  if (variantKeys_.empty() || path.empty()) return false;
+  for (const auto& key : candidateKeys(path, resolvingSymlinks)) {
     for (const auto& folder : variantKeys_) {
       if (isSameOrInside(key, folder)) return true;
+    }
+  }
+  return false;
+}
+
+bool AgentPolicy::isOrHoldsExcluded(std::string_view path) const {
+  if (path.find('\0') != std::string_view::npos) return true;
+  if (variantKeys_.empty() || path.empty()) return false;
+  for (const auto& key : candidateKeys(path, true)) {
+    for (const auto& folder : variantKeys_) {
+      if (key == "/" || isSameOrInside(key, folder) || isSameOrInside(folder, key)) return true;
     }
   }
   return false;

@@ -32,6 +32,10 @@ class AgentPolicy {
   // excluded. With `resolvingSymlinks` the path's links on disk are followed too, also for a path
   // that does not exist yet (its existing parent's links count).
   bool isExcluded(std::string_view path, bool resolvingSymlinks) const;
+  // True when the path, read as `isExcluded` reads it with links resolved, is a hidden folder,
+  // lies inside one, or holds one somewhere below it: moving, copying or packing it would carry
+  // the hidden folder along.
+  bool isOrHoldsExcluded(std::string_view path) const;
 
   // Every hidden folder followed by its link-resolved form when that differs; fixed at
   // construction, so changing `excludedPaths` later hides nothing new. For the core's own filters.
@@ -41,6 +45,9 @@ class AgentPolicy {
   friend bool operator==(const AgentPolicy& a, const AgentPolicy& b);
 
  private:
+  // The canonical forms under which a path is judged; none for a path that names no folder.
+  std::vector<std::string> candidateKeys(std::string_view path, bool resolvingSymlinks) const;
+
   std::vector<std::string> variants_;
   std::vector<std::string> variantKeys_;  // canonical forms of `variants_`, compared by bytes
 };

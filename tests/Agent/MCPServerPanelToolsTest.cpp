@@ -92,12 +92,14 @@ TEST_F(MCPServerPanelToolsTest, SetCursor) {
   EXPECT_EQ(host->calls.at(host->calls.size() - 2), "setCursor active " + h("a.txt"));
   EXPECT_EQ(failure("set_cursor", {{"name", "b"}}), "No item \"b\" is listed in the panel.");
 
-  // A bare name in a panel showing the hidden folder reaches the host; the cursor stays unseen.
+  // A panel showing the hidden folder answers the refusal whatever the name, so that whether a
+  // name is there tells nothing; the host is not asked.
   dir.write("home/Hidden/y");
   host->right.cwd = hiddenFolder;
-  auto cursor = call("set_cursor", {{"name", "y"}, {"side", "right"}});
-  EXPECT_EQ(cursor["structuredContent"]["cursor"], nullptr);
-  EXPECT_EQ(host->right.cursor, h("Hidden/y"));
+  for (std::string name : {"y", "absent"}) {
+    EXPECT_EQ(failure("set_cursor", {{"name", name}, {"side", "right"}}), hiddenText(hiddenFolder.string()));
+  }
+  EXPECT_EQ(host->right.cursor, std::nullopt);
 }
 
 TEST_F(MCPServerPanelToolsTest, MarkFiles) {

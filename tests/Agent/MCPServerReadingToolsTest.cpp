@@ -36,7 +36,7 @@ TEST_F(MCPServerReadingToolsTest, ReadTextWindowsAndHeaders) {
 TEST_F(MCPServerReadingToolsTest, TheDefaultReaderAnswersOnTheMainQueue) {
   std::optional<bool> onMain;
   std::string message;
-  host->readText(h("missing"), 0, 10, [&](std::expected<AgentTextChunk, ScriptHostError> chunk) {
+  host->readText(h("missing"), 0, 10, AgentFence(), [&](std::expected<AgentTextChunk, ScriptHostError> chunk) {
     onMain = isMainThread();
     if (!chunk) message = chunk.error().message;
   });
@@ -210,7 +210,7 @@ struct Asking : testing::TestAgentHost {
   using TestAgentHost::TestAgentHost;
   std::vector<AgentSearchRequest> searches;
   std::vector<double> timeouts;
-  void searchFiles(AgentSearchRequest request, Completion<AgentSearchResult> completion) override {
+  void searchFiles(AgentSearchRequest request, AgentFence, Completion<AgentSearchResult> completion) override {
     searches.push_back(std::move(request));
     completion(AgentSearchResult{});
   }

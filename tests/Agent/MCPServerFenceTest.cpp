@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "AgentToolFixture.h"
+
+namespace sorvex {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// What the agents' fence judges: the item a tool carries along, the place the kernel puts a new
+// folder, the object a read actually opens, and the folder a panel really shows.
+class MCPServerFenceTest : public testing::AgentToolFixture {
+ protected:
+  void SetUp() override {
+    AgentToolFixture::SetUp();
+    dir.write("home/Hidden/secret.txt", "SECRET");
+    dir.write("home/proj/Hid/s.txt", "SECRET");
+    dir.write("home/proj/readme.txt", "visible");
+    dir.write("home/plain.txt", "plain");
+    dir.write("right/proj", "a file that shares the name");
+    fs::create_directory_symlink(home / "proj", home / "plink");
+    policy = AgentPolicy{false, {hiddenFolder.string(), h("proj/Hid"), h("box.zip")}, true};
+  }
+
+  // Where the kernel finds a path below home, whatever links lead to the temporary folder.
+  std::string real(std::string_view relative) const { return (fs::canonical(home) / relative).string(); }
+
+  // A tool refused before the host is asked, with the disk untouched.
+  void expectRefused(const std::string& tool, const json& arguments, const std::string& named) {
+    SCOPED_TRACE(tool + " " + arguments.dump());
+    host->calls.clear();
+    EXPECT_EQ(failure(tool, arguments), hiddenText(named));
+    EXPECT_EQ(host->calls, std::vector<std::string>{"appState 0"});
+    EXPECT_TRUE(fs::exists(home / "proj/Hid/s.txt"));
+  }
+};
+
+TEST_F(MCPServerFenceTest, AnItemHoldingAHiddenFolderIsNeitherMovedNorCopiedNorPacked) {
+  const std::string right = (dir / "right").string();
+  const std::vector<std::pair<std::string, json>> sources = {
+      {"rename_file", {{"path", "proj"}, {"new_name", "proj2"}}},
+      {"copy_files", {{"paths", {"proj"}}, {"destination", right}}},
+      {"move_files", {{"paths", {"plain.txt", "proj"}}, {"destination", right}}},
+      {"copy_files", {{"paths", {"proj"}}}},
+      {"trash_files", {{"paths", {"proj"}}}},
+      {"share_files", {{"paths", {"proj"}}}},
+      {"pack_files", {{"paths", {"proj"}}, {"archive", "a"}}},
+      {"pack_files", {{"paths", {"~/proj/"}}, {"archive", "a"}}},
+  };
+  for (const auto& [tool, arguments] : sources) expectRefused(tool, arguments, h("proj"));
+  // Through a link to it, and the whole home folder.
+  expectRefused("copy_files", {{"paths", {"plink"}}, {"destination", right}}, h("plink"));
+  expectRefused("trash_files", {{"paths", {"."}}}, home.string());
+
+  // Destinations: where an item lands is judged as the item is.
+  expectRefused("copy_files", {{"paths", {right + "/proj"}}, {"destination", "~"}}, h("proj"));
+  expectRefused("rename_file", {{"path", "plain.txt"}, {"new_name", "proj"}}, h("proj"));
+  expectRefused("pack_files", {{"paths", {"plain.txt"}}, {"archive", "box"}}, h("box.zip"));
+  expectRefused("pack_files", {{"paths", {"plain.txt"}}, {"archive", "box.zip"}, {"format", "zip"}}, h("box.zip"));
+  host->right.cwd = home / "proj/Hid";
+  expectRefused("copy_files", {{"paths", {"plain.txt"}}}, h("proj/Hid"));
+
+  // What holds nothing hidden still goes through.
+  host->right.cwd = dir / "right";
+  EXPECT_EQ(result("copy_files", {{"paths", {"proj/readme.txt"}}, {"destination", right}})["copied"],
+            json({h("proj/readme.txt")}));
+  EXPECT_EQ(result("rename_file", {{"path", "plain.txt"}, {"new_name", "plain2.txt"}})["path"], h("plain2.txt"));
+}
+
+TEST_F(MCPServerFenceTest, PackFormatsAreTheCataloguesOnly) {
+  for (std::string format : {"/../../Hidden/evil", "ZIP", "rar", "zip/"}) {
+    host->calls.clear();
+    EXPECT_EQ(failure("pack_files", {{"paths", {"plain.txt"}}, {"archive", "a"}, {"format", format}}),
+              "Unknown format \"" + format + "\". Use zip, 7z, tar, tar.gz, tar.bz2 or tar.xz.");
+    EXPECT_EQ(host->calls, std::vector<std::string>{"appState 0"});
+  }
+  EXPECT_FALSE(fs::exists(home / "Hidden/evil"));
+  EXPECT_EQ(result("pack_files", {{"paths", {"plain.txt"}}, {"archive", "a"}, {"format", "tar.gz"}})["archive"],
+            h("a.tar.gz"));
+}
+
+TEST_F(MCPServerFenceTest, CreateDirectoryIsJudgedWhereTheKernelPutsIt) {
+  dir.mkdir("home/Hidden/inner");
+  dir.mkdir("home/x/inner");
+  dir.mkdir("home/L");
+  fs::create_directory_symlink("../Hidden/inner", home / "L/lnk");
+  fs::create_directory_symlink("../x/inner", home / "L/open");
+
+  host->calls.clear();
+  EXPECT_EQ(failure("create_directory", {{"name", "lnk/../evil2"}, {"in", "L"}}), hiddenText(real("Hidden/evil2")));
+  EXPECT_EQ(host->calls, std::vector<std::string>{"appState 0"});
+  EXPECT_FALSE(fs::exists(home / "Hidden/evil2"));
+
+  // The host is handed the place that was judged: an existing folder and new names below it.
+  host->calls.clear();
+  EXPECT_EQ(result("create_directory", {{"name", "open/../made/deeper"}, {"in", "L"}})["path"], real("x/made/deeper"));
+  EXPECT_EQ(host->calls.at(1), "createDirectory made/deeper " + real("x"));
+  EXPECT_FALSE(fs::exists(home / "L/made"));
+
+  host->calls.clear();
+  EXPECT_EQ(result("create_directory", {{"name", "plain"}, {"in", "L"}})["path"], h("L/plain"));
+  EXPECT_EQ(host->calls.at(1), "createDirectory plain " + h("L"));
+  host->calls.clear();
+  EXPECT_EQ(result("create_directory", {{"name", "a/b"}, {"in", "L"}})["path"], real("L/a/b"));
+  EXPECT_EQ(host->calls.at(1), "createDirectory a/b " + real("L"));
+  EXPECT_EQ(failure("create_directory", {{"name", "a/b"}, {"in", "L"}}), "\"b\" already exists.");
+}
+
+// A link in a visible folder flips between a visible target and a hidden one while the agent
+// reads through it; every answer is the visible object or the refusal.
+class Flipper {
+ public:
+  Flipper(fs::path link, fs::path visible, fs::path hidden)
+      : link_(std::move(link)), visible_(std::move(visible)), hidden_(std::move(hidden)) {
+    fs::create_symlink(visible_, link_);
+    thread_ = std::thread([this] {
+      const fs::path spare = link_.string() + ".new";
+      for (bool toHidden = true; !stop_; toHidden = !toHidden) {
+        std::error_code error;
+        fs::remove(spare, error);
+        fs::create_symlink(toHidden ? hidden_ : visible_, spare, error);
+        fs::rename(spare, link_, error);
+        ++flips_;
+      }
+    });
+  }
+  ~Flipper() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Returns once the link has been swapped a few times (bounded only as a guard).
+  void waitUntilFlipping() const {
+    EXPECT_TRUE(runMainUntil([&] { return flips_ >= 4; }, testing::kPatience));
+  }
+
+ private:
+  fs::path link_, visible_, hidden_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> flips_{0};
+  std::thread thread_;
+};
+
+constexpr int kRaceCalls = 300;
+
+TEST_F(MCPServerFenceTest, AReadThroughAFlippingLinkNeverSeesHiddenBytes) {
+  dir.write("home/pub/seen.txt", "visible");
+  Flipper flipper(home / "pub/flip", home / "pub/seen.txt", home / "Hidden/secret.txt");
+  flipper.waitUntilFlipping();
+  int visible = 0;
+  for (int i = 0; i < kRaceCalls; ++i) {
+    auto answer = call("read_text", {{"path", "pub/flip"}});
+    const std::string text = answer["content"][0].value("text", "");
+    ASSERT_EQ(text.find("SECRET"), std::string::npos) << "call " << i;
+    if (!answer.value("isError", true)) ++visible;
+  }
+  EXPECT_GT(visible, 0);
+}
+
+TEST_F(MCPServerFenceTest, AListingThroughAFlippingLinkNeverNamesHiddenEntries) {
+  dir.write("home/vis/seen.txt", "visible");
+  Flipper flipper(home / "pub", home / "vis", hiddenFolder);
+  flipper.waitUntilFlipping();
+  for (int i = 0; i < kRaceCalls; ++i) {
+    auto answer = call("list_panel", {{"path", "pub"}});
+    ASSERT_EQ(answer.dump().find("secret.txt"), std::string::npos) << "call " << i;
+  }
+}
+
+TEST_F(MCPServerFenceTest, ASearchThroughAFlippingLinkNeverFindsHiddenHits) {
+  dir.write("home/vis/seen.txt", "SECRET is visible here");
+  dir.write("home/Hidden/deep/more.txt", "SECRET");
+  Flipper flipper(home / "pub", home / "vis", hiddenFolder);
+  flipper.waitUntilFlipping();
+  int found = 0;
+  for (int i = 0; i < kRaceCalls; ++i) {
+    auto answer = call("search_files", {{"in", "pub"}, {"text", "SECRET"}});
+    const std::string text = answer.dump();
+    ASSERT_EQ(text.find("secret.txt"), std::string::npos) << "call " << i;
+    ASSERT_EQ(text.find("more.txt"), std::string::npos) << "call " << i;
+    if (!answer.value("isError", true)) found += static_cast<int>(answer["structuredContent"]["count"].get<int>());
+  }
+  EXPECT_GT(found, 0);
+}
+
+TEST_F(MCPServerFenceTest, APanelOnALinkToAHiddenFolderShowsNothing) {
+  fs::create_directory_symlink(hiddenFolder, home / "door");
+  host->left.cwd = home / "door";
+  host->left.cursor = h("door/secret.txt");
+  host->screenshotPNG = "png";
+
+  auto state = result("get_state");
+  EXPECT_EQ(state["left"]["entries"], json::array());
+  EXPECT_EQ(state["left"]["entry_count"], 0);
+  EXPECT_EQ(state["left"]["cursor"], nullptr);
+  EXPECT_EQ(result("list_panel")["entries"], json::array());
+  std::optional<std::string> reply;
+  json request = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "resources/read"}, {"params", {{"uri", "sorvex://panel/left"}}}};
+  server->handle(request.dump(), session, [&](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
+  ASSERT_TRUE(runMainUntil([&] { return reply.has_value(); }, testing::kPatience));
+  EXPECT_EQ(reply->find("secret.txt"), std::string::npos) << *reply;
+  EXPECT_EQ(failure("screenshot"), "A panel shows a folder hidden from AI agents, so no screenshot is taken.");
+  EXPECT_EQ(failure("quick_view"), hiddenText(h("door")));
+
+  // Whether a name is there is not told either.
+  for (std::string name : {"secret.txt", "nothing.txt"}) {
+    host->calls.clear();
+    EXPECT_EQ(failure("set_cursor", {{"name", name}}), hiddenText(h("door")));
+    EXPECT_EQ(host->calls, std::vector<std::string>{"appState 0"});
+  }
+}
+
+TEST_F(MCPServerFenceTest, APanelOnALinkToAFolderHoldingAHiddenOneLeavesItOut) {
+  fs::create_directory_symlink(home, dir / "homelink");
+  host->left.cwd = dir / "homelink";
+  host->left.cursor = (dir / "homelink/Hidden").string();
+  host->left.marked = {(dir / "homelink/Hidden").string(), (dir / "homelink/plain.txt").string()};
+  auto panel = result("list_panel");
+  std::vector<std::string> names;
+  for (const auto& entry : panel["entries"]) names.push_back(entry["name"]);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Hidden"), 0) << panel.dump();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "plain.txt"), 1) << panel.dump();
+  EXPECT_EQ(panel["cursor"], nullptr);
+  EXPECT_EQ(panel["marked"]["paths"], json({(dir / "homelink/plain.txt").string()}));
+}
+
+}  // namespace
+}  // namespace sorvex
