@@ -369,7 +369,9 @@ RenameStatus BatchRenameEngine::validate(std::string_view name, std::string_view
     return RenameStatus::invalid("Contains / or :");
   }
   if (name.size() > 255) return RenameStatus::invalid("Name too long");
-  if (name == old || unicode::canonicallyEqual(name, old)) return RenameStatus::unchanged();
+  // Names that differ only in bytes that are not UTF-8 are different names, not one made valid.
+  const bool bothValid = unicode::isValidUTF8(name) && unicode::isValidUTF8(old);
+  if (name == old || (bothValid && unicode::canonicallyEqual(name, old))) return RenameStatus::unchanged();
   return RenameStatus::ok();
 }
 

@@ -436,14 +436,11 @@ std::string nfd(std::string_view text) { return normalized(text, nfdInstance());
 bool canonicallyEqual(std::string_view a, std::string_view b) {
   if (a == b) return true;
   if (isASCII(a) && isASCII(b)) return false;
-  // Made valid, names that differ only in bad bytes would be one name.
-  if (!isValidUTF8(a) || !isValidUTF8(b)) return nfc(escapedBytes(a)) == nfc(escapedBytes(b));
   return nfc(a) == nfc(b);
 }
 
 std::size_t canonicalHash(std::string_view text) {
   if (isASCII(text)) return std::hash<std::string_view>{}(text);
-  if (!isValidUTF8(text)) return std::hash<std::string>{}(nfc(escapedBytes(text)));
   return std::hash<std::string>{}(nfc(text));
 }
 

@@ -28,8 +28,7 @@ std::string toUTF8(char32_t scalar);
 std::u16string toUTF16(std::string_view text);
 std::string fromUTF16(std::u16string_view text);
 
-// Canonical equivalence: equal NFC forms, bytes that are not UTF-8 compared as they are. The hash
-// is the hash of the NFC form.
+// Canonical equivalence: equal NFC forms. The hash is the hash of the NFC form.
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 bool canonicallyEqual(std::string_view a, std::string_view b);
