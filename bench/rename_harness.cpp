@@ -1,5 +1,6 @@
 // Renames every file of one folder by a rule list, as a host does: a preview of the rules, then
-// the two-phase plan of its renames carried out through a TransferQueue. Timed against a shell
+// the two-phase plan of its renames, its hops kept in a crash journal (in a folder beside FOLDER)
+// while it is carried out through a TransferQueue. Timed against a shell
 // loop of `mv -n` and a Python loop of os.rename by bench/rename.sh.
 //   rename_harness make prefix|cycle FOLDER COUNT   fills the folder (not timed)
 //   rename_harness prefix FOLDER                    "x_" before every name: one phase
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "FolderNames.h"
+#include "SorvexCore/Batch/BatchRenameJournal.h"
 #include "SorvexCore/Batch/BatchRenamePlan.h"
 #include "SorvexCore/BatchSteps/BatchRenameEngine.h"
 #include "SorvexCore/Operations/TransferQueue.h"
@@ -96,9 +98,15 @@ int main(int argc, char** argv) {
   BatchRenamePlan plan(preview.renames());
   TransferQueue queue;
   const auto steps = plan.steps.size();
+  auto journal = BatchRenameJournal::begin(plan, folder.parent_path() / (folder.filename().native() + ".journals"));
+  if (!journal) {
+    std::fprintf(stderr, "rename_harness: journal: %s\n", journal.error().message.c_str());
+    return 1;
+  }
   auto request = std::move(plan).request();
   auto operation = queue.enqueue(std::move(request));
   runMainUntil([&] { return operation->state().isTerminal(); }, 1e9);
+  if (*journal) (*journal)->finish();
   const double runSeconds = since(start);
   std::fprintf(stderr, "preview %.3f s (%s)\nrun %.3f s (%zu steps)\n", previewSeconds, preview.summary().c_str(),
                runSeconds, steps);

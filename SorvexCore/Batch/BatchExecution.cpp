@@ -37,7 +37,8 @@ std::expected<void, BatchError> undoEntry(const BatchJournal::Entry& entry, Batc
                    [](const BatchJournal::Move& move) { return itemExists(move.to); });
       auto plan = BatchRenamePlan::undo(present);
       if (plan.steps.empty()) return {};
-      return runRequest(std::move(plan).request());
+      if (auto ran = runner.runRename(std::move(plan)); !ran) return std::unexpected(ran.error().error);
+      return {};
     }
     case BatchJournal::Entry::Kind::moved: {
       std::vector<FileOperationRequest::TransferPair> pairs;

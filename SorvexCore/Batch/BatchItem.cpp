@@ -21,13 +21,22 @@ void hashOptionalInto(std::size_t& seed, const std::optional<T>& value, Hash has
   if (value) hashCombine(seed, hash(*value));
 }
 
+// "/T/dir/" names the folder "dir": without the slash every step sees its name, and a link there
+// stays a link rather than the folder it leads to.
+std::filesystem::path withoutTrailingSeparators(std::filesystem::path path) {
+  const auto& text = path.native();
+  auto end = text.find_last_not_of('/');
+  if (end == std::string::npos || end + 1 == text.size()) return path;
+  return std::filesystem::path(text.substr(0, end + 1));
+}
+
 }  // namespace
 
 BatchItem::BatchItem(std::filesystem::path url, bool isDirectory, std::optional<Date> modified,
                      std::optional<Date> created, std::optional<std::int64_t> size,
                      std::optional<std::filesystem::path> origin)
-    : origin(origin ? std::move(*origin) : url),
-      url(std::move(url)),
+    : origin(withoutTrailingSeparators(origin ? std::move(*origin) : url)),
+      url(withoutTrailingSeparators(std::move(url))),
       isDirectory(isDirectory),
       modified(modified),
       created(created),
@@ -39,7 +48,8 @@ BatchItem::BatchItem(const FileItem& item)
 std::vector<BatchItem> BatchItem::load(const std::vector<std::filesystem::path>& urls) {
   std::vector<BatchItem> items;
   items.reserve(urls.size());
-  for (const auto& url : urls) {
+  for (const auto& given : urls) {
+    const auto url = withoutTrailingSeparators(given);
     auto status = fileStatus(url);
     if (!status) continue;
     bool folder = status->isDirectory();

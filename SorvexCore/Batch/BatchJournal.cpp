@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SorvexCore/Batch/BatchRenameJournal.h"
 #include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Foundation/DecodingError.h"
 #include "SorvexCore/Foundation/HashCombine.h"
@@ -125,7 +126,13 @@ std::string BatchJournal::summary() const {
 }
 
 BatchHistory& BatchHistory::shared() {
-  static auto* history = new BatchHistory();
+  // Loading the history mends a batch rename that a crash cut short; the last one mended is
+  // offered for undo.
+  static auto* history = [] {
+    auto* created = new BatchHistory();
+    for (auto& recovered : BatchRenameJournal::recover()) created->record(std::move(recovered.journal));
+    return created;
+  }();
   return *history;
 }
 

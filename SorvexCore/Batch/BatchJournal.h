@@ -86,6 +86,7 @@ struct BatchJournal {
 class BatchHistory {
  public:
   BatchHistory() = default;
+  // Made on first use, when renames a crash cut short are mended (see BatchRenameJournal).
   static BatchHistory& shared();
 
   std::optional<BatchJournal> last() const;

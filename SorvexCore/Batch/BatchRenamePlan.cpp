@@ -45,7 +45,11 @@ void BatchRenamePlan::build(std::span<P> pairs) {
     std::string storage;
     Kept item{&pair, standardizedString(pair.from, storage)};
     if (!storage.empty()) item.path = standardized.emplace_back(std::move(storage));
-    if (item.name() == pair.toName || unicode::canonicallyEqual(item.name(), pair.toName)) continue;
+    // Names that differ only in bytes that are not UTF-8 are different names, not one made valid.
+    if (item.name() == pair.toName || (unicode::isValidUTF8(item.name()) && unicode::isValidUTF8(pair.toName) &&
+                                       unicode::canonicallyEqual(item.name(), pair.toName))) {
+      continue;
+    }
     kept.push_back(item);
   }
 

@@ -1,5 +1,8 @@
 #include "SorvexCore/Batch/BatchRunner.h"
 
+#include "SorvexCore/Batch/BatchRenameJournal.h"
+#include "SorvexCore/Batch/BatchRenamePlan.h"
+
 #include "SorvexCore/Operations/FileOperation.h"
 #include "SorvexCore/Operations/TransferQueue.h"
 #include "SorvexCore/Platform/Dispatch.h"
@@ -111,6 +114,19 @@ std::expected<void, BatchError> BatchRunner::setAttributes(const std::vector<Bat
   }
   if (!ran) return std::unexpected(ran.error().error);
   return {};
+}
+
+std::expected<std::shared_ptr<FileOperation>, BatchRunner::RunFailure> BatchRunner::runRename(BatchRenamePlan plan) {
+  const auto folder = renameJournals.empty() ? BatchRenameJournal::defaultFolder() : renameJournals;
+  for (const auto& recovered : BatchRenameJournal::recover(folder)) report(recovered.report);
+  auto stored = BatchRenameJournal::begin(plan, folder);
+  if (!stored) {
+    return std::unexpected(
+        RunFailure{BatchError::stepFailed("Rename", "The rename could not be recorded: " + stored.error().message), nullptr});
+  }
+  auto ran = run(std::move(plan).request());
+  if (*stored) (*stored)->finish();
+  return ran;
 }
 
 }  // namespace sorvex

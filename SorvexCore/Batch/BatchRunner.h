@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace sorvex {
 
 class FileOperation;
 class TransferQueue;
+struct BatchRenamePlan;
 
 // Carries a batch's changes out as file operations, one at a time: each request is enqueued on
 // the main thread, waited for on the batch thread, and what it did is journalled. Steps use it
@@ -45,8 +47,13 @@ class BatchRunner {
   Progress onProgress;
   // This run's journal; steps may append to it on the batch thread.
   BatchJournal journal;
+  // Where batch renames keep their crash journals; empty for the support folder's.
+  std::filesystem::path renameJournals;
 
   std::expected<std::shared_ptr<FileOperation>, RunFailure> run(FileOperationRequest request);
+  // Runs a batch rename: renames a crash cut short are mended (and reported) first, and the
+  // plan's hops are kept on disk while it runs, so that a crash never leaves items hidden.
+  std::expected<std::shared_ptr<FileOperation>, RunFailure> runRename(BatchRenamePlan plan);
   // Moves, then copies, each as one operation; journals what each ended operation did, also
   // when it failed or was cancelled, before passing its error on.
   std::expected<void, BatchError> transfer(const std::vector<BatchPlannedChange>& changes);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <mutex>
 
-#include "SorvexCore/Batch/BatchBuiltInSteps.h"
 #include "SorvexCore/Batch/BatchStepSpec.h"
 
 namespace sorvex {
@@ -24,19 +24,6 @@ RegistryState& registryState() {
   return state;
 }
 
-// The first step of every registry operation, so the built-in kinds always come first.
-RegistryState& ensureBuiltIns() {
-  auto& state = registryState();
-  std::lock_guard guard(state.lock);
-  if (!state.builtInsRegistered) {
-    state.builtInsRegistered = true;
-    for (auto& definition : BatchBuiltInSteps::all()) {
-      auto kind = definition.kind;
-      if (state.definitionsByKind.insert_or_assign(kind, std::move(definition)).second) state.order.push_back(kind);
-    }
-  }
-  return state;
-}
 
 const JSONValue* paramValue(const BatchParams& params, std::string_view key) {
   auto found = params.find(key);
@@ -48,12 +35,28 @@ const JSONValue* paramValue(const BatchParams& params, std::string_view key) {
 BatchStepRegistry::ExifDateReader BatchStepRegistry::exifDate;
 
 void BatchStepRegistry::registerDefinition(BatchStepDefinition definition) {
-  auto& state = ensureBuiltIns();
+  auto& state = registryState();
   std::lock_guard guard(state.lock);
   auto kind = definition.kind;
   if (state.definitionsByKind.insert_or_assign(kind, std::move(definition)).second) {
     state.order.push_back(std::move(kind));
   }
+}
+
+void BatchStepRegistry::registerBuiltIns(std::vector<BatchStepDefinition> definitions) {
+  auto& state = registryState();
+  std::lock_guard guard(state.lock);
+  if (state.builtInsRegistered) return;
+  state.builtInsRegistered = true;
+  std::vector<std::string> front;
+  front.reserve(definitions.size());
+  for (auto& definition : definitions) {
+    auto kind = definition.kind;
+    // A kind registered earlier under a built-in's name gives way to the built-in.
+    if (!state.definitionsByKind.insert_or_assign(kind, std::move(definition)).second) std::erase(state.order, kind);
+    front.push_back(std::move(kind));
+  }
+  state.order.insert(state.order.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
 }
 
 void BatchStepRegistry::registerKind(std::string kind, std::string title, std::string help,
@@ -70,7 +73,7 @@ void BatchStepRegistry::registerKind(std::string kind, std::string title, std::s
 }
 
 void BatchStepRegistry::unregister(std::string_view kind) {
-  auto& state = ensureBuiltIns();
+  auto& state = registryState();
   std::lock_guard guard(state.lock);
   auto found = state.definitionsByKind.find(kind);
   if (found == state.definitionsByKind.end()) return;
@@ -79,7 +82,7 @@ void BatchStepRegistry::unregister(std::string_view kind) {
 }
 
 std::optional<BatchStepDefinition> BatchStepRegistry::definition(std::string_view kind) {
-  auto& state = ensureBuiltIns();
+  auto& state = registryState();
   std::lock_guard guard(state.lock);
   auto found = state.definitionsByKind.find(kind);
   if (found == state.definitionsByKind.end()) return std::nullopt;
@@ -87,7 +90,7 @@ std::optional<BatchStepDefinition> BatchStepRegistry::definition(std::string_vie
 }
 
 std::vector<BatchStepDefinition> BatchStepRegistry::definitions() {
-  auto& state = ensureBuiltIns();
+  auto& state = registryState();
   std::lock_guard guard(state.lock);
   std::vector<BatchStepDefinition> result;
   result.reserve(state.order.size());

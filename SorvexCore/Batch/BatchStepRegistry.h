@@ -15,13 +15,17 @@ namespace sorvex {
 
 struct BatchStepSpec;
 
-// The process-wide table of step kinds in registration order. The built-in kinds are loaded on
-// its first use, ahead of anything else; modules then add and withdraw their own. Any thread may
-// call it; its lock is held only while definitions are copied in or out.
+// The process-wide table of step kinds in registration order. The built-in kinds are handed in
+// from above (the module registry does it) and stand ahead of everything else; modules add and
+// withdraw their own. Any thread may call it; its lock is held only while definitions are copied
+// in or out.
 class BatchStepRegistry {
  public:
   using ExifDateReader = std::function<std::optional<Date>(const std::filesystem::path&)>;
 
+  // Puts the built-in kinds first, once: a second call changes nothing, so a withdrawn built-in
+  // kind does not come back by itself.
+  static void registerBuiltIns(std::vector<BatchStepDefinition> definitions);
   // Adds the definition at the end, or replaces the one of the same kind in its place.
   static void registerDefinition(BatchStepDefinition definition);
   static void registerKind(std::string kind, std::string title, std::string help, std::vector<BatchField> fields,

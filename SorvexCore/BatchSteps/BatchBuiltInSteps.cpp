@@ -1,4 +1,4 @@
-#include "SorvexCore/Batch/BatchBuiltInSteps.h"
+#include "SorvexCore/BatchSteps/BatchBuiltInSteps.h"
 
 #include "SorvexCore/Batch/BatchStepRegistry.h"
 #include "SorvexCore/BatchSteps/AttributesStep.h"

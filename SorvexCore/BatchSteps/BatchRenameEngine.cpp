@@ -19,12 +19,14 @@ class BatchRenameEngine::Expression {
   explicit Expression(std::unique_ptr<icu::RegexPattern> pattern) : pattern_(std::move(pattern)) {}
 
   // Every match replaced by the template: "$n" inserts the group n names, "\" takes the next
-  // character literally, any other "$" stays. Never fails.
-  std::string replaceAll(const std::string& text, const std::string& replacement) const {
+  // character literally, any other "$" stays. None when matching takes too long (a pattern that
+  // backtracks without end must not freeze the preview).
+  std::optional<std::string> replaceAll(const std::string& text, const std::string& replacement) const {
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
     std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(input, status));
     if (U_FAILURE(status) || !matcher) return text;
+    matcher->setTimeLimit(BatchRenameEngine::regexTimeLimit, status);
     const icu::UnicodeString templ = icu::UnicodeString::fromUTF8(replacement);
     const int32_t groups = matcher->groupCount();
     icu::UnicodeString out;
@@ -53,6 +55,7 @@ class BatchRenameEngine::Expression {
       }
       copied = end;
     }
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) return std::nullopt;
     out.append(input, copied, input.length() - copied);
     std::string result;
     out.toUTF8String(result);
@@ -235,7 +238,7 @@ std::string BatchRenameEngine::Context::expand(std::string_view text) const {
       case 'P':
       case 'p': {
         auto folder = item.url.parent_path();
-        out += folder.has_relative_path() ? folder.filename().native() : folder.native();
+        out += unicode::escapedBytes(folder.has_relative_path() ? folder.filename().native() : folder.native());
         break;
       }
       default: out += c; continue;
@@ -245,9 +248,13 @@ std::string BatchRenameEngine::Context::expand(std::string_view text) const {
   return out;
 }
 
-std::string BatchRenameEngine::Compiled::apply(const RenameItem& item, std::int64_t index) const {
-  const std::string current = item.name();
-  if (rules.empty()) return current;
+std::expected<std::string, std::string> BatchRenameEngine::Compiled::apply(const RenameItem& item,
+                                                                          std::int64_t index) const {
+  const std::string name = item.name();
+  if (rules.empty()) return name;
+  // The rules see bytes that are not UTF-8 as characters of their own and hand them back unchanged.
+  const std::string current = unicode::escapedBytes(name);
+  std::optional<std::string> failure;
   auto [base, ext] = split(current, item.isDirectory);
   // Work on the part the scope selects; whole-name work splits its result again.
   auto transform = [&](RenameScope scope, auto&& change) {
@@ -277,9 +284,13 @@ std::string BatchRenameEngine::Compiled::apply(const RenameItem& item, std::int6
         if (rule.find.empty()) break;
         auto expression = regexes.find(rule.id);
         transform(rule.scope, [&](const std::string& text) {
-          return expression != regexes.end() ? expression->second->replaceAll(text, rule.replace)
-                                             : replacedLiterally(text, rule.find, rule.replace, rule.ignoreCase);
+          if (expression == regexes.end()) return replacedLiterally(text, rule.find, rule.replace, rule.ignoreCase);
+          auto replaced = expression->second->replaceAll(text, rule.replace);
+          if (replaced) return std::move(*replaced);
+          failure = "The regular expression takes too long";
+          return text;
         });
+        if (failure) return std::unexpected(std::move(*failure));
         break;
       }
       case RenameRule::Kind::changeCase:
@@ -308,7 +319,7 @@ std::string BatchRenameEngine::Compiled::apply(const RenameItem& item, std::int6
       }
     }
   }
-  return joined(base, ext);
+  return unicode::unescapedBytes(joined(base, ext));
 }
 
 std::string BatchRenameEngine::changeCase(std::string_view text, RenameCase style) {
@@ -347,7 +358,8 @@ std::string BatchRenameEngine::changeCase(std::string_view text, RenameCase styl
 }
 
 std::string BatchRenameEngine::newName(const RenameItem& item, std::int64_t index, const std::vector<RenameRule>& rules) {
-  return Compiled(rules).apply(item, index);
+  auto applied = Compiled(rules).apply(item, index);
+  return applied ? std::move(*applied) : item.name();
 }
 
 RenameStatus BatchRenameEngine::validate(std::string_view name, std::string_view old) {
@@ -357,7 +369,9 @@ RenameStatus BatchRenameEngine::validate(std::string_view name, std::string_view
     return RenameStatus::invalid("Contains / or :");
   }
   if (name.size() > 255) return RenameStatus::invalid("Name too long");
-  if (name == old || unicode::canonicallyEqual(name, old)) return RenameStatus::unchanged();
+  // Names that differ only in bytes that are not UTF-8 are different names, not one made valid.
+  const bool bothValid = unicode::isValidUTF8(name) && unicode::isValidUTF8(old);
+  if (name == old || (bothValid && unicode::canonicallyEqual(name, old))) return RenameStatus::unchanged();
   return RenameStatus::ok();
 }
 
@@ -398,7 +412,12 @@ BatchRenamePreview BatchRenameEngine::preview(const std::vector<RenameItem>& ite
       rows.push_back({item.url, oldName, oldName, RenameStatus::ruleError(*compiled.error)});
       continue;
     }
-    std::string newName = compiled.apply(item, static_cast<std::int64_t>(i));
+    auto applied = compiled.apply(item, static_cast<std::int64_t>(i));
+    if (!applied) {
+      rows.push_back({item.url, oldName, oldName, RenameStatus::ruleError(std::move(applied.error()))});
+      continue;
+    }
+    std::string newName = std::move(*applied);
     auto status = validate(newName, oldName);
     rows.push_back({item.url, std::move(oldName), std::move(newName), std::move(status)});
   }

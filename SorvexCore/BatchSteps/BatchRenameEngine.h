@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ struct BatchRenameEngine {
 
     explicit Compiled(const std::vector<RenameRule>& rules);
 
-    std::string apply(const RenameItem& item, std::int64_t index) const;
+    // The new name, or the error of a rule that could not be applied.
+    std::expected<std::string, std::string> apply(const RenameItem& item, std::int64_t index) const;
     // start + index × step, clamped to the 64-bit range, zero-padded to `digits` (at most 255).
     std::string counter(const RenameRule& rule, std::int64_t index) const;
     std::string date(const RenameRule& rule, const RenameItem& item) const;
@@ -47,6 +49,9 @@ struct BatchRenameEngine {
 
     std::string expand(std::string_view text) const;
   };
+
+  // How long one regular expression may work on one name, in ICU's steps (about milliseconds).
+  static constexpr std::int32_t regexTimeLimit = 200;
 
   static std::string changeCase(std::string_view text, RenameCase style);
   // Compiles and applies for one item; a pattern that does not compile works as literal text.

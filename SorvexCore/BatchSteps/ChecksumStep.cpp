@@ -1,7 +1,12 @@
 #include "SorvexCore/BatchSteps/ChecksumStep.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <optional>
+#include <unordered_set>
 
 #include "SorvexCore/Batch/BatchContext.h"
 #include "SorvexCore/Batch/BatchRunner.h"
@@ -28,6 +33,18 @@ OperationError operationError(const ChecksumError& error) {
     case ChecksumError::Kind::system: return OperationError::system(error.error.code, error.path);
   }
   return OperationError::cancelled();
+}
+
+// Why the item's content cannot be hashed, or none: a folder (its files are walked at run time),
+// a readable file, or an item not yet on disk. Links, FIFOs and devices give no checksum.
+std::optional<std::string> whyUnreadable(const BatchItem& item) {
+  if (item.isDirectory) return std::nullopt;
+  auto status = fileStatus(item.origin);
+  if (!status) return status.error() == ENOENT ? std::nullopt : std::optional(systemErrorText(status.error()));
+  if (status->isDirectory()) return std::nullopt;
+  if ((status->mode & S_IFMT) != S_IFREG) return "Not a regular file";
+  if (auto file = ContentFile::open(item.origin); !file) return file.error().message;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -59,6 +76,11 @@ BatchStepPlan ChecksumStep::plan(const std::vector<BatchItem>& items, BatchConte
   if (!manifest_) {
     for (const auto& item : items) {
       const auto sidecar = item.url.parent_path() / fileName(item.name());
+      if (auto reason = whyUnreadable(item)) {
+        result.changes.emplace_back(item.origin, item.url, item.url, BatchAction::none(), "",
+                                    BatchChangeStatus::invalid(std::move(*reason)));
+        continue;
+      }
       result.changes.emplace_back(item.origin, item.url, sidecar, BatchAction::create(),
                                   "\u2192 " + sidecar.filename().string(),
                                   existingStatus(context.exists(sidecar), overwrite_));
@@ -68,13 +90,20 @@ BatchStepPlan ChecksumStep::plan(const std::vector<BatchItem>& items, BatchConte
   }
   if (items.empty()) return result;
   const auto list = context.base().value_or(items.front().url.parent_path()) / fileName(manifestName_);
+  std::size_t listed = 0;
   for (const auto& item : items) {
+    if (auto reason = whyUnreadable(item)) {
+      result.changes.emplace_back(item.origin, item.url, item.url, BatchAction::none(), "",
+                                  BatchChangeStatus::invalid(std::move(*reason)));
+      continue;
+    }
+    ++listed;
     result.changes.emplace_back(item.origin, item.url, list, BatchAction::create(), "in " + list.filename().string(),
                                 BatchChangeStatus::ok());
   }
   result.changes.emplace_back(std::nullopt, list, list, BatchAction::none(),
-                              std::string(displayName(algorithm_)) + " of " + std::to_string(items.size()) +
-                                  (items.size() == 1 ? " item" : " items"),
+                              std::string(displayName(algorithm_)) + " of " + std::to_string(listed) +
+                                  (listed == 1 ? " item" : " items"),
                               existingStatus(context.exists(list), overwrite_));
   context.noteAdded(list, false);
   return result;
@@ -95,6 +124,8 @@ std::expected<void, BatchStepError> ChecksumStep::execute(const std::vector<Batc
   }
 
   std::vector<std::filesystem::path> created;
+  // Items that could not be hashed: each is named in the run's report, none left out in silence.
+  std::vector<std::string> failures;
   auto run = [&]() -> std::expected<void, BatchStepError> {
     const auto isCancelled = [&runner] { return runner.isCancelled(); };
     for (std::size_t index = 0; index < groups.size(); ++index) {
@@ -117,9 +148,27 @@ std::expected<void, BatchStepError> ChecksumStep::execute(const std::vector<Batc
       auto results = ChecksumTask::compute(*files, algorithm_, progress, isCancelled);
       if (!results) return std::unexpected(operationError(results.error()));
       std::vector<std::pair<std::string, std::string>> lines;
+      std::unordered_set<std::string> hashed;
+      const std::size_t failedBefore = failures.size();
       for (const auto& entry : *results) {
-        if (entry.hash) lines.emplace_back(entry.name, *entry.hash);
+        if (entry.hash) {
+          lines.emplace_back(entry.name, *entry.hash);
+          hashed.insert(entry.url.native());
+        } else {
+          failures.push_back(entry.url.filename().string() + ": " + entry.error.value_or("Cannot be read"));
+          hashed.insert(entry.url.native());  // named already
+        }
       }
+      // A selected file that the collection left out (gone, or no longer a regular file).
+      for (const auto& source : group.sources) {
+        if (hashed.contains(source.native())) continue;
+        auto status = fileStatus(source);
+        if (status && status->isDirectory()) continue;
+        failures.push_back(source.filename().string() + ": " +
+                           (status ? std::string("Not a regular file") : systemErrorText(status.error())));
+      }
+      // No list of nothing: every item of it is named among the failures.
+      if (lines.empty() && failures.size() > failedBefore) continue;
       const auto text = ChecksumFile::format(lines, algorithm_);
       const bool existed = fileStatus(group.list).has_value();
       if (existed && !overwrite_) continue;
@@ -132,6 +181,11 @@ std::expected<void, BatchStepError> ChecksumStep::execute(const std::vector<Batc
   };
   auto done = run();
   if (!created.empty()) runner.journal.entries.push_back(BatchJournal::Entry::created(std::move(created)));
+  if (done && !failures.empty()) {
+    std::string text = "Could not read ";
+    for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
+    return std::unexpected(BatchError::stepFailed("Checksum", std::move(text)));
+  }
   return done;
 }
 

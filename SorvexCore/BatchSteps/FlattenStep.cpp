@@ -30,6 +30,14 @@ BatchStepPlan FlattenStep::plan(const std::vector<BatchItem>& items, BatchContex
       continue;
     }
     const auto folder = standardizedPath(item.url);
+    // An earlier step may have planned the folder elsewhere (a rename, a move): its contents are
+    // still where they are on disk, and are planned under the folder's new place.
+    const auto onDisk = standardizedPath(item.origin);
+    const bool relocated = onDisk != folder;
+    auto planned = [&](const std::filesystem::path& path) {
+      if (!relocated || !path.native().starts_with(onDisk.native())) return path;
+      return std::filesystem::path(folder.native() + path.native().substr(onDisk.native().size()));
+    };
     std::vector<BatchItem> direct;
     std::vector<BatchItem> nested;
     std::size_t seen = 0;
@@ -39,8 +47,10 @@ BatchStepPlan FlattenStep::plan(const std::vector<BatchItem>& items, BatchContex
       if (entry.name == ".DS_Store") return TreeWalkStep::skipContents;
       if (!includeHidden_ && entry.name.starts_with('.')) return TreeWalkStep::skipContents;
       const bool package = entry.isDirectory && !entry.isSymlink && FileKindClassifier::isPackageName(entry.name);
-      if (entry.isDirectory && !entry.isSymlink && !package) return TreeWalkStep::proceed;
-      BatchItem file(entry.path, false);
+      const bool realFolder = entry.isDirectory && !entry.isSymlink && !package;
+      if (relocated && entry.depth == 1) context.noteAdded(planned(entry.path), realFolder);
+      if (realFolder) return TreeWalkStep::proceed;
+      BatchItem file(planned(entry.path), false, std::nullopt, std::nullopt, std::nullopt, entry.path);
       if (auto status = entry.status()) {
         file.modified = status->modified;
         file.created = status->created;
@@ -49,7 +59,7 @@ BatchStepPlan FlattenStep::plan(const std::vector<BatchItem>& items, BatchContex
       (entry.depth == 1 ? direct : nested).push_back(std::move(file));
       return TreeWalkStep::skipContents;
     };
-    if (!walkTree(folder, visitor)) {
+    if (!walkTree(onDisk, visitor)) {
       result.output.push_back(item);
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include <unicode/regex.h>
@@ -10,6 +11,7 @@
 #include "SorvexCore/Batch/BatchRunner.h"
 #include "SorvexCore/Batch/BatchStepRegistry.h"
 #include "SorvexCore/BatchSteps/BatchPattern.h"
+#include "SorvexCore/BatchSteps/BatchRenameEngine.h"
 #include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 
@@ -35,6 +37,15 @@ std::string toUTF8(const icu::UnicodeString& text) {
   std::string result;
   text.toUTF8String(result);
   return result;
+}
+
+// The nearest entry on the way to `folder` that is planned to exist and is no folder: a file there
+// would make the move fail. None when the way is clear.
+std::optional<std::filesystem::path> fileInTheWay(BatchContext& context, const std::filesystem::path& folder) {
+  for (auto at = folder; at.has_relative_path(); at = at.parent_path()) {
+    if (context.exists(at)) return context.isDirectory(at) ? std::nullopt : std::optional(at);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -108,7 +119,13 @@ BatchStepPlan PlacementStep::plan(const std::vector<BatchItem>& items, BatchCont
       UErrorCode status = U_ZERO_ERROR;
       const auto name = icu::UnicodeString::fromUTF8(item.name());
       std::unique_ptr<icu::RegexMatcher> matcher(regex->matcher(name, status));
-      if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) {
+      if (matcher) matcher->setTimeLimit(BatchRenameEngine::regexTimeLimit, status);
+      const bool found = U_SUCCESS(status) && matcher->find(status);
+      if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
+        stay(item.url, "", BatchChangeStatus::invalid("The regular expression takes too long"));
+        continue;
+      }
+      if (U_FAILURE(status) || !found) {
         stay(item.url, "no match", BatchChangeStatus::warning("No match, left in place"));
         continue;
       }
@@ -153,6 +170,10 @@ BatchStepPlan PlacementStep::plan(const std::vector<BatchItem>& items, BatchCont
     }
     if (item.isDirectory && standardTarget.native().starts_with(standardItem.native() + "/")) {
       stay(target, "", BatchChangeStatus::invalid("Cannot go into itself"));
+      continue;
+    }
+    if (auto blocked = fileInTheWay(context, folder)) {
+      stay(target, "", BatchChangeStatus::invalid("\"" + blocked->filename().string() + "\" is not a folder"));
       continue;
     }
     const auto key = BatchContext::reservationKey(target);

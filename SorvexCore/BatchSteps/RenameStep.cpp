@@ -89,7 +89,7 @@ std::expected<void, BatchStepError> RenameStep::execute(const std::vector<BatchP
   }
   BatchRenamePlan plan(std::move(pairs));
   if (plan.steps.empty()) return {};
-  auto ran = runner.run(std::move(plan).request());
+  auto ran = runner.runRename(std::move(plan));
   const auto& operation = ran ? *ran : ran.error().operation;
   if (operation) {
     std::vector<BatchJournal::Move> performed;

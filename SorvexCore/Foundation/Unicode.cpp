@@ -339,6 +339,54 @@ std::string sanitizedUTF8(std::string_view text) {
   return out;
 }
 
+namespace {
+constexpr char32_t kEscapedByte = 0x10FF00;
+}  // namespace
+
+std::string escapedBytes(std::string_view text) {
+  if (isASCII(text)) return std::string(text);
+  const auto length = static_cast<std::ptrdiff_t>(text.size());
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::ptrdiff_t i = 0; i < length;) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::ptrdiff_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    if (c >= 0 && static_cast<char32_t>(c) < kEscapedByte) {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      continue;
+    }
+    for (std::ptrdiff_t b = start; b < i; ++b) appendUTF8(out, kEscapedByte + static_cast<unsigned char>(text[b]));
+  }
+  return out;
+}
+
+std::string unescapedBytes(std::string_view text) {
+  if (isASCII(text)) return std::string(text);
+  const auto length = static_cast<std::ptrdiff_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  for (std::ptrdiff_t i = 0; i < length;) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::ptrdiff_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    if (c >= 0 && static_cast<char32_t>(c) >= kEscapedByte) {
+      out.push_back(static_cast<char>(static_cast<unsigned char>(c - kEscapedByte)));
+    } else {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
 std::u32string toUTF32(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());

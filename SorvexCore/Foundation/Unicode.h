@@ -15,6 +15,13 @@ bool isValidUTF8(std::string_view text);
 // The text with every ill-formed sequence replaced by U+FFFD (unchanged when valid).
 std::string sanitizedUTF8(std::string_view text);
 
+// Names are bytes, and text rules work on valid UTF-8: a byte of a name that is not valid UTF-8
+// travels through them as a private-use character of its own (U+10FF00 + the byte), and so does
+// each byte of a character already in that range, so that `unescapedBytes` gives back the exact
+// bytes. Valid text without such characters is returned as it is.
+std::string escapedBytes(std::string_view text);
+std::string unescapedBytes(std::string_view text);
+
 std::u32string toUTF32(std::string_view text);
 std::string toUTF8(std::u32string_view scalars);
 std::string toUTF8(char32_t scalar);

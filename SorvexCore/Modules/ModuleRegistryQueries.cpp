@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "SorvexCore/Batch/BatchStepRegistry.h"
+#include "SorvexCore/BatchSteps/BatchBuiltInSteps.h"
+
 namespace sorvex {
 
 // MARK: Commands
@@ -19,6 +22,9 @@ void ModuleRegistry::registerCore(const std::shared_ptr<CommandRegistry>& regist
     auto modules = weak.lock();
     return !modules || modules->isCommandEnabled(id);
   });
+  // The built-in steps sit above the step registry, so they are handed to it from here, ahead of
+  // every module's steps.
+  BatchStepRegistry::registerBuiltIns(BatchBuiltInSteps::all());
   for (const auto& entry : enabledEntries()) registerBatchSteps(entry);
   applyContentProviders();
 }

@@ -332,6 +332,11 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
     to.name.assign(newName);
     return fileManager_.moveItem(from, to);
   };
+  // The item as the user named it: a failure of a second hop speaks of it, not its hidden name.
+  auto userItem = [&](std::string_view key, const fs::path& source) -> const fs::path& {
+    auto found = parked.find(key);
+    return found == parked.end() ? source : sources[found->second];
+  };
   bool secondPhase = false;
   // A failed or abandoned second hop puts the item back under its old name; only when that fails
   // too does it stay hidden, with the error recorded and the hop in the renames done.
@@ -358,7 +363,8 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
         unpark(key);
         operation_->completeItem(0);
       } else {
-        operation_->recordError({sources[i], fs::path(target), OperationError::system(moved.error(), sources[i])});
+        const fs::path& item = userItem(key, sources[i]);
+        operation_->recordError({item, fs::path(target), OperationError::system(moved.error(), item)});
         putBack(key, sources[i]);
       }
     }
@@ -384,13 +390,14 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
       continue;
     }
     operation_->beginItem(source);
+    const fs::path& item = userItem(key, source);
     auto hop = [&]() -> Outcome<void> {
       if (auto moved = renameInFolder(key, names[i]); !moved)
-        return Thrown(OperationError::system(moved.error(), source));
+        return Thrown(OperationError::system(moved.error(), item));
       return {};
     };
     Outcome<bool> done = true;
-    if (auto first = hop(); !first) done = performFailed(first.error(), source, fs::path(target), hop);
+    if (auto first = hop(); !first) done = performFailed(first.error(), item, fs::path(target), hop);
     if (!done) {
       if (fromTemporary) putBack(key, source);
       settle(i + 1);

@@ -60,6 +60,14 @@ TEST(BatchRenamePlanTest, OnePhaseUnlessANewNameIsACurrentOne) {
   EXPECT_TRUE(planOf({{"/d/caf\u00e9", "cafe\u0301"}}).steps.empty());
 }
 
+TEST(BatchRenamePlanTest, PairsThatDifferOnlyInBytesThatAreNotUTF8AreKept) {
+  // Undoing a rename that once turned a bad byte into U+FFFD needs exactly such a pair.
+  const std::vector<BatchRenamePlan::Pair> pairs{{"/d/a\xff", "a\xfe"}, {"/d/b\xef\xbf\xbd", "b\xff"}};
+  BatchRenamePlan plan(pairs);
+  EXPECT_EQ(plan.renames, (std::vector<Move>{{"/d/a\xff", "/d/a\xfe"}, {"/d/b\xef\xbf\xbd", "/d/b\xff"}}));
+  EXPECT_EQ(plan.steps, (std::vector<Step>{{"/d/a\xff", "a\xfe"}, {"/d/b\xef\xbf\xbd", "b\xff"}}));
+}
+
 TEST(BatchRenamePlanTest, PathsThatNeedStandardizingKeepTheirGivenText) {
   auto plan = planOf({{"/d/./a", "b"}, {"/d//b", "c"}, {"/e/../d/long name of a file.txt", "x"}});
   EXPECT_TRUE(plan.usesTemporaryNames);

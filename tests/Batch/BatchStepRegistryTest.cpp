@@ -38,6 +38,25 @@ TEST(BatchStepRegistry, AppendsReplacesInPlaceAndReregisteredKindsGoLast) {
   for (auto kind : {"order.a", "order.b", "order.c"}) BatchStepRegistry::unregister(kind);
 }
 
+TEST(BatchStepRegistry, BuiltInKindsStandFirstAndAreHandedInOnce) {
+  BatchStepRegistry::registerDefinition(paramsDefinition("early.module", "Module"));
+  BatchStepRegistry::registerDefinition(paramsDefinition("early.builtin", "Taken by a module"));
+  BatchStepRegistry::registerBuiltIns({paramsDefinition("early.builtin", "Built in"), paramsDefinition("early.other", "Other")});
+  auto kinds = registeredKinds("");
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 2),
+            (std::vector<std::string>{"early.builtin", "early.other"}));
+  EXPECT_EQ(BatchStepRegistry::definition("early.builtin")->title, "Built in");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "early.builtin"), 1);
+
+  // Withdrawn, a built-in kind stays away: a second hand-over changes nothing.
+  BatchStepRegistry::unregister("early.other");
+  BatchStepRegistry::registerBuiltIns({paramsDefinition("early.other", "Other"), paramsDefinition("early.new", "New")});
+  EXPECT_FALSE(BatchStepRegistry::definition("early.other"));
+  EXPECT_FALSE(BatchStepRegistry::definition("early.new"));
+  for (auto kind : {"early.module", "early.builtin"}) BatchStepRegistry::unregister(kind);
+}
+
 TEST(BatchStepRegistry, MakeStepLaysTheSpecOverTheDefaults) {
   BatchStepRegistry::registerDefinition(paramsDefinition("make.kind", "Make", {{"by", "date"}, {"depth", 2}}));
   BatchStepSpec spec("make.kind", {{"depth", 5}, {"extra", true}});

@@ -1,4 +1,4 @@
-#include "SorvexCore/Batch/BatchBuiltInSteps.h"
+#include "SorvexCore/BatchSteps/BatchBuiltInSteps.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,22 @@
 #include "StepRun.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
+#include "Support/TemporarySupportFolder.h"
 
 namespace sorvex {
 namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+
+// The host's module registry hands the built-in steps to the step registry; this program does so
+// itself, before any test.
+class BuiltInStepsRegistered : public ::testing::Environment {
+  void SetUp() override { BatchStepRegistry::registerBuiltIns(BatchBuiltInSteps::all()); }
+};
+[[maybe_unused]] const auto* const kBuiltInSteps = ::testing::AddGlobalTestEnvironment(new BuiltInStepsRegistered);
+[[maybe_unused]] const auto* const kSupportFolder =
+    ::testing::AddGlobalTestEnvironment(new testing::TemporarySupportFolder);
 
 std::string number(const std::optional<double>& value) { return value ? std::to_string(static_cast<int>(*value)) : "-"; }
 
@@ -273,6 +283,68 @@ TEST(BatchBuiltInStepsTest, FlattenThenDeleteEmptyFoldersIsIrreversible) {
   ASSERT_EQ(plan.steps[1].changes.size(), 1u);
   EXPECT_EQ(plan.steps[1].changes[0].source, dir / "A/s");
   EXPECT_TRUE(plan.hasIrreversibleChanges());
+}
+
+TEST(BatchBuiltInStepsTest, FlattenAfterARenamePlansTheRenamedFolder) {
+  TempDir dir;
+  dir.write("A/x", "x");
+  dir.write("A/s/y", "y");
+  dir.write("A/s/t/x", "nested x");
+  const std::vector<RenameRule> rules{RenameRule::makeTemplate("B", 1, 1, 1, "yyyy")};
+  BatchPipeline pipeline{{BatchStepSpec(std::string(BatchStepKind::rename), {{"rules", JSONValue::encoding(rules)}}),
+                          BatchStepSpec(std::string(BatchStepKind::flatten))}};
+  auto plan = pipeline.plan(BatchItem::load({dir / "A"}), dir.path(), [] { return false; });
+  ASSERT_TRUE(plan.canRun()) << plan.report();
+  ASSERT_EQ(plan.steps.size(), 2u);
+  ASSERT_EQ(plan.steps[1].changes.size(), 3u) << plan.report();
+  EXPECT_EQ(plan.steps[1].changes[0].source, dir / "B/s/t/x");
+  EXPECT_EQ(plan.steps[1].changes[0].origin, dir / "A/s/t/x");
+  // The renamed folder's own x is planned: the nested one gets a free name.
+  EXPECT_EQ(plan.steps[1].changes[0].result, dir / "B/x 2");
+  EXPECT_EQ(plan.steps[1].changes[1].result, dir / "B/y");
+  EXPECT_EQ(plan.steps[1].changes[2].detail, "2 files moved up");
+  BatchRunner runner(std::make_shared<TransferQueue>(), "Batch");
+  ASSERT_TRUE(testing::onBatchThread([&] { return BatchPipeline::execute(plan, runner); }));
+  EXPECT_FALSE(std::filesystem::exists(dir / "A"));
+  EXPECT_EQ(testing::readFile(dir / "B/x"), "x");
+  EXPECT_EQ(testing::readFile(dir / "B/x 2"), "nested x");
+  EXPECT_EQ(testing::readFile(dir / "B/y"), "y");
+}
+
+TEST(BatchBuiltInStepsTest, AFolderGivenWithATrailingSlashIsNamedByItsLastComponent) {
+  const std::vector<RenameRule> rules{RenameRule::makeTemplate("x_[N]", 1, 1, 1, "yyyy")};
+  struct Case {
+    const char* title;
+    BatchStepSpec spec;
+    const char* planned;  // relative to the test folder
+    bool staysInPlace;
+  };
+  const Case cases[] = {
+      {"rename", BatchStepSpec(std::string(BatchStepKind::rename), {{"rules", JSONValue::encoding(rules)}}), "x_dir",
+       false},
+      {"checksum", BatchStepSpec(std::string(BatchStepKind::checksum)), "dir.sha256", true},
+      {"move", BatchStepSpec(std::string(BatchStepKind::copyMove), {{"operation", JSONValue("move")},
+                                                                    {"destination", JSONValue("Moved")}}),
+       "Moved/dir", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    dir.write("dir/inside.txt", "inside");
+    auto plan = BatchPipeline{{c.spec}}.plan(BatchItem::load({(dir / "dir").string() + "/"}), dir.path(),
+                                             [] { return false; });
+    ASSERT_TRUE(plan.canRun()) << plan.report();
+    ASSERT_EQ(plan.steps.size(), 1u);
+    ASSERT_FALSE(plan.steps[0].changes.empty());
+    EXPECT_EQ(plan.steps[0].changes[0].result, dir / c.planned);
+    BatchRunner runner(std::make_shared<TransferQueue>(), "Batch");
+    auto journal = testing::onBatchThread([&] { return BatchPipeline::execute(plan, runner); });
+    ASSERT_TRUE(journal);
+    EXPECT_TRUE(std::filesystem::exists(dir / c.planned));
+    EXPECT_EQ(std::filesystem::exists(dir / "dir"), c.staysInPlace);
+    EXPECT_FALSE(std::filesystem::exists(dir / "dir" / c.planned));
+    if (c.staysInPlace) EXPECT_EQ(testing::readFile(dir / "dir/inside.txt"), "inside");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "SorvexCore/BatchSteps/ChecksumStep.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -86,6 +88,40 @@ TEST(ChecksumStepTest, PlansSidecarsAndManifests) {
     plan = ChecksumStep(params({{"mode", JSONValue(mode)}, {"manifestName", JSONValue("a/b")}})).plan(items, based);
     EXPECT_EQ(plan.error, "The manifest name cannot contain / or :");
     EXPECT_TRUE(plan.changes.empty());
+  }
+}
+
+TEST(ChecksumStepTest, AFileThatCannotBeReadIsAnItemErrorInThePlanAndTheRun) {
+  for (const char* mode : {"sidecar", "manifest"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    auto a = dir.write("a.txt", "a");
+    auto b = dir.write("b.txt", "b");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::vector<BatchItem> items = BatchItem::load({a, dir / "pipe", b});
+    ASSERT_EQ(items.size(), 3u);
+    BatchContext context(dir.path(), items, [] { return false; });
+    ChecksumStep step(params({{"mode", JSONValue(mode)}}));
+    auto plan = step.plan(items, context);
+    ASSERT_GE(plan.changes.size(), 3u);
+    EXPECT_EQ(plan.changes[1].source, dir / "pipe");
+    EXPECT_EQ(plan.changes[1].status, BatchChangeStatus::invalid("Not a regular file"));
+    EXPECT_FALSE(plan.changes[1].isActionable());
+    if (std::string(mode) == "manifest") EXPECT_EQ(plan.changes.back().detail, "SHA-256 of 2 items");
+
+    // Planned readable, gone by the run: named in the run's report, the others still listed.
+    std::filesystem::remove(b);
+    ASSERT_EQ(::mkfifo(b.c_str(), 0600), 0);
+    BatchRunner runner(std::make_shared<TransferQueue>(), "Batch");
+    auto result = testing::onBatchThread([&] { return step.execute(testing::actionable(plan), runner); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(localizedDescription(result.error()), "Checksum failed: Could not read b.txt: Not a regular file");
+    const auto list = std::string(mode) == "manifest" ? dir / "checksums.sha256" : dir / "a.txt.sha256";
+    EXPECT_NE(readFile(list).find("a.txt"), std::string::npos);
+    EXPECT_EQ(readFile(list).find("b.txt"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.txt.sha256"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "pipe.sha256"));
+    EXPECT_EQ(readFile(a), "a");
   }
 }
 

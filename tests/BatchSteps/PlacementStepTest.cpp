@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Batch/BatchContext.h"
+#include "SorvexCore/Batch/BatchPlan.h"
 #include "SorvexCore/Batch/BatchRunner.h"
 #include "SorvexCore/Batch/BatchStepRegistry.h"
+#include "SorvexCore/BatchSteps/BatchBuiltInSteps.h"
 #include "SorvexCore/BatchSteps/BatchPattern.h"
 #include "SorvexCore/Operations/TransferQueue.h"
 #include "StepRun.h"
@@ -126,6 +128,44 @@ TEST(PlacementStepTest, SameTargetsFollowTheConflictRule) {
     EXPECT_EQ(plan.changes[1].detail, c.duplicateDetail);
     EXPECT_EQ(plan.changes[2].status, c.existing);
   }
+}
+
+TEST(PlacementStepTest, AFileWhereAFolderGoesIsAnItemError) {
+  struct Case {
+    const char* title;
+    const char* inTheWay;  // a regular file
+    BatchParams params;
+    const char* blocked;
+  };
+  const Case cases[] = {
+      {"extension", "txt", params({{"by", JSONValue("extension")}}), "\"txt\" is not a folder"},
+      {"deeper", "x", params({{"by", JSONValue("custom")}, {"pattern", JSONValue("x/y")}}), "\"x\" is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    auto file = dir.write("a.txt", "a");
+    dir.write(c.inTheWay, "in the way");
+    std::vector<BatchItem> items{BatchItem(file, false, kMarch)};
+    BatchPipeline pipeline{{BatchStepSpec(std::string(BatchStepKind::sortIntoFolders), c.params)}};
+    BatchStepRegistry::registerBuiltIns(BatchBuiltInSteps::all());
+    auto plan = pipeline.plan(items, dir.path(), [] { return false; });
+    ASSERT_EQ(plan.steps.size(), 1u);
+    ASSERT_EQ(plan.steps[0].changes.size(), 1u);
+    EXPECT_EQ(plan.steps[0].changes[0].status, BatchChangeStatus::invalid(c.blocked));
+    EXPECT_FALSE(plan.canRun());
+    EXPECT_EQ(readFile(file), "a");
+    EXPECT_EQ(readFile(dir / c.inTheWay), "in the way");
+  }
+}
+
+TEST(PlacementStepTest, ACatastrophicPatternIsAnItemErrorNotAFreeze) {
+  TempDir dir;
+  std::vector<BatchItem> items{BatchItem(dir.write(std::string(40, 'a') + "!"), false, kMarch)};
+  BatchContext context(dir.path(), items, [] { return false; });
+  auto plan = PlacementStep(true, params({{"by", JSONValue("regex")}, {"regex", JSONValue("(a+)+$")}})).plan(items, context);
+  ASSERT_EQ(plan.changes.size(), 1u);
+  EXPECT_EQ(plan.changes[0].status, BatchChangeStatus::invalid("The regular expression takes too long"));
 }
 
 TEST(PlacementStepTest, PlacesByRegexPatternsAndDestinations) {

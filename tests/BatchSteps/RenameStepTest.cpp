@@ -8,8 +8,10 @@
 #include "SorvexCore/Batch/BatchContext.h"
 #include "SorvexCore/Batch/BatchPlan.h"
 #include "SorvexCore/Batch/BatchRunner.h"
+#include "SorvexCore/Operations/FileOperation.h"
 #include "SorvexCore/Operations/TransferQueue.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "StepRun.h"
 #include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
@@ -104,6 +106,7 @@ class CancelOnError : public OperationErrorResolver {
   }
 };
 
+
 template <class Work>
 auto onBatchThread(Work work) {
   std::optional<decltype(work())> result;
@@ -116,6 +119,84 @@ auto onBatchThread(Work work) {
   batch.join();
   testing::drainMain();
   return std::move(*result);
+}
+
+// Every name of the folder, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RenameStepTest, BytesThatAreNotUTF8PassThroughEveryTextRule) {
+  struct Case {
+    const char* title;
+    std::vector<std::string> names;
+    RenameRule rule;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"upper case", {"a\xff.txt"}, RenameRule::changeCase(RenameCase::upper, RenameScope::name), {"A\xff.TXT"}},
+      {"title case", {"ab\xfe cd"}, RenameRule::changeCase(RenameCase::title, RenameScope::base), {"Ab\xfe Cd"}},
+      {"trim", {"a\xff(1).txt"}, RenameRule::trim(true, "()", RenameScope::base), {"a\xff" "1.txt"}},
+      {"literal replace", {"x\xe9-y"}, RenameRule::findReplace("-", "_", false, true, RenameScope::base), {"x\xe9_y"}},
+      {"regex replace", {"\xc3(\x80.txt"}, RenameRule::findReplace("^(.)\\(", "$1[", true, false, RenameScope::name),
+       {"\xc3[\x80.txt"}},
+      {"only invalid bytes differ",
+       {"a\xfe.txt", "a\xff.txt"},
+       RenameRule::changeCase(RenameCase::upper, RenameScope::base),
+       {"A\xfe.txt", "A\xff.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    std::vector<BatchItem> items;
+    for (const auto& name : c.names) items.emplace_back(dir.write(name, name), false);
+    BatchContext context(dir.path(), items, [] { return false; });
+    RenameStep step({c.rule});
+    auto plan = step.plan(items, context);
+    ASSERT_EQ(plan.changes.size(), c.names.size());
+    for (const auto& change : plan.changes) EXPECT_EQ(change.status, BatchChangeStatus::ok());
+    BatchRunner runner(std::make_shared<TransferQueue>(), "Batch");
+    EXPECT_TRUE(onBatchThread([&] { return step.execute(testing::actionable(plan), runner); }));
+    EXPECT_EQ(namesIn(dir.path()), c.expected);
+    for (std::size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(readFile(dir / c.expected[i]), c.names[i]);
+  }
+}
+
+TEST(RenameStepTest, ACatastrophicPatternIsARuleErrorNotAFreeze) {
+  TempDir dir;
+  std::vector<BatchItem> items{BatchItem(dir.write(std::string(26, 'a') + "!"), false),
+                               BatchItem(dir.write(std::string(40, 'a') + "!"), false)};
+  BatchContext context(dir.path(), items, [] { return false; });
+  auto plan = RenameStep({RenameRule::findReplace("(a+)+$", "b", true, false, RenameScope::name)}).plan(items, context);
+  ASSERT_EQ(plan.changes.size(), 2u);
+  for (const auto& change : plan.changes) {
+    EXPECT_EQ(change.status, BatchChangeStatus::invalid("The regular expression takes too long"));
+  }
+}
+
+TEST(RenameStepTest, AFailedSecondHopIsReportedUnderTheUsersItem) {
+  TempDir dir;
+  for (auto name : {"a", "b", "c"}) dir.write(name, name);
+  std::vector<BatchItem> items{BatchItem(dir / "a", false), BatchItem(dir / "b", false), BatchItem(dir / "c", false)};
+  BatchContext context(dir.path(), items, [] { return false; });
+  RenameStep step({swapRule("a", "t"), swapRule("b", "a"), swapRule("t", "b"), swapRule("c", "d")});
+  auto plan = step.plan(items, context);
+  dir.write("d", "outside");  // c's second hop fails
+  auto queue = std::make_shared<TransferQueue>();
+  std::shared_ptr<FileOperation> operation;
+  BatchRunner runner("Batch", [&](const FileOperationRequest& request) { return operation = queue->enqueue(request); });
+  EXPECT_TRUE(onBatchThread([&] { return step.execute(plan.changes, runner); }));
+  ASSERT_TRUE(operation);
+  ASSERT_EQ(operation->errors().size(), 1u);
+  EXPECT_EQ(operation->errors()[0].url, dir / "c");
+  EXPECT_EQ(operation->errors()[0].underlying.localizedDescription().find(".sorvex-rename-"), std::string::npos)
+      << operation->errors()[0].underlying.localizedDescription();
+  EXPECT_EQ(operation->errors()[0].underlying.path, dir / "c");
+  EXPECT_EQ(readFile(dir / "c"), "c");
+  EXPECT_EQ(readFile(dir / "d"), "outside");
 }
 
 TEST(RenameStepTest, ACancelledRenameIsJournalledAndUndone) {

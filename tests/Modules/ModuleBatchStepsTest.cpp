@@ -72,6 +72,16 @@ TEST_F(ModuleBatchStepsTest, RegisteredForEnabledModulesAndWithdrawnWhenTheyGoOf
   EXPECT_EQ(kinds(), (std::vector<std::string>{"modtest.off", "modtest.first", "modtest.second"}));
 }
 
+TEST_F(ModuleBatchStepsTest, TheCoreHandsTheBuiltInStepsToTheStepRegistryAheadOfModules) {
+  registry->registerCore(std::make_shared<CommandRegistry>());
+  auto all = allKinds();
+  ASSERT_GE(all.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 8),
+            (std::vector<std::string>{"rename", "sortIntoFolders", "copyMove", "attributes", "tags", "checksum",
+                                      "flatten", "deleteEmptyFolders"}));
+  ASSERT_TRUE(BatchStepRegistry::makeStep(BatchStepSpec("rename")));
+}
+
 TEST_F(ModuleBatchStepsTest, AKnownKindIsReplacedInPlace) {
   registry->registerCore(std::make_shared<CommandRegistry>());
   registry->add({module("again", {}, [](ModuleContext& c) { c.batchStep(step("modtest.first", "Replaced")); })});
@@ -95,11 +105,12 @@ TEST_F(ModuleBatchStepsTest, AnEnabledModulesKindFollowsTheBuiltInsAndPlansUntil
     definition.make = [](const BatchParams&) { return std::make_unique<PassingStep>(); };
     c.batchStep(std::move(definition));
   })});
-  auto builtIn = allKinds();  // the built-in table, loaded on first use
   planner->registerCore(std::make_shared<CommandRegistry>());
-  auto withModule = builtIn;
-  withModule.push_back("modtest.pass");
-  EXPECT_EQ(allKinds(), withModule);
+  auto withModule = allKinds();
+  ASSERT_FALSE(withModule.empty());
+  EXPECT_EQ(withModule.back(), "modtest.pass");
+  auto builtIn = withModule;
+  builtIn.pop_back();
 
   testing::TempDir dir;
   std::vector<BatchItem> items = {BatchItem(dir.write("a.txt", "a"), false)};

@@ -1,0 +1,115 @@
+#include "SorvexCore/Platform/LockedFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace sorvex {
+namespace {
+
+std::unexpected<SystemError> lockedFileFailure(int code) { return std::unexpected(SystemError::fromErrno(code)); }
+
+bool writeLockedFile(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+int lockWithoutWaiting(int fd) {
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
+std::expected<LockedFile, SystemError> LockedFile::create(const std::filesystem::path& folder, std::string_view name,
+                                                          std::string_view data) {
+  std::string temporary = (folder / ("." + std::string(name) + ".XXXXXX")).native();
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return lockedFileFailure(errno);
+  LockedFile file(fd, std::filesystem::path(temporary));
+  auto fail = [&](int code) {
+    ::unlink(temporary.c_str());
+    return lockedFileFailure(code);
+  };
+  if (lockWithoutWaiting(fd) != 0 || !writeLockedFile(fd, data) || ::fsync(fd) != 0) return fail(errno);
+  const std::filesystem::path target = folder / name;
+  // Callers pick names no one else uses; a plain rename works on every file system.
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+  file.path_ = target;
+  int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    (void)::fsync(directory);
+    ::close(directory);
+  }
+  return file;
+}
+
+std::expected<LockedFile, SystemError> LockedFile::tryOpen(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return lockedFileFailure(errno);
+  LockedFile file(fd, path);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return lockedFileFailure(errno);
+  if (!S_ISREG(info.st_mode)) return lockedFileFailure(EINVAL);
+  if (lockWithoutWaiting(fd) != 0) return lockedFileFailure(errno);
+  // Its owner may have removed it just before letting the lock go.
+  if (::fstat(fd, &info) != 0) return lockedFileFailure(errno);
+  if (info.st_nlink == 0) return lockedFileFailure(ENOENT);
+  return file;
+}
+
+LockedFile::LockedFile(LockedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+LockedFile::~LockedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, SystemError> LockedFile::read(std::size_t maxBytes) const {
+  std::string text;
+  char buffer[65536];
+  for (off_t offset = 0;;) {
+    ssize_t got = ::pread(fd_, buffer, sizeof buffer, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return lockedFileFailure(errno);
+    }
+    if (got == 0) return text;
+    if (text.size() + static_cast<std::size_t>(got) > maxBytes) return lockedFileFailure(EFBIG);
+    text.append(buffer, static_cast<std::size_t>(got));
+    offset += got;
+  }
+}
+
+std::expected<void, SystemError> LockedFile::remove() {
+  std::expected<void, SystemError> result;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) result = lockedFileFailure(errno);
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return result;
+}
+
+}  // namespace sorvex
