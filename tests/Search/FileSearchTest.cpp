@@ -441,22 +441,57 @@ TEST(FileSearchTest, AFifoWithABlockedWriterStaysBlockedWithItsData) {
   ::close(fd);
 }
 
+// A chain of `levels` folders "d" below `root`, each level also holding a file "f" and two
+// folders "a" and "z" with a file "f" each; "deepest" at the bottom. Made and removed relative to
+// open folders: a path per entry would cost the square of the depth.
+class DeepChain {
+ public:
+  DeepChain(const fs::path& root, int levels) : root_(root) {
+    int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto touch = [](int at, const char* name) { ::close(::openat(at, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); };
+    for (int depth = 0; depth < levels; ++depth) {
+      for (const char* side : {"a", "z"}) {
+        ::mkdirat(folder, side, 0755);
+        const int inner = ::openat(folder, side, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        touch(inner, "f");
+        ::close(inner);
+      }
+      touch(folder, "f");
+      ::mkdirat(folder, "d", 0755);
+      const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(folder);
+      folder = next;
+      bottom_ += "/d";
+    }
+    touch(folder, "deepest");
+    ::close(folder);
+  }
+  // Lifts the chain one level at a time and removes what is left shallow.
+  ~DeepChain() {
+    const int root = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (;;) {
+      const int top = ::openat(root, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (top < 0) break;
+      const bool deeper = ::renameat(top, "d", root, "d-next") == 0;
+      ::close(top);
+      fs::remove_all(root_ / "d");
+      if (!deeper || ::renameat(root, "d-next", root, "d") != 0) break;
+    }
+    ::close(root);
+  }
+  fs::path deepest() const { return fs::path(root_.native() + bottom_ + "/deepest"); }
+
+ private:
+  fs::path root_;
+  std::string bottom_;
+};
+
 // A tree far deeper than the descriptors a process may open, with folders still to walk at every
 // level: the walk keeps few folders open and reaches every entry.
 TEST(FileSearchTest, ADeepTreeUnderALowDescriptorLimitIsWalkedWhole) {
   constexpr int kLevels = 1200;
   TempDir dir;
-  fs::path level = dir.path();
-  for (int depth = 0; depth < kLevels; ++depth) {
-    for (const char* side : {"a", "z"}) {
-      fs::create_directory(level / side);
-      std::ofstream(level / side / "f");
-    }
-    std::ofstream(level / "f");
-    level /= "d";
-    fs::create_directory(level);
-  }
-  std::ofstream(level / "deepest");
+  DeepChain chain(dir.path(), kLevels);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit lowered = saved;
@@ -473,7 +508,7 @@ TEST(FileSearchTest, ADeepTreeUnderALowDescriptorLimitIsWalkedWhole) {
   EXPECT_EQ((*events->result)->scannedItems, 6 * kLevels + 1);
   EXPECT_EQ((*events->result)->scannedDirectories, 3 * kLevels + 1);
   ASSERT_EQ(events->matches.size(), 1u);
-  EXPECT_EQ(events->matches[0].item.url(), level / "deepest");
+  EXPECT_EQ(events->matches[0].item.url().native(), chain.deepest().native());
 }
 
 // A folder moved away and replaced while the walk is below it is not walked through on the way
