@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Times bench/list_harness against `ls -lU` and `find -printf` on a folder of 100,000 files, and its
-# folder sizes against `du -sb`. Needs a Release build with benchmarks:
+# Times bench/list_harness against the floor of a listing (bench/listing_floor: getdents64 and one
+# statx per entry), rounds interleaved, then against `ls -lU` and `find -printf` on a folder of
+# 100,000 files, and its folder sizes against `du -sb`. Needs a Release build with benchmarks:
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVEX_BUILD_BENCH=ON -DSORVEX_BUILD_TESTS=OFF
-#   cmake --build build/rel --target list_harness
+#   cmake --build build/rel --target list_harness listing_floor
 #   bench/listing.sh build/rel/bench/list_harness [COUNT]
 set -euo pipefail
 harness=${1:?usage: listing.sh path/to/list_harness [count]}
@@ -24,7 +25,18 @@ PY
 sync
 
 echo "folder: $count files + $((count / 100)) folders"
-t_ours=$(best "$harness" "$folder")
+floor=$(dirname "$harness")/listing_floor
+"$harness" "$folder" >/dev/null  # a warm page and inode cache for both
+t_ours=""
+t_floor=""
+for _ in $(seq "$runs"); do
+  o=$(runs=1 best "$harness" "$folder")
+  f=$(runs=1 best "$floor" "$folder")
+  t_ours=$(python3 -c "print(min($o, float('${t_ours:-inf}')))")
+  t_floor=$(python3 -c "print(min($f, float('${t_floor:-inf}')))")
+done
+printf '%-28s %8.3f s\n' "listing floor" "$t_floor"
+python3 -c "print(f'ratio list_harness / floor:    {$t_ours/$t_floor:.2f}  (best of $runs, interleaved)')"
 t_ls=$(best ls -lU "$folder")
 t_find=$(best find "$folder" -maxdepth 1 -printf '%s %T@ %m %u\n')
 t_sizes=$(best "$harness" --sizes "$folder")

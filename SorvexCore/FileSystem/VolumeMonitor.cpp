@@ -65,6 +65,8 @@ bool comesBefore(const Volume& a, const Volume& b) {
 
 }  // namespace
 
+bool VolumeMonitor::isNetworkFileSystem(std::string_view type) { return contains(kNetworkFileSystems, type); }
+
 MountSource MountSource::system() {
   MountSource source;
   source.mountInfo = [] { return readMountInfo(); };
@@ -103,7 +105,7 @@ std::vector<Volume> VolumeMonitor::currentVolumes(const MountSource& source) {
     volume.url = entry.mountPoint;
     volume.name = lastComponent(entry.mountPoint);
     volume.isRoot = isRoot;
-    volume.isNetwork = contains(kNetworkFileSystems, entry.fileSystemType);
+    volume.isNetwork = isNetworkFileSystem(entry.fileSystemType);
     volume.isRemovable = !volume.isNetwork && isRemovableMountPoint(path);
     volume.isEjectable = volume.isRemovable;
     volume.isReadOnly = entry.hasOption("ro");

@@ -62,6 +62,8 @@ class VolumeMonitor : public std::enable_shared_from_this<VolumeMonitor> {
   static std::optional<std::int64_t> availableCapacity(const std::filesystem::path& url);
 
   static constexpr double coalesceSeconds = 0.5;
+  // Whether a mount of this file system type ("nfs4", "fuse.sshfs", ...) lives on another computer.
+  static bool isNetworkFileSystem(std::string_view type);
 
  private:
   struct Private {};

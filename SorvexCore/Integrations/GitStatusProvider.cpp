@@ -347,6 +347,8 @@ void GitStatusProvider::removeWaiter(const std::string& id, const std::string& k
     if (job.waiters.empty()) {
       job.abandoned = true;
       process = job.process;
+      // A stopped run answers nobody: a request from now on starts a run of its own.
+      jobs_.erase(found);
     }
   }
   if (process && process->isRunning()) process->signal(SIGTERM);

@@ -250,7 +250,13 @@ void PanelModel::rebuild(const std::optional<std::filesystem::path>& keepCursorO
   clearMarks();
   if (wereMarked) {
     for (std::size_t index = 0; index < items_.size(); ++index) {
-      if (wereMarked->contains(items_[index].url())) setMarkedAt(index, true);
+      if (wereMarked->erase(items_[index].url()) > 0) setMarkedAt(index, true);
+    }
+    // While a listing runs, the marks of entries it has not delivered yet wait for their chunk;
+    // an entry listed but not shown loses its mark.
+    if (listingToken_ && isLoading_ && !wereMarked->empty()) {
+      for (const FileItem& item : allItems_) wereMarked->erase(item.url());
+      if (!wereMarked->empty()) heldMarks_ = std::move(wereMarked);
     }
   }
   if (markCount_ == 0) anchorIndex_.reset();
@@ -392,6 +398,7 @@ void PanelModel::markAll() {
 
 void PanelModel::unmarkAll() {
   anchorIndex_.reset();
+  heldMarks_.reset();
   if (markCount_ == 0) return;
   clearMarks();
   recomputeSummary();
@@ -435,6 +442,7 @@ void PanelModel::markSameExtension() {
 }
 
 void PanelModel::setMarked(const URLSet& urls) {
+  heldMarks_.reset();
   clearMarks();
   for (std::size_t index = 0; index < items_.size(); ++index) {
     if (urls.contains(items_[index].url())) setMarkedAt(index, true);

@@ -315,7 +315,8 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   std::vector<std::uint8_t> marks_;
   std::size_t markCount_ = 0;
   mutable std::optional<URLSet> markedCache_;
-  // The marks of a folder listed again from an empty list, until its entries are shown.
+  // Marks of entries that the running listing of the same folder has not shown yet; they come
+  // back on those entries whenever their chunk arrives, and go when the listing ends.
   std::optional<URLSet> heldMarks_;
   bool isLoading_ = false;
   std::optional<PanelListingError> lastError_;
@@ -335,6 +336,8 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   std::vector<FileItem> pendingChunks_;
   bool flushScheduled_ = false;
   bool initialPublished_ = false;
+  // A change of the folder came while a listing ran.
+  bool relistPending_ = false;
   std::shared_ptr<DispatchWorkItem> graceWork_;
   bool hasUnsortedTail_ = false;
   std::optional<GitDirectoryStatus> gitStatus_;

@@ -151,6 +151,7 @@ void PanelModel::startListing(bool keepState) {
   flushScheduled_ = false;
   initialPublished_ = false;
   hasUnsortedTail_ = false;
+  relistPending_ = false;
 
   auto run = std::make_shared<ListingRun>();
   previousOrder_.clear();
@@ -168,7 +169,10 @@ void PanelModel::startListing(bool keepState) {
     }
   } else {
     // Marks are kept by location: they come back on the entries listed again.
-    if (markCount_ > 0) heldMarks_ = marked();
+    if (markCount_ > 0) {
+      if (!heldMarks_) heldMarks_.emplace();
+      heldMarks_->insert(marked().begin(), marked().end());
+    }
     allItems_.clear();
     items_.clear();
     clearMarks();
@@ -225,6 +229,7 @@ void PanelModel::listWithProvider(const std::shared_ptr<PanelContentProvider>& p
         self->lastError_ = std::move(result.error());
       }
       self->rebuild(run->keptCursor);
+      self->heldMarks_.reset();
       self->pendingCursorName_.reset();
       self->pendingCursorOnFirstItem_ = false;
       self->previousOrder_.clear();
@@ -293,12 +298,21 @@ void PanelModel::flush() {
   flushScheduled_ = false;
   if (pendingChunks_.empty()) return;
   std::vector<FileItem> pending = std::exchange(pendingChunks_, {});
+  const std::size_t listedBefore = allItems_.size();
+  const std::size_t shownBefore = items_.size();
   allItems_.insert(allItems_.end(), pending.begin(), pending.end());
   std::vector<FileItem> shown = visible(std::move(pending));
   items_.insert(items_.end(), std::make_move_iterator(shown.begin()), std::make_move_iterator(shown.end()));
-  // The new entries come unmarked.
   marks_.resize(items_.size(), 0);
   markedCache_.reset();
+  // New entries are unmarked unless they were marked before this listing began.
+  if (heldMarks_) {
+    for (std::size_t index = shownBefore; index < items_.size(); ++index) {
+      if (heldMarks_->erase(items_[index].url()) > 0) setMarkedAt(index, true);
+    }
+    for (std::size_t index = listedBefore; index < allItems_.size(); ++index) heldMarks_->erase(allItems_[index].url());
+    if (heldMarks_->empty()) heldMarks_.reset();
+  }
   hasUnsortedTail_ = true;
   recomputeSummary();
   notify(Change::items);
@@ -326,21 +340,23 @@ void PanelModel::complete(const std::shared_ptr<ListingRun>& run,
     rebuild(run->keptCursor);
     notify(Change::items);
   }
+  // Marks still waiting belong to entries that are gone.
+  heldMarks_.reset();
   pendingCursorName_.reset();
   pendingCursorOnFirstItem_ = false;
   previousOrder_.clear();
   if (!result) {
     lastError_ = std::move(result.error());
     notify(Change::error);
-    isLoading_ = false;
-    notify(Change::loading);
-    listingToken_.reset();
-    return;
   }
   isLoading_ = false;
   notify(Change::loading);
   listingToken_.reset();
-  startMetadataPass();
+  if (std::exchange(relistPending_, false)) {
+    startListing(true);
+  } else if (result) {
+    startMetadataPass();
+  }
 }
 
 void PanelModel::cancelLoading() {
@@ -357,6 +373,8 @@ void PanelModel::cancelLoading() {
   pendingCursorName_.reset();
   pendingCursorOnFirstItem_ = false;
   previousOrder_.clear();
+  relistPending_ = false;
+  heldMarks_.reset();
   if (isLoading_) {
     isLoading_ = false;
     notify(Change::loading);
@@ -485,7 +503,13 @@ void PanelModel::updateWatcher() {
   std::weak_ptr<PanelModel> weak = weak_from_this();
   watcher_ = DirectoryWatcher::make(directory_, kWatcherCoalesce, [weak] {
     auto self = weak.lock();
-    if (self && !self->isLoading_) self->startListing(true);
+    if (!self) return;
+    // The running listing may have read past the change: list again once it ends.
+    if (self->isLoading_) {
+      self->relistPending_ = true;
+    } else {
+      self->startListing(true);
+    }
   });
 }
 

@@ -76,6 +76,17 @@ std::optional<FileIdentity> DirectoryHandle::identityFollowingLinks(const char* 
   return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+bool DirectoryHandle::isRegularFileFollowingLinks(const char* name) const {
+  struct stat status;
+  return ::fstatat(fd_, name, &status, 0) == 0 && S_ISREG(status.st_mode);
+}
+
+std::optional<FileIdentity> DirectoryHandle::identity() const {
+  struct stat status;
+  if (::fstat(fd_, &status) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 std::unique_ptr<DirectoryReader> DirectoryHandle::reader() const {
   return std::make_unique<SystemDirectoryReader>(fd_);
 }

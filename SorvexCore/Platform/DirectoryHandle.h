@@ -38,6 +38,10 @@ class DirectoryHandle {
   std::optional<std::uint64_t> deviceOf(const char* name) const;
   // What the child leads to through every link.
   std::optional<FileIdentity> identityFollowingLinks(const char* name) const;
+  // Whether the child is, or leads through links to, a regular file.
+  bool isRegularFileFollowingLinks(const char* name) const;
+  // The folder this handle holds open (fstat of the descriptor).
+  std::optional<FileIdentity> identity() const;
   // A reader of this folder's entries that keeps using this descriptor.
   std::unique_ptr<DirectoryReader> reader() const;
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,8 @@ constexpr std::size_t kBatchSize = 200;
 constexpr double kFlushInterval = 0.15;
 constexpr std::int64_t kProgressEvery = 500;
 constexpr std::size_t kListingBuffer = 524288;
+// Open folders a walk keeps at most, however deep it goes.
+constexpr std::size_t kHeldFolders = 32;
 
 std::mutex& indexStateLock() {
   static std::mutex lock;
@@ -117,7 +120,8 @@ struct FileSearch::Run {
   }
 
   // `folder` is the open folder of a walked entry; Spotlight results are opened by their path.
-  void consider(const FileItem& item, const DirectoryHandle* folder, bool spotlightResult) {
+  // `regular`: the entry is, or leads to, a regular file, the only kind whose contents are read.
+  void consider(const FileItem& item, const DirectoryHandle* folder, bool regular, bool spotlightResult) {
     if (!passes(item)) return;
     if (!matcher) {
       batch.push_back(FileSearchMatch{item, {}, false, false});
@@ -126,6 +130,7 @@ struct FileSearch::Run {
     }
     if (item.isDirectory()) return;
     if (item.isSymlink() && !query.followSymlinks) return;
+    if (!regular) return;
 
     ContentScanResult scanned;
     auto file = folder ? folder->openFile(item.url().filename().c_str(), query.followSymlinks)
@@ -162,54 +167,83 @@ struct FileSearch::Run {
 // The walk reads each folder's raw entries and looks no further than a name, its type hint and
 // the mask need: a full record, with its status, is made only for an entry that may match, so a
 // name search costs a directory read per folder and a status per match.
+//
+// It goes depth first and remembers per level only the folder's name, identity and the names of
+// the subfolders still to walk, so memory grows with the depth, not with its square. At most
+// kHeldFolders folders stay open: a closed one is opened again from its nearest open ancestor, name
+// by name, each hop checked against the device and inode seen when it was first entered, so that
+// nothing swapped in meanwhile leads the walk elsewhere.
 void FileSearch::Run::walk() {
-  struct Pending {
-    std::filesystem::path url;
-    std::shared_ptr<DirectoryHandle> parent;  // none for a root, opened by its path
-    bool throughLink = false;
-  };
   const bool recursive = query.scope != SearchScope::folder && query.includeSubdirectories;
   // What no folder can pass, so that a folder's record is never needed for itself.
   const bool foldersNeverMatch = !query.includeDirectories || matcher || query.minSize || query.maxSize;
-  std::vector<Pending> stack;
-  for (auto root = plan.roots.rbegin(); root != plan.roots.rend(); ++root) stack.push_back({*root, nullptr, false});
   std::set<FileIdentity> enteredLinks;
-  std::set<std::uint64_t> devices;
-  if (plan.stayOnVolume) {
-    for (const auto& root : plan.roots) {
-      if (auto device = DirectoryHandle::deviceOfPath(root)) devices.insert(*device);
-      if (root == "/") {
-        if (auto device = DirectoryHandle::deviceOfPath("/System/Volumes/Data")) devices.insert(*device);
-      }
-    }
-  }
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kListingBuffer);
   std::vector<RawDirectoryEntry> entries;
   std::string sanitized;
 
-  while (!stack.empty()) {
-    Pending next = std::move(stack.back());
-    stack.pop_back();
-    if (cancelled()) break;
-    ++progress.scannedDirectories;
-    progress.currentDirectory = next.url.native();
+  struct Child {
+    std::string name;
+    bool throughLink = false;
+  };
+  struct Frame {
+    std::string name;  // within its parent; the root's is its path
+    std::size_t pathLength = 0;
+    FileIdentity identity;
+    bool throughLink = false;
+    std::optional<DirectoryHandle> handle;
+    std::vector<Child> pending;  // walked from the back
+  };
+  std::vector<Frame> frames;
+  std::string path;  // of the deepest frame
+  std::size_t held = 0;
+  std::uint64_t rootDevice = 0;
 
-    auto opened = next.parent ? next.parent->openChild(next.url.filename().c_str(), next.throughLink)
-                              : DirectoryHandle::open(next.url);
-    next.parent.reset();
-    std::shared_ptr<DirectoryHandle> folder;
-    std::unique_ptr<DirectoryReader> reader;
-    if (opened) {
-      folder = std::make_shared<DirectoryHandle>(std::move(*opened));
-      reader = search->makeReader_ ? search->makeReader_(*folder) : folder->reader();
+  auto skip = [&](const std::string& folder) {
+    std::lock_guard lock(search->lock_);
+    search->skippedDirectories_.emplace_back(folder);
+  };
+  // Closes the shallowest open folders (never the root, never `keep`) down to the bound.
+  auto trim = [&](std::size_t keep) {
+    for (std::size_t index = 1; held > kHeldFolders && index < frames.size(); ++index) {
+      if (index == keep || !frames[index].handle) continue;
+      frames[index].handle.reset();
+      --held;
     }
-    if (!reader || !reader->open(next.url)) {
-      std::lock_guard lock(search->lock_);
-      search->skippedDirectories_.push_back(next.url);
-      continue;
+  };
+  // The open folder of frame `index`, opened again from its nearest open ancestor when needed.
+  auto handleOf = [&](std::size_t index) -> const DirectoryHandle* {
+    if (frames[index].handle) return &*frames[index].handle;
+    std::size_t open = index;
+    while (!frames[open].handle) --open;
+    for (std::size_t hop = open + 1; hop <= index; ++hop) {
+      Frame& frame = frames[hop];
+      auto opened = frames[hop - 1].handle->openChild(frame.name.c_str(), frame.throughLink);
+      if (!opened || opened->identity() != std::optional<FileIdentity>(frame.identity)) return nullptr;
+      frame.handle = std::move(*opened);
+      ++held;
+      trim(hop);
     }
+    return &*frames[index].handle;
+  };
 
-    std::vector<Pending> children;
+  // Lists the deepest frame: visits its entries and keeps the subfolders to walk.
+  auto list = [&](const DirectoryHandle& folder) {
+    // Made only when a record or a test's reader needs it: a deep folder's path is long.
+    std::optional<std::filesystem::path> url;
+    auto folderURL = [&]() -> const std::filesystem::path& {
+      if (!url) url.emplace(path);
+      return *url;
+    };
+    progress.currentDirectory = path;
+    std::unique_ptr<DirectoryReader> reader = search->makeReader_ ? search->makeReader_(folder) : folder.reader();
+    // The folder's own reader reads the descriptor it was made from and never looks at the path.
+    static const std::filesystem::path unused;
+    if (!reader || !reader->open(search->makeReader_ ? folderURL() : unused)) {
+      skip(path);
+      return;
+    }
+    std::vector<Child> children;
     // One entry: `known` is its status when the folder was listed the slow way.
     auto visit = [&](const char* rawName, std::size_t length, unsigned char type,
                      const std::optional<FileStatus>* known, std::optional<bool> knownLeadsToFolder) {
@@ -232,7 +266,11 @@ void FileSearch::Run::walk() {
       if (type == DT_UNKNOWN) {
         const auto& read = statusOf();
         if (!read && read.error() == ENOENT) return;  // gone since the folder was read
-        type = !read ? DT_UNKNOWN : read->isSymlink() ? DT_LNK : read->isDirectory() ? DT_DIR : DT_REG;
+        type = !read                        ? DT_UNKNOWN
+               : read->isSymlink()          ? DT_LNK
+               : read->isDirectory()        ? DT_DIR
+               : S_ISREG(read->mode)        ? DT_REG
+                                            : DT_FIFO;  // any other kind: never opened
       }
       const bool isSymlink = type == DT_LNK;
       std::optional<bool> leadsToFolder = knownLeadsToFolder;
@@ -244,18 +282,20 @@ void FileSearch::Run::walk() {
       if (recursive && (query.followSymlinks || !isSymlink) && isFolder() &&
           !(query.skipNodeModules && name == "node_modules") && !(query.skipGitFolders && name == ".git")) {
         bool enter = query.searchPackages || !FileKindClassifier::isPackageName(name);
-        std::filesystem::path url = next.url / raw;
-        enter = enter && !isSkippedFolderPath(url.native());
+        enter = enter && !isSkippedFolderPath(path + (path.ends_with('/') ? "" : "/") + std::string(raw));
+        std::optional<FileIdentity> target;
         if (enter && isSymlink) {
-          // A link is entered once per folder it leads to, so cycles end.
-          auto target = folder->identityFollowingLinks(rawName);
-          enter = target && enteredLinks.insert(*target).second;
+          target = folder.identityFollowingLinks(rawName);
+          enter = target.has_value();
         }
-        if (enter && !devices.empty()) {
-          auto device = folder->deviceOf(rawName);
-          enter = !device || devices.contains(*device);
+        if (enter && plan.stayOnVolume) {
+          // A link counts for the volume it leads to.
+          auto device = isSymlink ? std::optional<std::uint64_t>(target->device) : folder.deviceOf(rawName);
+          enter = !device || *device == rootDevice;
         }
-        if (enter) children.push_back({std::move(url), folder, isSymlink});
+        // A link is entered once per folder it leads to, so cycles end.
+        if (enter && isSymlink) enter = enteredLinks.insert(*target).second;
+        if (enter) children.push_back({std::string(raw), isSymlink});
       }
 
       const bool candidate = (!nameMaskActive || nameMask.matches(name)) &&
@@ -265,7 +305,11 @@ void FileSearch::Run::walk() {
         if (read || read.error() != ENOENT) {
           const bool folderItem = read && (read->isDirectory() || (read->isSymlink() && isFolder()));
           const std::optional<FileStatus> facts = read ? std::optional<FileStatus>(*read) : std::nullopt;
-          consider(DirectoryLister::item(next.url, raw, facts, folderItem), folder.get(), false);
+          // Contents are read from regular files only, as the entry's type says before any open.
+          const bool regular = matcher && read &&
+                               (S_ISREG(read->mode) ||
+                                (read->isSymlink() && query.followSymlinks && folder.isRegularFileFollowingLinks(rawName)));
+          consider(DirectoryLister::item(folderURL(), raw, facts, folderItem), &folder, regular, false);
         }
       }
       if (matcher || progress.scannedItems % kProgressEvery == 0) flush(false);
@@ -280,21 +324,24 @@ void FileSearch::Run::walk() {
         // A file system that refuses bulk reads is listed entry by entry.
         auto contents = reader->contents();
         if (!contents) {
-          std::lock_guard lock(search->lock_);
-          search->skippedDirectories_.push_back(next.url);
+          skip(path);
           break;
         }
         for (const auto& entry : *contents) {
           if (cancelled()) break;
           unsigned char type = DT_UNKNOWN;
-          if (entry.status) type = entry.status->isSymlink() ? DT_LNK : entry.status->isDirectory() ? DT_DIR : DT_REG;
+          if (entry.status) {
+            type = entry.status->isSymlink()     ? DT_LNK
+                   : entry.status->isDirectory() ? DT_DIR
+                   : S_ISREG(entry.status->mode) ? DT_REG
+                                                 : DT_FIFO;
+          }
           visit(entry.name.c_str(), entry.name.size(), type, &entry.status, entry.isDirectoryFollowingLinks);
         }
         break;
       }
       if (!read) {
-        std::lock_guard lock(search->lock_);
-        search->skippedDirectories_.push_back(next.url);
+        skip(path);
         break;
       }
       if (*read == 0) break;
@@ -306,8 +353,66 @@ void FileSearch::Run::walk() {
         visit(entry.name, entry.length, entry.type, nullptr, std::nullopt);
       }
     }
-    for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
+    frames.back().pending.assign(std::make_move_iterator(children.rbegin()), std::make_move_iterator(children.rend()));
     flush(false);
+  };
+
+  for (const auto& root : plan.roots) {
+    if (cancelled()) break;
+    ++progress.scannedDirectories;
+    path = root.native();
+    auto opened = DirectoryHandle::open(root);
+    auto identity = opened ? opened->identity() : std::nullopt;
+    if (!identity) {
+      progress.currentDirectory = path;
+      skip(path);
+      continue;
+    }
+    rootDevice = identity->device;
+    frames.push_back(Frame{.name = path, .pathLength = path.size(), .identity = *identity, .handle = std::move(*opened)});
+    held = 1;
+    list(*frames.back().handle);
+
+    while (!frames.empty() && !cancelled()) {
+      const std::size_t top = frames.size() - 1;
+      if (frames[top].pending.empty()) {
+        if (frames[top].handle) --held;
+        frames.pop_back();
+        continue;
+      }
+      Child child = std::move(frames[top].pending.back());
+      frames[top].pending.pop_back();
+      path.resize(frames[top].pathLength);
+      const DirectoryHandle* parent = handleOf(top);
+      if (!parent) {
+        // Moved or replaced since it was listed: what it still held is not reached.
+        skip(path);
+        frames[top].pending.clear();
+        continue;
+      }
+      if (!path.ends_with('/')) path += '/';
+      path += child.name;
+      ++progress.scannedDirectories;
+      auto folder = parent->openChild(child.name.c_str(), child.throughLink);
+      auto folderIdentity = folder ? folder->identity() : std::nullopt;
+      if (!folderIdentity) {
+        progress.currentDirectory = path;
+        skip(path);
+        continue;
+      }
+      // Judged again on the folder opened: one swapped in for another volume is left out.
+      if (plan.stayOnVolume && folderIdentity->device != rootDevice) continue;
+      frames.push_back(Frame{.name = std::move(child.name),
+                             .pathLength = path.size(),
+                             .identity = *folderIdentity,
+                             .throughLink = child.throughLink,
+                             .handle = std::move(*folder)});
+      ++held;
+      trim(frames.size() - 1);
+      list(*frames.back().handle);
+    }
+    frames.clear();
+    held = 0;
   }
   finish();
 }
@@ -359,7 +464,8 @@ void FileSearch::Run::handlePaths(const std::vector<std::string>& paths) {
     if (!item) continue;
     if (!query.includeHidden && item->isHidden()) continue;
     progress.currentDirectory = std::filesystem::path(path).parent_path().native();
-    consider(*item, nullptr, true);
+    auto target = fileStatusFollowingLinks(path);
+    consider(*item, nullptr, target && S_ISREG(target->mode), true);
     flush(false);
   }
   flush(false);

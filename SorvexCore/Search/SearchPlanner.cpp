@@ -1,9 +1,13 @@
 #include "SorvexCore/Search/SearchPlanner.h"
 
+#include <algorithm>
 #include <array>
+#include <set>
 
 #include "SorvexCore/FileSystem/FileURL.h"
+#include "SorvexCore/FileSystem/VolumeMonitor.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/MountTable.h"
 #include "SorvexCore/Platform/PathResolution.h"
 #include "SorvexCore/Search/FileSearch.h"
@@ -19,6 +23,15 @@ bool isInside(std::string_view path, std::string_view folder) {
   if (folder == "/") return path.starts_with('/');
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
+
+// File systems of the kernel and of its interfaces: no user's files live there.
+constexpr std::array<std::string_view, 23> kKernelFileSystems = {
+    "proc",      "sysfs",      "devtmpfs",   "devpts",     "cgroup",    "cgroup2",  "securityfs", "debugfs",
+    "tracefs",   "pstore",     "bpf",        "configfs",   "fusectl",   "mqueue",   "hugetlbfs",  "autofs",
+    "binfmt_misc", "efivarfs", "selinuxfs",  "rpc_pipefs", "nsfs",      "nfsd",     "fuse.gvfsd-fuse"};
+
+// Trees of the kernel's own mounts.
+constexpr std::array<std::string_view, 3> kSystemTrees = {"/proc", "/sys", "/dev"};
 
 }  // namespace
 
@@ -88,7 +101,8 @@ std::string SpotlightIndex::volumeName(const std::filesystem::path& path) {
 }
 
 SearchPlan SearchPlanner::plan(const FileSearchQuery& query, const std::optional<std::filesystem::path>& volumeRoot,
-                               std::optional<SpotlightIndexState> indexState) {
+                               std::optional<SpotlightIndexState> indexState,
+                               const std::vector<std::filesystem::path>& localVolumes) {
   const bool usable = indexState && isUsable(*indexState);
   const std::filesystem::path root = standardizedPath(query.root);
   const std::filesystem::path volume = volumeRoot ? standardizedPath(*volumeRoot) : std::filesystem::path("/");
@@ -113,8 +127,9 @@ SearchPlan SearchPlanner::plan(const FileSearchQuery& query, const std::optional
       if (query.useSpotlight && usable) {
         plan.engine = SearchPlan::Engine::spotlight;
       } else {
+        if (!localVolumes.empty()) plan.roots = localVolumes;
         plan.stayOnVolume = true;
-        if (query.useSpotlight) plan.note = "Spotlight index unavailable; searching the startup disk folder by folder";
+        if (query.useSpotlight) plan.note = "Spotlight index unavailable; searching every local volume folder by folder";
       }
       break;
     case SearchScope::bothPanels:
@@ -128,7 +143,17 @@ SearchPlan SearchPlanner::resolve(const FileSearchQuery& query) {
   switch (query.scope) {
     case SearchScope::mac: {
       const auto state = query.useSpotlight ? FileSearch::indexState()("/") : SpotlightIndexState::disabled;
-      return plan(query, std::filesystem::path("/"), state);
+      if (query.useSpotlight && isUsable(state)) return plan(query, std::filesystem::path("/"), state);
+      // A volume mounted at two places (a bind mount) is walked once.
+      std::vector<std::filesystem::path> volumes;
+      std::set<FileIdentity> seen;
+      const auto text = readMountInfo();
+      for (auto& volume : localVolumes(text ? parseMountInfo(*text) : std::vector<MountEntry>{})) {
+        auto folder = DirectoryHandle::open(volume);
+        auto identity = folder ? folder->identity() : std::nullopt;
+        if (identity && seen.insert(*identity).second) volumes.push_back(std::move(volume));
+      }
+      return plan(query, std::filesystem::path("/"), state, volumes);
     }
     case SearchScope::volume: {
       const std::filesystem::path volume = SpotlightIndex::volumeRoot(query.root);
@@ -137,6 +162,23 @@ SearchPlan SearchPlanner::resolve(const FileSearchQuery& query) {
     }
     default: return plan(query, std::nullopt, std::nullopt);
   }
+}
+
+std::vector<std::filesystem::path> SearchPlanner::localVolumes(const std::vector<MountEntry>& table) {
+  std::vector<std::filesystem::path> volumes;
+  for (const MountEntry& entry : table) {
+    const std::string& point = entry.mountPoint.native();
+    if (!point.starts_with('/')) continue;
+    if (std::ranges::find(kKernelFileSystems, entry.fileSystemType) != kKernelFileSystems.end()) continue;
+    if (VolumeMonitor::isNetworkFileSystem(entry.fileSystemType)) continue;
+    if (std::ranges::any_of(kSystemTrees, [&](std::string_view tree) { return point == tree || isInside(point, tree); })) {
+      continue;
+    }
+    if (std::ranges::find(volumes, entry.mountPoint) != volumes.end()) continue;
+    if (point != "/") volumes.push_back(entry.mountPoint);
+  }
+  volumes.insert(volumes.begin(), std::filesystem::path("/"));
+  return volumes;
 }
 
 std::vector<std::filesystem::path> SearchPlanner::dedupeRoots(const std::vector<std::filesystem::path>& roots) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SorvexCore/Foundation/RawValue.h"
+#include "SorvexCore/Platform/MountTable.h"
 #include "SorvexCore/Search/FileSearchQuery.h"
 
 namespace sorvex {
@@ -48,9 +49,15 @@ struct SearchPlan {
 std::string_view rawValue(SearchPlan::Engine engine);
 
 struct SearchPlanner {
-  // Reads only its arguments.
+  // Reads only its arguments. The whole computer is walked from `localVolumes`, each root on its
+  // own volume, or from "/" when none are given.
   static SearchPlan plan(const FileSearchQuery& query, const std::optional<std::filesystem::path>& volumeRoot,
-                         std::optional<SpotlightIndexState> indexState);
+                         std::optional<SpotlightIndexState> indexState,
+                         const std::vector<std::filesystem::path>& localVolumes = {});
+  // The mount points of the local volumes in a mount table, each once, "/" first: no kernel or
+  // pseudo file system (proc, sysfs, devtmpfs, cgroup, ...), nothing on another computer, nothing
+  // below /proc, /sys or /dev.
+  static std::vector<std::filesystem::path> localVolumes(const std::vector<MountEntry>& table);
   // Finds the volume root and, through FileSearch's index state, whether the index serves.
   static SearchPlan resolve(const FileSearchQuery& query);
   // Without repeats and without folders inside another one given, in the order given.

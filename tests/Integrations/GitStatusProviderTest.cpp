@@ -331,11 +331,8 @@ TEST_F(FakeGitTest, CancellingTheOnlyWaiterStopsGit) {
   waiting.request->cancel();
   ASSERT_TRUE(runMainUntil([&] { return !logLines("TERM").empty(); }, 30));
   release();
-  // A new request runs git again at once: the stopped run left no cache and no spacing. (One that
-  // comes while the stopped run is still ending joins it and gets nothing.)
-  std::optional<GitDirectoryStatus> next;
-  for (int attempt = 0; attempt < 100 && !next; ++attempt) next = ask(*provider_, repo_);
-  EXPECT_TRUE(next);
+  // A new request runs git again at once: the stopped run left no cache and no spacing.
+  EXPECT_TRUE(ask(*provider_, repo_));
   EXPECT_EQ(runs(), 2u);
   EXPECT_FALSE(*waiting.done);
 }
@@ -354,17 +351,21 @@ TEST_F(FakeGitTest, CancellingOneOfTwoWaitersKeepsTheRun) {
   EXPECT_FALSE(*first.done);
 }
 
-TEST_F(FakeGitTest, LateRequestJoinsAnAbandonedRun) {
+// A run all of whose requesters cancelled is stopped; a request after that gets a run of its own
+// and its status, not the stopped run's nothing.
+TEST_F(FakeGitTest, ARequestAfterTheLastCancelGetsItsOwnRun) {
   hold();
   auto first = start(repo_);
   awaitRuns(1);
   first.request->cancel();
   auto late = start(repo_);
   ASSERT_TRUE(runMainUntil([&] { return !logLines("TERM").empty(); }, 30));
+  awaitRuns(2);
   release();
   awaitDone(late);
-  EXPECT_EQ(*late.result, std::nullopt);
-  EXPECT_EQ(runs(), 1u);
+  EXPECT_TRUE(*late.result);
+  EXPECT_EQ(runs(), 2u);
+  EXPECT_FALSE(*first.done);
 }
 
 TEST_F(FakeGitTest, CancelledAtOnceNeverCompletes) {

@@ -205,20 +205,63 @@ TEST_F(PanelListingTest, LoadingTheSameFolderRelistsFromEmptyKeepingMarksOfListe
   EXPECT_EQ(panel->marked(), (URLSet{kFolder / "b"}));
 }
 
-TEST_F(PanelListingTest, AReloadDropsTheMarksOfEntriesThatArriveAfterTheFirstShowing) {
+// Marks of entries listed again come back whenever their chunk arrives: in the first showing, in a
+// flush, or only at the completion.
+TEST_F(PanelListingTest, MarksSurviveARelistingOfTheSameFolderWhateverChunkBringsTheirEntries) {
+  for (const bool reload : {true, false}) {
+    SCOPED_TRACE(reload ? "reload" : "load");
+    auto panel = makePanel();
+    panel->load(kFolder);
+    listing.chunk({entry("a"), entry("b"), entry("c"), entry("d"), entry("gone")});
+    listing.finish();
+    panel->setMarked({kFolder / "a", kFolder / "b", kFolder / "c", kFolder / "gone"});
+    reload ? panel->reload() : panel->load(kFolder);
+    clock->advance(0.1);
+    listing.chunk({entry("a")});
+    EXPECT_EQ(panel->marked(), (URLSet{kFolder / "a"}));
+    listing.chunk({entry("b")});
+    advance(0.08);
+    EXPECT_EQ(names(panel->items()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(panel->marked(), (URLSet{kFolder / "a", kFolder / "b"}));
+    EXPECT_EQ(panel->summary().markedFiles, 2);
+    listing.chunk({entry("d"), entry("c")});
+    listing.finish();
+    EXPECT_EQ(names(panel->items()), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(panel->marked(), (URLSet{kFolder / "a", kFolder / "b", kFolder / "c"}));
+
+    // What was gone when the listing ended stays unmarked when it comes back.
+    panel->reload();
+    listing.chunk({entry("a"), entry("b"), entry("c"), entry("d"), entry("gone")});
+    listing.finish();
+    EXPECT_EQ(panel->marked(), (URLSet{kFolder / "a", kFolder / "b", kFolder / "c"}));
+  }
+}
+
+TEST_F(PanelListingTest, AnEntryFilteredOutWhileItsMarkWaitsLosesIt) {
   auto panel = makePanel();
   panel->load(kFolder);
-  listing.chunk({entry("a"), entry("b")});
+  listing.chunk({entry("a.txt"), entry("b.png"), entry("c.png")});
   listing.finish();
-  panel->setMarked({kFolder / "a", kFolder / "b"});
+  panel->setMarked({kFolder / "a.txt", kFolder / "b.png", kFolder / "c.png"});
   panel->reload();
   clock->advance(0.1);
-  listing.chunk({entry("a")});
-  listing.chunk({entry("b")});
+  listing.chunk({entry("a.txt")});
+  panel->setFilterMask(MaskMatcher("*.txt"));
+  listing.chunk({entry("b.png")});
   advance(0.08);
+  panel->setFilterMask(std::nullopt);
+  listing.chunk({entry("c.png")});
   listing.finish();
-  EXPECT_EQ(names(panel->items()), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(panel->marked(), (URLSet{kFolder / "a"}));
+  EXPECT_EQ(panel->marked(), (URLSet{kFolder / "a.txt", kFolder / "c.png"}));
+
+  // Unmarking everything while the listing runs unmarks what is still to come as well.
+  panel->reload();
+  clock->advance(0.1);
+  listing.chunk({entry("a.txt")});
+  panel->unmarkAll();
+  listing.chunk({entry("b.png"), entry("c.png")});
+  listing.finish();
+  EXPECT_TRUE(panel->marked().empty());
 }
 
 TEST_F(PanelListingTest, AReloadWithNothingLeftKeepsTheCursorIndex) {

@@ -15,7 +15,8 @@ void awaitWatcherCall(ManualClock& clock) {
   testing::drainMain();
 }
 
-TEST_F(PanelWatcherTest, AnEventDuringAListingIsDroppedAndTheNextChangeRelists) {
+// The listing may have read the folder before the change: one more listing follows it.
+TEST_F(PanelWatcherTest, AnEventDuringAListingRelistsOnceItEnds) {
   testing::TempDir dir;
   auto panel = PanelModel::make(dir.path(), kByName, false);
   panel->load(dir.path());
@@ -25,15 +26,49 @@ TEST_F(PanelWatcherTest, AnEventDuringAListingIsDroppedAndTheNextChangeRelists) 
 
   dir.write("during");
   awaitWatcherCall(*clock);
+  dir.write("during too");
+  awaitWatcherCall(*clock);
   EXPECT_EQ(listing.requests.size(), 1u);
 
-  listing.chunk({entry("during", {.url = dir / "during"})});
+  listing.chunk({});
   listing.finish();
-  dir.write("after");
-  awaitWatcherCall(*clock);
   ASSERT_EQ(listing.requests.size(), 2u);
   EXPECT_EQ(listing.last().url, dir.path());
+  EXPECT_TRUE(panel->isLoading());
+  listing.chunk({entry("during", {.url = dir / "during"}), entry("during too", {.url = dir / "during too"})});
+  listing.finish();
+  EXPECT_EQ(panel->items().size(), 2u);
+  EXPECT_FALSE(panel->isLoading());
+  EXPECT_EQ(listing.requests.size(), 2u);
   EXPECT_EQ(git->invalidated, std::vector<fs::path>{dir.path()});
+
+  advance(1);  // the first showing the listing had scheduled
+  dir.write("after");
+  awaitWatcherCall(*clock);
+  ASSERT_GE(listing.requests.size(), 3u);
+  EXPECT_EQ(listing.last().url, dir.path());
+}
+
+TEST_F(PanelWatcherTest, AnEventDuringAListingThatFailsOrIsCancelled) {
+  testing::TempDir dir;
+  auto panel = PanelModel::make(dir.path(), kByName, false);
+  panel->load(dir.path());
+  git->answer(std::nullopt);
+  dir.write("one");
+  awaitWatcherCall(*clock);
+  listing.fail(DirectoryListerError::readFailed(dir.path(), EIO));
+  EXPECT_EQ(listing.requests.size(), 2u);
+  listing.finish();
+
+  // A cancelled listing forgets the change with the rest of its work.
+  panel->reload();
+  dir.write("two");
+  awaitWatcherCall(*clock);
+  panel->cancelLoading();
+  panel->reload();
+  listing.finish();
+  EXPECT_EQ(listing.requests.size(), 4u);
+  EXPECT_FALSE(panel->isLoading());
 }
 
 TEST_F(PanelWatcherTest, AssigningTheSameValueReplacesTheWatcherAndFalseStopsIt) {

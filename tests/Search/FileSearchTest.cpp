@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <set>
 #include <tuple>
 
@@ -18,6 +24,8 @@
 #include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Search/SearchPlanner.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
@@ -387,8 +395,160 @@ TEST(FileSearchTest, ContentSearchReadsOnlyRegularFiles) {
   query.searchBinaries = true;
   auto events = runSearch(query);
   EXPECT_EQ(events->relative(dir.path()), (Names{"a.txt"}));
-  EXPECT_EQ((*events->result)->filesSearched, 3);
+  // Neither the FIFO nor the device is even opened.
+  EXPECT_EQ((*events->result)->filesSearched, 1);
   EXPECT_EQ((*events->result)->bytesSearched, 1);
+}
+
+// Opening a FIFO for reading would release its writer and drop what it writes.
+TEST(FileSearchTest, AFifoWithABlockedWriterStaysBlockedWithItsData) {
+  TempDir dir;
+  dir.write("a.txt", "needle");
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink(fifo, dir / "link");
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::execl("/bin/sh", "sh", "-c", "echo needle > \"$0\"", fifo.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{writer};
+
+  for (const bool follow : {false, true}) {
+    auto query = plainQuery(dir.path());
+    query.contentText = "needle";
+    query.followSymlinks = follow;
+    auto events = runSearch(query);
+    EXPECT_EQ(events->relative(dir.path()), (Names{"a.txt"}));
+    EXPECT_EQ((*events->result)->filesSearched, 1);
+  }
+
+  // Read and write ends both held here, so a read waits for data instead of seeing an end.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  pollfd ready{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "the writer's data is gone";
+  char data[16] = {};
+  EXPECT_EQ(::read(fd, data, sizeof data), 7);
+  EXPECT_STREQ(data, "needle\n");
+  ::close(fd);
+}
+
+// A chain of `levels` folders "d" below `root`, each level also holding a file "f" and two
+// folders "a" and "z" with a file "f" each; "deepest" at the bottom. Made and removed relative to
+// open folders: a path per entry would cost the square of the depth.
+class DeepChain {
+ public:
+  DeepChain(const fs::path& root, int levels) : root_(root) {
+    int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto touch = [](int at, const char* name) { ::close(::openat(at, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); };
+    for (int depth = 0; depth < levels; ++depth) {
+      for (const char* side : {"a", "z"}) {
+        ::mkdirat(folder, side, 0755);
+        const int inner = ::openat(folder, side, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        touch(inner, "f");
+        ::close(inner);
+      }
+      touch(folder, "f");
+      ::mkdirat(folder, "d", 0755);
+      const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(folder);
+      folder = next;
+      bottom_ += "/d";
+    }
+    touch(folder, "deepest");
+    ::close(folder);
+  }
+  // Lifts the chain one level at a time and removes what is left shallow.
+  ~DeepChain() {
+    const int root = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (;;) {
+      const int top = ::openat(root, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (top < 0) break;
+      const bool deeper = ::renameat(top, "d", root, "d-next") == 0;
+      ::close(top);
+      fs::remove_all(root_ / "d");
+      if (!deeper || ::renameat(root, "d-next", root, "d") != 0) break;
+    }
+    ::close(root);
+  }
+  fs::path deepest() const { return fs::path(root_.native() + bottom_ + "/deepest"); }
+
+ private:
+  fs::path root_;
+  std::string bottom_;
+};
+
+// A tree far deeper than the descriptors a process may open, with folders still to walk at every
+// level: the walk keeps few folders open and reaches every entry.
+TEST(FileSearchTest, ADeepTreeUnderALowDescriptorLimitIsWalkedWhole) {
+  constexpr int kLevels = 1200;
+  TempDir dir;
+  DeepChain chain(dir.path(), kLevels);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto started = startSearch(plainQuery(dir.path(), "deepest"));
+  const auto search = started.search;
+  auto events = finish(std::move(started), 1);
+  const auto unreadable = search->unreadableDirectories();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(events->result->has_value());
+  EXPECT_TRUE(unreadable.empty()) << unreadable.size() << " folders unread, first " << unreadable.front();
+  // Per level "a", "z", "f", "d" and a file in each side folder; then "deepest".
+  EXPECT_EQ((*events->result)->scannedItems, 6 * kLevels + 1);
+  EXPECT_EQ((*events->result)->scannedDirectories, 3 * kLevels + 1);
+  ASSERT_EQ(events->matches.size(), 1u);
+  EXPECT_EQ(events->matches[0].item.url().native(), chain.deepest().native());
+}
+
+// A folder moved away and replaced while the walk is below it is not walked through on the way
+// back: the walk reopens what it closed only when each folder on the way is still the one it saw.
+TEST(FileSearchTest, AFolderSwappedBelowTheWalkIsNotFollowedBack) {
+  constexpr int kLevels = 120;
+  TempDir dir;
+  fs::path level = dir.path();
+  fs::path swapped;
+  for (int depth = 0; depth < kLevels; ++depth) {
+    fs::create_directory(level / "a");
+    std::ofstream(level / "a" / "f");
+    level /= "d";
+    fs::create_directory(level);
+    if (depth == 10) swapped = level;
+  }
+  fs::path standIn = dir.mkdir("stand-in");
+  for (int depth = 11; depth < kLevels; ++depth) {
+    fs::create_directory(standIn / "a");
+    std::ofstream(standIn / "a" / "decoy");
+    standIn /= "d";
+    fs::create_directory(standIn);
+  }
+  const auto bottom = DirectoryHandle::open(level)->identity();
+  ASSERT_TRUE(bottom);
+  bool swappedIn = false;
+  FileSearch::ReaderFactory factory = [&](const DirectoryHandle& folder) {
+    if (!swappedIn && folder.identity() == bottom) {
+      swappedIn = true;
+      fs::rename(swapped, dir / "moved");
+      fs::rename(dir / "stand-in", swapped);
+    }
+    return folder.reader();
+  };
+  auto query = plainQuery(dir.path());
+  query.excludeMasks = "stand-in";
+  auto events = runSearch(query, factory);
+  EXPECT_TRUE(swappedIn);
+  for (const auto& match : events->matches) EXPECT_NE(match.item.name(), "decoy") << match.item.url();
+  EXPECT_TRUE(events->result->has_value());
 }
 
 class StandingClock : public ::testing::Test {
@@ -460,7 +620,7 @@ TEST(FileSearchTest, ADroppedSearchStillCompletes) {
   EXPECT_EQ(events->matches.size(), 1u);
 }
 
-TEST(FileSearchTest, TheWholeComputerStaysOffPseudoFileSystems) {
+TEST(FileSearchTest, TheWholeComputerWalksEveryLocalVolumeOnceAndNoPseudoFileSystem) {
   std::string exclude;
   DIR* top = ::opendir("/");
   ASSERT_NE(top, nullptr);
@@ -470,21 +630,101 @@ TEST(FileSearchTest, TheWholeComputerStaysOffPseudoFileSystems) {
     exclude += name + ";";
   }
   ::closedir(top);
-  for (SearchScope scope : {SearchScope::mac, SearchScope::subfolders}) {
-    auto query = plainQuery("/");
-    query.scope = scope;
-    query.useSpotlight = true;
-    query.excludeMasks = exclude;
-    auto events = runSearch(query);
-    ASSERT_TRUE(events->result->has_value());
-    EXPECT_EQ((*events->result)->scannedDirectories, 1) << rawValue(scope);
-    if (scope == SearchScope::mac) {
-      EXPECT_EQ((*events->result)->note, "Spotlight index unavailable; searching the startup disk folder by folder");
-      EXPECT_EQ((*events->result)->engine, "Folder by folder");
+  auto query = plainQuery("/");
+  query.excludeMasks = exclude;
+  auto events = runSearch(query);
+  ASSERT_TRUE(events->result->has_value());
+  EXPECT_EQ((*events->result)->scannedDirectories, 1);
+
+  // Every volume's own entries are left out: what is walked is the volumes' roots.
+  query.scope = SearchScope::mac;
+  query.useSpotlight = true;
+  query.excludeMasks = "*";
+  const SearchPlan plan = SearchPlanner::resolve(query);
+  ASSERT_FALSE(plan.roots.empty());
+  EXPECT_EQ(plan.roots.front(), "/");
+  EXPECT_TRUE(plan.stayOnVolume);
+  for (const auto& root : plan.roots) {
+    for (const char* system : {"/proc", "/sys", "/dev"}) {
+      EXPECT_FALSE(root.native() == system || root.native().starts_with(std::string(system) + "/")) << root;
     }
   }
+  events = runSearch(query);
+  ASSERT_TRUE(events->result->has_value());
+  EXPECT_EQ((*events->result)->scannedDirectories, static_cast<std::int64_t>(plan.roots.size()));
+  EXPECT_EQ((*events->result)->note, "Spotlight index unavailable; searching every local volume folder by folder");
+  EXPECT_EQ((*events->result)->engine, "Folder by folder");
 }
 
+// Mounts of this test's own, in the private mount namespace the test run has (skipped without
+// the right to mount).
+class MountedVolumes : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto point = mounted.rbegin(); point != mounted.rend(); ++point) ::umount2(point->c_str(), MNT_DETACH);
+  }
+  bool mount(const fs::path& point, const char* type, const char* source = "sorvex-test", unsigned long flags = 0) {
+    fs::create_directories(point);
+    if (::mount(source, point.c_str(), type, flags, nullptr) != 0) return false;
+    mounted.push_back(point);
+    return true;
+  }
+  TempDir dir;
+  std::vector<fs::path> mounted;
+};
+
+TEST_F(MountedVolumes, AVolumeSearchStaysOnItsVolumeAndJudgesLinksByTheirTargets) {
+  const fs::path volume = dir / "volume";
+  if (!mount(volume, "tmpfs")) GTEST_SKIP() << "mounting needs CAP_SYS_ADMIN";
+  ASSERT_TRUE(mount(volume / "nested", "tmpfs"));
+  dir.write("volume/inner.txt");
+  dir.write("volume/own/x.txt");
+  dir.write("volume/nested/n.txt");
+  dir.write("outside/o.txt");
+  fs::create_directory_symlink(volume / "own", volume / "to-own");
+  fs::create_directory_symlink(volume / "nested", volume / "to-nested");
+  fs::create_directory_symlink(dir / "outside", volume / "to-outside");
+
+  auto query = plainQuery(volume, "*.txt");
+  query.scope = SearchScope::volume;
+  query.followSymlinks = true;
+  EXPECT_EQ(runSearch(query)->relative(volume), (Names{"inner.txt", "own/x.txt", "to-own/x.txt"}));
+  query.scope = SearchScope::subfolders;
+  EXPECT_EQ(runSearch(query)->relative(volume),
+            (Names{"inner.txt", "own/x.txt", "to-own/x.txt", "nested/n.txt", "to-nested/n.txt", "to-outside/o.txt"}));
+}
+
+TEST_F(MountedVolumes, TheWholeComputerTakesEveryLocalVolumeOnce) {
+  const fs::path volume = dir / "volume";
+  if (!mount(volume, "tmpfs")) GTEST_SKIP() << "mounting needs CAP_SYS_ADMIN";
+  ASSERT_TRUE(mount(volume / "nested", "tmpfs"));
+  ASSERT_TRUE(mount(dir / "kernel", "proc", "proc"));
+  ASSERT_TRUE(mount(dir / "bound", nullptr, volume.c_str(), MS_BIND));
+
+  auto query = plainQuery("/");
+  query.scope = SearchScope::mac;
+  const auto roots = SearchPlanner::resolve(query).roots;
+  auto has = [&](const fs::path& path) { return std::ranges::find(roots, path) != roots.end(); };
+  EXPECT_TRUE(has(volume));
+  EXPECT_TRUE(has(volume / "nested"));
+  EXPECT_FALSE(has(dir / "kernel"));
+  EXPECT_FALSE(has(dir / "bound"));
+
+  const auto table = parseMountInfo(
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "23 22 0:5 / /proc rw - proc proc rw\n"
+      "24 22 0:6 / /sys rw - sysfs sysfs rw\n"
+      "25 24 0:7 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+      "26 22 0:8 / /dev rw - devtmpfs udev rw\n"
+      "27 26 0:9 / /dev/shm rw - tmpfs tmpfs rw\n"
+      "28 22 8:2 / /home rw - ext4 /dev/sda2 rw\n"
+      "29 22 0:10 / /mnt/share rw - nfs4 server:/export rw\n"
+      "30 22 0:11 / /tmp rw - tmpfs tmpfs rw\n"
+      "31 22 8:3 / /data rw - btrfs /dev/sda3 rw\n"
+      "32 22 0:12 / /mnt/remote rw - fuse.sshfs user@host: rw\n"
+      "33 22 8:3 / /data rw - btrfs /dev/sda3 rw\n");
+  EXPECT_EQ(SearchPlanner::localVolumes(table), (std::vector<fs::path>{"/", "/home", "/tmp", "/data"}));
+}
 // Hands every query a fixed list of paths, then ends as told.
 struct FakeBackend {
   std::vector<std::string> paths;

@@ -36,7 +36,7 @@ TEST(SearchPlannerTest, IndexingToolOutput) {
 
 TEST(SearchPlannerTest, PlanRows) {
   const std::string volumeNote = "Spotlight index unavailable for this volume; searching folder by folder";
-  const std::string macNote = "Spotlight index unavailable; searching the startup disk folder by folder";
+  const std::string macNote = "Spotlight index unavailable; searching every local volume folder by folder";
   using E = SearchPlan::Engine;
   struct Row {
     SearchScope scope;
@@ -72,6 +72,13 @@ TEST(SearchPlannerTest, PlanRows) {
   EXPECT_EQ(SearchPlanner::plan(query, std::nullopt, std::nullopt).roots, Paths{"/r"});
   query.scope = SearchScope::volume;
   EXPECT_EQ(SearchPlanner::plan(query, std::nullopt, std::nullopt).roots, Paths{"/"});
+  // The whole computer walked folder by folder starts from every local volume, each on its own.
+  query.scope = SearchScope::mac;
+  const Paths volumes{"/", "/home", "/data"};
+  EXPECT_EQ(SearchPlanner::plan(query, fs::path("/"), State::disabled, volumes),
+            (SearchPlan{E::walker, volumes, {}, true, std::nullopt}));
+  query.useSpotlight = true;
+  EXPECT_EQ(SearchPlanner::plan(query, fs::path("/"), State::enabled, volumes).roots, Paths{"/"});
 }
 
 TEST(SearchPlannerTest, DedupeRoots) {
@@ -119,7 +126,7 @@ TEST(SearchPlannerTest, ResolveAsksTheIndexStateOnlyWhereItMatters) {
   query.scope = SearchScope::mac;
   plan = SearchPlanner::resolve(query);
   EXPECT_EQ(plan.engine, SearchPlan::Engine::walker);
-  EXPECT_EQ(plan.note, "Spotlight index unavailable; searching the startup disk folder by folder");
+  EXPECT_EQ(plan.note, "Spotlight index unavailable; searching every local volume folder by folder");
 }
 
 }  // namespace
