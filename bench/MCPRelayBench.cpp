@@ -1,21 +1,25 @@
 // Round trips of an MCP "ping" to the agent socket server: straight over the socket, and through
 // sorvex-mcp the way an MCP client talks to it (standard input and output). The difference is
-// the latency the relay adds.
+// the latency the relay adds. BM_RelayAgainstSocat sets the relay beside socat, the plain byte
+// copier, on the same socket, in interleaved rounds: its "ratio" is the relay's time over socat's.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SorvexCore/Agent/MCPSocketServer.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/Executable.h"
+#include "SorvexCore/Platform/Launcher.h"
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 #include "SorvexCore/Platform/UserFolders.h"
@@ -95,32 +99,77 @@ void BM_PingDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_PingDirect)->UseRealTime()->MinTime(2.0);
 
+// A program between standard input/output and the server's socket, as an MCP client starts one.
+class Pipe {
+ public:
+  Pipe(const fs::path& program, std::vector<std::string> arguments) {
+    ProcessOptions options;
+    options.executable = program;
+    options.arguments = std::move(arguments);
+    auto environment = processEnvironment();
+    environment.insert_or_assign("SORVEX_MCP_SOCKET", sharedServer().socket().native());
+    environment.insert_or_assign("SORVEX_MCP_NO_LAUNCH", std::string("1"));
+    options.environment = environment;
+    options.standardError = ProcessStream::inherit;
+    auto spawned = Process::spawn(options);
+    if (!spawned) throw std::runtime_error(spawned.error().description());
+    process_ = *spawned;
+    input_ = process_->takeStandardInput();
+    output_ = process_->takeStandardOutput();
+  }
+  ~Pipe() {
+    input_.reset();
+    process_->wait();
+  }
+  void ping() {
+    (void)writeAll(input_.get(), kPing);
+    readLine(output_.get(), pending_);
+  }
+
+ private:
+  std::shared_ptr<Process> process_;
+  OwnedFD input_;
+  OwnedFD output_;
+  std::string pending_;
+};
+
+fs::path relayProgram() { return executablePath()->parent_path().parent_path() / "bin" / "sorvex-mcp"; }
+
 void BM_PingThroughRelay(benchmark::State& state) {
-  ProcessOptions options;
-  options.executable = executablePath()->parent_path().parent_path() / "bin" / "sorvex-mcp";
-  auto environment = processEnvironment();
-  environment.insert_or_assign("SORVEX_MCP_SOCKET", sharedServer().socket().native());
-  environment.insert_or_assign("SORVEX_MCP_NO_LAUNCH", std::string("1"));
-  options.environment = environment;
-  options.standardError = ProcessStream::inherit;
-  auto relay = Process::spawn(options);
-  if (!relay) {
-    state.SkipWithError(relay.error().description().c_str());
-    return;
-  }
-  OwnedFD input = (*relay)->takeStandardInput();
-  OwnedFD output = (*relay)->takeStandardOutput();
-  std::string pending;
-  for (auto _ : state) {
-    (void)writeAll(input.get(), kPing);
-    readLine(output.get(), pending);
-  }
-  input.reset();
-  (*relay)->wait();
+  Pipe relay(relayProgram(), {});
+  for (auto _ : state) relay.ping();
   state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                            benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PingThroughRelay)->UseRealTime()->MinTime(2.0);
+
+// Each iteration: a round of pings through the relay, then one through socat, on the same
+// server; machine noise falls on both alike.
+void BM_RelayAgainstSocat(benchmark::State& state) {
+  auto socat = findProgramOnPath("socat");
+  if (!socat) {
+    state.SkipWithError("socat is needed (apt-get install socat)");
+    return;
+  }
+  Pipe relay(relayProgram(), {});
+  Pipe copier(*socat, {"-", "UNIX-CONNECT:" + sharedServer().socket().native()});
+  constexpr int kRound = 500;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration relayTime{}, socatTime{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < kRound; ++i) relay.ping();
+    auto middle = Clock::now();
+    for (int i = 0; i < kRound; ++i) copier.ping();
+    socatTime += Clock::now() - middle;
+    relayTime += middle - start;
+  }
+  const double rounds = static_cast<double>(state.iterations()) * kRound;
+  state.counters["relay_us"] = std::chrono::duration<double, std::micro>(relayTime).count() / rounds;
+  state.counters["socat_us"] = std::chrono::duration<double, std::micro>(socatTime).count() / rounds;
+  state.counters["ratio"] = static_cast<double>(relayTime.count()) / static_cast<double>(socatTime.count());
+}
+BENCHMARK(BM_RelayAgainstSocat)->UseRealTime()->Iterations(20)->Repetitions(3);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "SorvexCore/Platform/Launcher.h"
 #include "SorvexCore/Platform/PathResolution.h"
 #include "SorvexCore/Platform/Process.h"
+#include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex {
 
@@ -28,14 +29,6 @@ std::string trimmed(std::string_view text) {
 }
 
 std::string displayPath(const std::optional<std::filesystem::path>& file) { return file ? file->native() : ""; }
-
-// The first shell of the list that exists: the login shell in which `claude` was installed.
-std::filesystem::path loginShell() {
-  for (const char* shell : {"/bin/zsh", "/bin/bash"}) {
-    if (isExecutableFile(shell)) return shell;
-  }
-  return "/bin/sh";
-}
 
 int installIntoFile(Client client) {
   auto file = MCPClientConfig::configFile(client);

@@ -1,14 +1,17 @@
 #include "Relay.h"
 
-#include "MessageIDScanner.h"
+#include "SorvexCore/Agent/MessageIDScanner.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
+#include <span>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,33 +44,37 @@ bool noLaunch() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-// One line and its line feed: one write for the common short line; a long one is not copied.
-bool sendLine(int fd, std::string_view line) {
-  if (line.size() >= Relay::readBytes) return sendAll(fd, line) && sendAll(fd, "\n");
-  std::string message;
-  message.reserve(line.size() + 1);
-  message.append(line).push_back('\n');
-  return sendAll(fd, message).has_value();
+// The answer the relay gives itself to a request the file manager cannot take, under the id
+// exactly as the client wrote it.
+std::string notRunningAnswer(std::string_view id) {
+  static const std::string head = [] {
+    nlohmann::json error = {{"code", -32000}, {"message", std::string(Relay::notRunningMessage)}};
+    return R"({"error":)" + JSONWriter::write(error, kCompact).value_or("{}") + R"(,"id":)";
+  }();
+  std::string answer = head;
+  answer.append(id).append(",\"jsonrpc\":\"2.0\"}\n");
+  return answer;
 }
 
-// The answer the relay gives itself to a request the file manager cannot take.
-std::string notRunningAnswer(const nlohmann::json& id) {
-  nlohmann::json answer = {{"jsonrpc", "2.0"},
-                           {"id", id},
-                           {"error", {{"code", -32000}, {"message", std::string(Relay::notRunningMessage)}}}};
-  auto text = JSONWriter::write(answer, kCompact);
-  return text ? *text + "\n" : std::string();
-}
-
-std::vector<nlohmann::json> scannedRequestIDs(const std::vector<MessageIDScanner::Message>& messages) {
-  std::vector<nlohmann::json> ids;
-  for (const auto& message : messages) {
-    if (message.isRequest()) ids.push_back(*message.id);
+// One text per id value, whichever way either side writes it: 7 and 7.0, "a" and "\u0061", and
+// objects whatever their key order are the same request. Short plain ids are their own key.
+std::string idKey(std::string_view id) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string_view digits = id.starts_with('-') ? id.substr(1) : id;
+  bool plainInteger = !digits.empty() && digits.size() <= 15 && std::all_of(digits.begin(), digits.end(), isDigit) &&
+                      (digits.size() == 1 || digits.front() != '0') && id != "-0";
+  bool plainText = id.size() >= 2 && id.front() == '"' && id.back() == '"' && id.find('\\') == std::string_view::npos;
+  if (plainInteger || plainText) return std::string(id);
+  auto value = parseJSONObjectGraph(id, JSONTopLevel::anyValue);
+  if (!value) return std::string(id);
+  if (value->is_number_float()) {
+    double number = value->get<double>();
+    if (number == std::trunc(number) && std::fabs(number) < 9e15) return std::to_string(static_cast<std::int64_t>(number));
   }
-  return ids;
+  return value->dump();
 }
 
-bool isBlankLine(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+bool isBlankLine(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // Whether a JSON text may mean `word` somewhere: it holds it literally, or holds an escape that
 // could spell it. Saves parsing the lines that plainly cannot.
@@ -90,48 +97,55 @@ struct Relay::Socket {
   Socket& operator=(const Socket&) = delete;
   const int fd;
 
-  // Records requests about to be written; false when the connection has ended already.
-  bool owe(const std::vector<nlohmann::json>& ids) {
+  using Messages = std::span<const MessageIDScanner::Message>;
+
+  // Records the requests of a line about to be written; false when the connection has ended already.
+  bool owe(Messages messages) {
     std::lock_guard guard(mutex_);
     if (ended_) return false;
-    for (const auto& id : ids) owed_.emplace(idKey(id), id);
+    for (const auto& message : messages) {
+      if (message.isRequest()) owed_.emplace(idKey(message.id), message.id);
+    }
+    owedCount_.store(owed_.size(), std::memory_order_release);
     return true;
   }
   // Takes back requests whose writing failed; false when the reader has answered them already.
-  bool takeBack(const std::vector<nlohmann::json>& ids) {
+  bool takeBack(Messages messages) {
     std::lock_guard guard(mutex_);
     if (ended_) return false;
-    for (const auto& id : ids) {
-      if (auto found = owed_.find(idKey(id)); found != owed_.end()) owed_.erase(found);
+    for (const auto& message : messages) {
+      if (message.isRequest()) erase(idKey(message.id));
     }
     return true;
   }
-  void answered(const nlohmann::json& id) {
+  // Whether any request waits for its answer: lines are scanned only then.
+  bool owesAnything() const { return owedCount_.load(std::memory_order_acquire) > 0; }
+  void answered(std::string_view id) {
+    std::string key = idKey(id);
     std::lock_guard guard(mutex_);
-    if (auto found = owed_.find(idKey(id)); found != owed_.end()) owed_.erase(found);
+    erase(key);
   }
-  // The requests still owed when the connection ends; none can be added after.
-  std::vector<nlohmann::json> end() {
+  // The ids, as the client wrote them, of the requests still owed when the connection ends; none
+  // can be added after.
+  std::vector<std::string> end() {
     std::lock_guard guard(mutex_);
     ended_ = true;
-    std::vector<nlohmann::json> ids;
+    std::vector<std::string> ids;
     for (auto& [key, id] : owed_) ids.push_back(std::move(id));
     owed_.clear();
+    owedCount_ = 0;
     return ids;
   }
 
  private:
-  // One text per id value: 7 and 7.0 are the same request.
-  static std::string idKey(const nlohmann::json& id) {
-    if (id.is_number_float()) {
-      double value = id.get<double>();
-      if (value == std::trunc(value) && std::fabs(value) < 9e15) return std::to_string(static_cast<std::int64_t>(value));
-    }
-    return id.dump();
+  void erase(const std::string& key) {
+    if (auto found = owed_.find(key); found != owed_.end()) owed_.erase(found);
+    owedCount_.store(owed_.size(), std::memory_order_release);
   }
 
   std::mutex mutex_;
-  std::multimap<std::string, nlohmann::json> owed_;
+  std::unordered_multimap<std::string, std::string> owed_;  // key → the id as written
+  std::atomic<std::size_t> owedCount_{0};
   bool ended_ = false;
 };
 
@@ -168,20 +182,22 @@ void Relay::Shared::read(const std::shared_ptr<Shared>& shared, std::shared_ptr<
   std::string buffer;
   // Room for the longest line kept whole, taken once: growing by doubling would hold twice that.
   buffer.reserve(maxLineBytes + readBytes);
+  std::vector<char> chunkBuffer(readBytes);
   std::size_t scanned = 0;
   // Held while a line too long to keep whole is copied out in pieces.
   std::unique_lock<std::mutex> oversizedLine(shared->outLock, std::defer_lock);
   MessageIDScanner oversizedIDs;
-  auto settle = [&socket](const std::vector<MessageIDScanner::Message>& messages) {
-    for (const auto& message : messages) {
-      if (message.isAnswer()) socket->answered(*message.id);
+  MessageIDScanner lineIDs;
+  auto settle = [&socket](const MessageIDScanner& scanner) {
+    for (const auto& message : scanner.messages()) {
+      if (message.isAnswer()) socket->answered(message.id);
     }
   };
 
   while (true) {
-    auto data = readSome(socket->fd, readBytes);
-    if (!data || data->empty()) break;
-    std::string_view chunk = *data;
+    auto got = readInto(socket->fd, chunkBuffer);
+    if (!got || *got == 0) break;
+    std::string_view chunk(chunkBuffer.data(), *got);
     if (oversizedLine.owns_lock()) {
       auto end = chunk.find('\n');
       std::string_view piece = chunk.substr(0, end == std::string_view::npos ? chunk.size() : end + 1);
@@ -189,34 +205,36 @@ void Relay::Shared::read(const std::shared_ptr<Shared>& shared, std::shared_ptr<
       (void)writeAll(kStandardOutput, piece);
       if (end == std::string_view::npos) continue;
       oversizedLine.unlock();
-      settle(oversizedIDs.finish());
+      settle(oversizedIDs);
+      oversizedIDs.reset();
       chunk.remove_prefix(end + 1);
     }
     buffer.append(chunk);
 
-    // Runs of whole lines go out as they are, one write per run, all under one hold of outLock.
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    // Runs of whole lines go out as they are, one write per run.
     std::size_t start = 0;
     std::size_t runStart = 0;
+    auto writeRun = [&](std::size_t from, std::size_t to) {
+      if (to > from) shared->writeStdout(std::string_view(buffer).substr(from, to - from));
+    };
     for (std::size_t end = buffer.find('\n', scanned); end != std::string::npos; end = buffer.find('\n', start)) {
       std::string_view line(buffer.data() + start, end + 1 - start);
       if (isReinitializeAnswer(line)) {
-        if (start > runStart) runs.emplace_back(runStart, start);
+        writeRun(runStart, start);
         runStart = end + 1;
-      } else {
-        settle(MessageIDScanner::scan(line));
+      } else if (socket->owesAnything()) {
+        lineIDs.reset();
+        lineIDs.feed(line);
+        settle(lineIDs);
       }
       start = end + 1;
     }
-    if (start > runStart) runs.emplace_back(runStart, start);
-    if (!runs.empty()) {
-      std::lock_guard guard(shared->outLock);
-      for (auto [from, to] : runs) (void)writeAll(kStandardOutput, std::string_view(buffer).substr(from, to - from));
-    }
+    writeRun(runStart, start);
     if (start > 0) buffer.erase(0, start);
     scanned = buffer.size();
     if (buffer.size() > maxLineBytes) {
       oversizedLine.lock();
+      oversizedIDs.reset();
       oversizedIDs.feed(buffer);
       (void)writeAll(kStandardOutput, buffer);
       buffer.clear();
@@ -256,14 +274,15 @@ int Relay::runLoop() {
 
   std::string buffer;
   buffer.reserve(maxLineBytes + readBytes);
+  std::vector<char> chunk(readBytes);
   std::size_t scanned = 0;
   while (true) {
-    auto data = readSome(kStandardInput, readBytes);
-    if (!data || data->empty()) break;
-    buffer.append(*data);
+    auto got = readInto(kStandardInput, chunk);
+    if (!got || *got == 0) break;
+    buffer.append(chunk.data(), *got);
     std::size_t start = 0;
     for (std::size_t end = buffer.find('\n', scanned); end != std::string::npos; end = buffer.find('\n', start)) {
-      std::string_view line(buffer.data() + start, end - start);
+      std::string_view line(buffer.data() + start, end + 1 - start);
       if (oversized_ != Oversized::none) {
         finishOversizedLine(line);
       } else {
@@ -279,10 +298,13 @@ int Relay::runLoop() {
       scanned = 0;
     }
   }
-  if (oversized_ != Oversized::none) {
-    finishOversizedLine(buffer);
-  } else if (!buffer.empty()) {
-    handle(buffer);
+  if (oversized_ != Oversized::none || !buffer.empty()) {
+    buffer.push_back('\n');
+    if (oversized_ != Oversized::none) {
+      finishOversizedLine(buffer);
+    } else {
+      handle(buffer);
+    }
   }
 
   // The file manager sees the end of the requests and can still answer them.
@@ -303,21 +325,22 @@ int Relay::runLoop() {
 
 void Relay::handle(std::string_view line) {
   if (isBlankLine(line)) return;
-  auto parsed = parseJSONObjectGraph(line, JSONTopLevel::anyValue);
-  if (parsed) noteInitialize(*parsed);
-  const auto ids = parsed ? requestIDs(*parsed) : std::vector<nlohmann::json>();
+  requestIDs_.reset();
+  requestIDs_.feed(line);
+  noteInitialize(line);
+  const auto messages = requestIDs_.messages();
 
   // Every request written is owed by its connection until answered, so an ending connection
   // answers it; one taken back after a failed write is answered here instead, never twice.
   auto deliver = [&](const std::shared_ptr<Socket>& socket, bool& answered) {
-    if (socket->owe(ids) && sendLine(socket->fd, line)) return true;
-    answered = !socket->takeBack(ids);
+    if (socket->owe(messages) && sendAll(socket->fd, line)) return true;
+    answered = !socket->takeBack(messages);
     return false;
   };
   bool answered = false;
   auto socket = connection();
   if (!socket) {
-    notRunning(ids);
+    notRunning(messages);
     return;
   }
   if (deliver(socket, answered) || answered) return;
@@ -325,32 +348,21 @@ void Relay::handle(std::string_view line) {
   dropConnection(socket);
   socket = connection();
   if (socket && (deliver(socket, answered) || answered)) return;
-  notRunning(ids);
+  notRunning(messages);
 }
 
-std::vector<nlohmann::json> Relay::requestIDs(const nlohmann::json& parsed) {
-  std::vector<const nlohmann::json*> messages;
-  if (parsed.is_array()) {
-    for (const auto& element : parsed) messages.push_back(&element);
-  } else {
-    messages.push_back(&parsed);
+void Relay::noteInitialize(std::string_view line) {
+  // Only a line whose method may spell "initialize" is parsed.
+  bool mayInitialize = false;
+  for (const auto& message : requestIDs_.messages()) {
+    if (message.method == "\"initialize\"" || message.method.find('\\') != std::string::npos) mayInitialize = true;
   }
-  std::vector<nlohmann::json> ids;
-  for (const nlohmann::json* message : messages) {
-    if (!message->is_object()) continue;
-    auto method = message->find("method");
-    auto id = message->find("id");
-    if (method == message->end() || !method->is_string() || id == message->end() || id->is_null()) continue;
-    ids.push_back(*id);
-  }
-  return ids;
-}
-
-void Relay::noteInitialize(const nlohmann::json& message) {
-  if (!message.is_object() || message.empty()) return;
-  auto method = message.find("method");
-  if (method != message.end() && method->is_string() && method->get_ref<const std::string&>() == "initialize") {
-    initializeMessage_ = message;
+  if (!mayInitialize || !requestIDs_.isObjectLine()) return;
+  auto message = parseJSONObjectGraph(line, JSONTopLevel::anyValue);
+  if (!message || !message->is_object() || message->empty()) return;
+  auto method = message->find("method");
+  if (method != message->end() && method->is_string() && method->get_ref<const std::string&>() == "initialize") {
+    initializeMessage_ = std::move(*message);
   }
 }
 
@@ -410,15 +422,17 @@ void Relay::dropConnection(const std::shared_ptr<Socket>& socket) {
   shared_->socket.reset();
 }
 
-void Relay::notRunning(const std::vector<nlohmann::json>& ids) {
+void Relay::notRunning(std::span<const MessageIDScanner::Message> messages) {
   std::string answers;
-  for (const auto& id : ids) answers += notRunningAnswer(id);
+  for (const auto& message : messages) {
+    if (message.isRequest()) answers += notRunningAnswer(message.id);
+  }
   if (!answers.empty()) shared_->writeStdout(answers);
 }
 
 void Relay::forwardPiece(std::string_view piece) {
   if (oversized_ == Oversized::none) {
-    oversizedIDs_ = MessageIDScanner();
+    oversizedIDs_.reset();
     oversizedSocket_ = connection();
     oversized_ = oversizedSocket_ ? Oversized::forwarding : Oversized::dropping;
   }
@@ -434,18 +448,18 @@ void Relay::forwardPiece(std::string_view piece) {
 
 void Relay::finishOversizedLine(std::string_view tail) {
   oversizedIDs_.feed(tail);
-  const auto ids = scannedRequestIDs(oversizedIDs_.finish());
+  const auto messages = oversizedIDs_.messages();
   bool answered = false;
   if (oversized_ == Oversized::forwarding) {
     // Owed before its end is written: the answer cannot come earlier than that.
-    if (oversizedSocket_->owe(ids) && sendLine(oversizedSocket_->fd, tail)) {
+    if (oversizedSocket_->owe(messages) && sendAll(oversizedSocket_->fd, tail)) {
       answered = true;
     } else {
-      answered = !oversizedSocket_->takeBack(ids);
+      answered = !oversizedSocket_->takeBack(messages);
       dropConnection(oversizedSocket_);
     }
   }
-  if (!answered) notRunning(ids);
+  if (!answered) notRunning(messages);
   oversized_ = Oversized::none;
   oversizedSocket_.reset();
 }

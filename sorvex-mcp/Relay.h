@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MessageIDScanner.h"
+#include "SorvexCore/Agent/MessageIDScanner.h"
 
 namespace sorvex {
 
@@ -44,7 +45,7 @@ class Relay {
 
   // Relays until standard input ends and the answers owed have arrived (or 120 s have passed).
   int runLoop();
-  // Forwards one line of standard input (without its line feed).
+  // Forwards one line of standard input, its line feed included.
   void handle(std::string_view line);
 
   struct Socket;
@@ -55,10 +56,9 @@ class Relay {
   int connectOrLaunch();
   bool launchApp();
   void dropConnection(const std::shared_ptr<Socket>& socket);
-  // The ids of the requests (messages with a "method" and a non-null "id") of a parsed line.
-  static std::vector<nlohmann::json> requestIDs(const nlohmann::json& parsed);
-  void notRunning(const std::vector<nlohmann::json>& ids);
-  void noteInitialize(const nlohmann::json& message);
+  void notRunning(std::span<const MessageIDScanner::Message> messages);
+  // Remembers the line when it is an "initialize" request (the line's ids are scanned already).
+  void noteInitialize(std::string_view line);
   // A line longer than maxLineBytes: its pieces, then its end.
   void forwardPiece(std::string_view piece);
   void finishOversizedLine(std::string_view tail);
@@ -71,6 +71,7 @@ class Relay {
   enum class Oversized { none, forwarding, dropping };
   Oversized oversized_ = Oversized::none;
   std::shared_ptr<Socket> oversizedSocket_;
+  MessageIDScanner requestIDs_;  // reused for every line
   MessageIDScanner oversizedIDs_;
 };
 

@@ -1,6 +1,7 @@
 #include "SorvexCore/Agent/AgentShell.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -10,7 +11,10 @@
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/Process.h"
+#include "SorvexCore/Platform/SystemError.h"
+#include "SorvexCore/Platform/UserFolders.h"
 #include "SorvexCore/Scripting/ProcessTree.h"
 
 namespace sorvex {
@@ -75,12 +79,7 @@ void finish(const std::shared_ptr<Run>& run, ProcessStatus status, const AgentSh
 
 }  // namespace
 
-std::string AgentShell::defaultShell() {
-  for (const char* shell : {"/bin/zsh", "/bin/bash"}) {
-    if (isExecutableFile(shell)) return shell;
-  }
-  return "/bin/sh";
-}
+std::string AgentShell::defaultShell() { return loginShell().native(); }
 
 void AgentShell::run(std::string command, std::string cwd, double timeout, std::string shell, Completion completion) {
   ProcessOptions options;
@@ -100,6 +99,12 @@ void AgentShell::run(std::string command, std::string cwd, double timeout, std::
     });
   });
   if (!launched) {
+    // The launch fails alike for a missing shell and a working folder it cannot enter: name the
+    // folder when that is what is wrong.
+    if (auto folder = fileStatusFollowingLinks(cwd); !folder || !folder->isDirectory()) {
+      int code = folder ? ENOTDIR : folder.error();
+      return completion(std::unexpected(ScriptHostError("Could not enter " + cwd + ": " + systemErrorText(code))));
+    }
     return completion(std::unexpected(
         ScriptHostError("Could not start " + shell + ": " + launched.error().error.message)));
   }

@@ -24,7 +24,7 @@ struct AgentShell {
   // (1 … 600 s) the command and everything it started get SIGTERM, and SIGKILL 2 s later.
   static void run(std::string command, std::string cwd, double timeout, std::string shell, Completion completion);
 
-  // "/bin/zsh" when present, else "/bin/bash", else "/bin/sh".
+  // The user's login shell (loginShell()).
   static std::string defaultShell();
 };
 

@@ -6,6 +6,7 @@
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Agent/MCPToolContext.h"
+#include "SorvexCore/Agent/MessageIDScanner.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/UserFolders.h"
@@ -88,14 +89,64 @@ std::vector<MCPTool> MCPServer::listedTools() const {
   return tools;
 }
 
+namespace {
+
+// The ids of a line that the parsed tree holds only as a double (2^64 + 1, 1.50, 1e2), with the
+// text the client wrote for each; empty for the usual integer and text ids, without a second look
+// at the line.
+std::vector<std::pair<double, std::string>> inexactIDs(std::string_view line, const json& parsed) {
+  auto isInexact = [](const json& message) {
+    auto id = message.is_object() ? message.find("id") : message.end();
+    return message.is_object() && id != message.end() && id->is_number_float();
+  };
+  bool any = isInexact(parsed);
+  if (parsed.is_array()) any = std::any_of(parsed.begin(), parsed.end(), isInexact);
+  std::vector<std::pair<double, std::string>> ids;
+  if (!any) return ids;
+  MessageIDScanner scanner;
+  scanner.feed(line);
+  for (const auto& message : scanner.messages()) {
+    auto id = parseJSONObjectGraph(message.id, JSONTopLevel::anyValue);
+    if (id && id->is_number_float()) ids.emplace_back(id->get<double>(), message.id);
+  }
+  return ids;
+}
+
+// Puts back the client's own text of each such id into the encoded answer.
+void restoreIDs(std::string& answer, const std::vector<std::pair<double, std::string>>& ids) {
+  MessageIDScanner scanner;
+  scanner.feed(answer);
+  std::vector<std::pair<std::size_t, const MessageIDScanner::Message*>> found;
+  for (const auto& message : scanner.messages()) found.emplace_back(message.idOffset, &message);
+  // From the end, so that earlier offsets stay valid.
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    const auto& message = *it->second;
+    auto id = parseJSONObjectGraph(message.id, JSONTopLevel::anyValue);
+    if (!id || !id->is_number_float()) continue;
+    for (const auto& [value, text] : ids) {
+      if (value == id->get<double>()) {
+        answer.replace(it->first, message.id.size(), text);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void MCPServer::handle(std::string line, std::shared_ptr<MCPSession> session, Reply reply) {
   std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
   if (line.find_first_not_of(" \t") == std::string::npos) return reply(std::nullopt);
   auto parsed = parseJSONObjectGraph(line, JSONTopLevel::objectOrArray);
   if (!parsed) return reply(encode(error(nullptr, kParseError, "Parse error: not valid JSON")));
-  handleMessage(*parsed, std::move(session), [reply = std::move(reply)](std::optional<json> answer) {
-    reply(answer ? encode(*answer) : std::nullopt);
-  });
+  // Ids come back exactly as the client wrote them.
+  handleMessage(*parsed, std::move(session),
+                [reply = std::move(reply), ids = inexactIDs(line, *parsed)](std::optional<json> answer) {
+                  if (!answer) return reply(std::nullopt);
+                  auto text = encode(*answer);
+                  if (text && !ids.empty()) restoreIDs(*text, ids);
+                  reply(std::move(text));
+                });
 }
 
 void MCPServer::handleMessage(const json& message, std::shared_ptr<MCPSession> session, JSONReply reply) {

@@ -43,8 +43,9 @@ MCPSocketConnection::MCPSocketConnection(std::int64_t id, int fd, std::shared_pt
       queue_(DispatchQueue::makeSerial("sorvex.mcp.connection." + std::to_string(id))) {}
 
 MCPSocketConnection::~MCPSocketConnection() {
-  // Released without close(): the cancel handler (or the descriptor's own end) closes the socket.
+  // Released without close(): the cancel handlers (or the descriptor's own end) close the socket.
   if (source_) source_->cancel();
+  if (writeSource_) writeSource_->cancel();
 }
 
 void MCPSocketConnection::start() {
@@ -58,20 +59,28 @@ void MCPSocketConnection::start() {
           if (auto connection = weak.lock()) connection->readAvailable();
         },
         [descriptor = self->descriptor_] { descriptor->close(); });
+    if (int writeFD = duplicateDescriptor(self->fd_); writeFD >= 0) {
+      self->writeSource_ = ReadSource::make(
+          writeFD, self->queue_,
+          [weak] {
+            if (auto connection = weak.lock()) connection->flush();
+          },
+          [writeFD] { closeDescriptor(writeFD); }, ReadSource::Event::writable);
+    }
+    self->reading_ = true;
     self->source_->resume();
   });
 }
 
 void MCPSocketConnection::readAvailable() {
-  if (closed_) return;
+  if (closed_ || !reading_) return;
   auto data = readSome(fd_, readBytes);
   if (data && !data->empty()) {
     buffer_.append(*data);
     // Only the new bytes are searched: a long line costs one pass, not one pass per read.
-    std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t end = buffer_.find('\n', scanned_); end != std::string::npos; end = buffer_.find('\n', start)) {
-      lines.emplace_back(buffer_, start, end - start);
+      waiting_.emplace_back(buffer_, start, end - start);
       start = end + 1;
     }
     if (start > 0) buffer_.erase(0, start);
@@ -80,47 +89,122 @@ void MCPSocketConnection::readAvailable() {
       std::string().swap(buffer_);
       scanned_ = 0;
     }
-    if (!lines.empty()) {
-      DispatchQueue::main().async([weak = weak_from_this(), lines = std::move(lines)]() mutable {
-        for (auto& line : lines) {
-          auto self = weak.lock();
-          if (!self || !self->onLine) return;
-          self->onLine(std::move(line));
-        }
-      });
-    }
+    handOver();
     return;
   }
   if (!data && (data.error().code == EAGAIN || data.error().code == EINTR)) return;
 
   // End of input, or a read error that counts as one.
-  if (!suspended_) {
-    suspended_ = true;
+  inputEnded_ = true;
+  handOver();
+  closeWhenDone();
+}
+
+// Hands over the lines the backlog allows, in one main-queue turn, and reads on only when every
+// line read so far is handed over and the backlog has room.
+void MCPSocketConnection::handOver() {
+  auto hasRoom = [this] { return inFlight_ < maxLinesInFlight && backlogBytes() <= maxBacklogBytes; };
+  std::vector<std::string> lines;
+  while (!waiting_.empty() && hasRoom()) {
+    lines.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+    ++inFlight_;
+  }
+  if (!lines.empty()) {
+    DispatchQueue::main().async([weak = weak_from_this(), lines = std::move(lines)]() mutable {
+      for (auto& line : lines) {
+        auto self = weak.lock();
+        if (!self || !self->onLine) return;
+        self->onLine(std::move(line));
+      }
+    });
+  }
+  const bool read = !closed_ && !inputEnded_ && waiting_.empty() && hasRoom();
+  if (read == reading_ || !source_) return;
+  reading_ = read;
+  if (read) {
+    source_->resume();
+  } else {
     source_->suspend();
   }
-  DispatchQueue::main().async([weak = weak_from_this()] {
+}
+
+void MCPSocketConnection::answer(std::optional<std::string> data) {
+  queue_->async([weak = weak_from_this(), data = std::move(data)]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    self->readClosed = true;
-    if (self->pending <= 0) self->close();
+    self->inFlight_ -= 1;
+    if (data) self->enqueue(std::move(*data));
+    self->handOver();
+    self->closeWhenDone();
   });
 }
 
 void MCPSocketConnection::send(std::string data) {
-  queue_->async([weak = weak_from_this(), data = std::move(data)] {
-    if (auto self = weak.lock()) self->write(data);
+  queue_->async([weak = weak_from_this(), data = std::move(data)]() mutable {
+    if (auto self = weak.lock()) self->enqueue(std::move(data));
   });
 }
 
-void MCPSocketConnection::write(const std::string& data) {
-  if (closed_) return;
-  // A failed write loses the rest of this answer; a vanished client also shows as end of input.
-  (void)sendAll(fd_, data);
+void MCPSocketConnection::enqueue(std::string data) {
+  if (closed_ || writeFailed_ || data.empty()) return;
+  backlogBytes_ += data.size();
+  unsent_.push_back(std::move(data));
+  if (!writing_) flush();
+}
+
+// Writes what the client takes now; the write source calls again when it has room.
+void MCPSocketConnection::flush() {
+  while (!unsent_.empty() && !closed_) {
+    std::string_view rest = std::string_view(unsent_.front()).substr(unsentOffset_);
+    auto sent = sendAvailable(fd_, rest);
+    if (!sent && (sent.error().code == EAGAIN || sent.error().code == EWOULDBLOCK)) {
+      if (!writing_ && writeSource_) {
+        writing_ = true;
+        writeSource_->resume();
+      }
+      if (writeSource_) return;
+      // Without a duplicate descriptor to watch, the write waits.
+      if (auto all = sendAll(fd_, rest); all) {
+        sent = rest.size();
+      } else {
+        sent = std::unexpected(all.error());
+      }
+    }
+    if (!sent) {
+      // The client is gone; it also shows as end of input.
+      writeFailed_ = true;
+      unsent_.clear();
+      unsentOffset_ = 0;
+      backlogBytes_ = 0;
+      break;
+    }
+    backlogBytes_ -= *sent;
+    unsentOffset_ += *sent;
+    if (unsentOffset_ == unsent_.front().size()) {
+      unsent_.pop_front();
+      unsentOffset_ = 0;
+    }
+  }
+  if (writing_) {
+    writing_ = false;
+    writeSource_->suspend();
+  }
+  handOver();
+  closeWhenDone();
+}
+
+void MCPSocketConnection::closeWhenDone() {
+  if (closed_ || !unsent_.empty()) return;
+  if (closeQueued_ || (inputEnded_ && inFlight_ <= 0 && waiting_.empty())) closeNow();
 }
 
 void MCPSocketConnection::close() {
   queue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->closeNow();
+    auto self = weak.lock();
+    if (!self) return;
+    self->closeQueued_ = true;
+    self->flush();
   });
 }
 
@@ -133,6 +217,12 @@ void MCPSocketConnection::closeNow() {
   if (closed_) return;
   closed_ = true;
   descriptor_->shutdown();
+  unsent_.clear();
+  backlogBytes_ = 0;
+  if (writeSource_) {
+    writeSource_->cancel();
+    writeSource_.reset();
+  }
   if (source_) {
     source_->cancel();
     source_.reset();

@@ -75,12 +75,9 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
       auto self = weakState.lock();
       auto connection = weakConnection.lock();
       if (!self || !connection) return;
-      connection->pending += 1;
       // The reply keeps the connection alive until it comes.
       self->server->handle(std::move(line), connection->session(), [connection](std::optional<std::string> answer) {
-        if (answer) connection->send(std::move(*answer));
-        connection->pending -= 1;
-        if (connection->readClosed && connection->pending <= 0) connection->close();
+        connection->answer(std::move(answer));
       });
     };
     connection->onClose = [weakState](std::int64_t closedID) {
@@ -184,6 +181,12 @@ void MCPSocketServer::broadcast(const std::string& bytes) {
   for (const auto& [id, connection] : state_->connections) {
     if (connection->session()->initialized) connection->send(bytes);
   }
+}
+
+std::size_t MCPSocketServer::backlogBytes() const {
+  std::size_t total = 0;
+  for (const auto& [id, connection] : state_->connections) total += connection->backlogBytes();
+  return total;
 }
 
 bool MCPSocketServer::isLive(const std::filesystem::path& path) { return isUnixSocketLive(path); }

@@ -68,6 +68,9 @@ class MCPSocketServer {
   // handshake ("notifications/initialized").
   void broadcast(const std::string& bytes);
 
+  // Answer bytes queued for the connected clients that they have not taken yet.
+  std::size_t backlogBytes() const;
+
   // Whether a server answers on that path.
   static bool isLive(const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "SorvexCore/Foundation/JSONWriter.h"
 #include "SorvexCore/Foundation/Unicode.h"
@@ -78,17 +79,22 @@ std::optional<std::int64_t> MCPToolArguments::int64(std::string_view key) const 
   const nlohmann::json* node = find(key);
   if (!node) return std::nullopt;
   if (node->is_boolean()) return node->get<bool>() ? 1 : 0;
+  // A number beyond the range is held at its end, so that every tool's own bounds then apply:
+  // a huge offset reads at the end of the file, not from its start.
+  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
   if (node->is_number_unsigned()) {
     auto value = node->get<std::uint64_t>();
-    return std::in_range<std::int64_t>(value) ? std::optional<std::int64_t>(static_cast<std::int64_t>(value))
-                                              : std::nullopt;
+    return std::in_range<std::int64_t>(value) ? static_cast<std::int64_t>(value) : highest;
   }
   if (node->is_number_integer()) return node->get<std::int64_t>();
   if (node->is_number_float()) {
-    // Converting a double outside the range is undefined; such a number gives none.
+    // Converting a double outside the range is undefined: the ends are taken before.
     constexpr double twoTo63 = 9223372036854775808.0;
     double value = std::trunc(node->get<double>());
-    if (!std::isfinite(value) || value < -twoTo63 || value >= twoTo63) return std::nullopt;
+    if (std::isnan(value)) return std::nullopt;
+    if (value >= twoTo63) return highest;
+    if (value < -twoTo63) return lowest;
     return static_cast<std::int64_t>(value);
   }
   if (!node->is_string()) return std::nullopt;

@@ -25,8 +25,8 @@ class MCPToolArguments {
   std::optional<std::string> string(std::string_view key) const;
   // An array's non-empty texts in order, else string() as a one-element list.
   std::optional<std::vector<std::string>> strings(std::string_view key) const;
-  // A number truncated toward zero, or a decimal integer text. A number outside the 64-bit range
-  // gives none, so the tool's default applies.
+  // A number truncated toward zero and held within the 64-bit range, or a decimal integer text
+  // (one outside the range gives none).
   std::optional<std::int64_t> int64(std::string_view key) const;
   std::optional<bool> boolean(std::string_view key) const;
   std::optional<double> number(std::string_view key) const;

@@ -151,7 +151,7 @@ std::vector<MCPTool> builtInTools() {
                      {}),
               /*mutating*/ false, /*destructive*/ false, /*readOnly*/ true, /*openWorld*/ false),
       MCPTool("run_shell", "Run a shell command",
-              "Runs a command line with a login shell (zsh where installed, else bash, else sh) in a directory, without a terminal and with no input. Returns exit code and combined stdout+stderr (capped at 64 KB). Killed after `timeout` seconds. Prefer the file tools for copying, moving and deleting so the user stays in control.",
+              "Runs a command line with the user's login shell in a directory, without a terminal and with no input. Returns exit code and combined stdout+stderr (capped at 64 KB). Killed after `timeout` seconds. Prefer the file tools for copying, moving and deleting so the user stays in control.",
               object({{"command", string("The command line, e.g. \"du -sh *\".", std::nullopt, std::nullopt)},
              {"cwd", string("Working directory. Defaults to the active panel's directory.", std::nullopt, std::nullopt)},
              {"timeout", number("Seconds before the command is killed.", 1.0, 600.0, 30.0)}},

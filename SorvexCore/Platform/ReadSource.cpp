@@ -67,16 +67,18 @@ class Poller {
 }  // namespace
 
 std::shared_ptr<ReadSource> ReadSource::make(int fd, std::shared_ptr<DispatchQueue> queue,
-                                             std::function<void()> handler, std::function<void()> cancelHandler) {
+                                             std::function<void()> handler, std::function<void()> cancelHandler,
+                                             Event event) {
   std::shared_ptr<ReadSource> source(
-      new ReadSource(fd, std::move(queue), std::move(handler), std::move(cancelHandler)));
+      new ReadSource(fd, std::move(queue), std::move(handler), std::move(cancelHandler), event));
   Poller::shared().add(source->token_, source);
   return source;
 }
 
 ReadSource::ReadSource(int fd, std::shared_ptr<DispatchQueue> queue, std::function<void()> handler,
-                       std::function<void()> cancelHandler)
+                       std::function<void()> cancelHandler, Event event)
     : fd_(fd),
+      event_(event),
       token_(Poller::shared().newToken()),
       queue_(std::move(queue)),
       handler_(std::move(handler)),
@@ -90,7 +92,7 @@ ReadSource::~ReadSource() {
 void ReadSource::armLocked() {
   // One-shot: after an event the descriptor stays quiet until the handler has run and re-arms it.
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
+  event.events = (event_ == Event::readable ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
   event.data.u64 = token_;
   int epollFD = Poller::shared().epollFD();
   if (!registered_) {

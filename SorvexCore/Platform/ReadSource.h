@@ -10,17 +10,21 @@
 namespace sorvex {
 
 // Runs a handler on a serial queue whenever a descriptor has data to read (or its end, or an
-// error), like a dispatch read source. One shared epoll thread of the process watches every
-// source. The handler is not submitted again before its last run has returned, so it reads at its
-// own pace; data it leaves unread fires it again.
+// error), like a dispatch read source; a write source instead waits for room to write (or an
+// error). One shared epoll thread of the process watches every source; one descriptor takes one
+// source, so a write source watches a duplicate of the descriptor. The handler is not submitted
+// again before its last run has returned, so it reads at its own pace; data it leaves unread
+// fires it again.
 //
 // A source starts suspended. cancel() stops it for good: the handler is never started afterwards,
 // and the cancel handler then runs on the queue, after any run of the handler already submitted,
 // so it may close the descriptor. The queue must be serial.
 class ReadSource : public std::enable_shared_from_this<ReadSource> {
  public:
+  enum class Event { readable, writable };
+
   static std::shared_ptr<ReadSource> make(int fd, std::shared_ptr<DispatchQueue> queue, std::function<void()> handler,
-                                          std::function<void()> cancelHandler = {});
+                                          std::function<void()> cancelHandler = {}, Event event = Event::readable);
   ~ReadSource();
   ReadSource(const ReadSource&) = delete;
   ReadSource& operator=(const ReadSource&) = delete;
@@ -35,11 +39,12 @@ class ReadSource : public std::enable_shared_from_this<ReadSource> {
 
  private:
   ReadSource(int fd, std::shared_ptr<DispatchQueue> queue, std::function<void()> handler,
-             std::function<void()> cancelHandler);
+             std::function<void()> cancelHandler, Event event);
   void armLocked();
   void runHandler();
 
   const int fd_;
+  const Event event_;
   const std::uint64_t token_;
   const std::shared_ptr<DispatchQueue> queue_;
   std::function<void()> handler_;  // called only on the queue

@@ -106,10 +106,9 @@ int acceptUnixClient(int listenFD) {
   return fd;
 }
 
-std::expected<std::string, SystemError> readSome(int fd, std::size_t maxBytes) {
-  std::string data(maxBytes, '\0');
+std::expected<std::size_t, SystemError> readInto(int fd, std::span<char> buffer) {
   ssize_t n;
-  while ((n = ::read(fd, data.data(), data.size())) < 0) {
+  while ((n = ::read(fd, buffer.data(), buffer.size())) < 0) {
     if (errno == EAGAIN) {
       pollfd readable{fd, POLLIN, 0};
       ::poll(&readable, 1, -1);
@@ -117,7 +116,14 @@ std::expected<std::string, SystemError> readSome(int fd, std::size_t maxBytes) {
       return std::unexpected(SystemError::fromErrno(errno));
     }
   }
-  data.resize(static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::string, SystemError> readSome(int fd, std::size_t maxBytes) {
+  std::string data(maxBytes, '\0');
+  auto got = readInto(fd, data);
+  if (!got) return std::unexpected(got.error());
+  data.resize(*got);
   return data;
 }
 
@@ -133,6 +139,16 @@ std::expected<void, SystemError> sendAll(int fd, std::string_view data) {
   }
   return {};
 }
+
+std::expected<std::size_t, SystemError> sendAvailable(int fd, std::string_view data) {
+  while (true) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(SystemError::fromErrno(errno));
+  }
+}
+
+int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 void shutdownSocket(int fd, SocketDirection direction) { ::shutdown(fd, static_cast<int>(direction)); }
 

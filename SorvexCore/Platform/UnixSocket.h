@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,8 +67,18 @@ int acceptUnixClient(int listenFD);
 // instead of failing with EAGAIN. Empty at end of input.
 std::expected<std::string, SystemError> readSome(int fd, std::size_t maxBytes);
 
+// readSome into the caller's buffer, which is reused from read to read: the number of bytes read.
+std::expected<std::size_t, SystemError> readInto(int fd, std::span<char> buffer);
+
 // Sends every byte to a socket (MSG_NOSIGNAL), retrying after EINTR and short writes.
 std::expected<void, SystemError> sendAll(int fd, std::string_view data);
+
+// Sends what the socket takes now without waiting (MSG_DONTWAIT | MSG_NOSIGNAL), retrying after
+// EINTR: the number of bytes taken, or EAGAIN when it has no room.
+std::expected<std::size_t, SystemError> sendAvailable(int fd, std::string_view data);
+
+// A second, close-on-exec descriptor for the same open socket (F_DUPFD_CLOEXEC), or -1.
+int duplicateDescriptor(int fd);
 
 // shutdown(2) of one or both directions; errors are of no use to the callers and are dropped.
 enum class SocketDirection { reading = SHUT_RD, writing = SHUT_WR, both = SHUT_RDWR };

@@ -26,7 +26,8 @@ std::string absoluteFromEnvironment(const char* name) {
   return withoutTrailingSlashes(value);
 }
 
-std::string passwdHome() {
+// A field of this user's passwd entry (absolute paths only), or empty.
+std::string passwdPath(char* passwd::*field) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
   for (;;) {
@@ -37,9 +38,18 @@ std::string passwdHome() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (status != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') return {};
-    return withoutTrailingSlashes(found->pw_dir);
+    const char* value = status == 0 && found ? found->*field : nullptr;
+    if (!value || value[0] != '/') return {};
+    return withoutTrailingSlashes(value);
   }
+}
+
+std::string passwdHome() { return passwdPath(&passwd::pw_dir); }
+
+bool isExecutable(const std::string& path) {
+  struct stat status;
+  return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 std::filesystem::path homeRelative(const char* relative) {
@@ -56,6 +66,12 @@ SystemError refusal(int code, const std::filesystem::path& path, std::string_vie
 std::filesystem::path homeDirectory() {
   if (auto home = absoluteFromEnvironment("HOME"); !home.empty()) return home;
   return passwdHome();
+}
+
+std::filesystem::path loginShell() {
+  if (auto shell = absoluteFromEnvironment("SHELL"); isExecutable(shell)) return shell;
+  if (auto shell = passwdPath(&passwd::pw_shell); isExecutable(shell)) return shell;
+  return "/bin/sh";
 }
 
 std::filesystem::path xdgDataHome() {

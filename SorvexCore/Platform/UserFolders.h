@@ -11,6 +11,9 @@ namespace sorvex {
 
 // $HOME when it is an absolute path, else the passwd entry's home; empty when neither exists.
 std::filesystem::path homeDirectory();
+// The user's login shell: $SHELL, else the passwd entry's shell, each only when it is an
+// executable file at an absolute path; else "/bin/sh".
+std::filesystem::path loginShell();
 // $XDG_DATA_HOME when absolute, else ~/.local/share (empty without a home folder).
 std::filesystem::path xdgDataHome();
 // $XDG_CONFIG_HOME when absolute, else ~/.config (empty without a home folder).

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -29,10 +31,11 @@ struct Ran {
   bool onCallerThread = false;
 };
 
-// Runs a line and waits for its answer; the waiting itself is not what is measured.
+// Runs a line and waits for its answer; the waiting itself is not what is measured. The shell is
+// sh, not the user's own, whose start-up files may take longer than a short time-out.
 std::expected<AgentShellResult, ScriptHostError> shell(const std::string& command, double timeout = 30,
                                                        const std::string& cwd = "/",
-                                                       const std::string& program = AgentShell::defaultShell()) {
+                                                       const std::string& program = "/bin/sh") {
   auto ran = std::make_shared<Ran>();
   const auto caller = std::this_thread::get_id();
   AgentShell::run(command, cwd, timeout, program, [ran, caller](auto result) {
@@ -54,8 +57,20 @@ pid_t readPid(const fs::path& file) {
   return pid;
 }
 
-TEST(AgentShellTest, TheDefaultShellIsZshWhenPresent) {
-  EXPECT_EQ(AgentShell::defaultShell(), fs::exists("/bin/zsh") ? "/bin/zsh" : "/bin/bash");
+TEST(AgentShellTest, TheDefaultShellIsTheUsersLoginShell) {
+  {
+    testing::ScopedEnv shell("SHELL", "/bin/sh");
+    EXPECT_EQ(AgentShell::defaultShell(), "/bin/sh");
+  }
+  // Without a usable $SHELL: the user database's shell, else sh; never zsh just because it exists.
+  const passwd* entry = ::getpwuid(::geteuid());
+  const std::string database = entry && entry->pw_shell && entry->pw_shell[0] == '/' && ::access(entry->pw_shell, X_OK) == 0
+                                   ? entry->pw_shell
+                                   : "/bin/sh";
+  for (const char* value : {"", "sh", "/no/such/shell"}) {
+    testing::ScopedEnv shell("SHELL", value);
+    EXPECT_EQ(AgentShell::defaultShell(), database) << value;
+  }
 }
 
 TEST(AgentShellTest, OutputIsCappedAtItsLimit) {
@@ -189,7 +204,7 @@ TEST_F(AgentShellToolTest, TheDefaultAnswersOnTheMainQueue) {
   });
   ASSERT_TRUE(runMainUntil([&] { return onMain.has_value(); }, testing::kPatience));
   EXPECT_TRUE(*onMain);
-  EXPECT_EQ(message, "Could not start " + AgentShell::defaultShell() + ": No such file or directory");
+  EXPECT_EQ(message, "Could not enter " + (dir / "missing").string() + ": No such file or directory");
 }
 
 }  // namespace

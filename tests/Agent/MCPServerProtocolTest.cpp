@@ -45,6 +45,22 @@ class MCPServerProtocolTest : public ::testing::Test {
   }
 };
 
+// An id comes back as the client wrote it, also one that no 64-bit integer holds.
+TEST_F(MCPServerProtocolTest, IDsComeBackExactlyAsWritten) {
+  for (const char* id : {"18446744073709551617", "-36893488147419103233", "1.50", "1e2", "7", "\"x\""}) {
+    auto answer = send(R"({"jsonrpc":"2.0","method":"ping","id":)" + std::string(id) + "}");
+    ASSERT_TRUE(answer) << id;
+    EXPECT_EQ(*answer, R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{}})" "\n");
+  }
+  // In a batch, beside an error and an id written in a plain way.
+  auto batch = send(R"([{"jsonrpc":"2.0","method":"ping","id":18446744073709551617},)"
+                    R"({"jsonrpc":"2.0","id":2.50},{"jsonrpc":"2.0","method":"ping","id":3}])");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(*batch, R"([{"id":18446744073709551617,"jsonrpc":"2.0","result":{}},)"
+                    R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":2.50,"jsonrpc":"2.0"},)"
+                    R"({"id":3,"jsonrpc":"2.0","result":{}}])" "\n");
+}
+
 TEST_F(MCPServerProtocolTest, Lines) {
   const std::string invalid = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
   const std::string parseError = R"({"error":{"code":-32700,"message":"Parse error: not valid JSON"},"id":null,"jsonrpc":"2.0"})";

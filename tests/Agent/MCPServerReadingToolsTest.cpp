@@ -33,6 +33,35 @@ TEST_F(MCPServerReadingToolsTest, ReadTextWindowsAndHeaders) {
   EXPECT_EQ(failure("read_text", {{"path", "missing"}}), "No such file: " + h("missing"));
 }
 
+// Numbers as an agent writes them, parsed from the request line: beyond 64 bits they are held at
+// the range's end and then clamped by the tool, never taken for absent.
+TEST_F(MCPServerReadingToolsTest, NumbersBeyondTheRangeAreClampedNotIgnored) {
+  auto file = dir.write("home/ten.txt", "0123456789");
+  struct Case {
+    std::string arguments;
+    std::int64_t offset;
+    std::int64_t bytesRead;
+  };
+  const Case cases[] = {
+      {R"("offset": 1e300)", 10, 0},
+      {R"("offset": 9223372036854775808)", 10, 0},
+      {R"("offset": 18446744073709551621)", 10, 0},
+      {R"("offset": -1e300)", 0, 10},
+      {R"("max_bytes": -1e300)", 0, 1},
+      {R"("max_bytes": 1e300)", 0, 10},
+      {R"("offset": 3.9, "max_bytes": 2.9)", 3, 2},
+      {R"("offset": {}, "max_bytes": [4])", 0, 10},
+  };
+  for (const auto& c : cases) {
+    auto arguments = json::parse(R"({"path": "ten.txt", )" + c.arguments + "}");
+    auto chunk = result("read_text", arguments);
+    EXPECT_EQ(chunk["offset"], c.offset) << c.arguments;
+    EXPECT_EQ(chunk["bytes_read"], c.bytesRead) << c.arguments;
+  }
+  EXPECT_TRUE(result("get_state", json::parse(R"({"max_entries": -1e300})"))["left"]["entries"].empty());
+  EXPECT_FALSE(result("get_state")["left"]["entries"].empty());
+}
+
 TEST_F(MCPServerReadingToolsTest, TheDefaultReaderAnswersOnTheMainQueue) {
   std::optional<bool> onMain;
   std::string message;

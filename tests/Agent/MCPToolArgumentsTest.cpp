@@ -65,16 +65,19 @@ TEST(MCPToolArgumentsTest, IntTruncatesNumbersAndReadsDecimalTexts) {
       {-3.7, -3},
       {true, 1},
       {false, 0},
-      // Outside the 64-bit range there is no integer: the tool's default applies.
-      {1e300, std::nullopt},
-      {-1e300, std::nullopt},
-      {9223372036854775808.0, std::nullopt},
-      {std::uint64_t{18446744073709551615u}, std::nullopt},
+      // Outside the 64-bit range a number is held at the range's end, for the tool to clamp.
+      {1e300, INT64_MAX},
+      {-1e300, INT64_MIN},
+      {9223372036854775808.0, INT64_MAX},
+      {-9223372036854775808.0, INT64_MIN},
+      {std::uint64_t{18446744073709551615u}, INT64_MAX},
+      {json::object(), std::nullopt},
       {json::array({1}), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(with(c.value).int64("k"), c.expected) << c.value.dump();
   // The text form an agent sends, read as the server reads it.
-  EXPECT_EQ(MCPToolArguments(json::parse(R"({"max_entries": 1e300})")).int64("max_entries"), std::nullopt);
+  EXPECT_EQ(MCPToolArguments(json::parse(R"({"max_entries": 1e300})")).int64("max_entries"), INT64_MAX);
+  EXPECT_EQ(MCPToolArguments(json::parse(R"({"offset": 18446744073709551621})")).int64("offset"), INT64_MAX);
 }
 
 TEST(MCPToolArgumentsTest, BoolReadsNumbersAndWords) {

@@ -282,6 +282,21 @@ TEST_F(ProgramTest, FindsClaudeThroughTheLoginShell) {
   EXPECT_EQ(claudeCalls(), "mcp\nadd\n--scope\nuser\nsorvex\n" + program.native() + "\n--\n");
 }
 
+TEST_F(ProgramTest, LooksForClaudeInTheUsersOwnLoginShell) {
+  // The user's shell (not zsh or bash, whichever is installed) is what puts `claude` on the PATH.
+  fs::path claude = home.write("tools/claude", "#!/bin/sh\n" + std::string(kLogCall));
+  fs::permissions(claude, fs::perms::owner_all);
+  // A shell of its own kind, whose start-up sets the PATH (system profiles would reset it).
+  fs::path shell = home.write("shells/own-shell", "#!/bin/sh\n[ \"$1\" = -lc ] && shift\nPATH=\"" +
+                                                       (home / "tools").native() +
+                                                       ":$PATH\"\nexport PATH\nexec /bin/sh -c \"$1\"\n");
+  fs::permissions(shell, fs::perms::owner_all);
+
+  auto result = run("--install claude-code", "SHELL=" + shellEscape(shell.native()));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(claudeCalls(), "mcp\nadd\n--scope\nuser\nsorvex\n" + program.native() + "\n--\n");
+}
+
 TEST_F(ProgramTest, ClaudeNotFound) {
   if (testing::runShell("bash -lc 'command -v claude'").exitCode == 0) GTEST_SKIP() << "claude is installed here";
   auto result = run("--install claude-code");

@@ -286,6 +286,41 @@ TEST_F(RelayTest, RequestsInFlightWhenTheAppDiesAreAnswered) {
   EXPECT_EQ(rest, (std::vector<std::string>{answer, R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
 }
 
+// JSON-RPC ids of any kind, answered with the id written another way (key order, escapes,
+// number form): each request gets exactly one answer, and one owed when the app dies gets the
+// not-running answer under its id exactly as sent.
+TEST_F(RelayTest, EveryIDIsAnsweredOnceWhateverItsKind) {
+  testing::StandInApp app(socketPath);
+  auto relay = startRelay();
+  ASSERT_TRUE(app.accept());
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"true", "true"},
+      {R"({"b": 1, "a": [2]})", R"({"a":[2],"b":1})"},
+      {R"([1, "x"])", R"([1,"x"])"},
+      {R"("\u0061")", R"("a")"},
+      {"4.0", "4"},
+      {"18446744073709551617", "18446744073709551617"},
+  };
+  for (const auto& [sent, answered] : ids) {
+    relay->write(R"({"jsonrpc":"2.0","method":"ping","id":)" + sent + "}\n");
+    ASSERT_TRUE(app.readLine());
+  }
+  relay->write(R"({"jsonrpc":"2.0","id":36893488147419103233,"method":"hold"})" "\n");
+  ASSERT_TRUE(app.readLine());
+  for (const auto& [sent, answered] : ids) app.write(R"({"jsonrpc":"2.0","id":)" + answered + R"(,"result":{}})" "\n");
+  ASSERT_TRUE(relay->waitForLines(ids.size()));
+  app.stopListening();
+  app.closeConnection();
+
+  ASSERT_TRUE(relay->waitForLines(ids.size() + 1)) << relay->out();
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  auto lines = relay->outLines();
+  ASSERT_EQ(lines.size(), ids.size() + 1) << relay->out();
+  EXPECT_EQ(lines.back(), R"({"error":{"code":-32000,"message":")" + std::string(kNotRunning) +
+                              R"("},"id":36893488147419103233,"jsonrpc":"2.0"})");
+}
+
 TEST_F(RelayTest, AnAnswerCutOffByTheAppsEndIsEndedOnItsOwnLine) {
   testing::StandInApp app(socketPath);
   auto relay = startRelay();
