@@ -11,7 +11,6 @@
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/Process.h"
-#include "SorvexCore/Scripting/ProcessTree.h"
 
 namespace sorvex {
 
@@ -67,6 +66,8 @@ void finish(const std::shared_ptr<Run>& run, ProcessStatus status, const AgentSh
   AgentShellResult result{status.terminationStatus(), unicode::sanitizedUTF8(run->output), run->truncated,
                           run->timedOut, Clock::shared()->uptime() - run->start};
   guard.unlock();
+  // The run ends with its answer: what the command left running is stopped.
+  run->process->stopRun(kKillDelay);
   run->reader.reset();
   run->timer.reset();
   run->process.reset();
@@ -91,6 +92,7 @@ void AgentShell::run(std::string command, std::string cwd, double timeout, std::
   options.standardInput = ProcessStream::null;
   options.standardOutput = ProcessStream::pipe;
   options.standardError = ProcessStream::output;
+  options.contained = true;
 
   auto run = std::make_shared<Run>();
   run->start = Clock::shared()->uptime();
@@ -127,7 +129,7 @@ void AgentShell::run(std::string command, std::string cwd, double timeout, std::
       if (!process || !process->isRunning()) return;
       run->timedOut = true;
     }
-    ProcessTree::stop(process, kKillDelay);
+    process->stopRun(kKillDelay);
   });
   {
     std::lock_guard guard(run->lock);
