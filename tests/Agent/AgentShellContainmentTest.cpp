@@ -9,7 +9,7 @@
 #include "Support/MainQueue.h"
 #include "Support/RunLeftovers.h"
 
-namespace sorvex {
+namespace sorvex::agent_shell_containment {
 namespace {
 
 using testing::kPatience;
@@ -82,4 +82,4 @@ TEST(AgentShellContainmentHost, DISABLED_RunsACommand) {
 }
 
 }  // namespace
-}  // namespace sorvex
+}  // namespace sorvex::agent_shell_containment

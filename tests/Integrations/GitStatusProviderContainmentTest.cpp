@@ -8,7 +8,7 @@
 #include "Support/RunLeftovers.h"
 #include "Support/TempDir.h"
 
-namespace sorvex {
+namespace sorvex::git_containment {
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,4 +68,4 @@ TEST(GitStatusProviderContainmentTest, TheTimeLimitAndCancellingEndEverythingGit
 }
 
 }  // namespace
-}  // namespace sorvex
+}  // namespace sorvex::git_containment

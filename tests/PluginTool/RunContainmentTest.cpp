@@ -5,7 +5,7 @@
 #include "SorvexCore/Platform/Process.h"
 #include "Support/RunLeftovers.h"
 
-namespace sorvex::testing::plugintool {
+namespace sorvex::testing::plugintool::containment {
 namespace {
 
 enum class Ending { timedOut, ownerKilled };
@@ -62,4 +62,4 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRun) {
 }
 
 }  // namespace
-}  // namespace sorvex::testing::plugintool
+}  // namespace sorvex::testing::plugintool::containment

@@ -9,7 +9,7 @@
 #include "Support/MainQueue.h"
 #include "Support/RunLeftovers.h"
 
-namespace sorvex {
+namespace sorvex::python_containment {
 namespace {
 
 using testing::kPatience;
@@ -51,7 +51,7 @@ std::shared_ptr<PythonSession> startedSession(const std::string& marker) {
   return session;
 }
 
-bool execute(PythonSession& session, const std::string& code) {
+bool runCode(PythonSession& session, const std::string& code) {
   bool done = false;
   session.exec(code, PythonExecMode::exec, std::nullopt, [&](auto) { done = true; });
   return runMainUntil([&] { return done; }, kPatience);
@@ -85,7 +85,7 @@ TEST(PythonSessionContainmentTest, NothingUserCodeStartedSurvivesTheSession) {
       ASSERT_TRUE(owner);
     } else {
       session = startedSession(marker);
-      ASSERT_TRUE(execute(*session, code));
+      ASSERT_TRUE(runCode(*session, code));
     }
     // The bridge and what the code left running.
     const auto seen = waitForMarked(marker, 2);
@@ -129,4 +129,4 @@ TEST(PythonSessionContainmentHost, DISABLED_RunsCode) {
 }
 
 }  // namespace
-}  // namespace sorvex
+}  // namespace sorvex::python_containment

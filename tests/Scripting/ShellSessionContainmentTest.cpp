@@ -9,7 +9,7 @@
 #include "Support/MainQueue.h"
 #include "Support/RunLeftovers.h"
 
-namespace sorvex {
+namespace sorvex::shell_containment {
 namespace {
 
 using testing::kPatience;
@@ -91,4 +91,4 @@ TEST(ShellSessionContainmentHost, DISABLED_RunsALine) {
 }
 
 }  // namespace
-}  // namespace sorvex
+}  // namespace sorvex::shell_containment
