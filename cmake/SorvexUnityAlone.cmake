@@ -11,6 +11,7 @@ set(SORVEX_CORE_UNITY_ALONE
   SorvexCore/Help/HelpLibrary.cpp
   SorvexCore/Help/HelpPage.cpp
   SorvexCore/Platform/FileIO.cpp
+  SorvexCore/Platform/ContainedRun.cpp
   SorvexCore/Platform/Process.cpp
   SorvexCore/Plugins/FormModel.cpp
 )

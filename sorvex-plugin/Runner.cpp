@@ -1,13 +1,9 @@
 #include "sorvex-plugin/Runner.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Foundation/BuildInfo.h"
@@ -43,26 +39,6 @@ double overallTimeout(const std::optional<std::string>& text) {
     return kDefaultOverallTimeout;
   }
   return value;
-}
-
-// Waits until the plugin process has ended and been reaped; false when the time ran out first.
-bool waitForEnd(const PluginConnection& connection, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (connection.isRunning()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// Waits until no process of the plugin's group is left; false when the time ran out first.
-bool waitForGroupEnd(const PluginConnection& connection, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (connection.signalProcessGroup(0)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // A path from the command line, as the path of a file: relative paths count from the current
@@ -247,17 +223,11 @@ void Runner::silence() {
 
 void Runner::end(int status) {
   silence();
-  if (connection_ && connection_->isRunning()) {
-    connection_->stop(0);
-    if (!waitForEnd(*connection_, kTerminateWait)) {
-      connection_->kill9();
-      waitForEnd(*connection_, kKillWait);
-    }
-  }
-  // What the plugin started may outlive it: the rest of its group is ended the same way.
-  if (connection_ && connection_->signalProcessGroup(SIGTERM) && !waitForGroupEnd(*connection_, kTerminateWait)) {
-    connection_->signalProcessGroup(SIGKILL);
-    waitForGroupEnd(*connection_, kKillWait);
+  // The plugin and whatever it started, in its group or not, end before we do; were we to end
+  // first, they would be ended all the same.
+  if (connection_) {
+    connection_->endRun(kTerminateWait);
+    connection_->waitForRunEnd(kTerminateWait + kKillWait);
   }
   exitProcess(status);
 }

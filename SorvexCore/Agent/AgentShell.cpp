@@ -15,7 +15,6 @@
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Platform/SystemError.h"
 #include "SorvexCore/Platform/UserFolders.h"
-#include "SorvexCore/Scripting/ProcessTree.h"
 
 namespace sorvex {
 
@@ -71,6 +70,8 @@ void finish(const std::shared_ptr<Run>& run, ProcessStatus status, const AgentSh
   AgentShellResult result{status.terminationStatus(), unicode::sanitizedUTF8(run->output), run->truncated,
                           run->timedOut, Clock::shared()->uptime() - run->start};
   guard.unlock();
+  // The run ends with its answer: what the command left running is stopped.
+  run->process->stopRun(kKillDelay);
   run->reader.reset();
   run->timer.reset();
   run->process.reset();
@@ -90,6 +91,7 @@ void AgentShell::run(std::string command, std::string cwd, double timeout, std::
   options.standardInput = ProcessStream::null;
   options.standardOutput = ProcessStream::pipe;
   options.standardError = ProcessStream::output;
+  options.contained = true;
 
   auto run = std::make_shared<Run>();
   run->start = Clock::shared()->uptime();
@@ -132,7 +134,7 @@ void AgentShell::run(std::string command, std::string cwd, double timeout, std::
       if (!process || !process->isRunning()) return;
       run->timedOut = true;
     }
-    ProcessTree::stop(process, kKillDelay);
+    process->stopRun(kKillDelay);
   });
   {
     std::lock_guard guard(run->lock);

@@ -1,6 +1,5 @@
 #include "SorvexCore/Integrations/GitStatusProvider.h"
 
-#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,10 @@
 namespace sorvex {
 
 namespace {
+
+// A git stopped for its time limit or because nobody waits for it any more gets SIGTERM, and
+// SIGKILL this much later if anything of it still runs.
+constexpr double kKillDelay = 2;
 
 std::atomic<double> gTTL{2.0};
 std::atomic<double> gTimeout{15.0};
@@ -279,6 +282,8 @@ std::optional<GitStatusProvider::RunResult> GitStatusProvider::runGit(const std:
   options.standardInput = ProcessStream::null;
   options.standardOutput = ProcessStream::pipe;
   options.standardError = ProcessStream::null;
+  // Whatever git or a wrapper starts ends with the request.
+  options.contained = true;
   std::shared_ptr<Process> process;
   {
     // Launching under the lock: a cancel either prevents the launch or finds the process to stop.
@@ -309,7 +314,7 @@ std::shared_ptr<const GitPorcelainStatus> GitStatusProvider::run(const std::stri
       job->timedOut = true;
       process = job->process;
     }
-    if (process && process->isRunning()) process->signal(SIGTERM);
+    if (process && process->isRunning()) process->stopRun(kKillDelay);
   });
   queue_->asyncAfter(timeout(), timer);
   struct CancelTimer {
@@ -351,7 +356,7 @@ void GitStatusProvider::removeWaiter(const std::string& id, const std::string& k
       jobs_.erase(found);
     }
   }
-  if (process && process->isRunning()) process->signal(SIGTERM);
+  if (process && process->isRunning()) process->stopRun(kKillDelay);
 }
 
 void GitStatusProvider::invalidate(const std::filesystem::path& directory) {

@@ -1,5 +1,7 @@
 #include "SorvexCore/Platform/Process.h"
 
+#include "SorvexCore/Platform/ContainedRun.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -167,10 +169,42 @@ struct Process::State {
   OwnedFD pidfd;  // invalid only on kernels without pidfd_open
   OwnedFD stdinEnd, stdoutEnd, stderrEnd;
 
+  std::optional<ContainedRun> run;  // set by spawn() for a contained child, then only read
+
   mutable std::mutex mutex;
   std::condition_variable ended;
   std::optional<ProcessStatus> status;  // set once, under the mutex, when reaped
+  bool runEnded = false;                // set once, under the mutex, when nothing of the run is left
   ExitHandler onExit;                   // touched only by spawn() and then the waiter
+
+  // Tells the waiting threads and the exit handler of the end, once it is recorded.
+  void tell(ProcessStatus ending) {
+    ended.notify_all();
+    ExitHandler handler = std::move(onExit);
+    onExit = nullptr;
+    if (handler) handler(ending);
+  }
+
+  // The waiter of a contained child: the supervisor reaps the child and reports its end, then
+  // stays until the rest of the run has ended.
+  static void waitContained(std::shared_ptr<State> self) {
+    ProcessStatus ending{ProcessStatus::Reason::signalled, SIGKILL};
+    if (auto code = self->run->waitForProgram()) {
+      ending = WIFEXITED(*code) ? ProcessStatus{ProcessStatus::Reason::exited, WEXITSTATUS(*code)}
+                                : ProcessStatus{ProcessStatus::Reason::signalled, WTERMSIG(*code)};
+    }
+    {
+      std::lock_guard lock(self->mutex);
+      self->status = ending;
+    }
+    self->tell(ending);
+    self->run->waitForEnd();
+    {
+      std::lock_guard lock(self->mutex);
+      self->runEnded = true;
+    }
+    self->ended.notify_all();
+  }
 
   // The waiter: sees the end without reaping, reaps under the mutex (so that signal() never
   // races with the reuse of the id), then reports.
@@ -181,23 +215,19 @@ struct Process::State {
     const id_t id = byPidfd ? static_cast<id_t>(self->pidfd.get()) : static_cast<id_t>(self->pid);
     while (waitid(idType, id, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    ProcessStatus status;
+    ProcessStatus ending;
     {
+      // Reaped under the mutex, so that signal() never races with the reuse of the id.
       std::lock_guard lock(self->mutex);
       std::memset(&info, 0, sizeof info);
       while (waitid(idType, id, &info, WEXITED) != 0 && errno == EINTR) {
       }
-      if (info.si_code == CLD_EXITED) {
-        status = {ProcessStatus::Reason::exited, info.si_status};
-      } else {
-        status = {ProcessStatus::Reason::signalled, info.si_status};
-      }
-      self->status = status;
+      ending = info.si_code == CLD_EXITED ? ProcessStatus{ProcessStatus::Reason::exited, info.si_status}
+                                          : ProcessStatus{ProcessStatus::Reason::signalled, info.si_status};
+      self->status = ending;
+      self->runEnded = true;
     }
-    self->ended.notify_all();
-    ExitHandler handler = std::move(self->onExit);
-    self->onExit = nullptr;
-    if (handler) handler(status);
+    self->tell(ending);
   }
 };
 
@@ -281,17 +311,42 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
     environment = envp.data();
   }
 
+  state->leadsGroup = options.newProcessGroup;
+  state->onExit = std::move(onExit);
+  if (options.contained) {
+    ContainedCommand command;
+    command.executable = options.executable.c_str();
+    command.arguments = argv.data();
+    command.environment = environment;
+    command.directory = options.directory.empty() ? nullptr : options.directory.c_str();
+    for (int stream = 0; stream < 3; ++stream) command.streams[stream] = childEnds[stream] ? childEnds[stream].get() : -1;
+    command.standardErrorToOutput = options.standardError == ProcessStream::output;
+    command.newProcessGroup = options.newProcessGroup;
+    auto run = ContainedRun::start(command);
+    if (!run) return fail(run.error());
+    for (auto& end : childEnds) end.reset();
+    state->pid = run->pid();
+    state->pidfd = run->takePidfd();
+    state->run.emplace(std::move(*run));
+    try {
+      std::thread(&State::waitContained, state).detach();
+    } catch (const std::system_error&) {
+      state->run->stop(0);
+      state->run->waitForEnd();
+      return fail(SystemError::fromErrno(EAGAIN));
+    }
+    return std::shared_ptr<Process>(new Process(std::move(state)));
+  }
+
   pid_t pid = -1;
   int rc = posix_spawn(&pid, options.executable.c_str(), &actions, &attributes, argv.data(), environment);
   if (rc != 0) return fail(SystemError::fromErrno(rc));
   for (auto& end : childEnds) end.reset();
 
   state->pid = pid;
-  state->leadsGroup = options.newProcessGroup;
   // The child cannot have been reaped yet (only its waiter reaps), so the id is still its own.
   int pidfd = pidfdOpen(pid);
   if (pidfd >= 0) state->pidfd = OwnedFD(pidfd);
-  state->onExit = std::move(onExit);
   try {
     std::thread(&State::wait, state).detach();
   } catch (const std::system_error&) {
@@ -307,7 +362,10 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
   return std::shared_ptr<Process>(new Process(std::move(state)));
 }
 
-Process::~Process() = default;
+// The last handle going is the owner going: what is left of a contained run is stopped.
+Process::~Process() {
+  if (state_->run) state_->run->release();
+}
 
 pid_t Process::pid() const { return state_->pid; }
 
@@ -325,7 +383,26 @@ bool Process::signal(int signalNumber) const {
   std::lock_guard lock(state_->mutex);
   if (state_->status) return false;
   if (state_->pidfd) return pidfdSendSignal(state_->pidfd.get(), signalNumber) == 0;
+  // A contained child is reaped by its supervisor: without a pidfd its id is not safe to use.
+  if (state_->run) return false;
   return ::kill(state_->pid, signalNumber) == 0;
+}
+
+bool Process::stopRun(double graceSeconds) const {
+  if (!state_->run) return false;
+  state_->run->stop(graceSeconds);
+  return true;
+}
+
+bool Process::runHasEnded() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->runEnded;
+}
+
+bool Process::waitForRunEnd(double timeoutSeconds) const {
+  std::unique_lock lock(state_->mutex);
+  auto limit = std::chrono::duration<double>(timeoutSeconds > 0 ? timeoutSeconds : 0);
+  return state_->ended.wait_for(lock, limit, [&] { return state_->runEnded; });
 }
 
 // A group's id is not handed out again while any process of the group lives. Only once the

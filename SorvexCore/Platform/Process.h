@@ -95,6 +95,10 @@ struct ProcessOptions {
   // The child leads a new process group (whose id is its own), so that it and every process it
   // starts can be signalled together (Process::signalGroup).
   bool newProcessGroup = false;
+  // The child and everything it starts form one run (ContainedRun.h): stopRun ends all of it, and
+  // so does letting go of the last handle or the end of this process. The child is then not our
+  // own: its pid still names it (through a pidfd) until it has been reaped.
+  bool contained = false;
 };
 
 // How a child ended.
@@ -148,6 +152,14 @@ class Process {
   // Whether a process of the child's group is still there (one that has ended but is not yet
   // reaped by its parent counts).
   bool groupExists() const;
+
+  // For a contained child: SIGTERM to every process of the run, deepest first, then SIGKILL after
+  // the grace time to whatever is left. False, and nothing is sent, for a child without
+  // containment.
+  bool stopRun(double graceSeconds) const;
+  // Whether no process of the run is left (without containment: the child has been reaped).
+  bool runHasEnded() const;
+  bool waitForRunEnd(double timeoutSeconds) const;
 
   // Waits for the end of the child; none when the time ran out first.
   ProcessStatus wait() const;

@@ -163,6 +163,8 @@ std::expected<void, ProcessLaunchError> PluginConnection::start() {
     options.directory = launch_.directory;
     // What the plugin starts is ended with it: every signal goes to the plugin's group.
     options.newProcessGroup = true;
+    // Whatever leaves the group (setsid, a double fork) still ends with the connection.
+    options.contained = true;
     std::weak_ptr<PluginConnection> weak = weak_from_this();
     auto spawned = Process::spawn(options, [weak](ProcessStatus status) {
       auto self = weak.lock();
@@ -244,6 +246,24 @@ bool PluginConnection::signalProcessGroup(int signalNumber) const {
 }
 
 bool PluginConnection::isRunning() const { return childRunning(); }
+
+void PluginConnection::endRun(double grace) const {
+  std::shared_ptr<Process> process;
+  {
+    std::lock_guard lock(processMutex_);
+    process = process_;
+  }
+  if (process) process->stopRun(grace);
+}
+
+bool PluginConnection::waitForRunEnd(double seconds) const {
+  std::shared_ptr<Process> process;
+  {
+    std::lock_guard lock(processMutex_);
+    process = process_;
+  }
+  return !process || process->waitForRunEnd(seconds);
+}
 
 pid_t PluginConnection::processIdentifier() const {
   std::lock_guard lock(processMutex_);

@@ -108,6 +108,11 @@ class PluginConnection : public std::enable_shared_from_this<PluginConnection> {
   // This signals whatever of the group is left, also after the plugin itself has ended; false
   // when nothing is (signal 0 only asks).
   bool signalProcessGroup(int signalNumber) const;
+  // Ends the plugin and everything it started, in or out of its group: SIGTERM, then SIGKILL after
+  // `grace` seconds to whatever is left.
+  void endRun(double grace) const;
+  // Waits until no process of the plugin's run is left; false when the time ran out first.
+  bool waitForRunEnd(double seconds) const;
 
   bool wasStopRequested() const;
   std::size_t pendingCount() const;

@@ -18,6 +18,8 @@ using json = nlohmann::json;
 constexpr std::int64_t kNoHost = -32000;
 constexpr std::int64_t kUnknownMethod = -32601;
 constexpr std::int64_t kHostFailed = -32001;
+// Between SIGTERM and SIGKILL for what is left of a session's processes once it is over.
+constexpr double kTerminateGrace = 1.0;
 
 void onMain(std::function<void()> work) { DispatchQueue::main().async(std::move(work)); }
 
@@ -100,7 +102,7 @@ PythonSession::~PythonSession() {
   for (auto& reader : readers_) {
     if (reader) reader->cancel();
   }
-  if (process_) process_->signal(SIGTERM);
+  if (process_) process_->stopRun(kTerminateGrace);
 }
 
 // MARK: - Settable members
@@ -188,11 +190,14 @@ std::expected<void, PythonSession::StartError> PythonSession::start() {
   (*options.environment)["SORVEX_SCRIPTING_DIR"] = bridgeDirectory_->string();
   (*options.environment)["SORVEX"] = "1";
   (*options.environment)["PYTHONIOENCODING"] = "utf-8";
+  // A fork of the bridge, or anything user code starts, ends with the session.
+  options.contained = true;
 
   std::weak_ptr<PythonSession> weak = weak_from_this();
   auto spawned = Process::spawn(options, [weak](ProcessStatus status) {
     auto self = weak.lock();
     if (!self) return;
+    if (auto child = self->process()) child->stopRun(kTerminateGrace);
     self->state_->async([weak, code = status.terminationStatus()] {
       if (auto self = weak.lock()) {
         self->exitStatus_ = code;
@@ -346,7 +351,7 @@ void PythonSession::shutdown() {
   if (!child || !child->isRunning()) return;
   send(JSONRPC::notification("shutdown", {}));
   DispatchQueue::global().asyncAfter(1.0, [child] {
-    if (child->isRunning()) child->signal(SIGTERM);
+    if (child->isRunning()) child->stopRun(kTerminateGrace);
   });
 }
 

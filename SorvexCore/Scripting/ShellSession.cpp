@@ -4,13 +4,15 @@
 
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/Process.h"
-#include "SorvexCore/Scripting/ProcessTree.h"
 
 namespace sorvex {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// What a line leaves running gets this long between SIGTERM and SIGKILL once its run has ended.
+constexpr double kLeftoverGrace = 2;
 
 // What one run shares between its readers, its exit handler and its finishing.
 struct RunState {
@@ -46,6 +48,8 @@ struct RunState {
     }
     result.duration = std::chrono::duration<double>(SteadyClock::now() - start).count();
     result.wasCancelled = run->wasCancelled();
+    // Each line is a shell session of its own, and its end is the run's: background jobs go too.
+    process->stopRun(kLeftoverGrace);
     DispatchQueue::main().async([completion = std::move(completion), result] { completion(result); });
   }
 };
@@ -69,7 +73,7 @@ void ShellRun::cancel(double killAfterSeconds) {
     if (cancelled_) return;
     cancelled_ = true;
   }
-  if (process_) ProcessTree::stop(process_, killAfterSeconds);
+  if (process_ && process_->isRunning()) process_->stopRun(killAfterSeconds);
 }
 
 // MARK: - ShellSession
@@ -137,6 +141,7 @@ std::shared_ptr<ShellRun> ShellSession::run(const std::string& line, const std::
   (*options.environment)["PWD"] = directory.string();
   (*options.environment)["SORVEX"] = "1";
   options.standardInput = ProcessStream::null;
+  options.contained = true;
 
   auto state = std::make_shared<RunState>();
   state->completion = std::move(completion);

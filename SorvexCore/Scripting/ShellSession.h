@@ -37,8 +37,9 @@ class ShellRun {
   pid_t processIdentifier() const;
   bool wasCancelled() const;
 
-  // Stops the command and everything it started: SIGTERM now, SIGKILL after the delay to
-  // whatever is left. Only the first call counts; a run that has ended gets no signal.
+  // Stops the command and everything it started, wherever it went: SIGTERM now, SIGKILL after the
+  // delay to whatever is left. Only the first call counts; a run that has ended gets no signal.
+  // What a line leaves behind is stopped anyway when its result is put together.
   void cancel(double killAfterSeconds);
 
   explicit ShellRun(std::shared_ptr<Process> process) : process_(std::move(process)) {}

@@ -181,10 +181,17 @@ TEST_F(PackTest, AFailedZipLeavesTheOldArchiveAndNoTemporary) {
   fs::permissions(dir.path(), fs::perms::all);
   dir.write("out/archive.zip", "the archive of last week");
   fs::permissions(dir / "out", fs::perms::all);
+  // The other user runs a copy beside the files: the checkout may sit where it cannot enter.
+  const fs::path program = dir.mkdir("bin") / "sorvex-plugin";
+  fs::copy_file(binaryPath("sorvex-plugin"), program);
+  fs::permissions(dir / "bin", fs::perms::all);
+  const std::string asOther = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  if (runShell(asOther + "test -x " + shellEscape(program.native())).exitCode != 0) {
+    GTEST_SKIP() << "user 65534 cannot enter the temporary folder " << dir.path();
+  }
   auto before = snapshot(dir / "out");
-  auto run = runShell("cd " + shellEscape(dir.path().native()) +
-                      " && setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" +
-                      shellEscape(env.home.native()) + " " + shellEscape(binaryPath("sorvex-plugin").native()) +
+  auto run = runShell("cd " + shellEscape(dir.path().native()) + " && " + asOther + "env HOME=" +
+                      shellEscape(env.home.native()) + " " + shellEscape(program.native()) +
                       " pack hello-world --out out/archive.zip");
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_TRUE(run.err.ends_with("sorvex-plugin: zip failed (status 18)\n")) << run.err;

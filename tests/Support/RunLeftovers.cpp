@@ -1,0 +1,100 @@
+#include "RunLeftovers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "SorvexCore/Platform/Dispatch.h"
+
+namespace sorvex::testing {
+
+namespace {
+
+constexpr double kGuard = 60;
+
+// Whether one of the NUL-separated entries of /proc/<pid>/<list> is `entry`.
+bool lists(pid_t pid, const char* list, const std::string& entry) {
+  std::string entries;
+  try {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/" + list, std::ios::binary);
+    entries.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return false;  // the process ended while it was read
+  }
+  std::size_t begin = 0;
+  while (begin < entries.size()) {
+    const std::size_t end = std::min(entries.find('\0', begin), entries.size());
+    if (entries.compare(begin, end - begin, entry) == 0) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+bool carries(pid_t pid, const std::string& marker) {
+  return lists(pid, "cmdline", marker) || lists(pid, "environ", std::string(kMarkVariable) + "=" + marker);
+}
+
+bool isLive(const ProcessListing& listing) { return listing.state != 'Z' && listing.state != 'X'; }
+
+}  // namespace
+
+std::string runMarker(int caseNumber) {
+  static std::atomic<int> count{0};
+  return std::to_string(3000 + caseNumber) + "." + std::to_string(::getpid()) + std::to_string(++count);
+}
+
+std::string withMarker(std::string text, const std::string& marker) {
+  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + marker.size())) {
+    text.replace(at, 1, marker);
+  }
+  return text;
+}
+
+std::vector<ProcessListing> markedProcesses(const std::string& marker) {
+  std::vector<ProcessListing> found;
+  for (const auto& listing : runningProcesses()) {
+    if (isLive(listing) && carries(listing.pid, marker)) found.push_back(listing);
+  }
+  return found;
+}
+
+bool stillRuns(const ProcessListing& listing) {
+  const auto now = runningProcess(listing.pid);
+  return now && now->startTime == listing.startTime && isLive(*now);
+}
+
+std::vector<ProcessListing> waitForMarked(const std::string& marker, std::size_t count) {
+  std::vector<ProcessListing> found;
+  runMainUntil(
+      [&] {
+        found = markedProcesses(marker);
+        return found.size() >= count;
+      },
+      kGuard);
+  return found;
+}
+
+bool noneLeft(const std::vector<ProcessListing>& seen, const std::string& marker) {
+  return runMainUntil(
+      [&] { return std::none_of(seen.begin(), seen.end(), stillRuns) && markedProcesses(marker).empty(); }, kGuard);
+}
+
+std::shared_ptr<Process> startOwnerHost(const std::string& hostTest,
+                                        const std::map<std::string, std::string>& environment) {
+  ProcessOptions options;
+  options.executable = std::filesystem::read_symlink("/proc/self/exe");
+  options.arguments = {"--gtest_filter=" + hostTest, "--gtest_also_run_disabled_tests"};
+  options.environment = processEnvironment();
+  for (const auto& [name, value] : environment) (*options.environment)[name] = value;
+  options.standardInput = ProcessStream::null;
+  options.standardOutput = ProcessStream::null;
+  options.standardError = ProcessStream::inherit;
+  auto host = Process::spawn(options);
+  return host ? *host : nullptr;
+}
+
+}  // namespace sorvex::testing
