@@ -81,12 +81,6 @@ bool DirectoryHandle::isRegularFileFollowingLinks(const char* name) const {
   return ::fstatat(fd_, name, &status, 0) == 0 && S_ISREG(status.st_mode);
 }
 
-std::optional<FileIdentity> DirectoryHandle::identity() const {
-  struct stat status;
-  if (::fstat(fd_, &status) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-}
-
 std::unique_ptr<DirectoryReader> DirectoryHandle::reader() const {
   return std::make_unique<SystemDirectoryReader>(fd_);
 }

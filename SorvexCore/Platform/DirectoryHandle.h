@@ -40,8 +40,6 @@ class DirectoryHandle {
   std::optional<FileIdentity> identityFollowingLinks(const char* name) const;
   // Whether the child is, or leads through links to, a regular file.
   bool isRegularFileFollowingLinks(const char* name) const;
-  // The folder this handle holds open (fstat of the descriptor).
-  std::optional<FileIdentity> identity() const;
   // A reader of this folder's entries that keeps using this descriptor.
   std::unique_ptr<DirectoryReader> reader() const;
 
