@@ -156,8 +156,10 @@ struct Table {
   }
 };
 
-// SIGTERM to every process below `self`, deepest first. Each is signalled through a pidfd that
-// is checked to hold the listed process (same start time), so a reused pid is never hit.
+// SIGTERM to every process below `self`, the program first and then level by level: a shell learns
+// of its stop before it can see its children end (and report a clean exit, or start new ones).
+// Each is signalled through a pidfd that is checked to hold the listed process (same start time),
+// so a reused pid is never hit.
 void terminateAll(Table& table, pid_t self) {
   table.read();
   std::size_t found = 0;
@@ -170,8 +172,8 @@ void terminateAll(Table& table, pid_t self) {
       if (table.listings[i].parent == parent) table.order[found++] = static_cast<std::uint32_t>(i);
     }
   }
-  while (found > 0) {
-    const Listing& listed = table.listings[table.order[--found]];
+  for (std::size_t next = 0; next < found; ++next) {
+    const Listing& listed = table.listings[table.order[next]];
     const int pidfd = pidfdOpen(listed.pid);
     if (pidfd < 0) continue;
     Listing now{};

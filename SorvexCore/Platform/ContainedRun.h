@@ -16,7 +16,7 @@
 // a double fork, a `setsid` daemon, a job a trap leaves behind, stays below the supervisor: the
 // run is exactly the supervisor's descendants, at any moment.
 //
-// Stopping a run: SIGTERM to every process of it, deepest first, each through a pidfd opened for
+// Stopping a run: SIGTERM to every process of it, the program first, each through a pidfd opened for
 // the pid and start time read from /proc; after the grace time, SIGKILL to the supervisor's own
 // children, round after round, until it has none left. Each round's orphans are its children in
 // the next, and only the supervisor reaps them, so no pid it signals can have been handed out

@@ -153,7 +153,7 @@ class Process {
   // reaped by its parent counts).
   bool groupExists() const;
 
-  // For a contained child: SIGTERM to every process of the run, deepest first, then SIGKILL after
+  // For a contained child: SIGTERM to every process of the run, the child first, then SIGKILL after
   // the grace time to whatever is left. False, and nothing is sent, for a child without
   // containment.
   bool stopRun(double graceSeconds) const;

@@ -107,7 +107,7 @@ TEST(GitPorcelainStatusTest, BytesWithInvalidUTF8ReadAsReplacementCharacter) {
 
 TEST(GitPorcelainStatusTest, DecodingBytesKeepsTheRecordsOfTheText) {
   // A second character that decodes to U+FFFD is dropped whole, as the raw byte is in the text form.
-  const std::string text = records({"?\xFFa", "? a", "!\xC0b", "! b"});
+  const std::string text = records({"?\xFF" "a", "? a", "!\xC0" "b", "! b"});
   const auto bytes = GitPorcelainStatus::parse(std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()));
   EXPECT_EQ(bytes.entries, (Entries{{"a", untracked}, {"b", ignored}}));
   EXPECT_EQ(bytes, GitPorcelainStatus::parse(text));
