@@ -76,22 +76,25 @@ std::vector<pid_t> ProcessTree::descendants(pid_t of, const ChildLister& childre
 bool ProcessTree::stop(const std::shared_ptr<Process>& process, double killAfterSeconds) {
   if (!process || !process->isRunning()) return false;
   auto terminated = std::make_shared<std::vector<ProcessHandle>>();
-  for (auto& handle : descendantHandles(process->pid())) {
+  auto descendants = descendantHandles(process->pid());
+  // The shell before its children, or it may see them die and exit as if it had ended by itself.
+  process->signal(SIGTERM);
+  for (auto& handle : descendants) {
     if (handle.signal(SIGTERM)) terminated->push_back(std::move(handle));
   }
-  process->signal(SIGTERM);
   DispatchQueue::global().asyncAfter(killAfterSeconds, [process, terminated] {
     // Decided before anything is killed: a shell that sees its child die could otherwise exit
     // on its own in between.
     const bool shellRuns = process->isRunning();
     const auto relisted = shellRuns ? descendantHandles(process->pid()) : std::vector<ProcessHandle>{};
+    // The shell first here too.
+    if (shellRuns) process->signal(SIGKILL);
     // A descendant that ignored SIGTERM may have lost its parent meanwhile and no longer be
     // listed below the process; its pidfd still reaches it.
     for (const auto& handle : *terminated) {
       if (!handle.hasEnded()) handle.signal(SIGKILL);
     }
     for (const auto& handle : relisted) handle.signal(SIGKILL);
-    if (shellRuns) process->signal(SIGKILL);
   });
   return true;
 }

@@ -223,7 +223,7 @@ TEST_F(MCPSocketServerTest, PathLengthLimitIsLinuxs) {
   int open = testing::openDescriptorCount();
   EXPECT_EQ(connectUnixSocket(tooLong), -1);
   EXPECT_EQ(connectUnixSocket(dir / "nobody.sock"), -1);
-  EXPECT_EQ(testing::openDescriptorCount(), open) << "a failed connect leaves nothing open";
+  EXPECT_TRUE(testing::openDescriptorsSettleAtMost(open)) << "a failed connect leaves nothing open";
 }
 
 TEST_F(MCPSocketServerTest, AFolderThatCannotBeMadeFailsTheStart) {

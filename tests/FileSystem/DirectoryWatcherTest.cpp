@@ -17,9 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// Real events reach the main queue within this much real time; the manual clock decides when the
-// coalesced handler call is due.
+// The manual clock decides when the coalesced handler call is due. An event that must count is
+// waited for: its call shows on the manual clock. One that must not gets this much real time to
+// show up, which a busy machine can only make look like a pass.
 constexpr double kEventArrival = 0.3;
+constexpr double kPatience = 30;
 
 void runMainFor(double seconds) { runMainUntil([] { return false; }, seconds); }
 
@@ -28,10 +30,16 @@ class DirectoryWatcherTest : public ::testing::Test {
   void SetUp() override { Clock::setShared(clock); }
   void TearDown() override { Clock::setShared(nullptr); }
 
-  // Moves the manual clock and lets the main queue run what became due.
+  // Moves the manual clock and runs what became due: it is on the main queue before the marker.
   void advance(double seconds) {
     clock->advance(seconds);
-    runMainFor(0.05);
+    bool reached = false;
+    DispatchQueue::main().async([&] { reached = true; });
+    ASSERT_TRUE(runMainUntil([&] { return reached; }, kPatience));
+  }
+  // Waits until an event has reached the watcher and its call is scheduled.
+  void awaitScheduled() {
+    ASSERT_TRUE(runMainUntil([&] { return clock->pendingCount() > 0; }, kPatience));
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -44,6 +52,7 @@ TEST_F(DirectoryWatcherTest, BurstGivesOneCallAfterTheDelay) {
   ASSERT_NE(watcher, nullptr);
   EXPECT_EQ(watcher->url(), dir.path());
   for (int index = 0; index < 10; ++index) dir.write("file-" + std::to_string(index), "x");
+  awaitScheduled();
   runMainFor(kEventArrival);
   EXPECT_EQ(calls, 0);
   advance(0.149);
@@ -56,7 +65,7 @@ TEST_F(DirectoryWatcherTest, BurstGivesOneCallAfterTheDelay) {
 
   // A later event schedules a new call.
   dir.write("late", "x");
-  runMainFor(kEventArrival);
+  awaitScheduled();
   advance(0.151);
   EXPECT_EQ(calls, 2);
 }
@@ -88,7 +97,7 @@ TEST_F(DirectoryWatcherTest, WhatCountsAsAChange) {
   for (const auto& step : steps) {
     int before = calls;
     step.act();
-    runMainFor(kEventArrival);
+    awaitScheduled();
     advance(0.2);
     EXPECT_EQ(calls, before + 1) << step.what;
   }
@@ -99,7 +108,7 @@ TEST_F(DirectoryWatcherTest, ReleasedWatcherNeverFires) {
   auto watcher = DirectoryWatcher::make(dir.path(), 0.15, [&] { ++calls; });
   ASSERT_NE(watcher, nullptr);
   dir.write("a", "x");
-  runMainFor(kEventArrival);  // the call is scheduled now
+  awaitScheduled();
   watcher.reset();
   advance(1.0);
   dir.write("b", "x");
@@ -112,7 +121,7 @@ TEST_F(DirectoryWatcherTest, StopLetsTheScheduledCallRunOnce) {
   auto watcher = DirectoryWatcher::make(dir.path(), 0.15, [&] { ++calls; });
   ASSERT_NE(watcher, nullptr);
   dir.write("a", "x");
-  runMainFor(kEventArrival);
+  awaitScheduled();
   watcher->stop();
   watcher->stop();
   advance(0.2);
@@ -156,7 +165,7 @@ TEST(DirectoryWatcherRealTimeTest, DeletingOrMovingTheFolderFires) {
     } else {
       fs::remove(folder);
     }
-    EXPECT_TRUE(runMainUntil([&] { return calls > 0; }, 5.0)) << (move ? "move" : "delete");
+    EXPECT_TRUE(runMainUntil([&] { return calls > 0; }, kPatience)) << (move ? "move" : "delete");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
   }
 }

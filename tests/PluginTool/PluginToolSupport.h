@@ -97,10 +97,13 @@ inline void makeExecutable(const fs::path& file) {
                             fs::perms::others_exec);
 }
 
+// Up to 30 s: a generous guard, a loaded machine may take a while to reap an orphan.
+inline constexpr int kGoneChecks = 1500;
+
 // True once no process has the id; the plugin's process is reaped by sorvex-plugin before it
 // ends, so this holds at once, but an orphan reaped by init may take a moment.
 inline bool processGone(pid_t pid) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < kGoneChecks; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -131,7 +134,7 @@ inline std::vector<pid_t> liveProcessesInGroup(pid_t group) {
 
 // True once no process of the group is left; waits a little for signals to take effect.
 inline bool groupGone(pid_t group) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < kGoneChecks; ++i) {
     if (liveProcessesInGroup(group).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -271,10 +271,11 @@ TEST_F(RunTest, PluginThatExitsBeforeInitialize) {
 TEST_F(RunTest, PluginThatNeverAnswersIsEndedByTheOverallTimeOut) {
   // It ignores SIGTERM and the end of its input too, so only SIGKILL ends it.
   fs::path plugin = processPlugin("    trap '' TERM INT\n    exec 0</dev/null\n    while :; do :; done");
-  auto run = tool({"run", plugin.native(), "--timeout", "1.9"});
+  // Long enough for the hand-shake on a busy machine: the command must have been sent.
+  auto run = tool({"run", plugin.native(), "--timeout", "5.9"});
   EXPECT_EQ(run.status, 3);
   EXPECT_TRUE(run.out.ends_with("→ commands/execute go (0 selected)\n")) << run.out;
-  EXPECT_TRUE(run.err.ends_with("sorvex-plugin: no result within 1 s\n")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("sorvex-plugin: no result within 5 s\n")) << run.err;
   expectPluginGone();
 }
 
@@ -291,11 +292,11 @@ TEST_F(RunTest, TimeOutValues) {
 
 TEST_F(RunTest, PluginThatFloodsItsOutput) {
   fs::path plugin = processPlugin("    while :; do echo 'noise that is not JSON-RPC'; done");
-  auto run = tool({"run", plugin.native(), "--timeout", "2"}, "2>" + shellEscape((dir / "err.txt").native()));
+  auto run = tool({"run", plugin.native(), "--timeout", "5"}, "2>" + shellEscape((dir / "err.txt").native()));
   EXPECT_EQ(run.status, 3);
   std::string err = readFile(dir / "err.txt");
   EXPECT_TRUE(contains(err, "[stdout, not JSON-RPC] noise that is not JSON-RPC\n"));
-  EXPECT_TRUE(err.ends_with("sorvex-plugin: no result within 2 s\n")) << err.substr(err.size() - 200);
+  EXPECT_TRUE(err.ends_with("sorvex-plugin: no result within 5 s\n")) << err.substr(err.size() - 200);
   expectPluginGone();
 }
 
@@ -434,9 +435,10 @@ def hello(ctx):
 
 TEST_F(RunTest, PythonPluginThatNeverAnswers) {
   fs::path plugin = pythonPlugin("import time\n@sorvex.command('hello')\ndef hello(ctx):\n    time.sleep(1000)\n");
-  auto run = tool({"run", plugin.native(), "--timeout", "3"});
+  // Long enough for the interpreter to start on a busy machine: the plugin must have run.
+  auto run = tool({"run", plugin.native(), "--timeout", "6"});
   EXPECT_EQ(run.status, 3);
-  EXPECT_TRUE(run.err.ends_with("sorvex-plugin: no result within 3 s\n")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("sorvex-plugin: no result within 6 s\n")) << run.err;
   expectPluginGone();
 }
 
@@ -517,7 +519,7 @@ TEST_F(RunTest, NoProcessOfThePluginsGroupOutlivesTheRun) {
        {},
        0},
       {"crashes", "    sleep 300 &\n    echo $! > \"$CHILDFILE\"\n    exit 3", {}, 1},
-      {"never answers", "    sleep 300 &\n    echo $! > \"$CHILDFILE\"\n    while :; do sleep 1; done", {"--timeout", "1"}, 3},
+      {"never answers", "    sleep 300 &\n    echo $! > \"$CHILDFILE\"\n    while :; do sleep 1; done", {"--timeout", "5"}, 3},
   };
   for (const auto& [name, execute, options, status] : cases) {
     fs::remove(dir / "child.pid");

@@ -322,7 +322,9 @@ TEST(PluginConnectionTest, TimeOutFailsTellsThePluginAndDropsTheLateAnswer) {
 
 TEST(PluginConnectionTest, CancelEscalatesSigintSigtermSigkill) {
   Harness h;
-  h.connection->cancelEscalation = {0.05, 0.05, 0.05};
+  // Each signal's handler must run before the next signal comes, and a busy machine may leave
+  // the plugin unscheduled for a while: seconds between the signals, not milliseconds.
+  h.connection->cancelEscalation = {0.05, 2, 2};
   h.start();
   h.call("echo");  // the plugin's signal handlers are in place
   auto id = h.send("ignore");
@@ -338,7 +340,8 @@ TEST(PluginConnectionTest, CancelEscalatesSigintSigtermSigkill) {
 
 TEST(PluginConnectionTest, AnAnswerAfterCancellingEndsTheEscalation) {
   Harness h;
-  h.connection->cancelEscalation = {0.3, 0.1, 0.1};
+  // The answer's round trip must beat the first delay even on a busy machine.
+  h.connection->cancelEscalation = {2, 0.1, 0.1};
   h.start();
   // A round trip first: a tester still starting up could not answer before the first signal.
   h.call("seen");
@@ -347,7 +350,7 @@ TEST(PluginConnectionTest, AnAnswerAfterCancellingEndsTheEscalation) {
   EXPECT_TRUE(h.await(id).error().isCancelled());
   // The plugin answers the cancelled id at once; no signal may follow, even after the delays.
   h.call("raw", raw({"", ""}));
-  usleep(600'000);
+  usleep(2'500'000);
   EXPECT_EQ(h.call("signals"), Node::array());
   EXPECT_TRUE(h.connection->isRunning());
   EXPECT_FALSE(h.connection->wasStopRequested());

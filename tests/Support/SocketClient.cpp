@@ -60,4 +60,12 @@ int openDescriptorCount() {
   return count - 1;  // the listing's own descriptor
 }
 
+bool openDescriptorsSettleAtMost(int count) {
+  for (int i = 0; i < 3000; ++i) {
+    if (openDescriptorCount() <= count) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
 }  // namespace sorvex::testing

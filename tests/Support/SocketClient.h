@@ -38,4 +38,8 @@ class SocketClient {
 // Number of descriptors this process has open.
 int openDescriptorCount();
 
+// True once this process has no more than `count` descriptors open. Other threads of the test
+// program may hold one for a moment, so a count at one instant proves nothing; a leak stays.
+bool openDescriptorsSettleAtMost(int count);
+
 }  // namespace sorvex::testing
