@@ -343,7 +343,9 @@ TEST(BatchBuiltInStepsTest, AFolderGivenWithATrailingSlashIsNamedByItsLastCompon
     EXPECT_TRUE(std::filesystem::exists(dir / c.planned));
     EXPECT_EQ(std::filesystem::exists(dir / "dir"), c.staysInPlace);
     EXPECT_FALSE(std::filesystem::exists(dir / "dir" / c.planned));
-    if (c.staysInPlace) EXPECT_EQ(testing::readFile(dir / "dir/inside.txt"), "inside");
+    if (c.staysInPlace) {
+      EXPECT_EQ(testing::readFile(dir / "dir/inside.txt"), "inside");
+    }
   }
 }
 

@@ -107,7 +107,9 @@ TEST(ChecksumStepTest, AFileThatCannotBeReadIsAnItemErrorInThePlanAndTheRun) {
     EXPECT_EQ(plan.changes[1].source, dir / "pipe");
     EXPECT_EQ(plan.changes[1].status, BatchChangeStatus::invalid("Not a regular file"));
     EXPECT_FALSE(plan.changes[1].isActionable());
-    if (std::string(mode) == "manifest") EXPECT_EQ(plan.changes.back().detail, "SHA-256 of 2 items");
+    if (std::string(mode) == "manifest") {
+      EXPECT_EQ(plan.changes.back().detail, "SHA-256 of 2 items");
+    }
 
     // Planned readable, gone by the run: named in the run's report, the others still listed.
     std::filesystem::remove(b);
