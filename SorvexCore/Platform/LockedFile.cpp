@@ -9,22 +9,12 @@
 #include <cstdio>
 #include <utility>
 
+#include "SorvexCore/Platform/Process.h"
+
 namespace sorvex {
 namespace {
 
 std::unexpected<SystemError> lockedFileFailure(int code) { return std::unexpected(SystemError::fromErrno(code)); }
-
-bool writeLockedFile(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 int lockWithoutWaiting(int fd) {
   int result;
@@ -46,7 +36,7 @@ std::expected<LockedFile, SystemError> LockedFile::create(const std::filesystem:
     ::unlink(temporary.c_str());
     return lockedFileFailure(code);
   };
-  if (lockWithoutWaiting(fd) != 0 || !writeLockedFile(fd, data) || ::fsync(fd) != 0) return fail(errno);
+  if (lockWithoutWaiting(fd) != 0 || !writeAll(fd, data) || ::fsync(fd) != 0) return fail(errno);
   const std::filesystem::path target = folder / name;
   // Callers pick names no one else uses; a plain rename works on every file system.
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
