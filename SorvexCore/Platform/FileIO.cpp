@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/Process.h"
 
 namespace sorvex {
 namespace {
@@ -34,18 +35,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 // The file a write to `path` lands on: symlinks in the last component are followed, a dangling
 // one names the file to create.
@@ -158,7 +147,7 @@ std::expected<void, SystemError> writeOver(const std::filesystem::path& target, 
     ::unlink(temporary.c_str());
     return std::unexpected(SystemError::fromErrno(code));
   };
-  if (!writeAll(file.get(), data)) return fail(errno);
+  if (auto written = writeAll(file.get(), data); !written) return fail(written.error().code);
   // Owner first: a change of owner clears set-id bits that the mode then restores.
   if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
     (void)::fchown(file.get(), old.st_uid, old.st_gid);  // only root may give files away; best effort
@@ -199,7 +188,7 @@ std::expected<std::filesystem::path, SystemError> createFileAtomically(
     ::unlink(temporary.c_str());
     return std::unexpected(SystemError::fromErrno(code));
   };
-  if (!writeAll(file.get(), data)) return fail(errno);
+  if (auto written = writeAll(file.get(), data); !written) return fail(written.error().code);
   if (::fchmod(file.get(), mode & 07777) != 0) return fail(errno);
   if (::fsync(file.get()) != 0) return fail(errno);
   if (file.close() != 0) return fail(errno);
