@@ -18,6 +18,7 @@ std::expected<RegularFile, int> RegularFile::open(const std::filesystem::path& p
 namespace {
 
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr off_t kReadAheadHintFrom = 256 * 1024;
 
 }  // namespace
 
@@ -42,7 +43,8 @@ std::expected<RegularFile, int> RegularFile::adopt(int fd) {
     ::close(fd);
     return std::unexpected(ENODEV);
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The kernel's own read-ahead already covers a small file; the hint would cost a system call each.
+  if (status.st_size > kReadAheadHintFrom) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return RegularFile(fd, static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_blocks) * 512);
 }
 

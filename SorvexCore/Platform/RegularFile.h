@@ -16,7 +16,8 @@ namespace sorvex {
 // through a link would stall the reader or stream without end, so they fail with ENODEV.
 class RegularFile {
  public:
-  // open(O_RDONLY | O_NONBLOCK | O_CLOEXEC) following links, then fstat, then sequential read-ahead.
+  // open(O_RDONLY | O_NONBLOCK | O_CLOEXEC) following links, then fstat, then sequential read-ahead
+  // for a file larger than the kernel reads ahead by itself.
   static std::expected<RegularFile, int> open(const std::filesystem::path& path);
   // The same for `name` inside an open folder; a final link is followed only when asked.
   static std::expected<RegularFile, int> openAt(int directoryFD, const char* name, bool followLink);

@@ -423,26 +423,46 @@ struct ContentMatcher::Scan {
       from = 1;
     }
 #ifdef __SSE2__
+    // Case is ignored by setting the 0x20 bit when both forms are wanted (letters only). Only the
+    // sign bit of each lane counts: the neighbour test ORs in the neighbour itself, so that any
+    // byte from 0x80 passes, and the bytes themselves bring in every such candidate.
+    auto caseBit = [](std::uint8_t lower, std::uint8_t upper) {
+      return _mm_set1_epi8(static_cast<char>(lower != upper ? 0x20 : 0));
+    };
     const __m128i lower = _mm_set1_epi8(static_cast<char>(matcher.candidateLower_));
-    const __m128i upper = _mm_set1_epi8(static_cast<char>(matcher.candidateUpper_));
+    const __m128i lowerBit = caseBit(matcher.candidateLower_, matcher.candidateUpper_);
     const __m128i high = matcher.candidateHigh_ ? _mm_set1_epi8(static_cast<char>(0x80)) : _mm_setzero_si128();
     const __m128i neighbourLower = _mm_set1_epi8(static_cast<char>(matcher.neighbourLower_));
-    const __m128i neighbourUpper = _mm_set1_epi8(static_cast<char>(matcher.neighbourUpper_));
-    // The neighbours of 16 bytes lie one byte to the side, inside the window.
-    for (; from + 17 <= to; from += 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-      __m128i pivots = _mm_or_si128(_mm_cmpeq_epi8(bytes, lower), _mm_cmpeq_epi8(bytes, upper));
+    const __m128i neighbourBit = caseBit(matcher.neighbourLower_, matcher.neighbourUpper_);
+    auto hitsAt = [&](std::int64_t at) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      __m128i pivots = _mm_cmpeq_epi8(_mm_or_si128(bytes, lowerBit), lower);
       if (offset != 0) {
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from + offset));
-        const __m128i fits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, neighbourLower),
-                                                       _mm_cmpeq_epi8(next, neighbourUpper)),
-                                          _mm_cmplt_epi8(next, _mm_setzero_si128()));
-        pivots = _mm_and_si128(pivots, fits);
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + offset));
+        pivots = _mm_and_si128(pivots, _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(next, neighbourBit), neighbourLower), next));
       }
-      const __m128i hits = _mm_or_si128(pivots, _mm_and_si128(bytes, high));
-      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-        const std::int64_t at = from + std::countr_zero(mask);
-        if (candidate[data[at]]) return at;
+      return _mm_or_si128(pivots, _mm_and_si128(bytes, high));
+    };
+    auto firstCandidate = [&](std::int64_t at, std::uint64_t mask) -> std::int64_t {
+      for (; mask != 0; mask &= mask - 1) {
+        const std::int64_t i = at + std::countr_zero(mask);
+        if (candidate[data[i]]) return i;
+      }
+      return -1;
+    };
+    // The neighbours of a block lie one byte to its side, inside the window.
+    for (; from + 65 <= to; from += 64) {
+      const __m128i a = hitsAt(from), b = hitsAt(from + 16), c = hitsAt(from + 32), d = hitsAt(from + 48);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+      const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+      if (const std::int64_t at = firstCandidate(from, mask); at >= 0) return at;
+    }
+    for (; from + 17 <= to; from += 16) {
+      if (const std::int64_t at = firstCandidate(from, static_cast<unsigned>(_mm_movemask_epi8(hitsAt(from)))); at >= 0) {
+        return at;
       }
     }
 #endif
@@ -906,6 +926,12 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
         }
         got += bytes;
         position += bytes;
+        // A regular file that gives less than asked at or past its size when opened has ended: asking
+        // again would only hear so, at the cost of a system call per file.
+        if (expectedSize && got < want && position >= *expectedSize) {
+          endOfFile = true;
+          break;
+        }
       }
       if (position >= readLimit) endOfFile = true;
       scan.result.bytesScanned += got;

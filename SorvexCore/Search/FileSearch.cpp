@@ -132,9 +132,13 @@ struct FileSearch::Run {
     if (item.isSymlink() && !query.followSymlinks) return;
     if (!regular) return;
 
-    ContentScanResult scanned;
     auto file = folder ? folder->openFile(item.url().filename().c_str(), query.followSymlinks)
                        : RegularFile::open(item.url());
+    record(item, scanContents(file), spotlightResult);
+  }
+
+  ContentScanResult scanContents(const std::expected<RegularFile, int>& file) {
+    ContentScanResult scanned;
     if (file) {
       scanned = matcher->scan(*file, query.searchBinaries, query.maxHitsPerFile, query.maxBytesPerFile,
                               [this] { return cancelled(); });
@@ -142,6 +146,10 @@ struct FileSearch::Run {
     ++progress.filesSearched;
     progress.bytesSearched += scanned.bytesScanned;
     if (scanned.skippedAsBinary) ++progress.binarySkipped;
+    return scanned;
+  }
+
+  void record(const FileItem& item, ContentScanResult scanned, bool spotlightResult) {
     if (scanned.matched) {
       progress.hits += static_cast<std::int64_t>(scanned.hits.size());
       batch.push_back(FileSearchMatch{item, std::move(scanned.hits), scanned.hitsTruncated, false});
@@ -177,6 +185,7 @@ void FileSearch::Run::walk() {
   const bool recursive = query.scope != SearchScope::folder && query.includeSubdirectories;
   // What no folder can pass, so that a folder's record is never needed for itself.
   const bool foldersNeverMatch = !query.includeDirectories || matcher || query.minSize || query.maxSize;
+  const bool needsStatusToPass = query.minSize || query.maxSize || query.modifiedAfter || query.modifiedBefore;
   std::set<FileIdentity> enteredLinks;
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kListingBuffer);
   std::vector<RawDirectoryEntry> entries;
@@ -300,7 +309,18 @@ void FileSearch::Run::walk() {
 
       const bool candidate = (!nameMaskActive || nameMask.matches(name)) &&
                              (!foldersNeverMatch || type == DT_REG || !isFolder());
-      if (candidate) {
+      // A plain file passed on its name alone has its status read only when its contents match:
+      // most do not, and a content search would otherwise pay one more system call per file.
+      if (candidate && matcher && type == DT_REG && !status && !needsStatusToPass) {
+        ContentScanResult scanned = scanContents(folder.openFile(rawName, false));
+        if (scanned.matched) {
+          const auto& read = statusOf();
+          if (read || read.error() != ENOENT) {
+            const std::optional<FileStatus> facts = read ? std::optional<FileStatus>(*read) : std::nullopt;
+            record(DirectoryLister::item(folderURL(), raw, facts, false), std::move(scanned), false);
+          }
+        }
+      } else if (candidate) {
         const auto& read = statusOf();
         if (read || read.error() != ENOENT) {
           const bool folderItem = read && (read->isDirectory() || (read->isSymlink() && isFolder()));

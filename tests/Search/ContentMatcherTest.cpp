@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "SorvexCore/Foundation/MatchFolding.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "Support/TempDir.h"
 
@@ -109,6 +111,11 @@ TEST(ContentMatcherTest, FindsWhatEachModePromises) {
       {"folded whole word", "zürich", false, false, true, "zürichsee\nin zurich.", true, {2}},
       {"folded whole word before a mark", "zürich", false, false, true, "e\u0301zurich", false},
       {"folded past a stray byte", "müller", false, false, false, "\xff\nHerr M\xc3\xbcller\n", true, {2}},
+      {"folded stray Latin-1 sharp s", "straße", false, false, false, "x\nSTRA\xdf" "E", true, {2}},
+      {"folded long s", "süß", false, false, false, "\u017Fuss", true, {1}},
+      {"folded dotted capital I", "istanbül", false, false, false, "x\n\u0130STANBUL", true, {2}},
+      {"folded dotless i stays apart", "istanbül", false, false, false, "\u0131stanbul", false},
+      {"folded ligature", "\uFB01x\u00E9", false, false, false, "x\nFIXE", true, {2}},
       {"regex ignoring case meets the Kelvin sign", "kel+vin", true, false, false, "x\n\u212Aelvin", true, {2}},
       {"regex literal on its line", "fo+\\.bar", true, false, false, "foo.ba\nfooo.bar", true, {2}},
       {"regex may span lines", "a\\sb", true, false, false, "xa\nb", true, {1}},
@@ -410,6 +417,144 @@ TEST(ContentMatcherTest, ARunawayExpressionStopsWhenCancelled) {
     EXPECT_FALSE(result.matched);
   });
   EXPECT_GT(asked.load(), 2);
+}
+
+// The lines a folded search must find, read the slow way: every character of a line folded on its
+// own, the needle found where it begins and ends on whole characters.
+std::vector<std::int64_t> foldedLines(std::string_view needle, std::string_view text) {
+  auto foldOf = [](std::string_view bytes, std::vector<std::size_t>* starts) {
+    std::u32string folded;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t start = at;
+      const char32_t c = unicode::nextScalarOrByte(bytes, at);
+      const std::u32string_view f = c < 0x80 ? std::u32string_view() : unicode::foldedForMatching(c);
+      const std::u32string ascii(1, c >= 'A' && c <= 'Z' ? c + 32 : c);
+      for (char32_t s : c < 0x80 ? std::u32string_view(ascii) : f) {
+        folded.push_back(s);
+        if (starts) starts->push_back(start);
+      }
+    }
+    return folded;
+  };
+  std::u32string want = foldOf(needle, nullptr);
+  if (want.empty()) return {};
+  std::vector<std::int64_t> lines;
+  std::int64_t number = 1;
+  for (std::size_t begin = 0; begin <= text.size(); ++number) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::vector<std::size_t> starts;
+    const std::u32string line = foldOf(text.substr(begin, end - begin), &starts);
+    for (std::size_t i = 0; i + want.size() <= line.size(); ++i) {
+      const std::size_t last = i + want.size();
+      if ((i == 0 || starts[i - 1] != starts[i]) && (last == line.size() || starts[last] != starts[last - 1]) &&
+          line.compare(i, want.size(), want) == 0) {
+        lines.push_back(number);
+        break;
+      }
+    }
+    begin = end + 1;
+  }
+  return lines;
+}
+
+// Folded search skips ahead on a few bytes; whatever spelling a match takes (either case,
+// precomposed or decomposed, special folds, stray Latin-1 bytes, marks between letters), the lines
+// found are those the slow reading finds.
+TEST(ContentMatcherTest, FoldedSearchFindsWhatTheSlowReadingFinds) {
+  // Spellings that fold to each piece, and some that look alike but do not.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> spellings = {
+      {"u", {"u", "U", "\u00FC", "\u00DC", "u\u0308", "U\u0308", "\xFC", "\xDC", "\u00FA", "\uFF55"}},
+      {"e", {"e", "E", "\u00E9", "\u00C9", "e\u0301", "\xE9", "\xC9", "\u0435"}},
+      {"o", {"o", "O", "\u00F6", "o\u0308", "\xF6", "\u00F8", "\u2092"}},
+      {"a", {"a", "A", "\u00E5", "\u212B", "\xE5", "\u00E6"}},
+      {"k", {"k", "K", "\u212A", "\u0137"}},
+      {"s", {"s", "S", "\u017F", "\u0161"}},
+      {"ss", {"ss", "SS", "\u00DF", "\u1E9E", "\xDF", "s\u00AD" "s"}},
+      {"i", {"i", "I", "\u0130", "\u0131", "\u00ED", "\xED", "\u00B9"}},
+      {"z", {"z", "Z", "\u017E", "Z\u030C", "\uFF5A", "\u00B2"}},
+      {"fi", {"fi", "FI", "\uFB01", "f\u00ADi"}},
+      {"j", {"j", "J", "\u01F0"}},
+      {"dz", {"dz", "DZ", "\u01F1", "\u01C6", "d\u017E"}},
+      {"\u3072", {"\u3072", "\u30D2", "\u3073"}},
+      {"\u00E6", {"\u00E6", "\u00C6", "\xE6", "ae"}},
+  };
+  const std::vector<std::string> noise = {" ",      "\n",      "\u0308", "\u0301", "\u00AD", "\xC3", "\x80", "\xFF",
+                                          "\xE2\x84", "\xF0\x9F", "x",     "Q",      "\u00E9", "\r\n", "\t",   "\u212A"};
+  const std::vector<std::string> needles = {"z\u00FCrich", "stra\u00DFe", "k\u00E9lvin", "M\u00FCller", "\u00F6z",
+                                            "\u00FCz",       "\u0130s",     "u\u0308s",    "\uFB01x",     "\u01F0e",
+                                            "\u01F1\u00E9", "\u00E6bl\u00E9", "\u3072\u00FCk", "\u00DF"};
+  std::mt19937 random(37);
+  auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+  // A needle's folded letters, respelled piece by piece, some pieces dropped or doubled.
+  auto respell = [&](std::string_view needle) {
+    std::string out;
+    std::size_t at = 0;
+    const std::string plain = [&] {
+      std::string p;
+      for (std::size_t i = 0; i < needle.size();) {
+        const char32_t c = unicode::nextScalarOrByte(needle, i);
+        for (char32_t f : c < 0x80 ? std::u32string(1, c >= 'A' && c <= 'Z' ? c + 32 : c)
+                                   : std::u32string(unicode::foldedForMatching(c))) {
+          p += unicode::toUTF8(f);
+        }
+      }
+      return p;
+    }();
+    while (at < plain.size()) {
+      std::vector<const std::pair<std::string, std::vector<std::string>>*> fits;
+      for (const auto& s : spellings) {
+        if (std::string_view(plain).substr(at).starts_with(s.first)) fits.push_back(&s);
+      }
+      const auto roll = pick(20);
+      if (roll == 0) out += noise[pick(noise.size())];
+      if (roll == 1) out += "\u0301";
+      if (!fits.empty() && roll > 3) {
+        const auto& s = *fits[pick(fits.size())];
+        out += s.second[pick(s.second.size())];
+        at += s.first.size();
+        continue;
+      }
+      std::size_t next = at;
+      unicode::nextScalarOrByte(plain, next);
+      if (roll != 2) {
+        out += plain.substr(at, next - at);
+        if (pick(2) == 0 && plain[at] >= 'a' && plain[at] <= 'z') out.back() = static_cast<char>(plain[at] - 32);
+      }
+      if (roll == 3) out += plain.substr(at, next - at);
+      at = next;
+    }
+    return out;
+  };
+  auto text = [&](std::string_view needle, std::size_t pieces) {
+    std::string out;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const auto roll = pick(10);
+      if (roll < 3) out += respell(needle);
+      else if (roll < 6) out += noise[pick(noise.size())];
+      else if (roll < 8) out.push_back(static_cast<char>('a' + pick(26)));
+      else out += spellings[pick(spellings.size())].second[0];
+    }
+    return out;
+  };
+  int found = 0;
+  for (const std::string& needle : needles) {
+    auto small = matcher(needle);
+    auto narrow = matcher(needle, false, false, false, 4096);
+    ASSERT_TRUE(small && small->foldedSearch()) << needle;
+    for (int round = 0; round < 60; ++round) {
+      const std::string data = text(needle, round % 4 == 0 ? 3000 : 40);
+      const auto expected = foldedLines(needle, data);
+      found += expected.empty() ? 0 : 1;
+      for (const ContentMatcher* m : {small.get(), narrow.get()}) {
+        const auto result = scanText(*m, data, 1 << 20, true);
+        std::vector<std::int64_t> lines;
+        for (const auto& hit : result.hits) lines.push_back(hit.line);
+        ASSERT_EQ(lines, expected) << needle << " window " << m->windowSize() << " in " << ::testing::PrintToString(data);
+      }
+    }
+  }
+  EXPECT_GT(found, 200);  // most texts hold a match: the test says nothing when none do
 }
 
 }  // namespace
