@@ -1,7 +1,8 @@
 // libFuzzer target: request lines as a client sends them, through the MCP server and its tools over
 // the tests' host, in read-only mode so that no input can change a file. Every input is a batch of
 // lines in one session (initialize first, when the input starts with it); each line must get at
-// most one answer, and every answer must be one JSON-RPC line.
+// most one answer, and every answer must be one JSON-RPC line (an array of them for a batch).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -96,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "an answer is one line");
       auto answer = nlohmann::json::parse(*bytes, nullptr, false);
       require(!answer.is_discarded(), "an answer is JSON");
-      require(answer.is_object() && answer.value("jsonrpc", "") == "2.0", "an answer is JSON-RPC");
+      // A batch is answered by an array of answers.
+      auto isAnswer = [](const nlohmann::json& one) { return one.is_object() && one.value("jsonrpc", "") == "2.0"; };
+      require(answer.is_array() ? !answer.empty() && std::all_of(answer.begin(), answer.end(), isAnswer)
+                                : isAnswer(answer),
+              "an answer is JSON-RPC");
       for (std::string_view secret : {std::string_view(kHiddenBytes), kHiddenName}) {
         require(bytes->find(secret) == std::string::npos || line.find(secret) != std::string::npos,
                 "nothing of the hidden folder comes out");

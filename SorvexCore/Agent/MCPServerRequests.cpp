@@ -177,13 +177,16 @@ void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSessi
   if (!message.is_object()) return reply(error(nullptr, kInvalidRequest, "Invalid Request"));
   const json* idNode = member(message, "id");
   const bool hasID = idNode && !idNode->is_null();
+  // An id is a number or a text: no client can match an answer to any other, so none is echoed.
+  const bool validID = !idNode || idNode->is_null() || idNode->is_number() || idNode->is_string();
   auto method = textMember(message, "method");
   json params = objectMember(message, "params");
 
   if (!method) {
     if (hasID && (message.contains("result") || message.contains("error"))) return reply(std::nullopt);
-    return reply(error(idNode ? *idNode : json(nullptr), kInvalidRequest, "Invalid Request: missing method"));
+    return reply(error(idNode && validID ? *idNode : json(nullptr), kInvalidRequest, "Invalid Request: missing method"));
   }
+  if (!validID) return reply(error(nullptr, kInvalidRequest, "Invalid Request"));
   if (!hasID) {
     if (*method == "notifications/initialized") session->initialized = true;
     return reply(std::nullopt);
