@@ -43,21 +43,11 @@ struct EntryFacts {
   std::optional<std::string> owner;
 };
 
-// The path keeps the raw bytes of the name; only the display texts are sanitized.
-std::filesystem::path childPath(const std::filesystem::path& directory, std::string_view rawName) {
-  const std::string& folder = directory.native();
-  std::string path;
-  path.reserve(folder.size() + 1 + rawName.size());
-  path = folder;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path.append(rawName);
-  return std::filesystem::path(std::move(path));
-}
-
+// The location keeps the raw bytes of the name; only the display texts are sanitized.
 FileItem makeItem(const std::filesystem::path& directory, std::string_view rawName, EntryFacts facts) {
   std::string name = unicode::sanitizedUTF8(rawName);
   auto parts = FileKindClassifier::splitName(name);
-  bool isPackage = facts.isDirectory && FileKindClassifier::isPackageName(name);
+  bool isPackage = facts.isDirectory && !parts.ext.empty() && FileKindClassifier::isPackageExtension(parts.ext);
   bool isExecutable = !facts.isDirectory && facts.isExecutable;
   FileKind kind = FileKindClassifier::classify(parts.ext, facts.isDirectory, isPackage, facts.isSymlink, isExecutable);
   if (facts.isDirectory && !isPackage) {
@@ -65,24 +55,24 @@ FileItem makeItem(const std::filesystem::path& directory, std::string_view rawNa
     parts.ext.clear();
   }
   bool isHidden = name.starts_with('.');
-  return FileItem(FileItem::Fields{
-      .url = childPath(directory, rawName),
-      .name = std::move(name),
-      .baseName = std::move(parts.base),
-      .ext = std::move(parts.ext),
-      .kind = kind,
-      .isDirectory = facts.isDirectory,
-      .isPackage = isPackage,
-      .isSymlink = facts.isSymlink,
-      .isHidden = isHidden,
-      .isSystem = facts.isSystem,
-      .isExecutable = isExecutable,
-      .size = facts.isDirectory ? std::nullopt : facts.size,
-      .modified = facts.modified,
-      .created = facts.created,
-      .permissions = facts.permissions,
-      .owner = std::move(facts.owner),
-  });
+  return FileItem::child(directory.native(), rawName,
+                         FileItem::Fields{
+                             .name = std::move(name),
+                             .baseName = std::move(parts.base),
+                             .ext = std::move(parts.ext),
+                             .kind = kind,
+                             .isDirectory = facts.isDirectory,
+                             .isPackage = isPackage,
+                             .isSymlink = facts.isSymlink,
+                             .isHidden = isHidden,
+                             .isSystem = facts.isSystem,
+                             .isExecutable = isExecutable,
+                             .size = facts.isDirectory ? std::nullopt : facts.size,
+                             .modified = facts.modified,
+                             .created = facts.created,
+                             .permissions = facts.permissions,
+                             .owner = std::move(facts.owner),
+                         });
 }
 
 // The listing for file systems that refuse bulk reads: readdir, then a status per entry. Its records
