@@ -4,7 +4,6 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -135,10 +134,7 @@ void FileItem::fill(Record& record, Fields&& fields) {
   record.owner = std::move(fields.owner);
   record.tags = std::move(fields.tags);
   record.cloud = fields.cloud;
-  if (fields.sortKey) {
-    record.sortKey = std::move(*fields.sortKey);
-    record.keyState.store(kKeyReady, std::memory_order_relaxed);
-  }
+  record.sortKey = fields.sortKey ? std::move(*fields.sortKey) : Sorter::naturalKey(record.name);
 }
 
 void FileItem::setSize(Record& record, std::optional<std::int64_t> size) {
@@ -169,19 +165,6 @@ const std::filesystem::path& FileItem::madePath() const {
   }
   delete made;  // another thread published the same path first
   return *expected;
-}
-
-const std::string& FileItem::madeSortKey() const {
-  std::string key = Sorter::naturalKey(record_->name);
-  std::uint8_t state = kKeyMissing;
-  if (record_->keyState.compare_exchange_strong(state, kKeyStoring, std::memory_order_acquire)) {
-    record_->sortKey = std::move(key);
-    record_->keyState.store(kKeyReady, std::memory_order_release);
-    return record_->sortKey;
-  }
-  // Another thread is storing the same key: only a move stands between it and ready.
-  while (record_->keyState.load(std::memory_order_acquire) != kKeyReady) std::this_thread::yield();
-  return record_->sortKey;
 }
 
 FileItem FileItem::parent(const std::filesystem::path& folder) {
@@ -215,11 +198,7 @@ FileItem::OwnedRecord FileItem::copiedRecord() const {
   record->ext = from.ext;
   record->owner = from.owner;
   record->tags = from.tags;
-  // A given key is always ready; one still missing is made from the same name when asked for.
-  if (from.keyState.load(std::memory_order_acquire) == kKeyReady) {
-    record->sortKey = from.sortKey;
-    record->keyState.store(kKeyReady, std::memory_order_relaxed);
-  }
+  record->sortKey = from.sortKey;
   return record;
 }
 

@@ -145,12 +145,8 @@ class FileItem {
   const std::optional<std::string>& owner() const { return record_->owner; }
   const std::vector<std::string>& tags() const { return record_->tags; }
   CloudState cloud() const { return record_->cloud; }
-  // The natural key of `name` is made when first asked for, once: a listing that is never sorted
-  // by name does not pay for it.
-  const std::string& sortKey() const {
-    if (record_->keyState.load(std::memory_order_acquire) == kKeyReady) return record_->sortKey;
-    return madeSortKey();
-  }
+  // Made with the record, on the thread that builds it (a lister's), never in a sort on the main queue.
+  const std::string& sortKey() const { return record_->sortKey; }
 
   bool isParent() const { return record_->kind == FileKind::parent; }
   bool isDataless() const { return sorvex::isDataless(record_->cloud); }
@@ -165,13 +161,9 @@ class FileItem {
   std::size_t hashValue() const;
 
  private:
-  static constexpr std::uint8_t kKeyMissing = 0;
-  static constexpr std::uint8_t kKeyStoring = 1;
-  static constexpr std::uint8_t kKeyReady = 2;
-
   // One allocation per record: the fields, then the location's bytes right behind them. Shared
-  // and never changed once built, except for what is made on first use (the path, the sort key),
-  // which is published once and then only read, so copies (sorting, panels, snapshots) cost one
+  // and never changed once built, except for the path, which is made on first use and
+  // published once and then only read, so copies (sorting, panels, snapshots) cost one
   // reference count.
   struct Record {
     mutable std::atomic<std::uint32_t> references{1};
@@ -184,7 +176,6 @@ class FileItem {
     bool isHidden = false;
     bool isSystem = false;
     bool isExecutable = false;
-    mutable std::atomic<std::uint8_t> keyState{kKeyMissing};
     struct {
       bool size = false;
       bool modified = false;
@@ -200,7 +191,7 @@ class FileItem {
     std::string ext;
     std::optional<std::string> owner;
     std::vector<std::string> tags;
-    mutable std::string sortKey;
+    std::string sortKey;
     mutable std::atomic<const std::filesystem::path*> path{nullptr};
 
     ~Record() { delete path.load(std::memory_order_acquire); }
@@ -230,7 +221,6 @@ class FileItem {
     if (record && record->references.fetch_sub(1, std::memory_order_acq_rel) == 1) RecordDeleter{}(record);
   }
   const std::filesystem::path& madePath() const;
-  const std::string& madeSortKey() const;
 
   Record* record_;
   std::size_t urlHash_;
