@@ -3,10 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "FolderNames.h"
+#include "SorvexCore/FileSystem/DirectoryLister.h"
 #include "SorvexCore/FileSystem/FileKind.h"
 #include "SorvexCore/FileSystem/Sorter.h"
 
@@ -74,6 +76,27 @@ void BM_BuildItems(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
 }
 BENCHMARK(BM_BuildItems)->Unit(benchmark::kMillisecond);
+
+// The same names through the listing's own builder, from a status as a bulk read gives it.
+void BM_BuildListedItems(benchmark::State& state) {
+  const auto& all = names();
+  const std::filesystem::path folder = "/bench/folder";
+  for (auto _ : state) {
+    std::vector<FileItem> listed;
+    listed.reserve(all.size());
+    std::size_t i = 0;
+    for (const auto& name : all) {
+      const bool isDirectory = ++i % 10 == 0;
+      sorvex::FileStatus status{.mode = isDirectory ? 040755u : 0100644u, .uid = 0,
+                                .size = static_cast<std::int64_t>(i * 7919 % 100000),
+                                .modified = sorvex::dateFromParts(1'700'000'000, 0)};
+      listed.push_back(sorvex::DirectoryLister::item(folder, name, status, isDirectory, std::string("root")));
+    }
+    benchmark::DoNotOptimize(listed);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+}
+BENCHMARK(BM_BuildListedItems)->Unit(benchmark::kMillisecond);
 
 void sortBy(benchmark::State& state, sorvex::SortKey key, bool ascending) {
   const auto& all = items();

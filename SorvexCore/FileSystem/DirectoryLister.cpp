@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -43,46 +45,73 @@ struct EntryFacts {
   std::optional<std::string> owner;
 };
 
-// The path keeps the raw bytes of the name; only the display texts are sanitized.
-std::filesystem::path childPath(const std::filesystem::path& directory, std::string_view rawName) {
-  const std::string& folder = directory.native();
-  std::string path;
-  path.reserve(folder.size() + 1 + rawName.size());
-  path = folder;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path.append(rawName);
-  return std::filesystem::path(std::move(path));
-}
+// The kinds a listing has decided, by extension and the flags a kind depends on: a folder's files
+// share a handful of extensions, and deciding one lower-cases it and looks it up in several sets.
+class KindMemo {
+ public:
+  FileKind kind(std::string_view ext, bool isDirectory, bool isPackage, bool isSymlink, bool isExecutable) {
+    const auto flags = static_cast<std::uint8_t>(isDirectory | isPackage << 1 | isSymlink << 2 | isExecutable << 3);
+    if (ext.size() > kLongest) return FileKindClassifier::classify(ext, isDirectory, isPackage, isSymlink, isExecutable);
+    for (std::size_t i = 0; i < std::min(used_, kEntries); ++i) {
+      const auto& entry = entries_[i];
+      if (entry.flags == flags && entry.length == ext.size() && std::memcmp(entry.ext, ext.data(), ext.size()) == 0) {
+        return entry.kind;
+      }
+    }
+    const FileKind kind = FileKindClassifier::classify(ext, isDirectory, isPackage, isSymlink, isExecutable);
+    auto& entry = entries_[used_++ % kEntries];
+    entry.flags = flags;
+    entry.length = static_cast<std::uint8_t>(ext.size());
+    entry.kind = kind;
+    std::memcpy(entry.ext, ext.data(), ext.size());
+    return kind;
+  }
 
-FileItem makeItem(const std::filesystem::path& directory, std::string_view rawName, EntryFacts facts) {
+ private:
+  static constexpr std::size_t kLongest = 14;
+  static constexpr std::size_t kEntries = 16;
+  struct Entry {
+    std::uint8_t flags = 0;
+    std::uint8_t length = 0;
+    FileKind kind = FileKind::other;
+    char ext[kLongest] = {};
+  };
+  std::array<Entry, kEntries> entries_{};
+  std::size_t used_ = 0;
+};
+
+// The location keeps the raw bytes of the name; only the display texts are sanitized.
+FileItem makeItem(const std::filesystem::path& directory, std::string_view rawName, EntryFacts facts,
+                  KindMemo* kinds = nullptr) {
   std::string name = unicode::sanitizedUTF8(rawName);
   auto parts = FileKindClassifier::splitName(name);
-  bool isPackage = facts.isDirectory && FileKindClassifier::isPackageName(name);
+  bool isPackage = facts.isDirectory && !parts.ext.empty() && FileKindClassifier::isPackageExtension(parts.ext);
   bool isExecutable = !facts.isDirectory && facts.isExecutable;
-  FileKind kind = FileKindClassifier::classify(parts.ext, facts.isDirectory, isPackage, facts.isSymlink, isExecutable);
+  FileKind kind = kinds ? kinds->kind(parts.ext, facts.isDirectory, isPackage, facts.isSymlink, isExecutable)
+                        : FileKindClassifier::classify(parts.ext, facts.isDirectory, isPackage, facts.isSymlink, isExecutable);
   if (facts.isDirectory && !isPackage) {
     parts.base = name;
     parts.ext.clear();
   }
   bool isHidden = name.starts_with('.');
-  return FileItem(FileItem::Fields{
-      .url = childPath(directory, rawName),
-      .name = std::move(name),
-      .baseName = std::move(parts.base),
-      .ext = std::move(parts.ext),
-      .kind = kind,
-      .isDirectory = facts.isDirectory,
-      .isPackage = isPackage,
-      .isSymlink = facts.isSymlink,
-      .isHidden = isHidden,
-      .isSystem = facts.isSystem,
-      .isExecutable = isExecutable,
-      .size = facts.isDirectory ? std::nullopt : facts.size,
-      .modified = facts.modified,
-      .created = facts.created,
-      .permissions = facts.permissions,
-      .owner = std::move(facts.owner),
-  });
+  return FileItem::child(directory.native(), rawName,
+                         FileItem::Fields{
+                             .name = std::move(name),
+                             .baseName = std::move(parts.base),
+                             .ext = std::move(parts.ext),
+                             .kind = kind,
+                             .isDirectory = facts.isDirectory,
+                             .isPackage = isPackage,
+                             .isSymlink = facts.isSymlink,
+                             .isHidden = isHidden,
+                             .isSystem = facts.isSystem,
+                             .isExecutable = isExecutable,
+                             .size = facts.isDirectory ? std::nullopt : facts.size,
+                             .modified = facts.modified,
+                             .created = facts.created,
+                             .permissions = facts.permissions,
+                             .owner = std::move(facts.owner),
+                         });
 }
 
 // The listing for file systems that refuse bulk reads: readdir, then a status per entry. Its records
@@ -143,9 +172,9 @@ std::optional<FileItem> FileItem::load(const std::filesystem::path& path) {
   return makeItem(standardized.parent_path(), standardized.filename().native(), std::move(facts));
 }
 
-FileItem DirectoryLister::item(const std::filesystem::path& directory, std::string_view rawName,
-                               const std::optional<FileStatus>& status, bool leadsToFolder,
-                               std::optional<std::string> owner) {
+namespace {
+
+EntryFacts listedFacts(const std::optional<FileStatus>& status, bool leadsToFolder, std::optional<std::string> owner) {
   EntryFacts facts;
   if (status) {
     facts.isSymlink = S_ISLNK(status->mode);
@@ -158,7 +187,15 @@ FileItem DirectoryLister::item(const std::filesystem::path& directory, std::stri
     facts.permissions = static_cast<std::uint16_t>(status->mode & 07777);
     facts.owner = std::move(owner);
   }
-  return makeItem(directory, rawName, std::move(facts));
+  return facts;
+}
+
+}  // namespace
+
+FileItem DirectoryLister::item(const std::filesystem::path& directory, std::string_view rawName,
+                               const std::optional<FileStatus>& status, bool leadsToFolder,
+                               std::optional<std::string> owner) {
+  return makeItem(directory, rawName, listedFacts(status, leadsToFolder, std::move(owner)));
 }
 
 std::string DirectoryListerError::description() const {
@@ -205,7 +242,10 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
 
   ListingBuffer buffer(static_cast<std::size_t>(std::clamp(options.bufferSize, kMinimumBufferSize, kMaximumBufferSize)));
   OwnerCache owners;
+  KindMemo kinds;
   std::vector<RawDirectoryEntry> entries;
+  // A bulk read's smallest record is 24 bytes: one reservation holds every read's entries.
+  entries.reserve(buffer.size / 24);
   bool emitted = false;
 
   for (;;) {
@@ -237,8 +277,11 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
         continue;
       }
       const bool leadsToFolder = S_ISDIR(status->mode) || (S_ISLNK(status->mode) && reader.isDirectoryFollowingLinks(entry.name));
-      batch.push_back(item(directory, name, *status, leadsToFolder,
-                           options.resolveOwner ? std::optional<std::string>(owners.name(status->uid)) : std::nullopt));
+      batch.push_back(makeItem(directory, name,
+                               listedFacts(*status, leadsToFolder,
+                                           options.resolveOwner ? std::optional<std::string>(owners.name(status->uid))
+                                                                : std::nullopt),
+                               &kinds));
     }
     if (!batch.empty()) {
       emit(std::move(batch));

@@ -1,5 +1,10 @@
 #include "SorvexCore/FileSystem/FileItem.h"
 
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/FileSystem/Sorter.h"
@@ -86,14 +91,80 @@ void from_json(const nlohmann::json& json, SortDescriptor& descriptor) {
   descriptor = read;
 }
 
-FileItem::FileItem(Fields fields) : urlHash_(0) {
+void FileItem::RecordDeleter::operator()(Record* record) const noexcept {
+  record->~Record();
+  ::operator delete(static_cast<void*>(record));
+}
+
+FileItem::OwnedRecord FileItem::allocate(std::string_view folder, std::string_view name, bool slash) {
+  static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  const std::size_t length = folder.size() + (slash ? 1 : 0) + name.size();
+  if (length > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("FileItem location too long");
+  OwnedRecord record(new (::operator new(sizeof(Record) + length)) Record());
+  record->urlLength = static_cast<std::uint32_t>(length);
+  char* bytes = reinterpret_cast<char*>(record.get() + 1);
+  if (!folder.empty()) std::memcpy(bytes, folder.data(), folder.size());
+  if (slash) bytes[folder.size()] = '/';
+  if (!name.empty()) std::memcpy(bytes + folder.size() + (slash ? 1 : 0), name.data(), name.size());
+  return record;
+}
+
+void FileItem::fill(Record& record, Fields&& fields) {
   for (auto* text : {&fields.name, &fields.baseName, &fields.ext}) {
     if (!unicode::isValidUTF8(*text)) *text = unicode::sanitizedUTF8(*text);
   }
   if (fields.owner && !unicode::isValidUTF8(*fields.owner)) fields.owner = unicode::sanitizedUTF8(*fields.owner);
-  if (!fields.sortKey) fields.sortKey = Sorter::naturalKey(fields.name);
-  urlHash_ = std::hash<std::string>{}(fields.url.native());
-  fields_ = std::make_shared<const Fields>(std::move(fields));
+  record.name = std::move(fields.name);
+  record.baseName = std::move(fields.baseName);
+  record.ext = std::move(fields.ext);
+  record.kind = fields.kind;
+  record.isDirectory = fields.isDirectory;
+  record.isPackage = fields.isPackage;
+  record.isSymlink = fields.isSymlink;
+  record.isHidden = fields.isHidden;
+  record.isSystem = fields.isSystem;
+  record.isExecutable = fields.isExecutable;
+  setSize(record, fields.size);
+  record.has.modified = fields.modified.has_value();
+  if (fields.modified) record.modified = fields.modified->time_since_epoch().count();
+  record.has.created = fields.created.has_value();
+  if (fields.created) record.created = fields.created->time_since_epoch().count();
+  record.has.permissions = fields.permissions.has_value();
+  record.permissions = fields.permissions.value_or(0);
+  record.owner = std::move(fields.owner);
+  record.tags = std::move(fields.tags);
+  record.cloud = fields.cloud;
+  record.sortKey = fields.sortKey ? std::move(*fields.sortKey) : Sorter::naturalKey(record.name);
+}
+
+void FileItem::setSize(Record& record, std::optional<std::int64_t> size) {
+  record.has.size = size.has_value();
+  record.size = size.value_or(0);
+}
+
+FileItem::FileItem(OwnedRecord record)
+    : record_(record.release()), urlHash_(std::hash<std::string_view>{}(record_->urlText())) {}
+
+FileItem::FileItem(Fields fields) : FileItem([&] {
+    auto record = allocate(fields.url.native(), {}, false);
+    fill(*record, std::move(fields));
+    return record;
+  }()) {}
+
+FileItem FileItem::child(std::string_view folder, std::string_view rawName, Fields fields) {
+  auto record = allocate(folder, rawName, folder.empty() || folder.back() != '/');
+  fill(*record, std::move(fields));
+  return FileItem(std::move(record));
+}
+
+const std::filesystem::path& FileItem::madePath() const {
+  auto* made = new std::filesystem::path(std::string(record_->urlText()));
+  const std::filesystem::path* expected = nullptr;
+  if (record_->path.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *made;
+  }
+  delete made;  // another thread published the same path first
+  return *expected;
 }
 
 FileItem FileItem::parent(const std::filesystem::path& folder) {
@@ -106,39 +177,64 @@ FileItem FileItem::parent(const std::filesystem::path& folder) {
   });
 }
 
+FileItem::OwnedRecord FileItem::copiedRecord() const {
+  const Record& from = *record_;
+  auto record = allocate(from.urlText(), {}, false);
+  record->kind = from.kind;
+  record->cloud = from.cloud;
+  record->isDirectory = from.isDirectory;
+  record->isPackage = from.isPackage;
+  record->isSymlink = from.isSymlink;
+  record->isHidden = from.isHidden;
+  record->isSystem = from.isSystem;
+  record->isExecutable = from.isExecutable;
+  record->has = from.has;
+  record->permissions = from.permissions;
+  record->size = from.size;
+  record->modified = from.modified;
+  record->created = from.created;
+  record->name = from.name;
+  record->baseName = from.baseName;
+  record->ext = from.ext;
+  record->owner = from.owner;
+  record->tags = from.tags;
+  record->sortKey = from.sortKey;
+  return record;
+}
+
 FileItem FileItem::withSize(std::optional<std::int64_t> size) const {
-  auto fields = std::make_shared<Fields>(*fields_);
-  fields->size = size;
-  return FileItem(std::move(fields), urlHash_);
+  auto record = copiedRecord();
+  setSize(*record, size);
+  return FileItem(std::move(record));
 }
 
 FileItem FileItem::withTags(std::vector<std::string> tags) const {
-  auto fields = std::make_shared<Fields>(*fields_);
-  fields->tags = std::move(tags);
-  return FileItem(std::move(fields), urlHash_);
+  auto record = copiedRecord();
+  record->tags = std::move(tags);
+  return FileItem(std::move(record));
 }
 
 FileItem FileItem::withCloud(CloudState cloud) const {
-  auto fields = std::make_shared<Fields>(*fields_);
-  fields->cloud = cloud;
-  return FileItem(std::move(fields), urlHash_);
+  auto record = copiedRecord();
+  record->cloud = cloud;
+  return FileItem(std::move(record));
 }
 
 bool FileItem::operator==(const FileItem& other) const {
-  const Fields& a = *fields_;
-  const Fields& b = *other.fields_;
-  if (fields_ == other.fields_) return true;
+  const Record& a = *record_;
+  const Record& b = *other.record_;
+  if (record_ == other.record_) return true;
   // Cheap fields first; texts last, as canonical equivalence may need normalising.
   if (a.kind != b.kind || a.isDirectory != b.isDirectory || a.isPackage != b.isPackage ||
       a.isSymlink != b.isSymlink || a.isHidden != b.isHidden || a.isSystem != b.isSystem ||
-      a.isExecutable != b.isExecutable || a.size != b.size || a.modified != b.modified ||
-      a.created != b.created || a.permissions != b.permissions || a.cloud != b.cloud ||
-      a.tags.size() != b.tags.size() || a.url.native() != b.url.native()) {
+      a.isExecutable != b.isExecutable || size() != other.size() || modified() != other.modified() ||
+      created() != other.created() || permissions() != other.permissions() || a.cloud != b.cloud ||
+      a.tags.size() != b.tags.size() || a.urlText() != b.urlText()) {
     return false;
   }
   if (!unicode::canonicallyEqual(a.name, b.name) || !unicode::canonicallyEqual(a.baseName, b.baseName) ||
       !unicode::canonicallyEqual(a.ext, b.ext) || !equalTexts(a.owner, b.owner) ||
-      !unicode::canonicallyEqual(*a.sortKey, *b.sortKey)) {
+      !unicode::canonicallyEqual(sortKey(), other.sortKey())) {
     return false;
   }
   for (std::size_t i = 0; i < a.tags.size(); ++i) {
@@ -148,9 +244,9 @@ bool FileItem::operator==(const FileItem& other) const {
 }
 
 std::size_t FileItem::hashValue() const {
-  const Fields& f = *fields_;
+  const Record& f = *record_;
   std::size_t seed = 0;
-  hashCombine(seed, std::hash<std::string>{}(f.url.native()));
+  hashCombine(seed, urlHash_);
   hashCombine(seed, unicode::canonicalHash(f.name));
   hashCombine(seed, unicode::canonicalHash(f.baseName));
   hashCombine(seed, unicode::canonicalHash(f.ext));
@@ -158,18 +254,20 @@ std::size_t FileItem::hashValue() const {
   for (const bool flag : {f.isDirectory, f.isPackage, f.isSymlink, f.isHidden, f.isSystem, f.isExecutable}) {
     hashCombine(seed, flag ? 1 : 0);
   }
-  hashOptional(seed, f.size);
-  hashCombine(seed, f.modified.has_value() ? 1 : 0);
-  if (f.modified) hashCombine(seed, hashDate(*f.modified));
-  hashCombine(seed, f.created.has_value() ? 1 : 0);
-  if (f.created) hashCombine(seed, hashDate(*f.created));
-  hashOptional(seed, f.permissions);
+  hashOptional(seed, size());
+  const auto modified = this->modified();
+  hashCombine(seed, modified.has_value() ? 1 : 0);
+  if (modified) hashCombine(seed, hashDate(*modified));
+  const auto created = this->created();
+  hashCombine(seed, created.has_value() ? 1 : 0);
+  if (created) hashCombine(seed, hashDate(*created));
+  hashOptional(seed, permissions());
   hashCombine(seed, f.owner.has_value() ? 1 : 0);
   if (f.owner) hashCombine(seed, unicode::canonicalHash(*f.owner));
   hashCombine(seed, f.tags.size());
   for (const auto& tag : f.tags) hashCombine(seed, unicode::canonicalHash(tag));
   hashCombine(seed, std::hash<std::string_view>{}(rawValue(f.cloud)));
-  hashCombine(seed, unicode::canonicalHash(*f.sortKey));
+  hashCombine(seed, unicode::canonicalHash(sortKey()));
   return seed;
 }
 

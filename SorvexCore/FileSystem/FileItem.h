@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -86,6 +88,10 @@ class FileItem {
 
   explicit FileItem(Fields fields);
 
+  // The record of the entry `rawName` of `folder`, as a listing builds it: the location is the
+  // two texts joined with one "/", and `fields.url` is not read.
+  static FileItem child(std::string_view folder, std::string_view rawName, Fields fields);
+
   // The record of one path, built as a folder listing builds its entries; none when the path
   // cannot be described. Permissions and owner stay none.
   static std::optional<FileItem> load(const std::filesystem::path& path);
@@ -93,32 +99,57 @@ class FileItem {
   // The ".." record of `folder`: the folder's parent location, kind parent, a directory.
   static FileItem parent(const std::filesystem::path& folder);
 
-  const std::filesystem::path& url() const { return fields_->url; }
+  FileItem(const FileItem& other) noexcept : record_(other.record_), urlHash_(other.urlHash_) { retain(record_); }
+  FileItem(FileItem&& other) noexcept : record_(std::exchange(other.record_, nullptr)), urlHash_(other.urlHash_) {}
+  FileItem& operator=(const FileItem& other) noexcept {
+    retain(other.record_);
+    release(std::exchange(record_, other.record_));
+    urlHash_ = other.urlHash_;
+    return *this;
+  }
+  FileItem& operator=(FileItem&& other) noexcept {
+    if (this != &other) {
+      release(std::exchange(record_, std::exchange(other.record_, nullptr)));
+      urlHash_ = other.urlHash_;
+    }
+    return *this;
+  }
+  ~FileItem() { release(record_); }
+
+  // Made from the location's bytes when first asked for: most listed records never need theirs.
+  const std::filesystem::path& url() const {
+    if (const auto* path = record_->path.load(std::memory_order_acquire)) return *path;
+    return madePath();
+  }
+  // The location's bytes, without making the path.
+  std::string_view urlText() const { return record_->urlText(); }
   // A hash of the location's bytes, kept beside the shared fields so that finding records by
   // location in a large listing does not have to reach every record's fields.
   std::size_t urlHash() const { return urlHash_; }
-  const std::filesystem::path& id() const { return fields_->url; }
-  const std::string& name() const { return fields_->name; }
-  const std::string& baseName() const { return fields_->baseName; }
-  const std::string& ext() const { return fields_->ext; }
-  FileKind kind() const { return fields_->kind; }
-  bool isDirectory() const { return fields_->isDirectory; }
-  bool isPackage() const { return fields_->isPackage; }
-  bool isSymlink() const { return fields_->isSymlink; }
-  bool isHidden() const { return fields_->isHidden; }
-  bool isSystem() const { return fields_->isSystem; }
-  bool isExecutable() const { return fields_->isExecutable; }
-  const std::optional<std::int64_t>& size() const { return fields_->size; }
-  const std::optional<Date>& modified() const { return fields_->modified; }
-  const std::optional<Date>& created() const { return fields_->created; }
-  const std::optional<std::uint16_t>& permissions() const { return fields_->permissions; }
-  const std::optional<std::string>& owner() const { return fields_->owner; }
-  const std::vector<std::string>& tags() const { return fields_->tags; }
-  CloudState cloud() const { return fields_->cloud; }
-  const std::string& sortKey() const { return *fields_->sortKey; }
+  const std::filesystem::path& id() const { return url(); }
+  const std::string& name() const { return record_->name; }
+  const std::string& baseName() const { return record_->baseName; }
+  const std::string& ext() const { return record_->ext; }
+  FileKind kind() const { return record_->kind; }
+  bool isDirectory() const { return record_->isDirectory; }
+  bool isPackage() const { return record_->isPackage; }
+  bool isSymlink() const { return record_->isSymlink; }
+  bool isHidden() const { return record_->isHidden; }
+  bool isSystem() const { return record_->isSystem; }
+  bool isExecutable() const { return record_->isExecutable; }
+  // The optional numbers are kept without their optionals' padding and handed out as values.
+  std::optional<std::int64_t> size() const { return present(record_->has.size, record_->size); }
+  std::optional<Date> modified() const { return present(record_->has.modified, Date(Date::duration(record_->modified))); }
+  std::optional<Date> created() const { return present(record_->has.created, Date(Date::duration(record_->created))); }
+  std::optional<std::uint16_t> permissions() const { return present(record_->has.permissions, record_->permissions); }
+  const std::optional<std::string>& owner() const { return record_->owner; }
+  const std::vector<std::string>& tags() const { return record_->tags; }
+  CloudState cloud() const { return record_->cloud; }
+  // Made with the record, on the thread that builds it (a lister's), never in a sort on the main queue.
+  const std::string& sortKey() const { return record_->sortKey; }
 
-  bool isParent() const { return fields_->kind == FileKind::parent; }
-  bool isDataless() const { return sorvex::isDataless(fields_->cloud); }
+  bool isParent() const { return record_->kind == FileKind::parent; }
+  bool isDataless() const { return sorvex::isDataless(record_->cloud); }
 
   // Copies with one field replaced; the sort key and everything else stay.
   FileItem withSize(std::optional<std::int64_t> size) const;
@@ -130,11 +161,68 @@ class FileItem {
   std::size_t hashValue() const;
 
  private:
-  FileItem(std::shared_ptr<const Fields> fields, std::size_t urlHash) : fields_(std::move(fields)), urlHash_(urlHash) {}
+  // One allocation per record: the fields, then the location's bytes right behind them. Shared
+  // and never changed once built, except for the path, which is made on first use and
+  // published once and then only read, so copies (sorting, panels, snapshots) cost one
+  // reference count.
+  struct Record {
+    mutable std::atomic<std::uint32_t> references{1};
+    std::uint32_t urlLength = 0;
+    FileKind kind = FileKind::other;
+    CloudState cloud = CloudState::none;
+    bool isDirectory = false;
+    bool isPackage = false;
+    bool isSymlink = false;
+    bool isHidden = false;
+    bool isSystem = false;
+    bool isExecutable = false;
+    struct {
+      bool size = false;
+      bool modified = false;
+      bool created = false;
+      bool permissions = false;
+    } has;
+    std::uint16_t permissions = 0;
+    std::int64_t size = 0;
+    DateTicks modified = 0;
+    DateTicks created = 0;
+    std::string name;
+    std::string baseName;
+    std::string ext;
+    std::optional<std::string> owner;
+    std::vector<std::string> tags;
+    std::string sortKey;
+    mutable std::atomic<const std::filesystem::path*> path{nullptr};
 
-  // Shared and never changed, so copies (sorting, panels, snapshots) cost one reference count;
-  // the sort key is always present here.
-  std::shared_ptr<const Fields> fields_;
+    ~Record() { delete path.load(std::memory_order_acquire); }
+    std::string_view urlText() const { return {reinterpret_cast<const char*>(this + 1), urlLength}; }
+  };
+  struct RecordDeleter {
+    void operator()(Record* record) const noexcept;
+  };
+  using OwnedRecord = std::unique_ptr<Record, RecordDeleter>;
+
+  // A record of default fields followed by the bytes of `folder`, "/" when asked for, and `name`.
+  static OwnedRecord allocate(std::string_view folder, std::string_view name, bool slash);
+  static void fill(Record& record, Fields&& fields);
+  static void setSize(Record& record, std::optional<std::int64_t> size);
+  explicit FileItem(OwnedRecord record);
+  // A new record holding the same fields, for the with* copies.
+  OwnedRecord copiedRecord() const;
+
+  template <typename T>
+  static std::optional<T> present(bool has, T value) {
+    return has ? std::optional<T>(value) : std::nullopt;
+  }
+  static void retain(const Record* record) noexcept {
+    if (record) record->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void release(Record* record) noexcept {
+    if (record && record->references.fetch_sub(1, std::memory_order_acq_rel) == 1) RecordDeleter{}(record);
+  }
+  const std::filesystem::path& madePath() const;
+
+  Record* record_;
   std::size_t urlHash_;
 };
 

@@ -296,6 +296,13 @@ std::vector<std::uint32_t> sortedPositions(std::span<const FileItem> items, Sort
 }  // namespace
 
 std::string Sorter::naturalKey(std::string_view name) {
+  // Most names are short ASCII: their key is written on the stack, so that a key that fits the
+  // string's own buffer costs no allocation (the bound below asks for half as much again).
+  constexpr std::size_t kShortName = 96;
+  if (name.size() <= kShortName && unicode::isASCII(name)) {
+    char buffer[kShortName + kShortName / 2];
+    return std::string(buffer, writeKey(name, buffer));
+  }
   std::string foldedName;
   if (!unicode::isASCII(name)) {
     foldedName = unicode::folded(name);  // well-formed UTF-8, so the key is too

@@ -297,14 +297,26 @@ int8_t byteOrder(std::string_view a, std::string_view b) {
 
 bool isASCII(std::string_view text) {
   const char* p = text.data();
-  std::size_t n = text.size();
+  const std::size_t n = text.size();
   std::uint64_t bits = 0;
-  for (; n >= 8; p += 8, n -= 8) {
+  // The tail is read as one word overlapping the last full one instead of byte by byte: most
+  // texts checked here are names of a dozen or two bytes.
+  if (n >= 8) {
     std::uint64_t word;
-    std::memcpy(&word, p, 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      bits |= word;
+    }
+    std::memcpy(&word, p + n - 8, 8);
     bits |= word;
+  } else if (n >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    bits = first | last;
+  } else if (n > 0) {
+    bits = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) | static_cast<unsigned char>(p[n - 1]);
   }
-  for (; n > 0; ++p, --n) bits |= static_cast<unsigned char>(*p);
   return (bits & 0x8080808080808080ULL) == 0;
 }
 

@@ -1,6 +1,9 @@
 #include "SorvexCore/FileSystem/FileItem.h"
 
+#include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -141,6 +144,79 @@ TEST(FileItem, IllFormedNamesKeepTheirBytesInThePath) {
   EXPECT_EQ(item.baseName(), "bad\xEF\xBF\xBDname");
   EXPECT_EQ(item.owner(), "\xEF\xBF\xBD");
   EXPECT_EQ(item.sortKey(), "bad\xEF\xBF\xBDname.txt");
+}
+
+TEST(FileItem, ChildJoinsFolderAndRawNameWithOneSlash) {
+  const std::string raw = "bad\xFF" "name.txt";
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"/", "a.txt", "/a.txt"},
+      {"/home/me", "a.txt", "/home/me/a.txt"},
+      {"/home/me/", "a.txt", "/home/me/a.txt"},
+      {"/home/me", raw, "/home/me/bad\xFF" "name.txt"},
+      {"/home/me", "Report 10.pdf", "/home/me/Report 10.pdf"},
+  };
+  for (const auto& [folder, name, joined] : cases) {
+    auto fields = sampleFields();
+    fields.name = std::string(name);
+    const auto listed = FileItem::child(folder, name, fields);
+    fields.url = std::string(joined);
+    const FileItem built(fields);
+    EXPECT_EQ(listed.urlText(), joined);
+    EXPECT_EQ(listed.url().native(), joined);
+    EXPECT_EQ(listed.url(), std::filesystem::path(std::string(joined))) << joined;
+    EXPECT_EQ(listed.url().filename().native(), name);
+    EXPECT_EQ(listed, built) << joined;
+    EXPECT_EQ(listed.hashValue(), built.hashValue()) << joined;
+    EXPECT_EQ(listed.urlHash(), built.urlHash()) << joined;
+  }
+}
+
+TEST(FileItem, WhatIsMadeOnFirstUseIsTheSameForEveryThreadAndCopy) {
+  std::vector<FileItem> items;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "File " + std::to_string(i) + ".txt";
+    items.push_back(FileItem::child("/home/me/Projects", name, {.name = name}));
+  }
+  const auto copies = items;
+  std::vector<std::vector<const void*>> paths(4);
+  std::vector<std::vector<std::string>> keys(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < paths.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = t % 2 == 0 ? items[i] : copies[i];
+        paths[t].push_back(&item.url());
+        keys[t].push_back(item.sortKey());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string name = "File " + std::to_string(i) + ".txt";
+    EXPECT_EQ(items[i].url(), std::filesystem::path("/home/me/Projects") / name);
+    EXPECT_EQ(items[i].sortKey(), Sorter::naturalKey(name));
+    for (std::size_t t = 0; t < paths.size(); ++t) {
+      EXPECT_EQ(paths[t][i], &items[i].url()) << "one path per record, shared by its copies";
+      EXPECT_EQ(keys[t][i], items[i].sortKey());
+    }
+  }
+}
+
+TEST(FileItem, CopiesOfARecordWhoseKeyWasNeverAskedForSortByTheirName) {
+  const auto item = FileItem::child("/d", "Track 2.mp3", {.name = "Track 2.mp3", .size = 1});
+  const auto resized = item.withSize(5);
+  EXPECT_EQ(resized.sortKey(), Sorter::naturalKey("Track 2.mp3"));
+  EXPECT_EQ(resized.size(), 5);
+  EXPECT_EQ(resized.urlText(), "/d/Track 2.mp3");
+  EXPECT_EQ(resized.withSize(1), item);
+
+  FileItem assigned = resized;
+  assigned = item;
+  const FileItem& alias = assigned;
+  assigned = alias;
+  EXPECT_EQ(assigned, item);
+  FileItem moved = std::move(assigned);
+  EXPECT_EQ(moved.url(), "/d/Track 2.mp3");
 }
 
 TEST(CloudState, RawTextsAndDataless) {

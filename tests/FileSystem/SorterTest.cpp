@@ -49,6 +49,73 @@ TEST(NaturalKey, BytesOfTheKey) {
   }
 }
 
+TEST(NaturalKey, LongAndShortASCIINamesHaveTheSameKeyBytes) {
+  const std::string digits40(40, '4');
+  struct Case {
+    std::string name, key;
+  };
+  const Case cases[] = {
+      {std::string(95, 'Q'), std::string(95, 'q')},
+      {std::string(96, 'Q'), std::string(96, 'q')},
+      {std::string(97, 'Q'), std::string(97, 'q')},
+      {std::string(300, 'Z'), std::string(300, 'z')},
+      {std::string(96, '0'), lengthByte(3) + "0"},
+      {std::string(97, '0'), lengthByte(3) + "0"},
+      // Every other byte a digit: the most length bytes a key can gain.
+      {"1a2b3c4d5e6f7g8h9i", lengthByte(3) + "1a" + lengthByte(3) + "2b" + lengthByte(3) + "3c" + lengthByte(3) +
+                                 "4d" + lengthByte(3) + "5e" + lengthByte(3) + "6f" + lengthByte(3) + "7g" +
+                                 lengthByte(3) + "8h" + lengthByte(3) + "9i"},
+      {std::string(55, 'x') + digits40, std::string(55, 'x') + lengthByte(31) + digits40},
+      {"\x01\x7F@[`{", "\x01\x7F@[`{"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sorter::naturalKey(c.name), c.key) << c.name;
+  }
+}
+
+// Plain ASCII names take a shorter road than names that need folding; appending a letter that
+// folds to "e" sends the same name down the folding road.
+TEST(NaturalKey, ASCIIKeysMatchTheKeysOfFoldedNames) {
+  std::mt19937 random(38);
+  const std::string alphabet = "0000111229aAzZ .-_~\x01\x7F";
+  for (int round = 0; round < 20000; ++round) {
+    std::string name(std::uniform_int_distribution<std::size_t>(0, 130)(random), ' ');
+    for (auto& byte : name) byte = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+    ASSERT_EQ(Sorter::naturalKey(name + "\xC3\xA9"), Sorter::naturalKey(name) + "e") << name;
+  }
+}
+
+// The key rule spelled out byte by byte, for names without a byte over 0x7F.
+std::string keyByTheRule(std::string_view name) {
+  std::string key;
+  for (std::size_t i = 0; i < name.size();) {
+    const char byte = name[i];
+    if (byte < '0' || byte > '9') {
+      key += byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    while (i + 1 < end && name[i] == '0') ++i;
+    key += static_cast<char>(std::min<std::size_t>(end - i + 2, 31));
+    key.append(name.substr(i, end - i));
+    i = end;
+  }
+  return key;
+}
+
+TEST(NaturalKey, ASCIIKeysFollowTheRuleByteByByte) {
+  std::mt19937 random(380);
+  const std::string alphabets[] = {"09/:@[`{AZaz", "aAbBzZ ._-~\x01\x7F", "0123456789x", "AQZ"};
+  for (int round = 0; round < 20000; ++round) {
+    const auto& alphabet = alphabets[round % std::size(alphabets)];
+    std::string name(std::uniform_int_distribution<std::size_t>(0, 130)(random), ' ');
+    for (auto& byte : name) byte = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+    ASSERT_EQ(Sorter::naturalKey(name), keyByTheRule(name)) << name;
+  }
+}
+
 TEST(NaturalKey, KeysOrderNamesNaturally) {
   const std::vector<std::string> ordered = {"1x", " x", "a", "a2", "a10", "a10a", "b", "file9", "file10", "file10a"};
   for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {

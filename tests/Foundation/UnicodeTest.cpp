@@ -301,5 +301,19 @@ TEST(Unicode, ScalarConversions) {
   EXPECT_FALSE(isASCII("0123456789abcdefghi\x80"));
 }
 
+TEST(Unicode, ASCIIIsSeenAtEveryLengthAndEveryPlaceOfAHighByte) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string plain(length, '\x7F');
+    EXPECT_TRUE(isASCII(plain)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text = plain;
+      text[at] = '\x80';
+      EXPECT_FALSE(isASCII(text)) << length << " " << at;
+      EXPECT_FALSE(isASCII(std::string_view(text).substr(at))) << length << " " << at;
+      EXPECT_TRUE(isASCII(std::string_view(text).substr(0, at))) << length << " " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvex::unicode
