@@ -15,6 +15,7 @@
 
 #include "SorvexCore/FileSystem/FileKind.h"
 #include "SorvexCore/FileSystem/FileURL.h"
+#include "SorvexCore/FileSystem/Sorter.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
@@ -32,6 +33,8 @@ constexpr std::size_t kFallbackChunk = 2048;
 
 bool isDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
+}  // namespace
+
 // What the status of one entry says, the same for both ways of reading a folder.
 struct EntryFacts {
   bool isDirectory = false;
@@ -42,7 +45,7 @@ struct EntryFacts {
   std::optional<Date> modified;
   std::optional<Date> created;
   std::optional<std::uint16_t> permissions;
-  std::optional<std::string> owner;
+  const std::string* owner = nullptr;
 };
 
 // The kinds a listing has decided, by extension and the flags a kind depends on: a folder's files
@@ -54,7 +57,7 @@ class KindMemo {
     if (ext.size() > kLongest) return FileKindClassifier::classify(ext, isDirectory, isPackage, isSymlink, isExecutable);
     for (std::size_t i = 0; i < std::min(used_, kEntries); ++i) {
       const auto& entry = entries_[i];
-      if (entry.flags == flags && entry.length == ext.size() && std::memcmp(entry.ext, ext.data(), ext.size()) == 0) {
+      if (entry.flags == flags && std::string_view(entry.ext, entry.length) == ext) {
         return entry.kind;
       }
     }
@@ -63,7 +66,7 @@ class KindMemo {
     entry.flags = flags;
     entry.length = static_cast<std::uint8_t>(ext.size());
     entry.kind = kind;
-    std::memcpy(entry.ext, ext.data(), ext.size());
+    std::copy(ext.begin(), ext.end(), entry.ext);  // an empty extension may have no bytes at all
     return kind;
   }
 
@@ -81,38 +84,45 @@ class KindMemo {
 };
 
 // The location keeps the raw bytes of the name; only the display texts are sanitized.
-FileItem makeItem(const std::filesystem::path& directory, std::string_view rawName, EntryFacts facts,
-                  KindMemo* kinds = nullptr) {
-  std::string name = unicode::sanitizedUTF8(rawName);
-  auto parts = FileKindClassifier::splitName(name);
-  bool isPackage = facts.isDirectory && !parts.ext.empty() && FileKindClassifier::isPackageExtension(parts.ext);
-  bool isExecutable = !facts.isDirectory && facts.isExecutable;
-  FileKind kind = kinds ? kinds->kind(parts.ext, facts.isDirectory, isPackage, facts.isSymlink, isExecutable)
-                        : FileKindClassifier::classify(parts.ext, facts.isDirectory, isPackage, facts.isSymlink, isExecutable);
+FileItem listedItem(std::string_view folder, std::string_view rawName, const EntryFacts& facts, KindMemo* kinds) {
+  std::string sanitized;
+  std::string_view name = rawName;
+  if (!unicode::isValidUTF8(rawName)) name = sanitized = unicode::sanitizedUTF8(rawName);
+  std::string_view ext = FileKindClassifier::extensionOf(name);
+  std::string_view base = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
+  const bool isPackage = facts.isDirectory && !ext.empty() && FileKindClassifier::isPackageExtension(ext);
+  const bool isExecutable = !facts.isDirectory && facts.isExecutable;
+  const FileKind kind = kinds ? kinds->kind(ext, facts.isDirectory, isPackage, facts.isSymlink, isExecutable)
+                              : FileKindClassifier::classify(ext, facts.isDirectory, isPackage, facts.isSymlink, isExecutable);
   if (facts.isDirectory && !isPackage) {
-    parts.base = name;
-    parts.ext.clear();
+    base = name;
+    ext = {};
   }
-  bool isHidden = name.starts_with('.');
-  return FileItem::child(directory.native(), rawName,
-                         FileItem::Fields{
-                             .name = std::move(name),
-                             .baseName = std::move(parts.base),
-                             .ext = std::move(parts.ext),
-                             .kind = kind,
-                             .isDirectory = facts.isDirectory,
-                             .isPackage = isPackage,
-                             .isSymlink = facts.isSymlink,
-                             .isHidden = isHidden,
-                             .isSystem = facts.isSystem,
-                             .isExecutable = isExecutable,
-                             .size = facts.isDirectory ? std::nullopt : facts.size,
-                             .modified = facts.modified,
-                             .created = facts.created,
-                             .permissions = facts.permissions,
-                             .owner = std::move(facts.owner),
-                         });
+
+  auto record = FileItem::allocate(folder, rawName, folder.empty() || folder.back() != '/');
+  FileItem::Record& fields = *record;
+  // Valid UTF-8 now, and so are the parts (split at an ASCII dot): not checked again. Made and
+  // moved in, which is cheaper than assigning to the empty strings.
+  fields.name = std::string(name);
+  fields.baseName = std::string(base);
+  fields.ext = std::string(ext);
+  fields.kind = kind;
+  fields.isDirectory = facts.isDirectory;
+  fields.isPackage = isPackage;
+  fields.isSymlink = facts.isSymlink;
+  fields.isHidden = name.starts_with('.');
+  fields.isSystem = facts.isSystem;
+  fields.isExecutable = isExecutable;
+  FileItem::setNumbers(fields, facts.isDirectory ? std::nullopt : facts.size, facts.modified, facts.created,
+                       facts.permissions);
+  if (facts.owner) {
+    fields.owner = unicode::isValidUTF8(*facts.owner) ? *facts.owner : unicode::sanitizedUTF8(*facts.owner);
+  }
+  fields.sortKey = Sorter::naturalKey(fields.name);
+  return FileItem(std::move(record));
 }
+
+namespace {
 
 // The listing for file systems that refuse bulk reads: readdir, then a status per entry. Its records
 // carry no permissions and no owners.
@@ -139,7 +149,7 @@ std::expected<void, DirectoryListerError> listByContents(const std::filesystem::
       facts.modified = entry.status->modified;
       facts.created = entry.status->created;
     }
-    batch.push_back(makeItem(directory, entry.name, std::move(facts)));
+    batch.push_back(listedItem(directory.native(), entry.name, facts, nullptr));
     if (batch.size() == kFallbackChunk || index + 1 == contents->size()) {
       emit(std::move(batch));
       batch = {};
@@ -169,12 +179,12 @@ std::optional<FileItem> FileItem::load(const std::filesystem::path& path) {
   facts.size = status->size;
   facts.modified = status->modified;
   facts.created = status->created;
-  return makeItem(standardized.parent_path(), standardized.filename().native(), std::move(facts));
+  return listedItem(standardized.parent_path().native(), standardized.filename().native(), facts, nullptr);
 }
 
 namespace {
 
-EntryFacts listedFacts(const std::optional<FileStatus>& status, bool leadsToFolder, std::optional<std::string> owner) {
+EntryFacts listedFacts(const std::optional<FileStatus>& status, bool leadsToFolder, const std::string* owner) {
   EntryFacts facts;
   if (status) {
     facts.isSymlink = S_ISLNK(status->mode);
@@ -185,7 +195,7 @@ EntryFacts listedFacts(const std::optional<FileStatus>& status, bool leadsToFold
     facts.modified = status->modified;
     facts.created = status->created;
     facts.permissions = static_cast<std::uint16_t>(status->mode & 07777);
-    facts.owner = std::move(owner);
+    facts.owner = owner;
   }
   return facts;
 }
@@ -195,7 +205,7 @@ EntryFacts listedFacts(const std::optional<FileStatus>& status, bool leadsToFold
 FileItem DirectoryLister::item(const std::filesystem::path& directory, std::string_view rawName,
                                const std::optional<FileStatus>& status, bool leadsToFolder,
                                std::optional<std::string> owner) {
-  return makeItem(directory, rawName, listedFacts(status, leadsToFolder, std::move(owner)));
+  return listedItem(directory.native(), rawName, listedFacts(status, leadsToFolder, owner ? &*owner : nullptr), nullptr);
 }
 
 std::string DirectoryListerError::description() const {
@@ -242,6 +252,9 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
 
   ListingBuffer buffer(static_cast<std::size_t>(std::clamp(options.bufferSize, kMinimumBufferSize, kMaximumBufferSize)));
   OwnerCache owners;
+  // A folder's entries mostly share one owner.
+  std::optional<std::uint32_t> lastUID;
+  const std::string* lastOwner = nullptr;
   KindMemo kinds;
   std::vector<RawDirectoryEntry> entries;
   // A bulk read's smallest record is 24 bytes: one reservation holds every read's entries.
@@ -273,15 +286,16 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
       // readable but not searchable) is listed with default values, as the fallback does.
       auto status = reader.status(entry.name);
       if (!status) {
-        if (status.error() != ENOENT) batch.push_back(makeItem(directory, name, EntryFacts{}));
+        if (status.error() != ENOENT) batch.push_back(listedItem(directory.native(), name, EntryFacts{}, nullptr));
         continue;
       }
       const bool leadsToFolder = S_ISDIR(status->mode) || (S_ISLNK(status->mode) && reader.isDirectoryFollowingLinks(entry.name));
-      batch.push_back(makeItem(directory, name,
-                               listedFacts(*status, leadsToFolder,
-                                           options.resolveOwner ? std::optional<std::string>(owners.name(status->uid))
-                                                                : std::nullopt),
-                               &kinds));
+      if (options.resolveOwner && lastUID != status->uid) {
+        lastUID = status->uid;
+        lastOwner = &owners.name(status->uid);
+      }
+      batch.push_back(listedItem(directory.native(), name,
+                                 listedFacts(*status, leadsToFolder, options.resolveOwner ? lastOwner : nullptr), &kinds));
     }
     if (!batch.empty()) {
       emit(std::move(batch));

@@ -100,7 +100,8 @@ FileItem::OwnedRecord FileItem::allocate(std::string_view folder, std::string_vi
   static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   const std::size_t length = folder.size() + (slash ? 1 : 0) + name.size();
   if (length > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("FileItem location too long");
-  OwnedRecord record(new (::operator new(sizeof(Record) + length)) Record());
+  // Every member has its initialiser: value-initialising would clear the whole record first.
+  OwnedRecord record(new (::operator new(sizeof(Record) + length)) Record);
   record->urlLength = static_cast<std::uint32_t>(length);
   char* bytes = reinterpret_cast<char*>(record.get() + 1);
   if (!folder.empty()) std::memcpy(bytes, folder.data(), folder.size());
@@ -124,13 +125,7 @@ void FileItem::fill(Record& record, Fields&& fields) {
   record.isHidden = fields.isHidden;
   record.isSystem = fields.isSystem;
   record.isExecutable = fields.isExecutable;
-  setSize(record, fields.size);
-  record.has.modified = fields.modified.has_value();
-  if (fields.modified) record.modified = fields.modified->time_since_epoch().count();
-  record.has.created = fields.created.has_value();
-  if (fields.created) record.created = fields.created->time_since_epoch().count();
-  record.has.permissions = fields.permissions.has_value();
-  record.permissions = fields.permissions.value_or(0);
+  setNumbers(record, fields.size, fields.modified, fields.created, fields.permissions);
   record.owner = std::move(fields.owner);
   record.tags = std::move(fields.tags);
   record.cloud = fields.cloud;
@@ -140,6 +135,17 @@ void FileItem::fill(Record& record, Fields&& fields) {
 void FileItem::setSize(Record& record, std::optional<std::int64_t> size) {
   record.has.size = size.has_value();
   record.size = size.value_or(0);
+}
+
+void FileItem::setNumbers(Record& record, std::optional<std::int64_t> size, std::optional<Date> modified,
+                          std::optional<Date> created, std::optional<std::uint16_t> permissions) {
+  setSize(record, size);
+  record.has.modified = modified.has_value();
+  if (modified) record.modified = modified->time_since_epoch().count();
+  record.has.created = created.has_value();
+  if (created) record.created = created->time_since_epoch().count();
+  record.has.permissions = permissions.has_value();
+  record.permissions = permissions.value_or(0);
 }
 
 FileItem::FileItem(OwnedRecord record)

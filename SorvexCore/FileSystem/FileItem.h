@@ -20,6 +20,9 @@
 
 namespace sorvex {
 
+struct EntryFacts;
+class KindMemo;
+
 // Whether an item's data is on this computer.
 enum class CloudState : std::uint8_t { none, downloaded, onlineOnly, downloading };
 
@@ -161,6 +164,11 @@ class FileItem {
   std::size_t hashValue() const;
 
  private:
+  // The lister's builder, beside the lister: it builds the record in place from a name it
+  // sanitizes once, without going through Fields.
+  friend FileItem listedItem(std::string_view folder, std::string_view rawName, const EntryFacts& facts,
+                             KindMemo* kinds);
+
   // One allocation per record: the fields, then the location's bytes right behind them. Shared
   // and never changed once built, except for the path, which is made on first use and
   // published once and then only read, so copies (sorting, panels, snapshots) cost one
@@ -206,6 +214,8 @@ class FileItem {
   static OwnedRecord allocate(std::string_view folder, std::string_view name, bool slash);
   static void fill(Record& record, Fields&& fields);
   static void setSize(Record& record, std::optional<std::int64_t> size);
+  static void setNumbers(Record& record, std::optional<std::int64_t> size, std::optional<Date> modified,
+                         std::optional<Date> created, std::optional<std::uint16_t> permissions);
   explicit FileItem(OwnedRecord record);
   // A new record holding the same fields, for the with* copies.
   OwnedRecord copiedRecord() const;

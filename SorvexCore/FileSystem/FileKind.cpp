@@ -70,15 +70,19 @@ std::optional<FileKind> fromRaw<FileKind>(std::string_view raw) {
 }
 
 FileKindClassifier::NameParts FileKindClassifier::splitName(std::string_view name) {
+  const auto ext = extensionOf(name);
+  if (ext.empty()) return {std::string(name), {}};
+  return {std::string(name.substr(0, name.size() - ext.size() - 1)), std::string(ext)};
+}
+
+std::string_view FileKindClassifier::extensionOf(std::string_view name) {
   const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {std::string(name), {}};
+  if (dot == std::string_view::npos || dot == 0) return {};
   const auto candidate = name.substr(dot + 1);
   // A cluster is at least one byte, so a candidate under 13 bytes needs no segmentation.
   const bool shortEnough = candidate.size() < 13 || unicode::graphemeCount(candidate) < 13;
-  if (candidate.empty() || candidate.find(' ') != std::string_view::npos || !shortEnough) {
-    return {std::string(name), {}};
-  }
-  return {std::string(name.substr(0, dot)), std::string(candidate)};
+  if (candidate.find(' ') != std::string_view::npos || !shortEnough) return {};
+  return candidate;
 }
 
 bool FileKindClassifier::isPackageExtension(std::string_view ext) {
@@ -89,7 +93,7 @@ bool FileKindClassifier::isPackageExtension(std::string_view ext) {
 }
 
 bool FileKindClassifier::isPackageName(std::string_view name) {
-  const auto ext = splitName(name).ext;
+  const auto ext = extensionOf(name);
   return !ext.empty() && isPackageExtension(ext);
 }
 

@@ -64,6 +64,8 @@ struct FileKindClassifier {
   // Splits at the last "." unless it starts the name, or what follows is empty, holds a space
   // or is 13 or more user-perceived characters long.
   static NameParts splitName(std::string_view name);
+  // The extension `splitName` finds, as a part of `name`.
+  static std::string_view extensionOf(std::string_view name);
 
   // True when the extension, as spelled or lower-cased, names a folder shown as one file.
   static bool isPackageExtension(std::string_view ext);

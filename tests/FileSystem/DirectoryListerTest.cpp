@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SorvexCore/FileSystem/Sorter.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "Support/TempDir.h"
@@ -211,6 +212,61 @@ TEST(DirectoryListerTest, NamesAreBytes) {
     const FileItem* item = find(*items, name);
     ASSERT_NE(item, nullptr) << name;
     EXPECT_EQ(testing::readFile(item->url()), "content of " + name);
+  }
+}
+
+// The display texts come from the sanitized name, the location keeps the raw bytes, and the key
+// is the display name's, for every shape of name a listing splits.
+TEST(DirectoryListerTest, NamesSplitIntoTheirPartsAndKeys) {
+  struct Case {
+    std::string raw;
+    bool folder;
+    std::string name;
+    std::string baseName;
+    std::string ext;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"plain", false, "plain", "plain", ""},
+      {"A rather long name of a file.txt", false, "A rather long name of a file.txt", "A rather long name of a file", "txt"},
+      {"archive.tar.gz", false, "archive.tar.gz", "archive.tar", "gz"},
+      {".profile", false, ".profile", ".profile", ""},
+      {".hidden.conf", false, ".hidden.conf", ".hidden", "conf"},
+      {"trailing.", false, "trailing.", "trailing.", ""},
+      {"spaced.e x", false, "spaced.e x", "spaced.e x", ""},
+      {"long.abcdefghijklm", false, "long.abcdefghijklm", "long.abcdefghijklm", ""},
+      {"long.abcdefghijkl", false, "long.abcdefghijkl", "long", "abcdefghijkl"},
+      {"bad\xff.txt", false, "bad" + fffd + ".txt", "bad" + fffd, "txt"},
+      {"a long and bad \xfe\xff name.md", false, "a long and bad " + fffd + fffd + " name.md",
+       "a long and bad " + fffd + fffd + " name", "md"},
+      {"ext.\xff\xfe", false, "ext." + fffd + fffd, "ext", fffd + fffd},
+      {"na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.pdf", false, "na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.pdf",
+       "na\xC3\xAFve r\xC3\xA9sum\xC3\xA9", "pdf"},
+      {"Folder.withdot", true, "Folder.withdot", "Folder.withdot", ""},
+      {"Bundle.app", true, "Bundle.app", "Bundle", "app"},
+      {"\xff long bundle name.app", true, fffd + " long bundle name.app", fffd + " long bundle name", "app"},
+  };
+  TempDir dir;
+  for (const auto& item : cases) item.folder ? dir.mkdir(item.raw) : dir.write(item.raw, "x");
+
+  for (const auto& options : {DirectoryLister::Options{}, DirectoryLister::Options{.resolveOwner = false}}) {
+    auto items = DirectoryLister::listAll(dir.path(), options);
+    ASSERT_TRUE(items.has_value());
+    for (const auto& expected : cases) {
+      const FileItem* item = find(*items, expected.name);
+      ASSERT_NE(item, nullptr) << expected.raw;
+      EXPECT_EQ(item->urlText(), (dir / expected.raw).native());
+      EXPECT_EQ(item->baseName(), expected.baseName) << expected.raw;
+      EXPECT_EQ(item->ext(), expected.ext) << expected.raw;
+      EXPECT_EQ(item->sortKey(), Sorter::naturalKey(expected.name)) << expected.raw;
+      EXPECT_EQ(item->isHidden(), expected.name.starts_with('.')) << expected.raw;
+      EXPECT_EQ(item->isPackage(), expected.folder && !expected.ext.empty()) << expected.raw;
+      EXPECT_EQ(item->owner(), options.resolveOwner ? std::optional<std::string>("root") : std::nullopt);
+      auto status = fileStatus(dir / expected.raw);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(DirectoryLister::item(dir.path(), expected.raw, *status, expected.folder, item->owner()), *item)
+          << expected.raw;
+    }
   }
 }
 
