@@ -99,13 +99,18 @@ FileItem listedItem(std::string_view folder, std::string_view rawName, const Ent
     ext = {};
   }
 
-  auto record = FileItem::allocate(folder, rawName, folder.empty() || folder.back() != '/');
+  const std::string sortKey = Sorter::naturalKey(name);
+  std::string sanitizedOwner;
+  std::optional<std::string_view> owner;
+  if (facts.owner) {
+    owner = unicode::isValidUTF8(*facts.owner) ? std::string_view(*facts.owner)
+                                               : std::string_view(sanitizedOwner = unicode::sanitizedUTF8(*facts.owner));
+  }
+  // Valid UTF-8 now, and so are the parts (split at an ASCII dot): not checked again.
+  auto record = FileItem::allocate(folder, rawName, folder.empty() || folder.back() != '/',
+                                   {.baseName = base, .ext = ext, .sortKey = sortKey, .owner = owner});
   FileItem::Record& fields = *record;
-  // Valid UTF-8 now, and so are the parts (split at an ASCII dot): not checked again. Made and
-  // moved in, which is cheaper than assigning to the empty strings.
   fields.name = std::string(name);
-  fields.baseName = std::string(base);
-  fields.ext = std::string(ext);
   fields.kind = kind;
   fields.isDirectory = facts.isDirectory;
   fields.isPackage = isPackage;
@@ -115,10 +120,6 @@ FileItem listedItem(std::string_view folder, std::string_view rawName, const Ent
   fields.isExecutable = isExecutable;
   FileItem::setNumbers(fields, facts.isDirectory ? std::nullopt : facts.size, facts.modified, facts.created,
                        facts.permissions);
-  if (facts.owner) {
-    fields.owner = unicode::isValidUTF8(*facts.owner) ? *facts.owner : unicode::sanitizedUTF8(*facts.owner);
-  }
-  fields.sortKey = Sorter::naturalKey(fields.name);
   return FileItem(std::move(record));
 }
 
@@ -256,6 +257,15 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
   std::optional<std::uint32_t> lastUID;
   const std::string* lastOwner = nullptr;
   KindMemo kinds;
+  // The statuses of a run of entries are read before their records are built: every system call
+  // leaves the caches cold, and building a record between two calls paid for that each time.
+  struct DescribedEntry {
+    std::string_view name;
+    int error = 0;  // 0 when `status` holds the entry's status
+    bool leadsToFolder = false;
+    FileStatus status;
+  };
+  std::array<DescribedEntry, 256> described;
   std::vector<RawDirectoryEntry> entries;
   // A bulk read's smallest record is 24 bytes: one reservation holds every read's entries.
   entries.reserve(buffer.size / 24);
@@ -279,23 +289,34 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
     }
 
     batch.reserve(batch.size() + entries.size());
-    for (const auto& entry : entries) {
-      std::string_view name = entry.view();
-      if (name.empty() || isDotOrDotDot(name)) continue;
-      // An entry that vanished since the read is left out; one that cannot be described (a folder
-      // readable but not searchable) is listed with default values, as the fallback does.
-      auto status = reader.status(entry.name);
-      if (!status) {
-        if (status.error() != ENOENT) batch.push_back(listedItem(directory.native(), name, EntryFacts{}, nullptr));
-        continue;
+    for (std::size_t start = 0; start < entries.size(); start += described.size()) {
+      std::size_t count = 0;
+      for (const auto& entry : std::span(entries).subspan(start, std::min(described.size(), entries.size() - start))) {
+        std::string_view name = entry.view();
+        if (name.empty() || isDotOrDotDot(name)) continue;
+        auto& slot = described[count++];
+        slot.name = name;
+        auto status = reader.status(entry.name);
+        slot.error = status ? 0 : status.error();
+        if (!status) continue;
+        slot.status = *status;
+        slot.leadsToFolder = S_ISDIR(status->mode) || (S_ISLNK(status->mode) && reader.isDirectoryFollowingLinks(entry.name));
       }
-      const bool leadsToFolder = S_ISDIR(status->mode) || (S_ISLNK(status->mode) && reader.isDirectoryFollowingLinks(entry.name));
-      if (options.resolveOwner && lastUID != status->uid) {
-        lastUID = status->uid;
-        lastOwner = &owners.name(status->uid);
+      for (const auto& slot : std::span(described).first(count)) {
+        // An entry that vanished since the read is left out; one that cannot be described (a folder
+        // readable but not searchable) is listed with default values, as the fallback does.
+        if (slot.error != 0) {
+          if (slot.error != ENOENT) batch.push_back(listedItem(directory.native(), slot.name, EntryFacts{}, nullptr));
+          continue;
+        }
+        if (options.resolveOwner && lastUID != slot.status.uid) {
+          lastUID = slot.status.uid;
+          lastOwner = &owners.name(slot.status.uid);
+        }
+        batch.push_back(listedItem(directory.native(), slot.name,
+                                   listedFacts(slot.status, slot.leadsToFolder, options.resolveOwner ? lastOwner : nullptr),
+                                   &kinds));
       }
-      batch.push_back(listedItem(directory.native(), name,
-                                 listedFacts(*status, leadsToFolder, options.resolveOwner ? lastOwner : nullptr), &kinds));
     }
     if (!batch.empty()) {
       emit(std::move(batch));

@@ -41,7 +41,7 @@ void hashOptional(std::size_t& seed, const std::optional<T>& value) {
   if (value) hashCombine(seed, std::hash<T>{}(*value));
 }
 
-bool equalTexts(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+bool equalTexts(std::optional<std::string_view> a, std::optional<std::string_view> b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || unicode::canonicallyEqual(*a, *b);
 }
@@ -96,40 +96,57 @@ void FileItem::RecordDeleter::operator()(Record* record) const noexcept {
   ::operator delete(static_cast<void*>(record));
 }
 
-FileItem::OwnedRecord FileItem::allocate(std::string_view folder, std::string_view name, bool slash) {
+FileItem::OwnedRecord FileItem::allocate(std::string_view folder, std::string_view name, bool slash,
+                                         const Texts& texts) {
   static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  const std::size_t length = folder.size() + (slash ? 1 : 0) + name.size();
-  if (length > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("FileItem location too long");
+  const std::string_view owner = texts.owner.value_or(std::string_view());
+  const std::size_t urlLength = folder.size() + (slash ? 1 : 0) + name.size();
+  constexpr std::size_t kLongest = std::numeric_limits<std::uint32_t>::max();
+  if (urlLength > kLongest || texts.baseName.size() > kLongest || texts.ext.size() > kLongest ||
+      texts.sortKey.size() > kLongest || owner.size() > kLongest) {
+    throw std::length_error("FileItem text too long");
+  }
+  const std::size_t length = urlLength + texts.baseName.size() + texts.ext.size() + texts.sortKey.size() + owner.size();
   // Every member has its initialiser: value-initialising would clear the whole record first.
   OwnedRecord record(new (::operator new(sizeof(Record) + length)) Record);
-  record->urlLength = static_cast<std::uint32_t>(length);
+  record->urlLength = static_cast<std::uint32_t>(urlLength);
+  record->baseNameLength = static_cast<std::uint32_t>(texts.baseName.size());
+  record->extLength = static_cast<std::uint32_t>(texts.ext.size());
+  record->sortKeyLength = static_cast<std::uint32_t>(texts.sortKey.size());
+  record->ownerLength = static_cast<std::uint32_t>(owner.size());
+  record->has.owner = texts.owner.has_value();
   char* bytes = reinterpret_cast<char*>(record.get() + 1);
-  if (!folder.empty()) std::memcpy(bytes, folder.data(), folder.size());
-  if (slash) bytes[folder.size()] = '/';
-  if (!name.empty()) std::memcpy(bytes + folder.size() + (slash ? 1 : 0), name.data(), name.size());
+  // An empty text may have no bytes at all.
+  auto append = [&bytes](std::string_view text) {
+    if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
+    bytes += text.size();
+  };
+  append(folder);
+  if (slash) *bytes++ = '/';
+  for (const std::string_view text : {name, texts.baseName, texts.ext, texts.sortKey, owner}) append(text);
   return record;
 }
 
-void FileItem::fill(Record& record, Fields&& fields) {
+FileItem::OwnedRecord FileItem::recordOf(std::string_view folder, std::string_view name, bool slash, Fields&& fields) {
   for (auto* text : {&fields.name, &fields.baseName, &fields.ext}) {
     if (!unicode::isValidUTF8(*text)) *text = unicode::sanitizedUTF8(*text);
   }
   if (fields.owner && !unicode::isValidUTF8(*fields.owner)) fields.owner = unicode::sanitizedUTF8(*fields.owner);
-  record.name = std::move(fields.name);
-  record.baseName = std::move(fields.baseName);
-  record.ext = std::move(fields.ext);
-  record.kind = fields.kind;
-  record.isDirectory = fields.isDirectory;
-  record.isPackage = fields.isPackage;
-  record.isSymlink = fields.isSymlink;
-  record.isHidden = fields.isHidden;
-  record.isSystem = fields.isSystem;
-  record.isExecutable = fields.isExecutable;
-  setNumbers(record, fields.size, fields.modified, fields.created, fields.permissions);
-  record.owner = std::move(fields.owner);
-  record.tags = std::move(fields.tags);
-  record.cloud = fields.cloud;
-  record.sortKey = fields.sortKey ? std::move(*fields.sortKey) : Sorter::naturalKey(record.name);
+  if (!fields.sortKey) fields.sortKey = Sorter::naturalKey(fields.name);
+  auto record = allocate(folder, name, slash,
+                         {.baseName = fields.baseName, .ext = fields.ext, .sortKey = *fields.sortKey, .owner = fields.owner});
+  record->name = std::move(fields.name);
+  record->kind = fields.kind;
+  record->isDirectory = fields.isDirectory;
+  record->isPackage = fields.isPackage;
+  record->isSymlink = fields.isSymlink;
+  record->isHidden = fields.isHidden;
+  record->isSystem = fields.isSystem;
+  record->isExecutable = fields.isExecutable;
+  setNumbers(*record, fields.size, fields.modified, fields.created, fields.permissions);
+  record->tags = std::move(fields.tags);
+  record->cloud = fields.cloud;
+  return record;
 }
 
 void FileItem::setSize(Record& record, std::optional<std::int64_t> size) {
@@ -152,15 +169,12 @@ FileItem::FileItem(OwnedRecord record)
     : record_(record.release()), urlHash_(std::hash<std::string_view>{}(record_->urlText())) {}
 
 FileItem::FileItem(Fields fields) : FileItem([&] {
-    auto record = allocate(fields.url.native(), {}, false);
-    fill(*record, std::move(fields));
-    return record;
+    // `recordOf` takes the other fields and leaves the location alone.
+    return recordOf(fields.url.native(), {}, false, std::move(fields));
   }()) {}
 
 FileItem FileItem::child(std::string_view folder, std::string_view rawName, Fields fields) {
-  auto record = allocate(folder, rawName, folder.empty() || folder.back() != '/');
-  fill(*record, std::move(fields));
-  return FileItem(std::move(record));
+  return FileItem(recordOf(folder, rawName, folder.empty() || folder.back() != '/', std::move(fields)));
 }
 
 const std::filesystem::path& FileItem::madePath() const {
@@ -185,7 +199,11 @@ FileItem FileItem::parent(const std::filesystem::path& folder) {
 
 FileItem::OwnedRecord FileItem::copiedRecord() const {
   const Record& from = *record_;
-  auto record = allocate(from.urlText(), {}, false);
+  auto record = allocate(from.urlText(), {}, false,
+                         {.baseName = from.baseName(),
+                          .ext = from.ext(),
+                          .sortKey = from.sortKey(),
+                          .owner = present(from.has.owner, from.owner())});
   record->kind = from.kind;
   record->cloud = from.cloud;
   record->isDirectory = from.isDirectory;
@@ -200,11 +218,7 @@ FileItem::OwnedRecord FileItem::copiedRecord() const {
   record->modified = from.modified;
   record->created = from.created;
   record->name = from.name;
-  record->baseName = from.baseName;
-  record->ext = from.ext;
-  record->owner = from.owner;
   record->tags = from.tags;
-  record->sortKey = from.sortKey;
   return record;
 }
 
@@ -238,8 +252,8 @@ bool FileItem::operator==(const FileItem& other) const {
       a.tags.size() != b.tags.size() || a.urlText() != b.urlText()) {
     return false;
   }
-  if (!unicode::canonicallyEqual(a.name, b.name) || !unicode::canonicallyEqual(a.baseName, b.baseName) ||
-      !unicode::canonicallyEqual(a.ext, b.ext) || !equalTexts(a.owner, b.owner) ||
+  if (!unicode::canonicallyEqual(a.name, b.name) || !unicode::canonicallyEqual(a.baseName(), b.baseName()) ||
+      !unicode::canonicallyEqual(a.ext(), b.ext()) || !equalTexts(owner(), other.owner()) ||
       !unicode::canonicallyEqual(sortKey(), other.sortKey())) {
     return false;
   }
@@ -254,8 +268,8 @@ std::size_t FileItem::hashValue() const {
   std::size_t seed = 0;
   hashCombine(seed, urlHash_);
   hashCombine(seed, unicode::canonicalHash(f.name));
-  hashCombine(seed, unicode::canonicalHash(f.baseName));
-  hashCombine(seed, unicode::canonicalHash(f.ext));
+  hashCombine(seed, unicode::canonicalHash(f.baseName()));
+  hashCombine(seed, unicode::canonicalHash(f.ext()));
   hashCombine(seed, std::hash<std::string_view>{}(rawValue(f.kind)));
   for (const bool flag : {f.isDirectory, f.isPackage, f.isSymlink, f.isHidden, f.isSystem, f.isExecutable}) {
     hashCombine(seed, flag ? 1 : 0);
@@ -268,8 +282,8 @@ std::size_t FileItem::hashValue() const {
   hashCombine(seed, created.has_value() ? 1 : 0);
   if (created) hashCombine(seed, hashDate(*created));
   hashOptional(seed, permissions());
-  hashCombine(seed, f.owner.has_value() ? 1 : 0);
-  if (f.owner) hashCombine(seed, unicode::canonicalHash(*f.owner));
+  hashCombine(seed, f.has.owner ? 1 : 0);
+  if (f.has.owner) hashCombine(seed, unicode::canonicalHash(f.owner()));
   hashCombine(seed, f.tags.size());
   for (const auto& tag : f.tags) hashCombine(seed, unicode::canonicalHash(tag));
   hashCombine(seed, std::hash<std::string_view>{}(rawValue(f.cloud)));

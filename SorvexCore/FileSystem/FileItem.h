@@ -131,8 +131,8 @@ class FileItem {
   std::size_t urlHash() const { return urlHash_; }
   const std::filesystem::path& id() const { return url(); }
   const std::string& name() const { return record_->name; }
-  const std::string& baseName() const { return record_->baseName; }
-  const std::string& ext() const { return record_->ext; }
+  std::string_view baseName() const { return record_->baseName(); }
+  std::string_view ext() const { return record_->ext(); }
   FileKind kind() const { return record_->kind; }
   bool isDirectory() const { return record_->isDirectory; }
   bool isPackage() const { return record_->isPackage; }
@@ -145,11 +145,13 @@ class FileItem {
   std::optional<Date> modified() const { return present(record_->has.modified, Date(Date::duration(record_->modified))); }
   std::optional<Date> created() const { return present(record_->has.created, Date(Date::duration(record_->created))); }
   std::optional<std::uint16_t> permissions() const { return present(record_->has.permissions, record_->permissions); }
-  const std::optional<std::string>& owner() const { return record_->owner; }
+  std::optional<std::string_view> owner() const {
+    return record_->has.owner ? std::optional<std::string_view>(record_->owner()) : std::nullopt;
+  }
   const std::vector<std::string>& tags() const { return record_->tags; }
   CloudState cloud() const { return record_->cloud; }
   // Made with the record, on the thread that builds it (a lister's), never in a sort on the main queue.
-  const std::string& sortKey() const { return record_->sortKey; }
+  std::string_view sortKey() const { return record_->sortKey(); }
 
   bool isParent() const { return record_->kind == FileKind::parent; }
   bool isDataless() const { return sorvex::isDataless(record_->cloud); }
@@ -169,13 +171,26 @@ class FileItem {
   friend FileItem listedItem(std::string_view folder, std::string_view rawName, const EntryFacts& facts,
                              KindMemo* kinds);
 
-  // One allocation per record: the fields, then the location's bytes right behind them. Shared
-  // and never changed once built, except for the path, which is made on first use and
-  // published once and then only read, so copies (sorting, panels, snapshots) cost one
-  // reference count.
+  // The texts a record keeps behind its fields, in this order.
+  struct Texts {
+    std::string_view baseName;
+    std::string_view ext;
+    std::string_view sortKey;
+    std::optional<std::string_view> owner;
+  };
+
+  // One allocation per record: the fields, then the bytes of the location, the base name, the
+  // extension, the sort key and the owner right behind them, so that a listed record costs one
+  // allocation whatever its texts' lengths. Shared and never changed once built, except for the
+  // path, which is made on first use and published once and then only read, so copies (sorting,
+  // panels, snapshots) cost one reference count.
   struct Record {
     mutable std::atomic<std::uint32_t> references{1};
     std::uint32_t urlLength = 0;
+    std::uint32_t baseNameLength = 0;
+    std::uint32_t extLength = 0;
+    std::uint32_t sortKeyLength = 0;
+    std::uint32_t ownerLength = 0;
     FileKind kind = FileKind::other;
     CloudState cloud = CloudState::none;
     bool isDirectory = false;
@@ -189,30 +204,36 @@ class FileItem {
       bool modified = false;
       bool created = false;
       bool permissions = false;
+      bool owner = false;
     } has;
     std::uint16_t permissions = 0;
     std::int64_t size = 0;
     DateTicks modified = 0;
     DateTicks created = 0;
     std::string name;
-    std::string baseName;
-    std::string ext;
-    std::optional<std::string> owner;
     std::vector<std::string> tags;
-    std::string sortKey;
     mutable std::atomic<const std::filesystem::path*> path{nullptr};
 
     ~Record() { delete path.load(std::memory_order_acquire); }
-    std::string_view urlText() const { return {reinterpret_cast<const char*>(this + 1), urlLength}; }
+    const char* texts() const { return reinterpret_cast<const char*>(this + 1); }
+    std::string_view urlText() const { return {texts(), urlLength}; }
+    std::string_view baseName() const { return {texts() + urlLength, baseNameLength}; }
+    std::string_view ext() const { return {texts() + urlLength + baseNameLength, extLength}; }
+    std::string_view sortKey() const { return {texts() + urlLength + baseNameLength + extLength, sortKeyLength}; }
+    std::string_view owner() const {
+      return {texts() + urlLength + baseNameLength + extLength + sortKeyLength, ownerLength};
+    }
   };
   struct RecordDeleter {
     void operator()(Record* record) const noexcept;
   };
   using OwnedRecord = std::unique_ptr<Record, RecordDeleter>;
 
-  // A record of default fields followed by the bytes of `folder`, "/" when asked for, and `name`.
-  static OwnedRecord allocate(std::string_view folder, std::string_view name, bool slash);
-  static void fill(Record& record, Fields&& fields);
+  // A record of default fields whose location is the bytes of `folder`, "/" when asked for, and
+  // `name`, followed by `texts`.
+  static OwnedRecord allocate(std::string_view folder, std::string_view name, bool slash, const Texts& texts);
+  // A record of `fields`, at the location `folder` joined with `name` as `allocate` joins them.
+  static OwnedRecord recordOf(std::string_view folder, std::string_view name, bool slash, Fields&& fields);
   static void setSize(Record& record, std::optional<std::int64_t> size);
   static void setNumbers(Record& record, std::optional<std::int64_t> size, std::optional<Date> modified,
                          std::optional<Date> created, std::optional<std::uint16_t> permissions);

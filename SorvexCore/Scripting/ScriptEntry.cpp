@@ -39,7 +39,7 @@ std::optional<std::string> cloudText(CloudState state) {
 
 ScriptEntry::ScriptEntry(const FileItem& item, bool marked)
     : ScriptEntry(item.url().string(), item.name(), item.isDirectory(), marked, std::string(rawValue(item.kind())),
-                  item.ext(), item.size(),
+                  std::string(item.ext()), item.size(),
                   item.modified() ? std::optional<double>(secondsSince1970(*item.modified())) : std::nullopt,
                   cloudText(item.cloud())) {}
 

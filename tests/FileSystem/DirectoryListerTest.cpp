@@ -264,7 +264,8 @@ TEST(DirectoryListerTest, NamesSplitIntoTheirPartsAndKeys) {
       EXPECT_EQ(item->owner(), options.resolveOwner ? std::optional<std::string>("root") : std::nullopt);
       auto status = fileStatus(dir / expected.raw);
       ASSERT_TRUE(status.has_value());
-      EXPECT_EQ(DirectoryLister::item(dir.path(), expected.raw, *status, expected.folder, item->owner()), *item)
+      const auto owner = item->owner() ? std::optional<std::string>(*item->owner()) : std::nullopt;
+      EXPECT_EQ(DirectoryLister::item(dir.path(), expected.raw, *status, expected.folder, owner), *item)
           << expected.raw;
     }
   }

@@ -1,5 +1,6 @@
 #include "SorvexCore/FileSystem/FileItem.h"
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -108,6 +109,44 @@ TEST(FileItem, EqualityAndHashCoverEveryFieldAndCanonicalEquivalence) {
   EXPECT_TRUE(set.contains(FileItem(sampleFields())));
 }
 
+// The texts sit behind the fields in one block: each must come back exactly, whatever the lengths
+// of the others, through every way a record is built or copied.
+TEST(FileItem, EveryTextComesBackExactlyFromEveryBuildAndCopy) {
+  const std::string longName(300, 'n');
+  const std::string withNul("a\0b", 3);
+  struct Case {
+    std::string name, baseName, ext;
+    std::optional<std::string> owner, sortKey;
+  };
+  const Case cases[] = {
+      {"", "", "", std::nullopt, std::nullopt},
+      {"a", "a", "", "", ""},
+      {"exactly15bytes.", "exactly15bytes", "", "root", std::nullopt},
+      {"sixteen bytes.md", "sixteen bytes", "md", std::string(16, 'o'), std::string(40, 'k')},
+      {longName + ".tar.gz", longName + ".tar", "gz", longName, std::nullopt},
+      {withNul, withNul, withNul, withNul, withNul},
+      {"Caf\xC3\xA9.txt", "Caf\xC3\xA9", "txt", "j\xC3\xB6rg", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FileItem::Fields fields{.url = "/home/me/" + c.name, .name = c.name, .baseName = c.baseName, .ext = c.ext,
+                            .size = 7, .owner = c.owner, .tags = {"Red"}, .sortKey = c.sortKey};
+    const std::string key = c.sortKey.value_or(Sorter::naturalKey(c.name));
+    const FileItem built(fields);
+    const auto child = FileItem::child("/home/me", c.name, fields);
+    for (const FileItem& item : {built, child, built.withSize(8), child.withTags({"Blue", "Green"}),
+                                 built.withCloud(CloudState::onlineOnly)}) {
+      EXPECT_EQ(item.urlText(), "/home/me/" + c.name);
+      EXPECT_EQ(item.name(), c.name);
+      EXPECT_EQ(item.baseName(), c.baseName);
+      EXPECT_EQ(item.ext(), c.ext);
+      EXPECT_EQ(item.owner(), c.owner) << "an empty owner is still an owner";
+      EXPECT_EQ(item.sortKey(), key);
+    }
+    EXPECT_EQ(child, built);
+    EXPECT_EQ(built.withSize(7), built);
+  }
+}
+
 TEST(FileItem, ParentRecord) {
   const auto parent = FileItem::parent("/home/me/Projects");
   EXPECT_EQ(parent.url(), "/home/me");
@@ -186,7 +225,7 @@ TEST(FileItem, WhatIsMadeOnFirstUseIsTheSameForEveryThreadAndCopy) {
       for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = t % 2 == 0 ? items[i] : copies[i];
         paths[t].push_back(&item.url());
-        keys[t].push_back(item.sortKey());
+        keys[t].emplace_back(item.sortKey());
       }
     });
   }
