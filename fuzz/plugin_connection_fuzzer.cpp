@@ -1,5 +1,5 @@
 // libFuzzer target: plugin output through a real plugin connection. A child shell waits for the
-// connection's first request, prints the input, then a closing notification, and copies what the
+// connection's three requests (so that all are pending), prints the input, then a closing notification, and copies what the
 // connection writes back into a file. Every request of the plugin gets exactly one answer, in
 // order, with its id and what the handler replied; responses settle the connection's requests once.
 // Input: the line limit (first byte), then the plugin's output.
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   PluginConnection::Launch launch{
       "/bin/sh",
-      {"-c", "IFS= read -r first; cat \"$1\"; printf '\\n%s\\n' \"$2\"; exec cat >\"$3\"", "sh", outputFile.native(),
+      {"-c", "IFS= read -r one; IFS= read -r two; IFS= read -r three; cat \"$1\"; printf '\\n%s\\n' \"$2\"; exec cat >\"$3\"", "sh", outputFile.native(),
        endLine, answersFile.native()},
       {{"PATH", "/usr/bin:/bin"}},
       fixture.root};
