@@ -101,7 +101,7 @@ class PresetStore : public std::enable_shared_from_this<PresetStore<Preset, Kind
   };
 
   static Stored readStored(const std::filesystem::path& fileURL) {
-    auto content = readRegularFile(fileURL, kMaxPresetFileBytes);
+    auto content = readWholeFile(fileURL, kMaxPresetFileBytes);
     if (!content) return {{}, content.error().code != ENOENT};
     auto node = parseJSONObjectGraph(*content, JSONTopLevel::anyValue);
     if (!node) return {{}, true};
@@ -147,7 +147,7 @@ class PresetStore : public std::enable_shared_from_this<PresetStore<Preset, Kind
     auto keptURL = fileURL_;
     keptURL += ".corrupt";
     std::optional<std::string> failure;
-    if (auto content = readRegularFile(fileURL_, kMaxPresetFileBytes)) {
+    if (auto content = readWholeFile(fileURL_, kMaxPresetFileBytes)) {
       if (auto written = writeFileAtomically(keptURL, *content, 0600); !written) failure = written.error().message;
     } else if (content.error().code == ENOENT) {
       return true;  // gone since it was read: nothing left to keep

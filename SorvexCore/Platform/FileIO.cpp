@@ -64,12 +64,12 @@ std::string temporaryLeaf(const std::filesystem::path& target) {
   return "." + name + ".XXXXXX";
 }
 
-// Reads an open file to its end.
-std::expected<std::string, SystemError> readOpenFile(int fd, const struct stat& info, std::size_t maxBytes) {
+// Reads an open regular file of `size` bytes (as it was opened) to its end.
+std::expected<std::string, SystemError> readOpenFile(int fd, std::int64_t size, std::size_t maxBytes) {
   std::size_t expected = 0;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) {
-    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::unexpected(SystemError::fromErrno(EFBIG));
-    expected = static_cast<std::size_t>(info.st_size);
+  if (size > 0) {
+    if (static_cast<std::uintmax_t>(size) > maxBytes) return std::unexpected(SystemError::fromErrno(EFBIG));
+    expected = static_cast<std::size_t>(size);
   }
   // One read past the expected size notices growth and the end of files that report no size.
   std::string contents;
@@ -93,20 +93,9 @@ std::expected<std::string, SystemError> readOpenFile(int fd, const struct stat& 
 }  // namespace
 
 std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return lastError();
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0) return lastError();
-  if (S_ISDIR(info.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
-  return readOpenFile(file.get(), info, maxBytes);
-}
-
-std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
   auto file = ContentFile::open(path);
   if (!file) return std::unexpected(file.error());
-  struct stat info;
-  if (::fstat(file->descriptor(), &info) != 0) return lastError();
-  return readOpenFile(file->descriptor(), info, maxBytes);
+  return readOpenFile(file->descriptor(), file->size(), maxBytes);
 }
 
 std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std::filesystem::path& parent,

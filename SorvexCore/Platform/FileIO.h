@@ -15,16 +15,12 @@
 
 namespace sorvex {
 
-// The whole contents of a file (symlinks followed). A file larger than maxBytes fails with EFBIG,
-// a folder with EISDIR.
+// The whole contents of a regular file (symlinks followed), opened as a `ContentFile`: a FIFO or a
+// device there cannot stall the caller or stream without end. A folder fails with EISDIR, anything
+// else that is not a regular file with EINVAL and the text "Not a regular file", a file larger than
+// maxBytes with EFBIG. Every reader of a file a user may have placed goes through here.
 std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path,
                                                       std::size_t maxBytes = SIZE_MAX);
-
-// The whole contents of a file that comes from outside, opened as a `ContentFile`: a FIFO or a
-// device there cannot stall the caller, and only a regular file is read (symlinks followed; a
-// folder fails with EISDIR, anything else with EINVAL and the text "Not a regular file").
-std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path,
-                                                        std::size_t maxBytes = SIZE_MAX);
 
 // A new folder inside `parent`, named prefix + six random characters, mode 0700.
 std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std::filesystem::path& parent,

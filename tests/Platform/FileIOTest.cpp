@@ -201,19 +201,18 @@ TEST(ReadWholeFile, FilesWithoutASizeAndErrors) {
   EXPECT_EQ(readWholeFile(dir / "link").value_or("failed"), "through link");
 }
 
-TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverBlocks) {
+// A FIFO without a writer would block an ordinary open forever; a device would stream without end.
+TEST(ReadWholeFile, ReadsOnlyRegularFilesAndNeverBlocks) {
   testing::TempDir dir;
-  auto file = dir.write("a.json", "{}");
-  EXPECT_EQ(readRegularFile(file).value_or("failed"), "{}");
-  fs::create_symlink("a.json", dir / "link");
-  EXPECT_EQ(readRegularFile(dir / "link").value_or("failed"), "{}");
-  EXPECT_EQ(readRegularFile(file, 1).error().code, EFBIG);
-  EXPECT_EQ(readRegularFile(dir / "missing").error().code, ENOENT);
-  EXPECT_EQ(readRegularFile(dir.path()).error().code, EISDIR);
-  // A FIFO without a writer would block an ordinary open forever.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(readRegularFile(dir / "fifo").error().code, EINVAL);
-  EXPECT_EQ(readRegularFile("/dev/null").error().code, EINVAL);
+  fs::create_symlink("/dev/zero", dir / "device");
+  for (const char* name : {"fifo", "device"}) {
+    auto read = readWholeFile(dir / name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().code, EINVAL);
+    EXPECT_EQ(read.error().message, "Not a regular file");
+  }
+  EXPECT_EQ(readWholeFile("/dev/null").error().code, EINVAL);
 }
 
 std::string readAll(ContentFile& file, std::size_t chunk) {
