@@ -114,6 +114,8 @@ class OperationRunner {
                                                         const std::optional<ItemStatus>& status);
   Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);
+  Outcome<void> removeMovedFolder(const Place& source, const OpenFolder& from, const Place& target,
+                                  std::vector<std::string> listed);
 
   std::shared_ptr<FileOperation> operation_;
   FileManager& fileManager_;

@@ -50,7 +50,11 @@ std::expected<LockedFile, SystemError> LockedFile::create(const std::filesystem:
 }
 
 std::expected<LockedFile, SystemError> LockedFile::tryOpen(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A device is never opened: opening one may already act. Checked again once open.
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0) return lockedFileFailure(errno);
+  if (!S_ISREG(before.st_mode)) return lockedFileFailure(S_ISLNK(before.st_mode) ? ELOOP : EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return lockedFileFailure(errno);
   LockedFile file(fd, path);
   struct stat info;

@@ -1,0 +1,38 @@
+#include "SorvexCore/Platform/LockedFile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A journal found in its folder is opened only when it is a regular file: a FIFO there never
+// stalls the opener, a device is never opened, a link is never followed.
+TEST(LockedFileTest, OpensOnlyRegularFiles) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "device");
+  EXPECT_EQ(LockedFile::tryOpen(dir / "fifo").error().code, EINVAL);
+  EXPECT_EQ(LockedFile::tryOpen("/dev/zero").error().code, EINVAL);
+  EXPECT_EQ(LockedFile::tryOpen(dir / "device").error().code, ELOOP);
+  EXPECT_EQ(LockedFile::tryOpen(dir / "missing").error().code, ENOENT);
+
+  auto made = LockedFile::create(dir.path(), "journal", "text");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(LockedFile::tryOpen(dir / "journal").error().code, EWOULDBLOCK);
+  made = std::unexpected(SystemError::fromErrno(0));  // lets the lock go
+  auto opened = LockedFile::tryOpen(dir / "journal");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->read().value_or(""), "text");
+}
+
+}  // namespace
+}  // namespace sorvex
