@@ -204,8 +204,9 @@ TEST_F(RelayTest, LaunchesTheFileManagerAndWaitsForItsSocket) {
   fs::permissions(launcher, fs::perms::owner_all);
   auto relay = startRelay({{"SORVEX_MCP_NO_LAUNCH", std::nullopt}, {"PATH", tools.path().native()}});
 
-  // The "application" comes up a little after the launcher asked for it.
-  ASSERT_TRUE(relay->waitUntil([&] { return fs::exists(marker); }));
+  // The "application" comes up a little after the launcher asked for it (the shell creates the
+  // marker before it writes to it).
+  ASSERT_TRUE(relay->waitUntil([&] { return fs::exists(marker) && testing::readFile(marker).ends_with('\n'); }));
   EXPECT_EQ(testing::readFile(marker), "com.sorvex.filemanager\n");
   relay->waitUntil([] { return false; }, 0.3);
   startServer();
