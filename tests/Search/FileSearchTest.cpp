@@ -28,6 +28,7 @@
 #include "SorvexCore/Search/SearchPlanner.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
 #include "Support/ScopedEnv.h"
+#include "Support/StarNames.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -233,6 +234,25 @@ TEST_F(FileSearchTree, CriteriaTable) {
     auto query = plainQuery(dir.path());
     row.change(query);
     EXPECT_EQ(names(query), row.expected) << row.name;
+  }
+}
+
+TEST(FileSearchTest, NameAndExcludeMasksTakeEveryStarAsAWildcard) {
+  TempDir dir;
+  for (const auto& name : testing::kStarNames) dir.write(name);
+  auto found = [&](FileSearchQuery query) {
+    const Names names = runSearch(std::move(query))->relative(dir.path());
+    return std::vector<std::string>(names.begin(), names.end());
+  };
+  auto sorted = [](std::vector<std::string> names) {
+    std::ranges::sort(names);
+    return names;
+  };
+  for (const auto& c : testing::kStarMasks) {
+    EXPECT_EQ(found(plainQuery(dir.path(), c.mask)), sorted(c.selects)) << c.mask;
+    auto query = plainQuery(dir.path());
+    query.excludeMasks = c.mask;
+    EXPECT_EQ(found(query), sorted(testing::starNamesLeftBy(c.selects))) << c.mask;
   }
 }
 
