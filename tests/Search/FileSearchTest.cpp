@@ -7,12 +7,14 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <tuple>
@@ -28,6 +30,7 @@
 #include "SorvexCore/Search/SearchPlanner.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
 #include "Support/ScopedEnv.h"
+#include "Support/SeparateRun.h"
 #include "Support/StarNames.h"
 #include "Support/TempDir.h"
 
@@ -742,8 +745,61 @@ TEST_F(MountedVolumes, TheWholeComputerTakesEveryLocalVolumeOnce) {
       "30 22 0:11 / /tmp rw - tmpfs tmpfs rw\n"
       "31 22 8:3 / /data rw - btrfs /dev/sda3 rw\n"
       "32 22 0:12 / /mnt/remote rw - fuse.sshfs user@host: rw\n"
-      "33 22 8:3 / /data rw - btrfs /dev/sda3 rw\n");
-  EXPECT_EQ(SearchPlanner::localVolumes(table), (std::vector<fs::path>{"/", "/home", "/tmp", "/data"}));
+      "33 22 8:3 / /data rw - btrfs /dev/sda3 rw\n"
+      // Folders that another mount shows already: each place is walked once.
+      "34 22 8:1 /srv/site /www rw - ext4 /dev/sda1 rw\n"
+      "35 22 8:2 /u/shared /shared rw - ext4 /dev/sda2 rw\n"
+      "36 22 8:3 / /data-again rw - btrfs /dev/sda3 rw\n"
+      "37 22 8:4 /x /x-first rw - ext4 /dev/sdb1 rw\n"
+      "38 22 8:4 / /disk rw - ext4 /dev/sdb1 rw\n"
+      // Shown nowhere else: /home hides what / holds there, and a folder bound onto itself is
+      // what its place shows.
+      "39 22 8:1 /home/old /oldhome rw - ext4 /dev/sda1 rw\n"
+      "40 22 8:1 /opt /opt rw - ext4 /dev/sda1 rw\n"
+      "41 22 8:1 /opt/app /app rw - ext4 /dev/sda1 rw\n");
+  EXPECT_EQ(SearchPlanner::localVolumes(table),
+            (std::vector<fs::path>{"/", "/home", "/tmp", "/data", "/disk", "/oldhome", "/opt"}));
+}
+
+// The whole computer in a world of this test's own (a tmpfs made the root of a private mount
+// namespace): a folder bound to a second place on its volume and to a place on another volume is
+// walked once, and a folder that only a bind mount still shows is walked there.
+TEST(FileSearchTest, TheWholeComputerWalksABindMountedFolderOnce) {
+  if (!testing::inSeparateRun()) {
+    const auto run = testing::runSeparately(testing::Mounts::ownNamespace);
+    if (run == testing::SeparateRun::unavailable) GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(run, testing::SeparateRun::passed) << "the run in its own mount namespace failed (see its output)";
+    return;
+  }
+  // Mounted over /tmp of this namespace alone, it leaves nothing behind.
+  const std::string world = "/tmp";
+  ASSERT_EQ(::mount("sorvex-test", world.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  for (const char* folder : {"old", "proc", "tmp", "vol", "bound", "seen"}) {
+    ASSERT_EQ(::mkdir((world + "/" + folder).c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chdir(world.c_str()), 0);
+  if (::syscall(SYS_pivot_root, ".", "old") != 0) GTEST_SKIP() << "pivot_root: " << std::strerror(errno);
+  ASSERT_EQ(::chdir("/"), 0);
+  ASSERT_EQ(::umount2("/old", MNT_DETACH), 0);
+  ASSERT_EQ(::mount("proc", "/proc", "proc", 0, nullptr), 0);
+
+  ASSERT_EQ(::mount("sorvex-test", "/vol", "tmpfs", 0, "size=1m"), 0);
+  for (const char* folder : {"/vol/shared", "/vol/again", "/vol/deep"}) ASSERT_EQ(::mkdir(folder, 0755), 0);
+  std::ofstream("/vol/shared/needle.txt") << "x";
+  std::ofstream("/vol/deep/needle.txt") << "x";
+  ASSERT_EQ(::mount("/vol/shared", "/vol/again", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount("/vol/shared", "/bound", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount("/vol/deep", "/seen", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount("sorvex-test", "/vol/deep", "tmpfs", 0, "size=1m"), 0);
+
+  auto query = plainQuery("/", "needle.txt");
+  query.scope = SearchScope::mac;
+  auto events = runSearch(query);
+  ASSERT_TRUE(events->result && events->result->has_value());
+  std::vector<std::string> found;
+  for (const auto& match : events->matches) found.push_back(match.item.url().native());
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (std::vector<std::string>{"/seen/needle.txt", "/vol/shared/needle.txt"}));
 }
 // Hands every query a fixed list of paths, then ends as told.
 struct FakeBackend {
