@@ -926,12 +926,6 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
         }
         got += bytes;
         position += bytes;
-        // A regular file that gives less than asked at or past its size when opened has ended: asking
-        // again would only hear so, at the cost of a system call per file.
-        if (expectedSize && got < want && position >= *expectedSize) {
-          endOfFile = true;
-          break;
-        }
       }
       if (position >= readLimit) endOfFile = true;
       scan.result.bytesScanned += got;

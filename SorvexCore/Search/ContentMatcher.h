@@ -93,7 +93,9 @@ class ContentMatcher {
   struct Scan;
 
  private:
-  // `expectedSize` only bounds the buffer: a file smaller than a window needs no larger one.
+  // `expectedSize` only bounds the buffer: a file smaller than a window needs no larger one. The
+  // end is where a read gives nothing, whatever the size said (/proc says 0, and FUSE and network
+  // file systems may be wrong).
   ContentScanResult scan(const Read& read, bool searchBinaries, std::int64_t maxHits,
                          std::optional<std::int64_t> maxBytes, const IsCancelled& isCancelled,
                          std::optional<std::int64_t> expectedSize) const;

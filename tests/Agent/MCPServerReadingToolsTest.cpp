@@ -6,6 +6,7 @@
 #include "AgentToolFixture.h"
 #include "SorvexCore/Agent/MCPModuleTools.h"
 #include "SorvexCore/Commands/CommandOrigin.h"
+#include "Support/ProcFiles.h"
 #include "Support/StarNames.h"
 
 namespace sorvex {
@@ -126,6 +127,15 @@ TEST_F(MCPServerReadingToolsTest, SearchFilesTakesEveryStarOfTheMaskAsAWildcard)
     std::ranges::sort(expected);
     EXPECT_EQ(found, expected) << c.mask;
   }
+}
+
+TEST_F(MCPServerReadingToolsTest, SearchFilesReadsAFileWhoseSizeSaysNothingToItsEnd) {
+  const std::string last = testing::lastMappingOfThisProcess();
+  ASSERT_FALSE(last.empty());
+  auto found = result("search_files", {{"in", "/proc/self"}, {"mask", "smaps"}, {"text", last}, {"scope", "folder"}});
+  ASSERT_EQ(found["count"], 1) << found.dump();
+  EXPECT_EQ(found["matches"][0]["name"], "smaps");
+  EXPECT_NE(found["matches"][0]["hits"][0]["text"].get<std::string>().find(last), std::string::npos);
 }
 
 TEST_F(MCPServerReadingToolsTest, SearchBothPanels) {

@@ -29,6 +29,7 @@
 #include "SorvexCore/Platform/MountTable.h"
 #include "SorvexCore/Search/SearchPlanner.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
+#include "Support/ProcFiles.h"
 #include "Support/ScopedEnv.h"
 #include "Support/SeparateRun.h"
 #include "Support/StarNames.h"
@@ -373,6 +374,22 @@ TEST(FileSearchTest, MissingRootsAndBadPatternsEndBeforePlanning) {
     EXPECT_EQ(events->result->error().description(), row.description);
     EXPECT_FALSE(search->plan().has_value());
   }
+}
+
+TEST(FileSearchTest, AFileWhoseSizeSaysNothingIsSearchedToItsEnd) {
+  const std::string last = testing::lastMappingOfThisProcess();
+  ASSERT_FALSE(last.empty());
+  auto query = plainQuery("/proc/self", "smaps");
+  query.includeSubdirectories = false;
+  query.contentText = last;
+  auto events = runSearch(query);
+  ASSERT_TRUE(events->result && events->result->has_value());
+  ASSERT_EQ(events->matches.size(), 1u);
+  const auto& match = events->matches[0];
+  EXPECT_EQ(match.item.name(), "smaps");
+  ASSERT_FALSE(match.hits.empty());
+  EXPECT_GT(match.hits.back().byteOffset, 8192);
+  EXPECT_NE(match.hits.back().text.find(last), std::string::npos);
 }
 
 TEST(FileSearchTest, NamesThatAreNotUTF8) {
