@@ -34,9 +34,11 @@ bool isWordByte(std::uint8_t byte) {
 }
 std::uint8_t lowerASCII(std::uint8_t byte) { return byte >= 'A' && byte <= 'Z' ? byte + 32 : byte; }
 
+// A character beyond the Basic Multilingual Plane (an emoji) is a pair of UTF-16 surrogates, and
+// a surrogate counts as a word character.
 bool isWordScalar(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  return unicode::isLetter(c) || unicode::isMark(c) || unicode::isNumber(c);
+  return c >= 0x10000 || unicode::isLetter(c) || unicode::isMark(c) || unicode::isNumber(c);
 }
 
 int frequency(std::uint8_t byte) {

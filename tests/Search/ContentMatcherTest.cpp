@@ -132,6 +132,46 @@ TEST(ContentMatcherTest, FindsWhatEachModePromises) {
   }
 }
 
+// Outside the expressions a character beyond the Basic Multilingual Plane (its UTF-16 surrogates)
+// is a word character on every road; an expression keeps ICU's "\b", for which it is not.
+TEST(ContentMatcherTest, WholeWordsEndAtNoCharacterBeyondTheBasicPlane) {
+  const std::string emoji = "\U0001F600", gothic = "\U00010330";
+  struct Word {
+    std::string pattern;
+    bool isRegex;
+    const char* road;
+  };
+  const Word words[] = {
+      {"caf\u00E9", false, "folded"},
+      {"CAF\u00C9", false, "folded, ASCII fold"},
+      {"cafe", false, "bytes"},
+      {"caf[e\u00E9]", true, "expression"},
+  };
+  for (const auto& word : words) {
+    auto m = matcher(word.pattern, word.isRegex, false, true);
+    ASSERT_EQ(m->foldedSearch(), !word.isRegex && word.pattern != "cafe") << word.road;
+    for (const std::string spelled : {"caf\u00E9", "cafe"}) {
+      if (word.pattern == "cafe" && spelled != "cafe") continue;
+      const struct {
+        std::string text;
+        bool word;
+      } cases[] = {
+          {spelled + emoji, word.isRegex}, {emoji + spelled, word.isRegex}, {gothic + spelled, false},
+          {spelled + " " + emoji, true},   {"x " + spelled + ".", true},
+      };
+      for (const auto& c : cases) {
+        EXPECT_EQ(scanText(*m, c.text).matched, c.word) << word.road << ": " << c.text;
+      }
+    }
+  }
+  // The same where a window starts: what ends the window before decides.
+  auto m = matcher("caf\u00E9", false, false, true, 4096);
+  for (std::int64_t at = 4096 - 400; at <= 4096 + 8; ++at) {
+    const std::string data = std::string(static_cast<std::size_t>(at - 4), 'x') + emoji + "caf\u00E9 " + std::string(4096, 'y');
+    EXPECT_FALSE(scanText(*m, data).matched) << at;
+  }
+}
+
 TEST(ContentMatcherTest, OneHitPerLineWithEveryRange) {
   auto result = scanText(*matcher("ab"), "xx ab ab ab\nab");
   ASSERT_EQ(result.hits.size(), 2u);
