@@ -10,6 +10,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -354,6 +355,51 @@ TEST(ContentMatcherTest, MatchesLongerThanTheOverlapAreFoundAcrossAWindowEnd) {
       EXPECT_EQ(result.hits.size(), 1u) << c.pattern << " at " << at;
       if (result.hits.size() == 1) {
         EXPECT_EQ(result.hits[0].byteOffset, at) << c.pattern;
+      }
+    }
+  }
+}
+
+// What a scan in windows finds is what one window over the whole text finds: line, column,
+// offset, snippet and ranges of every hit.
+void expectSameAsOneWindow(const ContentPattern& pattern, std::int64_t window, const std::string& data,
+                           const std::string& label) {
+  auto windowed = ContentMatcher::make(pattern, window);
+  auto whole = ContentMatcher::make(pattern, static_cast<std::int64_t>(data.size()) + 1);
+  ASSERT_TRUE(windowed && whole);
+  const auto expected = scanText(**whole, data, 1000);
+  ASSERT_TRUE(expected.matched) << label;
+  const auto found = scanText(**windowed, data, 1000);
+  ASSERT_EQ(found.hits.size(), expected.hits.size()) << label;
+  for (std::size_t i = 0; i < found.hits.size(); ++i) {
+    const ContentHit& a = found.hits[i];
+    const ContentHit& b = expected.hits[i];
+    EXPECT_EQ(std::tie(a.line, a.column, a.byteOffset, a.text, a.ranges, a.textStartsMidLine),
+              std::tie(b.line, b.column, b.byteOffset, b.text, b.ranges, b.textStartsMidLine))
+        << label << ", hit " << i << ": " << a.text << " | " << b.text;
+  }
+}
+
+// A line feed in the pattern's match at every place around the ends of the first windows, after
+// short lines (windows that end behind a line feed) and after one long line (windows cut short).
+TEST(ContentMatcherTest, ALineFeedAtAWindowsEndIsFoundWithItsWholeLine) {
+  constexpr std::int64_t window = 4096;
+  const ContentPattern patterns[] = {
+      {"\nfoo", false, true, false},  {"\nFOO", false, false, false}, {"o\n\nfo", false, true, false},
+      {"foo\n", false, false, false}, {"foo", false, false, false},   {"\nf\u00F6o", false, false, false},
+      {"\\nfoo", true, false, false}, {"o\\s+fo+", true, false, false},
+  };
+  for (const bool shortLines : {true, false}) {
+    for (std::int64_t at = window - 24; at <= window + 4; ++at) {
+      std::string data;
+      while (shortLines && static_cast<std::int64_t>(data.size()) + 44 < at) data += std::string(39, 'a') + "\n";
+      data += std::string(static_cast<std::size_t>(at - static_cast<std::int64_t>(data.size()) - 3), 'b');
+      data += "foo\n";  // the line feed at `at`
+      data += "\nfoo" + std::string(200, 'c') + "\nfoo fo\u00F6 " + std::string(3 * window, 'd') + "\nfoo\n";
+      for (const auto& pattern : patterns) {
+        expectSameAsOneWindow(pattern, window, data,
+                              pattern.text + (shortLines ? " after short lines" : " after a long line") +
+                                  ", line feed at " + std::to_string(at));
       }
     }
   }

@@ -27,6 +27,7 @@
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Search/ContentMatcher.h"
 #include "SorvexCore/Search/SearchPlanner.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
 #include "Support/ProcFiles.h"
@@ -390,6 +391,25 @@ TEST(FileSearchTest, AFileWhoseSizeSaysNothingIsSearchedToItsEnd) {
   ASSERT_FALSE(match.hits.empty());
   EXPECT_GT(match.hits.back().byteOffset, 8192);
   EXPECT_NE(match.hits.back().text.find(last), std::string::npos);
+}
+
+// The search reads in windows of a mebibyte; a line feed as the last byte of the first one.
+TEST(FileSearchTest, ALineFeedThatEndsAReadWindowIsFoundWithItsWholeSnippet) {
+  TempDir dir;
+  const std::string data = std::string(ContentMatcher::defaultWindow - 1, 'x') + "\nfoo bar\n" + std::string(600, 'y');
+  const fs::path file = dir.write("big.txt", data);
+  auto query = plainQuery(dir.path());
+  query.contentText = "\nfoo";
+  query.caseSensitive = true;
+  auto events = runSearch(query);
+  ASSERT_EQ(events->matches.size(), 1u);
+  ASSERT_EQ(events->matches[0].hits.size(), 1u);
+  const ContentHit& hit = events->matches[0].hits[0];
+  EXPECT_EQ(hit.line, 1);
+  EXPECT_EQ(hit.byteOffset, ContentMatcher::defaultWindow - 1);
+  EXPECT_EQ(hit.text, std::string(160, 'x') + "\u00B7foo bar");
+  EXPECT_EQ(hit.ranges, (std::vector<std::pair<std::int64_t, std::int64_t>>{{160, 164}}));
+  EXPECT_TRUE(hit.textStartsMidLine);
 }
 
 TEST(FileSearchTest, NamesThatAreNotUTF8) {
