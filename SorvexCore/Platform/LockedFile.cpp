@@ -99,6 +99,19 @@ std::expected<std::string, SystemError> LockedFile::read(std::size_t maxBytes) c
   }
 }
 
+std::expected<void, SystemError> LockedFile::overwrite(std::size_t offset, std::string_view data) {
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t wrote = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return lockedFileFailure(errno);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::fdatasync(fd_) != 0) return lockedFileFailure(errno);
+  return {};
+}
+
 std::expected<void, SystemError> LockedFile::remove() {
   std::expected<void, SystemError> result;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) result = lockedFileFailure(errno);
