@@ -79,19 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (name.find('\0') != std::string_view::npos) return 0;  // no file name holds one
 
   MaskMatcher matcher(mask);
-  // Known: a "*" of the pattern is taken as a plain match of a "*" in the name and never taken
-  // back, so "*?" misses "*ab" (corpus/faults/mask_matcher-star-in-name). Until that is mended,
-  // names holding a "*" are not compared.
-  const bool starInName = name.find('*') != std::string_view::npos;
-  if (!starInName) require(matcher.matches(name) == slowMatches(mask, name), "mask agrees with the reference");
+  require(matcher.matches(name) == slowMatches(mask, name), "mask agrees with the reference");
   require(matcher == MaskMatcher(mask) && matcher.hashValue() == MaskMatcher(mask).hashValue(), "equal masks");
   if (matcher.isEmpty()) require(matcher.matches(name), "an empty mask matches every name");
   for (const auto& tag : matcher.tagCriteria()) require(!tag.empty(), "no empty tag criterion");
 
   const std::u32string pattern = unicode::toUTF32(mask);
   const std::u32string scalars = unicode::toUTF32(name);
-  if (!starInName) {
-    require(MaskMatcher::glob(pattern, scalars) == slowGlob(pattern, scalars), "wildcards agree with the reference");
-  }
+  require(MaskMatcher::glob(pattern, scalars) == slowGlob(pattern, scalars), "wildcards agree with the reference");
   return 0;
 }
