@@ -139,9 +139,10 @@ TEST(FinderTagsTest, HostilyNestedListsGiveNothing) {
     registry.loadSystemTags(list);
     EXPECT_EQ(registry.color("Red"), FinderTagColor::red);  // the standard names stay
   }
-  // Nesting a tag list would use is read as before.
+  // Nesting a tag list would use is read as before (with the colours the shared registry gives
+  // those names, whatever other tests taught it).
   EXPECT_EQ(FinderTags::decode(FinderTags::encode({"One", "Two"})),
-            (Tags{{"One", FinderTagColor::none}, {"Two", FinderTagColor::none}}));
+            (Tags{{"One", FinderTags::color("One")}, {"Two", FinderTags::color("Two")}}));
   EXPECT_EQ(FinderTags::decode(nestedBinaryPlist(50)), Tags{});  // an array, but not of strings
 }
 
