@@ -39,6 +39,12 @@ std::expected<DirectoryHandle, int> DirectoryHandle::openRefusingMagicLinks(cons
   return DirectoryHandle(fd);
 }
 
+std::expected<DirectoryHandle, int> DirectoryHandle::reopen(int fd) {
+  int reopened = openDirectory(fd, ".", false);
+  if (reopened < 0) return std::unexpected(errno);
+  return DirectoryHandle(reopened);
+}
+
 std::optional<FileIdentity> DirectoryHandle::parentIdentity() const {
   struct stat status;
   if (::fstatat(fd_, "..", &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -52,6 +58,12 @@ std::optional<std::vector<FileIdentity>> DirectoryHandle::identitiesUpToRoot(con
   auto chain = DescriptorFacts::identitiesUpToRoot(fd);
   ::close(fd);
   return chain;
+}
+
+std::expected<FileSystemPlace, int> DirectoryHandle::fileSystemPlace(const std::vector<MountEntry>& mounts) const {
+  auto path = realPath();
+  if (!path) return std::unexpected(ENAMETOOLONG);
+  return FileSystemPlace::of(fd_, *path, {}, mounts);
 }
 
 std::expected<DirectoryHandle, int> DirectoryHandle::openChild(const char* name, bool followLink) const {

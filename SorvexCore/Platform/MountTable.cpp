@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <thread>
 
 #include "SorvexCore/Platform/FileMetadata.h"
@@ -110,6 +111,7 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
     while (separator < fields.size() && fields[separator] != "-") ++separator;
     if (fields.size() < 6 || separator + 2 >= fields.size()) continue;
     MountEntry entry;
+    std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), entry.id);
     entry.root = unescaped(fields[3]);
     entry.mountPoint = unescaped(fields[4]);
     entry.mountOptions = std::string(fields[5]);

@@ -23,6 +23,8 @@ TEST(MountTableTest, ParsesMountInfoLines) {
       "40 35 0:8 / /last rw - nfs4 server:/export ro";
   auto entries = parseMountInfo(text);
   ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].id, 36u);
+  EXPECT_EQ(entries[2].id, 40u);
   EXPECT_EQ(entries[0].mountPoint, "/mnt/parent dir");
   EXPECT_EQ(entries[0].root, "/mnt1");
   EXPECT_EQ(entries[0].fileSystemType, "ext3");
