@@ -116,6 +116,8 @@ class OperationRunner {
   Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);
 
   std::shared_ptr<FileOperation> operation_;
+  // Stands between the runner and the given manager for a request that refuses links.
+  std::optional<LinkFreeFileManager> linkFree_;
   FileManager& fileManager_;
   // The folders that hold the item being copied, from the top down: no replacement may take one.
   std::vector<FileIdentity> sourceFolders_;
