@@ -147,48 +147,6 @@ int DescriptorFacts::openWithoutLinks(int directoryFD, const char* path, int fla
   return openNameByName(directoryFD, path, flags, mode);
 }
 
-int DescriptorFacts::openRefusingMagicLinks(int directoryFD, const char* path, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, directoryFD, path, &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  // Kernels before 5.6: the descriptor is still judged by what it is, not by the name.
-  do {
-    fd = ::openat(directoryFD, path, flags);
-  } while (fd < 0 && errno == EINTR);
-  return static_cast<int>(fd);
-}
-
-std::optional<std::vector<FileIdentity>> DescriptorFacts::identitiesUpToRoot(int fd, int maxDepth) {
-  auto identity = DescriptorFacts::identity(fd);
-  if (!identity) return std::nullopt;
-  std::vector<FileIdentity> chain{*identity};
-  int current = -1;
-  std::optional<std::vector<FileIdentity>> result;
-  for (int depth = 0; depth < maxDepth; ++depth) {
-    int parent;
-    do {
-      parent = ::openat(current >= 0 ? current : fd, "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (parent < 0 && errno == EINTR);
-    if (current >= 0) ::close(current);
-    current = parent;
-    if (current < 0) break;
-    auto above = DescriptorFacts::identity(current);
-    if (!above) break;
-    if (*above == chain.back()) {  // the root is its own parent
-      result = std::move(chain);
-      break;
-    }
-    chain.push_back(*above);
-  }
-  if (current >= 0) ::close(current);
-  return result;
-}
-
 void DescriptorFacts::refuseOpenat2(int error) { openat2Refusal.store(error, std::memory_order_relaxed); }
 
 }  // namespace sorvex

@@ -37,14 +37,6 @@ struct DescriptorFacts {
   // each name is opened in turn with O_NOFOLLOW. -1 with errno on failure.
   static int openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode = 0);
 
-  // openat(2) following every ordinary link but refusing the /proc "magic" links that lead to
-  // open descriptors rather than names (ELOOP). -1 with errno on failure.
-  static int openRefusingMagicLinks(int directoryFD, const char* path, int flags);
-  // The identities of the folder `fd` and of every folder above it ("..", as the kernel sees it
-  // now), up to the root; needs no permission to read them. None when one cannot be reached or
-  // the chain is deeper than `maxDepth`.
-  static std::optional<std::vector<FileIdentity>> identitiesUpToRoot(int fd, int maxDepth = 4096);
-
   // For tests: makes openat2 fail with `error` (ENOSYS or EPERM, as an old kernel or a container's
   // seccomp profile answers), or behave again with 0. Process-wide.
   static void refuseOpenat2(int error);

@@ -36,7 +36,7 @@ class AgentPolicy {
   bool isExcluded(std::string_view path, bool resolvingSymlinks) const;
   // True when the path, read as `isExcluded` reads it, is a hidden folder, lies inside one, or
   // holds one somewhere below it: moving, copying or packing it would carry the hidden folder along.
-  bool isOrHoldsExcluded(std::string_view path, bool resolvingSymlinks = true) const;
+  bool isOrHoldsExcluded(std::string_view path, bool resolvingSymlinks) const;
 
   // Every hidden folder followed by its link-resolved form when that differs; fixed at
   // construction, so changing `excludedPaths` later hides nothing new. For the core's own filters.
