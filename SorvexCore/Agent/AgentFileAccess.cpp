@@ -100,26 +100,20 @@ std::pair<std::string, bool> AgentFileAccess::decode(std::string_view bytes) {
 std::expected<AgentTextChunk, ScriptHostError> AgentFileAccess::readText(std::string_view path, std::int64_t offset,
                                                                          std::int64_t maxBytes,
                                                                          const AgentFence& fence) {
-  const std::filesystem::path file(path);
-  auto status = fileStatusFollowingLinks(file);
-  if (!status) {
-    if (status.error() == ENOENT || status.error() == ENOTDIR) {
-      return std::unexpected(ScriptHostError("No such file: " + std::string(path)));
-    }
-    return std::unexpected(systemFailure(path, status.error()));
-  }
-  if (status->isDirectory()) {
-    return std::unexpected(ScriptHostError(std::string(path) + " is a directory; use list_panel to list it"));
-  }
-  // A FIFO would block the open, a device would stream without end.
-  if ((status->mode & S_IFMT) != S_IFREG) return std::unexpected(notRegular(path));
-  // The descriptor is checked again: something else may have been swapped in since.
-  auto opened = RegularFile::openRefusingMagicLinks(file);
+  // Only what the fence judged is opened, and only a regular file: a FIFO would block the open, a
+  // device would stream without end.
+  auto opened = fence.openFile(absolutePath(path));
   if (!opened) {
-    if (opened.error() == ENODEV) return std::unexpected(notRegular(path));
-    return std::unexpected(systemFailure(path, opened.error()));
+    switch (opened.error().error) {
+      case 0: return std::unexpected(ScriptHostError(AgentFence::refusal(path)));
+      case ENOENT:
+      case ENOTDIR: return std::unexpected(ScriptHostError("No such file: " + std::string(path)));
+      case EISDIR:
+        return std::unexpected(ScriptHostError(std::string(path) + " is a directory; use list_panel to list it"));
+      case ENODEV: return std::unexpected(notRegular(path));
+      default: return std::unexpected(systemFailure(path, opened.error().error));
+    }
   }
-  if (!fence.admits(*opened)) return std::unexpected(ScriptHostError(AgentFence::refusal(path)));
   const std::int64_t size = std::max<std::int64_t>(opened->size(), 0);
   const std::int64_t start = std::max<std::int64_t>(std::min(size, offset), 0);
   const std::int64_t count = std::clamp<std::int64_t>(maxBytes, 1, maxReadBytes);
@@ -332,9 +326,9 @@ void AgentFileAccess::search(const AgentSearchRequest& request, const AgentFence
   call->limit = std::max<std::int64_t>(request.maxResults, 1);
   call->start = Clock::shared()->uptime();
   // A folder the fence refuses gets no reader: the walk skips it unread.
-  call->search = FileSearch::make(queryFor(request), [fence, admitted = std::set<FileIdentity>()](
+  call->search = FileSearch::make(queryFor(request), [fence, memory = AgentFence::WalkMemory()](
                                                         const DirectoryHandle& folder) mutable {
-    return fence.admits(folder, admitted) ? folder.reader() : std::unique_ptr<DirectoryReader>();
+    return fence.admits(folder, memory) ? folder.reader() : std::unique_ptr<DirectoryReader>();
   });
   call->search->start(
       DispatchQueue::main(),

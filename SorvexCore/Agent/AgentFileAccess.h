@@ -31,8 +31,8 @@ struct AgentFileAccess {
 
   // Up to `maxBytes` (1 … maxReadBytes) bytes from `offset`, cut before a character the window
   // would split. Only regular files are opened, so a FIFO or a device can never stall the caller.
-  // Blocks the calling thread for the file access. The file opened is judged by `fence` before a
-  // byte of it is read; a refused one gives the hidden-folder refusal for `path`.
+  // Blocks the calling thread for the file access. Only what `fence` judged is opened
+  // (AgentFence::openFile); a refused path gives the hidden-folder refusal for `path`.
   static std::expected<AgentTextChunk, ScriptHostError> readText(std::string_view path, std::int64_t offset,
                                                                  std::int64_t maxBytes,
                                                                  const AgentFence& fence = AgentFence());

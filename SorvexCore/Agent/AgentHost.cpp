@@ -3,7 +3,6 @@
 #include "SorvexCore/Agent/AgentFileAccess.h"
 #include "SorvexCore/Agent/AgentShell.h"
 #include "SorvexCore/Foundation/HashValues.h"
-#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/Dispatch.h"
 
 namespace sorvex {
@@ -94,11 +93,13 @@ void AgentHost::readText(std::string path, std::int64_t offset, std::int64_t max
 }
 
 void AgentHost::searchFiles(AgentSearchRequest request, AgentFence fence, Completion<AgentSearchResult> completion) {
-  // A refused root is answered as such rather than as a search that found nothing.
+  // A refused root is answered as such rather than as a search that found nothing; the walk then
+  // judges every folder it opens, the roots included, whatever their names lead to by then.
   for (const auto* root : {&request.root, request.otherRoot ? &*request.otherRoot : nullptr}) {
     if (!root) continue;
-    auto folder = DirectoryHandle::openRefusingMagicLinks(*root);
-    if (folder && !fence.admits(*folder)) return completion(std::unexpected(ScriptHostError(AgentFence::refusal(*root))));
+    if (auto place = fence.admit(*root); !place && place.error().hidden()) {
+      return completion(std::unexpected(ScriptHostError(AgentFence::refusal(*root))));
+    }
   }
   AgentFileAccess::search(request, fence, [completion = std::move(completion)](auto result) {
     if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
@@ -118,11 +119,12 @@ void AgentHost::runShell(std::string command, std::string cwd, double timeout,
 
 void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
                               Completion<AgentDirectoryListing> completion) {
-  auto opened = DirectoryHandle::openRefusingMagicLinks(path);
+  auto opened = fence.openDirectory(path);
   if (!opened) {
-    return completion(std::unexpected(ScriptHostError(DirectoryListerError::cannotOpen(path, opened.error()).description())));
+    if (opened.error().hidden()) return completion(std::unexpected(ScriptHostError(AgentFence::refusal(path))));
+    const int error = opened.error().error;
+    return completion(std::unexpected(ScriptHostError(DirectoryListerError::cannotOpen(path, error).description())));
   }
-  if (!fence.admits(*opened)) return completion(std::unexpected(ScriptHostError(AgentFence::refusal(path))));
   // The listing reads the folder that was judged, whatever the name leads to by now.
   auto folder = std::make_shared<const DirectoryHandle>(std::move(*opened));
   AgentFileAccess::list(std::move(folder), path, maxEntries, showHidden, [completion = std::move(completion)](auto result) {

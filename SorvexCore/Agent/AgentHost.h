@@ -182,6 +182,12 @@ struct AgentDirectoryListing {
 
 // How the MCP server acts on the running file manager for an agent: everything a script can do,
 // and these. Called on the main queue; completions come there too, exactly once.
+//
+// Every path the server hands an operation, the ScriptHost ones included, is a real path that the
+// agents' fence judged: no link, "." or ".." in it (an item that is a link is named as the link).
+// The application acts on it with no link followed anywhere along it: the core's operations do so
+// for a request that `refusesLinks`, DescriptorFacts::openWithoutLinks opens so. A link swapped
+// in after the judgement then makes the act fail instead of turning it into a hidden folder.
 class AgentHost : public ScriptHost {
  public:
   // Onto an entry listed in the panel, by name or by absolute path inside the panel's folder.
@@ -204,9 +210,9 @@ class AgentHost : public ScriptHost {
   virtual void createDirectory(std::string name, std::string in, Completion<std::string> completion) = 0;
 
   // These four need no window; the core's own versions serve unless the application has better.
-  // What the reading three open is judged by `fence` on the opened descriptor, never on the path
-  // checked earlier: a refused file or folder completes with `AgentFence::refusal(path)`, a search
-  // leaves a refused folder unread.
+  // The reading three open only what `fence` judged (AgentFence::openFile, openDirectory), never a
+  // path checked earlier: a refused file or folder completes with `AgentFence::refusal(path)`, and
+  // a search judges every folder it opens (AgentFence::admits) and leaves a refused one unread.
   // Reads off the main queue.
   virtual void readText(std::string path, std::int64_t offset, std::int64_t maxBytes, AgentFence fence,
                         Completion<AgentTextChunk> completion);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SorvexCore/Agent/AgentFence.h"
 #include "SorvexCore/Agent/AgentHost.h"
 #include "SorvexCore/Agent/MCPLineHandler.h"
 #include "SorvexCore/Agent/MCPTool.h"
@@ -135,15 +136,20 @@ class MCPServer : public MCPLineHandler {
   static std::optional<nlohmann::json> prompt(std::string_view name, const nlohmann::json& arguments);
 
   // Shared steps of the tool operations.
-  // The one check of every item a tool moves, renames, copies, trashes, shares or packs, source or
-  // destination: true when it lies in a hidden folder or holds one, links resolved.
-  static bool carriesHidden(std::string_view path, const AgentPolicy& policy);
-  // The first path that `carriesHidden`.
-  static std::optional<std::string> hidden(const std::vector<std::string>& paths, const AgentPolicy& policy);
-  // The `key` list resolved against `base`; none after reporting its failure through `done`.
-  static std::optional<std::vector<std::string>> requirePaths(std::string_view key, const MCPToolArguments& arguments,
-                                                              const std::function<void(MCPToolOutcome)>& done,
-                                                              std::string_view base, const AgentPolicy& policy);
+  // The one check of every path a tool takes (see MCPToolCall::judged): what to hand the host for
+  // the resolved `path`, or none when `fence` refuses it.
+  static std::optional<std::string> judged(std::string_view path, const AgentFence& fence, AgentFence::Reach reach);
+  // The paths of one argument: as answers show them (resolved against the base) and as the host
+  // receives them (judged).
+  struct JudgedPaths {
+    std::vector<std::string> shown;
+    std::vector<std::string> real;
+  };
+  // The `key` list resolved against `base`, every item judged as one that is carried along (it
+  // must neither lie in nor hold a hidden folder); none after reporting its failure through `done`.
+  static std::optional<JudgedPaths> requirePaths(std::string_view key, const MCPToolArguments& arguments,
+                                                 const std::function<void(MCPToolOutcome)>& done,
+                                                 std::string_view base, const AgentFence& fence);
   // True when either panel shows a folder hidden from agents, its links resolved.
   static bool showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy);
   static bool showsHiddenFolder(const AgentPanelSnapshot& panel, const AgentPolicy& policy);

@@ -8,7 +8,7 @@
 #include "SorvexCore/FileSystem/MaskMatcher.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileMetadata.h"
-#include "SorvexCore/Platform/PathResolution.h"
+#include "SorvexCore/Platform/ResolvedPath.h"
 
 namespace sorvex {
 
@@ -30,18 +30,6 @@ std::string childPath(const std::string& folder, const std::string& name) {
 std::string parentPath(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-// An absolute path as its deepest existing folder and the names below it that do not exist yet
-// (at least the last one, so that an existing folder is reported as such by the host).
-std::pair<std::string, std::string> splitAtFirstMissing(const std::string& path) {
-  std::string existing = parentPath(path);
-  std::string missing = pathName(path);
-  while (existing != "/" && !fileStatusFollowingLinks(existing)) {
-    missing = pathName(existing) + "/" + missing;
-    existing = parentPath(existing);
-  }
-  return {existing, missing};
 }
 
 // The formats the catalogue offers for pack_files.
@@ -70,7 +58,7 @@ void listPanel(const Context& c) {
   std::string path = c->call.resolve(*given);
   if (c->call.isHidden(path)) return c->refuseHidden(path);
   const bool showHidden = c->arguments().boolean("show_hidden").value_or(false);
-  c->host().listDirectory(path, limit, showHidden, c->call.fence(), [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
+  c->host().listDirectory(path, limit, showHidden, c->call.fence, [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
     if (!result) return c->onHost(result, [](const AgentDirectoryListing&) {});
     // Thousands of entries take a while to build and write: a worker does it, not the main queue.
     DispatchQueue::global(QualityOfService::userInitiated).async([c, listing = std::move(*result)] {
@@ -95,8 +83,9 @@ void changeDirectory(const Context& c) {
   auto given = c->require("path");
   if (!given) return;
   std::string path = c->call.resolve(*given);
-  if (c->call.isHidden(path)) return c->refuseHidden(path);
-  c->host().changeDirectory(c->side, path, [c](std::expected<void, ScriptHostError> result) {
+  auto real = c->call.judged(path);
+  if (!real) return c->refuseHidden(path);
+  c->host().changeDirectory(c->side, *real, [c](std::expected<void, ScriptHostError> result) {
     if (c->server.expired()) return;
     c->onHost(result, [&] {
       AgentAppState state = c->host().appState(200);
@@ -109,7 +98,8 @@ void setCursor(const Context& c) {
   auto name = c->require("name");
   if (!name) return;
   std::string target = *name;
-  // A bare name is looked up among the panel's own entries; a path could lead anywhere.
+  // A bare name is looked up among the panel's own entries, and so is a path: it only ever names
+  // an entry the panel lists, never anything the host opens.
   if (name->find('/') != std::string::npos) {
     target = c->call.resolve(*name);
     if (c->policy().isExcluded(target, false)) return c->refuseHidden(*name);
@@ -196,40 +186,39 @@ void transfer(const Context& c, bool move) {
   if (!paths) return;
   std::optional<std::string> given;
   if (!c->optionalText("destination", given)) return;
-  std::optional<std::string> destination;
-  if (given) {
-    destination = c->call.resolve(*given);
-    if (c->call.isHidden(*destination)) return c->refuseHidden(*destination);
-  }
   // What the host falls back to: the other panel's folder, unless that is inside an archive.
   const auto& other = c->state().otherPanel();
-  std::string reported = destination ? *destination : other.isVirtual ? c->state().activePanel().cwd : other.cwd;
-  if (!destination && c->call.isHidden(reported)) return c->refuseHidden(reported);
+  std::string reported = other.isVirtual ? c->state().activePanel().cwd : other.cwd;
+  if (given) reported = c->call.resolve(*given);
+  auto real = c->call.judged(reported);
+  if (!real) return c->refuseHidden(reported);
+  std::optional<std::string> destination;
+  if (given) destination = *real;
   // Where each item lands is judged as the item itself is.
-  for (const auto& path : *paths) {
+  for (const auto& path : paths->shown) {
     std::string landing = childPath(reported, pathName(path));
     if (c->call.carriesHidden(landing)) return c->refuseHidden(landing);
   }
-  auto finished = [c, paths = *paths, reported, move](std::expected<void, ScriptHostError> result) {
-    c->onHost(result, [&] { c->report({{move ? "moved" : "copied", pathList(paths)}, {"destination", reported}}); });
+  auto finished = [c, shown = paths->shown, reported, move](std::expected<void, ScriptHostError> result) {
+    c->onHost(result, [&] { c->report({{move ? "moved" : "copied", pathList(shown)}, {"destination", reported}}); });
   };
   if (move) {
-    c->host().moveFiles(*paths, destination, std::move(finished));
+    c->host().moveFiles(paths->real, destination, std::move(finished));
   } else {
-    c->host().copyFiles(*paths, destination, std::move(finished));
+    c->host().copyFiles(paths->real, destination, std::move(finished));
   }
 }
 
 void trashOrShare(const Context& c, bool trash) {
   auto paths = c->requirePaths();
   if (!paths) return;
-  auto finished = [c, paths = *paths, trash](std::expected<void, ScriptHostError> result) {
-    c->onHost(result, [&] { c->report({{trash ? "trashed" : "shared", pathList(paths)}}); });
+  auto finished = [c, shown = paths->shown, trash](std::expected<void, ScriptHostError> result) {
+    c->onHost(result, [&] { c->report({{trash ? "trashed" : "shared", pathList(shown)}}); });
   };
   if (trash) {
-    c->host().trashFiles(*paths, std::move(finished));
+    c->host().trashFiles(paths->real, std::move(finished));
   } else {
-    c->host().share(*paths, std::move(finished));
+    c->host().share(paths->real, std::move(finished));
   }
 }
 
@@ -239,13 +228,14 @@ void renameFile(const Context& c) {
   auto newName = c->require("new_name");
   if (!newName) return;
   std::string path = c->call.resolve(*given);
-  if (c->call.carriesHidden(path)) return c->refuseHidden(path);
+  auto real = c->call.judged(path, AgentFence::Reach::carried);
+  if (!real) return c->refuseHidden(path);
   if (newName->find('/') != std::string::npos || *newName == "." || *newName == "..") {
     return c->fail("`new_name` must be a plain file name without \"/\".");
   }
   std::string renamed = childPath(parentPath(path), *newName);
   if (c->call.carriesHidden(renamed)) return c->refuseHidden(renamed);
-  c->host().renameFile(path, *newName, [c](std::expected<std::string, ScriptHostError> result) {
+  c->host().renameFile(*real, *newName, [c](std::expected<std::string, ScriptHostError> result) {
     c->onHost(result, [&](const std::string& renamed) { c->report({{"path", renamed}}); });
   });
 }
@@ -268,17 +258,21 @@ void createDirectory(const Context& c) {
     return c->fail("`name` must stay inside `in` (no \"..\").");
   }
   if (c->call.isHidden(folder)) return c->refuseHidden(folder);
-  std::string hostName = *name;
+  // The kernel reads "link/.." as the link target's parent, which the tidied text does not show:
+  // the folder is judged where the kernel puts it, and the host is handed that place, as the
+  // deepest folder that exists and the new names below it.
+  const bool spelledFromRoot = name->starts_with('/') || name->starts_with('~');
+  const std::string kernel = spelledFromRoot ? folder : prefix + *name;
+  auto place = c->call.fence.admit(kernel);
+  if (!place && place.error().hidden()) return c->refuseHidden(ResolvedPath::resolveLeniently(kernel).path());
   std::string hostParent = parent;
-  if (name->find('/') != std::string::npos) {
-    // The kernel reads "link/.." as the link target's parent, which the tidied text does not show:
-    // the folder is judged where the kernel puts it, and the host is handed that place.
-    const bool spelledFromRoot = name->starts_with('/') || name->starts_with('~');
-    const std::string kernel = resolvingSymlinks(spelledFromRoot ? folder : prefix + *name);
-    if (c->call.isHidden(kernel)) return c->refuseHidden(kernel);
-    auto [existing, missing] = splitAtFirstMissing(kernel);
-    hostParent = std::move(existing);
-    hostName = std::move(missing);
+  std::string hostName = *name;
+  if (place) {
+    // An existing folder is reported as such by the host: at least the last name goes to it.
+    const std::string& real = place->path();
+    const std::size_t cut = place->exists() ? real.rfind('/') : place->existingPath().size();
+    hostParent = cut == 0 ? "/" : real.substr(0, cut);
+    hostName = real.substr(cut + 1);
   }
   c->host().createDirectory(hostName, hostParent, [c](std::expected<std::string, ScriptHostError> result) {
     c->onHost(result, [&](const std::string& created) { c->report({{"path", created}}); });
@@ -291,7 +285,8 @@ void packFiles(const Context& c) {
   auto given = c->require("archive");
   if (!given) return;
   std::string archive = c->call.resolve(*given);
-  if (c->call.carriesHidden(archive)) return c->refuseHidden(archive);
+  auto real = c->call.judged(archive, AgentFence::Reach::carried);
+  if (!real) return c->refuseHidden(archive);
   std::string format = c->arguments().string("format").value_or("zip");
   const auto formats = archiveFormats();
   if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
@@ -304,10 +299,10 @@ void packFiles(const Context& c) {
   // The host adds the extension when it is missing; the archive it writes is judged.
   const std::string written = archive.ends_with("." + format) ? archive : archive + "." + format;
   if (c->call.carriesHidden(written)) return c->refuseHidden(written);
-  c->host().packArchive(*paths, archive, format,
-                        [c, paths = *paths](std::expected<std::string, ScriptHostError> result) {
+  c->host().packArchive(paths->real, *real, format,
+                        [c, shown = paths->shown](std::expected<std::string, ScriptHostError> result) {
                           c->onHost(result, [&](const std::string& packed) {
-                            c->report({{"archive", packed}, {"packed", pathList(paths)}});
+                            c->report({{"archive", packed}, {"packed", pathList(shown)}});
                           });
                         });
 }
@@ -316,15 +311,18 @@ void openOrView(const Context& c, bool open) {
   auto given = c->require("path");
   if (!given) return;
   std::string path = c->call.resolve(*given);
-  if (c->call.isHidden(path)) return c->refuseHidden(path);
-  if (!fileStatusFollowingLinks(path)) return c->fail("No such file: " + path);
+  auto place = c->call.fence.admit(path);
+  if (!place && place.error().hidden()) return c->refuseHidden(path);
+  const bool exists = place ? place->exists() : fileStatusFollowingLinks(path).has_value();
+  if (!exists) return c->fail("No such file: " + path);
   auto finished = [c, path, open](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] { c->report({{open ? "opened" : "viewing", path}}); });
   };
+  const std::string real = place ? place->path() : path;
   if (open) {
-    c->host().openFile(path, std::move(finished));
+    c->host().openFile(real, std::move(finished));
   } else {
-    c->host().viewFile(path, std::move(finished));
+    c->host().viewFile(real, std::move(finished));
   }
 }
 
@@ -333,8 +331,9 @@ void quickView(const Context& c) {
   if (!c->optionalText("path", given)) return;
   std::optional<std::string> path;
   if (given) {
-    path = c->call.resolve(*given);
-    if (c->call.isHidden(*path)) return c->refuseHidden(*path);
+    std::string shown = c->call.resolve(*given);
+    path = c->call.judged(shown);
+    if (!path) return c->refuseHidden(shown);
   } else {
     const auto& active = c->state().activePanel();
     if (active.cursor && MCPServer::cursorJSON(active, c->policy()).is_null()) return c->refuseHidden(active.cwd);

@@ -28,7 +28,7 @@ void readText(const Context& c) {
   const std::int64_t offset = std::max<std::int64_t>(c->arguments().int64("offset").value_or(0), 0);
   const std::int64_t maxBytes = std::clamp<std::int64_t>(
       c->arguments().int64("max_bytes").value_or(AgentFileAccess::defaultReadBytes), 1, AgentFileAccess::maxReadBytes);
-  c->host().readText(path, offset, maxBytes, c->call.fence(), [c](std::expected<AgentTextChunk, ScriptHostError> result) {
+  c->host().readText(path, offset, maxBytes, c->call.fence, [c](std::expected<AgentTextChunk, ScriptHostError> result) {
     if (!result) return c->done(MCPToolCall::failure(result.error()));
     AgentTextChunk& chunk = *result;
     const std::int64_t next = chunk.offset + chunk.bytesRead;
@@ -97,7 +97,7 @@ void searchFiles(const Context& c) {
       .maxBytesPerFile = maxBytesPerFile,
       .maxHitsPerFile = c->arguments().int64("max_hits_per_file").value_or(AgentFileAccess::defaultHitsPerFile),
   };
-  c->host().searchFiles(std::move(request), c->call.fence(), [c, root, scope = *scope](
+  c->host().searchFiles(std::move(request), c->call.fence, [c, root, scope = *scope](
                                                 std::expected<AgentSearchResult, ScriptHostError> result) {
     c->onHost(result, [&](const AgentSearchResult& found) {
       json matches = json::array();
@@ -169,10 +169,11 @@ void runShell(const Context& c) {
   std::optional<std::string> given;
   if (!c->optionalText("cwd", given)) return;
   std::string cwd = given ? c->call.resolve(*given) : c->call.base;
-  if (c->call.isHidden(cwd)) return c->refuseHidden(cwd);
+  auto real = c->call.judged(cwd);
+  if (!real) return c->refuseHidden(cwd);
   double timeout = c->arguments().number("timeout").value_or(AgentShell::defaultTimeout);
   timeout = std::isnan(timeout) ? 1.0 : std::clamp(timeout, 1.0, AgentShell::maxTimeout);
-  c->host().runShell(*command, cwd, timeout, [c, cwd, timeout](std::expected<AgentShellResult, ScriptHostError> result) {
+  c->host().runShell(*command, *real, timeout, [c, cwd, timeout](std::expected<AgentShellResult, ScriptHostError> result) {
     c->onHost(result, [&](const AgentShellResult& shell) {
       std::string text = "exit code " + std::to_string(shell.exitCode);
       if (shell.timedOut) text += " (killed after " + std::to_string(static_cast<std::int64_t>(timeout)) + " s timeout)";

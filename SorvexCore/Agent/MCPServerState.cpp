@@ -5,7 +5,6 @@
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Foundation/DateFormatter.h"
 #include "SorvexCore/Foundation/Unicode.h"
-#include "SorvexCore/Platform/PathResolution.h"
 
 namespace sorvex {
 
@@ -63,21 +62,23 @@ std::optional<std::string> promptArgument(const json& arguments, std::string_vie
 
 // A panel's paths judged where its folder really is: a panel whose folder is a link lists what
 // lies in the link's target, so a link to a hidden folder, or to a folder holding one, hides as
-// that folder does.
+// that folder does; so does a mount of one.
 class PanelPaths {
  public:
-  PanelPaths(const AgentPanelSnapshot& panel, const AgentPolicy& policy)
-      : policy_(policy), showsHidden_(MCPServer::showsHiddenFolder(panel, policy)) {
-    if (showsHidden_ || policy.variants().empty()) return;
+  PanelPaths(const AgentPanelSnapshot& panel, const AgentPolicy& policy) : policy_(policy) {
+    if (policy.variants().empty()) return;
     cwd_ = AgentPolicy::normalize(panel.cwd);
-    if (!cwd_.empty()) real_ = resolvingSymlinks(cwd_);
+    if (cwd_.empty()) return;
+    auto place = AgentFence(policy).admit(cwd_);
+    showsHidden_ = !place;
+    if (place) real_ = place->path();
   }
 
   bool showsHidden() const { return showsHidden_; }
 
   bool hides(const std::string& path) const {
     if (policy_.isExcluded(path, false)) return true;
-    if (real_ == cwd_) return false;
+    if (real_.empty() || real_ == cwd_) return false;
     const std::string normalized = AgentPolicy::normalize(path);
     if (!normalized.starts_with(cwd_) || normalized.size() <= cwd_.size() || normalized[cwd_.size()] != '/') {
       return false;
@@ -92,7 +93,7 @@ class PanelPaths {
 
  private:
   const AgentPolicy& policy_;
-  bool showsHidden_;
+  bool showsHidden_ = false;
   std::string cwd_;
   std::string real_;
 };
@@ -100,7 +101,7 @@ class PanelPaths {
 }  // namespace
 
 bool MCPServer::showsHiddenFolder(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
-  return policy.isExcluded(panel.cwd, true);
+  return PanelPaths(panel, policy).showsHidden();
 }
 
 json MCPServer::entryJSON(const ScriptEntry& entry) {

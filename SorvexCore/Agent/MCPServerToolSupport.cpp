@@ -39,7 +39,7 @@ bool MCPToolContext::optionalText(std::string_view key, std::optional<std::strin
   return true;
 }
 
-std::optional<std::vector<std::string>> MCPToolContext::requirePaths() const {
+std::optional<MCPServer::JudgedPaths> MCPToolContext::requirePaths() const {
   if (auto given = arguments().strings("paths")) {
     for (const auto& path : *given) {
       if (path.find('\0') != std::string::npos) {
@@ -48,33 +48,34 @@ std::optional<std::vector<std::string>> MCPToolContext::requirePaths() const {
       }
     }
   }
-  return MCPServer::requirePaths("paths", arguments(), done, call.base, policy());
+  return MCPServer::requirePaths("paths", arguments(), done, call.base, call.fence);
 }
 
-bool MCPServer::carriesHidden(std::string_view path, const AgentPolicy& policy) {
-  return policy.isOrHoldsExcluded(path);
+std::optional<std::string> MCPServer::judged(std::string_view path, const AgentFence& fence, AgentFence::Reach reach) {
+  auto place = fence.admit(path, reach);
+  if (place) return place->path();
+  // With no folder hidden there is nothing to judge: what cannot be resolved goes on as given.
+  if (place.error().hidden()) return std::nullopt;
+  return std::string(path);
 }
 
-std::optional<std::string> MCPServer::hidden(const std::vector<std::string>& paths, const AgentPolicy& policy) {
-  for (const auto& path : paths) {
-    if (carriesHidden(path, policy)) return path;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::vector<std::string>> MCPServer::requirePaths(std::string_view key, const MCPToolArguments& arguments,
-                                                                const std::function<void(MCPToolOutcome)>& done,
-                                                                std::string_view base, const AgentPolicy& policy) {
+std::optional<MCPServer::JudgedPaths> MCPServer::requirePaths(std::string_view key, const MCPToolArguments& arguments,
+                                                               const std::function<void(MCPToolOutcome)>& done,
+                                                               std::string_view base, const AgentFence& fence) {
   auto given = arguments.strings(key);
   if (!given || given->empty()) {
     done(MCPToolOutcome::failure("Missing `" + std::string(key) + "`: give at least one path."));
     return std::nullopt;
   }
-  std::vector<std::string> paths;
-  for (const auto& path : *given) paths.push_back(resolve(path, base));
-  if (auto refused = hidden(paths, policy)) {
-    done(MCPToolCall::hiddenRefusal(*refused));
-    return std::nullopt;
+  JudgedPaths paths;
+  for (const auto& path : *given) {
+    paths.shown.push_back(resolve(path, base));
+    auto real = judged(paths.shown.back(), fence, AgentFence::Reach::carried);
+    if (!real) {
+      done(MCPToolCall::hiddenRefusal(paths.shown.back()));
+      return std::nullopt;
+    }
+    paths.real.push_back(std::move(*real));
   }
   return paths;
 }

@@ -50,8 +50,8 @@ struct MCPToolContext {
   std::optional<std::string> require(std::string_view key) const;
   // An optional text; false after reporting a NUL where a path or command line is expected.
   bool optionalText(std::string_view key, std::optional<std::string>& text) const;
-  // The "paths" list resolved and checked against the hidden folders; none after a failure.
-  std::optional<std::vector<std::string>> requirePaths() const;
+  // The "paths" list resolved and judged as items carried along; none after a failure.
+  std::optional<MCPServer::JudgedPaths> requirePaths() const;
 };
 
 // Each carries out its tools and returns true, or returns false for a name it does not know.

@@ -52,6 +52,10 @@ struct FileOperationRequest {
   ConflictPolicy conflictPolicy;
   std::optional<std::vector<std::string>> newNames;
   bool verifyCopies = false;
+  // Set for an agent's operation, whose paths are real paths the agents' fence judged: every path
+  // is opened with no link anywhere along it, so a link swapped in after the judgement fails the
+  // operation instead of turning it into a hidden folder.
+  bool refusesLinks = false;
   std::optional<std::vector<std::filesystem::path>> targets;
   std::optional<std::vector<BatchAttributeChange>> attributeChanges;
   // A batch rename through temporary names calls it on the worker once its first phase is over,

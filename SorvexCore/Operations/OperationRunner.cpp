@@ -35,7 +35,9 @@ OperationError operationErrorFrom(const FileSystemError& error) {
 }  // namespace
 
 OperationRunner::OperationRunner(std::shared_ptr<FileOperation> operation, FileManager& fileManager)
-    : operation_(std::move(operation)), fileManager_(fileManager) {}
+    : operation_(std::move(operation)),
+      linkFree_(operation_->request().refusesLinks ? std::make_optional<LinkFreeFileManager>(fileManager) : std::nullopt),
+      fileManager_(linkFree_ ? *linkFree_ : fileManager) {}
 
 OperationError OperationRunner::sameItemError(const fs::path& item) { return OperationError::sameItem(item); }
 

@@ -121,6 +121,8 @@ class OperationRunner {
                                   std::vector<std::string> listed);
 
   std::shared_ptr<FileOperation> operation_;
+  // Stands between the runner and the given manager for a request that refuses links.
+  std::optional<LinkFreeFileManager> linkFree_;
   FileManager& fileManager_;
   // The folders that hold the item being copied, from the top down: no replacement may take one.
   std::vector<FileIdentity> sourceFolders_;

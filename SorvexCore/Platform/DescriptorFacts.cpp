@@ -6,16 +6,111 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <string_view>
 
+#include "SorvexCore/Platform/StatxSupport.h"
+
 namespace sorvex {
+
+namespace {
+
+using platform::Descriptor;
+
+std::atomic<int> openat2Refusal{0};
+
+int retrying(auto call) {
+  int fd;
+  do {
+    fd = call();
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The walk behind openWithoutLinks: every name opened in the folder reached so far, never through
+// a link.
+int openNameByName(int directoryFD, std::string_view path, int flags, mode_t mode) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  Descriptor current;
+  int at = directoryFD;
+  if (path.front() == '/') {
+    current = Descriptor(retrying([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!current.valid()) return -1;
+    at = current.get();
+  }
+  // The last name is what the caller opens; a path that ends in "/" names a folder.
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  const bool folderOnly = end < path.size();
+  const std::size_t slash = end == 0 ? std::string_view::npos : path.rfind('/', end - 1);
+  const std::size_t last = slash == std::string_view::npos ? 0 : slash + 1;
+  for (std::size_t start = 0; start < last;) {
+    const std::size_t next = path.find('/', start);
+    const std::string name(path.substr(start, next - start));
+    start = next + 1;
+    if (name.empty() || name == ".") continue;
+    Descriptor child(retrying([&] { return ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!child.valid()) return -1;
+    struct stat status;
+    if (::fstat(child.get(), &status) != 0) return -1;
+    if (S_ISLNK(status.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    current = std::move(child);
+    at = current.get();
+  }
+  std::string name = end == 0 ? "." : std::string(path.substr(last, end - last));  // "." for the root
+  const int fd = retrying([&] {
+    return ::openat(at, name.c_str(), flags | O_NOFOLLOW | (folderOnly ? O_DIRECTORY : 0), mode);
+  });
+  if (fd < 0 || !(flags & O_PATH)) return fd;
+  // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it.
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && !S_ISLNK(status.st_mode)) return fd;
+  ::close(fd);
+  errno = ELOOP;
+  return -1;
+}
+
+}  // namespace
 
 std::optional<FileIdentity> DescriptorFacts::identity(int fd) {
   struct stat status;
   if (fd < 0 || ::fstat(fd, &status) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::optional<std::uint64_t> DescriptorFacts::mountID(int fd) {
+  if (fd < 0) return std::nullopt;
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) return sx.stx_mnt_id;
+  // Kernels before 5.8 tell it only in the descriptor's fdinfo.
+  const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+  Descriptor file(retrying([&] { return ::open(info.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!file.valid()) return std::nullopt;
+  char text[512];
+  ssize_t length = ::read(file.get(), text, sizeof text - 1);
+  if (length <= 0) return std::nullopt;
+  std::string_view lines(text, static_cast<std::size_t>(length));
+  constexpr std::string_view key = "mnt_id:";
+  auto found = lines.find(key);
+  if (found == std::string_view::npos) return std::nullopt;
+  found = lines.find_first_not_of(" \t", found + key.size());
+  if (found == std::string_view::npos) return std::nullopt;
+  std::uint64_t id = 0;
+  auto [end, error] = std::from_chars(lines.data() + found, lines.data() + lines.size(), id);
+  if (error != std::errc()) return std::nullopt;
+  return id;
 }
 
 std::optional<std::string> DescriptorFacts::path(int fd) {
@@ -37,46 +132,21 @@ std::optional<std::string> DescriptorFacts::path(int fd) {
   return target;
 }
 
-int DescriptorFacts::openRefusingMagicLinks(int directoryFD, const char* path, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, directoryFD, path, &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  // Kernels before 5.6: the descriptor is still judged by what it is, not by the name.
-  do {
-    fd = ::openat(directoryFD, path, flags);
-  } while (fd < 0 && errno == EINTR);
-  return static_cast<int>(fd);
+int DescriptorFacts::openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode) {
+  if (int refusal = openat2Refusal.load(std::memory_order_relaxed); refusal == 0) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    // O_TMPFILE holds O_DIRECTORY's bit: only the whole of it asks for a mode.
+    how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = retrying([&] { return static_cast<int>(::syscall(SYS_openat2, directoryFD, path, &how, sizeof how)); });
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG)) return fd;
+  } else {
+    errno = refusal;
+  }
+  return openNameByName(directoryFD, path, flags, mode);
 }
 
-std::optional<std::vector<FileIdentity>> DescriptorFacts::identitiesUpToRoot(int fd, int maxDepth) {
-  auto identity = DescriptorFacts::identity(fd);
-  if (!identity) return std::nullopt;
-  std::vector<FileIdentity> chain{*identity};
-  int current = -1;
-  std::optional<std::vector<FileIdentity>> result;
-  for (int depth = 0; depth < maxDepth; ++depth) {
-    int parent;
-    do {
-      parent = ::openat(current >= 0 ? current : fd, "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (parent < 0 && errno == EINTR);
-    if (current >= 0) ::close(current);
-    current = parent;
-    if (current < 0) break;
-    auto above = DescriptorFacts::identity(current);
-    if (!above) break;
-    if (*above == chain.back()) {  // the root is its own parent
-      result = std::move(chain);
-      break;
-    }
-    chain.push_back(*above);
-  }
-  if (current >= 0) ::close(current);
-  return result;
-}
+void DescriptorFacts::refuseOpenat2(int error) { openat2Refusal.store(error, std::memory_order_relaxed); }
 
 }  // namespace sorvex

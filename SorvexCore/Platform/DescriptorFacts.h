@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,16 +23,23 @@ struct DescriptorFacts {
   DescriptorFacts() = delete;
 
   static std::optional<FileIdentity> identity(int fd);
+  // The mount the object was reached through (STATX_MNT_ID, else /proc/self/fdinfo); it tells two
+  // mounts of one file system apart.
+  static std::optional<std::uint64_t> mountID(int fd);
   // The path the kernel keeps for the object (from /proc/self/fd), without the " (deleted)" it
   // appends to a removed one; none when it cannot be read or is no path.
   static std::optional<std::string> path(int fd);
-  // openat(2) following every ordinary link but refusing the /proc "magic" links that lead to
-  // open descriptors rather than names (ELOOP). -1 with errno on failure.
-  static int openRefusingMagicLinks(int directoryFD, const char* path, int flags);
-  // The identities of the folder `fd` and of every folder above it ("..", as the kernel sees it
-  // now), up to the root; needs no permission to read them. None when one cannot be reached or
-  // the chain is deeper than `maxDepth`.
-  static std::optional<std::vector<FileIdentity>> identitiesUpToRoot(int fd, int maxDepth = 4096);
+
+  // openat(2) with no symbolic link followed anywhere on the path, the last name included (ELOOP):
+  // for acting on a place that was judged with every link resolved, so that a link swapped in
+  // since makes the call fail instead of leading elsewhere. openat2 with RESOLVE_NO_SYMLINKS; where
+  // the kernel has none, a sandbox refuses it (ENOSYS, EPERM) or the path is longer than it takes,
+  // each name is opened in turn with O_NOFOLLOW. -1 with errno on failure.
+  static int openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode = 0);
+
+  // For tests: makes openat2 fail with `error` (ENOSYS or EPERM, as an old kernel or a container's
+  // seccomp profile answers), or behave again with 0. Process-wide.
+  static void refuseOpenat2(int error);
 };
 
 }  // namespace sorvex

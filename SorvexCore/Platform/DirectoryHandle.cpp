@@ -31,12 +31,10 @@ std::expected<DirectoryHandle, int> DirectoryHandle::open(const std::filesystem:
   return DirectoryHandle(fd);
 }
 
-std::expected<DirectoryHandle, int> DirectoryHandle::openRefusingMagicLinks(const std::filesystem::path& folder) {
-  if (hasEmbeddedNul(folder)) return std::unexpected(EINVAL);
-  int fd = DescriptorFacts::openRefusingMagicLinks(AT_FDCWD, folder.c_str(),
-                                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
-  return DirectoryHandle(fd);
+std::expected<DirectoryHandle, int> DirectoryHandle::reopen(int fd) {
+  int reopened = openDirectory(fd, ".", false);
+  if (reopened < 0) return std::unexpected(errno);
+  return DirectoryHandle(reopened);
 }
 
 std::optional<FileIdentity> DirectoryHandle::parentIdentity() const {
@@ -45,13 +43,10 @@ std::optional<FileIdentity> DirectoryHandle::parentIdentity() const {
   return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-std::optional<std::vector<FileIdentity>> DirectoryHandle::identitiesUpToRoot(const std::filesystem::path& folder) {
-  if (hasEmbeddedNul(folder)) return std::nullopt;
-  int fd = DescriptorFacts::openRefusingMagicLinks(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto chain = DescriptorFacts::identitiesUpToRoot(fd);
-  ::close(fd);
-  return chain;
+std::expected<FileSystemPlace, int> DirectoryHandle::fileSystemPlace(const std::vector<MountEntry>& mounts) const {
+  auto path = realPath();
+  if (!path) return std::unexpected(ENAMETOOLONG);
+  return FileSystemPlace::of(fd_, *path, {}, mounts);
 }
 
 std::expected<DirectoryHandle, int> DirectoryHandle::openChild(const char* name, bool followLink) const {

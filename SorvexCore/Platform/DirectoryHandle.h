@@ -8,6 +8,7 @@
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
+#include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
 namespace sorvex {
@@ -19,15 +20,15 @@ class DirectoryHandle {
  public:
   // The walk's root, following links: a root that is a link to a folder counts as that folder.
   static std::expected<DirectoryHandle, int> open(const std::filesystem::path& folder);
-  // The same, refusing /proc's descriptor links: for a folder that is judged by what was opened.
-  static std::expected<DirectoryHandle, int> openRefusingMagicLinks(const std::filesystem::path& folder);
-  // This folder and every one above it, up to the root (see DescriptorFacts).
-  std::optional<std::vector<FileIdentity>> identitiesUpToRoot() const { return DescriptorFacts::identitiesUpToRoot(fd_); }
+  // The folder open as `fd` (an O_PATH descriptor too), opened again for reading its entries.
+  static std::expected<DirectoryHandle, int> reopen(int fd);
   // The folder that holds this one, as the kernel sees it now (itself at the root).
   std::optional<FileIdentity> parentIdentity() const;
-  // The same for a folder named by a path, opened only to be looked at (O_PATH, links followed).
-  static std::optional<std::vector<FileIdentity>> identitiesUpToRoot(const std::filesystem::path& folder);
   std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(fd_); }
+  // The mount it was reached through.
+  std::optional<std::uint64_t> mountID() const { return DescriptorFacts::mountID(fd_); }
+  // Where it lies on its file system, by where the kernel says it is now (see FileSystemPlace).
+  std::expected<FileSystemPlace, int> fileSystemPlace(const std::vector<MountEntry>& mounts) const;
   // Where the kernel says this folder is now.
   std::optional<std::string> realPath() const { return DescriptorFacts::path(fd_); }
   // A child folder (O_NOFOLLOW unless `followLink`).

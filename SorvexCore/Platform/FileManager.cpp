@@ -559,6 +559,19 @@ std::expected<void, int> FileManager::copyMetadata(const fs::path& from, const f
   return atPlaces(*this, from, to, [this](const Place& a, const Place& b) { return copyMetadata(a, b, std::nullopt); });
 }
 
+std::expected<fs::path, int> FileManager::trashItem(const fs::path& path) {
+  if (refusesPath(path) || !path.is_absolute()) return Failure(EINVAL);
+  return atPlace(*this, path, [&](const Place& item) -> std::expected<fs::path, int> {
+    // "item/" names a folder: a file of that name is not what was meant.
+    if (!path.has_filename()) {
+      auto found = status(item);
+      if (!found) return Failure(found.error());
+      if (!found->isDirectory()) return Failure(ENOTDIR);
+    }
+    return trashItem(item);
+  });
+}
+
 std::expected<RegularFile, int> FileManager::openForReading(const fs::path& path) {
   return atPlace(*this, path, [this](const Place& item) { return openForReading(item); });
 }
@@ -573,6 +586,13 @@ FileManager& SystemFileManager::shared() {
 std::expected<OpenFolder, int> SystemFileManager::openFolder(const fs::path& path) {
   if (refusesPath(path)) return Failure(EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failure(errno);
+  return OpenFolder(fd, path);
+}
+
+std::expected<OpenFolder, int> LinkFreeFileManager::openFolder(const fs::path& path) {
+  if (refusesPath(path) || !path.is_absolute()) return Failure(EINVAL);
+  int fd = DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Failure(errno);
   return OpenFolder(fd, path);
 }
@@ -634,21 +654,23 @@ std::expected<void, int> SystemFileManager::removeItem(const Place& place) {
   return removeAt(place.folder.descriptor(), place.name.c_str());
 }
 
-std::expected<fs::path, int> SystemFileManager::trashItem(const fs::path& path) {
-  if (refusesPath(path) || !path.is_absolute() || !path.has_relative_path()) return Failure(EINVAL);
-  auto item = rawStatus(AT_FDCWD, path.c_str(), false);
+std::expected<fs::path, int> SystemFileManager::trashItem(const Place& place) {
+  if (place.name == "." || place.name == "..") return Failure(EINVAL);
+  const int folder = place.folder.descriptor();
+  auto item = rawStatus(folder, place.name.c_str(), false);
   if (!item) return Failure(item.error());
-  auto place = trashFor(path, deviceOfStatx(*item));
-  if (!place) return Failure(place.error());
-  fs::path files = place->folder / "files";
-  fs::path info = place->folder / "info";
-  for (const auto& folder : {files, info}) {
-    if (auto ensured = ensureOwnFolder(folder); !ensured) return Failure(ensured.error());
+  const fs::path path = place.path();
+  auto trash = trashFor(path, deviceOfStatx(*item));
+  if (!trash) return Failure(trash.error());
+  fs::path files = trash->folder / "files";
+  fs::path info = trash->folder / "info";
+  for (const auto& each : {files, info}) {
+    if (auto ensured = ensureOwnFolder(each); !ensured) return Failure(ensured.error());
   }
-  fs::path recorded = place->infoPrefix.empty() ? path : path.lexically_relative(place->infoPrefix);
+  fs::path recorded = trash->infoPrefix.empty() ? path : path.lexically_relative(trash->infoPrefix);
   std::string contents = "[Trash Info]\nPath=" + percentEncoded(recorded.native()) +
                          "\nDeletionDate=" + deletionDate() + "\n";
-  const std::string name = path.filename().native();
+  const std::string& name = place.name;
   for (unsigned long n = 1;; ++n) {
     std::string candidate = n == 1 ? name : name + "." + std::to_string(n);
     fs::path infoFile = info / (candidate + ".trashinfo");
@@ -664,7 +686,7 @@ std::expected<fs::path, int> SystemFileManager::trashItem(const fs::path& path) 
       ::unlink(infoFile.c_str());
       return Failure(writeError != 0 ? writeError : EIO);
     }
-    auto moved = renameNoReplace(AT_FDCWD, path.c_str(), AT_FDCWD, (files / candidate).c_str(), S_ISDIR(item->stx_mode));
+    auto moved = renameNoReplace(folder, name.c_str(), AT_FDCWD, (files / candidate).c_str(), S_ISDIR(item->stx_mode));
     if (moved) return files / candidate;
     ::unlink(infoFile.c_str());
     if (moved.error() != EEXIST) return Failure(moved.error());

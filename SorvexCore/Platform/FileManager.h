@@ -97,8 +97,9 @@ class FileManager {
   virtual std::expected<void, int> replaceItem(const Place& from, const Place& to) = 0;
   // Removes an item and everything in a folder, never through a link.
   virtual std::expected<void, int> removeItem(const Place& place) = 0;
-  // Moves an item to the user's Trash; returns where it went.
-  virtual std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path) = 0;
+  // Moves an item to the user's Trash (the place's path is what the Trash records); returns where
+  // it went.
+  virtual std::expected<std::filesystem::path, int> trashItem(const Place& place) = 0;
   // Copies one non-folder item to the free name `to`: file data (reported chunk by chunk; holes
   // stay holes), then user attributes, access ACL (as cp -a; where the copy's file system refuses
   // ACLs, group bits no wider than the ACL gave the owning group), owner (root only), permission
@@ -129,6 +130,8 @@ class FileManager {
   std::expected<void, int> exchangeItems(const std::filesystem::path& a, const std::filesystem::path& b);
   std::expected<void, int> replaceItem(const std::filesystem::path& from, const std::filesystem::path& to);
   std::expected<void, int> removeItem(const std::filesystem::path& path);
+  // An absolute path only.
+  std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path);
   std::expected<void, int> copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
                                     const ChunkCallback& chunk);
   std::expected<void, int> copyMetadata(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -154,6 +157,7 @@ class SystemFileManager final : public FileManager {
   using FileManager::replaceItem;
   using FileManager::status;
   using FileManager::statusFollowingLinks;
+  using FileManager::trashItem;
 
   std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override;
   std::expected<OpenFolder, int> openFolder(const Place& place) override;
@@ -165,7 +169,7 @@ class SystemFileManager final : public FileManager {
   std::expected<void, int> exchangeItems(const Place& a, const Place& b) override;
   std::expected<void, int> replaceItem(const Place& from, const Place& to) override;
   std::expected<void, int> removeItem(const Place& place) override;
-  std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path) override;
+  std::expected<std::filesystem::path, int> trashItem(const Place& place) override;
   std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
                                     bool regularFile) override;
   std::expected<void, int> copyMetadata(const Place& from, const Place& to,
@@ -175,6 +179,58 @@ class SystemFileManager final : public FileManager {
 
  private:
   static bool inheritsACL(const OpenFolder& folder);
+};
+
+// Another manager's calls, but a path is opened with no link anywhere along it (ELOOP): for the
+// operations an agent asks for, whose paths are real paths judged with every link resolved, so
+// that a link swapped in after the judgement fails the operation instead of turning it elsewhere.
+class LinkFreeFileManager final : public FileManager {
+ public:
+  explicit LinkFreeFileManager(FileManager& inner) : inner_(inner) {}
+
+  using FileManager::contents;
+  using FileManager::copyItem;
+  using FileManager::copyMetadata;
+  using FileManager::createDirectory;
+  using FileManager::exchangeItems;
+  using FileManager::moveItem;
+  using FileManager::openForReading;
+  using FileManager::removeItem;
+  using FileManager::replaceItem;
+  using FileManager::status;
+  using FileManager::statusFollowingLinks;
+  using FileManager::trashItem;
+
+  std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override;
+  std::expected<OpenFolder, int> openFolder(const Place& place) override { return inner_.openFolder(place); }
+  std::expected<ItemStatus, int> status(const Place& place) override { return inner_.status(place); }
+  std::expected<ItemStatus, int> statusFollowingLinks(const Place& place) override {
+    return inner_.statusFollowingLinks(place);
+  }
+  std::expected<std::vector<std::string>, int> contents(const OpenFolder& folder) override {
+    return inner_.contents(folder);
+  }
+  std::expected<void, int> createDirectory(const Place& place) override { return inner_.createDirectory(place); }
+  std::expected<void, int> moveItem(const Place& from, const Place& to) override { return inner_.moveItem(from, to); }
+  std::expected<void, int> exchangeItems(const Place& a, const Place& b) override { return inner_.exchangeItems(a, b); }
+  std::expected<void, int> replaceItem(const Place& from, const Place& to) override {
+    return inner_.replaceItem(from, to);
+  }
+  std::expected<void, int> removeItem(const Place& place) override { return inner_.removeItem(place); }
+  std::expected<std::filesystem::path, int> trashItem(const Place& place) override { return inner_.trashItem(place); }
+  std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
+                                    bool regularFile) override {
+    return inner_.copyItem(from, to, chunk, regularFile);
+  }
+  std::expected<void, int> copyMetadata(const Place& from, const Place& to,
+                                        const std::optional<ItemStatus>& before) override {
+    return inner_.copyMetadata(from, to, before);
+  }
+  std::expected<RegularFile, int> openForReading(const Place& place) override { return inner_.openForReading(place); }
+  std::expected<std::string, int> linkTarget(const Place& place) override { return inner_.linkTarget(place); }
+
+ private:
+  FileManager& inner_;
 };
 
 }  // namespace sorvex

@@ -129,6 +129,9 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
     const auto device = parseDevice(fields[2]);
     if (!device) continue;
     MountEntry entry;
+    const auto idEnd = fields[0].data() + fields[0].size();
+    const auto id = std::from_chars(fields[0].data(), idEnd, entry.id);
+    if (id.ec != std::errc() || id.ptr != idEnd) continue;
     entry.device = *device;
     entry.root = unescaped(fields[3]);
     entry.mountPoint = unescaped(fields[4]);

@@ -15,6 +15,7 @@
 namespace sorvex {
 
 struct MountEntry {
+  std::uint64_t id = 0;              // the mount's id, as statx's STATX_MNT_ID gives it
   std::filesystem::path mountPoint;  // octal escapes ("\040" for a space) undone
   std::string root;                  // the folder of the file system that is mounted there
   std::uint64_t device = 0;          // the file system's major:minor, as st_dev holds it

@@ -5,37 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <vector>
 
+#include "SorvexCore/Platform/ResolvedPath.h"
+
 namespace sorvex {
-namespace {
-
-// The kernel's own limit on links followed in one walk (MAXSYMLINKS).
-constexpr int kMaxSymlinks = 40;
-
-void appendComponents(std::string_view path, std::deque<std::string>& into, bool atFront) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) parts.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  if (atFront) {
-    into.insert(into.begin(), parts.begin(), parts.end());
-  } else {
-    into.insert(into.end(), parts.begin(), parts.end());
-  }
-}
-
-void dropLastComponent(std::string& path) {
-  std::size_t slash = path.rfind('/');
-  path.erase(slash == 0 ? 1 : slash);
-}
-
-}  // namespace
 
 std::optional<std::string> symbolicLinkDestination(std::string_view path) {
   std::string name(path);
@@ -86,40 +60,7 @@ std::string resolvingSymlinks(std::string_view absolutePath) {
   if (absolutePath.empty() || absolutePath.front() != '/' || absolutePath.find('\0') != std::string_view::npos) {
     return std::string(absolutePath);
   }
-  std::deque<std::string> pending;
-  appendComponents(absolutePath, pending, false);
-
-  std::string resolved = "/";
-  int linksFollowed = 0;
-  while (!pending.empty()) {
-    std::string component = std::move(pending.front());
-    pending.pop_front();
-    if (component == ".") continue;
-    if (component == "..") {
-      dropLastComponent(resolved);
-      continue;
-    }
-    std::string next = resolved;
-    if (next.back() != '/') next += '/';
-    next += component;
-    struct stat info {};
-    if (::lstat(next.c_str(), &info) != 0) {
-      // Missing or not searchable: the name stays text. A later ".." may lead back to folders
-      // that exist, whose links are followed again (as creating the missing folders would).
-      resolved = std::move(next);
-      continue;
-    }
-    if (S_ISLNK(info.st_mode) && linksFollowed < kMaxSymlinks) {
-      if (auto target = symbolicLinkDestination(next); target && !target->empty()) {
-        ++linksFollowed;
-        if (target->front() == '/') resolved = "/";
-        appendComponents(*target, pending, true);
-        continue;
-      }
-    }
-    resolved = std::move(next);
-  }
-  return resolved;
+  return ResolvedPath::resolveLeniently(absolutePath).path();
 }
 
 }  // namespace sorvex

@@ -17,10 +17,10 @@ std::optional<std::string> homeDirectoryOfUser(std::string_view userName);
 // when `path` is no link or cannot be read.
 std::optional<std::string> symbolicLinkDestination(std::string_view path);
 
-// An absolute path with every symbolic link resolved the way the kernel walks it: component by
-// component, "." skipped, ".." taken from the folder reached so far (so "link/.." is the link
-// target's parent). A component that does not exist is kept as text, which is where a new item
-// would be created; a dangling link is followed to its target's text.
+// An absolute path with every symbolic link resolved the way the kernel walks it (see
+// ResolvedPath): "link/.." is the link target's parent, a component that does not exist is kept
+// as text, which is where a new item would be created, and a dangling link is followed to its
+// target's text. What cannot be resolved stays text too: for showing a path, not for judging one.
 // A relative path, or one holding a NUL byte, is returned unchanged.
 std::string resolvingSymlinks(std::string_view absolutePath);
 

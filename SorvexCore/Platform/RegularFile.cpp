@@ -22,11 +22,6 @@ constexpr off_t kReadAheadHintFrom = 256 * 1024;
 
 }  // namespace
 
-std::expected<RegularFile, int> RegularFile::openRefusingMagicLinks(const std::filesystem::path& path) {
-  if (hasEmbeddedNul(path)) return std::unexpected(EINVAL);
-  return adopt(DescriptorFacts::openRefusingMagicLinks(AT_FDCWD, path.c_str(), kReadFlags));
-}
-
 std::expected<RegularFile, int> RegularFile::openAt(int directoryFD, const char* name, bool followLink) {
   const int flags = kReadFlags | (followLink ? 0 : O_NOFOLLOW);
   int fd;

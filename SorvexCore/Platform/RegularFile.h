@@ -21,12 +21,8 @@ class RegularFile {
   static std::expected<RegularFile, int> open(const std::filesystem::path& path);
   // The same for `name` inside an open folder; a final link is followed only when asked.
   static std::expected<RegularFile, int> openAt(int directoryFD, const char* name, bool followLink);
-  // The same as `open`, refusing /proc's descriptor links: for a file judged by what was opened.
-  static std::expected<RegularFile, int> openRefusingMagicLinks(const std::filesystem::path& path);
 
   std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(fd_); }
-  // Where the kernel says this file is now.
-  std::optional<std::string> realPath() const { return DescriptorFacts::path(fd_); }
 
   RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_), allocated_(other.allocated_) {
     other.fd_ = -1;

@@ -6,6 +6,7 @@
 
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/PathResolution.h"
+#include "SorvexCore/Platform/ResolvedPath.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex {
@@ -135,17 +136,20 @@ std::string AgentPolicy::normalize(std::string_view path) {
   return standardized(absolute(std::move(expanded)));
 }
 
-std::vector<std::string> AgentPolicy::candidateKeys(std::string_view path, bool resolvingSymlinks) const {
+std::optional<std::vector<std::string>> AgentPolicy::candidateKeys(std::string_view path,
+                                                                    bool resolvingSymlinks) const {
   std::string expanded = expandTildeAndUser(trimmingBlanks(path));
-  if (expanded.empty()) return {};  // blank text names no folder, not the current one
+  if (expanded.empty()) return std::vector<std::string>{};  // blank text names no folder, not the current one
   std::string unstandardized = absolute(std::move(expanded));
   std::string normalized = standardized(unstandardized);
   std::vector<std::string> candidates{normalized};
   if (resolvingSymlinks) {
     // The text's own reading first, then the kernel's, where "link/.." is the target's parent.
-    for (std::string resolved : {sorvex::resolvingSymlinks(normalized), sorvex::resolvingSymlinks(unstandardized)}) {
-      if (std::find(candidates.begin(), candidates.end(), resolved) == candidates.end()) {
-        candidates.push_back(std::move(resolved));
+    for (const std::string& text : {normalized, unstandardized}) {
+      auto resolved = ResolvedPath::resolve(text);
+      if (!resolved) return std::nullopt;
+      if (std::find(candidates.begin(), candidates.end(), resolved->path()) == candidates.end()) {
+        candidates.push_back(resolved->path());
       }
     }
   }
@@ -157,7 +161,10 @@ bool AgentPolicy::isExcluded(std::string_view path, bool resolvingSymlinks) cons
   // No file has such a name; the system calls would see a shorter path than the one checked.
   if (path.find('\0') != std::string_view::npos) return true;
   if (variantKeys_.empty() || path.empty()) return false;
-  for (const auto& key : candidateKeys(path, resolvingSymlinks)) {
+  // A path whose links cannot be followed to the end cannot be told to lie outside.
+  auto keys = candidateKeys(path, resolvingSymlinks);
+  if (!keys) return true;
+  for (const auto& key : *keys) {
     for (const auto& folder : variantKeys_) {
       if (isSameOrInside(key, folder)) return true;
     }
@@ -165,10 +172,12 @@ bool AgentPolicy::isExcluded(std::string_view path, bool resolvingSymlinks) cons
   return false;
 }
 
-bool AgentPolicy::isOrHoldsExcluded(std::string_view path) const {
+bool AgentPolicy::isOrHoldsExcluded(std::string_view path, bool resolvingSymlinks) const {
   if (path.find('\0') != std::string_view::npos) return true;
   if (variantKeys_.empty() || path.empty()) return false;
-  for (const auto& key : candidateKeys(path, true)) {
+  auto keys = candidateKeys(path, resolvingSymlinks);
+  if (!keys) return true;
+  for (const auto& key : *keys) {
     for (const auto& folder : variantKeys_) {
       if (key == "/" || isSameOrInside(key, folder) || isSameOrInside(folder, key)) return true;
     }

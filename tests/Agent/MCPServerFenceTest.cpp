@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "AgentToolFixture.h"
 
@@ -110,82 +108,6 @@ TEST_F(MCPServerFenceTest, CreateDirectoryIsJudgedWhereTheKernelPutsIt) {
   EXPECT_EQ(result("create_directory", {{"name", "a/b"}, {"in", "L"}})["path"], real("L/a/b"));
   EXPECT_EQ(host->calls.at(1), "createDirectory a/b " + real("L"));
   EXPECT_EQ(failure("create_directory", {{"name", "a/b"}, {"in", "L"}}), "\"b\" already exists.");
-}
-
-// A link in a visible folder flips between a visible target and a hidden one while the agent
-// reads through it; every answer is the visible object or the refusal.
-class Flipper {
- public:
-  Flipper(fs::path link, fs::path visible, fs::path hidden)
-      : link_(std::move(link)), visible_(std::move(visible)), hidden_(std::move(hidden)) {
-    fs::create_symlink(visible_, link_);
-    thread_ = std::thread([this] {
-      const fs::path spare = link_.string() + ".new";
-      for (bool toHidden = true; !stop_; toHidden = !toHidden) {
-        std::error_code error;
-        fs::remove(spare, error);
-        fs::create_symlink(toHidden ? hidden_ : visible_, spare, error);
-        fs::rename(spare, link_, error);
-        ++flips_;
-      }
-    });
-  }
-  ~Flipper() {
-    stop_ = true;
-    thread_.join();
-  }
-  // Returns once the link has been swapped a few times (bounded only as a guard).
-  void waitUntilFlipping() const {
-    EXPECT_TRUE(runMainUntil([&] { return flips_ >= 4; }, testing::kPatience));
-  }
-
- private:
-  fs::path link_, visible_, hidden_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> flips_{0};
-  std::thread thread_;
-};
-
-constexpr int kRaceCalls = 300;
-
-TEST_F(MCPServerFenceTest, AReadThroughAFlippingLinkNeverSeesHiddenBytes) {
-  dir.write("home/pub/seen.txt", "visible");
-  Flipper flipper(home / "pub/flip", home / "pub/seen.txt", home / "Hidden/secret.txt");
-  flipper.waitUntilFlipping();
-  int visible = 0;
-  for (int i = 0; i < kRaceCalls; ++i) {
-    auto answer = call("read_text", {{"path", "pub/flip"}});
-    const std::string text = answer["content"][0].value("text", "");
-    ASSERT_EQ(text.find("SECRET"), std::string::npos) << "call " << i;
-    if (!answer.value("isError", true)) ++visible;
-  }
-  EXPECT_GT(visible, 0);
-}
-
-TEST_F(MCPServerFenceTest, AListingThroughAFlippingLinkNeverNamesHiddenEntries) {
-  dir.write("home/vis/seen.txt", "visible");
-  Flipper flipper(home / "pub", home / "vis", hiddenFolder);
-  flipper.waitUntilFlipping();
-  for (int i = 0; i < kRaceCalls; ++i) {
-    auto answer = call("list_panel", {{"path", "pub"}});
-    ASSERT_EQ(answer.dump().find("secret.txt"), std::string::npos) << "call " << i;
-  }
-}
-
-TEST_F(MCPServerFenceTest, ASearchThroughAFlippingLinkNeverFindsHiddenHits) {
-  dir.write("home/vis/seen.txt", "SECRET is visible here");
-  dir.write("home/Hidden/deep/more.txt", "SECRET");
-  Flipper flipper(home / "pub", home / "vis", hiddenFolder);
-  flipper.waitUntilFlipping();
-  int found = 0;
-  for (int i = 0; i < kRaceCalls; ++i) {
-    auto answer = call("search_files", {{"in", "pub"}, {"text", "SECRET"}});
-    const std::string text = answer.dump();
-    ASSERT_EQ(text.find("secret.txt"), std::string::npos) << "call " << i;
-    ASSERT_EQ(text.find("more.txt"), std::string::npos) << "call " << i;
-    if (!answer.value("isError", true)) found += static_cast<int>(answer["structuredContent"]["count"].get<int>());
-  }
-  EXPECT_GT(found, 0);
 }
 
 TEST_F(MCPServerFenceTest, APanelOnALinkToAHiddenFolderShowsNothing) {

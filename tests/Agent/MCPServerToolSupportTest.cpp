@@ -14,6 +14,7 @@ class MCPServerToolSupportTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   AgentPolicy policy{false, {(dir / "secret").string()}, true};
+  AgentFence fence{policy};
   std::vector<std::string> failures;
   std::function<void(MCPToolOutcome)> done = [this](MCPToolOutcome outcome) {
     failures.push_back(std::get<MCPToolOutcome::Failure>(outcome.value).text);
@@ -24,21 +25,26 @@ TEST_F(MCPServerToolSupportTest, RequirePaths) {
   dir.write("secret/a", "x");
   std::filesystem::create_directory_symlink(dir / "secret", dir / "door");
   for (const json& arguments : {json::object(), json{{"paths", json::array()}}, json{{"paths", "  "}}}) {
-    EXPECT_EQ(MCPServer::requirePaths("paths", MCPToolArguments(arguments), done, dir.path().string(), policy), std::nullopt);
+    EXPECT_FALSE(MCPServer::requirePaths("paths", MCPToolArguments(arguments), done, dir.path().string(), fence));
   }
   EXPECT_EQ(failures, std::vector<std::string>(3, "Missing `paths`: give at least one path."));
   failures.clear();
 
   auto refused = MCPServer::requirePaths("paths", MCPToolArguments(json{{"paths", {"a.txt", "door/a"}}}), done,
-                                         dir.path().string(), policy);
-  EXPECT_EQ(refused, std::nullopt);
+                                         dir.path().string(), fence);
+  EXPECT_FALSE(refused);
   EXPECT_EQ(failures, std::vector<std::string>{(dir / "door/a").string() +
                                                " is in a folder the user has hidden from AI agents; it cannot be "
                                                "listed, read, entered or changed."});
   failures.clear();
-  auto paths = MCPServer::requirePaths("paths", MCPToolArguments(json{{"paths", {"a.txt", "/x/../y"}}}), done,
-                                       dir.path().string(), policy);
-  EXPECT_EQ(paths, (std::vector<std::string>{(dir / "a.txt").string(), "/y"}));
+  // Shown as resolved, handed on as the real paths judged.
+  std::filesystem::create_directory_symlink(dir / "open", dir / "door2");
+  auto paths = MCPServer::requirePaths("paths", MCPToolArguments(json{{"paths", {"a.txt", "/x/../y", "door2/b"}}}),
+                                       done, dir.path().string(), fence);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->shown, (std::vector<std::string>{(dir / "a.txt").string(), "/y", (dir / "door2/b").string()}));
+  const auto real = std::filesystem::canonical(dir.path());
+  EXPECT_EQ(paths->real, (std::vector<std::string>{(real / "a.txt").string(), "/y", (real / "open/b").string()}));
   EXPECT_TRUE(failures.empty());
 }
 

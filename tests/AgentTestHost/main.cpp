@@ -2,13 +2,19 @@
 // that reach it through sorvex-mcp (SORVEX_MCP_SOCKET, SORVEX_MCP_NO_LAUNCH=1).
 //
 //   agent-test-host --socket PATH --left DIR --right DIR [--trash DIR] [--read-only] [--hidden DIR]...
-//                   [--test-module]
+//                   [--test-module] [--bind SOURCE TARGET]...
 //
 // --test-module serves, through a real module registry, an enabled module whose tools answer the
-// shapes the MCP conformance suite calls for. Prints "ready" on standard output once listening;
-// serves until it is killed.
+// shapes the MCP conformance suite calls for. --bind serves from a mount namespace of its own in
+// which SOURCE is bound onto TARGET; where no namespace can be made it exits with 77. Prints
+// "ready" on standard output once listening; serves until it is killed.
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -36,11 +42,12 @@ struct Options {
   bool readOnly = false;
   std::vector<std::string> hidden;
   bool testModule = false;
+  std::vector<std::pair<std::string, std::string>> binds;
 };
 
 constexpr std::string_view usage =
     "usage: agent-test-host --socket PATH --left DIR --right DIR [--trash DIR] [--read-only] [--hidden DIR]... "
-    "[--test-module]";
+    "[--test-module] [--bind SOURCE TARGET]...";
 
 std::optional<Options> parse(const std::vector<std::string_view>& arguments) {
   Options options;
@@ -52,6 +59,12 @@ std::optional<Options> parse(const std::vector<std::string_view>& arguments) {
     }
     if (flag == "--test-module") {
       options.testModule = true;
+      continue;
+    }
+    if (flag == "--bind") {
+      if (i + 2 >= arguments.size()) return std::nullopt;
+      options.binds.emplace_back(arguments[i + 1], arguments[i + 2]);
+      i += 2;
       continue;
     }
     if (i + 1 >= arguments.size()) return std::nullopt;
@@ -121,6 +134,23 @@ class ConformanceModule : public SorvexModule {
   }
 };
 
+// A mount namespace of this process's own, private from the start, with the binds made in it:
+// nothing mounted here is seen outside. Made while the process has one thread.
+bool bindPrivately(const std::vector<std::pair<std::string, std::string>>& binds) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::cerr << "agent-test-host: no mount namespace: " << std::strerror(errno) << '\n';
+    return false;
+  }
+  for (const auto& [source, target] : binds) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      std::cerr << "agent-test-host: cannot bind " << source << " onto " << target << ": " << std::strerror(errno)
+                << '\n';
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +161,7 @@ int main(int argc, char** argv) {
     std::cerr << usage << '\n';
     return 2;
   }
+  if (!options->binds.empty() && !bindPrivately(options->binds)) return 77;
 
   std::filesystem::path trash = options->trash.value_or(std::filesystem::path(options->socket).parent_path() / "Trash");
   auto host = std::make_shared<sorvex::testing::TestAgentHost>(options->left, options->right, trash);

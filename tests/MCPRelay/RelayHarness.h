@@ -295,6 +295,9 @@ class AgentHostProgram {
            child_.isRunning();
   }
   std::string err() const { return child_.err(); }
+  pid_t pid() const { return child_.pid(); }
+  // Once it has exited (waitUntilReady false): how.
+  std::optional<ProcessStatus> exitStatus() { return child_.waitForExit(); }
 
  private:
   static std::vector<std::string> arguments(const std::filesystem::path& socket, const std::filesystem::path& left,

@@ -257,5 +257,65 @@ TEST_F(OperationRunnerTest, CopyWithoutDestinationFailsAfterTheScan) {
   EXPECT_EQ(operation->progress().totalBytes, 3);
 }
 
+// An agent's request names real paths that were judged: no link on them is followed, so a link
+// swapped in after the judgement fails the operation. Without the flag links lead as ever.
+TEST_F(OperationRunnerTest, ARequestThatRefusesLinksFollowsNoneOnItsPaths) {
+  struct Row {
+    std::string name;
+    std::function<FileOperationRequest(const fs::path& a, const fs::path& b)> request;
+    std::function<bool()> acted;  // whether the request acted where the link led
+  };
+  const fs::path a = dir / "a";
+  const fs::path b = dir / "b";
+  const Row rows[] = {
+      {"copy from", [](auto a, auto b) { return FileOperationRequest::copy({a / "f.txt"}, b, ConflictPolicy::skip); },
+       [&] { return fs::exists(b / "f.txt"); }},
+      {"copy to", [](auto a, auto b) { return FileOperationRequest::copy({a / "f.txt"}, b, ConflictPolicy::skip); },
+       [&] { return fs::exists(b / "f.txt"); }},
+      {"move from", [](auto a, auto b) { return FileOperationRequest::move({a / "f.txt"}, b, ConflictPolicy::skip); },
+       [&] { return fs::exists(b / "f.txt"); }},
+      {"trash", [](auto a, auto) { return FileOperationRequest::trash({a / "f.txt"}); },
+       [&] { return !fs::exists(a / "f.txt"); }},
+      {"rename", [](auto a, auto) { return FileOperationRequest::rename(a / "f.txt", "g.txt"); },
+       [&] { return fs::exists(a / "g.txt"); }},
+      {"create in", [](auto, auto b) { return FileOperationRequest::createDirectory("n/m", b); },
+       [&] { return fs::exists(b / "n/m"); }},
+  };
+  for (bool refusing : {true, false}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name + (refusing ? " refusing links" : " following links"));
+      fs::remove_all(a);
+      fs::remove_all(b);
+      fs::remove_all(dir / "la");
+      fs::remove_all(dir / "lb");
+      dir.write("a/f.txt", "a");
+      dir.mkdir("b");
+      fs::create_directory_symlink(a, dir / "la");
+      fs::create_directory_symlink(b, dir / "lb");
+      // Only one side of a copy goes through a link, so a refusal names the side that does.
+      const bool throughSource = row.name != "copy to" && row.name != "create in";
+      auto request = row.request(throughSource ? dir / "la" : a, throughSource ? b : dir / "lb");
+      request.refusesLinks = refusing;
+      auto operation = run(std::move(request));
+      EXPECT_EQ(row.acted(), !refusing);
+      if (refusing) {
+        const bool failed = operation->state().kind() == OperationState::Kind::failed;
+        ASSERT_TRUE(failed || !operation->errors().empty());
+        if (!failed) {
+          EXPECT_EQ(operation->errors().front().underlying.code, ELOOP);
+        }
+      }
+      // The same request on the real paths acts, links refused or not.
+      if (refusing) {
+        auto direct = row.request(a, b);
+        direct.refusesLinks = true;
+        auto done = run(std::move(direct));
+        EXPECT_TRUE(done->errors().empty());
+        EXPECT_TRUE(row.acted());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvex

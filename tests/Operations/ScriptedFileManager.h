@@ -71,6 +71,7 @@ class ScriptedFileManager : public FileManager {
   using FileManager::replaceItem;
   using FileManager::status;
   using FileManager::statusFollowingLinks;
+  using FileManager::trashItem;
 
   std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override {
     if (int e = enter("openFolder", path)) return std::unexpected(e);
@@ -112,9 +113,9 @@ class ScriptedFileManager : public FileManager {
     if (int e = enter("removeItem", place.path())) return std::unexpected(e);
     return system().removeItem(place);
   }
-  std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path) override {
-    if (int e = enter("trashItem", path)) return std::unexpected(e);
-    return system().trashItem(path);
+  std::expected<std::filesystem::path, int> trashItem(const Place& place) override {
+    if (int e = enter("trashItem", place.path())) return std::unexpected(e);
+    return system().trashItem(place);
   }
   std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
                                     bool regularFile) override {

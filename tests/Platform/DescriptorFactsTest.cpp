@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Platform/DirectoryHandle.h"
-#include "SorvexCore/Platform/RegularFile.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -14,46 +13,34 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TEST(DescriptorFactsTest, AnOpenedFileTellsWhereItReallyIs) {
+TEST(DescriptorFactsTest, AnOpenedFolderTellsWhereItReallyIs) {
   TempDir dir;
-  const fs::path file = dir.write("sub/f.txt", "x");
-  fs::create_symlink(file, dir / "link");
-  auto opened = RegularFile::openRefusingMagicLinks(dir / "link");
+  dir.mkdir("sub/inner");
+  fs::create_directory_symlink(dir / "sub", dir / "link");
+  auto opened = DirectoryHandle::open(dir / "link/inner");
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->realPath(), fs::canonical(file).string());
-  EXPECT_EQ(opened->identity(), DirectoryHandle::identityOfPath(file));
+  EXPECT_EQ(opened->realPath(), fs::canonical(dir / "sub/inner").string());
+  EXPECT_EQ(opened->identity(), DirectoryHandle::identityOfPath(dir / "sub/inner"));
 
-  // The link now leads elsewhere and the file is gone: the descriptor still tells the truth.
+  // The link now leads elsewhere and the folder has moved: the descriptor still tells the truth.
   fs::remove(dir / "link");
-  fs::create_symlink(dir / "sub", dir / "link");
-  fs::remove(file);
-  EXPECT_EQ(opened->realPath(), (fs::canonical(dir / "sub") / "f.txt").string());
+  fs::rename(dir / "sub", dir / "moved");
+  fs::create_directory_symlink(dir / "moved", dir / "link");
+  EXPECT_EQ(opened->realPath(), fs::canonical(dir / "moved/inner").string());
 }
 
-TEST(DescriptorFactsTest, DescriptorLinksOfProcAreRefused) {
-  auto refused = RegularFile::openRefusingMagicLinks("/proc/self/exe");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), ELOOP);
-  EXPECT_FALSE(DirectoryHandle::openRefusingMagicLinks("/proc/self/cwd"));
-  EXPECT_TRUE(DirectoryHandle::open("/proc/self/cwd"));
-}
-
-TEST(DescriptorFactsTest, TheFoldersAboveUpToTheRoot) {
+TEST(DescriptorFactsTest, AFolderTellsItsParentAndItsMount) {
   TempDir dir;
   dir.mkdir("a/b");
-  auto chain = DirectoryHandle::identitiesUpToRoot(dir / "a/b");
-  ASSERT_TRUE(chain);
-  ASSERT_GE(chain->size(), 3u);
-  EXPECT_EQ((*chain)[0], DirectoryHandle::identityOfPath(dir / "a/b"));
-  EXPECT_EQ((*chain)[1], DirectoryHandle::identityOfPath(dir / "a"));
-  EXPECT_EQ(chain->back(), DirectoryHandle::identityOfPath("/"));
-
-  auto folder = DirectoryHandle::openRefusingMagicLinks(dir / "a/b");
+  auto folder = DirectoryHandle::open(dir / "a/b");
   ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->identitiesUpToRoot(), chain);
   EXPECT_EQ(folder->parentIdentity(), DirectoryHandle::identityOfPath(dir / "a"));
   EXPECT_EQ(folder->realPath(), fs::canonical(dir / "a/b").string());
-  EXPECT_FALSE(DirectoryHandle::identitiesUpToRoot(dir / "missing"));
+  auto root = DirectoryHandle::open("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->parentIdentity(), root->identity());
+  ASSERT_TRUE(folder->mountID());
+  EXPECT_EQ(folder->fileSystemPlace(*FileSystemPlace::currentMounts())->device, DirectoryHandle::identityOfPath(dir / "a/b")->device);
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ TEST(MountTableTest, ParsesEachFieldByItsPlace) {
     const char* line;
     std::optional<MountEntry> expected;  // none: the line is skipped
   };
-  auto entry = [](std::uint64_t device, std::string root, std::string point, std::string options, std::string type,
+  auto entry = [](std::uint64_t id, std::uint64_t device, std::string root, std::string point, std::string options, std::string type,
                   std::string source, std::string super) {
-    return MountEntry{.mountPoint = std::move(point),
+    return MountEntry{.id = id,
+                      .mountPoint = std::move(point),
                       .root = std::move(root),
                       .device = device,
                       .fileSystemType = std::move(type),
@@ -32,18 +33,18 @@ TEST(MountTableTest, ParsesEachFieldByItsPlace) {
   };
   const Case cases[] = {
       {"36 35 98:0 /mnt1 /mnt/parent\\040dir rw,noatime master:1 shared:2 - ext3 /dev/root rw,errors=continue",
-       entry(makedev(98, 0), "/mnt1", "/mnt/parent dir", "rw,noatime", "ext3", "/dev/root", "rw,errors=continue")},
+       entry(36, makedev(98, 0), "/mnt1", "/mnt/parent dir", "rw,noatime", "ext3", "/dev/root", "rw,errors=continue")},
       // mount -t tmpfs "" /mnt: the kernel writes the empty source as an empty field.
       {"41 22 0:50 / /mnt rw,relatime shared:30 - tmpfs  rw,size=64k",
-       entry(makedev(0, 50), "/", "/mnt", "rw,relatime", "tmpfs", "", "rw,size=64k")},
-      {"42 22 0:51 / /empty rw - tmpfs  ro", entry(makedev(0, 51), "/", "/empty", "rw", "tmpfs", "", "ro")},
+       entry(41, makedev(0, 50), "/", "/mnt", "rw,relatime", "tmpfs", "", "rw,size=64k")},
+      {"42 22 0:51 / /empty rw - tmpfs  ro", entry(42, makedev(0, 51), "/", "/empty", "rw", "tmpfs", "", "ro")},
       {"37 35 0:5 /a\\134b /tab\\011and\\012feed ro - tmpfs tmp\\040fs rw",
-       entry(makedev(0, 5), "/a\\b", "/tab\tand\nfeed", "ro", "tmpfs", "tmp fs", "rw")},
+       entry(37, makedev(0, 5), "/a\\b", "/tab\tand\nfeed", "ro", "tmpfs", "tmp fs", "rw")},
       // What is not a whole escape stays as written.
-      {"43 22 0:52 / /odd\\04 rw - tmpfs a\\9x rw", entry(makedev(0, 52), "/", "/odd\\04", "rw", "tmpfs", "a\\9x", "rw")},
+      {"43 22 0:52 / /odd\\04 rw - tmpfs a\\9x rw", entry(43, makedev(0, 52), "/", "/odd\\04", "rw", "tmpfs", "a\\9x", "rw")},
       {"44 22 259:65536 /sub /data rw - btrfs /dev/nvme0n1p2 rw",
-       entry(makedev(259, 65536), "/sub", "/data", "rw", "btrfs", "/dev/nvme0n1p2", "rw")},
-      {"40 35 0:8 / /last rw - nfs4 server:/export", entry(makedev(0, 8), "/", "/last", "rw", "nfs4", "server:/export", "")},
+       entry(44, makedev(259, 65536), "/sub", "/data", "rw", "btrfs", "/dev/nvme0n1p2", "rw")},
+      {"40 35 0:8 / /last rw - nfs4 server:/export", entry(40, makedev(0, 8), "/", "/last", "rw", "nfs4", "server:/export", "")},
       {"garbage line", std::nullopt},
       {"", std::nullopt},
       {"38 35 0:6 / relative rw - ext4 /dev/x rw", std::nullopt},
@@ -51,6 +52,7 @@ TEST(MountTableTest, ParsesEachFieldByItsPlace) {
       {"45 22 0:53 / /short rw - tmpfs", std::nullopt},
       {"46 22 x:1 / /bad-device rw - tmpfs tmpfs rw", std::nullopt},
       {"47 22 0:1x / /bad-device rw - tmpfs tmpfs rw", std::nullopt},
+      {"4x 22 0:1 / /bad-id rw - tmpfs tmpfs rw", std::nullopt},
   };
   std::string table;
   std::vector<MountEntry> expected;

@@ -2,6 +2,7 @@
 
 #include "SorvexCore/Scripting/ScriptHostDispatcher.h"
 #include "Support/TempDir.h"
+#include "Support/MainQueue.h"
 #include "Support/TestAgentHost.h"
 
 namespace sorvex {
@@ -17,6 +18,7 @@ struct Dispatched {
   std::optional<std::string> error;
 };
 
+// The file operations of the host complete on the main queue once done.
 Dispatched run(TestAgentHost& host, std::string_view method, const json& params) {
   Dispatched out;
   out.known = ScriptHostDispatcher::dispatch(method, params, host, [&](std::expected<json, ScriptHostError> result) {
@@ -27,6 +29,10 @@ Dispatched run(TestAgentHost& host, std::string_view method, const json& params)
       out.error = result.error().message;
     }
   });
+  if (out.known) {
+    EXPECT_TRUE(runMainUntil([&] { return out.replies > 0; }, testing::kPatience)) << method;
+  }
+  testing::drainMain();
   return out;
 }
 

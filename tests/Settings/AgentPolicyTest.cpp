@@ -92,8 +92,8 @@ TEST_F(AgentPolicyTest, HiddenFolderFence) {
       {"/Public/toSub/../z", false, true},
       {"/Public/toSecret/../Private", false, true},
       {"/Public/toSecret", false, false},
-      // A link loop ends the walk; the path stays outside.
-      {"/Public/loop/x", false, false},
+      // A link loop ends the walk: where the path leads cannot be told, so it is refused.
+      {"/Public/loop/x", false, true},
   };
   for (const auto& testCase : cases) {
     std::string path = testCase.path.empty() ? "" : root + testCase.path;

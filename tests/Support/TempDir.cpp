@@ -41,6 +41,17 @@ fs::path TempDir::write(std::string_view relative, std::string_view contents) co
   return file;
 }
 
+std::map<std::string, std::string> treeOf(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    found[it->path().lexically_relative(folder).string()] =
+        it->is_regular_file() ? readFile(it->path()) : std::string("/");
+  }
+  return found;
+}
+
 fs::path TempDir::mkdir(std::string_view relative) const {
   fs::path dir = path_ / relative;
   fs::create_directories(dir);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ class TempDir {
 };
 
 std::string readFile(const std::filesystem::path& path);
+// Every file and folder below `folder` (relative paths), with the contents of the files ("/" for
+// a folder); empty for a folder that cannot be read.
+std::map<std::string, std::string> treeOf(const std::filesystem::path& folder);
 
 // Paths of the built programs and the source tree.
 std::filesystem::path binaryPath(std::string_view program);

@@ -1,7 +1,14 @@
 #include "TestAgentHost.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <fstream>
+
+#include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/Process.h"
+#include "SorvexCore/Platform/StatxSupport.h"
+#include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex::testing {
 
@@ -35,10 +42,24 @@ TestAgentHost::Panel& TestAgentHost::panelFor(ScriptPanelSide side) {
   return rightActive ? right : left;
 }
 
+TestAgentHost::OpenedFolder::~OpenedFolder() { ::close(fd); }
+
+std::string TestAgentHost::readWithoutLinks(const std::string& path) {
+  platform::Descriptor file(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  std::string contents(static_cast<std::size_t>(std::min<off_t>(status.st_size, 1 << 16)), '\0');
+  ssize_t got = ::pread(file.get(), contents.data(), contents.size(), 0);
+  contents.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return contents;
+}
+
 std::vector<ScriptEntry> TestAgentHost::list(const Panel& panel) const {
   std::vector<ScriptEntry> entries;
   std::error_code error;
-  for (const auto& item : fs::directory_iterator(panel.cwd, error)) {
+  const bool throughOpened = panel.opened && panel.opened->path == panel.cwd;
+  const fs::path listed = throughOpened ? fs::path("/proc/self/fd/" + std::to_string(panel.opened->fd)) : panel.cwd;
+  for (const auto& item : fs::directory_iterator(listed, error)) {
     std::string name = item.path().filename().string();
     if (!panel.showHidden && name.starts_with('.')) continue;
     bool isDirectory = item.is_directory(error);
@@ -46,8 +67,9 @@ std::vector<ScriptEntry> TestAgentHost::list(const Panel& panel) const {
     if (!ext.empty()) ext.erase(0, 1);
     std::optional<std::int64_t> size;
     if (!isDirectory) size = static_cast<std::int64_t>(item.file_size(error));
-    entries.emplace_back(item.path().string(), name, isDirectory, panel.marked.contains(item.path().string()),
-                         isDirectory ? "directory" : "other", ext, size);
+    const std::string path = (panel.cwd / name).string();
+    entries.emplace_back(path, name, isDirectory, panel.marked.contains(path), isDirectory ? "directory" : "other", ext,
+                         size);
   }
   std::sort(entries.begin(), entries.end(), [](const ScriptEntry& a, const ScriptEntry& b) {
     if (a.isDirectory != b.isDirectory) return a.isDirectory;
@@ -84,16 +106,23 @@ void TestAgentHost::panelState(ScriptPanelSide side, Completion<ScriptPanelState
 
 void TestAgentHost::changeDirectory(ScriptPanelSide side, std::string path, Done completion) {
   calls.push_back("changeDirectory " + std::string(rawValue(side)) + " " + path);
-  std::error_code error;
   fs::path target(path);
-  if (fs::is_regular_file(target, error)) {
-    panelFor(side).cwd = target.parent_path();
-    panelFor(side).cursor = path;
-    return completion({});
+  platform::Descriptor item(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat status;
+  if (!item.valid() || ::fstat(item.get(), &status) != 0) return completion(failure("No such folder: " + path));
+  Panel& panel = panelFor(side);
+  if (S_ISREG(status.st_mode)) {
+    target = target.parent_path();
+    item = platform::Descriptor(DescriptorFacts::openWithoutLinks(AT_FDCWD, target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    panel.cursor = path;
+  } else if (S_ISDIR(status.st_mode)) {
+    item = platform::Descriptor(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    panel.cursor.reset();
+  } else {
+    return completion(failure("No such folder: " + path));
   }
-  if (!fs::is_directory(target, error)) return completion(failure("No such folder: " + path));
-  panelFor(side).cwd = target;
-  panelFor(side).cursor.reset();
+  panel.cwd = target;
+  panel.opened = item.valid() ? std::make_shared<const OpenedFolder>(target, item.release()) : nullptr;
   completion({});
 }
 
@@ -116,23 +145,43 @@ void TestAgentHost::refreshPanel(ScriptPanelSide side, Done completion) {
   completion({});
 }
 
+void TestAgentHost::run(FileOperationRequest request, std::function<void(std::optional<std::string>)> done) {
+  request.refusesLinks = true;
+  auto operation = queue_.enqueue(std::move(request));
+  // The queue keeps its operations, and the completion holds what holds this host: let go of it
+  // once called.
+  operation->observeState([pending = std::make_shared<decltype(done)>(std::move(done))](FileOperation& operation) {
+    const OperationState state = operation.state();
+    if (!state.isTerminal() || !*pending) return;
+    auto done = std::exchange(*pending, nullptr);
+    if (!operation.errors().empty()) {
+      const OperationError& error = operation.errors().front().underlying;
+      return done(error.localizedDescription() + ": " + error.path.string());
+    }
+    if (state.kind() == OperationState::Kind::failed) return done(state.message());
+    if (state.kind() == OperationState::Kind::cancelled) return done("The operation was cancelled.");
+    done(std::nullopt);
+  });
+}
+
 void TestAgentHost::transfer(const char* method, std::vector<std::string> paths, std::optional<std::string> to,
                              bool removeSource, Done completion) {
   calls.push_back(std::string(method) + " " + joined(paths) + " " + to.value_or("(other panel)"));
   if (!userConfirms) return completion(failure("The user cancelled."));
+  if (paths.empty()) return completion({});
   fs::path target = to ? fs::path(*to) : panelFor(ScriptPanelSide::other).cwd;
-  std::error_code error;
-  fs::create_directories(target, error);
-  for (const auto& path : paths) {
-    fs::path destination = target / fs::path(path).filename();
-    if (removeSource) {
-      fs::rename(path, destination, error);
-    } else {
-      fs::copy(path, destination, fs::copy_options::recursive, error);
-    }
-    if (error) return completion(failure(error.message() + ": " + path));
-  }
-  completion({});
+  std::vector<fs::path> sources(paths.begin(), paths.end());
+  // A destination that is not there yet is made first.
+  run(FileOperationRequest::createDirectory(target.filename().string(), target.parent_path()),
+      [this, sources = std::move(sources), target, removeSource, completion](std::optional<std::string> failed) {
+        if (failed) return completion(failure(*failed));
+        auto request = removeSource ? FileOperationRequest::move(sources, target, ConflictPolicy::skip)
+                                    : FileOperationRequest::copy(sources, target, ConflictPolicy::skip);
+        run(std::move(request), [completion](std::optional<std::string> failed) {
+          if (failed) return completion(failure(*failed));
+          completion({});
+        });
+      });
 }
 
 void TestAgentHost::copyFiles(std::vector<std::string> paths, std::optional<std::string> to, Done completion) {
@@ -148,11 +197,12 @@ void TestAgentHost::trashFiles(std::vector<std::string> paths, Done completion) 
   if (!userConfirms) return completion(failure("The user declined to move the items to the Trash."));
   std::error_code error;
   fs::create_directories(trash, error);
-  for (const auto& path : paths) {
-    fs::rename(path, trash / fs::path(path).filename(), error);
-    if (error) return completion(failure(error.message() + ": " + path));
-  }
-  completion({});
+  std::vector<fs::path> sources(paths.begin(), paths.end());
+  run(FileOperationRequest::move(std::move(sources), trash, ConflictPolicy::keepBoth),
+      [completion](std::optional<std::string> failed) {
+        if (failed) return completion(failure(*failed));
+        completion({});
+      });
 }
 
 void TestAgentHost::renameFile(std::string path, std::string newName, Completion<std::string> completion) {
@@ -161,18 +211,21 @@ void TestAgentHost::renameFile(std::string path, std::string newName, Completion
   std::error_code error;
   if (newName.empty() || newName.find('/') != std::string::npos) return completion(failure("Not a file name: " + newName));
   if (fs::exists(fs::symlink_status(target, error))) return completion(failure("\"" + newName + "\" already exists."));
-  fs::rename(path, target, error);
-  if (error) return completion(failure(error.message() + ": " + path));
-  completion(target.string());
+  run(FileOperationRequest::rename(path, newName), [completion, target](std::optional<std::string> failed) {
+    if (failed) return completion(failure(*failed));
+    completion(target.string());
+  });
 }
 
 void TestAgentHost::openFile(std::string path, Done completion) {
   calls.push_back("openFile " + path);
+  seen.push_back(readWithoutLinks(path));
   completion({});
 }
 
 void TestAgentHost::viewFile(std::string path, Done completion) {
   calls.push_back("viewFile " + path);
+  seen.push_back(readWithoutLinks(path));
   completion({});
 }
 
@@ -181,12 +234,20 @@ void TestAgentHost::packArchive(std::vector<std::string> paths, std::string arch
   calls.push_back("packArchive " + joined(paths) + " " + archive + " " + format);
   if (!userConfirms) return completion(failure("The user cancelled."));
   std::string path = archive.ends_with("." + format) ? archive : archive + "." + format;
-  std::ofstream(path) << joined(paths);  // a record of what was packed, not a real archive
+  for (const auto& source : paths) seen.push_back(readWithoutLinks(source));
+  // A record of what was packed, not a real archive, written where no link leads.
+  platform::Descriptor file(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(),
+                                                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return completion(failure(systemErrorText(errno) + ": " + path));
+  if (auto written = writeAll(file.get(), joined(paths)); !written) {
+    return completion(failure(written.error().message + ": " + path));
+  }
   completion(path);
 }
 
 void TestAgentHost::share(std::vector<std::string> paths, Done completion) {
   calls.push_back("share " + joined(paths));
+  for (const auto& path : paths) seen.push_back(readWithoutLinks(path));
   completion({});
 }
 
@@ -239,6 +300,7 @@ std::optional<std::string> TestAgentHost::screenshot() {
 
 void TestAgentHost::quickView(std::optional<std::string> path, Done completion) {
   calls.push_back("quickView " + path.value_or("(cursor)"));
+  if (path) seen.push_back(readWithoutLinks(*path));
   completion({});
 }
 
@@ -267,9 +329,10 @@ void TestAgentHost::createDirectory(std::string name, std::string in, Completion
   fs::path target = fs::path(in) / name;
   std::error_code error;
   if (fs::exists(target, error)) return completion(failure("\"" + name + "\" already exists."));
-  fs::create_directories(target, error);
-  if (error) return completion(failure(error.message() + ": " + target.string()));
-  completion(target.string());
+  run(FileOperationRequest::createDirectory(name, in), [completion, target](std::optional<std::string> failed) {
+    if (failed) return completion(failure(*failed));
+    completion(target.string());
+  });
 }
 
 }  // namespace sorvex::testing

@@ -1,26 +1,41 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "SorvexCore/Agent/AgentHost.h"
+#include "SorvexCore/Operations/TransferQueue.h"
 
 namespace sorvex::testing {
 
-// The application side for tests: two panels over real folders, file operations acting on real
-// files, dialogs answered from presets, and every call recorded in `calls`. Completions run at
-// once, on the caller's (main) thread.
+// The application side for tests: two panels over real folders, dialogs answered from presets, and
+// every call recorded in `calls`. It acts as the application acts for an agent: copying, moving,
+// trashing (into `trash`), renaming and creating folders run as the core's own operations with no
+// link followed on any path (FileOperationRequest::refusesLinks), and completions come on the main
+// queue once they are done; the other completions run at once, on the caller's (main) thread.
 class TestAgentHost : public AgentHost {
  public:
+  struct OpenedFolder {
+    OpenedFolder(std::filesystem::path path, int fd) : path(std::move(path)), fd(fd) {}
+    OpenedFolder(const OpenedFolder&) = delete;
+    OpenedFolder& operator=(const OpenedFolder&) = delete;
+    ~OpenedFolder();
+    std::filesystem::path path;
+    int fd;
+  };
   struct Panel {
     std::filesystem::path cwd;
     std::optional<std::string> cursor;  // a path
     std::set<std::string> marked;
     bool showHidden = false;
     bool isVirtual = false;
+    // The folder changeDirectory opened (with no link followed), listed through while `cwd` is
+    // still the path it was opened as: a panel keeps showing the folder it went to.
+    std::shared_ptr<const OpenedFolder> opened;
   };
 
   TestAgentHost(std::filesystem::path left, std::filesystem::path right, std::filesystem::path trash);
@@ -42,6 +57,9 @@ class TestAgentHost : public AgentHost {
 
   // "method arg, arg": one line per call, in order.
   std::vector<std::string> calls;
+  // What the files it opened, viewed, quick-viewed, shared or packed held, read as the application
+  // reads them for an agent (no link followed): "" for one it could not read.
+  std::vector<std::string> seen;
 
   Panel& panelFor(ScriptPanelSide side);
 
@@ -77,6 +95,12 @@ class TestAgentHost : public AgentHost {
   AgentPanelSnapshot snapshot(const Panel& panel, std::string side, std::int64_t maxEntries) const;
   void transfer(const char* method, std::vector<std::string> paths, std::optional<std::string> to, bool removeSource,
                 Done completion);
+  // Runs the operation; `done` gets none when it succeeded, else the first failure's text.
+  void run(FileOperationRequest request, std::function<void(std::optional<std::string>)> done);
+  // The contents of the file at `path`, read with no link followed; "" when it cannot be read.
+  static std::string readWithoutLinks(const std::string& path);
+
+  TransferQueue queue_;
 };
 
 }  // namespace sorvex::testing

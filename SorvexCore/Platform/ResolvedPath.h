@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/DirectoryHandle.h"
+#include "SorvexCore/Platform/FileSystemPlace.h"
+#include "SorvexCore/Platform/RegularFile.h"
+
+namespace sorvex {
+
+// A path where the kernel would reach it, resolved name by name on descriptors: each name opened
+// (O_PATH | O_NOFOLLOW) in the folder reached so far, each link read from the descriptor that
+// opened it and followed from its own folder, "." skipped and ".." taken from the folder reached
+// (so "link/.." is the target's parent). Nothing is looked up by a path text, so no length limits
+// it; at most 40 links are followed, as the kernel does. Names that do not exist (ENOENT, or
+// ENOTDIR below a file) stay text: where a new item would be made. /proc's links to open objects
+// (a process's root, cwd, exe, fd/N, ns/…) and its fd and map_files folders are refused with ELOOP:
+// they lead to objects, not names. Failures are errno values.
+class ResolvedPath {
+ public:
+  // `absolutePath` must begin with "/" (EINVAL otherwise, and for a NUL byte). Any failure but a
+  // missing name fails the whole path. Without `followingLastLink` a link that is the last name
+  // is the item itself (as lstat sees it), unless the path ends in "/".
+  static std::expected<ResolvedPath, int> resolve(std::string_view absolutePath, bool followingLastLink = true);
+  // The same, but what cannot be resolved stays text: a name that cannot be opened or a link that
+  // cannot be followed, and everything after it. For showing a path, never for judging one.
+  static ResolvedPath resolveLeniently(std::string_view absolutePath);
+
+  // The real path: no link, "." or ".." in it, no "/" doubled or at the end ("/" for the root).
+  const std::string& path() const { return path_; }
+  // The part of `path()` that exists, and the names below it that do not ("" when all exists).
+  // Views into `path()`.
+  std::string_view existingPath() const;
+  std::string_view missing() const;
+  bool exists() const { return existingLength_ == path_.size(); }
+  // What the existing part is.
+  std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(item_ ? item_->fd : -1); }
+  bool isDirectory() const { return S_ISDIR(type_); }
+  bool isRegularFile() const { return S_ISREG(type_); }
+  bool isSymbolicLink() const { return S_ISLNK(type_); }
+  // Where the whole path lies on its file system, missing names included (see FileSystemPlace).
+  std::expected<FileSystemPlace, int> fileSystemPlace(const std::vector<MountEntry>& mounts) const;
+
+  // The folder the whole path names, opened from the descriptor that was resolved: ENOENT when
+  // something is missing, ENOTDIR when it is no folder.
+  std::expected<DirectoryHandle, int> openDirectory() const;
+  // The regular file the whole path names, opened for reading (see RegularFile) by its name in the
+  // folder that was resolved, and only when it is still the object resolved (ESTALE otherwise);
+  // EISDIR for a folder, ENODEV (unopened) for anything else that is no regular file.
+  std::expected<RegularFile, int> openFile() const;
+
+ private:
+  struct Handle {
+    int fd;
+    explicit Handle(int descriptor) : fd(descriptor) {}
+    ~Handle();
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+  };
+  static std::expected<ResolvedPath, int> walk(std::string_view absolutePath, bool lenient, bool followingLastLink);
+
+  std::string path_;
+  std::size_t existingLength_ = 0;
+  mode_t type_ = 0;  // of the existing part
+  // The deepest existing object (O_PATH), and the folder it was opened in when its name was the
+  // last step of the walk (none after a ".." or for the root).
+  std::shared_ptr<const Handle> item_;
+  std::shared_ptr<const Handle> folder_;
+};
+
+}  // namespace sorvex
