@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   if (*journal) (*journal)->markPhasesOf(request);
   auto operation = queue.enqueue(std::move(request));
   runMainUntil([&] { return operation->state().isTerminal(); }, 1e9);
-  if (*journal) (void)(*journal)->finish();
+  if (*journal) (void)(*journal)->finish(operation->completedRenameCount());
   const double runSeconds = since(start);
   std::fprintf(stderr, "preview %.3f s (%s)\nrun %.3f s (%zu steps)\n", previewSeconds, preview.summary().c_str(),
                runSeconds, steps);

@@ -56,15 +56,15 @@ struct Journal {
 };
 
 bool isPlainRenameName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 // Only a temporary name of ours is ever moved, and only within its item's folder.
 bool isValidHop(const JournalHop& hop) {
-  return hop.from.starts_with('/') && hop.from.find('\0') == std::string_view::npos &&
-         standardizedString(fs::path(hop.from)) == hop.from && isPlainRenameName(hop.oldName()) &&
-         isPlainRenameName(hop.temporary) && BatchRenamePlan::isTemporaryName(hop.temporary) &&
-         isPlainRenameName(hop.newName);
+  return hop.from.starts_with('/') && hop.from.find('\0') == std::string_view::npos && isStandardized(hop.from) &&
+         isPlainRenameName(hop.oldName()) && isPlainRenameName(hop.temporary) &&
+         BatchRenamePlan::isTemporaryName(hop.temporary) && isPlainRenameName(hop.newName);
 }
 
 // Views of `text`, which must outlive the result.
@@ -221,9 +221,9 @@ std::string keepAside(const fs::path& folder, const std::string& name, const std
 // A journal whose creation a crash cut is still under its hidden temporary name; no hop had run.
 void removeIfAbandoned(const fs::path& path) {
   const std::string name = path.filename().native();
-  if (!name.starts_with("." + std::string(kJournalPrefix)) || name.find(std::string(kJournalSuffix) + ".") == std::string::npos) {
-    return;
-  }
+  const bool ours = name.starts_with("." + std::string(kJournalPrefix)) &&
+                    name.find(std::string(kJournalSuffix) + ".") != std::string::npos;
+  if (!ours) return;
   if (auto file = LockedFile::tryOpen(path)) (void)file->remove();
 }
 
@@ -261,7 +261,7 @@ std::expected<std::shared_ptr<BatchRenameJournal>, SystemError> BatchRenameJourn
                            std::string(kJournalSuffix);
   auto file = LockedFile::create(folder, name, text);
   if (!file) return std::unexpected(file.error());
-  return std::shared_ptr<BatchRenameJournal>(new BatchRenameJournal(std::move(*file)));
+  return std::shared_ptr<BatchRenameJournal>(new BatchRenameJournal(std::move(*file), plan.steps.size()));
 }
 
 void BatchRenameJournal::markPhasesOf(FileOperationRequest& request) {
@@ -276,7 +276,12 @@ std::expected<void, SystemError> BatchRenameJournal::markRevealing() {
   return marked;
 }
 
-std::optional<std::string> BatchRenameJournal::finish(FileManager& files) {
+std::optional<std::string> BatchRenameJournal::finish(std::size_t renamesMade, FileManager& files) {
+  // Each item took one rename into hiding and one out of it or back: fewer means one may be hidden.
+  if (renamesMade >= hops_) {
+    (void)file_.remove();
+    return std::nullopt;
+  }
   const fs::path path = file_.path();
   auto text = file_.read(kMaxJournalBytes);
   auto journal = text ? parseJournal(*text) : std::nullopt;
@@ -345,7 +350,8 @@ std::vector<BatchRenameJournal::Recovery> BatchRenameJournal::recover(const fs::
     const std::string problems = mending.problems();
     if (!problems.empty()) appendPart(report, problems);
     if (report.empty()) continue;  // cut before its first hop, or after its last
-    report.insert(0, moved ? "Recovered an interrupted batch rename: " : "Could not recover an interrupted batch rename: ");
+    report.insert(0, moved ? "Recovered an interrupted batch rename: "
+                           : "Could not recover an interrupted batch rename: ");
     if (!complete) report += "; its journal is kept: " + file->path().native();
     BatchJournal undo("Batch Rename");
     if (!mending.renames.empty()) undo.entries.push_back(BatchJournal::Entry::renamed(std::move(mending.renames)));

@@ -40,10 +40,11 @@ class BatchRenameJournal : public std::enable_shared_from_this<BatchRenameJourna
   // on to their new names. Flushed to disk before it returns.
   std::expected<void, SystemError> markRevealing();
 
-  // The run has ended. Its record goes once none of its items is hidden; while one is (a hop and
-  // its way back both failed) or cannot be looked at, the record stays for a later recovery, its
-  // lock let go, and the text saying so is returned.
-  std::optional<std::string> finish(FileManager& files = SystemFileManager::shared());
+  // The run has ended, having made `renamesMade` renames (ways back included). Its record goes
+  // once none of its items is hidden; while one is (a hop and its way back both failed) or cannot
+  // be looked at, the record stays for a later recovery, its lock let go, and the text saying so
+  // is returned. A run that made every hop of its plan hid nothing for good: no item is looked up.
+  std::optional<std::string> finish(std::size_t renamesMade, FileManager& files = SystemFileManager::shared());
 
   // What mending one cut run did: the renames it leaves (which undo can revert), with a failure
   // naming any item left hidden, and the text that reports it.
@@ -62,8 +63,9 @@ class BatchRenameJournal : public std::enable_shared_from_this<BatchRenameJourna
                                        FileManager& files = SystemFileManager::shared());
 
  private:
-  explicit BatchRenameJournal(LockedFile file) : file_(std::move(file)) {}
+  BatchRenameJournal(LockedFile file, std::size_t hops) : file_(std::move(file)), hops_(hops) {}
   LockedFile file_;
+  std::size_t hops_;  // of both phases
 };
 
 }  // namespace sorvex

@@ -128,7 +128,8 @@ std::expected<std::shared_ptr<FileOperation>, BatchRunner::RunFailure> BatchRunn
   if (*stored) (*stored)->markPhasesOf(request);
   auto ran = run(std::move(request));
   if (*stored) {
-    if (auto kept = (*stored)->finish()) report(std::move(*kept));
+    const auto& operation = ran ? *ran : ran.error().operation;
+    if (auto kept = (*stored)->finish(operation ? operation->completedRenameCount() : 0)) report(std::move(*kept));
   }
   return ran;
 }

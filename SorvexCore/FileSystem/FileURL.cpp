@@ -24,8 +24,10 @@ int hexValue(char c) {
   return -1;
 }
 
+}  // namespace
+
 // Nothing for normalizing to change: no empty, "." or ".." segment and no trailing "/".
-bool isStandard(std::string_view text) {
+bool isStandardized(std::string_view text) {
   if (text.empty() || text == "/") return true;
   if (text.back() == '/') return false;
   std::size_t start = text.front() == '/' ? 1 : 0;
@@ -39,10 +41,8 @@ bool isStandard(std::string_view text) {
   return true;
 }
 
-}  // namespace
-
 std::filesystem::path standardizedPath(const std::filesystem::path& path) {
-  if (isStandard(path.native())) return path;
+  if (isStandardized(path.native())) return path;
   return standardizedString(path);
 }
 
@@ -53,14 +53,14 @@ std::string lastNamedComponent(const std::filesystem::path& path) {
 }
 
 std::string standardizedString(const std::filesystem::path& path) {
-  if (isStandard(path.native())) return path.native();
+  if (isStandardized(path.native())) return path.native();
   std::string text = path.lexically_normal().native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }
 
 std::string_view standardizedString(const std::filesystem::path& path, std::string& storage) {
-  if (isStandard(path.native())) return path.native();
+  if (isStandardized(path.native())) return path.native();
   storage = standardizedString(path);
   return storage;
 }

@@ -9,6 +9,8 @@ namespace sorvex {
 
 // The path with "." and ".." segments, repeated "/" and a trailing "/" removed ("/" stays "/").
 std::filesystem::path standardizedPath(const std::filesystem::path& path);
+// Whether standardizing would leave the text as it is.
+bool isStandardized(std::string_view path);
 // The item's name however its path is spelt: the last real component ("dir" for "/T/dir/" and
 // "/T/dir/."), the path itself when it has none ("/").
 std::string lastNamedComponent(const std::filesystem::path& path);

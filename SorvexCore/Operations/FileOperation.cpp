@@ -286,6 +286,11 @@ std::vector<FileOperation::Rename> FileOperation::completedRenames() const {
   return renames;
 }
 
+std::size_t FileOperation::completedRenameCount() const {
+  std::lock_guard guard(lock_);
+  return renamesDone_.size();
+}
+
 std::vector<std::filesystem::path> FileOperation::createdDirectories() const {
   std::lock_guard guard(lock_);
   return directoriesCreated_;

@@ -88,6 +88,7 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   // Posted to the main thread, also from there, so the terminal state posted after it sees it.
   void recordError(OperationItemError error);
   std::vector<Rename> completedRenames() const;
+  std::size_t completedRenameCount() const;
   std::vector<std::filesystem::path> createdDirectories() const;
   std::vector<BatchAttributeSnapshot> attributeSnapshots() const;
 

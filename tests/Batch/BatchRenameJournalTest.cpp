@@ -230,8 +230,9 @@ void cutRun(BatchRenamePlan plan, long point, const fs::path& journalFolder) {
   if (!stored || !*stored) return;
   auto request = std::move(plan).request();
   (*stored)->markPhasesOf(request);
-  OperationRunner(FileOperation::make(std::move(request)), manager).run();
-  (void)(*stored)->finish(manager);
+  auto operation = FileOperation::make(std::move(request));
+  OperationRunner(operation, manager).run();
+  (void)(*stored)->finish(operation->completedRenameCount(), manager);
 }
 
 void runTrial(const Trial& trial, const fs::path& root) {
@@ -297,7 +298,9 @@ std::vector<Trial> trialsOf(std::uint64_t seed) {
     trial.firstGone = trial.shape == Shape::cycle && random() % 3 == 0;
     // A few points lie past the last rename: the run is not cut.
     trial.runPoint = static_cast<long>(random() % (4 * trial.count + 4));
-    for (auto cuts = random() % 3; cuts > 0; --cuts) trial.recoveryDraws.push_back(static_cast<std::uint32_t>(random()));
+    for (auto cuts = random() % 3; cuts > 0; --cuts) {
+      trial.recoveryDraws.push_back(static_cast<std::uint32_t>(random()));
+    }
     trials.push_back(std::move(trial));
   }
   return trials;
@@ -412,7 +415,7 @@ TEST_F(BatchRenameJournalTest, ARunAtWorkKeepsItsJournalAndOnlyTwoPhasePlansStor
   EXPECT_TRUE(BatchRenameJournal::recover(journalFolder).empty());
   EXPECT_EQ(journals().size(), 1u);
   fs::rename(folder / plan.steps[0].newName, folder / itemName(0));
-  EXPECT_EQ((*stored)->finish(), std::nullopt);
+  EXPECT_EQ((*stored)->finish(0), std::nullopt);
   EXPECT_TRUE(journals().empty());
 
   const std::vector<BatchRenamePlan::Pair> onePhase{{folder / itemName(0), "g0"}};
@@ -430,7 +433,9 @@ TEST_F(BatchRenameJournalTest, ARunThatLeavesAnItemHiddenKeepsItsJournalUntilThe
   testing::ScriptedFileManager fileManager;
   std::atomic<bool> taken{false};
   fileManager.beforeCall = [&](const std::string& call, const fs::path& path) {
-    if (call == "moveItem" && path == hidden && !taken.exchange(true)) std::ofstream(folder / itemName(3)) << "intruder";
+    if (call == "moveItem" && path == hidden && !taken.exchange(true)) {
+      std::ofstream(folder / itemName(3)) << "intruder";
+    }
   };
   std::vector<std::string> details;
   BatchRunner runner(std::make_shared<TransferQueue>(fileManager), "Rename");
@@ -459,12 +464,12 @@ TEST_F(BatchRenameJournalTest, AnItemWhoseNamesAreBothTakenStaysHiddenWithItsJou
   dir.write("files/" + itemName(0), "someone else");  // both of its names are taken now
   const fs::path journal = journalPath();
   for (int round = 0; round < 2; ++round) {
+    const std::string problem = "1 item left under a temporary name: " + hidden.native() + ": File exists";
     auto recovered = BatchRenameJournal::recover(journalFolder);
     ASSERT_EQ(recovered.size(), 1u);
-    EXPECT_EQ(recovered[0].report, "Could not recover an interrupted batch rename: 1 item left under a temporary name: " +
-                                       hidden.native() + ": File exists; its journal is kept: " + journal.native());
-    EXPECT_EQ(recovered[0].journal.failure, "Batch Rename: 1 item left under a temporary name: " + hidden.native() +
-                                                ": File exists");
+    EXPECT_EQ(recovered[0].report, "Could not recover an interrupted batch rename: " + problem +
+                                       "; its journal is kept: " + journal.native());
+    EXPECT_EQ(recovered[0].journal.failure, "Batch Rename: " + problem);
     EXPECT_EQ(testing::readFile(hidden), "item 0");
     EXPECT_EQ(journals().size(), 1u);
   }
@@ -575,16 +580,16 @@ TEST_F(BatchRenameJournalTest, AJournalThatCannotBeReadIsKeptAsideAndReportedOnc
     std::string text;
     std::string reason;
   };
+  const std::string unknown = "not a journal of this version";
   const Case cases[] = {
-      {"not a journal", "garbage", "not a journal of this version"},
-      {"an older format", "sorvex batch rename 1\n" + record(item, hidden, "f0001"), "not a journal of this version"},
-      {"an unknown phase", header + "phase 3\n" + record(item, hidden, "f0001"), "not a journal of this version"},
-      {"a cut record", header + "phase 1\n" + record(item, hidden, "f0001").substr(0, item.size() + 4),
-       "not a journal of this version"},
-      {"a relative path", header + "phase 1\n" + record("files/f0000", hidden, "f0001"), "not a journal of this version"},
-      {"a trailing slash", header + "phase 1\n" + record(item + "/", hidden, "f0001"), "not a journal of this version"},
-      {"a name not ours", header + "phase 1\n" + record(item, "f0003", "f0001"), "not a journal of this version"},
-      {"a new name with a slash", header + "phase 2\n" + record(item, hidden, "../f0001"), "not a journal of this version"},
+      {"not a journal", "garbage", unknown},
+      {"an older format", "sorvex batch rename 1\n" + record(item, hidden, "f0001"), unknown},
+      {"an unknown phase", header + "phase 3\n" + record(item, hidden, "f0001"), unknown},
+      {"a cut record", header + "phase 1\n" + record(item, hidden, "f0001").substr(0, item.size() + 4), unknown},
+      {"a relative path", header + "phase 1\n" + record("files/f0000", hidden, "f0001"), unknown},
+      {"a trailing slash", header + "phase 1\n" + record(item + "/", hidden, "f0001"), unknown},
+      {"a name not ours", header + "phase 1\n" + record(item, "f0003", "f0001"), unknown},
+      {"a new name with a slash", header + "phase 2\n" + record(item, hidden, "../f0001"), unknown},
       {"a FIFO", "", "Invalid argument"},
       {"a folder", "", "Invalid argument"},
   };
