@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/Agent/AgentPaths.h"
+#include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPSocketConnection.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
@@ -466,7 +467,8 @@ void Relay::startStreaming() {
 
 bool Relay::serverTakesRequests(bool valid) const {
   return valid && requests_.count() > 0 && lineBytes_ <= MCPSocketConnection::maxLineBytes &&
-         scanner_.batchMembers() <= serverBatchMembers;
+         // A batch over the server's bound is answered as a whole with one error under a null id.
+         scanner_.batchMembers() <= MCPServer::maxBatchMembers;
 }
 
 // Writes the bytes that end a line; its requests are owed by the connection before the line feed

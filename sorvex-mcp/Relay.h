@@ -37,9 +37,6 @@ class Relay {
   // on a new connection and an "initialize" in it remembered; a longer one streams on as it
   // comes. Answer lines likewise: a longer one streams to standard output.
   static constexpr std::size_t heldLineBytes = 1'048'576;
-  // The server answers a batch of more members than this as a whole, with one error under a null
-  // id, and runs none of it.
-  static constexpr std::size_t serverBatchMembers = 100'000;
   static constexpr std::string_view reinitializeID = "sorvex-mcp-reinitialize";
   static constexpr std::size_t examinedAnswerBytes = 200;
   static constexpr double relaunchPauseSeconds = 30;

@@ -10,6 +10,7 @@
 
 #include "RelayHarness.h"
 #include "SorvexCore/Agent/AgentActivityLog.h"
+#include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 #include "Support/TestAgentHost.h"
 #include "sorvex-mcp/Relay.h"
@@ -637,7 +638,7 @@ TEST_F(RelayTest, ALineTheServerRefusesAsAWholeIsSettledByItsAnswer) {
   auto relay = startRelay();
   ASSERT_TRUE(app.accept());
   std::string batch = "[";
-  for (std::size_t i = 0; i < Relay::serverBatchMembers; ++i) batch += "0,";
+  for (std::size_t i = 0; i < MCPServer::maxBatchMembers; ++i) batch += "0,";
   batch += R"({"jsonrpc":"2.0","id":1,"method":"ping"}])";
   relay->write(batch + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
   ASSERT_TRUE(app.readLine());
