@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,14 +23,15 @@ class MCPAnswerStream {
   // Calls `resume` once there is room again, on the main queue; never when the connection ends
   // first. One call at a time.
   virtual void whenRoom(std::function<void()> resume) = 0;
-  // A request of the line (a member of a batch) starts, and later has its answer.
+  // A request of the line (a member of a batch) starts, and later has its answer: an answer kept
+  // back for an earlier member's counts as being answered until it is written.
   virtual void requestStarted() = 0;
   virtual void requestAnswered() = 0;
-  // Bytes of answer the line keeps back before it writes them (a batch's answers that came before
-  // those of earlier members): positive when kept, negative when let go.
-  virtual void hold(std::ptrdiff_t bytes) = 0;
   // The next bytes of the line's answer; together they make one line ending in "\n".
   virtual void write(std::string bytes) = 0;
+  // The same for bytes that take long to make (a large answer's encoding): `make` runs off the main
+  // queue, in its turn among the line's writes, and the bytes it returns take this place.
+  virtual void writeLater(std::function<std::string()> make) = 0;
   // The answer is complete, or there is none: exactly once, last.
   virtual void end() = 0;
 };

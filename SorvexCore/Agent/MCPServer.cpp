@@ -78,22 +78,30 @@ bool appendAnswer(std::string& out, const nlohmann::json& answer, std::string_vi
 
 std::optional<std::string> MCPServer::encode(const nlohmann::json& answer, std::string_view idText) {
   std::string line;
-  if (appendAnswer(line, answer, idText, {.withoutEscapingSlashes = true})) {
-    line.push_back('\n');  // in place: answers can be large
-    return line;
+  if (!appendEncoded(line, answer, idText)) return std::nullopt;
+  return line;
+}
+
+bool MCPServer::appendEncoded(std::string& out, const nlohmann::json& answer, std::string_view idText) {
+  const std::size_t start = out.size();
+  if (appendAnswer(out, answer, idText, {.withoutEscapingSlashes = true})) {
+    out.push_back('\n');  // in place: answers can be large
+    return true;
   }
+  out.resize(start);
   nlohmann::json id = nullptr;
   if (answer.is_object()) {
     auto found = answer.find("id");
     if (found != answer.end() && JSONWriter::isValidJSONObject(nlohmann::json::array({*found}))) id = *found;
   }
   // The fallback is written with the writer's defaults, slashes escaped.
-  line.clear();
-  if (appendAnswer(line, error(std::move(id), kInternalError, "Internal error: result could not be encoded"), idText,
+  if (appendAnswer(out, error(std::move(id), kInternalError, "Internal error: result could not be encoded"), idText,
                    {})) {
-    return line + "\n";
+    out.push_back('\n');
+    return true;
   }
-  return std::nullopt;
+  out.resize(start);
+  return false;
 }
 
 std::string MCPServer::jsonText(const nlohmann::json& value) {

@@ -93,6 +93,8 @@ class MCPServer : public MCPLineHandler {
   // `idText`, when given, is written as the answer's id instead: the request's id as the client
   // spelled it.
   static std::optional<std::string> encode(const nlohmann::json& answer, std::string_view idText = {});
+  // The same line appended to `out`; false, with `out` as it was, when there is none.
+  static bool appendEncoded(std::string& out, const nlohmann::json& answer, std::string_view idText = {});
 
   // The text form of tool results and resources: compact, keys sorted, "/" unescaped; "{}" for
   // anything that is not a writable object or array.

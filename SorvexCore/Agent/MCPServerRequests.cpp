@@ -99,7 +99,6 @@ class WholeAnswer final : public MCPAnswerStream {
   void whenRoom(std::function<void()> resume) override { resume(); }
   void requestStarted() override {}
   void requestAnswered() override {}
-  void hold(std::ptrdiff_t) override {}
   void write(std::string bytes) override {
     if (text_.empty()) {
       text_ = std::move(bytes);
@@ -107,6 +106,7 @@ class WholeAnswer final : public MCPAnswerStream {
       text_ += bytes;
     }
   }
+  void writeLater(std::function<std::string()> make) override { write(make()); }
   void end() override {
     done_(text_.empty() ? std::nullopt : std::optional<std::string>(std::move(text_)));
   }
@@ -116,11 +116,33 @@ class WholeAnswer final : public MCPAnswerStream {
   std::string text_;
 };
 
+// Tool and resource results carry what they were asked for, megabytes for a big listing: they are
+// encoded off the main queue. Every other answer is small and of a size the server fixes.
+bool carriesData(const json& answer) {
+  auto result = answer.find("result");
+  return result != answer.end() && result->is_object() && (result->contains("content") || result->contains("contents"));
+}
+
+// One answer after `prefix`; a batch's member without the line feed, which ends the whole batch.
+void writeAnswer(MCPAnswerStream& stream, json answer, std::string idText, std::string_view prefix, bool member) {
+  const bool later = carriesData(answer);
+  auto make = [answer = std::move(answer), idText = std::move(idText), prefix, member] {
+    std::string out(prefix);
+    // An answer object always has a line: at worst its -32603 fallback.
+    if (!MCPServer::appendEncoded(out, answer, idText)) return std::string();
+    if (member) out.pop_back();
+    return out;
+  };
+  if (later) return stream.writeLater(std::move(make));
+  stream.write(make());
+}
+
 }  // namespace
 
 // One batch in flight: its members start in order while the stream has room, and each answer is
 // written as soon as the members before it have answered, so only answers that came early wait
-// here. Kept alive by the members' pending replies and by a resume the stream holds.
+// here, each keeping its request's place on the stream until written. Kept alive by the members'
+// pending replies and by a resume the stream holds.
 struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
   Batch(MCPServer& server, json::array_t members, std::vector<std::string> ids, std::shared_ptr<MCPSession> session,
         std::shared_ptr<MCPAnswerStream> stream)
@@ -150,29 +172,29 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
 
   void answer(std::size_t index, std::optional<json> reply) {
     if (ended) return stream->requestAnswered();
-    if (reply) early[index] = MCPServer::encode(*reply, ids[index]);
-    if (early[index]) early[index]->pop_back();  // the line feed: the batch's line ends once
+    early[index] = std::move(reply);
     answered[index] = true;
-    if (index != written) {
-      if (early[index]) stream->hold(static_cast<std::ptrdiff_t>(early[index]->size()));
-    } else {
-      for (; written < members.size() && answered[written]; ++written) {
-        std::optional<std::string>& text = early[written];
-        std::string().swap(ids[written]);
-        if (!text) continue;
-        if (written != index) stream->hold(-static_cast<std::ptrdiff_t>(text->size()));
-        text->insert(text->begin(), opened ? ',' : '[');
-        opened = true;
-        stream->write(std::move(*text));
-        text.reset();
-      }
+    if (index != written) return;
+    std::size_t done = 0;
+    for (; written < members.size() && answered[written]; ++written, ++done) {
+      std::string id = std::move(ids[written]);
+      std::optional<json> answer = std::exchange(early[written], std::nullopt);
+      if (!answer) continue;
+      writeAnswer(*stream, std::move(*answer), std::move(id), opened ? "," : "[", true);
+      opened = true;
     }
-    stream->requestAnswered();
-    if (written == members.size()) finish();
+    // After the loop: a member that has room again may start, and answer, within the call.
+    const bool complete = written == members.size();
+    while (done-- > 0) stream->requestAnswered();
+    if (complete) finish();
   }
 
   void finish() {
     if (std::exchange(ended, true)) return;
+    // Answers kept back for a member that never comes give their places up.
+    for (std::size_t i = written; i < started; ++i) {
+      if (answered[i]) stream->requestAnswered();
+    }
     if (opened) stream->write("]\n");
     stream->end();
   }
@@ -183,7 +205,7 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
   std::vector<std::string> ids;       // as the line spelled them; empty for none
   const std::shared_ptr<MCPSession> session;
   const std::shared_ptr<MCPAnswerStream> stream;
-  std::vector<std::optional<std::string>> early;  // encoded answers waiting for earlier members
+  std::vector<std::optional<json>> early;  // answers waiting for earlier members
   std::vector<bool> answered;
   std::size_t started = 0;
   std::size_t written = 0;  // members before this one have their answers written
@@ -218,10 +240,8 @@ void MCPServer::answer(json message, std::vector<std::string> ids, std::shared_p
                                          std::move(session), std::move(stream));
     return batch->run();
   }
-  auto write = [stream, id = ids.empty() ? std::string() : std::move(ids.front())](std::optional<json> answer) {
-    if (answer) {
-      if (auto text = encode(*answer, id)) stream->write(std::move(*text));
-    }
+  auto write = [stream, id = ids.empty() ? std::string() : std::move(ids.front())](std::optional<json> answer) mutable {
+    if (answer) writeAnswer(*stream, std::move(*answer), std::move(id), "", false);
     stream->end();
   };
   if (message.is_array()) return write(error(nullptr, kInvalidRequest, "Invalid Request: empty batch"));

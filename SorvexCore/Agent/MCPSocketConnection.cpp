@@ -42,19 +42,18 @@ class MCPSocketConnection::Answer final : public MCPAnswerStream, public std::en
     --connection->running_;
     connection->pump();
   }
-  void hold(std::ptrdiff_t bytes) override {
-    if (connection->isFinished()) return;
-    held += static_cast<std::size_t>(bytes);
-    connection->heldBytes_ += static_cast<std::size_t>(bytes);
+  void write(std::string bytes) override { connection->write(shared_from_this(), Piece{std::move(bytes), {}}); }
+  void writeLater(std::function<std::string()> make) override {
+    connection->write(shared_from_this(), Piece{{}, std::move(make)});
   }
-  void write(std::string bytes) override { connection->write(shared_from_this(), std::move(bytes)); }
   void end() override {
     if (!std::exchange(ended, true)) connection->ended(*this);
   }
 
   const std::shared_ptr<MCPSocketConnection> connection;
-  std::string waiting;  // written while another line was open
-  std::size_t held = 0;  // kept back by the server
+  std::vector<Piece> waiting;  // written while another line was open
+  std::size_t waitingBytes = 0;
+  int waitingLater = 0;  // of them still to be made
   bool ended = false;
   bool behind = false;  // in the connection's behind_
 };
@@ -161,13 +160,13 @@ void MCPSocketConnection::inputEnded() {
   pump();
 }
 
-// A batch's line being written waits only for the bytes ahead of it and its own kept-back
-// answers: what completes meanwhile waits behind it and cannot be written before it ends.
-// Everything else waits for the whole backlog.
+// A batch's line being written waits only for the bytes and answers ahead of it: what completes
+// meanwhile waits behind it and cannot be written before it ends. Everything else waits for the
+// whole backlog.
 bool MCPSocketConnection::hasRoom(const Answer* answer) const {
-  if (isFinished() || running_ >= maxRequestsInFlight) return false;
-  std::size_t kept = answer && answer == open_.get() ? answer->held : heldBytes_.load();
-  return unsentBytes_.load() + kept <= maxBacklogBytes;
+  const bool open = answer && answer == open_.get();
+  if (isFinished() || running_ + making_.load() + (open ? 0 : waitingLater_) >= maxRequestsInFlight) return false;
+  return unsentBytes_.load() + (open ? 0 : heldBytes_.load()) <= maxBacklogBytes;
 }
 
 void MCPSocketConnection::waitForRoom(std::shared_ptr<Answer> answer, std::function<void()> resume) {
@@ -230,21 +229,31 @@ bool MCPSocketConnection::runWaiting() {
 
 // MARK: - Answers (main queue)
 
-void MCPSocketConnection::write(const std::shared_ptr<Answer>& answer, std::string bytes) {
-  if (isFinished() || bytes.empty()) return;
+void MCPSocketConnection::write(const std::shared_ptr<Answer>& answer, Piece piece) {
+  if (isFinished() || (!piece.make && piece.bytes.empty())) return;
   if (!open_ && !answer->behind) open_ = answer;
-  if (open_ == answer) return transmit(std::move(bytes));
-  heldBytes_ += bytes.size();
-  answer->waiting += bytes;
+  if (open_ == answer) return transmit(std::move(piece));
+  if (piece.make) {
+    ++answer->waitingLater;
+    ++waitingLater_;
+  } else {
+    answer->waitingBytes += piece.bytes.size();
+    heldBytes_ += piece.bytes.size();
+    if (!answer->waiting.empty() && !answer->waiting.back().make) {
+      answer->waiting.back().bytes += piece.bytes;
+      piece.bytes.clear();
+    }
+  }
+  if (piece.make || !piece.bytes.empty()) answer->waiting.push_back(std::move(piece));
   if (!std::exchange(answer->behind, true)) behind_.push_back(answer);
 }
 
 // A line of the server's own, written whole.
 void MCPSocketConnection::writeWhole(std::string bytes) {
-  if (!open_) return transmit(std::move(bytes));
+  if (!open_) return transmit(Piece{std::move(bytes), {}});
   auto line = std::make_shared<Answer>(shared_from_this());
   line->ended = true;
-  write(line, std::move(bytes));
+  write(line, Piece{std::move(bytes), {}});
 }
 
 void MCPSocketConnection::ended(Answer& answer) {
@@ -263,23 +272,30 @@ void MCPSocketConnection::promote() {
     std::shared_ptr<Answer> next = std::move(behind_.front());
     behind_.pop_front();
     next->behind = false;
-    heldBytes_ -= next->waiting.size();
-    transmit(std::exchange(next->waiting, {}));
+    heldBytes_ -= std::exchange(next->waitingBytes, 0);
+    waitingLater_ -= std::exchange(next->waitingLater, 0);
+    for (auto& piece : std::exchange(next->waiting, {})) transmit(std::move(piece));
     if (!next->ended) open_ = std::move(next);
   }
 }
 
-void MCPSocketConnection::transmit(std::string bytes) {
-  if (bytes.empty()) return;
-  unsentBytes_ += bytes.size();
+void MCPSocketConnection::transmit(Piece piece) {
+  if (piece.make) {
+    ++making_;
+  } else if (piece.bytes.empty()) {
+    return;
+  } else {
+    unsentBytes_ += piece.bytes.size();
+  }
   bool first;
   {
     std::lock_guard lock(outgoingMutex_);
     first = outgoing_.empty();
-    if (first) {
-      outgoing_ = std::move(bytes);
+    // Small pieces in a row travel as one: a batch of pings writes thousands of them.
+    if (!first && !piece.make && !outgoing_.back().make && piece.bytes.size() < readBytes) {
+      outgoing_.back().bytes += piece.bytes;
     } else {
-      outgoing_ += bytes;
+      outgoing_.push_back(std::move(piece));
     }
   }
   // One hand-over for everything written in a row: a batch of pings writes thousands of pieces.
@@ -313,6 +329,7 @@ void MCPSocketConnection::finish() {
   behind_.clear();
   overdue_.clear();
   heldBytes_ = 0;
+  waitingLater_ = 0;
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       if (self->socket_ == Socket::open) self->socket_ = Socket::closing;
@@ -331,18 +348,38 @@ void MCPSocketConnection::abort() {
 // MARK: - Writing and closing (own queue)
 
 void MCPSocketConnection::takeOutgoing() {
-  std::string bytes;
+  std::deque<Piece> pieces;
   {
     std::lock_guard lock(outgoingMutex_);
-    bytes.swap(outgoing_);
+    pieces.swap(outgoing_);
   }
-  if (bytes.empty()) return;
-  if (socket_ == Socket::closed) {
-    unsentBytes_ -= bytes.size();
-    return;
+  bool made = false;
+  for (auto& piece : pieces) {
+    if (piece.make) {
+      // The answer it encodes is released here too, not on the main queue.
+      if (socket_ != Socket::closed) piece.bytes = std::exchange(piece.make, nullptr)();
+      piece.make = nullptr;
+      unsentBytes_ += piece.bytes.size();
+      --making_;
+      made = true;
+    }
+    if (piece.bytes.empty()) continue;
+    if (socket_ == Socket::closed) {
+      unsentBytes_ -= piece.bytes.size();
+    } else if (!unsent_.empty() && piece.bytes.size() < readBytes && unsent_.back().size() < readBytes) {
+      unsent_.back() += piece.bytes;
+    } else {
+      unsent_.push_back(std::move(piece.bytes));
+    }
   }
-  unsent_.push_back(std::move(bytes));
-  if (!writing_) flush();
+  pieces.clear();
+  // Made pieces give their places up: the main queue may start more.
+  if (made && roomWanted_.exchange(false)) {
+    DispatchQueue::main().async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
+  }
+  if (!unsent_.empty() && !writing_) flush();
 }
 
 // Writes what the client takes now; the write source calls again when it has room.

@@ -25,11 +25,13 @@ namespace sorvex {
 //
 // Reading, writing and closing run on the connection's own serial queue; lines go to `onLine` on
 // the main queue, the lines of one read in one turn, each with the stream its answer goes back
-// through. Writes never block: what the client has not taken yet waits in the connection. The
-// backlog is bounded whatever the framing: a request starts (a line, or a member of a batch line)
-// only while at most maxBacklogBytes of answers wait to be sent or are kept back by a batch, and
-// fewer than maxRequestsInFlight requests are being answered; reading waits until every line read
-// so far has started. So a client that does not read holds a fixed amount of memory and no thread,
+// through. Writes never block: what the client has not taken yet waits in the connection. Large
+// answers are encoded on the connection's queue, in their turn among its writes, so that the main
+// queue's work per answer stays small. The backlog is bounded whatever the framing: a request
+// starts (a line, or a member of a batch line) only while at most maxBacklogBytes of answers wait
+// to be sent or are kept back, and fewer than maxRequestsInFlight requests are being answered, an
+// answer still to be encoded counting as one; reading waits until every line read so far has
+// started. So a client that does not read holds a fixed amount of memory and no thread,
 // its broadcasts included. A client that stops sending still gets every answer it is owed: the
 // connection closes only after the last one is written.
 //
@@ -77,6 +79,11 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
  private:
   class Answer;
   struct Descriptor;
+  // Bytes for the client, or the work that makes them off the main queue.
+  struct Piece {
+    std::string bytes;
+    std::function<std::string()> make;
+  };
 
   // Main queue: how far the client's requests have come.
   enum class Requests {
@@ -105,11 +112,11 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   bool runWaiting();
   bool hasRoom(const Answer* answer) const;
   void waitForRoom(std::shared_ptr<Answer> answer, std::function<void()> resume);
-  void write(const std::shared_ptr<Answer>& answer, std::string bytes);
+  void write(const std::shared_ptr<Answer>& answer, Piece piece);
   void writeWhole(std::string bytes);
   void ended(Answer& answer);
   void promote();
-  void transmit(std::string bytes);
+  void transmit(Piece piece);
   void finishWhenDone();
   void finish();
   bool isFinished() const { return requests_ == Requests::finished; }
@@ -131,16 +138,18 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
 
   std::atomic<std::size_t> unsentBytes_{0};  // handed to queue_ and not written yet
   std::atomic<std::size_t> heldBytes_{0};    // kept back on the main queue
+  std::atomic<int> making_{0};               // pieces handed to queue_ whose bytes are not made yet
   std::atomic<bool> roomWanted_{false};      // the main queue waits for the client to take bytes
 
-  std::mutex outgoingMutex_;  // held only to move outgoing_ in or out
-  std::string outgoing_;      // from the main queue to queue_
+  std::mutex outgoingMutex_;     // held only to move outgoing_ in or out
+  std::deque<Piece> outgoing_;  // from the main queue to queue_
 
   // Main queue.
   std::deque<std::string> lines_;  // read, not started yet
   std::function<void()> resume_;   // a batch waiting for room; it goes before lines_
   std::shared_ptr<Answer> resumeFor_;
   int running_ = 0;         // requests started and not answered: each line, and each member of a batch
+  int waitingLater_ = 0;    // pieces still to be made that wait behind open_
   std::size_t owed_ = 0;    // lines read whose answer has not ended
   std::shared_ptr<Answer> open_;               // its line is partly written
   std::deque<std::shared_ptr<Answer>> behind_;  // bytes that wait for open_ to end, in arrival order

@@ -188,15 +188,25 @@ TEST_F(MCPSocketServerBacklogTest, ABatchOverTheMemberLimitIsRefusedWhole) {
 TEST_F(MCPSocketServerBacklogTest, BroadcastsToAClientThatDoesNotReadStayWithinItsBound) {
   DeafClient deaf(socketPath);
   std::string requests = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
-  for (int id = 1; id <= 20; ++id) requests += readRequest(id);
+  // Answers written on the main queue, so that the backlog stands still once the main queue has run:
+  // a tool's answer would still grow it while its connection encodes it.
+  const std::string method(65'536, 'x');
+  for (int id = 1; id <= 90; ++id) {
+    requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"}\n";
+  }
   deaf.unsent = requests;
-  ASSERT_TRUE(runMainUntil([&] { return deaf.flush() && sockets->backlogBytes() > Connection::maxBacklogBytes; },
-                           testing::kPatience));
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        deaf.flush();
+        return sockets->backlogBytes() > Connection::maxBacklogBytes;
+      },
+      testing::kPatience));
   testing::drainMain();
   const std::size_t before = sockets->backlogBytes();
   const std::string& notice = MCPServer::toolsListChangedNotification();
   for (int i = 0; i < 10'000; ++i) sockets->broadcast(notice);
-  sockets->broadcast("{\"jsonrpc\":\"2.0\",\"method\":\"other\"}\n");
+  const std::string other = "{\"jsonrpc\":\"2.0\",\"method\":\"other\"}\n";
+  sockets->broadcast(other);
   EXPECT_LE(sockets->backlogBytes(), before);
 
   ::shutdown(deaf.fd, SHUT_WR);
@@ -204,7 +214,7 @@ TEST_F(MCPSocketServerBacklogTest, BroadcastsToAClientThatDoesNotReadStayWithinI
   const std::string& received = deaf.received;
   std::size_t notices = 0, others = 0;
   for (std::size_t at = received.find(notice); at != std::string::npos; at = received.find(notice, at + 1)) ++notices;
-  for (std::size_t at = received.find("\"other\""); at != std::string::npos; at = received.find("\"other\"", at + 1)) ++others;
+  for (std::size_t at = received.find(other); at != std::string::npos; at = received.find(other, at + 1)) ++others;
   EXPECT_EQ(notices, 1u);
   EXPECT_EQ(others, 1u);
 }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -443,13 +446,18 @@ class PieceHandler : public MCPLineHandler {
     open.push_back({line, std::stoi(line.substr(line.find('/') + 1)), 0, std::move(stream)});
   }
 
-  // The next piece of one open answer; its end with the last.
-  void writeNext(std::size_t index) {
+  // The next piece of one open answer, made at once or `later` off the main queue; its end with the
+  // last.
+  void writeNext(std::size_t index, bool later = false) {
     Open& answer = open[index];
     std::string piece = answer.written == 0 ? answer.line + ":" : "";
     piece += std::to_string(answer.written++);
     piece += answer.written == answer.pieces ? "\n" : ",";
-    answer.stream->write(std::move(piece));
+    if (later) {
+      answer.stream->writeLater([piece = std::move(piece)] { return piece; });
+    } else {
+      answer.stream->write(std::move(piece));
+    }
     if (answer.written < answer.pieces) return;
     answer.stream->end();
     open.erase(open.begin() + static_cast<std::ptrdiff_t>(index));
@@ -492,7 +500,8 @@ TEST(MCPSocketServerModelTest, LinesNeverMixWhateverTheOrder) {
         server.broadcast(line + "\n");
         expected.insert(line);
       } else if (!handler->open.empty()) {
-        handler->writeNext(random() % handler->open.size());
+        const std::size_t index = random() % handler->open.size();
+        handler->writeNext(index, chance(50));
       }
       if (chance(40)) testing::drainMain();
       if (chance(30)) client.poll();
@@ -518,6 +527,50 @@ TEST(MCPSocketServerModelTest, LinesNeverMixWhateverTheOrder) {
     }
     EXPECT_EQ(server.backlogBytes(), 0u);
   }
+}
+
+// A line whose answer is made off the main queue keeps its place: a quick answer that completes
+// while the first is still being made goes out after it.
+TEST(MCPSocketServerOrderTest, AnAnswerMadeLaterKeepsItsPlaceBeforeAQuickOne) {
+  struct Handler : MCPLineHandler {
+    void handle(std::string, std::shared_ptr<MCPSession>, Reply reply) override { reply(std::nullopt); }
+    void serve(std::string line, std::shared_ptr<MCPSession>, std::shared_ptr<MCPAnswerStream> stream) override {
+      if (line == "big") {
+        stream->writeLater([this] {
+          std::unique_lock lock(mutex);
+          changed.wait_for(lock, std::chrono::seconds(static_cast<int>(kWait)), [this] { return released; });
+          return std::string(1u << 20, 'b') + "\n";
+        });
+      } else {
+        stream->write(line + "\n");
+        quickWritten = true;
+      }
+      stream->end();
+    }
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    bool quickWritten = false;  // main queue
+  };
+  TempDir dir;
+  auto handler = std::make_shared<Handler>();
+  MCPSocketServer server(dir / "mcp.sock", handler);
+  ASSERT_TRUE(server.start());
+  SocketClient client(dir / "mcp.sock");
+  client.send("big\nquick\n");
+  ASSERT_TRUE(waitFor([&] { return handler->quickWritten; }));
+  handler->release();
+  ASSERT_TRUE(waitFor([&] {
+    client.poll();
+    return client.lines().size() >= 2;
+  }));
+  EXPECT_EQ(client.lines()[0], std::string(1u << 20, 'b'));
+  EXPECT_EQ(client.lines()[1], "quick");
 }
 
 }  // namespace

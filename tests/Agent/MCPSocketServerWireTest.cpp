@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -65,6 +66,46 @@ TEST_F(MCPSocketServerWireTest, IDsComeBackByteForByte) {
   ::shutdown(client.fd, SHUT_WR);
   ASSERT_TRUE(runMainUntil([&] { return client.drain(); }, testing::kPatience));
   EXPECT_EQ(client.received, expected + batchAnswer + "\n");
+}
+
+// Tool and resource results, made off the main queue on the socket, are the very bytes the whole
+// answer has, alone and as members of a batch, whatever the id's spelling.
+TEST_F(MCPSocketServerWireTest, ResultsOnTheSocketAreTheBytesOfTheWholeAnswer) {
+  dir.write("home/a/note.txt", "caf\u00e9 \"quoted\" a/b\\c\ttab\n");
+  dir.write("home/a/b.txt", "");
+  const std::vector<std::string> ids = {"1.50", "-0", R"("a\/b")", "18446744073709551617", "[1]"};
+  const std::vector<std::string> calls = {
+      R"("method":"tools/call","params":{"name":"read_text","arguments":{"path":"a/note.txt"}})",
+      R"("method":"tools/call","params":{"name":"list_panel","arguments":{"path":"a"}})",
+      R"("method":"tools/call","params":{"name":"read_text","arguments":{"path":"a/missing"}})",
+      R"("method":"resources/read","params":{"uri":"sorvex://state"})",
+      R"("method":"ping")",
+  };
+  auto whole = [&](const std::string& line) {
+    std::optional<std::string> reply;
+    server->handle(line, session, [&](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
+    EXPECT_TRUE(runMainUntil([&] { return reply.has_value(); }, testing::kPatience)) << line;
+    return reply.value_or("");
+  };
+  SocketClient client(socketPath);
+  auto onSocket = [&](const std::string& line) {
+    const std::size_t before = client.lines().size();
+    client.send(line + "\n");
+    EXPECT_TRUE(runMainUntil([&] { return client.poll() || client.lines().size() > before; }, testing::kPatience));
+    return client.lines().size() > before ? client.lines()[before] + "\n" : std::string();
+  };
+  std::string batch = "[";
+  for (const auto& id : ids) {
+    for (const auto& call : calls) {
+      const std::string line = R"({"jsonrpc":"2.0","id":)" + id + "," + call + "}";
+      EXPECT_EQ(onSocket(line), whole(line));
+      batch += line + ",";
+    }
+  }
+  batch.back() = ']';
+  const std::string expected = whole(batch);
+  EXPECT_TRUE(expected.starts_with(R"([{"id":1.50,"jsonrpc":"2.0","result":{"content":)")) << expected.substr(0, 80);
+  EXPECT_EQ(onSocket(batch), expected);
 }
 
 // The real server in a program of its own, started under a low limit of open descriptors.
