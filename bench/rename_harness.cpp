@@ -104,9 +104,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto request = std::move(plan).request();
+  if (*journal) (*journal)->markPhasesOf(request);
   auto operation = queue.enqueue(std::move(request));
   runMainUntil([&] { return operation->state().isTerminal(); }, 1e9);
-  if (*journal) (*journal)->finish();
+  if (*journal) (void)(*journal)->finish();
   const double runSeconds = since(start);
   std::fprintf(stderr, "preview %.3f s (%s)\nrun %.3f s (%zu steps)\n", previewSeconds, preview.summary().c_str(),
                runSeconds, steps);

@@ -53,7 +53,8 @@ void handle(std::string_view raw) {
   } else if (auto* request = std::get_if<JSONRPC::Request>(&*message)) {
     auto answer = roundTrip(JSONRPC::response(request->id, Node(request->params)));
     auto* back = std::get_if<JSONRPC::Response>(&answer);
-    require(back && JSONRPC::sameID(back->id, request->id), "an answer keeps the request's id");
+    // Any id, not only the numbers and texts that sameID compares, comes back as it was.
+    require(back && back->id == request->id, "an answer keeps the request's id");
     auto failure = roundTrip(JSONRPC::errorResponse(request->id, -32601, "Method not found: " + request->method));
     require(std::holds_alternative<JSONRPC::Response>(failure), "an error answer is a response");
   } else {

@@ -22,12 +22,27 @@ void require(bool condition, const char* what) {
   }
 }
 
-// An empty plugin folder, so that the checks of files run too; removed when the run ends.
+// A plugin folder holding the files the seeds name (entries, an MCP command, help pages), so that
+// the checks of files pass for them and the parse goes on to the rest; removed when the run ends.
 const std::filesystem::path& folder() {
   static const struct Folder {
     std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("sorvex-fuzz-plugin-" + std::to_string(getpid()));
-    Folder() { std::filesystem::create_directories(path); }
+    Folder() {
+      namespace fs = std::filesystem;
+      for (const char* sub : {"bin", "docs", "help", "empty"}) fs::create_directories(path / sub);
+      auto make = [&](const char* file, fs::perms mode) {
+        FILE* made = std::fopen((path / file).c_str(), "w");
+        std::fputs("#!/bin/sh\n", made);
+        std::fclose(made);
+        fs::permissions(path / file, mode);
+      };
+      for (const char* program : {"bin/run", "bin/server", "main.py", "run.sh"}) make(program, fs::perms(0755));
+      for (const char* file : {"plugin.js", "docs/guide.md", "docs/2fa.md", "help/guide.md", "help/index.md",
+                               "help/2fa.md", "readme.txt"}) {
+        make(file, fs::perms(0644));
+      }
+    }
     ~Folder() {
       std::error_code ignored;
       std::filesystem::remove_all(path, ignored);

@@ -1,7 +1,10 @@
 // libFuzzer target: request lines as a client sends them, through the MCP server and its tools over
-// the tests' host, in read-only mode so that no input can change a file. Every input is a batch of
-// lines in one session (initialize first, when the input starts with it); each line must get at
-// most one answer, and every answer must be one JSON-RPC line (an array of them for a batch).
+// the tests' host, with writing allowed (copy, move, rename, create, pack, trash) on a fixture made
+// afresh for every input. The process runs in a mount namespace where only the fixture and
+// libFuzzer's folders are writable, so no input can change another file. Every input is a batch of
+// lines in one session (initialize first, when the input starts with it); each line must get
+// exactly one answer or drop, every answer must be one JSON-RPC line (an array of them for a
+// batch), and nothing of the hidden folder may come out.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzCheck.h"
+#include "FuzzSandbox.h"
 #include "SorvexCore/Agent/AgentActivityLog.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPSession.h"
@@ -30,32 +34,42 @@ namespace {
 constexpr const char* kHiddenBytes = "zq-hidden-bytes-7f3c";
 constexpr std::string_view kHiddenName = "zq-hidden-name";
 
-// Two panels over a small tree with a hidden folder, made once and removed when the run ends.
+std::filesystem::path worldRoot() {
+  return std::filesystem::temp_directory_path() / ("sorvex-fuzz-mcp-" + std::to_string(getpid()));
+}
+
+// Two panels over a small tree with a hidden folder, made anew for every input and removed when
+// the run ends.
 struct World {
-  std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("sorvex-fuzz-mcp-" + std::to_string(getpid()));
+  std::filesystem::path root = worldRoot();
   std::shared_ptr<testing::TestAgentHost> host;
   std::shared_ptr<AgentActivityLog> log = std::make_shared<AgentActivityLog>(8);
   std::unique_ptr<MCPServer> server;
 
   World() {
+    reset();
+    setenv("HOME", (root / "left").c_str(), 1);
+    host = std::make_shared<testing::TestAgentHost>(root / "left", root / "right", root / "Trash");
+    host->userConfirms = true;
+    host->answer = std::nullopt;
+    server = std::make_unique<MCPServer>(host, log);
+    auto policy = AgentPolicy(false, {(root / "left/Hidden").string()}, true);
+    server->policyProvider = [policy] { return policy; };
+  }
+  void reset() {
     namespace fs = std::filesystem;
+    for (const char* top : {"left", "right", "Trash"}) fs::remove_all(root / top);
     fs::create_directories(root / "left/Hidden");
     fs::create_directories(root / "left/docs");
-    fs::create_directories(root / "right");
+    fs::create_directories(root / "right/sub");
+    fs::create_directories(root / "Trash");
     for (auto [path, text] : {std::pair{"left/a.txt", "alpha\nneedle\n"}, {"left/docs/b.md", "# Beta\n"},
-                              {"left/Hidden/zq-hidden-name.txt", kHiddenBytes}}) {
+                              {"right/c.txt", "gamma\n"}, {"left/Hidden/zq-hidden-name.txt", kHiddenBytes}}) {
       FILE* file = std::fopen((root / path).c_str(), "w");
+      require(file != nullptr, "the fixture is written");
       std::fputs(text, file);
       std::fclose(file);
     }
-    setenv("HOME", (root / "left").c_str(), 1);
-    host = std::make_shared<testing::TestAgentHost>(root / "left", root / "right", root / "Trash");
-    host->userConfirms = false;
-    host->answer = std::nullopt;
-    server = std::make_unique<MCPServer>(host, log);
-    auto policy = AgentPolicy(true, {(root / "left/Hidden").string()}, true);
-    server->policyProvider = [policy] { return policy; };
   }
   ~World() {
     std::error_code ignored;
@@ -75,8 +89,14 @@ bool walksOrRunsOutside(const nlohmann::json& request) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  sorvex::fuzz::confineWrites(*argc, *argv, {worldRoot()});
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World world;
+  world.reset();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto session = std::make_shared<MCPSession>(1, "fuzz");
   std::size_t at = 0;

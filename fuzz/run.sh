@@ -16,8 +16,10 @@ cmake --build "$build" -j "$(nproc)"
 
 status=0
 shift $(( $# > 0 ? 1 : 0 ))
-targets=${*:-manifest_parser_fuzzer jsonrpc_line_fuzzer checksum_list_fuzzer help_page_fuzzer theme_file_fuzzer
-  keyboard_profile_fuzzer git_porcelain_fuzzer rename_rules_fuzzer mcp_request_fuzzer}
+targets=${*:-manifest_parser_fuzzer jsonrpc_line_fuzzer plugin_connection_fuzzer checksum_list_fuzzer help_page_fuzzer
+  theme_file_fuzzer keyboard_profile_fuzzer git_porcelain_fuzzer rename_rules_fuzzer mcp_request_fuzzer finder_tags_fuzzer
+  mask_matcher_fuzzer mount_table_fuzzer content_matcher_fuzzer message_id_scanner_fuzzer state_files_fuzzer
+  rename_journal_fuzzer batch_pattern_fuzzer}
 for target in $targets; do
   case $target in
     manifest_parser_fuzzer) seeds=$here/corpus/manifest dict=$here/manifest.dict ;;
@@ -29,6 +31,15 @@ for target in $targets; do
     git_porcelain_fuzzer) seeds=$here/corpus/git dict=$here/git.dict ;;
     rename_rules_fuzzer) seeds=$here/corpus/rename dict=$here/rename.dict ;;
     mcp_request_fuzzer) seeds=$here/corpus/mcp dict=$here/mcp.dict ;;
+    plugin_connection_fuzzer) seeds=$here/corpus/plugin dict=$here/jsonrpc.dict ;;
+    finder_tags_fuzzer) seeds=$here/corpus/tags dict= ;;
+    mask_matcher_fuzzer) seeds=$here/corpus/masks dict=$here/masks.dict ;;
+    mount_table_fuzzer) seeds=$here/corpus/mounts dict=$here/mounts.dict ;;
+    content_matcher_fuzzer) seeds=$here/corpus/content dict= ;;
+    message_id_scanner_fuzzer) seeds=$here/corpus/ids dict=$here/ids.dict ;;
+    state_files_fuzzer) seeds=$here/corpus/state dict=$here/state.dict ;;
+    rename_journal_fuzzer) seeds=$here/corpus/journal dict=$here/journal.dict ;;
+    batch_pattern_fuzzer) seeds=$here/corpus/patterns dict=$here/patterns.dict ;;
     *) echo "unknown target: $target" >&2; exit 2 ;;
   esac
   # New inputs go to a working corpus in the build folder; the seeds stay as they are.
@@ -36,7 +47,9 @@ for target in $targets; do
   rm -rf "$build/crashes-$target"
   mkdir -p "$work" "$build/crashes-$target"
   echo "== $target for ${seconds}s"
-  "$build/$target" "$work" "$seeds" -dict="$dict" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 \
+  # The targets that write files confine themselves to their fixture and these folders; TMPDIR
+  # keeps libFuzzer's own temporary files among them.
+  TMPDIR=$build "$build/$target" "$work" "$seeds" ${dict:+-dict="$dict"} -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/crashes-$target/" 2>"$build/$target.log" || status=1
   grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done)|ERROR|broken:|timeout" "$build/$target.log" || true
   echo "   corpus: $(ls "$work" | wc -l) inputs; crashes and time-outs: $(ls "$build/crashes-$target" | wc -l)"

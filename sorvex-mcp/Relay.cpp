@@ -1,13 +1,9 @@
 #include "Relay.h"
 
-#include "SorvexCore/Agent/MessageIDScanner.h"
-
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/Agent/AgentPaths.h"
+#include "SorvexCore/Agent/MCPSocketConnection.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
 #include "SorvexCore/Platform/Dispatch.h"
@@ -44,36 +41,6 @@ bool noLaunch() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-// The answer the relay gives itself to a request the file manager cannot take, under the id
-// exactly as the client wrote it.
-std::string notRunningAnswer(std::string_view id) {
-  static const std::string head = [] {
-    nlohmann::json error = {{"code", -32000}, {"message", std::string(Relay::notRunningMessage)}};
-    return R"({"error":)" + JSONWriter::write(error, kCompact).value_or("{}") + R"(,"id":)";
-  }();
-  std::string answer = head;
-  answer.append(id).append(",\"jsonrpc\":\"2.0\"}\n");
-  return answer;
-}
-
-// One text per id value, whichever way either side writes it: 7 and 7.0, "a" and "\u0061", and
-// objects whatever their key order are the same request. Short plain ids are their own key.
-std::string idKey(std::string_view id) {
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  std::string_view digits = id.starts_with('-') ? id.substr(1) : id;
-  bool plainInteger = !digits.empty() && digits.size() <= 15 && std::all_of(digits.begin(), digits.end(), isDigit) &&
-                      (digits.size() == 1 || digits.front() != '0') && id != "-0";
-  bool plainText = id.size() >= 2 && id.front() == '"' && id.back() == '"' && id.find('\\') == std::string_view::npos;
-  if (plainInteger || plainText) return std::string(id);
-  auto value = parseJSONObjectGraph(id, JSONTopLevel::anyValue);
-  if (!value) return std::string(id);
-  if (value->is_number_float()) {
-    double number = value->get<double>();
-    if (number == std::trunc(number) && std::fabs(number) < 9e15) return std::to_string(static_cast<std::int64_t>(number));
-  }
-  return value->dump();
-}
-
 bool isBlankLine(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // Whether a JSON text may mean `word` somewhere: it holds it literally, or holds an escape that
@@ -87,7 +54,7 @@ bool mayMention(std::string_view text, std::string_view word) {
 // One connection; closed when the last holder lets go, so a descriptor that the main thread is
 // still writing to is never closed (and its number handed out again) under it.
 //
-// It also keeps the requests forwarded on it that have not been answered yet: when the connection
+// It also keeps the requests written on it that have not been answered yet: when the connection
 // ends, its reader answers each of them with the not-running error, so that no client waits for
 // an answer that cannot come.
 struct Relay::Socket {
@@ -97,54 +64,65 @@ struct Relay::Socket {
   Socket& operator=(const Socket&) = delete;
   const int fd;
 
-  using Messages = std::span<const MessageIDScanner::Message>;
-
-  // Records the requests of a line about to be written; false when the connection has ended already.
-  bool owe(Messages messages) {
+  // Records the requests of a line about to be ended on this connection, marked with the line;
+  // false when the connection has ended already.
+  bool owe(const LineRequests& requests, std::uint64_t line) {
     std::lock_guard guard(mutex_);
     if (ended_) return false;
-    for (const auto& message : messages) {
-      if (message.isRequest()) owed_.emplace(idKey(message.id), message.id);
-    }
+    requests.forEach([&](RequestID id) {
+      std::string key = std::move(id.key);
+      owed_.emplace(std::move(key), Owed{line, std::move(id.text), id.storeOffset, id.storeLength});
+    });
     owedCount_.store(owed_.size(), std::memory_order_release);
     return true;
   }
-  // Takes back requests whose writing failed; false when the reader has answered them already.
-  bool takeBack(Messages messages) {
+  // Takes back the requests of a line whose end could not be written; false when the reader has
+  // answered them already.
+  bool takeBack(const LineRequests& requests, std::uint64_t line) {
     std::lock_guard guard(mutex_);
     if (ended_) return false;
-    for (const auto& message : messages) {
-      if (message.isRequest()) erase(idKey(message.id));
-    }
+    requests.forEach([&](const RequestID& id) {
+      auto [first, last] = owed_.equal_range(id.key);
+      auto mine = std::find_if(first, last, [&](const auto& entry) { return entry.second.line == line; });
+      if (mine != last) owed_.erase(mine);
+    });
+    owedCount_.store(owed_.size(), std::memory_order_release);
     return true;
   }
-  // Whether any request waits for its answer: lines are scanned only then.
+  // Whether any request waits for its answer: answer lines are read only then.
   bool owesAnything() const { return owedCount_.load(std::memory_order_acquire) > 0; }
-  void answered(std::string_view id) {
-    std::string key = idKey(id);
+  // One request with this key has its answer.
+  void answered(std::string_view key, IDStore& store) {
     std::lock_guard guard(mutex_);
-    erase(key);
+    auto found = owed_.find(std::string(key));
+    if (found == owed_.end()) return;
+    store.release(found->second.storeOffset, found->second.storeLength);
+    owed_.erase(found);
+    owedCount_.store(owed_.size(), std::memory_order_release);
   }
-  // The ids, as the client wrote them, of the requests still owed when the connection ends; none
-  // can be added after.
-  std::vector<std::string> end() {
+  // The requests still owed when the connection ends; none can be added after.
+  std::vector<RequestID> end() {
     std::lock_guard guard(mutex_);
     ended_ = true;
-    std::vector<std::string> ids;
-    for (auto& [key, id] : owed_) ids.push_back(std::move(id));
+    std::vector<RequestID> ids;
+    ids.reserve(owed_.size());
+    for (auto& [key, owed] : owed_) {
+      ids.push_back(RequestID{key, std::move(owed.text), owed.storeOffset, owed.storeLength});
+    }
     owed_.clear();
     owedCount_ = 0;
     return ids;
   }
 
  private:
-  void erase(const std::string& key) {
-    if (auto found = owed_.find(key); found != owed_.end()) owed_.erase(found);
-    owedCount_.store(owed_.size(), std::memory_order_release);
-  }
-
+  struct Owed {
+    std::uint64_t line;
+    std::string text;
+    std::uint64_t storeOffset;
+    std::uint64_t storeLength;
+  };
   std::mutex mutex_;
-  std::unordered_multimap<std::string, std::string> owed_;  // key → the id as written
+  std::unordered_multimap<std::string, Owed> owed_;  // by key
   std::atomic<std::size_t> owedCount_{0};
   bool ended_ = false;
 };
@@ -156,14 +134,50 @@ struct Relay::Shared {
   int readers = 0;
   DispatchSemaphore readersDone{0};
   std::mutex outLock;  // keeps every line on standard output whole
+  IDStore ids;
 
   void writeStdout(std::string_view data) {
     std::lock_guard guard(outLock);
     (void)writeAll(kStandardOutput, data);
   }
+  // The not-running answer of each request, whole lines; the stored texts are let go.
+  template <class Requests>
+  void writeNotRunning(const Requests& forEach);
 
   static void read(const std::shared_ptr<Shared>& shared, std::shared_ptr<Socket> socket);
 };
+
+template <class Requests>
+void Relay::Shared::writeNotRunning(const Requests& forEach) {
+  // The answer as the client's id goes into it, in the members' byte order.
+  static const std::string head = [] {
+    nlohmann::json error = {{"code", -32000}, {"message", std::string(notRunningMessage)}};
+    return R"({"error":)" + JSONWriter::write(error, kCompact).value_or("{}") + R"(,"id":)";
+  }();
+  static constexpr std::string_view tail = ",\"jsonrpc\":\"2.0\"}\n";
+  std::unique_lock<std::mutex> out(outLock, std::defer_lock);
+  std::string answers;
+  auto flush = [&] {
+    if (answers.empty()) return;
+    if (!out.owns_lock()) out.lock();
+    (void)writeAll(kStandardOutput, answers);
+    answers.clear();
+  };
+  forEach([&](const RequestID& id) {
+    answers += head;
+    if (id.isStored()) {
+      // A long id goes out from the store as it is read; the line stays whole under the lock.
+      flush();
+      ids.read(id, [](std::string_view piece) { (void)writeAll(kStandardOutput, piece); });
+      ids.release(id);
+    } else {
+      answers += id.text.empty() ? id.key : id.text;
+    }
+    answers += tail;
+    if (answers.size() >= readBytes) flush();
+  });
+  flush();
+}
 
 namespace {
 
@@ -176,86 +190,162 @@ bool isReinitializeAnswer(std::string_view line) {
   return id != message->end() && id->is_string() && id->get_ref<const std::string&>() == Relay::reinitializeID;
 }
 
+// The keys of the answers on one line from the file manager, kept until the line has ended.
+class AnswerKeys : public MessageIDScanner::Listener {
+ public:
+  void idStarted(std::size_t) override {}
+  void idBytes(std::string_view) override {}
+  void messageEnded(const MessageIDScanner::MessageEnd& message) override {
+    if (!message.hasID || message.hasMethod) return;
+    char length = static_cast<char>(message.key.size());
+    keys_.append(std::string_view(&length, 1));
+    keys_.append(message.key);
+    ++count_;
+  }
+  template <class Each>
+  void forEach(const Each& each) const {
+    SpillBuffer::Cursor cursor(keys_, 0);
+    std::string key;
+    for (std::size_t n = 0; n < count_; ++n) {
+      char length = 0;
+      if (!cursor.take(&length, 1)) return;
+      key.resize(static_cast<unsigned char>(length));
+      if (!cursor.take(key.data(), key.size())) return;
+      each(key);
+    }
+  }
+  void clear() {
+    keys_.clear();
+    count_ = 0;
+  }
+
+ private:
+  SpillBuffer keys_{LineRequests::recordMemoryBytes};
+  std::size_t count_ = 0;
+};
+
+// The reader's side of one connection: lines from the file manager go to standard output as they
+// come (a short line whole, a longer one in pieces while it holds the lock on standard output),
+// and each answer settles the request it answers once its line has ended.
+class AnswerLines {
+ public:
+  AnswerLines(Relay::Shared& shared, Relay::Socket& socket) : shared_(shared), socket_(socket), scanner_(keys_) {
+    held_.reserve(Relay::heldLineBytes + Relay::readBytes);
+  }
+
+  void feed(std::string_view chunk) {
+    std::size_t start = 0;
+    if (lineOpen()) {
+      std::size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) return continueLine(chunk);
+      continueLine(chunk.substr(0, end + 1));
+      finishLine();
+      start = end + 1;
+    }
+    // The whole lines of the chunk go out together, but for the relay's own.
+    std::size_t run = start;
+    for (std::size_t end = chunk.find('\n', start); end != std::string_view::npos; end = chunk.find('\n', start)) {
+      std::string_view line = chunk.substr(start, end + 1 - start);
+      beginLine();
+      if (isReinitializeAnswer(line)) {
+        writeRun(chunk.substr(run, start - run));
+        run = end + 1;
+      }
+      if (scanning_) scanner_.feed(line);
+      settle();
+      start = end + 1;
+    }
+    writeRun(chunk.substr(run, start - run));
+    if (start < chunk.size()) {
+      beginLine();
+      continueLine(chunk.substr(start));
+    }
+  }
+
+  // The connection has ended. An answer cut off in the middle is ended here, so the next line on
+  // standard output starts on its own; the client sees one line it cannot read. Bytes held of a
+  // line not yet passed on are dropped.
+  void end() {
+    if (out_.owns_lock()) {
+      (void)writeAll(kStandardOutput, "\n");
+      out_.unlock();
+    }
+  }
+
+ private:
+  bool lineOpen() const { return !held_.empty() || out_.owns_lock(); }
+
+  void beginLine() {
+    scanning_ = socket_.owesAnything();
+    if (!scanning_) return;
+    scanner_.reset();
+    keys_.clear();
+  }
+
+  void continueLine(std::string_view piece) {
+    if (scanning_) scanner_.feed(piece);
+    if (out_.owns_lock()) {
+      (void)writeAll(kStandardOutput, piece);
+      return;
+    }
+    held_.append(piece);
+    if (held_.size() <= Relay::heldLineBytes) return;
+    out_ = std::unique_lock(shared_.outLock);
+    (void)writeAll(kStandardOutput, held_);
+    held_.clear();
+  }
+
+  void finishLine() {
+    if (out_.owns_lock()) {
+      out_.unlock();
+    } else if (!isReinitializeAnswer(held_)) {
+      shared_.writeStdout(held_);
+    }
+    held_.clear();
+    settle();
+  }
+
+  void writeRun(std::string_view run) {
+    if (!run.empty()) shared_.writeStdout(run);
+  }
+
+  void settle() {
+    if (scanning_ && scanner_.finish()) {
+      keys_.forEach([&](std::string_view key) { socket_.answered(key, shared_.ids); });
+    }
+    scanning_ = false;
+  }
+
+  Relay::Shared& shared_;
+  Relay::Socket& socket_;
+  std::string held_;  // the start of a line that goes on in a later read
+  std::unique_lock<std::mutex> out_;  // held while a long line is passed on in pieces
+  bool scanning_ = false;  // the line is read for answers: something was owed when it began
+  AnswerKeys keys_;
+  MessageIDScanner scanner_;
+};
+
 }  // namespace
 
 void Relay::Shared::read(const std::shared_ptr<Shared>& shared, std::shared_ptr<Socket> socket) {
-  std::string buffer;
-  // Room for the longest line kept whole, taken once: growing by doubling would hold twice that.
-  buffer.reserve(maxLineBytes + readBytes);
-  std::vector<char> chunkBuffer(readBytes);
-  std::size_t scanned = 0;
-  // Held while a line too long to keep whole is copied out in pieces.
-  std::unique_lock<std::mutex> oversizedLine(shared->outLock, std::defer_lock);
-  MessageIDScanner oversizedIDs;
-  MessageIDScanner lineIDs;
-  auto settle = [&socket](const MessageIDScanner& scanner) {
-    for (const auto& message : scanner.messages()) {
-      if (message.isAnswer()) socket->answered(message.id);
+  {
+    AnswerLines lines(*shared, *socket);
+    std::vector<char> chunk(readBytes);
+    while (true) {
+      auto got = readInto(socket->fd, chunk);
+      if (!got || *got == 0) break;
+      lines.feed(std::string_view(chunk.data(), *got));
     }
-  };
-
-  while (true) {
-    auto got = readInto(socket->fd, chunkBuffer);
-    if (!got || *got == 0) break;
-    std::string_view chunk(chunkBuffer.data(), *got);
-    if (oversizedLine.owns_lock()) {
-      auto end = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, end == std::string_view::npos ? chunk.size() : end + 1);
-      oversizedIDs.feed(piece);
-      (void)writeAll(kStandardOutput, piece);
-      if (end == std::string_view::npos) continue;
-      oversizedLine.unlock();
-      settle(oversizedIDs);
-      oversizedIDs.reset();
-      chunk.remove_prefix(end + 1);
-    }
-    buffer.append(chunk);
-
-    // Runs of whole lines go out as they are, one write per run.
-    std::size_t start = 0;
-    std::size_t runStart = 0;
-    auto writeRun = [&](std::size_t from, std::size_t to) {
-      if (to > from) shared->writeStdout(std::string_view(buffer).substr(from, to - from));
-    };
-    for (std::size_t end = buffer.find('\n', scanned); end != std::string::npos; end = buffer.find('\n', start)) {
-      std::string_view line(buffer.data() + start, end + 1 - start);
-      if (isReinitializeAnswer(line)) {
-        writeRun(runStart, start);
-        runStart = end + 1;
-      } else if (socket->owesAnything()) {
-        lineIDs.reset();
-        lineIDs.feed(line);
-        settle(lineIDs);
-      }
-      start = end + 1;
-    }
-    writeRun(runStart, start);
-    if (start > 0) buffer.erase(0, start);
-    scanned = buffer.size();
-    if (buffer.size() > maxLineBytes) {
-      oversizedLine.lock();
-      oversizedIDs.reset();
-      oversizedIDs.feed(buffer);
-      (void)writeAll(kStandardOutput, buffer);
-      buffer.clear();
-      scanned = 0;
-    }
+    lines.end();
   }
-  // An answer cut off in the middle is ended here, so the next line on standard output starts
-  // on its own; the client sees one line it cannot read. Bytes after the last line feed that
-  // were still held are dropped.
-  if (oversizedLine.owns_lock()) {
-    (void)writeAll(kStandardOutput, "\n");
-    oversizedLine.unlock();
-  }
-
   {
     std::lock_guard guard(shared->lock);
     if (shared->socket == socket) shared->socket.reset();
   }
-  std::string answers;
-  for (const auto& id : socket->end()) answers += notRunningAnswer(id);
-  if (!answers.empty()) shared->writeStdout(answers);
+  std::vector<RequestID> owed = socket->end();
+  shared->writeNotRunning([&](const auto& each) {
+    for (const auto& id : owed) each(id);
+  });
   {
     std::lock_guard guard(shared->lock);
     shared->readers -= 1;
@@ -264,7 +354,12 @@ void Relay::Shared::read(const std::shared_ptr<Shared>& shared, std::shared_ptr<
   shared->readersDone.signal();
 }
 
-Relay::Relay() : socketPath_(AgentPaths::socketURL()), shared_(std::make_shared<Shared>()) {}
+Relay::Relay()
+    : socketPath_(AgentPaths::socketURL()), shared_(std::make_shared<Shared>()), requests_(shared_->ids),
+      scanner_(requests_) {
+  // Room for the longest line held, taken once: growing by doubling would take twice that.
+  held_.reserve(heldLineBytes + readBytes);
+}
 
 Relay::~Relay() = default;
 
@@ -272,40 +367,30 @@ int Relay::runLoop() {
   // Connect (or start the file manager and wait for it) before the client's first line.
   (void)connection();
 
-  std::string buffer;
-  buffer.reserve(maxLineBytes + readBytes);
   std::vector<char> chunk(readBytes);
-  std::size_t scanned = 0;
   while (true) {
     auto got = readInto(kStandardInput, chunk);
     if (!got || *got == 0) break;
-    buffer.append(chunk.data(), *got);
+    const std::string_view data(chunk.data(), *got);
     std::size_t start = 0;
-    for (std::size_t end = buffer.find('\n', scanned); end != std::string::npos; end = buffer.find('\n', start)) {
-      std::string_view line(buffer.data() + start, end + 1 - start);
-      if (oversized_ != Oversized::none) {
-        finishOversizedLine(line);
+    while (start < data.size()) {
+      std::size_t end = data.find('\n', start);
+      if (end == std::string_view::npos) {
+        lineBytes(data.substr(start));
+        break;
+      }
+      // A line that is all in this read is handled where it lies.
+      if (lineIsEmpty()) {
+        handle(data.substr(start, end + 1 - start));
       } else {
-        handle(line);
+        lineBytes(data.substr(start, end - start));
+        lineEnd();
       }
       start = end + 1;
     }
-    if (start > 0) buffer.erase(0, start);
-    scanned = buffer.size();
-    if (buffer.size() > maxLineBytes) {
-      forwardPiece(buffer);
-      buffer.clear();
-      scanned = 0;
-    }
   }
-  if (oversized_ != Oversized::none || !buffer.empty()) {
-    buffer.push_back('\n');
-    if (oversized_ != Oversized::none) {
-      finishOversizedLine(buffer);
-    } else {
-      handle(buffer);
-    }
-  }
+  // A last line without a line feed is a line too.
+  if (!lineIsEmpty()) lineEnd();
 
   // The file manager sees the end of the requests and can still answer them.
   {
@@ -324,41 +409,120 @@ int Relay::runLoop() {
 }
 
 void Relay::handle(std::string_view line) {
-  if (isBlankLine(line)) return;
-  requestIDs_.reset();
-  requestIDs_.feed(line);
-  noteInitialize(line);
-  const auto messages = requestIDs_.messages();
+  scanner_.feed(line.substr(0, line.size() - (line.ends_with('\n') ? 1 : 0)));
+  lineBytes_ = line.size();
+  finishHeldLine(line);
+  nextLine();
+}
 
-  // Every request written is owed by its connection until answered, so an ending connection
-  // answers it; one taken back after a failed write is answered here instead, never twice.
-  auto deliver = [&](const std::shared_ptr<Socket>& socket, bool& answered) {
-    if (socket->owe(messages) && sendAll(socket->fd, line)) return true;
-    answered = !socket->takeBack(messages);
-    return false;
-  };
-  bool answered = false;
-  auto socket = connection();
-  if (!socket) {
-    notRunning(messages);
-    return;
+void Relay::lineBytes(std::string_view bytes) {
+  scanner_.feed(bytes);
+  lineBytes_ += bytes.size();
+  switch (lineState_) {
+    case LineState::holding:
+      held_.append(bytes);
+      if (held_.size() > heldLineBytes) startStreaming();
+      break;
+    case LineState::streaming:
+      if (!sendAll(lineSocket_->fd, bytes)) {
+        // The start of the line is gone with the connection: the rest has nowhere to go.
+        dropConnection(lineSocket_);
+        lineSocket_.reset();
+        lineState_ = LineState::dropping;
+      }
+      break;
+    case LineState::dropping: break;
   }
-  if (deliver(socket, answered) || answered) return;
-  // The file manager went away: one new connection (launching it when needed), one more try.
-  dropConnection(socket);
-  socket = connection();
-  if (socket && (deliver(socket, answered) || answered)) return;
-  notRunning(messages);
+}
+
+void Relay::lineEnd() {
+  switch (lineState_) {
+    case LineState::holding:
+      held_.push_back('\n');
+      finishHeldLine(held_);
+      break;
+    case LineState::streaming:
+    case LineState::dropping: finishStreamedLine(); break;
+  }
+  nextLine();
+}
+
+// The start of a line longer than is held goes out now, on one new connection more when the
+// first write fails; what follows is passed on as it comes and is not kept.
+void Relay::startStreaming() {
+  auto socket = connection();
+  if (socket && !sendAll(socket->fd, held_)) {
+    dropConnection(socket);
+    socket = connection();
+    if (socket && !sendAll(socket->fd, held_)) {
+      dropConnection(socket);
+      socket.reset();
+    }
+  }
+  lineSocket_ = socket;
+  lineState_ = socket ? LineState::streaming : LineState::dropping;
+  held_.clear();
+}
+
+bool Relay::serverTakesRequests(bool valid) const {
+  return valid && requests_.count() > 0 && lineBytes_ <= MCPSocketConnection::maxLineBytes &&
+         scanner_.batchMembers() <= serverBatchMembers;
+}
+
+// Writes the bytes that end a line; its requests are owed by the connection before the line feed
+// goes out, since their answers may come at once. True when the line is settled there: written,
+// or its requests already answered by the connection as it ended.
+bool Relay::sendLineEnd(const std::shared_ptr<Socket>& socket, std::string_view bytes, bool owed) {
+  if (owed && !socket->owe(requests_, lineNumber_)) return false;
+  if (sendAll(socket->fd, bytes) || (owed && !socket->takeBack(requests_, lineNumber_))) {
+    handedOn_ = owed;
+    return true;
+  }
+  return false;
+}
+
+void Relay::finishHeldLine(std::string_view line) {
+  // A blank line is neither forwarded nor answered.
+  if (isBlankLine(line)) return;
+  const bool valid = scanner_.finish();
+  if (valid && scanner_.isObjectLine() && requests_.sawInitialize()) noteInitialize(line);
+  const bool owed = serverTakesRequests(valid);
+  auto socket = connection();
+  if (socket && sendLineEnd(socket, line, owed)) return;
+  if (socket) {
+    // The file manager went away: one new connection (launching it when needed), one more try.
+    dropConnection(socket);
+    socket = connection();
+    if (socket && sendLineEnd(socket, line, owed)) return;
+  }
+  if (valid) notRunning();
+}
+
+void Relay::finishStreamedLine() {
+  const bool valid = scanner_.finish();
+  if (lineState_ == LineState::streaming) {
+    if (sendLineEnd(lineSocket_, "\n", serverTakesRequests(valid))) return;
+    dropConnection(lineSocket_);
+  }
+  if (valid) notRunning();
+}
+
+void Relay::nextLine() {
+  requests_.clear(handedOn_);
+  handedOn_ = false;
+  scanner_.reset();
+  held_.clear();
+  lineBytes_ = 0;
+  lineSocket_.reset();
+  lineState_ = LineState::holding;
+  ++lineNumber_;
 }
 
 void Relay::noteInitialize(std::string_view line) {
-  // Only a line whose method may spell "initialize" is parsed.
-  bool mayInitialize = false;
-  for (const auto& message : requestIDs_.messages()) {
-    if (message.method == "\"initialize\"" || message.method.find('\\') != std::string::npos) mayInitialize = true;
-  }
-  if (!mayInitialize || !requestIDs_.isObjectLine()) return;
-  auto message = parseJSONObjectGraph(line, JSONTopLevel::anyValue);
+  // Read as the server reads it: carriage returns and line feeds taken out.
+  std::string text(line);
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  auto message = parseJSONObjectGraph(text, JSONTopLevel::objectOrArray);
   if (!message || !message->is_object() || message->empty()) return;
   auto method = message->find("method");
   if (method != message->end() && method->is_string() && method->get_ref<const std::string&>() == "initialize") {
@@ -422,46 +586,10 @@ void Relay::dropConnection(const std::shared_ptr<Socket>& socket) {
   shared_->socket.reset();
 }
 
-void Relay::notRunning(std::span<const MessageIDScanner::Message> messages) {
-  std::string answers;
-  for (const auto& message : messages) {
-    if (message.isRequest()) answers += notRunningAnswer(message.id);
-  }
-  if (!answers.empty()) shared_->writeStdout(answers);
-}
-
-void Relay::forwardPiece(std::string_view piece) {
-  if (oversized_ == Oversized::none) {
-    oversizedIDs_.reset();
-    oversizedSocket_ = connection();
-    oversized_ = oversizedSocket_ ? Oversized::forwarding : Oversized::dropping;
-  }
-  // The line is not kept: its ids are picked up on the way, for the answer it is owed.
-  oversizedIDs_.feed(piece);
-  if (oversized_ == Oversized::dropping) return;
-  // The start of the line is gone already: a failure cannot be retried, the rest is dropped.
-  if (!sendAll(oversizedSocket_->fd, piece)) {
-    dropConnection(oversizedSocket_);
-    oversized_ = Oversized::dropping;
-  }
-}
-
-void Relay::finishOversizedLine(std::string_view tail) {
-  oversizedIDs_.feed(tail);
-  const auto messages = oversizedIDs_.messages();
-  bool answered = false;
-  if (oversized_ == Oversized::forwarding) {
-    // Owed before its end is written: the answer cannot come earlier than that.
-    if (oversizedSocket_->owe(messages) && sendAll(oversizedSocket_->fd, tail)) {
-      answered = true;
-    } else {
-      answered = !oversizedSocket_->takeBack(messages);
-      dropConnection(oversizedSocket_);
-    }
-  }
-  if (!answered) notRunning(messages);
-  oversized_ = Oversized::none;
-  oversizedSocket_.reset();
+void Relay::notRunning() {
+  shared_->writeNotRunning([&](const auto& each) { requests_.forEach(each); });
+  // Their stored texts went with the answers.
+  handedOn_ = true;
 }
 
 }  // namespace sorvex

@@ -1,17 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
 
+#include "LineRequests.h"
 #include "SorvexCore/Agent/MessageIDScanner.h"
 
 namespace sorvex {
@@ -22,13 +21,25 @@ namespace sorvex {
 // every new connection, answers requests itself while the file manager cannot be reached, and at
 // the end of input half-closes the socket and waits for the last answers.
 //
+// Every request gets one answer: the server's, or the relay's own not-running error when no
+// connection can be had or the connection ends before the server answered. Lines are read as JSON
+// while they stream past, the way the server reads them: a line that is not JSON to the server
+// (bad syntax or UTF-8, nested too deep, a number beyond a double) holds no request, and the
+// requests of a line that the server answers as a whole (longer than it reads, a batch of more
+// members than it takes) are settled by that one answer, so the connection does not owe them.
+//
 // The main thread reads standard input and writes to the socket; one reader thread per
 // connection copies the socket's lines to standard output.
 class Relay {
  public:
   static constexpr std::size_t readBytes = 65'536;
-  // Lines longer than this are passed on in pieces instead of being held whole.
-  static constexpr std::size_t maxLineBytes = 33'554'432;
+  // A line up to this long is held whole before it is passed on, so that it can be written again
+  // on a new connection and an "initialize" in it remembered; a longer one streams on as it
+  // comes. Answer lines likewise: a longer one streams to standard output.
+  static constexpr std::size_t heldLineBytes = 1'048'576;
+  // The server answers a batch of more members than this as a whole, with one error under a null
+  // id, and runs none of it.
+  static constexpr std::size_t serverBatchMembers = 100'000;
   static constexpr std::string_view reinitializeID = "sorvex-mcp-reinitialize";
   static constexpr std::size_t examinedAnswerBytes = 200;
   static constexpr double relaunchPauseSeconds = 30;
@@ -45,34 +56,52 @@ class Relay {
 
   // Relays until standard input ends and the answers owed have arrived (or 120 s have passed).
   int runLoop();
-  // Forwards one line of standard input, its line feed included.
+  // Forwards one whole line of standard input, its line feed included.
   void handle(std::string_view line);
 
   struct Socket;
   struct Shared;
 
  private:
+  // The line being read from standard input.
+  enum class LineState {
+    holding,    // its bytes are held; nothing has gone out yet
+    streaming,  // longer than is held: its start went to `lineSocket_`, the rest follows as it comes
+    dropping,   // it cannot reach the file manager: only read, for the requests to answer at its end
+  };
+  // A piece of the line (without its line feed), and its end.
+  void lineBytes(std::string_view bytes);
+  void lineEnd();
+  void startStreaming();
+  void finishHeldLine(std::string_view line);
+  void finishStreamedLine();
+  void nextLine();
+  bool lineIsEmpty() const { return lineState_ == LineState::holding && held_.empty(); }
+  // Whether the server answers the line's requests one by one (so the connection owes them).
+  bool serverTakesRequests(bool valid) const;
+  bool sendLineEnd(const std::shared_ptr<Socket>& socket, std::string_view bytes, bool owed);
+
   std::shared_ptr<Socket> connection();
   int connectOrLaunch();
   bool launchApp();
   void dropConnection(const std::shared_ptr<Socket>& socket);
-  void notRunning(std::span<const MessageIDScanner::Message> messages);
-  // Remembers the line when it is an "initialize" request (the line's ids are scanned already).
+  // Answers the line's requests with the not-running error.
+  void notRunning();
   void noteInitialize(std::string_view line);
-  // A line longer than maxLineBytes: its pieces, then its end.
-  void forwardPiece(std::string_view piece);
-  void finishOversizedLine(std::string_view tail);
 
   const std::filesystem::path socketPath_;
   const std::shared_ptr<Shared> shared_;
   std::optional<nlohmann::json> initializeMessage_;  // main thread only
   std::optional<std::chrono::steady_clock::time_point> lastLaunch_;
 
-  enum class Oversized { none, forwarding, dropping };
-  Oversized oversized_ = Oversized::none;
-  std::shared_ptr<Socket> oversizedSocket_;
-  MessageIDScanner requestIDs_;  // reused for every line
-  MessageIDScanner oversizedIDs_;
+  LineState lineState_ = LineState::holding;
+  std::string held_;
+  std::uint64_t lineBytes_ = 0;
+  std::shared_ptr<Socket> lineSocket_;
+  std::uint64_t lineNumber_ = 0;  // marks the requests a line leaves owed
+  bool handedOn_ = false;         // the line's stored ids went to a connection's owed requests
+  LineRequests requests_;
+  MessageIDScanner scanner_;
 };
 
 }  // namespace sorvex

@@ -36,7 +36,7 @@ IDSet declaredCommands(const fs::path& folder) {
   for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
     std::error_code kindError;
     if (!walk->is_regular_file(kindError) || !isPythonSource(walk->path())) continue;
-    auto text = readRegularFile(walk->path());
+    auto text = readWholeFile(walk->path());
     if (text && unicode::isValidUTF8(*text)) collectDeclaredCommands(*text, ids);
   }
   return ids;
@@ -71,7 +71,7 @@ void checkHelpPages(const fs::path& folder, const PluginManifest& manifest, std:
     std::string shown = manifest.helpFolder + "/" + name + ".md";
     // A FIFO or device in a page's place would block or never end: such a page is skipped like
     // an unreadable one, and so is one larger than a manifest may be.
-    auto text = readRegularFile(PluginManifestParser::helpFile(folder, manifest.helpFolder, name + ".md"),
+    auto text = readWholeFile(PluginManifestParser::helpFile(folder, manifest.helpFolder, name + ".md"),
                                 kMaxHelpPageBytes);
     if (!text) continue;
     std::string place = "help.pages[" + std::to_string(i) + "]";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/Memory.h"
 #include "SorvexCore/Platform/RegularFile.h"
 #include "SorvexCore/Platform/SystemError.h"
 #include "SorvexCore/Search/ContentMatcher.h"
@@ -158,11 +160,46 @@ namespace {
 
 // One listing, read and written on the main queue only.
 struct ListCall {
-  std::vector<FileItem> collected;
+  std::vector<std::vector<FileItem>> collected;  // chunks as they came: joined off the main queue
+  std::int64_t collectedCount = 0;
   std::int64_t count = 0;
   bool finished = false;
   std::shared_ptr<ListingToken> token;
 };
+
+// Sorting tens of thousands of records and releasing them take longer than a frame: they run here,
+// and only the chunks and the completion pass through the main queue.
+// Listings not released yet, and whether one of them was large. The last to go hands the freed heap
+// back to the system: trimming while others still list would hold the allocator's locks against
+// them (and the main thread) over and over, for memory they are about to take again.
+std::atomic<int> listingsInFlight{0};
+std::atomic<bool> largeListingReleased{false};
+
+void releaseListing(std::int64_t count) {
+  if (count >= 10'000) largeListingReleased = true;
+  if (--listingsInFlight == 0 && largeListingReleased.exchange(false)) returnFreeMemoryToSystem();
+}
+
+DispatchQueue& listingWorkQueue() {
+  return DispatchQueue::global(QualityOfService::userInitiated);
+}
+
+AgentDirectoryListing sortedListing(std::string folder, std::vector<std::vector<FileItem>> chunks, std::int64_t count,
+                                    std::int64_t maxEntries) {
+  std::vector<FileItem> collected;
+  std::size_t total = 0;
+  for (const auto& chunk : chunks) total += chunk.size();
+  collected.reserve(total);
+  for (auto& chunk : chunks) std::move(chunk.begin(), chunk.end(), std::back_inserter(collected));
+  chunks.clear();
+  auto sorted = Sorter::sort(std::move(collected), SortDescriptor{SortKey::name, true}, true);
+  AgentDirectoryListing listing{std::move(folder), {}, count, false};
+  const auto keep = static_cast<std::size_t>(std::clamp<std::int64_t>(maxEntries, 0, std::ssize(sorted)));
+  listing.entries.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) listing.entries.emplace_back(sorted[i], false);
+  listing.truncated = std::ssize(listing.entries) < listing.totalEntries;
+  return listing;
+}
 
 }  // namespace
 
@@ -174,15 +211,16 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
                            std::int64_t maxEntries, bool showHidden, ListCompletion completion) {
   const std::string folder = absolutePath(path);
   auto call = std::make_shared<ListCall>();
+  ++listingsInFlight;
   auto finish = [call, folder, maxEntries, completion] {
     call->finished = true;
-    auto sorted = Sorter::sort(std::move(call->collected), SortDescriptor{SortKey::name, true}, true);
-    AgentDirectoryListing listing{folder, {}, call->count, false};
-    const auto keep = static_cast<std::size_t>(std::clamp<std::int64_t>(maxEntries, 0, std::ssize(sorted)));
-    listing.entries.reserve(keep);
-    for (std::size_t i = 0; i < keep; ++i) listing.entries.emplace_back(sorted[i], false);
-    listing.truncated = std::ssize(listing.entries) < listing.totalEntries;
-    completion(std::move(listing));
+    listingWorkQueue().async([folder, maxEntries, completion, count = call->count,
+                              collected = std::move(call->collected)]() mutable {
+      auto listing = sortedListing(folder, std::move(collected), count, maxEntries);
+      releaseListing(count);
+      DispatchQueue::main().async(
+          [completion, listing = std::move(listing)]() mutable { completion(std::move(listing)); });
+    });
   };
   DirectoryLister::Options options;
   options.includeParent = false;
@@ -190,13 +228,32 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
   call->token = DirectoryLister::list(
       std::filesystem::path(folder), options, DispatchQueue::main(),
       [call, showHidden, finish](std::vector<FileItem> chunk) {
-        if (call->finished) return;
-        for (auto& item : chunk) {
-          if (!showHidden && item.isHidden()) continue;
-          ++call->count;
-          if (std::ssize(call->collected) < listingCollectLimit) call->collected.push_back(std::move(item));
+        if (call->finished) return listingWorkQueue().async([chunk = std::move(chunk)] {});
+        // The chunk is kept whole, without its hidden items and past the limit: moving its records
+        // one by one into a growing list cost the main queue more than anything else in a listing.
+        std::vector<FileItem> dropped;
+        if (!showHidden) {
+          auto kept = chunk.begin();
+          for (auto it = chunk.begin(); it != chunk.end(); ++it) {
+            if (it->isHidden()) {
+              dropped.push_back(std::move(*it));
+            } else {
+              if (kept != it) *kept = std::move(*it);
+              ++kept;
+            }
+          }
+          chunk.erase(kept, chunk.end());
         }
-        if (std::ssize(call->collected) >= listingCollectLimit) {
+        call->count += std::ssize(chunk);
+        const std::int64_t room = listingCollectLimit - call->collectedCount;
+        if (std::ssize(chunk) > room) {
+          std::move(chunk.begin() + room, chunk.end(), std::back_inserter(dropped));
+          chunk.erase(chunk.begin() + room, chunk.end());
+        }
+        call->collectedCount += std::ssize(chunk);
+        if (!chunk.empty()) call->collected.push_back(std::move(chunk));
+        if (!dropped.empty()) listingWorkQueue().async([dropped = std::move(dropped)] {});
+        if (call->collectedCount >= listingCollectLimit) {
           call->token->cancel();
           finish();
         }
@@ -205,6 +262,10 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
         if (call->finished) return;
         if (!result) {
           call->finished = true;
+          listingWorkQueue().async([collected = std::move(call->collected)]() mutable {
+            collected.clear();
+            releaseListing(0);
+          });
           return completion(std::unexpected(result.error()));
         }
         finish();

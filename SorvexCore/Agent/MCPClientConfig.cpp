@@ -129,7 +129,7 @@ std::string claudeCodeCommand(std::string_view bridge) {
 
 std::expected<void, MCPClientConfigError> merge(const std::filesystem::path& file, std::string_view command) {
   nlohmann::json config = nlohmann::json::object();
-  auto contents = readRegularFile(file);
+  auto contents = readWholeFile(file);
   if (!contents) {
     // Only a file that is not there counts as empty; one we cannot read must not be replaced,
     // and a FIFO or device there is neither read (it could block) nor replaced.

@@ -44,12 +44,43 @@ nlohmann::json MCPServer::error(nlohmann::json id, int code, std::string_view me
   return {{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-std::optional<std::string> MCPServer::encode(const nlohmann::json& answer) {
-  if (JSONWriter::isValidJSONObject(answer)) {
-    if (auto line = JSONWriter::write(answer, {.withoutEscapingSlashes = true})) {
-      line->push_back('\n');  // in place: answers can be large
-      return std::move(*line);
+namespace {
+
+// An answer object written compactly with its "id" spelled as `idText`, the client's own bytes;
+// false, with `out` as it was, when a member cannot be written.
+bool appendWithID(std::string& out, const nlohmann::json& answer, std::string_view idText, JSONWriteOptions options) {
+  const std::size_t start = out.size();
+  out += '{';
+  bool first = true;
+  // The members in the writer's own order: both keep keys in byte order.
+  for (const auto& [key, value] : answer.get_ref<const nlohmann::json::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    JSONWriter::appendQuoted(out, key, !options.withoutEscapingSlashes);
+    out += ':';
+    if (key == "id") {
+      out += idText;
+    } else if (!JSONWriter::append(out, value, options)) {
+      out.resize(start);
+      return false;
     }
+  }
+  out += '}';
+  return true;
+}
+
+bool appendAnswer(std::string& out, const nlohmann::json& answer, std::string_view idText, JSONWriteOptions options) {
+  if (!idText.empty() && answer.is_object() && answer.contains("id")) return appendWithID(out, answer, idText, options);
+  return JSONWriter::isValidJSONObject(answer) && JSONWriter::append(out, answer, options);
+}
+
+}  // namespace
+
+std::optional<std::string> MCPServer::encode(const nlohmann::json& answer, std::string_view idText) {
+  std::string line;
+  if (appendAnswer(line, answer, idText, {.withoutEscapingSlashes = true})) {
+    line.push_back('\n');  // in place: answers can be large
+    return line;
   }
   nlohmann::json id = nullptr;
   if (answer.is_object()) {
@@ -57,8 +88,10 @@ std::optional<std::string> MCPServer::encode(const nlohmann::json& answer) {
     if (found != answer.end() && JSONWriter::isValidJSONObject(nlohmann::json::array({*found}))) id = *found;
   }
   // The fallback is written with the writer's defaults, slashes escaped.
-  if (auto line = JSONWriter::write(error(std::move(id), kInternalError, "Internal error: result could not be encoded"))) {
-    return *line + "\n";
+  line.clear();
+  if (appendAnswer(line, error(std::move(id), kInternalError, "Internal error: result could not be encoded"), idText,
+                   {})) {
+    return line + "\n";
   }
   return std::nullopt;
 }

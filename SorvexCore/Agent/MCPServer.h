@@ -54,8 +54,16 @@ class MCPServer : public MCPLineHandler {
   std::function<AgentPolicy()> policyProvider;
   const std::shared_ptr<AgentActivityLog>& activityLog() const { return activityLog_; }
 
+  // Members a batch line may hold: a longer one is answered -32600 "Invalid Request: batch of
+  // more than 100000 members" as a whole, without running any of them.
+  static constexpr std::size_t maxBatchMembers = 100'000;
+
   // One received line; `reply` gets the encoded answer, or none for blank lines and notifications.
+  // Every answer carries its request's id exactly as the line spelled it.
   void handle(std::string line, std::shared_ptr<MCPSession> session, Reply reply) override;
+  // The same, paced: a batch's members start one by one while the stream has room, and their
+  // answers are written in member order as soon as every earlier member has answered.
+  void serve(std::string line, std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream) override;
   // One parsed message or batch; `reply` gets the answer not yet encoded.
   void handleMessage(const nlohmann::json& message, std::shared_ptr<MCPSession> session, JSONReply reply);
 
@@ -81,7 +89,9 @@ class MCPServer : public MCPLineHandler {
 
   // One wire line: compact JSON, "/" unescaped, one "\n". An answer the writer refuses becomes the
   // -32603 answer keeping its id where that id can be written; none when not even that can.
-  static std::optional<std::string> encode(const nlohmann::json& answer);
+  // `idText`, when given, is written as the answer's id instead: the request's id as the client
+  // spelled it.
+  static std::optional<std::string> encode(const nlohmann::json& answer, std::string_view idText = {});
 
   // The text form of tool results and resources: compact, keys sorted, "/" unescaped; "{}" for
   // anything that is not a writable object or array.
@@ -144,6 +154,11 @@ class MCPServer : public MCPLineHandler {
                                                    const std::optional<std::string>& category);
 
  private:
+  struct Batch;
+  // A parsed line's message or batch, `ids` holding the spelling of each message's id (empty for
+  // none known).
+  void answer(nlohmann::json message, std::vector<std::string> ids, std::shared_ptr<MCPSession> session,
+              std::shared_ptr<MCPAnswerStream> stream);
   void handleObject(const nlohmann::json& message, const std::shared_ptr<MCPSession>& session, JSONReply reply);
   nlohmann::json initialize(const nlohmann::json& params, MCPSession& session) const;
   AgentPolicy policy() const;

@@ -6,6 +6,7 @@
 #include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Agent/MCPToolContext.h"
 #include "SorvexCore/FileSystem/MaskMatcher.h"
+#include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/PathResolution.h"
 
@@ -70,16 +71,22 @@ void listPanel(const Context& c) {
   if (c->call.isHidden(path)) return c->refuseHidden(path);
   const bool showHidden = c->arguments().boolean("show_hidden").value_or(false);
   c->host().listDirectory(path, limit, showHidden, c->call.fence(), [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
-    c->onHost(result, [&](const AgentDirectoryListing& listing) {
+    if (!result) return c->onHost(result, [](const AgentDirectoryListing&) {});
+    // Thousands of entries take a while to build and write: a worker does it, not the main queue.
+    DispatchQueue::global(QualityOfService::userInitiated).async([c, listing = std::move(*result)] {
       json entries = json::array();
       for (const auto& entry : MCPServer::withoutHiddenEntries(listing.entries, c->policy())) {
         entries.push_back(MCPServer::entryJSON(entry));
       }
-      c->report({{"path", listing.path},
-                 {"entries", std::move(entries)},
-                 {"entry_count", listing.totalEntries},
-                 {"truncated", listing.truncated},
-                 {"listed_without_navigating", true}});
+      json object = {{"path", listing.path},
+                     {"entries", std::move(entries)},
+                     {"entry_count", listing.totalEntries},
+                     {"truncated", listing.truncated},
+                     {"listed_without_navigating", true}};
+      std::string text = MCPServer::jsonText(object);
+      DispatchQueue::main().async([c, object = std::move(object), text = std::move(text)]() mutable {
+        c->report(std::move(object), std::move(text));
+      });
     });
   });
 }

@@ -6,7 +6,6 @@
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Agent/MCPToolContext.h"
-#include "SorvexCore/Agent/MessageIDScanner.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/UserFolders.h"
@@ -91,102 +90,164 @@ std::vector<MCPTool> MCPServer::listedTools() const {
 
 namespace {
 
-// The ids of a line that the parsed tree holds only as a double (2^64 + 1, 1.50, 1e2), with the
-// text the client wrote for each; empty for the usual integer and text ids, without a second look
-// at the line.
-std::vector<std::pair<double, std::string>> inexactIDs(std::string_view line, const json& parsed) {
-  auto isInexact = [](const json& message) {
-    auto id = message.is_object() ? message.find("id") : message.end();
-    return message.is_object() && id != message.end() && id->is_number_float();
-  };
-  bool any = isInexact(parsed);
-  if (parsed.is_array()) any = std::any_of(parsed.begin(), parsed.end(), isInexact);
-  std::vector<std::pair<double, std::string>> ids;
-  if (!any) return ids;
-  MessageIDScanner scanner;
-  scanner.feed(line);
-  for (const auto& message : scanner.messages()) {
-    auto id = parseJSONObjectGraph(message.id, JSONTopLevel::anyValue);
-    if (id && id->is_number_float()) ids.emplace_back(id->get<double>(), message.id);
-  }
-  return ids;
-}
+// The answer to a line for callers that take it whole: every request starts at once.
+class WholeAnswer final : public MCPAnswerStream {
+ public:
+  explicit WholeAnswer(std::function<void(std::optional<std::string>)> done) : done_(std::move(done)) {}
 
-// Puts back the client's own text of each such id into the encoded answer.
-void restoreIDs(std::string& answer, const std::vector<std::pair<double, std::string>>& ids) {
-  MessageIDScanner scanner;
-  scanner.feed(answer);
-  std::vector<std::pair<std::size_t, const MessageIDScanner::Message*>> found;
-  for (const auto& message : scanner.messages()) found.emplace_back(message.idOffset, &message);
-  // From the end, so that earlier offsets stay valid.
-  for (auto it = found.rbegin(); it != found.rend(); ++it) {
-    const auto& message = *it->second;
-    auto id = parseJSONObjectGraph(message.id, JSONTopLevel::anyValue);
-    if (!id || !id->is_number_float()) continue;
-    for (const auto& [value, text] : ids) {
-      if (value == id->get<double>()) {
-        answer.replace(it->first, message.id.size(), text);
-        break;
-      }
+  bool hasRoom() const override { return true; }
+  void whenRoom(std::function<void()> resume) override { resume(); }
+  void requestStarted() override {}
+  void requestAnswered() override {}
+  void hold(std::ptrdiff_t) override {}
+  void write(std::string bytes) override {
+    if (text_.empty()) {
+      text_ = std::move(bytes);
+    } else {
+      text_ += bytes;
     }
   }
-}
+  void end() override {
+    done_(text_.empty() ? std::nullopt : std::optional<std::string>(std::move(text_)));
+  }
+
+ private:
+  std::function<void(std::optional<std::string>)> done_;
+  std::string text_;
+};
 
 }  // namespace
 
+// One batch in flight: its members start in order while the stream has room, and each answer is
+// written as soon as the members before it have answered, so only answers that came early wait
+// here. Kept alive by the members' pending replies and by a resume the stream holds.
+struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
+  Batch(MCPServer& server, json::array_t members, std::vector<std::string> ids, std::shared_ptr<MCPSession> session,
+        std::shared_ptr<MCPAnswerStream> stream)
+      : server(&server),
+        alive(server.alive_),
+        members(std::move(members)),
+        ids(std::move(ids)),
+        session(std::move(session)),
+        stream(std::move(stream)),
+        early(this->members.size()),
+        answered(this->members.size(), false) {
+    this->ids.resize(this->members.size());
+  }
+
+  void run() {
+    while (started < members.size() && !ended) {
+      if (alive.expired()) return finish();
+      if (!stream->hasRoom()) return stream->whenRoom([self = shared_from_this()] { self->run(); });
+      const std::size_t index = started++;
+      json member = std::move(members[index]);
+      stream->requestStarted();
+      server->handleObject(member, session, [self = shared_from_this(), index](std::optional<json> answer) {
+        self->answer(index, std::move(answer));
+      });
+    }
+  }
+
+  void answer(std::size_t index, std::optional<json> reply) {
+    if (ended) return stream->requestAnswered();
+    if (reply) early[index] = MCPServer::encode(*reply, ids[index]);
+    if (early[index]) early[index]->pop_back();  // the line feed: the batch's line ends once
+    answered[index] = true;
+    if (index != written) {
+      if (early[index]) stream->hold(static_cast<std::ptrdiff_t>(early[index]->size()));
+    } else {
+      for (; written < members.size() && answered[written]; ++written) {
+        std::optional<std::string>& text = early[written];
+        std::string().swap(ids[written]);
+        if (!text) continue;
+        if (written != index) stream->hold(-static_cast<std::ptrdiff_t>(text->size()));
+        text->insert(text->begin(), opened ? ',' : '[');
+        opened = true;
+        stream->write(std::move(*text));
+        text.reset();
+      }
+    }
+    stream->requestAnswered();
+    if (written == members.size()) finish();
+  }
+
+  void finish() {
+    if (std::exchange(ended, true)) return;
+    if (opened) stream->write("]\n");
+    stream->end();
+  }
+
+  MCPServer* const server;
+  const std::weak_ptr<const int> alive;  // the server, which may go before a waiting batch
+  json::array_t members;              // each moved out as it starts
+  std::vector<std::string> ids;       // as the line spelled them; empty for none
+  const std::shared_ptr<MCPSession> session;
+  const std::shared_ptr<MCPAnswerStream> stream;
+  std::vector<std::optional<std::string>> early;  // encoded answers waiting for earlier members
+  std::vector<bool> answered;
+  std::size_t started = 0;
+  std::size_t written = 0;  // members before this one have their answers written
+  bool opened = false;      // the "[" is written
+  bool ended = false;
+};
+
 void MCPServer::handle(std::string line, std::shared_ptr<MCPSession> session, Reply reply) {
+  serve(std::move(line), std::move(session), std::make_shared<WholeAnswer>(std::move(reply)));
+}
+
+void MCPServer::serve(std::string line, std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream) {
   std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
-  if (line.find_first_not_of(" \t") == std::string::npos) return reply(std::nullopt);
-  auto parsed = parseJSONObjectGraph(line, JSONTopLevel::objectOrArray);
-  if (!parsed) return reply(encode(error(nullptr, kParseError, "Parse error: not valid JSON")));
-  // Ids come back exactly as the client wrote them.
-  handleMessage(*parsed, std::move(session),
-                [reply = std::move(reply), ids = inexactIDs(line, *parsed)](std::optional<json> answer) {
-                  if (!answer) return reply(std::nullopt);
-                  auto text = encode(*answer);
-                  if (text && !ids.empty()) restoreIDs(*text, ids);
-                  reply(std::move(text));
-                });
+  if (line.find_first_not_of(" \t") == std::string::npos) return stream->end();
+  auto parsed = parseJSONMessageLine(line, maxBatchMembers);
+  if (!parsed) {
+    json refusal = parsed.error().tooManyMembers
+                       ? error(nullptr, kInvalidRequest,
+                               "Invalid Request: batch of more than " + std::to_string(maxBatchMembers) + " members")
+                       : error(nullptr, kParseError, "Parse error: not valid JSON");
+    if (auto text = encode(refusal)) stream->write(std::move(*text));
+    return stream->end();
+  }
+  std::vector<std::string> ids(parsed->ids.begin(), parsed->ids.end());
+  answer(std::move(parsed->value), std::move(ids), std::move(session), std::move(stream));
+}
+
+void MCPServer::answer(json message, std::vector<std::string> ids, std::shared_ptr<MCPSession> session,
+                       std::shared_ptr<MCPAnswerStream> stream) {
+  if (message.is_array() && !message.empty()) {
+    auto batch = std::make_shared<Batch>(*this, std::move(message.get_ref<json::array_t&>()), std::move(ids),
+                                         std::move(session), std::move(stream));
+    return batch->run();
+  }
+  auto write = [stream, id = ids.empty() ? std::string() : std::move(ids.front())](std::optional<json> answer) {
+    if (answer) {
+      if (auto text = encode(*answer, id)) stream->write(std::move(*text));
+    }
+    stream->end();
+  };
+  if (message.is_array()) return write(error(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
+  handleObject(message, session, std::move(write));
 }
 
 void MCPServer::handleMessage(const json& message, std::shared_ptr<MCPSession> session, JSONReply reply) {
-  if (!message.is_array()) return handleObject(message, session, std::move(reply));
-  if (message.empty()) return reply(error(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
-  // Kept alive by the members' pending replies; answered once the slowest member has answered.
-  struct Batch {
-    std::vector<std::optional<json>> slots;
-    std::size_t outstanding;
-    JSONReply reply;
-  };
-  auto batch = std::make_shared<Batch>(Batch{std::vector<std::optional<json>>(message.size()), message.size(),
-                                             std::move(reply)});
-  for (std::size_t index = 0; index < message.size(); ++index) {
-    handleObject(message[index], session, [batch, index](std::optional<json> answer) {
-      batch->slots[index] = std::move(answer);
-      if (--batch->outstanding > 0) return;
-      json answers = json::array();
-      for (auto& slot : batch->slots) {
-        if (slot) answers.push_back(std::move(*slot));
-      }
-      batch->reply(answers.empty() ? std::nullopt : std::optional<json>(std::move(answers)));
-    });
-  }
+  answer(message, {}, std::move(session),
+         std::make_shared<WholeAnswer>([reply = std::move(reply)](std::optional<std::string> text) {
+           if (!text) return reply(std::nullopt);
+           auto parsed = parseJSONObjectGraph(*text);
+           reply(parsed ? std::optional<json>(std::move(*parsed)) : std::nullopt);
+         }));
 }
 
 void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSession>& session, JSONReply reply) {
   if (!message.is_object()) return reply(error(nullptr, kInvalidRequest, "Invalid Request"));
   const json* idNode = member(message, "id");
   const bool hasID = idNode && !idNode->is_null();
-  // An id is a number or a text: no client can match an answer to any other, so none is echoed.
-  const bool validID = !idNode || idNode->is_null() || idNode->is_number() || idNode->is_string();
   auto method = textMember(message, "method");
   json params = objectMember(message, "params");
 
   if (!method) {
     if (hasID && (message.contains("result") || message.contains("error"))) return reply(std::nullopt);
-    return reply(error(idNode && validID ? *idNode : json(nullptr), kInvalidRequest, "Invalid Request: missing method"));
+    return reply(error(idNode ? *idNode : json(nullptr), kInvalidRequest, "Invalid Request: missing method"));
   }
-  if (!validID) return reply(error(nullptr, kInvalidRequest, "Invalid Request"));
   if (!hasID) {
     if (*method == "notifications/initialized") session->initialized = true;
     return reply(std::nullopt);

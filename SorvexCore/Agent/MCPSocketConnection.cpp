@@ -1,15 +1,14 @@
 #include "SorvexCore/Agent/MCPSocketConnection.h"
 
 #include <cerrno>
-#include <mutex>
-#include <vector>
+#include <utility>
 
 #include "SorvexCore/Platform/UnixSocket.h"
 
 namespace sorvex {
 
-// The socket, shut down or closed exactly once whichever thread gets there first, so that abort()
-// never touches a descriptor number that was closed and handed out again.
+// A descriptor of the socket, shut down or closed exactly once whichever thread gets there
+// first, so that abort() never touches a descriptor number that was closed and handed out again.
 struct MCPSocketConnection::Descriptor {
   explicit Descriptor(int fd) : fd(fd) {}
   ~Descriptor() { close(); }
@@ -30,20 +29,52 @@ struct MCPSocketConnection::Descriptor {
   bool closed = false;
 };
 
-std::shared_ptr<MCPSocketConnection> MCPSocketConnection::make(std::int64_t id, int fd,
+// The stream of one line's answer, and the bytes it waits to write while another line is being
+// written. Main queue only.
+class MCPSocketConnection::Answer final : public MCPAnswerStream, public std::enable_shared_from_this<Answer> {
+ public:
+  explicit Answer(std::shared_ptr<MCPSocketConnection> connection) : connection(std::move(connection)) {}
+
+  bool hasRoom() const override { return connection->hasRoom(this); }
+  void whenRoom(std::function<void()> resume) override { connection->waitForRoom(shared_from_this(), std::move(resume)); }
+  void requestStarted() override { ++connection->running_; }
+  void requestAnswered() override {
+    --connection->running_;
+    connection->pump();
+  }
+  void hold(std::ptrdiff_t bytes) override {
+    if (connection->isFinished()) return;
+    held += static_cast<std::size_t>(bytes);
+    connection->heldBytes_ += static_cast<std::size_t>(bytes);
+  }
+  void write(std::string bytes) override { connection->write(shared_from_this(), std::move(bytes)); }
+  void end() override {
+    if (!std::exchange(ended, true)) connection->ended(*this);
+  }
+
+  const std::shared_ptr<MCPSocketConnection> connection;
+  std::string waiting;  // written while another line was open
+  std::size_t held = 0;  // kept back by the server
+  bool ended = false;
+  bool behind = false;  // in the connection's behind_
+};
+
+std::shared_ptr<MCPSocketConnection> MCPSocketConnection::make(std::int64_t id, int fd, int writeFD,
                                                               std::shared_ptr<MCPSession> session) {
-  return std::shared_ptr<MCPSocketConnection>(new MCPSocketConnection(id, fd, std::move(session)));
+  return std::shared_ptr<MCPSocketConnection>(new MCPSocketConnection(id, fd, writeFD, std::move(session)));
 }
 
-MCPSocketConnection::MCPSocketConnection(std::int64_t id, int fd, std::shared_ptr<MCPSession> session)
+MCPSocketConnection::MCPSocketConnection(std::int64_t id, int fd, int writeFD, std::shared_ptr<MCPSession> session)
     : id_(id),
       fd_(fd),
+      writeFD_(writeFD),
       descriptor_(std::make_shared<Descriptor>(fd)),
+      writeDescriptor_(std::make_shared<Descriptor>(writeFD)),
       session_(std::move(session)),
       queue_(DispatchQueue::makeSerial("sorvex.mcp.connection." + std::to_string(id))) {}
 
 MCPSocketConnection::~MCPSocketConnection() {
-  // Released without close(): the cancel handlers (or the descriptor's own end) close the socket.
+  // Released without close(): the cancel handlers (or the descriptors' own ends) close the socket.
   if (source_) source_->cancel();
   if (writeSource_) writeSource_->cancel();
 }
@@ -52,35 +83,36 @@ void MCPSocketConnection::start() {
   std::weak_ptr<MCPSocketConnection> weak = weak_from_this();
   queue_->async([weak] {
     auto self = weak.lock();
-    if (!self || self->closed_ || self->source_) return;
+    if (!self || self->socket_ == Socket::closed || self->source_) return;
     self->source_ = ReadSource::make(
         self->fd_, self->queue_,
         [weak] {
           if (auto connection = weak.lock()) connection->readAvailable();
         },
         [descriptor = self->descriptor_] { descriptor->close(); });
-    if (int writeFD = duplicateDescriptor(self->fd_); writeFD >= 0) {
-      self->writeSource_ = ReadSource::make(
-          writeFD, self->queue_,
-          [weak] {
-            if (auto connection = weak.lock()) connection->flush();
-          },
-          [writeFD] { closeDescriptor(writeFD); }, ReadSource::Event::writable);
-    }
-    self->reading_ = true;
+    self->writeSource_ = ReadSource::make(
+        self->writeFD_, self->queue_,
+        [weak] {
+          if (auto connection = weak.lock()) connection->flush();
+        },
+        [descriptor = self->writeDescriptor_] { descriptor->close(); }, ReadSource::Event::writable);
+    self->reading_ = Reading::active;
     self->source_->resume();
   });
 }
 
+// MARK: - Reading (own queue)
+
 void MCPSocketConnection::readAvailable() {
-  if (closed_ || !reading_) return;
+  if (socket_ == Socket::closed || reading_ != Reading::active) return;
   auto data = readSome(fd_, readBytes);
   if (data && !data->empty()) {
     buffer_.append(*data);
+    std::vector<std::string> lines;
     // Only the new bytes are searched: a long line costs one pass, not one pass per read.
     std::size_t start = 0;
     for (std::size_t end = buffer_.find('\n', scanned_); end != std::string::npos; end = buffer_.find('\n', start)) {
-      waiting_.emplace_back(buffer_, start, end - start);
+      lines.emplace_back(buffer_, start, end - start);
       start = end + 1;
     }
     if (start > 0) buffer_.erase(0, start);
@@ -89,73 +121,235 @@ void MCPSocketConnection::readAvailable() {
       std::string().swap(buffer_);
       scanned_ = 0;
     }
-    handOver();
+    if (lines.empty()) return;
+    // Reading waits until the main queue has started every one of them.
+    reading_ = Reading::paused;
+    source_->suspend();
+    DispatchQueue::main().async([weak = weak_from_this(), lines = std::move(lines)]() mutable {
+      if (auto self = weak.lock()) self->receive(std::move(lines));
+    });
     return;
   }
   if (!data && (data.error().code == EAGAIN || data.error().code == EINTR)) return;
 
   // End of input, or a read error that counts as one.
-  inputEnded_ = true;
-  handOver();
-  closeWhenDone();
+  reading_ = Reading::ended;
+  source_->suspend();
+  DispatchQueue::main().async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->inputEnded();
+  });
 }
 
-// Hands over the lines the backlog allows, in one main-queue turn, and reads on only when every
-// line read so far is handed over and the backlog has room.
-void MCPSocketConnection::handOver() {
-  auto hasRoom = [this] { return inFlight_ < maxLinesInFlight && backlogBytes() <= maxBacklogBytes; };
-  std::vector<std::string> lines;
-  while (!waiting_.empty() && hasRoom()) {
-    lines.push_back(std::move(waiting_.front()));
-    waiting_.pop_front();
-    ++inFlight_;
+void MCPSocketConnection::readOn() {
+  if (socket_ == Socket::closed || reading_ != Reading::paused || !source_) return;
+  reading_ = Reading::active;
+  source_->resume();
+}
+
+// MARK: - Starting requests (main queue)
+
+void MCPSocketConnection::receive(std::vector<std::string> lines) {
+  if (isFinished()) return;
+  owed_ += lines.size();
+  for (auto& line : lines) lines_.push_back(std::move(line));
+  readPaused_ = true;
+  pump();
+}
+
+void MCPSocketConnection::inputEnded() {
+  if (requests_ == Requests::open) requests_ = Requests::inputEnded;
+  pump();
+}
+
+// A batch's line being written waits only for the bytes ahead of it and its own kept-back
+// answers: what completes meanwhile waits behind it and cannot be written before it ends.
+// Everything else waits for the whole backlog.
+bool MCPSocketConnection::hasRoom(const Answer* answer) const {
+  if (isFinished() || running_ >= maxRequestsInFlight) return false;
+  std::size_t kept = answer && answer == open_.get() ? answer->held : heldBytes_.load();
+  return unsentBytes_.load() + kept <= maxBacklogBytes;
+}
+
+void MCPSocketConnection::waitForRoom(std::shared_ptr<Answer> answer, std::function<void()> resume) {
+  if (isFinished()) return;
+  resume_ = std::move(resume);
+  resumeFor_ = std::move(answer);
+  pump();
+}
+
+// Starts what waits, in order, while there is room. Nested calls (a request answered at once)
+// find the loop running and leave it to go on.
+void MCPSocketConnection::pump() {
+  if (pumping_ || isFinished()) return;
+  pumping_ = true;
+  if (runWaiting() && !isFinished()) {
+    // The flag comes before the second look, so a client that takes the last bytes in between
+    // still wakes this queue: the writer looks at the flag after each write.
+    roomWanted_ = true;
+    runWaiting();
   }
-  if (!lines.empty()) {
-    DispatchQueue::main().async([weak = weak_from_this(), lines = std::move(lines)]() mutable {
-      for (auto& line : lines) {
-        auto self = weak.lock();
-        if (!self || !self->onLine) return;
-        self->onLine(std::move(line));
-      }
+  pumping_ = false;
+  if (isFinished()) return;
+  if (lines_.empty() && readPaused_) {
+    readPaused_ = false;
+    queue_->async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->readOn();
     });
   }
-  const bool read = !closed_ && !inputEnded_ && waiting_.empty() && hasRoom();
-  if (read == reading_ || !source_) return;
-  reading_ = read;
-  if (read) {
-    source_->resume();
-  } else {
-    source_->suspend();
+  finishWhenDone();
+}
+
+// True when something still waits for room.
+bool MCPSocketConnection::runWaiting() {
+  if (!overdue_.empty() && backlogBytes() <= maxBacklogBytes) {
+    for (const auto& line : overdue_) writeWhole(line);
+    overdue_.clear();
+  }
+  while (!isFinished()) {
+    if (resume_) {
+      if (!hasRoom(resumeFor_.get())) return true;
+      auto resume = std::exchange(resume_, nullptr);
+      resumeFor_.reset();
+      resume();
+      continue;
+    }
+    if (lines_.empty()) return !overdue_.empty();
+    if (!hasRoom(nullptr)) return true;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    ++running_;
+    auto answer = std::make_shared<Answer>(shared_from_this());
+    if (onLine) {
+      onLine(std::move(line), std::move(answer));
+    } else {
+      answer->end();
+    }
+  }
+  return false;
+}
+
+// MARK: - Answers (main queue)
+
+void MCPSocketConnection::write(const std::shared_ptr<Answer>& answer, std::string bytes) {
+  if (isFinished() || bytes.empty()) return;
+  if (!open_ && !answer->behind) open_ = answer;
+  if (open_ == answer) return transmit(std::move(bytes));
+  heldBytes_ += bytes.size();
+  answer->waiting += bytes;
+  if (!std::exchange(answer->behind, true)) behind_.push_back(answer);
+}
+
+// A line of the server's own, written whole.
+void MCPSocketConnection::writeWhole(std::string bytes) {
+  if (!open_) return transmit(std::move(bytes));
+  auto line = std::make_shared<Answer>(shared_from_this());
+  line->ended = true;
+  write(line, std::move(bytes));
+}
+
+void MCPSocketConnection::ended(Answer& answer) {
+  --running_;
+  --owed_;
+  if (open_.get() == &answer) {
+    open_.reset();
+    promote();
+  }
+  pump();
+}
+
+// The lines that waited for the open one, in the order they came, up to the next partial one.
+void MCPSocketConnection::promote() {
+  while (!open_ && !behind_.empty()) {
+    std::shared_ptr<Answer> next = std::move(behind_.front());
+    behind_.pop_front();
+    next->behind = false;
+    heldBytes_ -= next->waiting.size();
+    transmit(std::exchange(next->waiting, {}));
+    if (!next->ended) open_ = std::move(next);
   }
 }
 
-void MCPSocketConnection::answer(std::optional<std::string> data) {
-  queue_->async([weak = weak_from_this(), data = std::move(data)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    self->inFlight_ -= 1;
-    if (data) self->enqueue(std::move(*data));
-    self->handOver();
-    self->closeWhenDone();
-  });
+void MCPSocketConnection::transmit(std::string bytes) {
+  if (bytes.empty()) return;
+  unsentBytes_ += bytes.size();
+  bool first;
+  {
+    std::lock_guard lock(outgoingMutex_);
+    first = outgoing_.empty();
+    if (first) {
+      outgoing_ = std::move(bytes);
+    } else {
+      outgoing_ += bytes;
+    }
+  }
+  // One hand-over for everything written in a row: a batch of pings writes thousands of pieces.
+  if (first) {
+    queue_->async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->takeOutgoing();
+    });
+  }
 }
 
 void MCPSocketConnection::send(std::string data) {
-  queue_->async([weak = weak_from_this(), data = std::move(data)]() mutable {
-    if (auto self = weak.lock()) self->enqueue(std::move(data));
+  if (isFinished() || data.empty()) return;
+  if (backlogBytes() > maxBacklogBytes) {
+    overdue_.insert(std::move(data));
+    return pump();
+  }
+  writeWhole(std::move(data));
+}
+
+void MCPSocketConnection::finishWhenDone() {
+  if (requests_ == Requests::inputEnded && owed_ == 0 && overdue_.empty()) finish();
+}
+
+// Nothing more starts or is written; the socket closes once what was handed over is written.
+void MCPSocketConnection::finish() {
+  if (std::exchange(requests_, Requests::finished) == Requests::finished) return;
+  lines_.clear();
+  resume_ = nullptr;
+  resumeFor_.reset();
+  open_.reset();
+  behind_.clear();
+  overdue_.clear();
+  heldBytes_ = 0;
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      if (self->socket_ == Socket::open) self->socket_ = Socket::closing;
+      self->flush();
+    }
   });
 }
 
-void MCPSocketConnection::enqueue(std::string data) {
-  if (closed_ || writeFailed_ || data.empty()) return;
-  backlogBytes_ += data.size();
-  unsent_.push_back(std::move(data));
+void MCPSocketConnection::close() { finish(); }
+
+void MCPSocketConnection::abort() {
+  descriptor_->shutdown();
+  finish();
+}
+
+// MARK: - Writing and closing (own queue)
+
+void MCPSocketConnection::takeOutgoing() {
+  std::string bytes;
+  {
+    std::lock_guard lock(outgoingMutex_);
+    bytes.swap(outgoing_);
+  }
+  if (bytes.empty()) return;
+  if (socket_ == Socket::closed) {
+    unsentBytes_ -= bytes.size();
+    return;
+  }
+  unsent_.push_back(std::move(bytes));
   if (!writing_) flush();
 }
 
 // Writes what the client takes now; the write source calls again when it has room.
 void MCPSocketConnection::flush() {
-  while (!unsent_.empty() && !closed_) {
+  if (socket_ == Socket::closed) return;
+  bool progressed = false;
+  while (!unsent_.empty()) {
     std::string_view rest = std::string_view(unsent_.front()).substr(unsentOffset_);
     auto sent = sendAvailable(fd_, rest);
     if (!sent && (sent.error().code == EAGAIN || sent.error().code == EWOULDBLOCK)) {
@@ -163,65 +357,47 @@ void MCPSocketConnection::flush() {
         writing_ = true;
         writeSource_->resume();
       }
-      if (writeSource_) return;
-      // Without a duplicate descriptor to watch, the write waits.
-      if (auto all = sendAll(fd_, rest); all) {
-        sent = rest.size();
-      } else {
-        sent = std::unexpected(all.error());
-      }
-    }
-    if (!sent) {
-      // The client is gone; it also shows as end of input.
-      writeFailed_ = true;
-      unsent_.clear();
-      unsentOffset_ = 0;
-      backlogBytes_ = 0;
       break;
     }
-    backlogBytes_ -= *sent;
+    if (!sent) {
+      // The client is gone (it also shows as end of input): nothing more can reach it.
+      closeNow();
+      return;
+    }
+    progressed = progressed || *sent > 0;
+    unsentBytes_ -= *sent;
     unsentOffset_ += *sent;
     if (unsentOffset_ == unsent_.front().size()) {
       unsent_.pop_front();
       unsentOffset_ = 0;
     }
   }
-  if (writing_) {
+  if (unsent_.empty() && writing_) {
     writing_ = false;
     writeSource_->suspend();
   }
-  handOver();
-  closeWhenDone();
-}
-
-void MCPSocketConnection::closeWhenDone() {
-  if (closed_ || !unsent_.empty()) return;
-  if (closeQueued_ || (inputEnded_ && inFlight_ <= 0 && waiting_.empty())) closeNow();
-}
-
-void MCPSocketConnection::close() {
-  queue_->async([weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->closeQueued_ = true;
-    self->flush();
-  });
-}
-
-void MCPSocketConnection::abort() {
-  descriptor_->shutdown();
-  close();
+  if (progressed && roomWanted_.exchange(false)) {
+    DispatchQueue::main().async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
+  }
+  if (socket_ == Socket::closing && unsent_.empty()) closeNow();
 }
 
 void MCPSocketConnection::closeNow() {
-  if (closed_) return;
-  closed_ = true;
+  if (socket_ == Socket::closed) return;
+  socket_ = Socket::closed;
   descriptor_->shutdown();
+  for (const auto& bytes : unsent_) unsentBytes_ -= bytes.size();
+  unsentBytes_ += unsentOffset_;
   unsent_.clear();
-  backlogBytes_ = 0;
+  unsentOffset_ = 0;
+  writing_ = false;
   if (writeSource_) {
     writeSource_->cancel();
     writeSource_.reset();
+  } else {
+    writeDescriptor_->close();
   }
   if (source_) {
     source_->cancel();
@@ -229,6 +405,9 @@ void MCPSocketConnection::closeNow() {
   } else {
     descriptor_->close();
   }
+  DispatchQueue::main().async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->finish();
+  });
   if (onClose) onClose(id_);
 }
 

@@ -6,9 +6,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "SorvexCore/Agent/MCPLineHandler.h"
 #include "SorvexCore/Agent/MCPSession.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/ReadSource.h"
@@ -21,22 +24,29 @@ namespace sorvex {
 // discarded, and its bytes up to the next line feed then form a line of their own.
 //
 // Reading, writing and closing run on the connection's own serial queue; lines go to `onLine` on
-// the main queue, the lines of one read in one turn, and each is answered once through answer().
-// Writes never block: what the client has not taken yet waits in the connection. Its backlog is
-// bounded: while more than maxBacklogBytes of answers wait, or maxLinesInFlight lines are being
-// answered, no further line is handed over nor read, so a client that does not read holds a
-// fixed amount of memory and no thread. A client that stops sending still gets every answer it
-// is owed: the connection closes only after the last one is written.
+// the main queue, the lines of one read in one turn, each with the stream its answer goes back
+// through. Writes never block: what the client has not taken yet waits in the connection. The
+// backlog is bounded whatever the framing: a request starts (a line, or a member of a batch line)
+// only while at most maxBacklogBytes of answers wait to be sent or are kept back by a batch, and
+// fewer than maxRequestsInFlight requests are being answered; reading waits until every line read
+// so far has started. So a client that does not read holds a fixed amount of memory and no thread,
+// its broadcasts included. A client that stops sending still gets every answer it is owed: the
+// connection closes only after the last one is written.
+//
+// Answers leave in the order they complete. A batch's answer is written while its members answer;
+// answers that complete meanwhile wait behind it, so that lines never interleave.
 class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnection> {
  public:
   static constexpr std::size_t maxLineBytes = 33'554'432;
   static constexpr std::size_t readBytes = 65'536;
   static constexpr std::size_t maxBacklogBytes = 4u << 20;
-  // One read can hold a thousand requests, each with a large answer to come.
-  static constexpr int maxLinesInFlight = 16;
+  // A single read can hold a thousand requests, each with a large answer to come.
+  static constexpr int maxRequestsInFlight = 16;
 
-  // Takes ownership of `fd`, a connected blocking socket. Nothing starts before start().
-  static std::shared_ptr<MCPSocketConnection> make(std::int64_t id, int fd, std::shared_ptr<MCPSession> session);
+  // Takes ownership of `fd`, a connected blocking socket, and of `writeFD`, a second descriptor of
+  // the same socket that is watched for room to write. Nothing starts before start().
+  static std::shared_ptr<MCPSocketConnection> make(std::int64_t id, int fd, int writeFD,
+                                                   std::shared_ptr<MCPSession> session);
   ~MCPSocketConnection();
   MCPSocketConnection(const MCPSocketConnection&) = delete;
   MCPSocketConnection& operator=(const MCPSocketConnection&) = delete;
@@ -45,56 +55,110 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   const std::shared_ptr<MCPSession>& session() const { return session_; }
 
   // Set before start(): a line (main queue) and the end of the connection (its own queue).
-  std::function<void(std::string line)> onLine;
+  std::function<void(std::string line, std::shared_ptr<MCPAnswerStream> answer)> onLine;
   std::function<void(std::int64_t id)> onClose;
 
   void start();
-  // The one reply to a line handed to onLine: its bytes (the caller supplies the "\n"), or none.
-  void answer(std::optional<std::string> data);
-  // Queues bytes of the server's own, unchanged, for writing.
+  // Main queue: queues a line of the server's own (complete, with its "\n"), unchanged. While the
+  // backlog is over its bound the line is kept back instead, once whatever the number of times it
+  // is sent, and queued when the client has taken enough.
   void send(std::string data);
-  // Queues the closing: after every write queued before it, the socket is shut down and closed.
+  // Main queue: the closing: after every byte queued before it, the socket is shut down and closed.
   void close();
-  // For a stopping server: shuts the socket down at once, then closes as close() does. Answers
-  // still queued are dropped.
+  // Main queue, for a stopping server: shuts the socket down at once, then closes as close() does.
+  // Answers still queued are dropped.
   void abort();
 
-  // Bytes queued for the client and not yet taken by it; any thread.
-  std::size_t backlogBytes() const { return backlogBytes_.load(std::memory_order_relaxed); }
+  // Bytes of answers queued for the client or kept back for it, not yet taken; any thread.
+  std::size_t backlogBytes() const {
+    return unsentBytes_.load(std::memory_order_relaxed) + heldBytes_.load(std::memory_order_relaxed);
+  }
 
  private:
-  MCPSocketConnection(std::int64_t id, int fd, std::shared_ptr<MCPSession> session);
-  void readAvailable();
-  void handOver();
-  void enqueue(std::string data);
-  void flush();
-  void closeWhenDone();
-  void closeNow();
-
+  class Answer;
   struct Descriptor;
+
+  // Main queue: how far the client's requests have come.
+  enum class Requests {
+    open,        // lines come in and are answered
+    inputEnded,  // the client stopped sending; what it is owed is still answered
+    finished,    // nothing more starts or is written
+  };
+  // Own queue: the socket's two sides.
+  enum class Reading {
+    paused,  // not started, or until the main queue has started every line read so far
+    active,
+    ended,  // end of input, or a read error
+  };
+  enum class Socket {
+    open,
+    closing,  // closes once every byte handed over is written
+    closed,
+  };
+
+  MCPSocketConnection(std::int64_t id, int fd, int writeFD, std::shared_ptr<MCPSession> session);
+
+  // Main queue.
+  void receive(std::vector<std::string> lines);
+  void inputEnded();
+  void pump();
+  bool runWaiting();
+  bool hasRoom(const Answer* answer) const;
+  void waitForRoom(std::shared_ptr<Answer> answer, std::function<void()> resume);
+  void write(const std::shared_ptr<Answer>& answer, std::string bytes);
+  void writeWhole(std::string bytes);
+  void ended(Answer& answer);
+  void promote();
+  void transmit(std::string bytes);
+  void finishWhenDone();
+  void finish();
+  bool isFinished() const { return requests_ == Requests::finished; }
+
+  // Own queue.
+  void readAvailable();
+  void readOn();
+  void takeOutgoing();
+  void flush();
+  void closeNow();
 
   const std::int64_t id_;
   const int fd_;  // read and written on queue_ only while the connection is not closed
-  const std::shared_ptr<Descriptor> descriptor_;  // closed by the read source's cancel handler
+  const int writeFD_;
+  const std::shared_ptr<Descriptor> descriptor_;       // closed by the read source's cancel handler
+  const std::shared_ptr<Descriptor> writeDescriptor_;  // closed by the write source's
   const std::shared_ptr<MCPSession> session_;
   const std::shared_ptr<DispatchQueue> queue_;
-  std::atomic<std::size_t> backlogBytes_{0};
 
-  // Touched only on queue_.
+  std::atomic<std::size_t> unsentBytes_{0};  // handed to queue_ and not written yet
+  std::atomic<std::size_t> heldBytes_{0};    // kept back on the main queue
+  std::atomic<bool> roomWanted_{false};      // the main queue waits for the client to take bytes
+
+  std::mutex outgoingMutex_;  // held only to move outgoing_ in or out
+  std::string outgoing_;      // from the main queue to queue_
+
+  // Main queue.
+  std::deque<std::string> lines_;  // read, not started yet
+  std::function<void()> resume_;   // a batch waiting for room; it goes before lines_
+  std::shared_ptr<Answer> resumeFor_;
+  int running_ = 0;         // requests started and not answered: each line, and each member of a batch
+  std::size_t owed_ = 0;    // lines read whose answer has not ended
+  std::shared_ptr<Answer> open_;               // its line is partly written
+  std::deque<std::shared_ptr<Answer>> behind_;  // bytes that wait for open_ to end, in arrival order
+  std::set<std::string> overdue_;               // broadcasts kept back
+  Requests requests_ = Requests::open;
+  bool readPaused_ = false;  // queue_ reads on only when told
+  bool pumping_ = false;
+
+  // Own queue.
   std::shared_ptr<ReadSource> source_;
-  std::shared_ptr<ReadSource> writeSource_;  // on a duplicate of fd_: one source per descriptor
+  std::shared_ptr<ReadSource> writeSource_;  // on writeFD_: one source per descriptor
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
-  std::deque<std::string> waiting_;  // whole lines not handed over yet
-  int inFlight_ = 0;                 // lines handed over and not answered yet
   std::deque<std::string> unsent_;
   std::size_t unsentOffset_ = 0;  // bytes of unsent_.front() already written
-  bool reading_ = false;
-  bool writing_ = false;       // the write source waits for room
-  bool inputEnded_ = false;    // end of input, or a read error
-  bool writeFailed_ = false;   // the client is gone: the rest is dropped
-  bool closeQueued_ = false;
-  bool closed_ = false;
+  Reading reading_ = Reading::paused;
+  Socket socket_ = Socket::open;
+  bool writing_ = false;  // the write source waits for room
 };
 
 }  // namespace sorvex

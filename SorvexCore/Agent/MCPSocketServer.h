@@ -38,11 +38,19 @@ struct MCPSocketError {
 // start(), stop(), broadcast(), clientCount() and clientNames() are called on the main queue,
 // where registration, the lines, the replies and onClientCountChange run too. Destroying the
 // server stops it. Work still queued for a released server finds nothing and does nothing.
+//
+// Out of descriptors (EMFILE, ENFILE), the accept loop stops watching the listening socket until
+// a connection closes or a quarter of a second has passed, and gives back a few descriptors it
+// keeps for that moment, so that the clients it holds are still served; beyond the connection
+// limit a new client is closed at once.
 class MCPSocketServer {
  public:
   using Connection = MCPSocketConnection;
 
   static constexpr int listenBacklog = 16;
+  // Connections held at once; one more is closed as soon as it is accepted. Each holds two
+  // descriptors, so agents cannot take the application's last ones.
+  static constexpr std::size_t defaultMaxConnections = 64;
 
   MCPSocketServer(std::filesystem::path socketURL, std::shared_ptr<MCPLineHandler> server);
   ~MCPSocketServer();
@@ -63,12 +71,15 @@ class MCPSocketServer {
   // By connection number, lowest first.
   std::vector<std::string> clientNames() const;
   void setOnClientCountChange(std::function<void(std::size_t)> callback);
+  void setMaxConnections(std::size_t count);
 
   // Queues the bytes (complete lines) on every connection whose session has finished its
-  // handshake ("notifications/initialized").
+  // handshake ("notifications/initialized"). They count against the connection's bound: a client
+  // over it gets each distinct line once, when it has taken enough.
   void broadcast(const std::string& bytes);
 
-  // Answer bytes queued for the connected clients that they have not taken yet.
+  // Answer bytes queued for the connected clients, or kept back for them, that they have not
+  // taken yet.
   std::size_t backlogBytes() const;
 
   // Whether a server answers on that path.

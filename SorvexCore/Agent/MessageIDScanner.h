@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,208 +10,185 @@
 
 namespace sorvex {
 
-// Finds the ids of the JSON-RPC messages on one line while its bytes stream past, without
-// holding the line: the members "id" and "method" of a top-level object, or of each object in a
-// top-level array (a batch). One pass over the bytes, so lines of any length cost no memory, and
-// a scanner that is reset and used again allocates nothing for short ids. It does not check that
-// the line is valid JSON.
+class ChecksumHasher;
+
+// Reads one JSON-RPC line while its bytes stream past, holding none of them. It checks that the
+// line is JSON as the agent server reads it (parseJSONObjectGraph: one object or array, UTF-8, at
+// most kMaxJSONNestingDepth levels, every number within a double's range, after carriage returns
+// and line feeds are taken out), and finds its messages: the object, or each object of a batch,
+// with its "id" and "method" members read as JSON reads them (escapes undone, the last of repeated
+// members). Its state has a fixed size whatever the line; the bytes of an id go to a listener as
+// they come, so an id of any length costs the scanner nothing.
 class MessageIDScanner {
  public:
-  struct Message {
-    std::string id;      // the id's JSON text as sent, blanks around it removed; empty when absent or too long
-    std::size_t idOffset = 0;  // where that text starts, counted from the first byte fed after reset()
-    std::string method;  // the method's JSON text, quotes included, when short; empty otherwise
-    bool hasMethod = false;  // a string "method": a request or a notification
+  // One message, as it ends.
+  struct MessageEnd {
+    bool hasID = false;         // an "id" that is not null
+    bool hasMethod = false;     // a text "method": a request or a notification
+    bool isInitialize = false;  // that text is "initialize"
+    // The id's key (see below), valid during the call; empty without an id.
+    std::string_view key;
+  };
 
-    bool hasID() const { return !id.empty() && id != "null"; }
+  // Told about each message while the line streams past. Whether the line is JSON is known only
+  // at finish(): what a listener hears of a line that turns out not to be is to be dropped.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    // A message's "id" value begins at `offset` (counted in the bytes fed since reset()); a
+    // repeated "id" begins again and replaces the earlier one.
+    virtual void idStarted(std::size_t offset) = 0;
+    // The next bytes of that value as the client wrote them, carriage returns left out.
+    virtual void idBytes(std::string_view bytes) = 0;
+    virtual void messageEnded(const MessageEnd& message) = 0;
+  };
+
+  // A message kept by a scanner without a listener.
+  struct Message {
+    std::string id;            // the id as written ("null" for a null one); empty when there is none
+    std::size_t idOffset = 0;  // where it starts in the bytes fed since reset()
+    std::string key;
+    bool idIsNull = true;      // so is an absent one
+    bool hasMethod = false;
+    bool isInitialize = false;
+
+    bool hasID() const { return !idIsNull; }
     bool isRequest() const { return hasMethod && hasID(); }
     bool isAnswer() const { return !hasMethod && hasID(); }
   };
 
-  static constexpr std::size_t maxIDBytes = 4096;
-  static constexpr std::size_t maxMethodBytes = 64;
+  // The key of an id: its JSON text without the blanks between tokens and with every text written
+  // with only `"` and `\` escaped, so that spellings of one value that differ in escapes or blanks
+  // share it; when that is longer than this, "#" and its SHA-256 in hexadecimal.
+  static constexpr std::size_t maxPlainKeyBytes = 64;
+
+  // Keeps every message of the line in messages().
+  MessageIDScanner();
+  // Tells `listener` (which outlives the scanner) instead, keeping nothing.
+  explicit MessageIDScanner(Listener& listener);
+  ~MessageIDScanner();
+  MessageIDScanner(const MessageIDScanner&) = delete;
+  MessageIDScanner& operator=(const MessageIDScanner&) = delete;
 
   void feed(std::string_view bytes);
-  // The messages of the line fed so far, valid until the next reset().
-  std::span<const Message> messages() const { return {messages_.data(), count_}; }
+  // Ends the line: whether all of it is JSON as the server reads it.
+  bool finish();
   // Ready for the next line; the room taken so far is kept.
   void reset();
 
+  // The messages of the line fed so far (without a listener), valid until the next reset().
+  std::span<const Message> messages() const { return {collected_.data(), collectedCount_}; }
   // Whether the line is one object (not a batch).
   bool isObjectLine() const { return messageDepth_ == 1; }
+  // The elements of a batch's array so far (0 for an object line).
+  std::size_t batchMembers() const { return batchMembers_; }
 
  private:
-  static constexpr std::size_t kMaxKeyBytes = 8;
-  enum class Capture { none, id, method };
-
-  Message& current() { return messages_[count_]; }
-  void beginMessage();
-  void endCapture();
-
-  int depth_ = 0;
-  int messageDepth_ = 0;  // 1 for an object line, 2 for a batch; 0 before the first bracket
-  bool inString_ = false;
-  bool escaped_ = false;
-  bool expectKey_ = false;
-  bool readingKey_ = false;
-  bool inMessage_ = false;
-  Capture capture_ = Capture::none;
-  std::size_t fed_ = 0;  // bytes fed since reset()
-  std::size_t captureOffset_ = 0;
-  bool captureTooLong_ = false;
-  std::string key_;
-  std::string captured_;
-  std::vector<Message> messages_;  // slots [0, count_) are this line's; the one at count_ is being read
-  std::size_t count_ = 0;
-};
-
-namespace messageidscanner {
-
-// The first quotation mark or backslash at or after `from` (the end when there is none), eight
-// bytes at a time: a large text inside a string is passed over without looking at each byte.
-inline std::size_t nextQuoteOrBackslash(std::string_view bytes, std::size_t from) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto holds = [](std::uint64_t word, unsigned char byte) {
-    std::uint64_t x = word ^ (ones * byte);
-    return (x - ones) & ~x & highs;
+  // What may come next between tokens.
+  enum class Expect : std::uint8_t {
+    start,           // the first byte, which may begin a byte order mark
+    container,       // the top-level object or array
+    value,           // after ':', or after ',' in an array
+    valueOrClose,    // just after '['
+    key,             // after ',' in an object
+    keyOrClose,      // just after '{'
+    colon,
+    commaOrClose,    // after a value inside an object or array
+    done,            // the top-level value has ended: only blanks may follow
+    failed,
   };
-  for (; from + 8 <= bytes.size(); from += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + from, 8);
-    if (holds(word, '"') | holds(word, '\\')) break;
-  }
-  while (from < bytes.size() && bytes[from] != '"' && bytes[from] != '\\') ++from;
-  return from;
-}
+  enum class Token : std::uint8_t { none, byteOrderMark, string, number, literal };
+  // Inside a text.
+  enum class StringPart : std::uint8_t { plain, escape, hex, lowSurrogateEscape, lowSurrogateU, lowSurrogateHex, utf8 };
+  // Inside a number, after what was last read.
+  enum class NumberPart : std::uint8_t { minus, zero, integer, point, fraction, exponentMark, exponentSign, exponent };
+  // What a text is read for.
+  enum class TextRole : std::uint8_t { other, memberName, method };
+  enum class Member : std::uint8_t { other, id, method };
 
-inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  struct KeyBuilder {
+    char plain[maxPlainKeyBytes];
+    std::size_t length = 0;
+    std::unique_ptr<ChecksumHasher> hasher;  // once the key is longer than maxPlainKeyBytes
+    std::string digest;
+    void clear();
+    void append(std::string_view bytes);
+    void append(char byte) { append(std::string_view(&byte, 1)); }
+    std::string_view finish();
+  };
 
-}  // namespace messageidscanner
+  // Each returns false when the byte makes the line something other than JSON; `i` indexes the
+  // current piece, and the text and number readers move it on themselves.
+  bool structural(char c, std::size_t i);
+  bool beginValue(char c, std::size_t i);
+  bool open(bool isObject);
+  bool close(bool isObject, std::size_t i);
+  void valueEnded(std::size_t end);
+  void beginText(bool isKey);
+  void endText(std::size_t i);
+  bool stringBytes(std::size_t& i);
+  void decodedText(std::string_view bytes, bool mayNeedEscape);
+  void codePoint(std::uint32_t point);
+  bool numberByte(char c, std::size_t& i);
+  void significantDigit(char digit, bool inInteger);
+  bool numberFits() const;
+  bool literalByte(char c, std::size_t i);
+  void fail() { expect_ = Expect::failed; }
 
-inline void MessageIDScanner::reset() {
-  depth_ = 0;
-  messageDepth_ = 0;
-  inString_ = escaped_ = expectKey_ = readingKey_ = inMessage_ = captureTooLong_ = false;
-  capture_ = Capture::none;
-  fed_ = 0;
-  key_.clear();
-  captured_.clear();
-  count_ = 0;
-}
+  void beginMessage();
+  void endMessage();
+  void beginID(std::size_t i, bool isNull);
+  void endID(std::size_t end);
+  void flushID(std::size_t end);
 
-inline void MessageIDScanner::beginMessage() {
-  if (messages_.size() <= count_) messages_.emplace_back();
-  Message& message = current();
-  message.id.clear();
-  message.method.clear();
-  message.hasMethod = false;
-  inMessage_ = true;
-}
+  bool topIsObject() const { return depth_ > 0 && (containers_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64) & 1); }
 
-inline void MessageIDScanner::endCapture() {
-  while (!captured_.empty() && messageidscanner::isBlank(captured_.back())) captured_.pop_back();
-  Message& message = current();
-  if (capture_ == Capture::id) {
-    if (captureTooLong_) {
-      message.id.clear();
-    } else {
-      message.id.swap(captured_);
-      message.idOffset = captureOffset_;
-    }
-  } else {
-    message.hasMethod = !captured_.empty() && captured_.front() == '"';
-    if (!captureTooLong_) message.method.swap(captured_);
-  }
-  captured_.clear();
-  capture_ = Capture::none;
-  captureTooLong_ = false;
-}
+  Listener* listener_;
+  // The collecting listener of a scanner built without one.
+  class Collector;
+  std::unique_ptr<Collector> collector_;
+  std::vector<Message> collected_;
+  std::size_t collectedCount_ = 0;
 
-inline void MessageIDScanner::feed(std::string_view bytes) {
-  const std::size_t fed = fed_;
-  fed_ += bytes.size();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    // Inside a value's text only its end and its escapes matter.
-    if (inString_ && !escaped_ && !readingKey_ && capture_ == Capture::none) {
-      i = messageidscanner::nextQuoteOrBackslash(bytes, i);
-      if (i == bytes.size()) break;
-    }
-    const char c = bytes[i];
-    if (capture_ != Capture::none && !(depth_ == messageDepth_ && !inString_ && (c == ',' || c == '}'))) {
-      const std::size_t limit = capture_ == Capture::id ? maxIDBytes : maxMethodBytes;
-      if (captured_.size() < limit) {
-        if (captured_.empty() && !messageidscanner::isBlank(c)) captureOffset_ = fed + i;
-        if (!captured_.empty() || !messageidscanner::isBlank(c)) captured_ += c;
-      } else {
-        captureTooLong_ = true;
-      }
-    }
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-        readingKey_ = false;
-        continue;
-      }
-      if (readingKey_ && key_.size() <= kMaxKeyBytes) key_ += c;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString_ = true;
-        if (depth_ == messageDepth_ && expectKey_) {
-          expectKey_ = false;
-          readingKey_ = true;
-          key_.clear();
-        }
-        break;
-      case '{':
-        ++depth_;
-        if (messageDepth_ == 0 && depth_ == 1) messageDepth_ = 1;
-        if (depth_ == messageDepth_) {
-          beginMessage();
-          expectKey_ = true;
-        }
-        break;
-      case '[':
-        ++depth_;
-        if (messageDepth_ == 0 && depth_ == 1) messageDepth_ = 2;
-        break;
-      case '}':
-      case ']':
-        if (depth_ == messageDepth_ && c == '}' && inMessage_) {
-          if (capture_ != Capture::none) endCapture();
-          ++count_;
-          inMessage_ = false;
-          expectKey_ = false;
-        }
-        if (depth_ > 0) --depth_;
-        break;
-      case ',':
-        if (depth_ == messageDepth_ && inMessage_) {
-          if (capture_ != Capture::none) endCapture();
-          expectKey_ = true;
-        }
-        break;
-      case ':':
-        if (depth_ == messageDepth_ && inMessage_) {
-          if (key_ == "id") {
-            capture_ = Capture::id;
-          } else if (key_ == "method") {
-            capture_ = Capture::method;
-          }
-          captured_.clear();
-          key_.clear();
-        }
-        break;
-      default:
-        break;
-    }
-  }
-}
+  // Syntax.
+  Expect expect_ = Expect::start;
+  Token token_ = Token::none;
+  std::size_t depth_ = 0;
+  std::uint64_t containers_[8] = {};  // bit d set: level d + 1 is an object
+  StringPart stringPart_ = StringPart::plain;
+  std::uint8_t pending_ = 0;  // hex digits or UTF-8 continuation bytes still to come
+  std::uint8_t utf8Low_ = 0x80, utf8High_ = 0xBF;  // the range of the next continuation byte
+  std::uint32_t unit_ = 0;  // the \u escape being read
+  std::uint32_t highSurrogate_ = 0;
+  NumberPart numberPart_ = NumberPart::zero;
+  bool numberNonzero_ = false;
+  std::int8_t numberOrder_ = 0;     // the significant digits so far against the overflow threshold
+  std::uint32_t numberSignificant_ = 0;
+  std::int64_t numberIntegerDigits_ = 0;
+  std::int64_t numberLeadingZeros_ = 0;
+  std::int64_t numberExponent_ = 0;
+  bool numberExponentNegative_ = false;
+  std::string_view literal_;
+  std::uint8_t literalAt_ = 0;
+  std::size_t fed_ = 0;  // bytes fed before the current piece
+  std::string_view piece_;  // the piece being fed
+
+  // Messages.
+  std::size_t messageDepth_ = 0;  // 1 for an object line, 2 for a batch; 0 before the first bracket
+  std::size_t batchMembers_ = 0;
+  bool inMessage_ = false;
+  bool readingKey_ = false;
+  TextRole textRole_ = TextRole::other;
+  char shortText_[12];
+  std::uint8_t shortTextLength_ = 0;
+  bool shortTextLong_ = false;
+  Member member_ = Member::other;          // the member whose value comes next
+  bool idPresent_ = false, idIsNull_ = false;
+  bool hasMethod_ = false, isInitialize_ = false;
+  bool capturing_ = false;                 // inside the message's id value
+  std::size_t captureFrom_ = 0;            // the start of the id bytes in the current piece not yet told
+  KeyBuilder key_;
+  std::string_view keyText_;
+};
 
 }  // namespace sorvex

@@ -130,7 +130,9 @@ BatchHistory& BatchHistory::shared() {
   // offered for undo.
   static auto* history = [] {
     auto* created = new BatchHistory();
-    for (auto& recovered : BatchRenameJournal::recover()) created->record(std::move(recovered.journal));
+    for (auto& recovered : BatchRenameJournal::recover()) {
+      if (!recovered.journal.isEmpty()) created->record(std::move(recovered.journal));
+    }
     return created;
   }();
   return *history;

@@ -1,172 +1,356 @@
 #include "SorvexCore/Batch/BatchRenameJournal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "SorvexCore/Batch/BatchRenamePlan.h"
+#include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Foundation/UUID.h"
 #include "SorvexCore/Foundation/Unicode.h"
-#include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/Log.h"
+#include "SorvexCore/Platform/PathResolution.h"
 #include "SorvexCore/Platform/SupportFolder.h"
-#include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A header line, then per item its path, its temporary name and its new name, each ended by a NUL:
-// names are bytes, and no path holds a NUL.
-constexpr std::string_view kJournalHeader = "sorvex batch rename 1\n";
+// A header line, a phase line, then per item its absolute standardized path, its temporary name
+// and its new name, each ended by a NUL: names are bytes, and no path holds a NUL. The phase's
+// digit is the one byte rewritten, in place, between the phases.
+constexpr std::string_view kJournalHeader = "sorvex batch rename 2\n";
+constexpr std::string_view kPhaseLabel = "phase ";
+constexpr std::size_t kPhaseOffset = kJournalHeader.size() + kPhaseLabel.size();
+constexpr std::string_view kHiding = "1";
+constexpr std::string_view kRevealing = "2";
+constexpr std::string_view kJournalPrefix = "rename-";
 constexpr std::string_view kJournalSuffix = ".journal";
+constexpr std::string_view kUnreadableSuffix = ".unreadable";
 constexpr std::size_t kMaxJournalBytes = std::size_t{1} << 30;
 
+enum class Phase { hiding, revealing };
+
+// One item's hops, as views of the journal's text.
 struct JournalHop {
-  fs::path from;
-  std::string temporary;
-  std::string newName;
+  std::string_view from;  // absolute and standardized
+  std::string_view temporary;
+  std::string_view newName;
+
+  std::string_view folder() const { return parentOfStandardized(from); }
+  std::string_view oldName() const { return from.substr(from.rfind('/') + 1); }
+  fs::path inFolder(std::string_view name) const {
+    std::string path(folder());
+    if (path.back() != '/') path += '/';
+    return fs::path(path.append(name));
+  }
+};
+
+struct Journal {
+  Phase phase = Phase::hiding;
+  std::vector<JournalHop> hops;
 };
 
 bool isPlainRenameName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::optional<std::vector<JournalHop>> parseJournal(std::string_view text) {
+// Only a temporary name of ours is ever moved, and only within its item's folder.
+bool isValidHop(const JournalHop& hop) {
+  return hop.from.starts_with('/') && hop.from.find('\0') == std::string_view::npos &&
+         standardizedString(fs::path(hop.from)) == hop.from && isPlainRenameName(hop.oldName()) &&
+         isPlainRenameName(hop.temporary) && BatchRenamePlan::isTemporaryName(hop.temporary) &&
+         isPlainRenameName(hop.newName);
+}
+
+// Views of `text`, which must outlive the result.
+std::optional<Journal> parseJournal(std::string_view text) {
   if (!text.starts_with(kJournalHeader)) return std::nullopt;
   text.remove_prefix(kJournalHeader.size());
-  std::vector<std::string_view> fields;
+  if (!text.starts_with(kPhaseLabel)) return std::nullopt;
+  text.remove_prefix(kPhaseLabel.size());
+  Journal journal;
+  if (text.starts_with(kRevealing)) {
+    journal.phase = Phase::revealing;
+  } else if (!text.starts_with(kHiding)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(kHiding.size());
+  if (!text.starts_with('\n')) return std::nullopt;
+  text.remove_prefix(1);
   while (!text.empty()) {
-    auto end = text.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
-    fields.push_back(text.substr(0, end));
-    text.remove_prefix(end + 1);
-  }
-  if (fields.size() % 3 != 0) return std::nullopt;
-  std::vector<JournalHop> hops;
-  hops.reserve(fields.size() / 3);
-  for (std::size_t i = 0; i < fields.size(); i += 3) {
-    JournalHop hop{fs::path(fields[i]), std::string(fields[i + 1]), std::string(fields[i + 2])};
-    // Only a temporary name of ours is ever moved, and only within its item's folder.
-    if (!hop.from.is_absolute() || !isPlainRenameName(hop.from.filename().native()) || !isPlainRenameName(hop.temporary) ||
-        !BatchRenamePlan::isTemporaryName(hop.temporary) || !isPlainRenameName(hop.newName)) {
-      return std::nullopt;
+    JournalHop hop;
+    for (auto* field : {&hop.from, &hop.temporary, &hop.newName}) {
+      const auto end = text.find('\0');
+      if (end == std::string_view::npos) return std::nullopt;
+      *field = text.substr(0, end);
+      text.remove_prefix(end + 1);
     }
-    hops.push_back(std::move(hop));
+    if (!isValidHop(hop)) return std::nullopt;
+    journal.hops.push_back(hop);
   }
-  return hops;
+  return journal;
+}
+
+// Where a journal's item was found: under its temporary name, out of it, or out of reach.
+struct HopState {
+  const OpenFolder* folder;  // null when it could not be opened
+  int error;                 // 0: hidden; ENOENT with a folder: out; any other: out of reach
+
+  bool hidden() const { return folder && error == 0; }
+  bool out() const { return folder && error == ENOENT; }
+};
+
+// Looks each hop's temporary name up in its folder, which is opened once for each run of hops in
+// it (a batch mostly renames within one folder).
+template <class Visit>
+void surveyHops(const Journal& journal, FileManager& files, Visit visit) {
+  std::string_view openPath;
+  std::expected<OpenFolder, int> opened = std::unexpected(EBADF);
+  for (std::size_t j = 0; j < journal.hops.size(); ++j) {
+    const JournalHop& hop = journal.hops[j];
+    if (j == 0 || hop.folder() != openPath) {
+      openPath = hop.folder();
+      opened = files.openFolder(fs::path(openPath));
+    }
+    if (!opened) {
+      visit(hop, HopState{nullptr, opened.error()});
+      continue;
+    }
+    auto status = files.status(Place{*opened, std::string(hop.temporary)});
+    visit(hop, HopState{&*opened, status ? 0 : status.error()});
+  }
 }
 
 std::string countedItems(std::size_t count) { return std::to_string(count) + (count == 1 ? " item" : " items"); }
 
-// Puts back or sends on the items of one cut run.
-BatchRenameJournal::Recovery mendCutRename(const std::vector<JournalHop>& hops) {
-  FileManager& files = SystemFileManager::shared();
-  std::vector<bool> hidden(hops.size());
-  for (std::size_t j = 0; j < hops.size(); ++j) {
-    hidden[j] = files.status(hops[j].from.parent_path() / hops[j].temporary).has_value();
-  }
-  // The first phase hides the items in order and the second brings them out in order: cut in the
-  // second, the first items are out while later ones are still hidden. With every item hidden the
-  // first phase was complete, and the run is finished rather than undone.
-  auto firstHidden = std::find(hidden.begin(), hidden.end(), true);
-  auto firstOut = std::find(hidden.begin(), hidden.end(), false);
-  const bool secondPhase = firstOut == hidden.end() || firstHidden > firstOut;
+void appendPart(std::string& text, std::string_view part) {
+  if (!text.empty()) text += ", ";
+  text += part;
+}
 
-  BatchJournal journal("Batch Rename");
+// Items whose temporary names could not be looked at, by folder and error.
+class OutOfReach {
+ public:
+  void add(std::string_view folder, int error) { ++counts_[{std::string(folder), error}]; }
+  bool empty() const { return counts_.empty(); }
+  void describe(std::string& text) const {
+    for (const auto& [where, count] : counts_) {
+      appendPart(text, countedItems(count) + " not reached in " + where.first + ": " + systemErrorText(where.second));
+    }
+  }
+
+ private:
+  std::map<std::pair<std::string, int>, std::size_t> counts_;
+};
+
+// What mending one cut run did.
+struct Mending {
   std::vector<BatchJournal::Move> renames;
-  std::vector<std::string> left;
-  std::size_t back = 0, on = 0;
-  for (std::size_t j = 0; j < hops.size(); ++j) {
-    const JournalHop& hop = hops[j];
-    const fs::path folder = hop.from.parent_path();
-    const fs::path renamed = folder / hop.newName;
-    if (!hidden[j]) {
-      // Out in the second phase: at its new name, unless that hop failed and put it back.
-      if (secondPhase && j < static_cast<std::size_t>(firstHidden - hidden.begin()) &&
-          !files.status(hop.from).has_value() && files.status(renamed).has_value()) {
-        renames.push_back({hop.from, renamed});
+  std::size_t back = 0;
+  std::size_t on = 0;
+  std::vector<std::string> left;  // "temporary path: error"
+  OutOfReach unreached;
+
+  bool complete() const { return left.empty() && unreached.empty(); }
+  std::string problems() const {
+    std::string text;
+    if (!left.empty()) {
+      std::string named = countedItems(left.size()) + " left under a temporary name: ";
+      for (std::size_t i = 0; i < left.size(); ++i) named += (i ? "; " : "") + left[i];
+      appendPart(text, named);
+    }
+    unreached.describe(text);
+    return text;
+  }
+};
+
+// Sends the hidden items of one cut run the way its phase says.
+Mending mendCutRename(const Journal& journal, FileManager& files) {
+  const bool onward = journal.phase == Phase::revealing;
+  Mending result;
+  surveyHops(journal, files, [&](const JournalHop& hop, const HopState& state) {
+    const std::string oldName(hop.oldName());
+    const std::string newName(hop.newName);
+    if (state.out()) {
+      // Out in the second phase: at its new name unless a hop of it failed, as far as names tell;
+      // it matters only to undo.
+      if (onward && !files.status(Place{*state.folder, oldName}) && files.status(Place{*state.folder, newName})) {
+        result.renames.push_back({fs::path(hop.from), hop.inFolder(newName)});
       }
-      continue;
+      return;
     }
-    const fs::path temporary = folder / hop.temporary;
-    const fs::path& first = secondPhase ? renamed : hop.from;
-    const fs::path& second = secondPhase ? hop.from : renamed;
-    auto moved = files.moveItem(temporary, first);
-    const fs::path* landed = &first;
+    if (!state.hidden()) {
+      result.unreached.add(hop.folder(), state.error);
+      return;
+    }
+    const Place hidden{*state.folder, std::string(hop.temporary)};
+    const std::string& first = onward ? newName : oldName;
+    const std::string& second = onward ? oldName : newName;
+    const std::string* landed = &first;
+    auto moved = files.moveItem(hidden, hidden.sibling(first));
     if (!moved) {
-      moved = files.moveItem(temporary, second);
       landed = &second;
+      moved = files.moveItem(hidden, hidden.sibling(second));
     }
     if (!moved) {
-      left.push_back(temporary.native() + ": " + systemErrorText(moved.error()));
-    } else if (*landed != hop.from) {
-      renames.push_back({hop.from, *landed});
-      ++on;
+      result.left.push_back(hop.inFolder(hop.temporary).native() + ": " + systemErrorText(moved.error()));
+    } else if (*landed != oldName) {
+      result.renames.push_back({fs::path(hop.from), hop.inFolder(*landed)});
+      ++result.on;
     } else {
-      ++back;
+      ++result.back;
     }
+  });
+  return result;
+}
+
+// A journal that cannot be read is never removed, since its items may be hidden and only a person
+// can tell where: it is renamed out of the way, so that it is not read again at every start.
+std::string keepAside(const fs::path& folder, const std::string& name, const std::string& reason, FileManager& files) {
+  const fs::path from = folder / name;
+  const fs::path to = folder / (name + std::string(kUnreadableSuffix));
+  const bool moved = files.moveItem(from, to).has_value();
+  return "Kept aside an unreadable batch rename journal: " + (moved ? to : from).native() + " (" + reason + ")";
+}
+
+// A journal whose creation a crash cut is still under its hidden temporary name; no hop had run.
+void removeIfAbandoned(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (!name.starts_with("." + std::string(kJournalPrefix)) || name.find(std::string(kJournalSuffix) + ".") == std::string::npos) {
+    return;
   }
-  if (!renames.empty()) journal.entries.push_back(BatchJournal::Entry::renamed(std::move(renames)));
-  std::string report;
-  if (back) report += countedItems(back) + " back under the old name";
-  if (on) report += (report.empty() ? "" : ", ") + countedItems(on) + " on to the new name";
-  if (!left.empty()) {
-    std::string text = countedItems(left.size()) + " left under a temporary name: ";
-    for (std::size_t i = 0; i < left.size(); ++i) text += (i ? "; " : "") + left[i];
-    report += (report.empty() ? "" : ", ") + text;
-    journal.failure = "Batch Rename: " + text;
-  }
-  if (!report.empty()) report = "Recovered an interrupted batch rename: " + report;
-  return {std::move(journal), std::move(report)};
+  if (auto file = LockedFile::tryOpen(path)) (void)file->remove();
 }
 
 }  // namespace
 
 fs::path BatchRenameJournal::defaultFolder() { return supportDirectory() / "Batch Renames"; }
 
-std::expected<std::optional<BatchRenameJournal>, SystemError> BatchRenameJournal::begin(const BatchRenamePlan& plan,
+std::expected<std::shared_ptr<BatchRenameJournal>, SystemError> BatchRenameJournal::begin(const BatchRenamePlan& plan,
                                                                                           const fs::path& folder) {
-  if (!plan.usesTemporaryNames) return std::nullopt;
+  if (!plan.usesTemporaryNames) return nullptr;
   const std::size_t count = plan.steps.size() / 2;
   std::string text(kJournalHeader);
+  text.append(kPhaseLabel).append(kHiding).push_back('\n');
+  std::string workingFolder;
+  std::string storage;
   for (std::size_t j = 0; j < count; ++j) {
-    text.append(plan.steps[j].source.native()).push_back('\0');
-    text.append(plan.steps[j].newName).push_back('\0');
-    text.append(plan.steps[count + j].newName).push_back('\0');
+    const fs::path& source = plan.steps[j].source;
+    std::string_view from = standardizedString(source, storage);
+    if (!from.starts_with('/')) {
+      // The hops run against the working folder; a recovery may run anywhere.
+      if (workingFolder.empty()) workingFolder = currentDirectoryPath();
+      if (workingFolder.empty()) return std::unexpected(SystemError::fromErrno(ENOENT));
+      storage = standardizedString(fs::path(workingFolder) / source);
+      from = storage;
+    }
+    const JournalHop hop{from, plan.steps[j].newName, plan.steps[count + j].newName};
+    // What a recovery could not read is never written.
+    if (!isValidHop(hop)) return std::unexpected(SystemError::fromErrno(EINVAL));
+    text.append(hop.from).push_back('\0');
+    text.append(hop.temporary).push_back('\0');
+    text.append(hop.newName).push_back('\0');
   }
   if (auto made = createDirectories(folder); !made) return std::unexpected(made.error());
-  const std::string name = "rename-" + unicode::lowercased(UUID::random().uuidString()) + std::string(kJournalSuffix);
+  const std::string name = std::string(kJournalPrefix) + unicode::lowercased(UUID::random().uuidString()) +
+                           std::string(kJournalSuffix);
   auto file = LockedFile::create(folder, name, text);
   if (!file) return std::unexpected(file.error());
-  return BatchRenameJournal(std::move(*file));
+  return std::shared_ptr<BatchRenameJournal>(new BatchRenameJournal(std::move(*file)));
 }
 
-void BatchRenameJournal::finish() { (void)file_.remove(); }
+void BatchRenameJournal::markPhasesOf(FileOperationRequest& request) {
+  request.beforeRevealing = [journal = shared_from_this()] { return journal->markRevealing(); };
+}
 
-std::vector<BatchRenameJournal::Recovery> BatchRenameJournal::recover(const fs::path& folder) {
+std::expected<void, SystemError> BatchRenameJournal::markRevealing() {
+  auto marked = file_.overwrite(kPhaseOffset, kRevealing);
+  // The run puts its items back when the mark fails, so the record must say so too, even when
+  // the write reached the page cache and only its flush failed.
+  if (!marked) (void)file_.overwrite(kPhaseOffset, kHiding);
+  return marked;
+}
+
+std::optional<std::string> BatchRenameJournal::finish(FileManager& files) {
+  const fs::path path = file_.path();
+  auto text = file_.read(kMaxJournalBytes);
+  auto journal = text ? parseJournal(*text) : std::nullopt;
+  std::string problems;
+  if (!journal) {
+    problems = "it could not be read back";
+  } else {
+    std::size_t hidden = 0;
+    OutOfReach unreached;
+    surveyHops(*journal, files, [&](const JournalHop& hop, const HopState& state) {
+      if (state.hidden()) {
+        ++hidden;
+      } else if (!state.out()) {
+        unreached.add(hop.folder(), state.error);
+      }
+    });
+    if (hidden) appendPart(problems, countedItems(hidden) + " left under a temporary name");
+    unreached.describe(problems);
+  }
+  if (problems.empty()) {
+    (void)file_.remove();
+    return std::nullopt;
+  }
+  { LockedFile released = std::move(file_); }
+  std::string report = "Kept the batch rename journal " + path.native() + ": " + problems;
+  logLine(report);
+  return report;
+}
+
+std::vector<BatchRenameJournal::Recovery> BatchRenameJournal::recover(const fs::path& folder, FileManager& files) {
   std::vector<Recovery> recovered;
-  auto names = SystemFileManager::shared().contents(folder);
+  auto names = files.contents(folder);
   if (!names) return recovered;
   std::sort(names->begin(), names->end());
+  auto note = [&](std::string report, BatchJournal journal) {
+    logLine(report);
+    recovered.push_back({std::move(journal), std::move(report)});
+  };
   for (const auto& name : *names) {
-    if (name.starts_with(".") || !name.ends_with(kJournalSuffix)) continue;
-    auto file = LockedFile::tryOpen(folder / name);
-    if (!file) continue;  // still at work, or gone meanwhile
-    auto text = file->read(kMaxJournalBytes);
-    if (!text) continue;
-    auto hops = parseJournal(*text);
-    if (!hops) {
-      logLine("Removed an unreadable batch rename journal: " + file->path().native());
-      (void)file->remove();
+    if (name.starts_with('.')) {
+      removeIfAbandoned(folder / name);
       continue;
     }
-    auto recovery = mendCutRename(*hops);
-    (void)file->remove();
-    if (recovery.report.empty()) continue;  // cut before its first hop, or after its last
-    logLine(recovery.report);
-    recovered.push_back(std::move(recovery));
+    if (!name.ends_with(kJournalSuffix)) continue;
+    auto file = LockedFile::tryOpen(folder / name);
+    if (!file) {
+      const int code = file.error().code;
+      if (code == EWOULDBLOCK || code == ENOENT) continue;  // still at work, or gone meanwhile
+      note(keepAside(folder, name, file.error().message, files), BatchJournal("Batch Rename"));
+      continue;
+    }
+    auto text = file->read(kMaxJournalBytes);
+    auto journal = text ? parseJournal(*text) : std::nullopt;
+    if (!journal) {
+      note(keepAside(folder, name, text ? "not a journal of this version" : text.error().message, files),
+           BatchJournal("Batch Rename"));
+      continue;
+    }
+    auto mending = mendCutRename(*journal, files);
+    const bool complete = mending.complete();
+    if (complete) (void)file->remove();
+    std::string report;
+    if (mending.back) appendPart(report, countedItems(mending.back) + " back under the old name");
+    if (mending.on) appendPart(report, countedItems(mending.on) + " on to the new name");
+    const bool moved = !report.empty();
+    const std::string problems = mending.problems();
+    if (!problems.empty()) appendPart(report, problems);
+    if (report.empty()) continue;  // cut before its first hop, or after its last
+    report.insert(0, moved ? "Recovered an interrupted batch rename: " : "Could not recover an interrupted batch rename: ");
+    if (!complete) report += "; its journal is kept: " + file->path().native();
+    BatchJournal undo("Batch Rename");
+    if (!mending.renames.empty()) undo.entries.push_back(BatchJournal::Entry::renamed(std::move(mending.renames)));
+    if (!problems.empty()) undo.failure = "Batch Rename: " + problems;
+    note(std::move(report), std::move(undo));
   }
   return recovered;
 }

@@ -146,7 +146,7 @@ std::vector<BatchRenamePlan::Move> BatchRenamePlan::collapse(std::span<const Mov
 BatchRenamePlan BatchRenamePlan::undo(std::span<const Move> renames) {
   std::vector<Pair> pairs;
   pairs.reserve(renames.size());
-  for (const auto& move : renames) pairs.push_back({move.to, move.from.filename().native()});
+  for (const auto& move : renames) pairs.push_back({move.to, lastNamedComponent(move.from)});
   return BatchRenamePlan(std::move(pairs));
 }
 

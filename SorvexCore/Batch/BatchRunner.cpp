@@ -124,8 +124,12 @@ std::expected<std::shared_ptr<FileOperation>, BatchRunner::RunFailure> BatchRunn
     return std::unexpected(
         RunFailure{BatchError::stepFailed("Rename", "The rename could not be recorded: " + stored.error().message), nullptr});
   }
-  auto ran = run(std::move(plan).request());
-  if (*stored) (*stored)->finish();
+  auto request = std::move(plan).request();
+  if (*stored) (*stored)->markPhasesOf(request);
+  auto ran = run(std::move(request));
+  if (*stored) {
+    if (auto kept = (*stored)->finish()) report(std::move(*kept));
+  }
   return ran;
 }
 

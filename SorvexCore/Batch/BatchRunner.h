@@ -52,7 +52,8 @@ class BatchRunner {
 
   std::expected<std::shared_ptr<FileOperation>, RunFailure> run(FileOperationRequest request);
   // Runs a batch rename: renames a crash cut short are mended (and reported) first, and the
-  // plan's hops are kept on disk while it runs, so that a crash never leaves items hidden.
+  // plan's hops are kept on disk while it runs and while any of its items stays hidden after it
+  // (reported), so that no item is ever hidden without a record.
   std::expected<std::shared_ptr<FileOperation>, RunFailure> runRename(BatchRenamePlan plan);
   // Moves, then copies, each as one operation; journals what each ended operation did, also
   // when it failed or was cancelled, before passing its error on.

@@ -1,8 +1,8 @@
 #include "SorvexCore/Batch/BatchStepRegistry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -24,6 +24,24 @@ RegistryState& registryState() {
   return state;
 }
 
+constinit std::atomic<BatchStepRegistry::BuiltInSource> builtInSource{nullptr};
+
+// The first step of every registry operation: the built-in kinds stand first, in their table's
+// order, and are put there once, so a withdrawn one does not come back by itself.
+RegistryState& ensureBuiltIns() {
+  auto& state = registryState();
+  std::lock_guard guard(state.lock);
+  if (state.builtInsRegistered) return state;
+  const BatchStepRegistry::BuiltInSource source = builtInSource.load();
+  if (!source) return state;
+  state.builtInsRegistered = true;
+  for (auto& definition : source()) {
+    auto kind = definition.kind;
+    if (state.definitionsByKind.insert_or_assign(kind, std::move(definition)).second) state.order.push_back(std::move(kind));
+  }
+  return state;
+}
+
 
 const JSONValue* paramValue(const BatchParams& params, std::string_view key) {
   auto found = params.find(key);
@@ -34,29 +52,15 @@ const JSONValue* paramValue(const BatchParams& params, std::string_view key) {
 
 BatchStepRegistry::ExifDateReader BatchStepRegistry::exifDate;
 
+void BatchStepRegistry::setBuiltInSource(BuiltInSource source) { builtInSource.store(source); }
+
 void BatchStepRegistry::registerDefinition(BatchStepDefinition definition) {
-  auto& state = registryState();
+  auto& state = ensureBuiltIns();
   std::lock_guard guard(state.lock);
   auto kind = definition.kind;
   if (state.definitionsByKind.insert_or_assign(kind, std::move(definition)).second) {
     state.order.push_back(std::move(kind));
   }
-}
-
-void BatchStepRegistry::registerBuiltIns(std::vector<BatchStepDefinition> definitions) {
-  auto& state = registryState();
-  std::lock_guard guard(state.lock);
-  if (state.builtInsRegistered) return;
-  state.builtInsRegistered = true;
-  std::vector<std::string> front;
-  front.reserve(definitions.size());
-  for (auto& definition : definitions) {
-    auto kind = definition.kind;
-    // A kind registered earlier under a built-in's name gives way to the built-in.
-    if (!state.definitionsByKind.insert_or_assign(kind, std::move(definition)).second) std::erase(state.order, kind);
-    front.push_back(std::move(kind));
-  }
-  state.order.insert(state.order.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
 }
 
 void BatchStepRegistry::registerKind(std::string kind, std::string title, std::string help,
@@ -73,7 +77,7 @@ void BatchStepRegistry::registerKind(std::string kind, std::string title, std::s
 }
 
 void BatchStepRegistry::unregister(std::string_view kind) {
-  auto& state = registryState();
+  auto& state = ensureBuiltIns();
   std::lock_guard guard(state.lock);
   auto found = state.definitionsByKind.find(kind);
   if (found == state.definitionsByKind.end()) return;
@@ -82,7 +86,7 @@ void BatchStepRegistry::unregister(std::string_view kind) {
 }
 
 std::optional<BatchStepDefinition> BatchStepRegistry::definition(std::string_view kind) {
-  auto& state = registryState();
+  auto& state = ensureBuiltIns();
   std::lock_guard guard(state.lock);
   auto found = state.definitionsByKind.find(kind);
   if (found == state.definitionsByKind.end()) return std::nullopt;
@@ -90,7 +94,7 @@ std::optional<BatchStepDefinition> BatchStepRegistry::definition(std::string_vie
 }
 
 std::vector<BatchStepDefinition> BatchStepRegistry::definitions() {
-  auto& state = registryState();
+  auto& state = ensureBuiltIns();
   std::lock_guard guard(state.lock);
   std::vector<BatchStepDefinition> result;
   result.reserve(state.order.size());

@@ -15,18 +15,21 @@ namespace sorvex {
 
 struct BatchStepSpec;
 
-// The process-wide table of step kinds in registration order. The built-in kinds are handed in
-// from above (the module registry does it) and stand ahead of everything else; modules add and
-// withdraw their own. Any thread may call it; its lock is held only while definitions are copied
-// in or out.
+// The process-wide table of step kinds in registration order. The first registry operation puts
+// the built-in kinds first; modules then add and withdraw their own. Any thread may call it; its
+// lock is held only while definitions are copied in or out.
 class BatchStepRegistry {
  public:
   using ExifDateReader = std::function<std::optional<Date>(const std::filesystem::path&)>;
+  // The built-in definitions in their order. Called under the registry's lock: it must not call
+  // the registry.
+  using BuiltInSource = std::vector<BatchStepDefinition> (*)();
 
-  // Puts the built-in kinds first, once: a second call changes nothing, so a withdrawn built-in
-  // kind does not come back by itself.
-  static void registerBuiltIns(std::vector<BatchStepDefinition> definitions);
-  // Adds the definition at the end, or replaces the one of the same kind in its place.
+  // The built-in steps sit above the registry and install their table before main. A registry
+  // used before a table is installed has no built-in kinds until it is.
+  static void setBuiltInSource(BuiltInSource source);
+  // Adds the definition at the end, or replaces the one of the same kind in its place (a built-in
+  // kind too).
   static void registerDefinition(BatchStepDefinition definition);
   static void registerKind(std::string kind, std::string title, std::string help, std::vector<BatchField> fields,
                            BatchParams defaults, bool isReversible, bool needsConfirmation,

@@ -15,7 +15,6 @@
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileIO.h"
-#include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/Log.h"
 #include "SorvexCore/Platform/SupportFolder.h"
 
@@ -27,7 +26,8 @@ namespace sorvex {
 //
 // A change made before the first load has delivered applies to the stored list, read first on
 // the store's queue, so it never overwrites presets the store has not seen; a file that exists
-// but cannot be decoded is kept beside it as "<file>.corrupt" before the first write replaces it.
+// but cannot be decoded is kept beside it as "<file>.corrupt" (or "<file>.corrupt-2" and so on,
+// never replacing one kept before) before the first write replaces it.
 template <class Preset, class Kind>
 class PresetStore : public std::enable_shared_from_this<PresetStore<Preset, Kind>> {
  public:
@@ -101,7 +101,7 @@ class PresetStore : public std::enable_shared_from_this<PresetStore<Preset, Kind
   };
 
   static Stored readStored(const std::filesystem::path& fileURL) {
-    auto content = readRegularFile(fileURL, kMaxPresetFileBytes);
+    auto content = readWholeFile(fileURL, kMaxPresetFileBytes);
     if (!content) return {{}, content.error().code != ENOENT};
     auto node = parseJSONObjectGraph(*content, JSONTopLevel::anyValue);
     if (!node) return {{}, true};
@@ -144,23 +144,10 @@ class PresetStore : public std::enable_shared_from_this<PresetStore<Preset, Kind
   }
 
   bool keepUndecodableFile() {
-    auto keptURL = fileURL_;
-    keptURL += ".corrupt";
-    std::optional<std::string> failure;
-    if (auto content = readRegularFile(fileURL_, kMaxPresetFileBytes)) {
-      if (auto written = writeFileAtomically(keptURL, *content, 0600); !written) failure = written.error().message;
-    } else if (content.error().code == ENOENT) {
-      return true;  // gone since it was read: nothing left to keep
-    } else {
-      // Not readable as a file: move it aside whole.
-      auto& files = SystemFileManager::shared();
-      auto moved = files.moveItem(fileURL_, keptURL);
-      if (!moved && moved.error() == EEXIST) moved = files.replaceItem(fileURL_, keptURL);
-      if (!moved) failure = systemErrorText(moved.error());
-    }
-    if (failure) {
-      logLine(std::string(Kind::kSaveFailure) + "could not keep the unreadable preset file as " + keptURL.string() +
-              ": " + *failure);
+    auto kept = keepBeside(fileURL_, ".corrupt", kMaxPresetFileBytes);
+    if (!kept && kept.error().code != ENOENT) {
+      logLine(std::string(Kind::kSaveFailure) + "could not keep the unreadable preset file " + fileURL_.string() +
+              ": " + kept.error().message);
       return false;
     }
     return true;

@@ -20,8 +20,9 @@ inline constexpr std::string_view flatten = "flatten";
 inline constexpr std::string_view deleteEmptyFolders = "deleteEmptyFolders";
 }  // namespace BatchStepKind
 
-// The built-in step kinds in registration order. The module registry hands them to the step
-// registry (which sits below the steps), so building the table must not call the registry.
+// The built-in step kinds in registration order. The step registry sits below the steps and takes
+// the table from them on first use (BatchBuiltInStepsInstall.cpp installs it), so building it must
+// not call the registry.
 struct BatchBuiltInSteps {
   // Built anew on every call: the default rename rule gets a fresh identifier each time.
   static std::vector<BatchStepDefinition> all();

@@ -237,7 +237,7 @@ std::string BatchRenameEngine::Context::expand(std::string_view text) const {
       case 'd': out += compiled.date(rule, item); break;
       case 'P':
       case 'p': {
-        auto folder = item.url.parent_path();
+        auto folder = item.folder();
         out += unicode::escapedBytes(folder.has_relative_path() ? folder.filename().native() : folder.native());
         break;
       }

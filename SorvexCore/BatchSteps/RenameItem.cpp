@@ -1,12 +1,17 @@
 #include "SorvexCore/BatchSteps/RenameItem.h"
 
 #include "SorvexCore/FileSystem/FileItem.h"
+#include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Foundation/HashCombine.h"
 
 namespace sorvex {
 
 RenameItem::RenameItem(const FileItem& item)
     : url(item.url()), isDirectory(item.isDirectory()), modified(item.modified()) {}
+
+std::string RenameItem::name() const { return lastNamedComponent(url); }
+
+std::filesystem::path RenameItem::folder() const { return standardizedPath(url).parent_path(); }
 
 std::size_t RenameItem::hash() const {
   std::size_t seed = std::hash<std::string>{}(url.native());

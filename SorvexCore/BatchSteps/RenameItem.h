@@ -11,7 +11,7 @@ namespace sorvex {
 
 class FileItem;
 
-// An item as the rename engine sees it; its last path component is the old name.
+// An item as the rename engine sees it; its last named path component is the old name.
 struct RenameItem {
   std::filesystem::path url;
   bool isDirectory = false;  // a folder's name is never split into base and extension
@@ -24,7 +24,10 @@ struct RenameItem {
       : url(std::move(url)), isDirectory(isDirectory), modified(modified), exifDate(exifDate) {}
   explicit RenameItem(const FileItem& item);
 
-  std::string name() const { return url.filename().native(); }
+  // "dir" for "/u/dir/" as for "/u/dir": a folder handed in with a trailing "/" keeps its name.
+  std::string name() const;
+  // The folder that holds the item, however its path is spelt ("/u" for "/u/dir/").
+  std::filesystem::path folder() const;
 
   friend bool operator==(const RenameItem&, const RenameItem&) = default;
   std::size_t hash() const;

@@ -35,7 +35,7 @@ std::string ProfileError::description() const {
 }
 
 std::expected<std::string, ProfileError> ProfileLoader::read(const std::filesystem::path& file) {
-  auto data = readRegularFile(file, kMaxFileBytes);
+  auto data = readWholeFile(file, kMaxFileBytes);
   if (!data) return std::unexpected(ProfileError::io("Cannot read " + file.string() + ": " + data.error().message));
   return std::move(*data);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -340,6 +341,38 @@ std::expected<std::vector<FileItem>, DirectoryListerError> DirectoryLister::list
   return all;
 }
 
+namespace {
+
+// The chunks of one listing handed to the caller's queue and not taken yet. The reader waits while
+// `limit` are outstanding: a consumer that is busy holds the listing back, so a listing it will
+// cancel part way reads little more than it uses, and the records wait in the folder, not in memory.
+class DeliveryBacklog {
+ public:
+  static constexpr int limit = 2;
+
+  void waitForRoom(const ListingToken& token) {
+    std::unique_lock lock(mutex_);
+    // Cancelling wakes nobody: the wait looks at the token now and then.
+    while (outstanding_ >= limit && !token.isCancelled()) room_.wait_for(lock, std::chrono::milliseconds(20));
+    ++outstanding_;
+  }
+
+  void taken() {
+    {
+      std::lock_guard lock(mutex_);
+      --outstanding_;
+    }
+    room_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  int outstanding_ = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<ListingToken> DirectoryLister::list(const std::filesystem::path& url, Options options,
                                                     DispatchQueue& queue,
                                                     std::function<void(std::vector<FileItem> chunk)> onChunk,
@@ -348,14 +381,19 @@ std::shared_ptr<ListingToken> DirectoryLister::list(const std::filesystem::path&
   auto delivery = queue.shared_from_this();
   auto chunkHandler = std::make_shared<std::function<void(std::vector<FileItem>)>>(std::move(onChunk));
   auto completionHandler = std::make_shared<Completion>(std::move(completion));
+  auto backlog = std::make_shared<DeliveryBacklog>();
 
-  DirectoryLister::queue().async([url, options, token, delivery, chunkHandler, completionHandler,
+  DirectoryLister::queue().async([url, options, token, delivery, chunkHandler, completionHandler, backlog,
                                   makeReader = std::move(makeReader)] {
     std::int64_t count = 0;
     auto emit = [&](std::vector<FileItem> chunk) {
       count += static_cast<std::int64_t>(chunk.size());
-      delivery->async([token, chunkHandler, chunk = std::move(chunk)]() mutable {
-        if (!token->isCancelled() && *chunkHandler) (*chunkHandler)(std::move(chunk));
+      backlog->waitForRoom(*token);
+      delivery->async([token, chunkHandler, backlog, chunk = std::move(chunk)]() mutable {
+        backlog->taken();
+        if (!token->isCancelled() && *chunkHandler) return (*chunkHandler)(std::move(chunk));
+        // A chunk nobody takes is released where it was made, not on the caller's (often the main) queue.
+        DirectoryLister::queue().async([chunk = std::move(chunk)] {});
       });
     };
     std::unique_ptr<DirectoryReader> reader = makeReader ? makeReader() : std::make_unique<SystemDirectoryReader>();

@@ -87,7 +87,8 @@ struct DirectoryLister {
   // Reads on the concurrent queue "sorvex.lister" and delivers each chunk, then the completion
   // (the number of records delivered, ".." included), on `queue`. Returns the token at once. A
   // delivery that runs after the token was cancelled calls nothing, so a cancelled listing never
-  // completes.
+  // completes. Reading waits while two chunks wait on `queue`: a busy queue slows the listing
+  // instead of piling up its records.
   static std::shared_ptr<ListingToken> list(const std::filesystem::path& url, Options options, DispatchQueue& queue,
                                             std::function<void(std::vector<FileItem> chunk)> onChunk,
                                             Completion completion, ReaderFactory makeReader = {});

@@ -29,6 +29,13 @@ using Plist = std::unique_ptr<void, PlistFree>;
 // system's tag list nests about six deep.
 constexpr std::size_t kMaxPlistNesting = 128;
 
+// libplist builds a node for every visit of a binary object, so an object that many references
+// share is built again for each of them: 24 arrays each holding the next one twice make 2^24
+// nodes out of 164 bytes. What a list may cost (a visit, plus the bytes of its text or data) is
+// bounded by its size; a list written without sharing costs less than its size.
+constexpr std::size_t kWorkPerByte = 4;
+constexpr std::size_t kWorkAtLeast = 256;
+
 std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
@@ -36,7 +43,7 @@ std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t widt
 }
 
 // XML: counts opening and closing <array> and <dict> tags. Tags inside comments count too, which
-// can only make a list look deeper than it is.
+// can only make a list look deeper than it is. XML has no shared references: parsing it is linear.
 bool xmlNestingWithin(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   for (std::size_t at = text.find('<'); at != text.npos; at = text.find('<', at + 1)) {
@@ -58,91 +65,158 @@ bool xmlNestingWithin(std::string_view text, std::size_t limit) {
   return true;
 }
 
-// Binary: the height of the object graph from the root, through arrays, sets and dictionaries.
-// A reference out of range or a cycle also refuses the list.
-bool binaryNestingWithin(std::string_view bytes, std::size_t limit) {
-  constexpr std::size_t kHeader = 8, kTrailer = 32;
-  if (bytes.size() < kHeader + kTrailer) return true;  // too short to parse at all
-  const std::size_t trailer = bytes.size() - kTrailer;
-  const std::size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
-  const std::size_t refSize = static_cast<unsigned char>(bytes[trailer + 7]);
-  const std::uint64_t objects = bigEndian(bytes, trailer + 8, 8);
-  const std::uint64_t root = bigEndian(bytes, trailer + 16, 8);
-  const std::uint64_t table = bigEndian(bytes, trailer + 24, 8);
-  if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8) return false;
-  if (objects == 0 || root >= objects || table >= trailer || objects > (trailer - table) / offsetSize) return false;
-
-  auto offsetOf = [&](std::uint64_t object) { return bigEndian(bytes, table + object * offsetSize, offsetSize); };
-  // The references an object holds: where they start and how many; none for a plain value.
-  auto referencesOf = [&](std::uint64_t object) -> std::optional<std::pair<std::size_t, std::uint64_t>> {
-    std::uint64_t at = offsetOf(object);
-    if (at >= table) return std::nullopt;
-    unsigned char marker = static_cast<unsigned char>(bytes[at]);
-    unsigned type = marker >> 4;
-    if (type != 0xA && type != 0xC && type != 0xD) return std::pair<std::size_t, std::uint64_t>{0, 0};
-    std::uint64_t count = marker & 0x0F;
-    std::size_t start = at + 1;
-    if (count == 0x0F) {  // the count follows as an integer object
-      if (start >= table) return std::nullopt;
-      unsigned char integer = static_cast<unsigned char>(bytes[start]);
-      std::size_t width = std::size_t{1} << (integer & 0x0F);
-      if ((integer >> 4) != 0x1 || width > 8 || start + 1 + width > table) return std::nullopt;
-      count = bigEndian(bytes, start + 1, width);
-      start += 1 + width;
-    }
-    if (type == 0xD) count *= 2;
-    if (count > (table - start) / refSize) return std::nullopt;
-    return std::pair<std::size_t, std::uint64_t>{start, count};
+// A binary property list ("bplist00") read in place: its trailer checked, its objects reached by
+// index, nothing parsed beyond what is asked.
+class BinaryPlist {
+ public:
+  struct Object {
+    unsigned type = 0;        // the marker's high half
+    std::uint64_t count = 0;  // bytes, UTF-16 units or references (a dictionary's keys and values)
+    std::size_t start = 0;    // where its contents begin
+    bool isText() const { return type == 0x5 || type == 0x6; }
+    bool isContainer() const { return type >= 0xA; }
   };
 
-  // Depth first, each object entered once: its height is known when it is left.
-  enum : std::uint8_t { unseen, open, done };
-  std::vector<std::uint8_t> state(objects, unseen);
-  std::vector<std::uint32_t> height(objects, 0);
+  static std::optional<BinaryPlist> of(std::string_view bytes) {
+    constexpr std::size_t kTrailer = 32;
+    if (!bytes.starts_with("bplist00") || bytes.size() < kHeader + kTrailer) return std::nullopt;
+    BinaryPlist plist;
+    plist.bytes_ = bytes;
+    const std::size_t trailer = bytes.size() - kTrailer;
+    plist.offsetSize_ = static_cast<unsigned char>(bytes[trailer + 6]);
+    plist.refSize_ = static_cast<unsigned char>(bytes[trailer + 7]);
+    plist.objects_ = bigEndian(bytes, trailer + 8, 8);
+    plist.root_ = bigEndian(bytes, trailer + 16, 8);
+    plist.table_ = bigEndian(bytes, trailer + 24, 8);
+    if (plist.offsetSize_ == 0 || plist.offsetSize_ > 8 || plist.refSize_ == 0 || plist.refSize_ > 8) return std::nullopt;
+    if (plist.objects_ == 0 || plist.root_ >= plist.objects_ || plist.table_ < kHeader || plist.table_ >= trailer ||
+        plist.objects_ > (trailer - plist.table_) / plist.offsetSize_)
+      return std::nullopt;
+    return plist;
+  }
+
+  std::uint64_t objects() const { return objects_; }
+  std::uint64_t root() const { return root_; }
+
+  // The object at `index`, its contents inside the object area; none when anything is out of place.
+  std::optional<Object> object(std::uint64_t index) const {
+    if (index >= objects_) return std::nullopt;
+    const std::uint64_t at = bigEndian(bytes_, table_ + index * offsetSize_, offsetSize_);
+    if (at < kHeader || at >= table_) return std::nullopt;
+    const unsigned char marker = static_cast<unsigned char>(bytes_[at]);
+    Object object{static_cast<unsigned>(marker >> 4), 0, static_cast<std::size_t>(at) + 1};
+    // Data, the two kinds of text, and the containers carry a count; other objects are small.
+    if (object.type != 0x4 && object.type != 0x5 && object.type != 0x6 && !object.isContainer()) return object;
+    object.count = marker & 0x0F;
+    if (object.count == 0x0F) {  // the count follows as an integer object
+      if (object.start >= table_) return std::nullopt;
+      const unsigned char integer = static_cast<unsigned char>(bytes_[object.start]);
+      const std::size_t width = std::size_t{1} << (integer & 0x0F);
+      if ((integer >> 4) != 0x1 || width > 8 || object.start + 1 + width > table_) return std::nullopt;
+      object.count = bigEndian(bytes_, object.start + 1, width);
+      object.start += 1 + width;
+    }
+    if (object.type == 0xD) {
+      if (object.count > std::numeric_limits<std::uint64_t>::max() / 2) return std::nullopt;
+      object.count *= 2;
+    }
+    if (object.count > (table_ - object.start) / unitSize(object)) return std::nullopt;
+    return object;
+  }
+
+  // The bytes one element of the object takes: a reference, a UTF-16 unit or a byte.
+  std::size_t unitSize(const Object& object) const {
+    return object.isContainer() ? refSize_ : object.type == 0x6 ? 2 : 1;
+  }
+  // The index the container's reference at `position` names.
+  std::uint64_t reference(const Object& container, std::uint64_t position) const {
+    return bigEndian(bytes_, container.start + position * refSize_, refSize_);
+  }
+  // A text object's characters as UTF-8 (ill-formed ones replaced), whole: a NUL does not end it.
+  std::string text(const Object& object) const {
+    if (object.type == 0x5) return unicode::sanitizedUTF8(bytes_.substr(object.start, object.count));
+    std::u16string units;
+    units.reserve(object.count);
+    for (std::uint64_t unit = 0; unit < object.count; ++unit)
+      units.push_back(static_cast<char16_t>(bigEndian(bytes_, object.start + 2 * unit, 2)));
+    return unicode::fromUTF16(units);
+  }
+
+ private:
+  static constexpr std::size_t kHeader = 8;
+  std::string_view bytes_;
+  std::size_t offsetSize_ = 0, refSize_ = 0;
+  std::uint64_t objects_ = 0, root_ = 0, table_ = 0;
+};
+
+// Walks the object graph from the root the way libplist will, every shared object once per
+// reference, and refuses a list whose walk would cost more than `budget` (see kWorkPerByte) or
+// go deeper than `depthLimit`. A reference out of range or a cycle also refuses the list.
+bool binaryWorkWithin(const BinaryPlist& plist, std::size_t depthLimit, std::size_t budget) {
   struct Frame {
-    std::uint64_t object;
-    std::size_t start;
-    std::uint64_t count, next;
+    std::uint64_t index;
+    BinaryPlist::Object object;
+    std::uint64_t next;
   };
   std::vector<Frame> stack;
-  auto enter = [&](std::uint64_t object) {
-    auto references = referencesOf(object);
-    if (!references) return false;
-    state[object] = open;
-    stack.push_back({object, references->first, references->second, 0});
-    return stack.size() <= limit + 1;
+  std::vector<bool> onPath(plist.objects(), false);
+  std::size_t spent = 0;
+  // Counts a visit of `index` (1, plus the bytes of text or data, which are copied at every
+  // visit); a container becomes the walk's next frame.
+  auto visit = [&](std::uint64_t index) {
+    auto object = plist.object(index);
+    if (!object || onPath[index]) return false;
+    const std::size_t cost = 1 + (object->isContainer() ? 0 : object->count * plist.unitSize(*object));
+    if (cost > budget - spent) return false;
+    spent += cost;
+    if (!object->isContainer() || object->count == 0) return true;
+    if (stack.size() == depthLimit) return false;
+    onPath[index] = true;
+    stack.push_back({index, *object, 0});
+    return true;
   };
-  if (!enter(root)) return false;
+  if (!visit(plist.root())) return false;
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    if (frame.next == frame.count) {
-      state[frame.object] = done;
-      std::uint32_t mine = frame.count > 0 ? height[frame.object] + 1 : 0;
-      height[frame.object] = mine;
+    if (frame.next == frame.object.count) {
+      onPath[frame.index] = false;
       stack.pop_back();
-      if (!stack.empty()) height[stack.back().object] = std::max(height[stack.back().object], mine);
       continue;
     }
-    std::uint64_t child = bigEndian(bytes, frame.start + frame.next * refSize, refSize);
-    ++frame.next;
-    if (child >= objects || state[child] == open) return false;
-    if (state[child] == done) {
-      height[frame.object] = std::max(height[frame.object], height[child]);
-      if (height[child] + stack.size() > limit + 1) return false;
-      continue;
-    }
-    if (!enter(child)) return false;
+    const std::uint64_t child = plist.reference(frame.object, frame.next++);
+    if (!visit(child)) return false;
   }
   return true;
 }
 
-bool nestingWithin(std::string_view bytes, std::size_t limit) {
-  return bytes.starts_with("bplist00") ? binaryNestingWithin(bytes, limit) : xmlNestingWithin(bytes, limit);
+// The texts of a binary list whose root is an array of texts, read straight from its bytes: one
+// visit per entry, and each text whole (libplist ends them at a NUL). None when it is no such list.
+std::optional<std::vector<std::string>> binaryTextArray(std::string_view bytes) {
+  auto plist = BinaryPlist::of(bytes);
+  if (!plist) return std::nullopt;
+  auto root = plist->object(plist->root());
+  if (!root || root->type != 0xA) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(root->count);
+  for (std::uint64_t position = 0; position < root->count; ++position) {
+    auto entry = plist->object(plist->reference(*root, position));
+    if (!entry || !entry->isText()) return std::nullopt;
+    texts.push_back(plist->text(*entry));
+  }
+  return texts;
+}
+
+// Whether libplist may parse `bytes`: its recursion and the nodes it builds stay bounded.
+bool parsingBounded(std::string_view bytes) {
+  if (!bytes.starts_with("bplist00")) return xmlNestingWithin(bytes, kMaxPlistNesting);
+  auto plist = BinaryPlist::of(bytes);
+  if (!plist) return bytes.size() < 40;  // too short for libplist to try
+  return binaryWorkWithin(*plist, kMaxPlistNesting, bytes.size() * kWorkPerByte + kWorkAtLeast);
 }
 
 Plist parsePlist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
-  if (!nestingWithin(bytes, kMaxPlistNesting)) return nullptr;
+  if (!parsingBounded(bytes)) return nullptr;
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   return Plist(root);
@@ -154,6 +228,21 @@ std::optional<std::string> stringValue(plist_t node) {
   const char* text = plist_get_string_ptr(node, &length);
   if (!text) return std::nullopt;
   return unicode::sanitizedUTF8(std::string_view(text, static_cast<std::size_t>(length)));
+}
+
+// The texts of any other form of list whose root is an array of texts, through libplist.
+std::optional<std::vector<std::string>> xmlTextArray(std::string_view bytes) {
+  Plist root = parsePlist(bytes);
+  if (!root || plist_get_node_type(root.get()) != PLIST_ARRAY) return std::nullopt;
+  const std::uint32_t count = plist_array_get_size(root.get());
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  for (std::uint32_t index = 0; index < count; ++index) {
+    auto text = stringValue(plist_array_get_item(root.get(), index));
+    if (!text) return std::nullopt;
+    texts.push_back(std::move(*text));
+  }
+  return texts;
 }
 
 // An optional sign and one or more decimal digits, nothing else.
@@ -178,6 +267,32 @@ bool containsCanonically(const std::vector<std::string>& names, std::string_view
 }
 
 std::string folded(std::string_view name) { return unicode::nfc(unicode::lowercased(name)); }
+
+// --- Writing binary property lists
+
+// The fewest of 1, 2, 4 or 8 bytes that hold `value`.
+std::size_t byteWidth(std::uint64_t value) {
+  if (value <= 0xFF) return 1;
+  if (value <= 0xFFFF) return 2;
+  if (value <= 0xFFFFFFFF) return 4;
+  return 8;
+}
+
+void appendBigEndian(std::string& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t shift = width * 8; shift > 0; shift -= 8) out.push_back(static_cast<char>((value >> (shift - 8)) & 0xFF));
+}
+
+// An object's marker: its type and count, a count of 15 or more as an integer object after it.
+void appendBinaryMarker(std::string& out, unsigned type, std::uint64_t count) {
+  if (count < 0x0F) {
+    out.push_back(static_cast<char>((type << 4) | count));
+    return;
+  }
+  out.push_back(static_cast<char>((type << 4) | 0x0F));
+  const std::size_t width = byteWidth(count);
+  out.push_back(static_cast<char>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3)));
+  appendBigEndian(out, count, width);
+}
 
 }  // namespace
 
@@ -280,18 +395,10 @@ const std::vector<std::string>& FinderTags::standardNames() {
 
 std::vector<std::pair<std::string, FinderTagColor>> FinderTags::decode(std::string_view bytes) {
   std::vector<std::pair<std::string, FinderTagColor>> tags;
-  Plist root = parsePlist(bytes);
-  if (!root || plist_get_node_type(root.get()) != PLIST_ARRAY) return tags;
-  std::uint32_t count = plist_array_get_size(root.get());
   // Only an array made entirely of strings counts.
-  std::vector<std::string> entries;
-  entries.reserve(count);
-  for (std::uint32_t index = 0; index < count; ++index) {
-    auto text = stringValue(plist_array_get_item(root.get(), index));
-    if (!text) return tags;
-    entries.push_back(std::move(*text));
-  }
-  for (auto& entry : entries) {
+  auto entries = bytes.starts_with("bplist00") ? binaryTextArray(bytes) : xmlTextArray(bytes);
+  if (!entries) return tags;
+  for (auto& entry : *entries) {
     std::size_t lineFeed = entry.find('\n');
     std::string name = entry.substr(0, lineFeed);
     if (name.empty()) continue;
@@ -316,7 +423,16 @@ std::vector<std::string> FinderTags::read(const std::filesystem::path& path) {
 }
 
 std::string FinderTags::encode(const std::vector<std::string>& tags) {
-  Plist root(plist_new_array());
+  // Written here rather than by libplist, whose strings end at the first NUL: a tag is stored
+  // whole, so what was read is what an edit writes back.
+  const std::uint64_t objects = tags.size() + 1;  // the array, then one string per tag
+  const std::size_t refSize = byteWidth(objects - 1);
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(objects);
+  offsets.push_back(out.size());
+  appendBinaryMarker(out, 0xA, tags.size());
+  for (std::uint64_t index = 1; index < objects; ++index) appendBigEndian(out, index, refSize);
   for (const auto& tag : tags) {
     std::string entry = unicode::sanitizedUTF8(tag);
     FinderTagColor color = FinderTagRegistry::shared().color(tag);
@@ -324,14 +440,26 @@ std::string FinderTags::encode(const std::vector<std::string>& tags) {
       entry.push_back('\n');
       entry.append(std::to_string(rawValue(color)));
     }
-    plist_array_append_item(root.get(), plist_new_string(entry.c_str()));
+    offsets.push_back(out.size());
+    if (unicode::isASCII(entry)) {
+      appendBinaryMarker(out, 0x5, entry.size());
+      out += entry;
+    } else {
+      const std::u16string units = unicode::toUTF16(entry);
+      appendBinaryMarker(out, 0x6, units.size());
+      for (char16_t unit : units) appendBigEndian(out, unit, 2);
+    }
   }
-  char* bytes = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(root.get(), &bytes, &length);
-  std::string encoded = bytes ? std::string(bytes, length) : std::string();
-  if (bytes) plist_to_bin_free(bytes);
-  return encoded;
+  const std::uint64_t table = out.size();
+  const std::size_t offsetSize = byteWidth(table);
+  for (std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
+  out.append(6, '\0');
+  out.push_back(static_cast<char>(offsetSize));
+  out.push_back(static_cast<char>(refSize));
+  appendBigEndian(out, objects, 8);
+  appendBigEndian(out, 0, 8);  // the root: the array
+  appendBigEndian(out, table, 8);
+  return out;
 }
 
 std::expected<void, FileSystemError> FinderTags::write(const std::vector<std::string>& tags,

@@ -49,7 +49,9 @@ class FinderTagRegistry {
   FinderTagColor color(std::string_view name) const;
 
   // Reads the system's tag list (Library/SyncedPreferences/com.apple.finder.plist in the home
-  // folder) once per registry; a missing or malformed list changes nothing and is not tried again.
+  // folder) once per registry; a missing or malformed list changes nothing and is not tried again,
+  // and so does one whose parsing would cost more than a few times its size (an object that many
+  // references share counts at every visit) or nest deeper than any tag list.
   void loadSystemTagsIfNeeded();
   // The same from a given file, without the once-only guard.
   void loadSystemTags(const std::filesystem::path& file);
@@ -74,9 +76,12 @@ struct FinderTags {
   // The tag names of the item in stored order; empty when it has none or they cannot be read (a
   // symbolic link has none of its own on Linux). Coloured tags are learned by the shared registry.
   static std::vector<std::string> read(const std::filesystem::path& path);
-  // The (name, colour) entries of an attribute value; empty when it is no array of strings.
+  // The (name, colour) entries of an attribute value; empty when it is no array of strings. The
+  // work is bounded by the value's size: the binary form is read in place, an entry at a time, and
+  // each name whole (a NUL inside it included).
   static std::vector<std::pair<std::string, FinderTagColor>> decode(std::string_view bytes);
   // The binary property list for `tags`, each with the colour the shared registry knows for it.
+  // Names are stored whole: one holding a NUL reads back as it was written.
   static std::string encode(const std::vector<std::string>& tags);
   // Sets exactly these tags (an empty list removes the attribute). A symbolic link refuses with the
   // system's error.

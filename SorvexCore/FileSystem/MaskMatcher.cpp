@@ -78,14 +78,16 @@ bool MaskMatcher::glob(std::u32string_view pattern, std::u32string_view name) {
   std::size_t i = 0;
   std::optional<std::size_t> star;
   std::size_t k = 0;
+  // A "*" is a wildcard wherever it stands, also where the name holds a "*": taken as a plain
+  // match first, it could never be taken back and "a*" would miss "a*b".
   while (i < n) {
-    if (p < m && (pattern[p] == U'?' || pattern[p] == name[i])) {
-      ++p;
-      ++i;
-    } else if (p < m && pattern[p] == U'*') {
+    if (p < m && pattern[p] == U'*') {
       star = p;
       k = i;
       ++p;
+    } else if (p < m && (pattern[p] == U'?' || pattern[p] == name[i])) {
+      ++p;
+      ++i;
     } else if (star) {
       // The last star takes one more scalar of the name.
       ++k;

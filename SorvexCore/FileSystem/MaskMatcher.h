@@ -40,8 +40,8 @@ class MaskMatcher {
   // The tag and git parts alone, for callers that have tested the name already.
   bool matchesMetadata(const FileItem& item, std::optional<GitFileStatus> git) const;
 
-  // Whether the pattern ("*" any run, "?" one scalar) matches the whole name, comparing scalars
-  // exactly. Bounded by the product of the lengths; never allocates.
+  // Whether the pattern ("*" any run, also one holding "*", "?" one scalar) matches the whole
+  // name, comparing scalars exactly. Bounded by the product of the lengths; never allocates.
   static bool glob(std::u32string_view pattern, std::u32string_view name);
 
   friend bool operator==(const MaskMatcher& a, const MaskMatcher& b);

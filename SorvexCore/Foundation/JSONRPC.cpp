@@ -89,8 +89,6 @@ std::optional<Message> parse(std::string_view line) {
     return found == object.end() ? nullptr : &found->second;
   };
   Node* id = field("id");
-  // An id is a number or a text (or null): an answer could not name any other, so it is no message.
-  if (id && !id->is_null() && !id->is_number() && !id->is_string()) return std::nullopt;
   Node* method = field("method");
 
   if (method && method->is_string()) {

@@ -49,8 +49,8 @@ Node errorResponse(Node id, std::int64_t code, std::string_view message);
 std::optional<std::string> encode(const Node& message);
 
 // One line without its "\n". None for bytes that are not JSON, JSON that is not one object (a
-// batch array too), an object with neither a text "method" nor an "id", and an id that is not a
-// number, a text or null.
+// batch array too), and an object with neither a text "method" nor an "id". An id may be any
+// value: a request is any object with a text "method" and an "id" that is not null.
 std::optional<Message> parse(std::string_view line);
 
 // Numbers are the same id when numerically equal (7 and 7.0), texts when canonically equal;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <limits>
 
@@ -254,6 +255,12 @@ class TreeBuilder {
 
   std::optional<JSONReadError> error_;
 
+ protected:
+  bool fail(std::string message) {
+    error_ = JSONReadError{std::move(message), 0};
+    return false;
+  }
+
  private:
   struct Frame {
     Value* container;
@@ -288,29 +295,170 @@ class TreeBuilder {
     return true;
   }
 
-  bool fail(std::string message) {
-    error_ = JSONReadError{std::move(message), 0};
-    return false;
-  }
-
   Value& root_;
   std::vector<Frame> stack_;
   std::string key_;
 };
 
-template <class Value>
-std::optional<JSONReadError> runParser(std::string_view text, Value& root) {
-  // nlohmann's reader takes a NUL byte for the end of the text; it is never valid JSON anywhere.
-  if (auto nul = text.find('\0'); nul != text.npos) {
-    return JSONReadError{"syntax error at byte " + std::to_string(nul) + ": a NUL byte is not JSON", nul};
-  }
-  TreeBuilder<Value> builder(root);
-  const char* begin = text.data();
-  bool parsed = nlohmann::json::sax_parse(begin, begin + text.size(), &builder, nlohmann::json::input_format_t::json,
-                                          /*strict=*/true);
+// nlohmann's reader takes a NUL byte for the end of the text; it is never valid JSON anywhere.
+std::optional<JSONReadError> nulByte(std::string_view text) {
+  auto nul = text.find('\0');
+  if (nul == text.npos) return std::nullopt;
+  return JSONReadError{"syntax error at byte " + std::to_string(nul) + ": a NUL byte is not JSON", nul};
+}
+
+template <class Builder, class Iterator>
+std::optional<JSONReadError> runBuilder(Builder& builder, Iterator begin, Iterator end) {
+  bool parsed = nlohmann::json::sax_parse(std::move(begin), std::move(end), &builder,
+                                          nlohmann::json::input_format_t::json, /*strict=*/true);
   if (parsed) return std::nullopt;
   return builder.error_ ? *builder.error_ : JSONReadError{"unreadable JSON", 0};
 }
+
+template <class Value>
+std::optional<JSONReadError> runParser(std::string_view text, Value& root) {
+  if (auto nul = nulByte(text)) return nul;
+  TreeBuilder<Value> builder(root);
+  return runBuilder(builder, text.data(), text.data() + text.size());
+}
+
+// ---- Reading a JSON-RPC line with the spelling of its ids.
+
+// Reads a text for nlohmann's event parser and keeps `position` just past the last byte read:
+// the events carry no offsets of their own.
+class PositionedReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  PositionedReader(const char* at, const char** position) : at_(at), position_(position) {}
+  reference operator*() const { return *at_; }
+  PositionedReader& operator++() {
+    *position_ = ++at_;
+    return *this;
+  }
+  PositionedReader operator++(int) {
+    PositionedReader before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const PositionedReader& a, const PositionedReader& b) { return a.at_ == b.at_; }
+
+ private:
+  const char* at_;
+  const char** position_;
+};
+
+// Builds the tree of a line and notes where each message's "id" value lies. The reader stands
+// just past a key, a text, '{', '[', '}' or ']' when its event comes, and one byte or more past a
+// number or literal, whose end is found in the text instead.
+class MessageLineBuilder : public TreeBuilder<nlohmann::json> {
+ public:
+  using Base = TreeBuilder<nlohmann::json>;
+
+  MessageLineBuilder(nlohmann::json& root, std::string_view text, const char* const& position, std::size_t maxMembers)
+      : Base(root), text_(text), position_(position), maxMembers_(maxMembers) {}
+
+  bool null() { return scalar(false) && Base::null(); }
+  bool boolean(bool value) { return scalar(false) && Base::boolean(value); }
+  bool number_integer(json::number_integer_t value) { return scalar(false) && Base::number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return scalar(false) && Base::number_unsigned(value); }
+  bool number_float(json::number_float_t value, const std::string& text) {
+    return scalar(false) && Base::number_float(value, text);
+  }
+  bool string(std::string& value) { return scalar(true) && Base::string(value); }
+  bool start_object(std::size_t size) { return opening(false) && Base::start_object(size); }
+  bool start_array(std::size_t size) { return opening(true) && Base::start_array(size); }
+  bool end_object() { return closing() && Base::end_object(); }
+  bool end_array() { return closing() && Base::end_array(); }
+  bool key(std::string& key) {
+    // The members of a message sit one level inside it: the top object, or an element of the batch.
+    if (depth_ == (batch_ ? 2u : 1u)) {
+      pendingID_ = key == "id";
+      if (pendingID_) idStart_ = valueAfterKey();
+    }
+    return Base::key(key);
+  }
+
+  std::vector<std::string_view> ids;
+
+ private:
+  std::size_t here() const { return static_cast<std::size_t>(position_ - text_.data()); }
+
+  static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // Past the blanks, the ':' and the blanks that follow the key just read.
+  std::size_t valueAfterKey() const {
+    std::size_t at = here();
+    while (at < text_.size() && isBlank(text_[at])) ++at;
+    if (at < text_.size() && text_[at] == ':') ++at;
+    while (at < text_.size() && isBlank(text_[at])) ++at;
+    return at;
+  }
+
+  // A value begins at the current depth: an element of the batch takes a slot.
+  bool begins() {
+    if (!batch_ || depth_ != 1) return true;
+    if (ids.size() == maxMembers_) {
+      error_ = JSONReadError{"more than " + std::to_string(maxMembers_) + " members in a batch", here(), true};
+      return false;
+    }
+    ids.emplace_back();
+    return true;
+  }
+
+  bool idValueHere() const { return pendingID_ && depth_ == (batch_ ? 2u : 1u); }
+
+  bool scalar(bool text) {
+    if (!begins()) return false;
+    if (idValueHere()) {
+      std::size_t end = here();
+      if (!text) {
+        end = idStart_;
+        while (end < text_.size() && !isBlank(text_[end]) && text_[end] != ',' && text_[end] != '}' && text_[end] != ']')
+          ++end;
+      }
+      ids.back() = text_.substr(idStart_, end - idStart_);
+      pendingID_ = false;
+    }
+    return true;
+  }
+
+  bool opening(bool array) {
+    if (!begins()) return false;
+    if (depth_ == 0) {
+      batch_ = array;
+      if (!batch_) ids.emplace_back();
+    }
+    if (idValueHere()) {
+      idDepth_ = depth_ + 1;
+      pendingID_ = false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool closing() {
+    if (idDepth_ == depth_) {
+      ids.back() = text_.substr(idStart_, here() - idStart_);
+      idDepth_ = 0;
+    }
+    --depth_;
+    return true;
+  }
+
+  const std::string_view text_;
+  const char* const& position_;
+  const std::size_t maxMembers_;
+  std::size_t depth_ = 0;  // open arrays and objects
+  bool batch_ = false;     // the top level is an array
+  bool pendingID_ = false;  // the next value at a message's level is its id
+  std::size_t idStart_ = 0;
+  std::size_t idDepth_ = 0;  // the depth inside an id that is an array or object, else 0
+};
 
 JSONReadError notAContainer() { return JSONReadError{"the top level is neither an object nor an array", 0}; }
 
@@ -488,6 +636,20 @@ std::expected<nlohmann::json, JSONReadError> parseJSONObjectGraph(std::string_vi
   if (topLevel == JSONTopLevel::objectOrArray && !root.is_object() && !root.is_array())
     return std::unexpected(notAContainer());
   return root;
+}
+
+std::expected<JSONMessageLine, JSONReadError> parseJSONMessageLine(std::string_view text, std::size_t maxBatchMembers) {
+  if (auto nul = nulByte(text)) return std::unexpected(*nul);
+  JSONMessageLine line;
+  const char* position = text.data();
+  MessageLineBuilder builder(line.value, text, position, maxBatchMembers);
+  if (auto error = runBuilder(builder, PositionedReader(text.data(), &position),
+                              PositionedReader(text.data() + text.size(), &position))) {
+    return std::unexpected(*error);
+  }
+  if (!line.value.is_object() && !line.value.is_array()) return std::unexpected(notAContainer());
+  line.ids = std::move(builder.ids);
+  return line;
 }
 
 namespace detail {

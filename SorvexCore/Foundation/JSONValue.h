@@ -35,6 +35,7 @@ enum class JSONTopLevel {
 struct JSONReadError {
   std::string message;         // the reader's own words, with line and column where it has them
   std::size_t byteOffset = 0;  // where reading stopped
+  bool tooManyMembers = false;  // a batch longer than the reader takes (parseJSONMessageLine)
   std::string description() const;  // the message
 };
 
@@ -125,6 +126,20 @@ void from_json(const nlohmann::json& node, JSONValue& value);
 // default an object or array at the top.
 std::expected<nlohmann::json, JSONReadError> parseJSONObjectGraph(
     std::string_view text, JSONTopLevel topLevel = JSONTopLevel::objectOrArray);
+
+// One received line of JSON-RPC as a server answers it: a message (an object) or a batch (an
+// array), read strictly like parseJSONObjectGraph, with each message's id as the line spells it,
+// so that an answer can carry the client's own bytes (1.50 stays 1.50, "\u0041" stays escaped).
+struct JSONMessageLine {
+  nlohmann::json value;
+  // For the object, or for each element of the array in order: the bytes of the value of its
+  // "id" member (the last one where the key repeats), or empty for an element that is no object
+  // or has no "id". Views into the text read, valid as long as it is.
+  std::vector<std::string_view> ids;
+};
+// A top-level array of more than maxBatchMembers elements is refused with `tooManyMembers`, read
+// no further than the first element too many.
+std::expected<JSONMessageLine, JSONReadError> parseJSONMessageLine(std::string_view text, std::size_t maxBatchMembers);
 
 // A graph number as an integer of type T, only when it is whole and T holds it exactly: never a
 // truncated fraction, never the undefined conversion of an out-of-range double. None otherwise

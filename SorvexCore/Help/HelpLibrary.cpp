@@ -268,7 +268,7 @@ HelpLibrary::HelpLibrary(std::optional<std::filesystem::path> directory, Shortcu
             for (const auto& name : *names) {
               const std::filesystem::path file = *directory / name;
               if (unicode::lowercased(file.extension().string()) != ".md") continue;
-              auto text = readRegularFile(file);
+              auto text = readWholeFile(file);
               if (!text || !unicode::isValidUTF8(*text)) continue;
               if (auto page = parse(*text, file.stem().string())) pages.push_back(std::move(*page));
             }

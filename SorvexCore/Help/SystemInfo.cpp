@@ -22,7 +22,7 @@ std::string_view trimBlanks(std::string_view text) {
 }
 
 std::optional<std::string> readSystemText(const std::string& path) {
-  auto text = readRegularFile(path, kMaxSystemFileBytes);
+  auto text = readWholeFile(path, kMaxSystemFileBytes);
   if (!text) return std::nullopt;
   return unicode::sanitizedUTF8(*text);
 }
@@ -77,7 +77,7 @@ std::optional<std::string> SystemInfo::sysctlString(std::string_view name) {
   }
   std::string path = "/proc/sys/";
   for (char c : name) path += c == '.' ? '/' : c;
-  auto bytes = readRegularFile(path, kMaxSystemFileBytes);
+  auto bytes = readWholeFile(path, kMaxSystemFileBytes);
   if (!bytes || bytes->empty()) return std::nullopt;
   std::string_view raw = *bytes;
   raw = raw.substr(0, raw.find('\0'));

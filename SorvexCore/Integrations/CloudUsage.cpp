@@ -240,7 +240,7 @@ CloudUsage::CloudUsage(Private, std::optional<std::filesystem::path> fileURL, Ca
       now_(now ? std::move(now) : std::function<Date()>([] { return Clock::shared()->now(); })),
       saveQueue_(DispatchQueue::makeSerial("sorvex.cloud-usage.save", QualityOfService::utility)) {
   if (fileURL_) {
-    if (auto text = readRegularFile(*fileURL_, kMaxLedgerBytes)) {
+    if (auto text = readWholeFile(*fileURL_, kMaxLedgerBytes)) {
       if (auto stored = decode(*text)) stored_ = std::make_unique<Stored>(std::move(*stored));
     }
   }

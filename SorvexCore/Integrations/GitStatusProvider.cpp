@@ -1,12 +1,12 @@
 #include "SorvexCore/Integrations/GitStatusProvider.h"
 
 
-#include <algorithm>
 #include <atomic>
 #include <span>
 #include <utility>
 
 #include "SorvexCore/FileSystem/FileURL.h"
+#include "SorvexCore/Integrations/GitRefusal.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileMetadata.h"
@@ -36,7 +36,9 @@ constexpr std::string_view kRepositoryVariables[] = {
 std::map<std::string, std::string> gitEnvironment() {
   auto environment = processEnvironment();
   for (std::string_view name : kRepositoryVariables) environment.erase(std::string(name));
-  environment["GIT_OPTIONAL_LOCKS"] = "0";
+  for (const GitRefusal& refusal : GitRefusal::all()) {
+    for (const auto& [name, value] : refusal.environment) environment[std::string(name)] = value;
+  }
   environment["GIT_TERMINAL_PROMPT"] = "0";
   environment["LC_ALL"] = "C";
   // A folder's name is a name, never a pattern or pathspec magic.
@@ -106,7 +108,10 @@ bool GitStatusProvider::holds(std::string_view root, std::string_view path) {
 
 std::vector<std::string> GitStatusProvider::statusArguments(const std::string& root, const std::string& scope,
                                                             const std::vector<std::string>& filterDrivers) {
-  std::vector<std::string> arguments{"--no-optional-locks", "-c", "core.fsmonitor=false"};
+  std::vector<std::string> arguments;
+  for (const GitRefusal& refusal : GitRefusal::all()) {
+    arguments.insert(arguments.end(), refusal.options.begin(), refusal.options.end());
+  }
   for (const std::string& name : filterDrivers) {
     for (std::string_view setting : {".clean=", ".process=", ".required=false"}) {
       arguments.emplace_back("-c");
@@ -115,37 +120,15 @@ std::vector<std::string> GitStatusProvider::statusArguments(const std::string& r
   }
   arguments.emplace_back("-C");
   arguments.push_back(root);
-  for (const char* argument : {"status", "--porcelain=v2", "--branch", "-z", "--ignored=matching",
-                               "--ignore-submodules=dirty", "--"}) {
+  for (const char* argument : {"status", "--porcelain=v2", "--branch", "-z", "--ignored=matching"}) {
     arguments.emplace_back(argument);
   }
+  for (const GitRefusal& refusal : GitRefusal::all()) {
+    arguments.insert(arguments.end(), refusal.statusOptions.begin(), refusal.statusOptions.end());
+  }
+  arguments.emplace_back("--");
   arguments.push_back(scope.empty() ? "." : scope);
   return arguments;
-}
-
-std::optional<std::vector<std::string>> GitStatusProvider::localFilterDrivers(std::string_view listing) {
-  std::vector<std::string> drivers;
-  std::vector<std::string_view> fields;
-  for (std::size_t position = 0; position < listing.size();) {
-    std::size_t end = listing.find('\0', position);
-    if (end == std::string_view::npos) end = listing.size();
-    fields.push_back(listing.substr(position, end - position));
-    position = end + 1;
-  }
-  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-    const std::string_view scope = fields[i];
-    const std::string_view key = fields[i + 1];
-    if (scope != "local" && scope != "worktree") continue;
-    // "filter.<name>.<variable>"; the name may itself hold dots.
-    constexpr std::string_view kSection = "filter.";
-    const std::size_t lastDot = key.rfind('.');
-    if (!key.starts_with(kSection) || lastDot == std::string_view::npos || lastDot < kSection.size()) continue;
-    const std::string name(key.substr(kSection.size(), lastDot - kSection.size()));
-    // git reads "-c key=value" up to the first "=": such a name cannot be emptied.
-    if (name.find('=') != std::string::npos) return std::nullopt;
-    if (std::find(drivers.begin(), drivers.end(), name) == drivers.end()) drivers.push_back(name);
-  }
-  return drivers;
 }
 
 std::shared_ptr<GitRequest> GitStatusProvider::status(const std::filesystem::path& folder, Completion completion) {
@@ -325,12 +308,14 @@ std::shared_ptr<const GitPorcelainStatus> GitStatusProvider::run(const std::stri
     ~CancelTimer() { item->cancel(); }
   } cancelTimer{timer};
 
-  auto listing = runGit(*git, {"-C", root, "config", "-z", "--show-scope", "--name-only", "--get-regexp", "^filter\\."},
+  auto listing = runGit(*git,
+                        {"-C", root, "config", "-z", "--show-scope", "--name-only", "--get-regexp",
+                         GitRefusal::listingPattern()},
                         job);
   if (!listing) return nullptr;
   std::vector<std::string> drivers;
   if (listing->status.succeeded()) {
-    auto local = localFilterDrivers(listing->output);
+    auto local = GitRefusal::filterDriversToEmpty(listing->output);
     if (!local) return nullptr;
     drivers = std::move(*local);
   } else if (!(listing->status.exitedNormally() && listing->status.code == 1 && listing->output.empty())) {

@@ -21,10 +21,9 @@ class DispatchQueue;
 // Answers the git state of folders from one shared, cached, time-limited git run per repository
 // and folder. git runs on the concurrent queue "sorvex.git"; completions run on the main queue.
 //
-// git never starts a program that the repository's own files name: status takes no optional locks
-// (so no hook runs), the file-system monitor is off, every clean filter the repository's own
-// configuration defines is emptied, and submodules are compared by commit only, which runs no
-// nested status. The user's global and system filters (Git LFS, say) stay.
+// git never starts a program that the repository's own files name: every run carries the options
+// and variables of `GitRefusal::all()`, and a repository whose configuration a refusal cannot
+// undo (a partial clone, say) gets no status.
 class GitStatusProvider final : public GitStatusSource, public std::enable_shared_from_this<GitStatusProvider> {
  public:
   // The process-wide provider, which finds git on first use.
@@ -49,13 +48,10 @@ class GitStatusProvider final : public GitStatusSource, public std::enable_share
   // itself and what lies below "root/"; a root of "/" holds every absolute path.
   static bool holds(std::string_view root, std::string_view path);
 
-  // The arguments of the status run: the repository's own filter drivers are emptied.
+  // The arguments of the status run: every refusal's options, and the repository's own filter
+  // drivers emptied.
   static std::vector<std::string> statusArguments(const std::string& root, const std::string& scope,
                                                   const std::vector<std::string>& filterDrivers);
-  // The filter drivers defined in the repository's own (local or worktree) configuration, from the
-  // NUL-separated "scope, key" pairs of `git config -z --show-scope --name-only`. None when a
-  // driver name cannot be overridden on git's command line (it holds "=").
-  static std::optional<std::vector<std::string>> localFilterDrivers(std::string_view listing);
 
   ~GitStatusProvider() override;
 

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "SorvexCore/Batch/BatchStepRegistry.h"
-#include "SorvexCore/BatchSteps/BatchBuiltInSteps.h"
-
 namespace sorvex {
 
 // MARK: Commands
@@ -22,9 +19,6 @@ void ModuleRegistry::registerCore(const std::shared_ptr<CommandRegistry>& regist
     auto modules = weak.lock();
     return !modules || modules->isCommandEnabled(id);
   });
-  // The built-in steps sit above the step registry, so they are handed to it from here, ahead of
-  // every module's steps.
-  BatchStepRegistry::registerBuiltIns(BatchBuiltInSteps::all());
   for (const auto& entry : enabledEntries()) registerBatchSteps(entry);
   applyContentProviders();
 }

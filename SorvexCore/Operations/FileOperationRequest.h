@@ -1,6 +1,8 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "SorvexCore/FileSystem/BatchAttributeChange.h"
 #include "SorvexCore/Foundation/RawValue.h"
+#include "SorvexCore/Platform/SystemError.h"
 #include "SorvexCore/Settings/ConflictPolicy.h"
 
 namespace sorvex {
@@ -51,6 +54,9 @@ struct FileOperationRequest {
   bool verifyCopies = false;
   std::optional<std::vector<std::filesystem::path>> targets;
   std::optional<std::vector<BatchAttributeChange>> attributeChanges;
+  // A batch rename through temporary names calls it on the worker once its first phase is over,
+  // before the first item leaves its temporary name; when it fails, every item goes back instead.
+  std::function<std::expected<void, SystemError>()> beforeRevealing;
 
   FileOperationRequest(FileOperationKind kind, std::vector<std::filesystem::path> sources,
                        std::optional<std::filesystem::path> destination, std::optional<std::string> newName,

@@ -63,7 +63,7 @@ OperationRunner::Outcome<void> OperationRunner::runKind() {
       return runTransfer(move);
     }
     case FileOperationKind::rename:
-      if (request.newNames) return batchRename(request.sources, *request.newNames);
+      if (request.newNames) return batchRename(request.sources, *request.newNames, request.beforeRevealing);
       return runRename();
     case FileOperationKind::createDirectory: return runCreateDirectory();
     case FileOperationKind::trash: return runTrash();
@@ -284,8 +284,9 @@ void OperationRunner::scanFolder(const Place& folder, Totals& totals, std::int64
   }
 }
 
-OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::path> sources,
-                                                            std::span<const std::string> names) {
+OperationRunner::Outcome<void> OperationRunner::batchRename(
+    std::span<const fs::path> sources, std::span<const std::string> names,
+    const std::function<std::expected<void, SystemError>()>& beforeRevealing) {
   if (sources.size() != names.size()) return Thrown(OperationError::invalidName());
   // Every name first: a bad one late in the list must not leave the batch half done.
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -383,6 +384,14 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(std::span<const fs::
     std::string target = targetOf(key, i);
     const bool toTemporary = names[i].starts_with(renameTemporaryPrefix);
     const bool fromTemporary = key.substr(key.rfind('/') + 1).starts_with(renameTemporaryPrefix);
+    if (fromTemporary && !secondPhase && beforeRevealing) {
+      // Unrecorded, the second phase would leave a crash no way to tell it from the first.
+      if (auto marked = beforeRevealing(); !marked) {
+        settle(i);
+        return Thrown(OperationError::custom(OperationError::Domain::posix, marked.error().code, {},
+                                             "The rename could not be recorded: " + marked.error().message));
+      }
+    }
     secondPhase = secondPhase || fromTemporary;
     if (failed.contains(key)) {
       // An earlier hop that should have produced this name failed: the chain stops here.

@@ -14,6 +14,7 @@
 #include "SorvexCore/Operations/FileOperation.h"
 #include "SorvexCore/Operations/OperationError.h"
 #include "SorvexCore/Platform/FileManager.h"
+#include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex {
 
@@ -59,7 +60,9 @@ class OperationRunner {
   // The same after the step's first try failed with `failure`.
   Outcome<bool> performFailed(OperationError failure, const std::filesystem::path& item,
                               const std::optional<std::filesystem::path>& destination, const Step& step);
-  Outcome<void> batchRename(std::span<const std::filesystem::path> sources, std::span<const std::string> names);
+  // `beforeRevealing`: see FileOperationRequest.
+  Outcome<void> batchRename(std::span<const std::filesystem::path> sources, std::span<const std::string> names,
+                            const std::function<std::expected<void, SystemError>()>& beforeRevealing = {});
 
   // Copying and moving. Each returns where the item ended up, none when it was skipped.
   Outcome<std::optional<std::filesystem::path>> transfer(const std::filesystem::path& source,
@@ -114,6 +117,8 @@ class OperationRunner {
                                                         const std::optional<ItemStatus>& status);
   Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);
+  Outcome<void> removeMovedFolder(const Place& source, const OpenFolder& from, const Place& target,
+                                  std::vector<std::string> listed);
 
   std::shared_ptr<FileOperation> operation_;
   FileManager& fileManager_;

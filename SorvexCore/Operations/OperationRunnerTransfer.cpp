@@ -309,14 +309,35 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
     }
     if (auto removed = removeLeftover(target.path(), leftover); !removed) return Raised(removed.error());
   }
-  // A folder still holding skipped items stays.
   if (thenDelete) {
-    auto rest = fileManager_.contents(from);
-    if (rest && rest->empty()) {
-      if (auto removed = removeLeftover(source.path(), source); !removed) return Raised(removed.error());
-    }
+    if (auto removed = removeMovedFolder(source, from, target, std::move(names)); !removed) return Raised(removed.error());
   }
   return target.path();
+}
+
+// The source folder of a move once the items it held when it was listed have gone: removed when
+// empty; kept in silence when it holds only items that stayed on purpose (skipped, or folders
+// keeping such). Items that came into it during the move were never moved, so the folder stays
+// and that is an item error ("Directory not empty"): a retry looks again, once they are gone.
+OperationRunner::Outcome<void> OperationRunner::removeMovedFolder(const Place& source, const OpenFolder& from,
+                                                                  const Place& target, std::vector<std::string> listed) {
+  std::sort(listed.begin(), listed.end());
+  auto done = perform(source.path(), target.path(), [&]() -> Outcome<void> {
+    auto rest = fileManager_.contents(from);
+    if (!rest) return {};
+    if (rest->empty()) {
+      if (auto removed = fileManager_.removeItem(source); !removed)
+        return Raised(OperationError::system(removed.error(), source.path()));
+      return {};
+    }
+    const bool gained = std::any_of(rest->begin(), rest->end(), [&](const std::string& name) {
+      return !std::binary_search(listed.begin(), listed.end(), name);
+    });
+    if (gained) return Raised(OperationError::system(ENOTEMPTY, source.path()));
+    return {};
+  });
+  if (!done) return Raised(done.error());
+  return {};
 }
 
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const Place& source,

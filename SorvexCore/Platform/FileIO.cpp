@@ -1,6 +1,8 @@
 #include "SorvexCore/Platform/FileIO.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@ class FileDescriptor {
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
@@ -56,20 +59,112 @@ std::expected<std::filesystem::path, SystemError> finalTarget(std::filesystem::p
   return std::unexpected(SystemError::fromErrno(ELOOP));
 }
 
-// ".<name>.XXXXXX", short enough for any file name limit.
-std::string temporaryLeaf(const std::filesystem::path& target) {
+// ".<name>.sorvex-", short enough for any file name limit: a write to `target` works in a
+// temporary named this and six random characters. The mark tells ours from other programs'
+// (rsync, for one, works in ".<name>.XXXXXX" beside its targets).
+std::string temporaryPrefix(const std::filesystem::path& target) {
   std::string name = target.filename().native();
   constexpr std::size_t kKeep = 200;
   if (name.size() > kKeep) name.resize(kKeep);
-  return "." + name + ".XXXXXX";
+  return "." + name + ".sorvex-";
 }
 
-// Reads an open file to its end.
-std::expected<std::string, SystemError> readOpenFile(int fd, const struct stat& info, std::size_t maxBytes) {
+// The prefix of the temporaries of createFileAtomically, whatever the file's final name.
+constexpr std::string_view kNewFilePrefix = ".sorvex-new.";
+
+// `prefix` and the six characters mkostemp adds.
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+int lockFile(int fd, int operation) {
+  int result;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Removes the temporaries `prefix` + six characters in `folder` that a write cut short (a kill, a
+// crash) left behind: regular files of ours that no writer holds. Every writer locks its
+// temporary while it lives (makeTemporary), so one that can be locked here is a leftover; it is
+// removed while locked, and only when its name still leads to the file that was locked. Silent:
+// a leftover that stays costs a little room, never data.
+void removeStaleTemporaries(const std::filesystem::path& folder, std::string_view prefix) {
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return;
+  int listed = ::dup(directory.get());
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (!entries) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(entries)) {
+    if (isTemporaryName(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  const uid_t self = ::geteuid();
+  for (const auto& name : names) {
+    // A device is never opened, another user's file never touched.
+    struct stat seen;
+    if (::fstatat(directory.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(seen.st_mode) || seen.st_uid != self) continue;
+    FileDescriptor file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened;
+    if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || opened.st_ino != seen.st_ino || opened.st_dev != seen.st_dev)
+      continue;
+    if (lockFile(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
+    struct stat now;
+    if (::fstatat(directory.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != opened.st_ino ||
+        now.st_dev != opened.st_dev)
+      continue;
+    (void)::unlinkat(directory.get(), name.c_str(), 0);
+  }
+}
+
+// Renames a file unless something holds the new name (EEXIST). A file system without
+// RENAME_NOREPLACE gets a new hard link instead, which cannot replace anything either.
+int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// A new temporary in `folder` named `prefix` and six random characters, locked before anything is
+// written to it, so that no sweep of another process takes it for a leftover. One swept in the
+// moment between its making and its locking is made again. The lock lasts as long as any
+// descriptor of the file is open.
+std::expected<std::pair<FileDescriptor, std::string>, SystemError> makeTemporary(const std::filesystem::path& folder,
+                                                                                 std::string_view prefix) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string path = (folder / (std::string(prefix) + "XXXXXX")).native();
+    FileDescriptor file(::mkostemp(path.data(), O_CLOEXEC));
+    if (file.get() < 0) return lastError();
+    if (lockFile(file.get(), LOCK_EX) != 0) {
+      int error = errno;
+      ::unlink(path.c_str());
+      return std::unexpected(SystemError::fromErrno(error));
+    }
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) return lastError();
+    if (status.st_nlink > 0) return std::pair<FileDescriptor, std::string>(std::move(file), std::move(path));
+  }
+  return std::unexpected(SystemError::fromErrno(EAGAIN));
+}
+
+// Reads an open regular file of `size` bytes (as it was opened) to its end.
+std::expected<std::string, SystemError> readOpenFile(int fd, std::int64_t size, std::size_t maxBytes) {
   std::size_t expected = 0;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) {
-    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::unexpected(SystemError::fromErrno(EFBIG));
-    expected = static_cast<std::size_t>(info.st_size);
+  if (size > 0) {
+    if (static_cast<std::uintmax_t>(size) > maxBytes) return std::unexpected(SystemError::fromErrno(EFBIG));
+    expected = static_cast<std::size_t>(size);
   }
   // One read past the expected size notices growth and the end of files that report no size.
   std::string contents;
@@ -93,20 +188,9 @@ std::expected<std::string, SystemError> readOpenFile(int fd, const struct stat& 
 }  // namespace
 
 std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return lastError();
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0) return lastError();
-  if (S_ISDIR(info.st_mode)) return std::unexpected(SystemError::fromErrno(EISDIR));
-  return readOpenFile(file.get(), info, maxBytes);
-}
-
-std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
   auto file = ContentFile::open(path);
   if (!file) return std::unexpected(file.error());
-  struct stat info;
-  if (::fstat(file->descriptor(), &info) != 0) return lastError();
-  return readOpenFile(file->descriptor(), info, maxBytes);
+  return readOpenFile(file->descriptor(), file->size(), maxBytes);
 }
 
 std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std::filesystem::path& parent,
@@ -139,14 +223,20 @@ std::expected<void, SystemError> writeOver(const std::filesystem::path& target, 
 
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temporary = (folder / temporaryLeaf(target)).native();
-  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (file.get() < 0) return lastError();
+  const std::string prefix = temporaryPrefix(target);
+  removeStaleTemporaries(folder, prefix);
+  auto made = makeTemporary(folder, prefix);
+  if (!made) return std::unexpected(made.error());
+  auto& [file, temporary] = *made;
+  // Holds the lock until the temporary has its final name: closing `file` early reports what
+  // a failed write may only show then.
+  FileDescriptor holder(::dup(file.get()));
 
   auto fail = [&](int code) -> std::unexpected<SystemError> {
     ::unlink(temporary.c_str());
     return std::unexpected(SystemError::fromErrno(code));
   };
+  if (holder.get() < 0) return fail(errno);
   if (auto written = writeAll(file.get(), data); !written) return fail(written.error().code);
   // Owner first: a change of owner clears set-id bits that the mode then restores.
   if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
@@ -181,13 +271,16 @@ std::expected<std::filesystem::path, SystemError> createFileAtomically(
     const std::filesystem::path& folder, std::string_view data, mode_t mode,
     const std::function<std::string(unsigned attempt)>& name) {
   if (hasEmbeddedNul(folder)) return std::unexpected(SystemError::fromErrno(EINVAL));
-  std::string temporary = (folder / ".sorvex-new.XXXXXX").native();
-  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (file.get() < 0) return lastError();
+  removeStaleTemporaries(folder, kNewFilePrefix);
+  auto made = makeTemporary(folder, kNewFilePrefix);
+  if (!made) return std::unexpected(made.error());
+  auto& [file, temporary] = *made;
+  FileDescriptor holder(::dup(file.get()));  // the lock, until the file has its name
   auto fail = [&](int code) -> std::unexpected<SystemError> {
     ::unlink(temporary.c_str());
     return std::unexpected(SystemError::fromErrno(code));
   };
+  if (holder.get() < 0) return fail(errno);
   if (auto written = writeAll(file.get(), data); !written) return fail(written.error().code);
   if (::fchmod(file.get(), mode & 07777) != 0) return fail(errno);
   if (::fsync(file.get()) != 0) return fail(errno);
@@ -196,18 +289,35 @@ std::expected<std::filesystem::path, SystemError> createFileAtomically(
     const std::string leaf = name(attempt);
     if (leaf.empty() || leaf.find('/') != std::string::npos || hasEmbeddedNul(leaf)) return fail(EINVAL);
     const std::filesystem::path target = folder / leaf;
-    int moved = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without the flag: a new hard link cannot replace anything either.
-      moved = ::link(temporary.c_str(), target.c_str());
-      if (moved == 0) ::unlink(temporary.c_str());
-    }
-    if (moved == 0) {
+    if (renameWithoutReplacing(temporary, target) == 0) {
       FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (directory.get() >= 0) (void)::fsync(directory.get());
       return target;
     }
     if (errno != EEXIST) return fail(errno);
+  }
+}
+
+std::expected<std::filesystem::path, SystemError> keepBeside(const std::filesystem::path& file, std::string_view suffix,
+                                                             std::size_t maxBytes) {
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string base = file.filename().native() + std::string(suffix);
+  auto name = [&](unsigned attempt) { return attempt == 1 ? base : base + "-" + std::to_string(attempt); };
+  auto content = readWholeFile(file, maxBytes);
+  if (content) {
+    struct stat status;
+    const mode_t mode = ::stat(file.c_str(), &status) == 0 ? status.st_mode & 07777 : 0600;
+    return createFileAtomically(folder, *content, mode, name);
+  }
+  const int code = content.error().code;
+  if (code == ENOENT || code == EISDIR || code == EINVAL || code == ENOTDIR || code == ELOOP)
+    return std::unexpected(content.error());
+  // A regular file that cannot be read (no permission, too large) moves aside whole.
+  for (unsigned attempt = 1;; ++attempt) {
+    const std::filesystem::path kept = folder / name(attempt);
+    if (renameWithoutReplacing(file, kept) == 0) return kept;
+    if (errno != EEXIST) return lastError();
   }
 }
 

@@ -15,16 +15,12 @@
 
 namespace sorvex {
 
-// The whole contents of a file (symlinks followed). A file larger than maxBytes fails with EFBIG,
-// a folder with EISDIR.
+// The whole contents of a regular file (symlinks followed), opened as a `ContentFile`: a FIFO or a
+// device there cannot stall the caller or stream without end. A folder fails with EISDIR, anything
+// else that is not a regular file with EINVAL and the text "Not a regular file", a file larger than
+// maxBytes with EFBIG. Every reader of a file a user may have placed goes through here.
 std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path,
                                                       std::size_t maxBytes = SIZE_MAX);
-
-// The whole contents of a file that comes from outside, opened as a `ContentFile`: a FIFO or a
-// device there cannot stall the caller, and only a regular file is read (symlinks followed; a
-// folder fails with EISDIR, anything else with EINVAL and the text "Not a regular file").
-std::expected<std::string, SystemError> readRegularFile(const std::filesystem::path& path,
-                                                        std::size_t maxBytes = SIZE_MAX);
 
 // A new folder inside `parent`, named prefix + six random characters, mode 0700.
 std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std::filesystem::path& parent,
@@ -32,6 +28,8 @@ std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std:
 
 // Replaces the file's contents all at once: a temporary file in the same folder is written, flushed
 // to disk and renamed over the target, so readers see the old or the new contents, never a mix.
+// The temporary (".<name>.sorvex-" and six characters) is locked while it lives; those that writes
+// cut short by a kill left beside the target are removed on the way.
 // The file keeps its permission bits (and, where allowed, its owner); a new file gets newFileMode
 // exactly. A symlink is followed and its target written. On failure the old file is untouched and
 // no temporary file remains.
@@ -49,6 +47,14 @@ std::expected<void, SystemError> replaceFileAtomically(const std::filesystem::pa
 std::expected<std::filesystem::path, SystemError> createFileAtomically(
     const std::filesystem::path& folder, std::string_view data, mode_t mode,
     const std::function<std::string(unsigned attempt)>& name);
+
+// Keeps the regular file `file` beside itself under the first free name of "<name><suffix>",
+// "<name><suffix>-2", "<name><suffix>-3", ...: a copy of its contents with its permission bits, so
+// the file itself never goes missing for a moment, or, when it cannot be read, the file itself,
+// moved. Nothing that holds a name is replaced. Returns the name it was kept under. Fails with
+// ENOENT when nothing is there, EISDIR or EINVAL ("Not a regular file") for anything else.
+std::expected<std::filesystem::path, SystemError> keepBeside(const std::filesystem::path& file, std::string_view suffix,
+                                                             std::size_t maxBytes = SIZE_MAX);
 
 // A regular file opened for reading its content. Whatever the path leads to after following links
 // must be a regular file: a FIFO, a device, a socket or a folder is refused (EINVAL, EISDIR for a

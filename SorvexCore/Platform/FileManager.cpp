@@ -141,34 +141,156 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
   return {};
 }
 
-std::expected<void, int> copyUserAttributes(int from, int to) {
+// --- What a copy carries besides its data
+
+constexpr const char* kAccessACL = "system.posix_acl_access";
+constexpr const char* kDefaultACL = "system.posix_acl_default";
+
+// An item whose attributes, owner, mode and times are read or set: its open descriptor, or, for an
+// item never opened (a FIFO, a device, a folder that cannot be opened), its name in an open
+// folder, never followed (attributes go through the folder's /proc descriptor link).
+class MetadataHandle {
+ public:
+  explicit MetadataHandle(int fd) : fd_(fd) {}
+  MetadataHandle(int folderFD, const char* name)
+      : folderFD_(folderFD), name_(name), path_("/proc/self/fd/" + std::to_string(folderFD) + "/" + name) {}
+
+  ssize_t listAttributes(char* names, std::size_t size) const {
+    return fd_ >= 0 ? ::flistxattr(fd_, names, size) : ::llistxattr(path_.c_str(), names, size);
+  }
+  ssize_t attribute(const char* name, void* value, std::size_t size) const {
+    return fd_ >= 0 ? ::fgetxattr(fd_, name, value, size) : ::lgetxattr(path_.c_str(), name, value, size);
+  }
+  int setAttribute(const char* name, const void* value, std::size_t size) const {
+    return fd_ >= 0 ? ::fsetxattr(fd_, name, value, size, 0) : ::lsetxattr(path_.c_str(), name, value, size, 0);
+  }
+  int removeAttribute(const char* name) const {
+    return fd_ >= 0 ? ::fremovexattr(fd_, name) : ::lremovexattr(path_.c_str(), name);
+  }
+  std::expected<void, int> setOwnerAndMode(uid_t uid, gid_t gid, mode_t mode) const {
+    return fd_ >= 0 ? sorvex::setOwnerAndMode(fd_, nullptr, uid, gid, mode)
+                    : sorvex::setOwnerAndMode(folderFD_, name_, uid, gid, mode);
+  }
+  int setTimes(const struct timespec times[2]) const {
+    return fd_ >= 0 ? ::futimens(fd_, times) : ::utimensat(folderFD_, name_, times, AT_SYMLINK_NOFOLLOW);
+  }
+
+ private:
+  int fd_ = -1;
+  int folderFD_ = -1;
+  const char* name_ = nullptr;
+  std::string path_;
+};
+
+// What a copy takes over from its source's status.
+struct CarriedStatus {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;  // type and permission bits
+  struct timespec times[2];  // accessed, modified
+};
+
+std::expected<std::string, int> attributeValue(const MetadataHandle& item, const char* name) {
+  std::string value(256, '\0');
+  for (;;) {
+    ssize_t length = item.attribute(name, value.data(), value.size());
+    if (length >= 0) {
+      value.resize(static_cast<std::size_t>(length));
+      return value;
+    }
+    if (errno != ERANGE) return Failure(errno);
+    length = item.attribute(name, nullptr, 0);
+    if (length < 0) return Failure(errno);
+    value.resize(static_cast<std::size_t>(length) + 1);
+  }
+}
+
+// The names of an item's extended attributes, NUL-separated; none where the file system keeps none.
+std::expected<std::string, int> attributeNames(const MetadataHandle& item) {
   // Most files have few attributes or none: one call into a small buffer usually does.
   std::string names(256, '\0');
-  ssize_t size = ::flistxattr(from, names.data(), names.size());
+  ssize_t size = item.listAttributes(names.data(), names.size());
   while (size < 0 && errno == ERANGE) {
-    size = ::flistxattr(from, nullptr, 0);
+    size = item.listAttributes(nullptr, 0);
     if (size < 0) break;
     names.assign(static_cast<std::size_t>(size), '\0');
-    size = ::flistxattr(from, names.data(), names.size());
+    size = item.listAttributes(names.data(), names.size());
   }
-  if (size < 0) return errno == ENOTSUP ? std::expected<void, int>{} : Failure(errno);
+  if (size < 0) return errno == ENOTSUP ? std::expected<std::string, int>{} : Failure(errno);
   names.resize(static_cast<std::size_t>(size));
-  std::string value;
-  for (std::size_t start = 0; start < names.size();) {
-    std::string name = names.c_str() + start;
-    start += name.size() + 1;
-    if (!name.starts_with("user.")) continue;
-    ssize_t length = ::fgetxattr(from, name.c_str(), nullptr, 0);
-    if (length < 0) return Failure(errno);
-    value.resize(static_cast<std::size_t>(length));
-    length = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-    if (length < 0) return Failure(errno);
-    if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(length), 0) != 0) {
-      // A file system without user attributes (FAT, some network shares) still takes the data.
-      if (errno == ENOTSUP) return {};
-      return Failure(errno);
-    }
+  return names;
+}
+
+// What the owning group may do under an access ACL as the kernel stores it (a little-endian
+// version 2 header, then tag, permission and id entries): its own entry, limited by the mask.
+// An ACL that cannot be read grants it nothing.
+mode_t owningGroupRights(std::string_view acl) {
+  auto little = [&](std::size_t at, std::size_t width) {
+    unsigned value = 0;
+    for (std::size_t i = width; i > 0; --i) value = (value << 8) | static_cast<unsigned char>(acl[at + i - 1]);
+    return value;
+  };
+  constexpr unsigned kGroupObject = 0x04, kMask = 0x10;
+  if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || little(0, 4) != 2) return 0;
+  std::optional<unsigned> group, mask;
+  for (std::size_t at = 4; at < acl.size(); at += 8) {
+    const unsigned tag = little(at, 2), permissions = little(at + 2, 2) & 07;
+    if (tag == kGroupObject) group = permissions;
+    if (tag == kMask) mask = permissions;
   }
+  return static_cast<mode_t>(group.value_or(0) & mask.value_or(07));
+}
+
+// Everything of an item but its data and its name, carried from `from` to `to` the way cp -a
+// does, in the order that keeps each part:
+// 1. user attributes (a file system that keeps none still takes the rest);
+// 2. the access ACL (and a folder's default ACL), which sets the copy's mode bits to its own.
+//    Where the copy's file system refuses ACLs, the named entries are lost, so the group bits
+//    become what the ACL let the owning group do, never the mask, which may be wider. An ACL the
+//    copy inherited from its folder (`mayHaveInherited`) is removed where the source has none;
+//    the copy's mode then says all;
+// 3. owner, then permission bits (set-id bits only where the copy keeps the owner they name);
+// 4. times, last, as the others change the copy's.
+std::expected<void, int> carryMetadata(const MetadataHandle& from, const MetadataHandle& to, const CarriedStatus& source,
+                                       bool mayHaveInherited) {
+  mode_t mode = source.mode;
+  if (!S_ISLNK(mode)) {
+    auto names = attributeNames(from);
+    if (!names) return Failure(names.error());
+    bool userAttributesKept = true;
+    bool hasAccessACL = false, hasDefaultACL = false;
+    for (std::size_t start = 0; start < names->size();) {
+      const std::string name = names->c_str() + start;
+      start += name.size() + 1;
+      hasAccessACL = hasAccessACL || name == kAccessACL;
+      hasDefaultACL = hasDefaultACL || name == kDefaultACL;
+      if (!userAttributesKept || !name.starts_with("user.")) continue;
+      auto value = attributeValue(from, name.c_str());
+      if (!value && value.error() == EACCES) continue;  // a folder we may not read keeps its own
+      if (!value) return Failure(value.error());
+      if (to.setAttribute(name.c_str(), value->data(), value->size()) != 0) {
+        // A file system without user attributes (FAT, some network shares) still takes the data.
+        if (errno != ENOTSUP) return Failure(errno);
+        userAttributesKept = false;
+      }
+    }
+    for (const char* acl : {kAccessACL, kDefaultACL}) {
+      const bool present = acl == kAccessACL ? hasAccessACL : hasDefaultACL;
+      if (!present) {
+        if (mayHaveInherited && (acl == kAccessACL || S_ISDIR(mode)) && to.removeAttribute(acl) != 0 &&
+            errno != ENODATA && errno != ENOTSUP)
+          return Failure(errno);
+        continue;
+      }
+      auto value = attributeValue(from, acl);
+      if (!value) return Failure(value.error());
+      if (to.setAttribute(acl, value->data(), value->size()) == 0) continue;
+      if (errno != ENOTSUP) return Failure(errno);
+      if (acl == kAccessACL) mode = (mode & ~mode_t{070}) | (owningGroupRights(*value) << 3);
+    }
+    if (auto set = to.setOwnerAndMode(source.uid, source.gid, mode); !set) return set;
+  }
+  if (to.setTimes(source.times) != 0) return Failure(errno);
   return {};
 }
 
@@ -549,6 +671,17 @@ std::expected<fs::path, int> SystemFileManager::trashItem(const fs::path& path) 
   }
 }
 
+// Whether items made in the folder inherit an ACL from its default ACL: asked once per open folder.
+bool SystemFileManager::inheritsACL(const OpenFolder& folder) {
+  auto& known = folder.handle_->defaultACL;
+  std::int8_t answer = known.load(std::memory_order_relaxed);
+  if (answer < 0) {
+    answer = ::fgetxattr(folder.descriptor(), kDefaultACL, nullptr, 0) >= 0 ? 1 : 0;
+    known.store(answer, std::memory_order_relaxed);
+  }
+  return answer == 1;
+}
+
 std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
                                                      bool regularFile) {
   const int fromDir = from.folder.descriptor();
@@ -600,10 +733,10 @@ std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Pl
     auto copied = copyData(in.get(), out.get(), opened, refused.load(std::memory_order_relaxed) != sourceDevice, cloneRefused, chunk);
     if (cloneRefused) refused.store(sourceDevice, std::memory_order_relaxed);
     if (!copied) return copied;
-    if (auto attributes = copyUserAttributes(in.get(), out.get()); !attributes) return attributes;
-    if (auto mode = setOwnerAndMode(out.get(), nullptr, opened.st_uid, opened.st_gid, opened.st_mode); !mode) return mode;
-    struct timespec times[2] = {opened.st_atim, opened.st_mtim};
-    if (::futimens(out.get(), times) != 0) return Failure(errno);
+    const CarriedStatus source{opened.st_uid, opened.st_gid, opened.st_mode, {opened.st_atim, opened.st_mtim}};
+    if (auto carried = carryMetadata(MetadataHandle(in.get()), MetadataHandle(out.get()), source, inheritsACL(to.folder));
+        !carried)
+      return carried;
     if (hidden.empty()) {
       std::string self = "/proc/self/fd/" + std::to_string(out.get());
       if (::linkat(AT_FDCWD, self.c_str(), toDir, to.name.c_str(), AT_SYMLINK_FOLLOW) != 0) return Failure(errno);
@@ -624,28 +757,16 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
     if (!sx) return Failure(sx.error());
     read = itemStatusFrom(*sx);
   }
-  const ItemStatus& source = before ? *before : *read;
-  const mode_t mode = source.status.mode;
-  const int toDir = to.folder.descriptor();
-  const struct timespec times[2] = {timespecOf(source.accessed), timespecOf(source.status.modified)};
-  // A folder's user attributes have no call relative to its parent: they go by descriptors. A
-  // folder that cannot be opened still takes its mode and dates by name.
-  std::expected<Descriptor, int> target = Failure(ENOTDIR);
-  if (S_ISDIR(mode)) target = openFolderAt(toDir, to.name.c_str());
-  if (target) {
-    if (auto folder = openFolderAt(from.folder.descriptor(), from.name.c_str())) {
-      if (auto attributes = copyUserAttributes(folder->get(), target->get()); !attributes) return attributes;
-    }
-    if (auto set = setOwnerAndMode(target->get(), nullptr, source.status.uid, source.gid, mode); !set) return set;
-    if (::futimens(target->get(), times) != 0) return Failure(errno);
-    return {};
-  }
+  const ItemStatus& status = before ? *before : *read;
+  const CarriedStatus source{status.status.uid, status.gid, status.status.mode,
+                             {timespecOf(status.accessed), timespecOf(status.status.modified)}};
+  const MetadataHandle original(from.folder.descriptor(), from.name.c_str());
+  // A folder takes its metadata by descriptor; one that cannot be opened still takes it by name.
   // A link swapped in at the target is refused (EOPNOTSUPP), never followed.
-  if (!S_ISLNK(mode)) {
-    if (auto set = setOwnerAndMode(toDir, to.name.c_str(), source.status.uid, source.gid, mode); !set) return set;
-  }
-  if (::utimensat(toDir, to.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
-  return {};
+  std::expected<Descriptor, int> target = Failure(ENOTDIR);
+  if (S_ISDIR(source.mode)) target = openFolderAt(to.folder.descriptor(), to.name.c_str());
+  if (target) return carryMetadata(original, MetadataHandle(target->get()), source, inheritsACL(to.folder));
+  return carryMetadata(original, MetadataHandle(to.folder.descriptor(), to.name.c_str()), source, inheritsACL(to.folder));
 }
 
 std::expected<RegularFile, int> SystemFileManager::openForReading(const Place& place) {

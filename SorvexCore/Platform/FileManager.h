@@ -50,6 +50,8 @@ class OpenFolder {
     int fd;
     // A device whose files this folder's file system would not clone: copies from it skip the try.
     mutable std::atomic<std::uint64_t> cloneRefusedFrom{~std::uint64_t{0}};
+    // Whether the folder has a default ACL (-1: not asked yet): items made in it inherit one.
+    mutable std::atomic<std::int8_t> defaultACL{-1};
     explicit Handle(int descriptor) : fd(descriptor) {}
     ~Handle();
   };
@@ -98,14 +100,15 @@ class FileManager {
   // Moves an item to the user's Trash; returns where it went.
   virtual std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path) = 0;
   // Copies one non-folder item to the free name `to`: file data (reported chunk by chunk; holes
-  // stay holes), then user attributes, owner (root only), permission bits (set-id bits only where
-  // the copy keeps the owner they name) and times. Links stay links; FIFOs, sockets and devices are
+  // stay holes), then user attributes, access ACL (as cp -a; where the copy's file system refuses
+  // ACLs, group bits no wider than the ACL gave the owning group), owner (root only), permission
+  // bits (set-id bits only where the copy keeps the owner they name) and times. Links stay links; FIFOs, sockets and devices are
   // recreated, never opened. Nothing appears under `to` until the copy is whole. `regularFile`
   // says the caller has just seen a regular file at `from`: it is opened without another look
   // (and checked once open).
   virtual std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
                                             bool regularFile) = 0;
-  // Copies permission bits, times and, for a folder, user attributes (folders, after their
+  // Copies what copyItem carries besides data (a folder's default ACL too; folders after their
   // content). `before` is the source's status when it was read before its content moved out: a
   // move empties a folder, which changes its dates, before they are copied.
   virtual std::expected<void, int> copyMetadata(const Place& from, const Place& to,
@@ -169,6 +172,9 @@ class SystemFileManager final : public FileManager {
                                         const std::optional<ItemStatus>& before) override;
   std::expected<RegularFile, int> openForReading(const Place& place) override;
   std::expected<std::string, int> linkTarget(const Place& place) override;
+
+ private:
+  static bool inheritsACL(const OpenFolder& folder);
 };
 
 }  // namespace sorvex

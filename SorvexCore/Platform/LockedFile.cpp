@@ -50,7 +50,11 @@ std::expected<LockedFile, SystemError> LockedFile::create(const std::filesystem:
 }
 
 std::expected<LockedFile, SystemError> LockedFile::tryOpen(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A device is never opened: opening one may already act. Checked again once open.
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0) return lockedFileFailure(errno);
+  if (!S_ISREG(before.st_mode)) return lockedFileFailure(S_ISLNK(before.st_mode) ? ELOOP : EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return lockedFileFailure(errno);
   LockedFile file(fd, path);
   struct stat info;
@@ -93,6 +97,19 @@ std::expected<std::string, SystemError> LockedFile::read(std::size_t maxBytes) c
     text.append(buffer, static_cast<std::size_t>(got));
     offset += got;
   }
+}
+
+std::expected<void, SystemError> LockedFile::overwrite(std::size_t offset, std::string_view data) {
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t wrote = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return lockedFileFailure(errno);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::fdatasync(fd_) != 0) return lockedFileFailure(errno);
+  return {};
 }
 
 std::expected<void, SystemError> LockedFile::remove() {

@@ -31,6 +31,9 @@ class LockedFile {
   const std::filesystem::path& path() const { return path_; }
   // The whole file; larger than maxBytes fails with EFBIG.
   std::expected<std::string, SystemError> read(std::size_t maxBytes = SIZE_MAX) const;
+  // Writes `data` over the bytes at `offset` and flushes them to disk before it returns; the file
+  // keeps its size when they fall inside it. Only the file's creator may write (EBADF otherwise).
+  std::expected<void, SystemError> overwrite(std::size_t offset, std::string_view data);
   // Removes the file while the lock is still held, then lets the lock go.
   std::expected<void, SystemError> remove();
 

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <thread>
 
 #include "SorvexCore/Platform/FileMetadata.h"
@@ -32,16 +34,31 @@ std::string unescaped(std::string_view field) {
   return out;
 }
 
+// Fields stand between single spaces, and one may be empty (a mount whose source is "").
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t start = 0;
-  while (start <= line.size()) {
-    std::size_t end = line.find(' ', start);
-    if (end == std::string_view::npos) end = line.size();
-    if (end > start) fields.push_back(line.substr(start, end - start));
+  for (;;) {
+    const std::size_t end = line.find(' ', start);
+    if (end == std::string_view::npos) {
+      fields.push_back(line.substr(start));
+      return fields;
+    }
+    fields.push_back(line.substr(start, end - start));
     start = end + 1;
   }
-  return fields;
+}
+
+// "major:minor", as st_dev holds it.
+std::optional<std::uint64_t> parseDevice(std::string_view field) {
+  unsigned int major = 0;
+  unsigned int minor = 0;
+  const char* end = field.data() + field.size();
+  const auto first = std::from_chars(field.data(), end, major);
+  if (first.ec != std::errc() || first.ptr == end || *first.ptr != ':') return std::nullopt;
+  const auto second = std::from_chars(first.ptr + 1, end, minor);
+  if (second.ec != std::errc() || second.ptr != end) return std::nullopt;
+  return static_cast<std::uint64_t>(makedev(major, minor));
 }
 
 bool listHasOption(std::string_view list, std::string_view option) {
@@ -108,8 +125,11 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
     // id parent major:minor root mount-point options [optional fields...] - type source super-options
     std::size_t separator = 6;
     while (separator < fields.size() && fields[separator] != "-") ++separator;
-    if (fields.size() < 6 || separator + 2 >= fields.size()) continue;
+    if (separator + 2 >= fields.size()) continue;
+    const auto device = parseDevice(fields[2]);
+    if (!device) continue;
     MountEntry entry;
+    entry.device = *device;
     entry.root = unescaped(fields[3]);
     entry.mountPoint = unescaped(fields[4]);
     entry.mountOptions = std::string(fields[5]);

@@ -17,6 +17,7 @@ namespace sorvex {
 struct MountEntry {
   std::filesystem::path mountPoint;  // octal escapes ("\040" for a space) undone
   std::string root;                  // the folder of the file system that is mounted there
+  std::uint64_t device = 0;          // the file system's major:minor, as st_dev holds it
   std::string fileSystemType;        // "ext4", "nfs4", "fuse.sshfs", ...
   std::string source;                // "/dev/sda1", "server:/export", ...
   std::string mountOptions;          // per mount: "rw,nosuid,relatime"

@@ -97,14 +97,17 @@ std::expected<int, SocketStepError> listenOnUnixSocket(const std::filesystem::pa
   return fd;
 }
 
-int acceptUnixClient(int listenFD) {
+std::expected<int, SystemError> acceptUnixClient(int listenFD) {
   // Linux does not hand the listening socket's O_NONBLOCK on to accepted sockets: they block.
   int fd;
   do {
     fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(SystemError::fromErrno(errno));
   return fd;
 }
+
+bool isDescriptorShortage(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
 
 std::expected<std::size_t, SystemError> readInto(int fd, std::span<char> buffer) {
   ssize_t n;
@@ -148,7 +151,11 @@ std::expected<std::size_t, SystemError> sendAvailable(int fd, std::string_view d
   }
 }
 
-int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+std::expected<int, SystemError> duplicateDescriptor(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(SystemError::fromErrno(errno));
+  return copy;
+}
 
 void shutdownSocket(int fd, SocketDirection direction) { ::shutdown(fd, static_cast<int>(direction)); }
 

@@ -60,8 +60,12 @@ std::expected<int, SocketStepError> listenOnUnixSocket(const std::filesystem::pa
                                                        int backlog);
 
 // One pending client of a non-blocking listening socket: a blocking, close-on-exec descriptor;
-// -1 when none is pending or accept failed.
-int acceptUnixClient(int listenFD);
+// EAGAIN when none is pending, EMFILE or ENFILE when no descriptor is left for it.
+std::expected<int, SystemError> acceptUnixClient(int listenFD);
+
+// Whether an error means that the process or the system has no descriptor or memory left for one
+// more (EMFILE, ENFILE, ENOBUFS, ENOMEM): trying again at once fails again.
+bool isDescriptorShortage(int code);
 
 // Reads at most maxBytes; retries after EINTR, and on a non-blocking descriptor waits for data
 // instead of failing with EAGAIN. Empty at end of input.
@@ -77,8 +81,8 @@ std::expected<void, SystemError> sendAll(int fd, std::string_view data);
 // EINTR: the number of bytes taken, or EAGAIN when it has no room.
 std::expected<std::size_t, SystemError> sendAvailable(int fd, std::string_view data);
 
-// A second, close-on-exec descriptor for the same open socket (F_DUPFD_CLOEXEC), or -1.
-int duplicateDescriptor(int fd);
+// A second, close-on-exec descriptor for the same open socket (F_DUPFD_CLOEXEC).
+std::expected<int, SystemError> duplicateDescriptor(int fd);
 
 // shutdown(2) of one or both directions; errors are of no use to the callers and are dropped.
 enum class SocketDirection { reading = SHUT_RD, writing = SHUT_WR, both = SHUT_RDWR };

@@ -451,12 +451,9 @@ fs::path PluginManifestParser::helpFile(const fs::path& folder, std::string_view
 
 PluginManifestParser::Result PluginManifestParser::load(const fs::path& folder, std::string_view sorvexVersion) {
   const fs::path file = inside(folder, PluginManifest::fileName);
-  std::error_code statusError;
-  // Only a regular file is read: a FIFO or device there would block or never end.
-  const bool regular = fs::is_regular_file(file, statusError);
-  // One byte more than allowed tells a file that is too large without reading all of it.
-  auto data = regular ? readWholeFile(file, kMaxFileBytes + 1)
-                      : std::expected<std::string, SystemError>(std::unexpected(SystemError::fromErrno(ENOENT)));
+  // One byte more than allowed tells a file that is too large without reading all of it. Anything
+  // but a regular file there is no manifest.
+  auto data = readWholeFile(file, kMaxFileBytes + 1);
   if (!data) {
     if (data.error().code == EFBIG) return {std::nullopt, {{"", "plugin.json is larger than 1 MB"}}};
     std::string name = folder.filename().string();

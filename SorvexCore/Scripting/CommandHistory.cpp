@@ -55,7 +55,7 @@ CommandHistory::CommandHistory(Mode mode, std::size_t capacity) : CommandHistory
 
 CommandHistory::CommandHistory(std::filesystem::path fileURL, std::size_t capacity)
     : fileURL_(std::move(fileURL)), capacity_(capacity) {
-  auto text = readRegularFile(fileURL_);
+  auto text = readWholeFile(fileURL_);
   if (!text || !unicode::isValidUTF8(*text)) return;
   entries_ = decode(*text);
   if (entries_.size() > capacity_) entries_.erase(entries_.begin(), entries_.end() - capacity_);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "SorvexCore/Foundation/JSONRPC.h"
+#include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/ResourceBundle.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Dispatch.h"
@@ -68,11 +69,9 @@ std::expected<PythonCompletion, PythonSessionError> completionResult(const std::
   return completion;
 }
 
-std::optional<std::int64_t> integerID(const json& id) {
-  if (id.is_number_integer()) return id.get<std::int64_t>();
-  if (id.is_number_float()) return static_cast<std::int64_t>(id.get<double>());
-  return std::nullopt;
-}
+// The bridge answers under the integer ids we send; any other id (1.5, 1e300, a text) names none
+// of our requests.
+std::optional<std::int64_t> integerID(const json& id) { return exactInteger<std::int64_t>(id); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@ namespace {
 // The text of a script: only a regular file is read, and never blocks on a FIFO; anything
 // unreadable or not UTF-8 is none.
 std::optional<std::string> scriptText(const std::filesystem::path& path) {
-  auto text = readRegularFile(path);
+  auto text = readWholeFile(path);
   if (!text || !unicode::isValidUTF8(*text)) return std::nullopt;
   return std::move(*text);
 }

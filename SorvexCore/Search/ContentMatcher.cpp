@@ -26,6 +26,9 @@ constexpr std::int64_t kLongLine = 512;
 constexpr std::int64_t kBefore = 160;
 constexpr std::int64_t kAfter = 320;
 constexpr std::int64_t kColumnReach = 4096;
+// Bytes before a window that a snippet of a line begun earlier may show: kept when a window ends
+// inside a line, never searched again.
+constexpr std::int64_t kContext = kBefore + 3;
 
 bool isContinuation(std::uint8_t byte) { return byte >= 0x80 && byte <= 0xBF; }
 bool isWordByte(std::uint8_t byte) {
@@ -34,9 +37,11 @@ bool isWordByte(std::uint8_t byte) {
 }
 std::uint8_t lowerASCII(std::uint8_t byte) { return byte >= 'A' && byte <= 'Z' ? byte + 32 : byte; }
 
+// A character beyond the Basic Multilingual Plane (an emoji) is a pair of UTF-16 surrogates, and
+// a surrogate counts as a word character.
 bool isWordScalar(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  return unicode::isLetter(c) || unicode::isMark(c) || unicode::isNumber(c);
+  return c >= 0x10000 || unicode::isLetter(c) || unicode::isMark(c) || unicode::isNumber(c);
 }
 
 int frequency(std::uint8_t byte) {
@@ -257,6 +262,7 @@ struct ContentMatcher::Scan {
   std::unique_ptr<std::uint8_t[]> buffer;
   std::int64_t windowOffset = 0;  // file offset of buffer[0]
   std::int64_t windowLength = 0;
+  std::int64_t acceptFrom = 0;    // matches start at or after it: what lies before was searched
   std::int64_t limit = 0;         // matches start before it in this window
   std::int64_t window = 0;        // bytes read per window in this scan
   bool cut = false;               // the limit cuts a line longer than a window
@@ -306,21 +312,22 @@ struct ContentMatcher::Scan {
       return false;
     }
 
-    const bool lineBeganEarlier = lineStart < windowOffset;
-    const std::int64_t lineBegin = lineBeganEarlier ? 0 : lineStart - windowOffset;
+    // Negative when the line began before the buffer: its length still decides the snippet.
+    const std::int64_t lineBegin = lineStart - windowOffset;
+    const bool lineBeganEarlier = lineBegin < 0;
     std::int64_t lineEnd = windowLength;
     if (const void* found = std::memchr(data + end, '\n', static_cast<std::size_t>(windowLength - end))) {
       lineEnd = static_cast<const std::uint8_t*>(found) - data;
     }
     if (lineEnd == windowLength && !endOfFile) lineEnd = wholeCharactersEnd(data, windowLength);
-    if (lineEnd > lineBegin && data[lineEnd - 1] == '\r') --lineEnd;
+    if (lineEnd > std::max<std::int64_t>(lineBegin, 0) && data[lineEnd - 1] == '\r') --lineEnd;
     lineEnd = std::max(lineEnd, end);
 
-    std::int64_t snippetStart = lineBegin;
+    std::int64_t snippetStart = std::max<std::int64_t>(lineBegin, 0);
     std::int64_t snippetEnd = lineEnd;
     bool moved = false;
     if (lineEnd - lineBegin > kLongLine) {
-      if (start - lineBegin > kBefore) {
+      if (start - lineBegin > kBefore && start >= kBefore) {
         snippetStart = start - kBefore;
         while (snippetStart < start - (kBefore - 3) && isContinuation(data[snippetStart])) ++snippetStart;
         moved = true;
@@ -371,7 +378,7 @@ struct ContentMatcher::Scan {
       return found ? static_cast<const std::uint8_t*>(found) - data : std::numeric_limits<std::int64_t>::max();
     };
 
-    std::int64_t from = pivot;
+    std::int64_t from = acceptFrom + pivot;
     while (from < scanEnd) {
       if (nextLower < from) nextLower = find(pivotByte, from);
       if (twoForms && nextUpper < from) nextUpper = find(upperPivot, from);
@@ -611,20 +618,20 @@ struct ContentMatcher::Scan {
 
   // The next window starts at `start` when the buffer can hold what lies behind it.
   void holdFrom(std::int64_t start) {
-    if (start >= 1 && start < limit && windowLength - start <= window) limit = start;
+    if (start > acceptFrom && start < limit && windowLength - start <= window) limit = start;
   }
 
   void searchFolded() {
     const std::int64_t stretch = endOfFile ? windowLength : std::max(wholeCharactersEnd(buffer.get(), windowLength), limit);
     if (!endOfFile && cut) keepUnfinishedFold(stretch);
     if (matcher.fold_.find(U'\n') != std::u32string::npos) {
-      if (!searchFoldedLine(0, stretch)) stopped = true;
+      if (!searchFoldedLine(acceptFrom, stretch)) stopped = true;
       return;
     }
     const std::uint8_t* data = buffer.get();
     const std::string& ascii = matcher.asciiFold_;
     const auto n = static_cast<std::int64_t>(ascii.size());
-    for (std::int64_t from = 0; from < limit;) {
+    for (std::int64_t from = acceptFrom; from < limit;) {
       const std::int64_t at = nextCandidate(from, stretch);
       if (at >= stretch) return;
       const std::int64_t near = std::max<std::int64_t>(at - n, 0);
@@ -751,10 +758,10 @@ struct ContentMatcher::Scan {
     sawEnd = false;
     acceptedEnd = 0;
     if (!matcher.lineRegex_ || matcher.literal_.empty()) {
-      if (!searchRegex(0, stretch, stretch)) stopped = true;
+      if (!searchRegex(acceptFrom, stretch, stretch)) stopped = true;
     } else {
       // Only lines that hold the literal (or, ignoring case, any non-ASCII byte) can match.
-      std::int64_t from = 0;
+      std::int64_t from = acceptFrom;
       while (from < limit) {
         const std::int64_t at = nextCandidate(from, stretch);
         if (at >= stretch) break;
@@ -812,6 +819,7 @@ std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::
     if (U_FAILURE(status) || !matcher->regex_) return std::unexpected(FileSearchError::invalidRegex(p.text));
     matcher->overlap_ = 4096;
     matcher->lineRegex_ = staysOnOneLine(p.text);
+    matcher->feedsInMatch_ = matcher->lineRegex_ ? 0 : -1;
     const std::string literal = matcher->lineRegex_ ? requiredLiteral(p.text) : std::string();
     if (!literal.empty()) {
       matcher->literal_.assign(literal.begin(), literal.end());
@@ -848,6 +856,7 @@ std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::
       matcher->asciiFold_.assign(matcher->fold_.begin(), matcher->fold_.end());
     }
     matcher->chooseFoldPivot();
+    matcher->feedsInMatch_ = std::ranges::count(matcher->fold_, U'\n');
     const auto n = static_cast<std::int64_t>(p.text.size());
     matcher->overlap_ = n < 32 ? 64 : 2 * n + 1;
     return matcher;
@@ -859,6 +868,7 @@ std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::
     for (auto& byte : matcher->needle_) byte = lowerASCII(byte);
   }
   matcher->pivot_ = rarestIndex(matcher->needle_, !p.caseSensitive);
+  matcher->feedsInMatch_ = std::ranges::count(matcher->needle_, '\n');
   matcher->overlap_ = std::max<std::int64_t>(64, static_cast<std::int64_t>(matcher->needle_.size()) + 1);
   return matcher;
 }
@@ -909,10 +919,13 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
   std::int64_t carried = 0;
   std::int64_t position = 0;  // file offset of the next read
   bool first = true;
+  // A window cut inside a line accepts no match in its last bytes: they hold a match that starts
+  // before them and what its snippet shows after it.
+  const std::int64_t reserve = overlap_ + kAfter + 1;
   for (;;) {
     std::int64_t length = carried;
     bool endOfFile = false;
-    // A window no longer than the overlap would accept nothing and carry nothing, losing matches
+    // A window no longer than its reserve would accept nothing and carry nothing, losing matches
     // across its end (a 4096-byte window in regular-expression mode): such a window reads on.
     do {
       const std::int64_t want = std::min({bufferSize - length, window, readLimit - position});
@@ -926,17 +939,11 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
         }
         got += bytes;
         position += bytes;
-        // A regular file that gives less than asked at or past its size when opened has ended: asking
-        // again would only hear so, at the cost of a system call per file.
-        if (expectedSize && got < want && position >= *expectedSize) {
-          endOfFile = true;
-          break;
-        }
       }
       if (position >= readLimit) endOfFile = true;
       scan.result.bytesScanned += got;
       length += got;
-    } while (!endOfFile && length <= overlap_ && length < bufferSize);
+    } while (!endOfFile && length <= scan.acceptFrom + reserve && length < bufferSize);
     scan.windowLength = length;
     scan.endOfFile = endOfFile;
     if (scan.windowLength == 0) break;
@@ -952,17 +959,26 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
     }
 
     const std::uint8_t* data = scan.buffer.get();
+    const std::int64_t acceptFrom = scan.acceptFrom;
     std::int64_t limit = scan.windowLength;
     bool cut = false;
     if (!endOfFile) {
-      const void* lastFeed = ::memrchr(data, '\n', static_cast<std::size_t>(scan.windowLength));
-      const std::int64_t behind = lastFeed ? static_cast<const std::uint8_t*>(lastFeed) - data + 1 : -1;
-      cut = !(behind >= 0 && scan.windowLength - behind <= window);
-      limit = cut ? scan.windowLength - overlap_ : behind;
-      if (limit > 1 && limit < scan.windowLength && isContinuation(data[limit])) {
-        for (int back = 0; back < 3 && limit > 1 && isContinuation(data[limit]); ++back) --limit;
+      // A match holding k line feeds starts on a line that ends here with the k lines after it,
+      // so that the window holds the match and the rest of its last line.
+      const std::int64_t feeds = std::max<std::int64_t>(feedsInMatch_, 0);
+      const std::uint8_t* feed = data + scan.windowLength;
+      for (std::int64_t left = feeds; feed && left >= 0; --left) {
+        feed = static_cast<const std::uint8_t*>(::memrchr(data, '\n', static_cast<std::size_t>(feed - data)));
       }
-      if (limit <= 0) limit = scan.windowLength;
+      const std::int64_t behind = feed ? feed - data + 1 : -1;
+      cut = !(behind > acceptFrom && scan.windowLength - behind <= window);
+      limit = cut ? scan.windowLength - reserve : behind;
+      // An expression that may match any number of line feeds is held to the reserve instead.
+      if (feedsInMatch_ < 0) limit = std::min(limit, scan.windowLength - reserve);
+      if (limit > acceptFrom + 1 && limit < scan.windowLength && isContinuation(data[limit])) {
+        for (int back = 0; back < 3 && limit > acceptFrom + 1 && isContinuation(data[limit]); ++back) --limit;
+      }
+      if (limit <= acceptFrom) limit = scan.windowLength;
     }
     scan.limit = limit;
     scan.cut = cut && limit < scan.windowLength;
@@ -979,14 +995,22 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
 
     if (maxHits > 0) scan.countLines(limit);
     scan.prevByte = data[limit - 1];
+    // A window that starts inside a line keeps what a snippet may show before it.
+    std::int64_t keepFrom = limit;
+    if (data[limit - 1] != '\n') {
+      keepFrom = std::max<std::int64_t>(limit - kContext, 0);
+      for (int step = 0; step < 3 && keepFrom < limit && isContinuation(data[keepFrom]); ++step) ++keepFrom;
+    }
     std::int64_t context = std::max<std::int64_t>(limit - static_cast<std::int64_t>(scan.before.size()), 0);
     for (int step = 0; step < 3 && context < limit && isContinuation(data[context]); ++step) ++context;
-    scan.beforeLength = limit - context;
+    // Kept bytes give expressions their context themselves.
+    scan.beforeLength = keepFrom < limit ? 0 : limit - context;
     std::memcpy(scan.before.data(), data + context, static_cast<std::size_t>(scan.beforeLength));
-    carried = scan.windowLength - limit;
-    std::memmove(scan.buffer.get(), scan.buffer.get() + limit, static_cast<std::size_t>(carried));
-    scan.windowOffset += limit;
-    scan.counted = 0;
+    carried = scan.windowLength - keepFrom;
+    std::memmove(scan.buffer.get(), scan.buffer.get() + keepFrom, static_cast<std::size_t>(carried));
+    scan.windowOffset += keepFrom;
+    scan.acceptFrom = limit - keepFrom;
+    scan.counted = scan.acceptFrom;
     if (isCancelled && isCancelled()) break;
   }
   return std::move(scan.result);

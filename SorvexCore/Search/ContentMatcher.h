@@ -93,7 +93,9 @@ class ContentMatcher {
   struct Scan;
 
  private:
-  // `expectedSize` only bounds the buffer: a file smaller than a window needs no larger one.
+  // `expectedSize` only bounds the buffer: a file smaller than a window needs no larger one. The
+  // end is where a read gives nothing, whatever the size said (/proc says 0, and FUSE and network
+  // file systems may be wrong).
   ContentScanResult scan(const Read& read, bool searchBinaries, std::int64_t maxHits,
                          std::optional<std::int64_t> maxBytes, const IsCancelled& isCancelled,
                          std::optional<std::int64_t> expectedSize) const;
@@ -111,6 +113,9 @@ class ContentMatcher {
   URegularExpression* regex_ = nullptr;
   // A regular expression that cannot match a line feed is run line by line.
   bool lineRegex_ = false;
+  // The line feeds every match holds (those of the needle); -1: any number (an expression that
+  // may match one).
+  std::int64_t feedsInMatch_ = 0;
   // Text every match of the expression holds (A-Z lower-cased when case is ignored); may be empty.
   std::vector<std::uint8_t> literal_;
   std::int64_t literalPivot_ = 0;

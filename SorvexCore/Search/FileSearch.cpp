@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -80,6 +81,7 @@ struct FileSearch::Run {
   MaskMatcher exclude{""};
   bool excludeActive = false;
   std::string cachesPath = xdgCacheHome().native();
+  std::vector<std::string> mountPoints;  // the plan's, sorted
   bool spotlightContent = false;
 
   bool cancelled() const { return token.isCancelled(); }
@@ -291,7 +293,10 @@ void FileSearch::Run::walk() {
       if (recursive && (query.followSymlinks || !isSymlink) && isFolder() &&
           !(query.skipNodeModules && name == "node_modules") && !(query.skipGitFolders && name == ".git")) {
         bool enter = query.searchPackages || !FileKindClassifier::isPackageName(name);
-        enter = enter && !isSkippedFolderPath(path + (path.ends_with('/') ? "" : "/") + std::string(raw));
+        if (enter) {
+          const std::string childPath = path + (path.ends_with('/') ? "" : "/") + std::string(raw);
+          enter = !isSkippedFolderPath(childPath) && !std::ranges::binary_search(mountPoints, childPath);
+        }
         std::optional<FileIdentity> target;
         if (enter && isSymlink) {
           target = folder.identityFollowingLinks(rawName);
@@ -585,6 +590,8 @@ void FileSearch::start(DispatchQueue& callbackQueue, OnMatches onMatches, OnProg
     run->nameMaskActive = !mask.empty() && mask != "*" && mask != "*.*";
     run->exclude = MaskMatcher(query.excludeMasks);
     run->excludeActive = !run->exclude.isEmpty() && !trimmedMask(query.excludeMasks).empty();
+    for (const auto& point : run->plan.mountPoints) run->mountPoints.push_back(point.native());
+    std::ranges::sort(run->mountPoints);
     run->progress.engine = run->plan.engine == SearchPlan::Engine::spotlight ? "Spotlight" : "Folder by folder";
     run->progress.note = run->plan.note;
     if (run->plan.engine == SearchPlan::Engine::spotlight) {

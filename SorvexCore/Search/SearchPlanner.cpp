@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ranges>
 #include <set>
 
 #include "SorvexCore/FileSystem/FileURL.h"
@@ -29,6 +30,23 @@ constexpr std::array<std::string_view, 23> kKernelFileSystems = {
     "proc",      "sysfs",      "devtmpfs",   "devpts",     "cgroup",    "cgroup2",  "securityfs", "debugfs",
     "tracefs",   "pstore",     "bpf",        "configfs",   "fusectl",   "mqueue",   "hugetlbfs",  "autofs",
     "binfmt_misc", "efivarfs", "selinuxfs",  "rpc_pipefs", "nsfs",      "nfsd",     "fuse.gvfsd-fuse"};
+
+bool isStrictlyInside(std::string_view path, std::string_view folder) { return path != folder && isInside(path, folder); }
+
+// Whether walking `volume`'s mount reaches all that `entry` shows: both show the same file
+// system, `entry` a folder of what `volume` shows, and no mount on the way hides that folder at
+// its place below `volume`.
+bool showsWithin(const MountEntry& entry, const MountEntry& volume, const std::vector<MountEntry>& table) {
+  if (entry.device != volume.device) return false;
+  if (entry.root != volume.root && !isInside(entry.root, volume.root)) return false;
+  const std::string_view below = std::string_view(entry.root).substr(volume.root == "/" ? 0 : volume.root.size());
+  const std::string& top = volume.mountPoint.native();
+  const std::string place = top == "/" ? (below.empty() ? top : std::string(below)) : top + std::string(below);
+  return std::ranges::none_of(table, [&](const MountEntry& other) {
+    const std::string& point = other.mountPoint.native();
+    return isStrictlyInside(point, top) && (point == place || isInside(place, point));
+  });
+}
 
 // Trees of the kernel's own mounts.
 constexpr std::array<std::string_view, 3> kSystemTrees = {"/proc", "/sys", "/dev"};
@@ -148,12 +166,17 @@ SearchPlan SearchPlanner::resolve(const FileSearchQuery& query) {
       std::vector<std::filesystem::path> volumes;
       std::set<FileIdentity> seen;
       const auto text = readMountInfo();
-      for (auto& volume : localVolumes(text ? parseMountInfo(*text) : std::vector<MountEntry>{})) {
+      const auto table = text ? parseMountInfo(*text) : std::vector<MountEntry>{};
+      for (auto& volume : localVolumes(table)) {
         auto folder = DirectoryHandle::open(volume);
         auto identity = folder ? folder->identity() : std::nullopt;
         if (identity && seen.insert(*identity).second) volumes.push_back(std::move(volume));
       }
-      return plan(query, std::filesystem::path("/"), state, volumes);
+      SearchPlan planned = plan(query, std::filesystem::path("/"), state, volumes);
+      for (const auto& entry : table) {
+        if (entry.mountPoint.is_absolute() && entry.mountPoint != "/") planned.mountPoints.push_back(entry.mountPoint);
+      }
+      return planned;
     }
     case SearchScope::volume: {
       const std::filesystem::path volume = SpotlightIndex::volumeRoot(query.root);
@@ -165,7 +188,7 @@ SearchPlan SearchPlanner::resolve(const FileSearchQuery& query) {
 }
 
 std::vector<std::filesystem::path> SearchPlanner::localVolumes(const std::vector<MountEntry>& table) {
-  std::vector<std::filesystem::path> volumes;
+  std::vector<const MountEntry*> local;
   for (const MountEntry& entry : table) {
     const std::string& point = entry.mountPoint.native();
     if (!point.starts_with('/')) continue;
@@ -174,10 +197,22 @@ std::vector<std::filesystem::path> SearchPlanner::localVolumes(const std::vector
     if (std::ranges::any_of(kSystemTrees, [&](std::string_view tree) { return point == tree || isInside(point, tree); })) {
       continue;
     }
-    if (std::ranges::find(volumes, entry.mountPoint) != volumes.end()) continue;
-    if (point != "/") volumes.push_back(entry.mountPoint);
+    if (std::ranges::any_of(local, [&](const MountEntry* kept) { return kept->mountPoint == entry.mountPoint; })) continue;
+    // "/" is walked whatever else there is: it goes first, so that it is what others repeat.
+    if (point == "/") {
+      local.insert(local.begin(), &entry);
+    } else {
+      local.push_back(&entry);
+    }
   }
-  volumes.insert(volumes.begin(), std::filesystem::path("/"));
+  std::vector<std::filesystem::path> volumes{"/"};
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    const bool repeats = std::ranges::any_of(std::views::iota(std::size_t{0}, local.size()), [&](std::size_t j) {
+      // Of two mounts that show each other (the same folder), the first is walked.
+      return j != i && showsWithin(*local[i], *local[j], table) && (j < i || !showsWithin(*local[j], *local[i], table));
+    });
+    if (!repeats && local[i]->mountPoint != "/") volumes.push_back(local[i]->mountPoint);
+  }
   return volumes;
 }
 

@@ -42,6 +42,9 @@ struct SearchPlan {
   std::vector<std::filesystem::path> spotlightScopes;  // empty: the whole computer
   bool stayOnVolume = false;
   std::optional<std::string> note;
+  // Whole computer: every mount point. A walk enters none of them below its root, for each is
+  // a root of its own, shows what another root shows, or is left out.
+  std::vector<std::filesystem::path> mountPoints;
 
   friend bool operator==(const SearchPlan&, const SearchPlan&) = default;
 };
@@ -54,9 +57,10 @@ struct SearchPlanner {
   static SearchPlan plan(const FileSearchQuery& query, const std::optional<std::filesystem::path>& volumeRoot,
                          std::optional<SpotlightIndexState> indexState,
                          const std::vector<std::filesystem::path>& localVolumes = {});
-  // The mount points of the local volumes in a mount table, each once, "/" first: no kernel or
-  // pseudo file system (proc, sysfs, devtmpfs, cgroup, ...), nothing on another computer, nothing
-  // below /proc, /sys or /dev.
+  // The mount points of the local volumes in a mount table, "/" first: no kernel or pseudo file
+  // system (proc, sysfs, devtmpfs, cgroup, ...), nothing on another computer, nothing below /proc,
+  // /sys or /dev, and no mount of a folder that another one shows already (a bind mount): each
+  // place once.
   static std::vector<std::filesystem::path> localVolumes(const std::vector<MountEntry>& table);
   // Finds the volume root and, through FileSearch's index state, whether the index serves.
   static SearchPlan resolve(const FileSearchQuery& query);

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxFileBytes = 4 << 20;
 
 UserDefaults::Values read(const std::filesystem::path& fileURL) {
   UserDefaults::Values values;
-  auto data = readRegularFile(fileURL, kMaxFileBytes);
+  auto data = readWholeFile(fileURL, kMaxFileBytes);
   if (!data) return values;
   auto node = parseJSONObjectGraph(*data);
   if (!node || !node->is_object()) return values;

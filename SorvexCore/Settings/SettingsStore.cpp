@@ -1,7 +1,5 @@
 #include "SorvexCore/Settings/SettingsStore.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -145,29 +143,14 @@ void SettingsStore::scheduleSave(double delay) {
 }
 
 bool SettingsStore::keepUndecodableFile() {
-  auto keptURL = fileURL_;
-  keptURL += ".corrupt";
-  std::error_code error;
-  auto permissions = std::filesystem::status(fileURL_, error).permissions();
-  mode_t mode = error ? 0600 : static_cast<mode_t>(permissions) & 07777;
-
-  // A copy, so that the settings file never goes missing for a moment.
-  std::optional<SystemError> failure;
-  if (auto content = readWholeFile(fileURL_)) {
-    if (auto written = writeFileAtomically(keptURL, *content, mode); !written) failure = written.error();
-  } else if (content.error().code == ENOENT) {
-    return true;  // gone since it was loaded: nothing left to keep
-  } else {
-    // Unreadable: move it aside instead (that needs no read access).
-    std::filesystem::rename(fileURL_, keptURL, error);
-    if (error) failure = SystemError::fromErrno(error.value());
-  }
-  if (failure) {
-    logLine(std::string(kSaveFailure) + "could not keep the unreadable settings file as " + keptURL.string() +
-            ": " + failure->message);
+  auto kept = keepBeside(fileURL_, ".corrupt", kMaxSettingsFileBytes);
+  if (!kept && kept.error().code == ENOENT) return true;  // gone since it was loaded: nothing left to keep
+  if (!kept) {
+    logLine(std::string(kSaveFailure) + "could not keep the unreadable settings file " + fileURL_.string() + ": " +
+            kept.error().message);
     return false;
   }
-  logLine("Sorvex: kept the unreadable settings file as " + keptURL.string());
+  logLine("Sorvex: kept the unreadable settings file as " + kept->string());
   return true;
 }
 

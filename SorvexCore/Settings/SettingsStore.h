@@ -46,7 +46,8 @@ class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
 
   // Writes the current settings now. A failure is logged ("Sorvex: failed to save settings: …")
   // and goes no further. The first save over a file that could not be decoded first keeps that
-  // file as "settings.json.corrupt" beside it.
+  // file beside it as "settings.json.corrupt" ("settings.json.corrupt-2" and so on when that is
+  // taken: every damaged file is kept).
   void saveNow();
 
   using ChangeHandler = std::function<void(const Settings&)>;

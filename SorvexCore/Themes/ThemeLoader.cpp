@@ -50,7 +50,7 @@ std::string ThemeError::description() const {
 }
 
 std::expected<std::string, ThemeError> ThemeLoader::read(const std::filesystem::path& url) {
-  auto data = readRegularFile(url, kMaxFileBytes);
+  auto data = readWholeFile(url, kMaxFileBytes);
   if (!data) return std::unexpected(ThemeError::io("Cannot read " + url.string() + ": " + data.error().message));
   return std::move(*data);
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "AgentToolFixture.h"
+#include "Support/StarNames.h"
 
 namespace sorvex {
 namespace {
@@ -122,6 +124,21 @@ TEST_F(MCPServerPanelToolsTest, MarkFiles) {
   EXPECT_EQ(result("mark_files", {{"mask", "tag:Red"}})["marked"], json({h("a.txt"), h("b.md")}));
   EXPECT_EQ(failure("mark_files", {{"paths", {"missing"}}}),
             "Nothing in the left panel (" + home.string() + ") matches; only listed items can be marked.");
+}
+
+TEST_F(MCPServerPanelToolsTest, MarkFilesTakesEveryStarOfTheMaskAsAWildcard) {
+  for (const auto& name : testing::kStarNames) dir.write("home/" + name);
+  for (const auto& c : testing::kStarMasks) {
+    if (c.selects.empty()) {
+      EXPECT_EQ(failure("mark_files", {{"mask", c.mask}}),
+                "Nothing in the left panel (" + home.string() + ") matches; only listed items can be marked.");
+      continue;
+    }
+    std::vector<std::string> paths;
+    for (const auto& name : c.selects) paths.push_back(h(name));
+    std::ranges::sort(paths);
+    EXPECT_EQ(result("mark_files", {{"mask", c.mask}})["marked"], json(paths)) << c.mask;
+  }
 }
 
 TEST_F(MCPServerPanelToolsTest, UnmarkAll) {

@@ -85,11 +85,12 @@ TEST_F(MCPServerProtocolTest, Lines) {
       {R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"x"}})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":7})", R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":7,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0"})", R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":null,"jsonrpc":"2.0"})"},
-      // An id no client could match is refused, and the method not run.
-      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", invalid},
-      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"tools/call","params":{"name":"get_state"}})", invalid},
-      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", invalid},
-      {R"({"jsonrpc":"2.0","id":[7]})", R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":null,"jsonrpc":"2.0"})"},
+      // Any id but null makes a request, answered under that id.
+      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", R"({"id":[1],"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":{ "a" : 1 },"method":"bogus"})",
+       R"({"error":{"code":-32601,"message":"Method not found: bogus"},"id":{ "a" : 1 },"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", R"({"id":true,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":[7]})", R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":[7],"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":9,"method":"notifications/initialized"})",
        R"({"error":{"code":-32601,"message":"Method not found: notifications/initialized"},"id":9,"jsonrpc":"2.0"})"},

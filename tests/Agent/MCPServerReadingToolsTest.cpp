@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "AgentToolFixture.h"
 #include "SorvexCore/Agent/MCPModuleTools.h"
 #include "SorvexCore/Commands/CommandOrigin.h"
+#include "Support/ProcFiles.h"
+#include "Support/StarNames.h"
 
 namespace sorvex {
 namespace {
@@ -111,6 +114,28 @@ TEST_F(MCPServerReadingToolsTest, SearchFiles) {
             "Unknown scope \"Everywhere\". Use folder, subfolders, volume, mac or both.");
   EXPECT_EQ(failure("search_files", {{"text", "("}, {"regex", true}}), "Invalid regular expression: (");
   EXPECT_FALSE(result("search_files", {{"mask", "b.txt"}})["matches"][0].contains("hits"));
+}
+
+TEST_F(MCPServerReadingToolsTest, SearchFilesTakesEveryStarOfTheMaskAsAWildcard) {
+  for (const auto& name : testing::kStarNames) dir.write("home/" + name);
+  for (const auto& c : testing::kStarMasks) {
+    const json answer = result("search_files", {{"mask", c.mask}, {"scope", "folder"}});
+    std::vector<std::string> found;
+    for (const auto& match : answer["matches"]) found.push_back(match["name"]);
+    std::ranges::sort(found);
+    auto expected = c.selects;
+    std::ranges::sort(expected);
+    EXPECT_EQ(found, expected) << c.mask;
+  }
+}
+
+TEST_F(MCPServerReadingToolsTest, SearchFilesReadsAFileWhoseSizeSaysNothingToItsEnd) {
+  const std::string last = testing::lastMappingOfThisProcess();
+  ASSERT_FALSE(last.empty());
+  auto found = result("search_files", {{"in", "/proc/self"}, {"mask", "smaps"}, {"text", last}, {"scope", "folder"}});
+  ASSERT_EQ(found["count"], 1) << found.dump();
+  EXPECT_EQ(found["matches"][0]["name"], "smaps");
+  EXPECT_NE(found["matches"][0]["hits"][0]["text"].get<std::string>().find(last), std::string::npos);
 }
 
 TEST_F(MCPServerReadingToolsTest, SearchBothPanels) {

@@ -9,64 +9,37 @@
 #include <string>
 #include <vector>
 
-#include "AgentToolFixture.h"
-#include "SorvexCore/Agent/MCPSocketServer.h"
-#include "SorvexCore/Platform/UnixSocket.h"
+#include "MCPSocketFixture.h"
 #include "Support/SocketClient.h"
 
 namespace sorvex {
 namespace {
 
 using nlohmann::json;
+using testing::DeafClient;
 using testing::SocketClient;
 using Connection = MCPSocketConnection;
 
 constexpr std::int64_t kWindow = 262'144;
 
 // The real server behind the real socket, with a file whose every read fills the largest window.
-class MCPSocketServerBacklogTest : public testing::AgentToolFixture {
+class MCPSocketServerBacklogTest : public testing::MCPSocketFixture {
  protected:
   void SetUp() override {
-    AgentToolFixture::SetUp();
+    // A log that holds every call these tests make, so that it counts them.
+    log = std::make_shared<AgentActivityLog>(1000);
+    server = std::make_unique<MCPServer>(host, log);
+    MCPSocketFixture::SetUp();
     big = dir.write("home/big.txt", std::string(kWindow, 'x'));
-    socketPath = dir / "support" / "mcp.sock";
-    // The fixture's server outlives the socket server, declared after it.
-    std::shared_ptr<MCPLineHandler> handler(server.get(), [](MCPLineHandler*) {});
-    sockets = std::make_unique<MCPSocketServer>(socketPath, handler);
-    ASSERT_TRUE(sockets->start());
   }
-  void TearDown() override { sockets.reset(); }
 
-  std::string readRequest(std::int64_t id) const {
+  std::string readRequest(std::int64_t id, std::int64_t bytes = kWindow) const {
     json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
-                    {"params", {{"name", "read_text"}, {"arguments", {{"path", big.string()}, {"max_bytes", kWindow}}}}}};
+                    {"params", {{"name", "read_text"}, {"arguments", {{"path", big.string()}, {"max_bytes", bytes}}}}}};
     return request.dump() + "\n";
   }
 
   std::filesystem::path big;
-  std::filesystem::path socketPath;
-  std::unique_ptr<MCPSocketServer> sockets;
-};
-
-// Sends requests as long as the socket takes them and never reads an answer.
-struct DeafClient {
-  explicit DeafClient(const std::filesystem::path& path) : fd(connectUnixSocket(path)) {
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  ~DeafClient() {
-    if (fd >= 0) ::close(fd);
-  }
-  // True when the socket took nothing more.
-  bool push(const std::function<std::string()>& nextRequest) {
-    while (true) {
-      if (unsent.empty()) unsent = nextRequest();
-      ssize_t n = ::send(fd, unsent.data(), unsent.size(), MSG_NOSIGNAL);
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-      unsent.erase(0, static_cast<std::size_t>(n));
-    }
-  }
-  int fd;
-  std::string unsent;
 };
 
 TEST_F(MCPSocketServerBacklogTest, ClientsThatNeverReadHoldABoundedBacklogAndOthersAreStillServed) {
@@ -78,7 +51,7 @@ TEST_F(MCPSocketServerBacklogTest, ClientsThatNeverReadHoldABoundedBacklogAndOth
   ASSERT_GT(answerBytes, static_cast<std::size_t>(kWindow));
 
   constexpr int kDeaf = 4;
-  const std::size_t bound = kDeaf * (Connection::maxBacklogBytes + Connection::maxLinesInFlight * answerBytes);
+  const std::size_t bound = kDeaf * (Connection::maxBacklogBytes + Connection::maxRequestsInFlight * answerBytes);
   std::vector<std::unique_ptr<DeafClient>> deaf;
   for (int i = 0; i < kDeaf; ++i) deaf.push_back(std::make_unique<DeafClient>(socketPath));
   std::int64_t nextID = 1;
@@ -128,6 +101,112 @@ TEST_F(MCPSocketServerBacklogTest, ASlowReaderGetsEveryAnswer) {
   EXPECT_EQ(slow.lines().size(), static_cast<std::size_t>(kRequests));
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
   EXPECT_TRUE(slow.partial().empty());
+}
+
+// One line asking for far more than the bound: its members start only while the client's answers
+// fit, so the server holds the bound, a fresh client is answered meanwhile, and the batch goes on
+// as soon as the client reads.
+TEST_F(MCPSocketServerBacklogTest, ABatchLineStaysWithinTheBoundOfAClientThatDoesNotRead) {
+  constexpr std::int64_t kSmallWindow = 32'768;
+  constexpr int kMembers = 120;
+  SocketClient probe(socketPath);
+  probe.send(readRequest(0, kSmallWindow));
+  ASSERT_TRUE(runMainUntil([&] { return probe.poll() || !probe.lines().empty(); }, testing::kPatience));
+  const std::size_t answerBytes = probe.lines().at(0).size();
+  const std::size_t bound = Connection::maxBacklogBytes + Connection::maxRequestsInFlight * answerBytes;
+  ASSERT_GT(kMembers * answerBytes, bound + bound / 2) << "the batch's answer is far beyond the bound";
+
+  std::string batch = "[";
+  for (int id = 1; id <= kMembers; ++id) {
+    std::string member = readRequest(id, kSmallWindow);
+    member.pop_back();
+    batch += (id > 1 ? "," : "") + member;
+  }
+  batch += "]\n";
+  const std::size_t callsBefore = log->count();
+  DeafClient deaf(socketPath);
+  deaf.unsent = batch;
+  std::size_t largest = 0;
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        largest = std::max(largest, sockets->backlogBytes());
+        return deaf.flush() && sockets->backlogBytes() > Connection::maxBacklogBytes;
+      },
+      testing::kPatience));
+
+  SocketClient fresh(socketPath);
+  fresh.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n");
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        largest = std::max(largest, sockets->backlogBytes());
+        return fresh.poll() || !fresh.lines().empty();
+      },
+      testing::kPatience));
+  EXPECT_EQ(fresh.lines().at(0), R"({"id":"p","jsonrpc":"2.0","result":{}})");
+  EXPECT_LE(largest, bound);
+  EXPECT_LT(log->count() - callsBefore, static_cast<std::size_t>(kMembers)) << "members wait for the client";
+
+  // Once the client reads, the rest of the batch runs and its one answer comes whole, in order.
+  ::shutdown(deaf.fd, SHUT_WR);
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        largest = std::max(largest, sockets->backlogBytes());
+        return deaf.drain();
+      },
+      testing::kPatience));
+  EXPECT_LE(largest, bound);
+  const std::string& answer = deaf.received;
+  ASSERT_TRUE(answer.starts_with("[{") && answer.ends_with("}]\n")) << answer.substr(0, 200);
+  EXPECT_EQ(answer.find('\n'), answer.size() - 1);
+  std::size_t at = 0;
+  for (int id = 1; id <= kMembers; ++id) {
+    std::string member = (id > 1 ? "},{" : "[{") + std::string(R"("id":)") + std::to_string(id) + ",";
+    at = answer.find(member, at);
+    ASSERT_NE(at, std::string::npos) << "member " << id;
+  }
+  EXPECT_EQ(log->count() - callsBefore, static_cast<std::size_t>(kMembers));
+}
+
+// A batch of more than maxBatchMembers members is refused whole with one error, without running
+// any of them (the limit itself is the reader's, tested with the reader).
+TEST_F(MCPSocketServerBacklogTest, ABatchOverTheMemberLimitIsRefusedWhole) {
+  std::string over = "[";
+  for (std::size_t i = 0; i < MCPServer::maxBatchMembers; ++i) over += "[],";
+  over += R"({"jsonrpc":"2.0","id":1,"method":"ping"}])";
+  DeafClient client(socketPath);
+  client.unsent = over + "\n" + R"({"jsonrpc":"2.0","id":"after","method":"ping"})" "\n";
+  ASSERT_TRUE(runMainUntil([&] { return client.flush(); }, testing::kPatience));
+  ::shutdown(client.fd, SHUT_WR);
+  ASSERT_TRUE(runMainUntil([&] { return client.drain(); }, testing::kPatience));
+  EXPECT_EQ(client.received,
+            R"({"error":{"code":-32600,"message":"Invalid Request: batch of more than 100000 members"},"id":null,"jsonrpc":"2.0"})" "\n"
+            R"({"id":"after","jsonrpc":"2.0","result":{}})" "\n");
+}
+
+// A client that has finished its handshake and does not read holds a bounded backlog whatever
+// is broadcast; what was kept back comes once it reads, each distinct line once.
+TEST_F(MCPSocketServerBacklogTest, BroadcastsToAClientThatDoesNotReadStayWithinItsBound) {
+  DeafClient deaf(socketPath);
+  std::string requests = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+  for (int id = 1; id <= 20; ++id) requests += readRequest(id);
+  deaf.unsent = requests;
+  ASSERT_TRUE(runMainUntil([&] { return deaf.flush() && sockets->backlogBytes() > Connection::maxBacklogBytes; },
+                           testing::kPatience));
+  testing::drainMain();
+  const std::size_t before = sockets->backlogBytes();
+  const std::string& notice = MCPServer::toolsListChangedNotification();
+  for (int i = 0; i < 10'000; ++i) sockets->broadcast(notice);
+  sockets->broadcast("{\"jsonrpc\":\"2.0\",\"method\":\"other\"}\n");
+  EXPECT_LE(sockets->backlogBytes(), before);
+
+  ::shutdown(deaf.fd, SHUT_WR);
+  ASSERT_TRUE(runMainUntil([&] { return deaf.drain(); }, testing::kPatience));
+  const std::string& received = deaf.received;
+  std::size_t notices = 0, others = 0;
+  for (std::size_t at = received.find(notice); at != std::string::npos; at = received.find(notice, at + 1)) ++notices;
+  for (std::size_t at = received.find("\"other\""); at != std::string::npos; at = received.find("\"other\"", at + 1)) ++others;
+  EXPECT_EQ(notices, 1u);
+  EXPECT_EQ(others, 1u);
 }
 
 }  // namespace

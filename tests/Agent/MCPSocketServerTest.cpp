@@ -4,7 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 #include "Support/SocketClient.h"
+#include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -398,6 +402,122 @@ TEST_F(MCPSocketServerTest, AReleasedServerLeavesNothingBehind) {
   ASSERT_TRUE(waitFor([&] { return client.poll(); }));
   handler->held[0]("nobody listens\n");
   runMainUntil([] { return false; }, 0.05);
+}
+
+TEST_F(MCPSocketServerTest, BeyondTheConnectionLimitANewClientIsClosedAtOnce) {
+  server->setMaxConnections(2);
+  ASSERT_TRUE(server->start());
+  SocketClient first(socketPath);
+  SocketClient second(socketPath);
+  EXPECT_EQ(roundTrip(first, "a"), "echo a");
+  EXPECT_EQ(roundTrip(second, "b"), "echo b");
+  SocketClient third(socketPath);
+  ASSERT_TRUE(waitFor([&] { return third.poll(); })) << "closed at once";
+  EXPECT_TRUE(third.lines().empty());
+  EXPECT_EQ(server->clientCount(), 2u);
+
+  first.close();
+  ASSERT_TRUE(waitFor([&] { return server->clientCount() == 1; }));
+  SocketClient fourth(socketPath);
+  EXPECT_EQ(roundTrip(fourth, "d"), "echo d");
+  EXPECT_EQ(roundTrip(second, "b"), "echo b");
+}
+
+// Writes each line's answer in pieces at moments the test picks: line "a<k>/<n>" is answered
+// "a<k>/<n>:0,1,…,n-1" in n pieces.
+class PieceHandler : public MCPLineHandler {
+ public:
+  struct Open {
+    std::string line;
+    int pieces;
+    int written;
+    std::shared_ptr<MCPAnswerStream> stream;
+  };
+
+  void handle(std::string, std::shared_ptr<MCPSession>, Reply reply) override { reply(std::nullopt); }
+  void serve(std::string line, std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream) override {
+    if (line == "init") {
+      session->initialized = initialized = true;
+      return stream->end();
+    }
+    open.push_back({line, std::stoi(line.substr(line.find('/') + 1)), 0, std::move(stream)});
+  }
+
+  // The next piece of one open answer; its end with the last.
+  void writeNext(std::size_t index) {
+    Open& answer = open[index];
+    std::string piece = answer.written == 0 ? answer.line + ":" : "";
+    piece += std::to_string(answer.written++);
+    piece += answer.written == answer.pieces ? "\n" : ",";
+    answer.stream->write(std::move(piece));
+    if (answer.written < answer.pieces) return;
+    answer.stream->end();
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+
+  std::vector<Open> open;
+  bool initialized = false;
+};
+
+// Against a model of what must arrive: requests, pieces of their answers and broadcasts come in a
+// random order, the client reads at random moments or goes away at a random point; every line it
+// gets is one whole answer or broadcast, each exactly once, and a client that went away leaves
+// nothing behind.
+TEST(MCPSocketServerModelTest, LinesNeverMixWhateverTheOrder) {
+  for (unsigned round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::mt19937 random(round);
+    auto chance = [&](unsigned percent) { return random() % 100 < percent; };
+    TempDir dir;
+    auto handler = std::make_shared<PieceHandler>();
+    MCPSocketServer server(dir / "mcp.sock", handler);
+    ASSERT_TRUE(server.start());
+    SocketClient client(dir / "mcp.sock");
+    client.send("init\n");
+    ASSERT_TRUE(waitFor([&] { return handler->initialized; }));
+    const bool killed = chance(30);
+    const unsigned killAt = random() % 80;
+    std::multiset<std::string> expected;
+    for (unsigned step = 0, sent = 0; step < 80; ++step) {
+      if (killed && step == killAt) client.close();
+      if (chance(30)) {
+        const int pieces = 1 + static_cast<int>(random() % 4);
+        std::string line = "a" + std::to_string(sent++) + "/" + std::to_string(pieces);
+        if (client.isConnected()) client.send(line + "\n");
+        std::string answer = line + ":";
+        for (int i = 0; i < pieces; ++i) answer += std::to_string(i) + (i + 1 < pieces ? "," : "");
+        expected.insert(answer);
+      } else if (chance(15)) {
+        std::string line = "b" + std::to_string(step);
+        server.broadcast(line + "\n");
+        expected.insert(line);
+      } else if (!handler->open.empty()) {
+        handler->writeNext(random() % handler->open.size());
+      }
+      if (chance(40)) testing::drainMain();
+      if (chance(30)) client.poll();
+    }
+    // What is still open is answered to the end.
+    auto answerAll = [&] {
+      while (!handler->open.empty()) handler->writeNext(0);
+    };
+    if (!killed) {
+      ASSERT_TRUE(waitFor([&] {
+        answerAll();
+        client.poll();
+        return client.lines().size() >= expected.size();
+      }));
+      EXPECT_EQ(std::multiset<std::string>(client.lines().begin(), client.lines().end()), expected);
+      EXPECT_TRUE(client.partial().empty());
+    } else {
+      ASSERT_TRUE(waitFor([&] {
+        answerAll();
+        return server.clientCount() == 0;
+      }));
+      for (const auto& line : client.lines()) EXPECT_TRUE(expected.contains(line)) << line;
+    }
+    EXPECT_EQ(server.backlogBytes(), 0u);
+  }
 }
 
 }  // namespace

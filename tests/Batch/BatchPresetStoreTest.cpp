@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/Log.h"
 #include "Support/MainQueue.h"
 #include "Support/TempDir.h"
@@ -148,14 +149,26 @@ TEST(BatchPresetStore, AnUndecodableFileIsKeptBeforeTheFirstWrite) {
   EXPECT_EQ(readFile(dir / "batch-presets.json.corrupt"), "[{\"name\": ");
   EXPECT_EQ(namesOf(BatchPresetStore::read(file)), (std::vector<std::string>{"new", "newer"}));
 
+  // A second damaged file is kept too, under the next free name: nothing kept before is replaced.
+  dir.write("batch-presets.json", "[1, ");
+  fs::create_directories(dir / "batch-presets.json.corrupt-2" / "occupied");
+  auto again = BatchPresetStore::make(file);
+  loadNow(*again);
+  again->save(named("third"));
+  again->flush();
+  EXPECT_EQ(readFile(dir / "batch-presets.json.corrupt"), "[{\"name\": ");
+  EXPECT_EQ(readFile(dir / "batch-presets.json.corrupt-3"), "[1, ");
+  EXPECT_EQ(namesOf(BatchPresetStore::read(file)), std::vector<std::string>{"third"});
+
   // When it cannot be kept, nothing is written over it.
   auto kept = dir.write("other/batch-presets.json", "not json");
-  fs::create_directories(dir / "other" / "batch-presets.json.corrupt" / "occupied");
+  if (!setImmutable(dir / "other", true)) GTEST_SKIP() << "no immutable folders here";
   LogCapture log;
   auto blocked = BatchPresetStore::make(kept);
   loadNow(*blocked);
   blocked->save(named("x"));
   blocked->flush();
+  ASSERT_TRUE(setImmutable(dir / "other", false));
   EXPECT_EQ(readFile(kept), "not json");
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("Sorvex: cannot save batch presets: "));

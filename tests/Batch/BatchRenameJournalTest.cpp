@@ -1,17 +1,27 @@
 #include "SorvexCore/Batch/BatchRenameJournal.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "Operations/ScriptedFileManager.h"
 #include "SorvexCore/Batch/BatchRenamePlan.h"
 #include "SorvexCore/Batch/BatchRunner.h"
+#include "SorvexCore/Operations/OperationRunner.h"
 #include "SorvexCore/Operations/TransferQueue.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "Support/MainQueue.h"
@@ -25,31 +35,103 @@ namespace batch_rename_journal_test {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr const char* kCrashAt = "SORVEX_TEST_RENAME_CRASH_AT";
-constexpr const char* kCrashDir = "SORVEX_TEST_RENAME_CRASH_DIR";
-constexpr int kItems = 5;
+// Where the crash test's trials run: in this program started again with these set.
+constexpr const char* kTrialSeed = "SORVEX_TEST_RENAME_TRIAL_SEED";
+constexpr const char* kTrialFolder = "SORVEX_TEST_RENAME_TRIAL_FOLDER";
+// Set by hand to repeat the trials of a failed run.
+constexpr const char* kSeed = "SORVEX_TEST_RENAME_SEED";
 
 [[maybe_unused]] const auto* const kSupportFolder =
     ::testing::AddGlobalTestEnvironment(new testing::TemporarySupportFolder);
 
+// A small file's content, read without a stream: the crash test reads thousands.
+std::string contentOf(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
 // Every file of the folder, name to content.
 std::map<std::string, std::string> files(const fs::path& folder) {
   std::map<std::string, std::string> result;
-  for (const auto& entry : fs::directory_iterator(folder)) result[entry.path().filename()] = testing::readFile(entry.path());
+  for (const auto& entry : fs::directory_iterator(folder)) result[entry.path().filename()] = contentOf(entry.path());
   return result;
 }
 
-std::map<std::string, std::string> cycle(bool renamed) {
-  std::map<std::string, std::string> result;
-  for (int i = 0; i < kItems; ++i) result["f" + std::to_string(renamed ? (i + 1) % kItems : i)] = "item " + std::to_string(i);
-  return result;
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-// Each file takes the next one's name: a plan through temporary names.
-BatchRenamePlan cyclePlan(const fs::path& folder) {
+std::size_t hiddenCount(const std::map<std::string, std::string>& listing) {
+  return static_cast<std::size_t>(std::count_if(listing.begin(), listing.end(), [](const auto& entry) {
+    return BatchRenamePlan::isTemporaryName(entry.first);
+  }));
+}
+
+// Batch renames in which every item takes a name another one gives up: a cycle passes each name
+// to the next item, a swap exchanges the names of each pair, a chain passes each name on and
+// gives the last item a new one. Item i is the file itemName(i) holding "item i".
+enum class Shape { cycle, swap, chain };
+
+const char* shapeName(Shape shape) {
+  switch (shape) {
+    case Shape::cycle: return "cycle";
+    case Shape::swap: return "swap";
+    case Shape::chain: return "chain";
+  }
+  return "";
+}
+
+std::string itemName(std::size_t i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "f%04zu", i);
+  return name;
+}
+
+std::string newName(Shape shape, std::size_t i, std::size_t count) {
+  switch (shape) {
+    case Shape::cycle: return itemName((i + 1) % count);
+    case Shape::swap: return itemName(i ^ 1);
+    case Shape::chain: return itemName(i + 1);
+  }
+  return {};
+}
+
+BatchRenamePlan planOf(Shape shape, const fs::path& folder, std::size_t count) {
   std::vector<BatchRenamePlan::Pair> pairs;
-  for (int i = 0; i < kItems; ++i) pairs.push_back({folder / ("f" + std::to_string(i)), "f" + std::to_string((i + 1) % kItems)});
+  for (std::size_t i = 0; i < count; ++i) pairs.push_back({folder / itemName(i), newName(shape, i, count)});
   return BatchRenamePlan(std::move(pairs));
+}
+
+// The folder's files before the rename or after it, without the item that is `gone`.
+std::map<std::string, std::string> contentsOf(Shape shape, std::size_t count, bool renamed,
+                                              std::optional<std::size_t> gone = std::nullopt) {
+  std::map<std::string, std::string> result;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == gone) continue;
+    result[renamed ? newName(shape, i, count) : itemName(i)] = "item " + std::to_string(i);
+  }
+  return result;
+}
+
+void writeItems(const fs::path& folder, std::size_t count) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::open((folder / itemName(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string content = "item " + std::to_string(i);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
 }
 
 template <class Work>
@@ -66,147 +148,494 @@ auto onBatchThread(Work work) {
   return std::move(*result);
 }
 
-// The child: renames the cycle and is killed by SIGKILL as it is about to make hop `crashAt`.
-[[noreturn]] void crashMidRename(const fs::path& dir, int crashAt) {
-  testing::ScriptedFileManager fileManager;
-  int hops = 0;
-  fileManager.beforeCall = [&](const std::string& call, const fs::path&) {
-    if (call == "moveItem" && ++hops == crashAt) std::raise(SIGKILL);
-  };
-  BatchRunner runner(std::make_shared<TransferQueue>(fileManager), "Crash");
-  runner.renameJournals = dir / "journals";
-  onBatchThread([&] { return runner.runRename(cyclePlan(dir / "files")).has_value(); });
-  std::_Exit(3);  // never reached: the last hop is killed
-}
+// --- The crash test: real SIGKILLs at chosen points of runs and of recoveries.
 
-void writeItems(const fs::path& folder) {
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  for (const auto& [name, content] : cycle(false)) {
-    std::ofstream(folder / name, std::ios::binary) << content;
+// The system's file manager, except that the process is killed by SIGKILL at `point`: just
+// before its (point / 2 + 1)th rename when the point is even, just after its ((point + 1) / 2)th
+// when it is odd (after the last hide and before the first reveal are two points).
+class KillingFileManager : public testing::ScriptedFileManager {
+ public:
+  explicit KillingFileManager(long point) : point_(point) {}
+  using ScriptedFileManager::moveItem;
+  std::expected<void, int> moveItem(const Place& from, const Place& to) override {
+    if (point_ == 2 * moves_) std::raise(SIGKILL);
+    auto moved = ScriptedFileManager::moveItem(from, to);
+    if (point_ == 2 * ++moves_ - 1) std::raise(SIGKILL);
+    return moved;
   }
+
+ private:
+  const long point_;
+  std::atomic<long> moves_{0};
+};
+
+// Runs `work` in a forked child, which ends with it; the child's wait status.
+template <class Work>
+int inChild(Work work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    std::_Exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
-std::vector<std::string> journals(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir / "journals")) return names;
-  for (const auto& entry : fs::directory_iterator(dir / "journals")) names.push_back(entry.path().filename());
-  return names;
+bool killedOrDone(int status) {
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// Runs the rename of dir/files in a child killed before hop `hop` (1-based; the first phase is
-// hops 1 to 5, the second 6 to 10), its journals in dir/journals.
-void crashAt(const fs::path& dir, int hop) {
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  auto child = testing::runShell(std::string(kCrashAt) + "=" + std::to_string(hop) + " " + kCrashDir + "='" +
-                                 dir.string() + "' '" + self +
-                                 "' --gtest_filter=BatchRenameJournalCrash.EitherPhaseIsMendedAtTheNextStart");
-  ASSERT_EQ(child.exitCode, 128 + SIGKILL) << child.out << child.err;
+std::size_t threadCount() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
+
+struct Trial {
+  Shape shape;
+  std::size_t count;
+  bool firstGone;  // the first item is gone by the time the plan runs
+  long runPoint;
+  // Each recovery before the last is cut at its draw modulo (2 × the items hidden then + 2).
+  std::vector<std::uint32_t> recoveryDraws;
+  std::optional<bool> renamed;  // where a chosen trial must end
+};
+
+// The items of a run as they stand after a cut: nothing lost, nothing replaced, every name one
+// of the plan's or a temporary one; with no journal left, every item under its old name or every
+// item under its new one. An empty text when all holds.
+std::string cutProblems(const std::map<std::string, std::string>& now, const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after, bool journalLeft) {
+  std::multiset<std::string> contents;
+  for (const auto& [name, content] : now) {
+    contents.insert(content);
+    if (!before.contains(name) && !after.contains(name) && !BatchRenamePlan::isTemporaryName(name)) {
+      return "a name outside the plan: " + name;
+    }
+  }
+  std::multiset<std::string> expected;
+  for (const auto& [name, content] : before) expected.insert(content);
+  if (contents != expected) return "an item was lost or replaced";
+  if (!journalLeft && now != before && now != after) {
+    return "the journal is gone with " + std::to_string(hiddenCount(now)) + " items hidden, the rest mixed";
+  }
+  return {};
+}
+
+// A batch rename's run as BatchRunner::runRename makes it, but on this thread: every thread costs
+// a forked child of a sanitized program dearly.
+void cutRun(BatchRenamePlan plan, long point, const fs::path& journalFolder) {
+  KillingFileManager manager(point);
+  auto stored = BatchRenameJournal::begin(plan, journalFolder);
+  if (!stored || !*stored) return;
+  auto request = std::move(plan).request();
+  (*stored)->markPhasesOf(request);
+  OperationRunner(FileOperation::make(std::move(request)), manager).run();
+  (void)(*stored)->finish(manager);
+}
+
+void runTrial(const Trial& trial, const fs::path& root) {
+  const fs::path folder = root / "files";
+  const fs::path journalFolder = root / "journals";
+  writeItems(folder, trial.count);
+  std::optional<std::size_t> gone;
+  if (trial.firstGone) {
+    gone = 0;
+    fs::remove(folder / itemName(0));
+  }
+  const auto before = contentsOf(trial.shape, trial.count, false, gone);
+  const auto after = contentsOf(trial.shape, trial.count, true, gone);
+  std::string story = std::string(shapeName(trial.shape)) + " of " + std::to_string(trial.count) + " items" +
+                      (gone ? ", the first gone," : "") + " run cut at " + std::to_string(trial.runPoint);
+  auto holds = [&](const std::string& stage) {
+    const auto problem = cutProblems(files(folder), before, after, !namesIn(journalFolder).empty());
+    if (!problem.empty()) ADD_FAILURE() << story << ": " << stage << ": " << problem;
+    return problem.empty();
+  };
+
+  // Made before the fork, as every child's first use of the Unicode tables costs it dearly.
+  auto plan = planOf(trial.shape, folder, trial.count);
+  int status = inChild([&] { cutRun(std::move(plan), trial.runPoint, journalFolder); });
+  if (!killedOrDone(status)) ADD_FAILURE() << story << ": the run ended with status " << status;
+  if (!holds("after the run")) return;
+  for (auto draw : trial.recoveryDraws) {
+    const long point = static_cast<long>(draw % (2 * hiddenCount(files(folder)) + 2));
+    story += ", a recovery cut at " + std::to_string(point);
+    status = inChild([&] {
+      KillingFileManager manager(point);
+      (void)BatchRenameJournal::recover(journalFolder, manager);
+    });
+    if (!killedOrDone(status)) ADD_FAILURE() << story << ": the recovery ended with status " << status;
+    if (!holds("after the recovery")) return;
+  }
+  (void)BatchRenameJournal::recover(journalFolder);
+  const auto now = files(folder);
+  if (trial.renamed) {
+    EXPECT_EQ(now, *trial.renamed ? after : before) << story;
+  } else {
+    EXPECT_TRUE(now == before || now == after) << story << ": " << hiddenCount(now) << " items hidden, the rest mixed";
+  }
+  EXPECT_EQ(namesIn(journalFolder), std::vector<std::string>{}) << story;
+}
+
+std::vector<Trial> trialsOf(std::uint64_t seed) {
+  // The cuts that once sent items both ways: a recovery cut and run again, a first item that
+  // could not be hidden, the points just before and just after the change of phase.
+  std::vector<Trial> trials{
+      {Shape::cycle, 100, false, 2 * 50, {3}, false},
+      {Shape::cycle, 100, false, 2 * 130, {5, 2}, true},
+      {Shape::cycle, 100, true, 2 * 30, {3}, false},
+      {Shape::swap, 60, false, 2 * 60 - 1, {}, false},
+      {Shape::chain, 60, false, 2 * 60, {}, true},
+  };
+  std::mt19937_64 random(seed);
+  for (int t = 0; t < 11; ++t) {
+    Trial trial{};
+    trial.shape = static_cast<Shape>(t % 3);
+    trial.count = 50 + random() % 51;
+    if (trial.shape == Shape::swap) trial.count &= ~std::size_t{1};
+    trial.firstGone = trial.shape == Shape::cycle && random() % 3 == 0;
+    // A few points lie past the last rename: the run is not cut.
+    trial.runPoint = static_cast<long>(random() % (4 * trial.count + 4));
+    for (auto cuts = random() % 3; cuts > 0; --cuts) trial.recoveryDraws.push_back(static_cast<std::uint32_t>(random()));
+    trials.push_back(std::move(trial));
+  }
+  return trials;
+}
+
+TEST(BatchRenameJournalCrash, KillsOfRunsAndRecoveriesEndWithEveryItemBeforeOrEveryItemAfter) {
+  if (const char* seed = std::getenv(kTrialSeed)) {
+    // A forked child is sound only while this program has one thread.
+    ASSERT_EQ(threadCount(), 1u);
+    const auto trials = trialsOf(std::stoull(seed));
+    for (std::size_t i = 0; i < trials.size() && !HasFailure(); ++i) {
+      runTrial(trials[i], fs::path(std::getenv(kTrialFolder)) / std::to_string(i));
+    }
+    EXPECT_EQ(threadCount(), 1u);
+    return;
+  }
+  TempDir dir;
+  const char* given = std::getenv(kSeed);
+  const std::uint64_t seed = given ? std::stoull(given) : std::random_device{}();
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto child = testing::runShell(std::string(kTrialSeed) + "=" + std::to_string(seed) + " " + kTrialFolder + "='" +
+                                 dir.path().string() + "' '" + self + "' --gtest_filter=" + test->test_suite_name() +
+                                 "." + test->name());
+  EXPECT_EQ(child.exitCode, 0) << "seed " << seed << " (" << kSeed << "=" << seed << " repeats these trials)\n"
+                               << child.out << child.err;
+}
+
+// --- Journals and runs in this process.
+
+constexpr int kItems = 5;
+
+std::map<std::string, std::string> cycle(bool renamed) { return contentsOf(Shape::cycle, kItems, renamed); }
 
 class BatchRenameJournalTest : public ::testing::Test {
  protected:
-  void SetUp() override { writeItems(dir / "files"); }
-  std::vector<std::string> journals() { return batch_rename_journal_test::journals(dir.path()); }
+  void SetUp() override { writeItems(folder, kItems); }
+  std::vector<std::string> journals() const { return namesIn(journalFolder); }
+  fs::path journalPath() const {
+    const auto names = journals();
+    return names.size() == 1 ? journalFolder / names[0] : fs::path();
+  }
+  BatchRenamePlan cyclePlan() const { return planOf(Shape::cycle, folder, kItems); }
+  // The report of recovering the one cut run in the journal folder.
+  std::string recoveredReport() const {
+    auto recovered = BatchRenameJournal::recover(journalFolder);
+    EXPECT_EQ(recovered.size(), 1u);
+    return recovered.size() == 1 ? recovered[0].report : std::string();
+  }
+  // Makes the plan's hops up to `hops` the way a run does, with the journal's mark between the
+  // phases; the run then ends without a word, as a crash ends it.
+  void cutAt(const BatchRenamePlan& plan, std::size_t hops) {
+    auto stored = BatchRenameJournal::begin(plan, journalFolder);
+    ASSERT_TRUE(stored && *stored);
+    for (std::size_t i = 0; i < hops; ++i) {
+      if (i == plan.steps.size() / 2) ASSERT_TRUE((*stored)->markRevealing());
+      fs::rename(plan.steps[i].source, plan.steps[i].source.parent_path() / plan.steps[i].newName);
+    }
+  }
+
   TempDir dir;
+  fs::path folder = dir / "files";
+  fs::path journalFolder = dir / "journals";
 };
 
-TEST(BatchRenameJournalCrash, EitherPhaseIsMendedAtTheNextStart) {
-  if (const char* at = std::getenv(kCrashAt)) crashMidRename(std::getenv(kCrashDir), std::atoi(at));
-  TempDir dir;
-  struct Case {
-    int hop;
-    bool renamed;        // where the items end
-    std::string report;  // empty: nothing to mend
-  };
-  const Case cases[] = {
-      {1, false, ""},  // stored, no hop made
-      {3, false, "Recovered an interrupted batch rename: 2 items back under the old name"},
-      {6, true, "Recovered an interrupted batch rename: 5 items on to the new name"},
-      {9, true, "Recovered an interrupted batch rename: 2 items on to the new name"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("killed before hop " + std::to_string(c.hop));
-    writeItems(dir / "files");
-    crashAt(dir.path(), c.hop);
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(journals(dir.path()).size(), 1u);
-    auto cut = files(dir / "files");
-    std::size_t hidden = 0;
-    for (const auto& [name, content] : cut) hidden += BatchRenamePlan::isTemporaryName(name) ? 1 : 0;
-    EXPECT_EQ(hidden, c.hop <= 6 ? c.hop - 1 : 11 - c.hop);
-
-    auto recovered = BatchRenameJournal::recover(dir / "journals");
-    if (c.report.empty()) {
-      EXPECT_TRUE(recovered.empty());
-    } else {
-      ASSERT_EQ(recovered.size(), 1u);
-      EXPECT_EQ(recovered[0].report, c.report);
-      EXPECT_FALSE(recovered[0].journal.failure);
-    }
-    EXPECT_EQ(files(dir / "files"), cycle(c.renamed));
-    EXPECT_TRUE(journals(dir.path()).empty());
-  }
-  // files and journals, nothing else
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-}
-
 TEST_F(BatchRenameJournalTest, TheNextBatchRenameMendsACutOneAndReportsIt) {
-  crashAt(dir.path(), 7);
+  cutAt(cyclePlan(), kItems + 1);
   ASSERT_FALSE(HasFatalFailure());
   dir.write("other/x", "x");
   std::vector<std::string> details;
   BatchRunner runner(std::make_shared<TransferQueue>(), "Rename");
-  runner.renameJournals = dir / "journals";
+  runner.renameJournals = journalFolder;
   runner.onProgress = [&](int, int, const std::string&, const std::string& detail, std::optional<double>) {
     details.push_back(detail);
   };
   const std::vector<BatchRenamePlan::Pair> pairs{{dir / "other/x", "y"}};
-  auto ran = onBatchThread([&] { return runner.runRename(BatchRenamePlan(pairs)).has_value(); });
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(onBatchThread([&] { return runner.runRename(BatchRenamePlan(pairs)).has_value(); }));
   ASSERT_FALSE(details.empty());
   EXPECT_EQ(details[0], "Recovered an interrupted batch rename: 4 items on to the new name");
-  EXPECT_EQ(files(dir / "files"), cycle(true));
+  EXPECT_EQ(files(folder), cycle(true));
   EXPECT_EQ(files(dir / "other"), (std::map<std::string, std::string>{{"y", "x"}}));
   EXPECT_TRUE(journals().empty());
 }
 
+// What a crash at each hop would leave for recovery: the first phase on record until every item
+// is hidden, the second before the first comes out.
+TEST_F(BatchRenameJournalTest, ARunRecordsItsSecondPhaseBeforeTheFirstItemComesOut) {
+  auto plan = cyclePlan();
+  std::vector<char> phases;
+  testing::ScriptedFileManager fileManager;
+  fileManager.beforeCall = [&](const std::string& call, const fs::path&) {
+    if (call != "moveItem") return;
+    const std::string text = testing::readFile(journalPath());
+    const auto at = text.find("phase ");
+    phases.push_back(at == std::string::npos ? '?' : text[at + 6]);
+  };
+  BatchRunner runner(std::make_shared<TransferQueue>(fileManager), "Rename");
+  runner.renameJournals = journalFolder;
+  EXPECT_TRUE(onBatchThread([&] { return runner.runRename(std::move(plan)).has_value(); }));
+  EXPECT_EQ(std::string(phases.begin(), phases.end()), "1111122222");
+  EXPECT_EQ(files(folder), cycle(true));
+  EXPECT_TRUE(journals().empty());
+}
+
 TEST_F(BatchRenameJournalTest, ARunAtWorkKeepsItsJournalAndOnlyTwoPhasePlansStoreOne) {
-  auto plan = cyclePlan(dir / "files");
-  auto stored = BatchRenameJournal::begin(plan, dir / "journals");
+  auto plan = cyclePlan();
+  auto stored = BatchRenameJournal::begin(plan, journalFolder);
   ASSERT_TRUE(stored && *stored);
   ASSERT_EQ(journals().size(), 1u);
   // Mid-run in this process: one item hidden, and the journal still locked by its run.
-  fs::rename(dir / "files/f0", dir / "files" / plan.steps[0].newName);
-  EXPECT_TRUE(BatchRenameJournal::recover(dir / "journals").empty());
+  fs::rename(folder / itemName(0), folder / plan.steps[0].newName);
+  EXPECT_TRUE(BatchRenameJournal::recover(journalFolder).empty());
   EXPECT_EQ(journals().size(), 1u);
-  fs::rename(dir / "files" / plan.steps[0].newName, dir / "files/f0");
-  (*stored)->finish();
+  fs::rename(folder / plan.steps[0].newName, folder / itemName(0));
+  EXPECT_EQ((*stored)->finish(), std::nullopt);
   EXPECT_TRUE(journals().empty());
 
-  const std::vector<BatchRenamePlan::Pair> onePhase{{dir / "files/f0", "g0"}};
-  auto none = BatchRenameJournal::begin(BatchRenamePlan(onePhase), dir / "journals");
+  const std::vector<BatchRenamePlan::Pair> onePhase{{folder / itemName(0), "g0"}};
+  auto none = BatchRenameJournal::begin(BatchRenamePlan(onePhase), journalFolder);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(files(dir / "files"), cycle(false));
+  EXPECT_EQ(files(folder), cycle(false));
 }
 
-TEST_F(BatchRenameJournalTest, AnItemWhoseNamesAreBothTakenStaysHiddenAndIsNamed) {
-  auto plan = cyclePlan(dir / "files");
-  auto stored = BatchRenameJournal::begin(plan, dir / "journals");
-  ASSERT_TRUE(stored && *stored);
-  const fs::path hidden = dir / "files" / plan.steps[0].newName;
-  fs::rename(dir / "files/f0", hidden);
-  dir.write("files/f0", "someone else");  // both f0 and f1 now taken
-  stored->reset();  // the run dies: its lock goes, its journal stays
-  auto recovered = BatchRenameJournal::recover(dir / "journals");
-  ASSERT_EQ(recovered.size(), 1u);
-  EXPECT_EQ(recovered[0].report, "Recovered an interrupted batch rename: 1 item left under a temporary name: " +
-                                     hidden.native() + ": File exists");
-  EXPECT_TRUE(recovered[0].journal.failure);
-  EXPECT_EQ(testing::readFile(dir / "files/f0"), "someone else");
-  EXPECT_EQ(testing::readFile(hidden), "item 0");
+// Another process takes the new name of an item between the phases, while its old name is taken
+// by the item before it: the item can go neither way and stays hidden, and its record with it.
+TEST_F(BatchRenameJournalTest, ARunThatLeavesAnItemHiddenKeepsItsJournalUntilTheItemIsOut) {
+  auto plan = cyclePlan();
+  const fs::path hidden = folder / plan.steps[2].newName;
+  testing::ScriptedFileManager fileManager;
+  std::atomic<bool> taken{false};
+  fileManager.beforeCall = [&](const std::string& call, const fs::path& path) {
+    if (call == "moveItem" && path == hidden && !taken.exchange(true)) std::ofstream(folder / itemName(3)) << "intruder";
+  };
+  std::vector<std::string> details;
+  BatchRunner runner(std::make_shared<TransferQueue>(fileManager), "Rename");
+  runner.renameJournals = journalFolder;
+  runner.onProgress = [&](int, int, const std::string&, const std::string& detail, std::optional<double>) {
+    details.push_back(detail);
+  };
+  onBatchThread([&] { return runner.runRename(std::move(plan)).has_value(); });
+  EXPECT_EQ(testing::readFile(hidden), "item 2");
+  const fs::path journal = journalPath();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_NE(std::find(details.begin(), details.end(),
+                      "Kept the batch rename journal " + journal.native() + ": 1 item left under a temporary name"),
+            details.end());
+
+  fs::remove(folder / itemName(3));
+  EXPECT_EQ(recoveredReport(), "Recovered an interrupted batch rename: 1 item on to the new name");
+  EXPECT_EQ(files(folder), cycle(true));
   EXPECT_TRUE(journals().empty());
+}
+
+TEST_F(BatchRenameJournalTest, AnItemWhoseNamesAreBothTakenStaysHiddenWithItsJournal) {
+  auto plan = cyclePlan();
+  cutAt(plan, 1);
+  const fs::path hidden = folder / plan.steps[0].newName;
+  dir.write("files/" + itemName(0), "someone else");  // both of its names are taken now
+  const fs::path journal = journalPath();
+  for (int round = 0; round < 2; ++round) {
+    auto recovered = BatchRenameJournal::recover(journalFolder);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].report, "Could not recover an interrupted batch rename: 1 item left under a temporary name: " +
+                                       hidden.native() + ": File exists; its journal is kept: " + journal.native());
+    EXPECT_EQ(recovered[0].journal.failure, "Batch Rename: 1 item left under a temporary name: " + hidden.native() +
+                                                ": File exists");
+    EXPECT_EQ(testing::readFile(hidden), "item 0");
+    EXPECT_EQ(journals().size(), 1u);
+  }
+  fs::remove(folder / itemName(0));
+  EXPECT_EQ(recoveredReport(), "Recovered an interrupted batch rename: 1 item back under the old name");
+  EXPECT_EQ(files(folder), cycle(false));
+  EXPECT_TRUE(journals().empty());
+}
+
+// Two runs at once on one folder fight over its names; whatever each leaves hidden, a journal
+// names it, and recovery loses nothing.
+TEST_F(BatchRenameJournalTest, TwoRunsOfOneFolderAtOnceLeaveNoItemHiddenWithoutARecord) {
+  constexpr std::size_t kCount = 60;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    writeItems(folder, kCount);
+    std::atomic<int> done{0};
+    auto runOnce = [&] {
+      BatchRunner runner(std::make_shared<TransferQueue>(), "Rename");
+      runner.renameJournals = journalFolder;
+      (void)runner.runRename(planOf(Shape::cycle, folder, kCount));
+      ++done;
+    };
+    std::thread first(runOnce);
+    std::thread second(runOnce);
+    EXPECT_TRUE(runMainUntil([&] { return done.load() == 2; }, 120));
+    first.join();
+    second.join();
+    testing::drainMain();
+
+    std::string records;
+    for (const auto& name : journals()) records += testing::readFile(journalFolder / name);
+    for (const auto& [name, content] : files(folder)) {
+      if (BatchRenamePlan::isTemporaryName(name)) {
+        EXPECT_NE(records.find(std::string(1, '\0') + name + '\0'), std::string::npos) << name << " has no record";
+      }
+    }
+    (void)BatchRenameJournal::recover(journalFolder);
+    std::multiset<std::string> contents;
+    for (const auto& [name, content] : files(folder)) {
+      contents.insert(content);
+      if (BatchRenamePlan::isTemporaryName(name)) EXPECT_FALSE(journals().empty()) << name << " has no record";
+    }
+    std::multiset<std::string> expected;
+    for (const auto& [name, content] : contentsOf(Shape::cycle, kCount, false)) expected.insert(content);
+    EXPECT_EQ(contents, expected);
+    for (const auto& name : journals()) fs::remove(journalFolder / name);
+  }
+}
+
+// However a caller spells the items, the journal names them by absolute, standardized paths, and
+// a recovery run from anywhere reads it.
+TEST_F(BatchRenameJournalTest, JournalsNameItemsByAbsoluteStandardizedPaths) {
+  dir.mkdir("files/d0");
+  dir.mkdir("files/d1");
+  dir.write("files/d0/inside", "d0");
+  struct Case {
+    const char* label;
+    fs::path workingFolder;  // empty: paths are absolute
+    fs::path first;          // exchanges names with the second
+    fs::path second;
+    std::string firstName;
+  };
+  const Case cases[] = {
+      {"relative", dir.path(), "files/f0000", "files/f0001", "f0000"},
+      {"folders with a trailing slash", {}, folder / "d0/", folder / "d1/", "d0"},
+      {"relative with a trailing slash", folder, "d0/", "./d1", "d0"},
+      {"dot and dot-dot", {}, folder / "./f0000", folder / "x/../f0001", "f0000"},
+  };
+  const auto initial = namesIn(folder);
+  const fs::path home = fs::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string secondName = c.firstName == "d0" ? "d1" : "f0001";
+    const std::vector<BatchRenamePlan::Pair> pairs{{c.first, secondName}, {c.second, c.firstName}};
+    const BatchRenamePlan plan(pairs);
+    ASSERT_TRUE(plan.usesTemporaryNames);
+    if (!c.workingFolder.empty()) fs::current_path(c.workingFolder);
+    auto stored = BatchRenameJournal::begin(plan, journalFolder);
+    fs::current_path(home);
+    ASSERT_TRUE(stored && *stored);
+    fs::rename(folder / c.firstName, folder / plan.steps[0].newName);
+    stored->reset();  // cut: the lock goes, the journal stays
+    const fs::path journal = journalPath();
+    // The working folder as the system names it, links resolved.
+    const fs::path item = (c.workingFolder.empty() ? folder : fs::canonical(folder)) / c.firstName;
+    EXPECT_NE(testing::readFile(journal).find("\n" + item.native() + '\0'), std::string::npos);
+
+    EXPECT_EQ(recoveredReport(), "Recovered an interrupted batch rename: 1 item back under the old name");
+    EXPECT_EQ(namesIn(folder), initial);
+    EXPECT_EQ(testing::readFile(folder / "d0/inside"), "d0");
+    EXPECT_TRUE(journals().empty());
+  }
+}
+
+// A journal that cannot be read may still be the only record of hidden items: it is kept aside,
+// reported once, and nothing is moved on its word.
+TEST_F(BatchRenameJournalTest, AJournalThatCannotBeReadIsKeptAsideAndReportedOnce) {
+  const std::string item = (folder / itemName(0)).native();
+  const std::string hidden = ".sorvex-rename-0123abcd-0";
+  fs::rename(folder / itemName(0), folder / hidden);
+  auto record = [&](std::string_view from, std::string_view temporary, std::string_view to) {
+    return std::string(from) + '\0' + std::string(temporary) + '\0' + std::string(to) + '\0';
+  };
+  const std::string header = "sorvex batch rename 2\n";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not a journal", "garbage", "not a journal of this version"},
+      {"an older format", "sorvex batch rename 1\n" + record(item, hidden, "f0001"), "not a journal of this version"},
+      {"an unknown phase", header + "phase 3\n" + record(item, hidden, "f0001"), "not a journal of this version"},
+      {"a cut record", header + "phase 1\n" + record(item, hidden, "f0001").substr(0, item.size() + 4),
+       "not a journal of this version"},
+      {"a relative path", header + "phase 1\n" + record("files/f0000", hidden, "f0001"), "not a journal of this version"},
+      {"a trailing slash", header + "phase 1\n" + record(item + "/", hidden, "f0001"), "not a journal of this version"},
+      {"a name not ours", header + "phase 1\n" + record(item, "f0003", "f0001"), "not a journal of this version"},
+      {"a new name with a slash", header + "phase 2\n" + record(item, hidden, "../f0001"), "not a journal of this version"},
+      {"a FIFO", "", "Invalid argument"},
+      {"a folder", "", "Invalid argument"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path journals = dir / ("journals" + std::to_string(n++));
+    fs::create_directories(journals);
+    const fs::path journal = journals / "rename-1.journal";
+    if (std::string_view(c.label) == "a FIFO") {
+      ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    } else if (std::string_view(c.label) == "a folder") {
+      fs::create_directory(journal);
+    } else {
+      std::ofstream(journal, std::ios::binary) << c.text;
+    }
+    auto recovered = BatchRenameJournal::recover(journals);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].report, "Kept aside an unreadable batch rename journal: " + journal.native() +
+                                       ".unreadable (" + c.reason + ")");
+    EXPECT_TRUE(recovered[0].journal.isEmpty());
+    EXPECT_EQ(namesIn(journals), std::vector<std::string>{"rename-1.journal.unreadable"});
+    if (!c.text.empty()) EXPECT_EQ(testing::readFile(journals / "rename-1.journal.unreadable"), c.text);
+    EXPECT_TRUE(BatchRenameJournal::recover(journals).empty());
+    EXPECT_EQ(testing::readFile(folder / hidden), "item 0");
+  }
+}
+
+TEST_F(BatchRenameJournalTest, AJournalWhoseFolderIsGoneIsKeptAndReported) {
+  cutAt(cyclePlan(), 2);
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path journal = journalPath();
+  fs::rename(folder, dir / "elsewhere");  // say, a disk that is not mounted now
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(recoveredReport(), "Could not recover an interrupted batch rename: 5 items not reached in " +
+                                     folder.native() + ": No such file or directory; its journal is kept: " +
+                                     journal.native());
+    EXPECT_EQ(journals().size(), 1u);
+  }
+  fs::rename(dir / "elsewhere", folder);
+  EXPECT_EQ(recoveredReport(), "Recovered an interrupted batch rename: 2 items back under the old name");
+  EXPECT_EQ(files(folder), cycle(false));
+  EXPECT_TRUE(journals().empty());
+}
+
+// A crash while a journal is being written leaves it under its temporary name, before any hop.
+TEST_F(BatchRenameJournalTest, AJournalCutWhileItWasWrittenIsRemoved) {
+  dir.write("journals/.rename-0123.journal.Ab12Cd", "sorvex batch");
+  dir.write("journals/.other", "other");
+  EXPECT_TRUE(BatchRenameJournal::recover(journalFolder).empty());
+  EXPECT_EQ(journals(), std::vector<std::string>{".other"});
 }
 
 }  // namespace batch_rename_journal_test

@@ -115,6 +115,9 @@ TEST(BatchRenamePlanTest, CollapsesAndReverts) {
   EXPECT_FALSE(undo.usesTemporaryNames);
   EXPECT_EQ(undo.steps, (std::vector<Step>{{"/d/b", "a"}}));
   EXPECT_TRUE(BatchRenamePlan::undo(std::vector<Move>{{"/d/a", "/d/b"}, {"/d/b", "/d/a"}}).usesTemporaryNames);
+  // A folder renamed as "/d/dir/" gets its name back, not an empty one that drops it.
+  EXPECT_EQ(BatchRenamePlan::undo(std::vector<Move>{{"/d/dir/", "/d/new"}}).steps, (std::vector<Step>{{"/d/new", "dir"}}));
+  EXPECT_EQ(BatchRenamePlan::undo(std::vector<Move>{{"/d/dir/.", "/d/new"}}).steps, (std::vector<Step>{{"/d/new", "dir"}}));
   BatchRenameHistory history;
   EXPECT_FALSE(history.canUndo());
   history.record({{"/d/a", "/d/b"}});

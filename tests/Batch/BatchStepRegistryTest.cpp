@@ -6,7 +6,10 @@
 #include <limits>
 #include <thread>
 
+#include "SorvexCore/Batch/BatchPlan.h"
 #include "SorvexCore/Batch/BatchStepSpec.h"
+#include "Support/SeparateRun.h"
+#include "Support/TempDir.h"
 #include "TestSteps.h"
 
 namespace sorvex {
@@ -38,23 +41,46 @@ TEST(BatchStepRegistry, AppendsReplacesInPlaceAndReregisteredKindsGoLast) {
   for (auto kind : {"order.a", "order.b", "order.c"}) BatchStepRegistry::unregister(kind);
 }
 
-TEST(BatchStepRegistry, BuiltInKindsStandFirstAndAreHandedInOnce) {
-  BatchStepRegistry::registerDefinition(paramsDefinition("early.module", "Module"));
-  BatchStepRegistry::registerDefinition(paramsDefinition("early.builtin", "Taken by a module"));
-  BatchStepRegistry::registerBuiltIns({paramsDefinition("early.builtin", "Built in"), paramsDefinition("early.other", "Other")});
-  auto kinds = registeredKinds("");
-  ASSERT_GE(kinds.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 2),
-            (std::vector<std::string>{"early.builtin", "early.other"}));
-  EXPECT_EQ(BatchStepRegistry::definition("early.builtin")->title, "Built in");
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "early.builtin"), 1);
+const std::vector<std::string> kBuiltInKinds{"rename",   "sortIntoFolders", "copyMove", "attributes",
+                                             "tags",     "checksum",        "flatten",  "deleteEmptyFolders"};
 
-  // Withdrawn, a built-in kind stays away: a second hand-over changes nothing.
-  BatchStepRegistry::unregister("early.other");
-  BatchStepRegistry::registerBuiltIns({paramsDefinition("early.other", "Other"), paramsDefinition("early.new", "New")});
-  EXPECT_FALSE(BatchStepRegistry::definition("early.other"));
-  EXPECT_FALSE(BatchStepRegistry::definition("early.new"));
-  for (auto kind : {"early.module", "early.builtin"}) BatchStepRegistry::unregister(kind);
+// A fresh registry, so in a process of its own: whatever comes first, the built-in kinds stand
+// first in their order, a kind registered under a built-in's name replaces it in place, and a
+// withdrawn built-in kind stays away.
+TEST(BatchStepRegistry, OnFirstUseTheBuiltInKindsStandFirstAndComeOnce) {
+  if (!testing::inSeparateRun()) {
+    EXPECT_EQ(testing::runSeparately(), testing::SeparateRun::passed) << "the run of its own failed (see its output)";
+    return;
+  }
+  BatchStepRegistry::registerDefinition(paramsDefinition("tags", "A module's tags"));
+  BatchStepRegistry::registerDefinition(paramsDefinition("early.module", "Module"));
+  auto expected = kBuiltInKinds;
+  expected.push_back("early.module");
+  EXPECT_EQ(registeredKinds(""), expected);
+  EXPECT_EQ(BatchStepRegistry::definition("tags")->title, "A module's tags");
+  EXPECT_EQ(BatchStepRegistry::definition("rename")->title, "Rename");
+
+  BatchStepRegistry::unregister("flatten");
+  BatchStepRegistry::registerDefinition(paramsDefinition("later.module", "Later"));
+  EXPECT_FALSE(BatchStepRegistry::definition("flatten"));
+  EXPECT_FALSE(BatchStepRegistry::makeStep(BatchStepSpec("flatten")));
+  std::erase(expected, "flatten");
+  expected.push_back("later.module");
+  EXPECT_EQ(registeredKinds(""), expected);
+}
+
+// This program starts no module registry: the built-in steps are there all the same.
+TEST(BatchStepRegistry, AProgramWithoutModulesPlansTheBuiltInSteps) {
+  testing::TempDir dir;
+  const BatchItem item(dir.write("a.txt", "a"), false);
+  BatchPipeline pipeline{{BatchStepSpec("sortIntoFolders", {{"by", "extension"}})}};
+  const BatchPlan plan = pipeline.plan({item}, dir.path(), nullptr);
+  ASSERT_EQ(plan.steps.size(), 1u);
+  EXPECT_EQ(plan.steps[0].title, "Sort into Folders");
+  EXPECT_FALSE(plan.steps[0].error) << *plan.steps[0].error;
+  ASSERT_EQ(plan.steps[0].changes.size(), 1u);
+  EXPECT_EQ(plan.steps[0].changes[0].result, dir / "txt" / "a.txt");
+  EXPECT_TRUE(plan.canRun());
 }
 
 TEST(BatchStepRegistry, MakeStepLaysTheSpecOverTheDefaults) {

@@ -23,12 +23,6 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// The host's module registry hands the built-in steps to the step registry; this program does so
-// itself, before any test.
-class BuiltInStepsRegistered : public ::testing::Environment {
-  void SetUp() override { BatchStepRegistry::registerBuiltIns(BatchBuiltInSteps::all()); }
-};
-[[maybe_unused]] const auto* const kBuiltInSteps = ::testing::AddGlobalTestEnvironment(new BuiltInStepsRegistered);
 [[maybe_unused]] const auto* const kSupportFolder =
     ::testing::AddGlobalTestEnvironment(new testing::TemporarySupportFolder);
 

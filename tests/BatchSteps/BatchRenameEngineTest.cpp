@@ -96,6 +96,24 @@ TEST(BatchRenameEngineTest, AppliesRulesToNames) {
   EXPECT_EQ(BatchRenameEngine::newName(photo, 0, {date}), "IMG_1971-01-02.jpg");
 }
 
+// A caller may hand a folder in as "/u/dir/": its name is still "dir", and its folder "/u".
+TEST(BatchRenameEngineTest, AFolderGivenWithATrailingSlashKeepsItsName) {
+  for (const char* path : {"/u/dir/", "/u/dir//", "/u/dir/.", "/u/./dir/", "/u/x/../dir/"}) {
+    SCOPED_TRACE(path);
+    const RenameItem folder(path, true);
+    EXPECT_EQ(folder.name(), "dir");
+    EXPECT_EQ(BatchRenameEngine::newName(folder, 0, {}), "dir");
+    EXPECT_EQ(BatchRenameEngine::newName(folder, 0, {templ("[N]-[P]")}), "dir-u");
+    EXPECT_EQ(BatchRenameEngine::newName(folder, 0, {RenameRule::insert("", "_[C]")}), "dir_1");
+    auto preview = BatchRenameEngine::preview({folder}, {templ("[N] old")}, {{"/u", {"dir"}}});
+    ASSERT_EQ(preview.rows.size(), 1u);
+    EXPECT_EQ(preview.rows[0].oldName, "dir");
+    EXPECT_EQ(preview.rows[0].newName, "dir old");
+    EXPECT_EQ(preview.rows[0].status, RenameStatus::ok());
+  }
+  EXPECT_EQ(BatchRenameEngine::newName(RenameItem("dir/", true), 0, {templ("[N]")}), "dir");
+}
+
 TEST(BatchRenameEngineTest, DisabledRulesAndBadPatterns) {
   auto bad = RenameRule::findReplace("(", "[", true, true, RenameScope::base);
   EXPECT_EQ(BatchRenameEngine::Compiled({bad}).error, "Invalid regular expression");

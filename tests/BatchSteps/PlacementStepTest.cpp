@@ -5,7 +5,6 @@
 #include "SorvexCore/Batch/BatchContext.h"
 #include "SorvexCore/Batch/BatchPlan.h"
 #include "SorvexCore/Batch/BatchRunner.h"
-#include "SorvexCore/Batch/BatchStepRegistry.h"
 #include "SorvexCore/BatchSteps/BatchBuiltInSteps.h"
 #include "SorvexCore/BatchSteps/BatchPattern.h"
 #include "SorvexCore/Operations/TransferQueue.h"
@@ -148,7 +147,6 @@ TEST(PlacementStepTest, AFileWhereAFolderGoesIsAnItemError) {
     dir.write(c.inTheWay, "in the way");
     std::vector<BatchItem> items{BatchItem(file, false, kMarch)};
     BatchPipeline pipeline{{BatchStepSpec(std::string(BatchStepKind::sortIntoFolders), c.params)}};
-    BatchStepRegistry::registerBuiltIns(BatchBuiltInSteps::all());
     auto plan = pipeline.plan(items, dir.path(), [] { return false; });
     ASSERT_EQ(plan.steps.size(), 1u);
     ASSERT_EQ(plan.steps[0].changes.size(), 1u);

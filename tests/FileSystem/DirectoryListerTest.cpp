@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +290,54 @@ TEST(DirectoryListerTest, LargeFolderArrivesInSeveralChunks) {
   EXPECT_GE(delivery.chunks.size(), 3u);
   EXPECT_LT(deliveredBeforeFirstChunkEnded, total / 2);
   EXPECT_EQ(delivery.chunks.front().front().name(), "..");
+}
+
+// How far the reads ran ahead of the consumer.
+struct ReadAhead {
+  std::atomic<int> reads = 0;
+  std::atomic<int> taken = 0;    // chunks the consumer has taken
+  std::atomic<int> most = 0;     // the most reads made beyond the chunks taken
+};
+
+// Bulk reads of a few entries each, noting how far they ran ahead.
+class SmallReadsReader : public SystemDirectoryReader {
+ public:
+  explicit SmallReadsReader(ReadAhead& ahead) : ahead_(ahead) {}
+
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+    ahead_.most = std::max(ahead_.most.load(), ++ahead_.reads - ahead_.taken.load());
+    return SystemDirectoryReader::read(buffer.first(256), entries);
+  }
+
+ private:
+  ReadAhead& ahead_;
+};
+
+TEST(DirectoryListerTest, ABusyConsumerHoldsTheReadingBack) {
+  TempDir dir;
+  makeFiles(dir.path(), 200);
+  ReadAhead ahead;
+  std::size_t names = 0;
+  std::optional<std::expected<std::int64_t, DirectoryListerError>> completion;
+  DirectoryLister::list(
+      dir.path(), {.includeParent = false}, DispatchQueue::main(),
+      [&](std::vector<FileItem> chunk) {
+        // Slow on its first chunk: a reader free to run ahead makes every read meanwhile.
+        for (int waited = 0; ahead.taken.load() == 0 && ahead.reads.load() <= 10 && waited < 500; ++waited) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ++ahead.taken;
+        names += chunk.size();
+      },
+      [&](auto result) { completion = std::move(result); },
+      [&ahead] { return std::make_unique<SmallReadsReader>(ahead); });
+  ASSERT_TRUE(runMainUntil([&] { return completion.has_value(); }, 30));
+  ASSERT_TRUE(completion->has_value());
+  EXPECT_EQ(**completion, 200);
+  EXPECT_EQ(names, 200u);
+  EXPECT_GT(ahead.reads.load(), 10);
+  // Two chunks wait at most, beside the one being handled and the one being read.
+  EXPECT_LE(ahead.most.load(), 4);
 }
 
 TEST(DirectoryListerTest, ErrorsCarryTheirTexts) {

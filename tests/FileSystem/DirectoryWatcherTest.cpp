@@ -145,6 +145,7 @@ TEST_F(DirectoryWatcherTest, TwoWatchersOnOneFolderAreIndependent) {
   ASSERT_NE(second, nullptr);
   first.reset();
   dir.write("a", "x");
+  awaitScheduled();  // the second watcher's call, which must count
   runMainFor(kEventArrival);
   advance(0.2);
   EXPECT_EQ(calls, 0);

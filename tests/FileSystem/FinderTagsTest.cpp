@@ -97,9 +97,9 @@ void appendBigEndian(std::string& out, std::uint64_t value, int width) {
   for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
 
-// A binary property list of `depth` arrays each holding the next; with `cycle` the last one holds
-// the first again.
-std::string nestedBinaryPlist(std::uint64_t depth, bool cycle = false) {
+// A binary property list of `depth` arrays each holding the next one `width` times; with `cycle`
+// the last one holds the first again.
+std::string nestedBinaryPlist(std::uint64_t depth, bool cycle = false, int width = 1) {
   std::string out = "bplist00";
   std::vector<std::uint64_t> offsets;
   for (std::uint64_t index = 0; index < depth; ++index) {
@@ -109,8 +109,8 @@ std::string nestedBinaryPlist(std::uint64_t depth, bool cycle = false) {
       out.push_back(static_cast<char>(0xA0));
       continue;
     }
-    out.push_back(static_cast<char>(0xA1));
-    appendBigEndian(out, last ? 0 : index + 1, 4);
+    out.push_back(static_cast<char>(0xA0 + width));
+    for (int reference = 0; reference < width; ++reference) appendBigEndian(out, last ? 0 : index + 1, 4);
   }
   std::uint64_t table = out.size();
   for (auto offset : offsets) appendBigEndian(out, offset, 4);
@@ -140,9 +140,63 @@ TEST(FinderTagsTest, HostilyNestedListsGiveNothing) {
     EXPECT_EQ(registry.color("Red"), FinderTagColor::red);  // the standard names stay
   }
   // Nesting a tag list would use is read as before.
-  EXPECT_EQ(FinderTags::decode(FinderTags::encode({"One", "Two"})),
-            (Tags{{"One", FinderTagColor::none}, {"Two", FinderTagColor::none}}));
+  EXPECT_EQ(FinderTags::decode(FinderTags::encode({"Nested one", "Nested two"})),
+            (Tags{{"Nested one", FinderTagColor::none}, {"Nested two", FinderTagColor::none}}));
   EXPECT_EQ(FinderTags::decode(nestedBinaryPlist(50)), Tags{});  // an array, but not of strings
+}
+
+// Arrays that each hold the next one twice would make the parser build 2^levels nodes: every
+// visit counts against a budget set by the list's size, so they give nothing at once, and the
+// listing that reads them goes on.
+TEST(FinderTagsTest, SharedReferencesCountAtEveryVisit) {
+  TempDir dir;
+  for (std::uint64_t levels : {24, 64}) {
+    const std::string doubling = nestedBinaryPlist(levels, false, 2);
+    EXPECT_EQ(FinderTags::decode(doubling), Tags{}) << levels;
+    fs::path file = dir.write("doubling" + std::to_string(levels), "x");
+    setRawAttribute(file, doubling);
+    EXPECT_TRUE(FinderTags::read(file).empty());
+    FinderTagRegistry registry;
+    registry.loadSystemTags(dir.write("finder" + std::to_string(levels) + ".plist", doubling));
+    EXPECT_EQ(registry.color("Red"), FinderTagColor::red);
+  }
+  // A writer that stores each distinct string once shares it among its references: that is read.
+  fs::path shared = dir.write("shared", "x");
+  auto written = testing::runShell(
+      pythonProgram() + " -c 'import os, plistlib, sys; os.setxattr(sys.argv[1], \"" + kAttribute +
+      "\", plistlib.dumps([\"Project\\n4\"] * 60 + [\"Other\"], fmt=plistlib.FMT_BINARY))' " + shared.native());
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  std::vector<std::string> expected(60, "Project");
+  expected.push_back("Other");
+  EXPECT_EQ(FinderTags::read(shared), expected);
+}
+
+// A tag is written back exactly as it was read, a NUL inside its name included, in every width
+// the binary form has (long names, many tags, text beyond ASCII).
+TEST(FinderTagsTest, TagsAreWrittenWhole) {
+  const std::string nul("Before\0After", 12);
+  std::vector<std::string> many;
+  for (int index = 0; index < 300; ++index) many.push_back("Tag " + std::to_string(index));
+  const std::vector<std::vector<std::string>> lists = {
+      {nul, "Plain"},
+      {"A name longer than fifteen bytes", "Ünïcode name longer than fifteen", "Emoji \xF0\x9F\x8C\x8D", "\xC3\xA9"},
+      many,
+  };
+  for (const auto& tags : lists) {
+    std::vector<std::pair<std::string, FinderTagColor>> expected;
+    for (const auto& tag : tags) expected.emplace_back(tag, FinderTags::color(tag));
+    EXPECT_EQ(FinderTags::decode(FinderTags::encode(tags)), expected) << tags.front();
+  }
+  TempDir dir;
+  fs::path file = dir.write("tagged", "x");
+  ASSERT_TRUE(FinderTags::write({nul, "Emoji \xF0\x9F\x8C\x8D"}, file).has_value());
+  EXPECT_EQ(FinderTags::read(file), (std::vector<std::string>{nul, "Emoji \xF0\x9F\x8C\x8D"}));
+  auto python = testing::runShell(
+      pythonProgram() + " -c 'import os, plistlib, sys, json; "
+      "print(json.dumps(plistlib.loads(os.getxattr(sys.argv[1], \"" + std::string(kAttribute) + "\"))))' " +
+      file.native());
+  ASSERT_EQ(python.exitCode, 0) << python.err;
+  EXPECT_EQ(python.out, "[\"Before\\u0000After\", \"Emoji \\ud83c\\udf0d\"]\n");
 }
 
 TEST(FinderTagsTest, MergeTable) {

@@ -6,6 +6,7 @@
 
 #include "SorvexCore/FileSystem/NameFilter.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "Support/StarNames.h"
 
 namespace sorvex {
 namespace {
@@ -39,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         // "?" is exactly one scalar; stars take runs
         NameCase{"a?c", "abc", true}, NameCase{"a?c", "ac", false}, NameCase{"a?c", "abbc", false},
         NameCase{"a*b*c", "aXbYc", true}, NameCase{"a*b*c", "aXbY", false}, NameCase{"*", "", true},
-        // a "*" meeting a "*" in the name is first taken as a plain match, so "a*" misses "a*b"
-        NameCase{"a*", "a*b", false}, NameCase{"*b", "a*b", true}, NameCase{"a\\*", "a*b", false},
+        // a "*" is a wildcard also where the name holds one (more in StarNamesAreMatchedByWildcards)
+        NameCase{"a*", "a*b", true}, NameCase{"*b", "a*b", true}, NameCase{"a\\*", "a*b", false},
         NameCase{"*.tar.gz", "x.tar.gz", true}, NameCase{"*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaab", true},
         NameCase{"*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaa", false},
         // separators only, spaces only and bare prefixes limit nothing
@@ -51,6 +52,30 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"\xC3\x89T\xC3\x89*", "\xC3\xA9t\xC3\xA9.doc", true}, NameCase{"*.\xD0\x96", "x.\xD0\xB6", true},
         // a line break is not trimmed: it is part of the pattern
         NameCase{"*.txt\n", "a.txt", false}, NameCase{"\t*.txt\xC2\xA0", "a.txt", true}));
+
+TEST(MaskMatcherTest, StarNamesAreMatchedByWildcards) {
+  for (const auto& c : testing::kStarMasks) {
+    const MaskMatcher mask(c.mask);
+    std::vector<std::string> selected;
+    for (const auto& name : testing::kStarNames) {
+      if (mask.matches(std::string_view(name))) selected.push_back(name);
+      EXPECT_EQ(mask.matches(item(name), std::nullopt), mask.matches(std::string_view(name))) << c.mask << " " << name;
+    }
+    EXPECT_EQ(selected, c.selects) << c.mask;
+  }
+}
+
+// Only the most recent star is ever taken back, so the work stays within the product of the
+// lengths where a naive backtracking glob takes exponential time.
+TEST(MaskMatcherTest, ManyStarsStayCheap) {
+  std::u32string pattern;
+  for (int i = 0; i < 120; ++i) pattern += U"*a";
+  pattern += U"*b";
+  const std::u32string name(4000, U'a');
+  EXPECT_FALSE(MaskMatcher::glob(pattern, name));
+  EXPECT_TRUE(MaskMatcher::glob(pattern, name + U"*b"));
+  EXPECT_TRUE(MaskMatcher::glob(U"*" + std::u32string(100, U'*') + U"b", std::u32string(3000, U'*') + U"b"));
+}
 
 TEST(MaskMatcherTest, ParsesTermsIntoPatternsTagsAndGitStatuses) {
   MaskMatcher mask("*.jpg; Tag: Red ;tag:blue;TAG:;git: M ;GIT:nonsense");

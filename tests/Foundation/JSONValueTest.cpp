@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "SorvexCore/Foundation/JSONWriter.h"
 
@@ -286,6 +288,69 @@ TEST(JSONValueTest, ObjectGraphReaderIsStrict) {
   EXPECT_TRUE((*graph)["i"].is_number_integer());
   EXPECT_TRUE((*graph)["f"].is_number_float());
   EXPECT_TRUE((*graph)["b"].is_boolean());
+}
+
+// Each message's id as the line spells it: white space around it left out, escapes and number
+// spellings kept, the last "id" where it repeats, and no "id" of a nested object taken for it.
+TEST(JSONValueTest, MessageLineKeepsTheSpellingOfEachID) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> ids;
+  };
+  const std::string longText = "\"" + std::string(5000, 'x') + "\\u0041\\n\\/\\\"\"";
+  const Case cases[] = {
+      {R"({"id":1.50,"method":"m"})", {"1.50"}},
+      {R"({"method":"m","id" :  10e-1 })", {"10e-1"}},
+      {"{\"id\"\t:\r\n-0}", {"-0"}},
+      {R"({"id":15E-1})", {"15E-1"}},
+      {R"({"id":18446744073709551617})", {"18446744073709551617"}},
+      {R"({"id":"a\u0041\/b"})", {R"("a\u0041\/b")"}},
+      {"{\"id\":" + longText + "}", {longText}},
+      {R"({"id":true,"x":1})", {"true"}},
+      {R"({"id":null})", {"null"}},
+      {R"({"id":{ "a" : [1, {"id":2}] },"method":"m"})", {R"({ "a" : [1, {"id":2}] })"}},
+      {R"({"id":[1],"method":"m"})", {"[1]"}},
+      {R"({"id":1,"id":2.0})", {"2.0"}},
+      {R"({"i\u0064":7})", {"7"}},
+      {R"({"params":{"id":9},"method":"m"})", {""}},
+      {R"({"method":"m"})", {""}},
+      {R"([{"id":1},5,{"method":"n"},[{"id":3}],{"id":"x"} , {"id" : 2.50}])", {"1", "", "", "", R"("x")", "2.50"}},
+      {"[]", {}},
+  };
+  for (const auto& c : cases) {
+    auto read = parseJSONMessageLine(c.line, 100);
+    ASSERT_TRUE(read) << c.line;
+    EXPECT_EQ(read->value, json::parse(c.line)) << c.line;
+    EXPECT_EQ(std::vector<std::string>(read->ids.begin(), read->ids.end()), c.ids) << c.line;
+  }
+}
+
+TEST(JSONValueTest, MessageLineIsReadAsStrictlyAsAnyLine) {
+  for (std::string_view line : {"42", "\"id\"", "{\"id\":1", "{\"id\":01}", "{\"id\":1} x", "[{\"id\":1},]", "{\"id\":1e999}"}) {
+    EXPECT_FALSE(parseJSONMessageLine(line, 100)) << line;
+  }
+  EXPECT_FALSE(parseJSONMessageLine(std::string("{\"id\":1}\0", 9), 100));
+  std::string deep = std::string(kMaxJSONNestingDepth + 1, '[') + std::string(kMaxJSONNestingDepth + 1, ']');
+  EXPECT_FALSE(parseJSONMessageLine(deep, 100));
+  EXPECT_FALSE(parseJSONMessageLine(deep, 100).error().tooManyMembers);
+}
+
+// A batch longer than the limit is refused as soon as its first member too many begins.
+TEST(JSONValueTest, MessageLineRefusesABatchOverTheLimit) {
+  auto batch = [](int members) {
+    std::string line = "[";
+    for (int i = 0; i < members; ++i) line += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + "}";
+    return line + "]";
+  };
+  auto atLimit = parseJSONMessageLine(batch(3), 3);
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->ids.size(), 3u);
+  for (std::string line : {batch(4), batch(4).substr(0, 30), std::string("[1,2,3,4,")}) {
+    auto over = parseJSONMessageLine(line, 3);
+    ASSERT_FALSE(over) << line;
+    EXPECT_TRUE(over.error().tooManyMembers) << line;
+  }
+  EXPECT_TRUE(parseJSONMessageLine(R"([[1,2,3,4,5]])", 3)) << "only the batch's own members count";
 }
 
 TEST(JSONValueTest, Equality) {

@@ -121,9 +121,9 @@ TEST_F(CloudUsageTest, ChangesNotifyOnceOnTheMainQueue) {
   auto token = NotificationCenter::shared().addObserver(CloudUsage::didChange, &DispatchQueue::main(),
                                                         [&](const Notification& note) {
                                                           EXPECT_TRUE(isMainThread());
+                                                          // Ledgers of earlier tests may still post.
                                                           auto object = std::any_cast<std::shared_ptr<CloudUsage>>(note.object);
-                                                          EXPECT_EQ(object, usage);
-                                                          ++posts;
+                                                          if (object == usage) ++posts;
                                                         });
   usage->record(-1, std::nullopt);
   usage->setPeriod(Period::month);

@@ -4,16 +4,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
-#include <tuple>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "Support/ScopedEnv.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Integrations/GitRefusal.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -161,56 +166,163 @@ TEST_F(GitStatusProviderTest, DetachedOutsideAndInsideGitData) {
   EXPECT_EQ(ask(provider, "relative/folder"), std::nullopt);
 }
 
-// Every program the repository names writes a marker when it runs.
-TEST_F(GitStatusProviderTest, NothingOfTheRepositoryRuns) {
-  TempDir dir;
-  const fs::path markers = dir.mkdir("markers");
-  auto script = [&](const std::string& name, const std::string& tail) {
-    return makeScript(dir / "scripts" / name, "touch " + (markers / name).string() + "\n" + tail);
-  };
-  const std::string monitor = script("fsmonitor", "exit 1\n");
-  const std::string clean = script("clean", "cat\n");
-  const std::string subMonitor = script("sub-fsmonitor", "exit 1\n");
-  const std::string subClean = script("sub-clean", "cat\n");
-  const std::string repo = (dir / "repo").string();
-  const std::string sub = (dir / "subsrc").string();
-  sh("git init -q " + sub + " && cd " + sub + " && echo s > s.txt && echo '* filter=subevil' > .gitattributes && "
-     "git add . && git commit -qm s");
-  sh("git init -q " + repo + " && cd " + repo + " && echo a > a.txt && echo b > b.txt && "
-     "echo '* filter=evil' > .gitattributes && git submodule add -q ../subsrc sm && git add . && git commit -qm base");
-  sh("cd " + repo + " && git config core.fsmonitor " + monitor + " && git config filter.evil.clean " + clean +
-     " && git config filter.evil.required true && cd sm && git config core.fsmonitor " + subMonitor +
-     " && git config filter.subevil.clean " + subClean + " && git config filter.subevil.process " + subClean);
-  sh("cd " + repo + " && echo changed >> a.txt && touch -d '2001-01-01' b.txt sm/s.txt && rm -f " +
-     (markers / "*").string());
+// A repository that names a program for git to run. `plant` is shell run inside a fresh copy of a
+// repository with one commit whose file's index entry is stale (or of the same lacking its tree),
+// where $P is a program that leaves the row's marker and fails, $Q the same quoted for a shell, and
+// `promisor` declares origin the promisor remote of a partial clone.
+struct Planted {
+  const char* name;
+  bool treeless;
+  const char* vectors;  // the refusals that must hold it back, by name
+  const char* plant;
+  bool statusStays;  // whether the status is still given
+};
 
-  auto provider = GitStatusProvider::make();
-  auto status = ask(*provider, repo);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->children, (GitDirectoryStatus::Children{{"a.txt", modified}}));
-  EXPECT_TRUE(fs::is_empty(markers));
+const Planted kPlanted[] = {
+    {"fsmonitor", false, "fsmonitor", "printf '[core]\\n\\tfsmonitor = %s\\n' \"$Q\" >> .git/config", true},
+    {"included-fsmonitor", false, "fsmonitor",
+     "printf '[core]\\n\\tfsmonitor = %s\\n' \"$Q\" > .git/more && "
+     "printf '[include]\\n\\tpath = more\\n' >> .git/config",
+     true},
+    {"post-index-change", false, "hooks", "mkdir .git/hooks && cp \"$P\" .git/hooks/post-index-change", true},
+    {"core.hooksPath", false, "hooks",
+     "mkdir .git/elsewhere && cp \"$P\" .git/elsewhere/post-index-change && "
+     "printf '[core]\\n\\thooksPath = %s/.git/elsewhere\\n' \"$PWD\" >> .git/config",
+     true},
+    {"clean-filter", false, "filters",
+     "echo '* filter=evil' > .gitattributes && printf '[filter \"evil\"]\\n\\tclean = %s\\n\\trequired\\n' \"$Q\" "
+     ">> .git/config",
+     true},
+    {"process-filter", false, "filters",
+     "echo '* filter=evil' > .gitattributes && printf '[filter \"evil\"]\\n\\tprocess = %s\\n' \"$Q\" >> .git/config",
+     true},
+    {"included-filter", false, "filters",
+     "echo '* filter=evil' > .gitattributes && printf '[filter \"evil\"]\\n\\tclean = %s\\n' \"$Q\" > .git/more && "
+     "printf '[include]\\n\\tpath = more\\n' >> .git/config",
+     true},
+    // A nested status in a submodule would run the submodule's own filters, which no listing sees.
+    {"submodule-filter", false, "submodules",
+     "git init -q --template= sm && echo s > sm/s && git -C sm add s && git -C sm commit -qm s && git add sm "
+     "2>/dev/null && git commit -qm sm && touch -d 2001-01-01 sm/s && echo '* filter=evil' > sm/.gitattributes && "
+     "printf '[filter \"evil\"]\\n\\tclean = %s\\n' \"$Q\" >> sm/.git/config",
+     true},
+    // A partial clone lacking its tree fetches it on every status, through the repository's transport.
+    {"uploadpack", true, "lazy-fetch transports",
+     "promisor && printf '[remote \"origin\"]\\n\\turl = file:///nowhere\\n\\tuploadpack = %s\\n"
+     "[protocol \"file\"]\\n\\tallow = always\\n' \"$Q\" >> .git/config",
+     false},
+    {"core.sshCommand", true, "lazy-fetch transports",
+     "promisor && printf '[remote \"origin\"]\\n\\turl = ssh://example.invalid/x\\n[core]\\n\\tsshCommand = %s\\n' "
+     "\"$Q\" >> .git/config",
+     false},
+    {"ext", true, "lazy-fetch transports",
+     "promisor && printf '[remote \"origin\"]\\n\\turl = ext::%s\\n[protocol \"ext\"]\\n\\tallow = always\\n' \"$P\" "
+     ">> .git/config",
+     false},
+    {"core.gitProxy", true, "lazy-fetch transports",
+     "promisor && printf '[remote \"origin\"]\\n\\turl = git://example.invalid/x\\n[core]\\n\\tgitProxy = %s\\n"
+     "[protocol \"git\"]\\n\\tallow = always\\n' \"$P\" >> .git/config",
+     false},
+    {"gitdir-file", true, "lazy-fetch",
+     "promisor && printf '[remote \"origin\"]\\n\\turl = file:///nowhere\\n\\tuploadpack = %s\\n' \"$Q\" "
+     ">> .git/config && mv .git .store && echo 'gitdir: .store' > .git",
+     false},
+    // A promisor remote alone is enough, and an included file may declare it.
+    {"included-promisor", true, "lazy-fetch",
+     "printf '[remote \"origin\"]\\n\\tpromisor\\n\\turl = file:///nowhere\\n\\tuploadpack = %s\\n' \"$Q\" > .git/more "
+     "&& printf '[include]\\n\\tpath = more\\n' >> .git/config",
+     false},
+    {"upper-case-keys", true, "lazy-fetch",
+     "printf '[Core]\\n\\tRepositoryFormatVersion = 1\\n[Extensions]\\n\\tPartialClone = origin\\n"
+     "[Remote \"origin\"]\\n\\tUrl = file:///nowhere\\n\\tUploadPack = %s\\n' \"$Q\" >> .git/config",
+     false},
+};
 
-  // The fixture is hostile: plain git runs both programs in the repository and its submodule.
-  testing::runShell("cd " + repo + " && git status >/dev/null 2>&1");
-  for (const char* name : {"fsmonitor", "clean", "sub-fsmonitor"}) EXPECT_TRUE(fs::exists(markers / name)) << name;
+std::set<std::string> vectorsOf(const Planted& planted) {
+  std::set<std::string> names;
+  std::istringstream words(planted.vectors);
+  for (std::string word; words >> word;) names.insert(word);
+  return names;
 }
 
-TEST_F(GitStatusProviderTest, FilterDriversOfTheRepository) {
-  using Drivers = std::optional<std::vector<std::string>>;
-  auto listing = [](std::initializer_list<std::string_view> fields) {
-    std::string text;
-    for (auto field : fields) (text += field) += '\0';
-    return text;
+TEST(GitStatusRefusalsTest, EveryRefusalHasAPlantedCase) {
+  std::set<std::string> planted;
+  for (const Planted& test : kPlanted) planted.merge(vectorsOf(test));
+  std::set<std::string> refused;
+  for (const GitRefusal& refusal : GitRefusal::all()) refused.emplace(refusal.vector);
+  EXPECT_EQ(planted, refused);
+}
+
+// Each planted program leaves its marker when it runs: never through a status of ours, while plain
+// git runs every one. The two refusals of a partial clone are layers, each tested alone: the
+// listing's with every protocol allowed again, the transports' with a listing that finds nothing
+// and lazy fetches allowed on every git.
+TEST_F(GitStatusProviderTest, NothingTheRepositoryNamesRuns) {
+  TempDir dir;
+  const fs::path markers = dir.mkdir("markers");
+  std::string script =
+      "set -e\ncd '" + dir.path().string() + "'\n"
+      "git init -q --template= whole && (cd whole && echo a > a.txt && git add a.txt && git commit -qm base && "
+      "touch -d 2001-01-01 a.txt)\n"
+      "cp -a whole treeless && tree=$(git -C whole rev-parse 'HEAD^{tree}')\n"
+      "rm treeless/.git/objects/$(echo $tree | cut -c1-2)/${tree#??}\n"
+      "promisor() { printf '[extensions]\\n\\tpartialClone = origin\\n[remote \"origin\"]\\n\\tpromisor\\n' "
+      ">> .git/config; }\n";
+  for (const Planted& test : kPlanted) {
+    const fs::path program =
+        makeScript(dir / "programs" / test.name, "touch '" + (markers / test.name).string() + "'\nexit 1\n");
+    const std::string repo = std::string("'repos/") + test.name + "'";
+    script += std::string("cp -a ") + (test.treeless ? "treeless " : "whole ") + repo + "\n(cd " + repo + " && P='" +
+              program.string() + "' && Q=\"'$P'\" && " + test.plant + ")\n";
+  }
+  dir.mkdir("repos");
+  sh(script);
+
+  const std::string git = GitStatusProvider::locateGit()->string();
+  std::map<std::string, std::shared_ptr<GitStatusProvider>> providers{
+      {"", GitStatusProvider::make()},
+      {"lazy-fetch", GitStatusProvider::make(makeScript(dir / "lazy-fetch-alone",
+                                                         "unset GIT_ALLOW_PROTOCOL\nexec '" + git + "' \"$@\"\n"))},
+      {"transports", GitStatusProvider::make(makeScript(dir / "transports-alone",
+                                                         "for a; do [ \"$a\" = config ] && exit 1; done\n"
+                                                         "unset GIT_NO_LAZY_FETCH\nexec '" + git + "' \"$@\"\n"))},
   };
-  EXPECT_EQ(GitStatusProvider::localFilterDrivers(""), Drivers(std::vector<std::string>{}));
-  EXPECT_EQ(GitStatusProvider::localFilterDrivers(listing({"local", "filter.a.clean", "global", "filter.lfs.clean",
-                                                           "worktree", "filter.b.c.process", "local",
-                                                           "filter.a.smudge", "system", "filter.s.clean", "local",
-                                                           "filter.noname"})),
-            Drivers(std::vector<std::string>{"a", "b.c"}));
-  EXPECT_EQ(GitStatusProvider::localFilterDrivers(listing({"local", "filter.x=y.clean"})), std::nullopt);
-  EXPECT_EQ(GitStatusProvider::localFilterDrivers(listing({"global", "filter.x=y.clean"})),
-            Drivers(std::vector<std::string>{}));
+  struct Asked {
+    const Planted& planted;
+    std::string layer;
+    std::optional<GitDirectoryStatus> status;
+    bool done = false;
+  };
+  std::vector<Asked> asked;
+  asked.reserve(2 * std::size(kPlanted));
+  // Whatever has not answered when the test ends never will.
+  struct Requests {
+    std::vector<std::shared_ptr<GitRequest>> all;
+    ~Requests() {
+      for (const auto& request : all) request->cancel();
+    }
+  } requests;
+  // Every status at once: the git runs are what takes time here.
+  for (const Planted& test : kPlanted) {
+    std::set<std::string> layers;
+    for (const std::string& vector : vectorsOf(test)) layers.insert(providers.contains(vector) ? vector : "");
+    for (const std::string& layer : layers) {
+      Asked& one = asked.emplace_back(Asked{test, layer});
+      requests.all.push_back(providers[layer]->status(dir / "repos" / test.name, [&one](auto status) {
+        one.status = std::move(status);
+        one.done = true;
+      }));
+    }
+  }
+  ASSERT_TRUE(runMainUntil([&] { return std::ranges::all_of(asked, &Asked::done); }, 60));
+  for (const Asked& one : asked) {
+    SCOPED_TRACE(std::string(one.planted.name) + " " + one.layer);
+    EXPECT_EQ(one.status.has_value(), one.planted.statusStays);
+    EXPECT_FALSE(fs::exists(markers / one.planted.name));
+  }
+  // The control: plain git runs every planted program.
+  sh("cd '" + (dir / "repos").string() + "' && for r in *; do (cd \"$r\" && git status >/dev/null 2>&1) & done; wait");
+  for (const Planted& test : kPlanted) EXPECT_TRUE(fs::exists(markers / test.name)) << test.name;
 }
 
 // A stand-in git that logs what it was given and answers from canned text.
@@ -229,7 +341,7 @@ class FakeGitTest : public GitStatusProviderTest {
                       "if [ \"$3\" = config ]; then exit 1; fi\n"
                       "trap 'echo TERM >> $log; term=1' TERM\n"
                       "{ printf ARGS; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo;\n"
-                      "  echo \"ENV $GIT_OPTIONAL_LOCKS $GIT_TERMINAL_PROMPT $LC_ALL ${GIT_DIR-unset} $GIT_LITERAL_PATHSPECS\";\n"
+                      "  env | sed 's/^/ENV /';\n"
                       "  echo \"STDIN $(readlink /proc/self/fd/0)\"; } >> $log\n"
                       "while [ -e " + hold_.string() + " ]; do sleep 0.01; done\n"
                       "if [ -n \"$term\" ]; then exit 143; fi\n"
@@ -283,8 +395,17 @@ TEST_F(FakeGitTest, ArgumentsEnvironmentAndStandardInput) {
   EXPECT_EQ(logLines("ARGS"), std::vector<std::string>{"ARGS [--no-optional-locks] [-c] [core.fsmonitor=false] [-C] [" +
                                                        root + "] [status] [--porcelain=v2] [--branch] [-z] "
                                                        "[--ignored=matching] [--ignore-submodules=dirty] [--] [sub]"});
-  // The three values, no inherited repository, folder names taken literally.
-  EXPECT_EQ(logLines("ENV"), std::vector<std::string>{"ENV 0 0 C unset 1"});
+  // Every refusal's variables, no prompt, the C locale, no inherited repository, folder names taken
+  // literally.
+  std::set<std::string> expected{"ENV GIT_TERMINAL_PROMPT=0", "ENV LC_ALL=C", "ENV GIT_LITERAL_PATHSPECS=1"};
+  for (const GitRefusal& refusal : GitRefusal::all()) {
+    for (const auto& [name, value] : refusal.environment) {
+      expected.insert("ENV " + std::string(name) + "=" + std::string(value));
+    }
+  }
+  const auto environment = logLines("ENV ");
+  for (const std::string& line : expected) EXPECT_NE(std::ranges::find(environment, line), environment.end()) << line;
+  EXPECT_TRUE(std::ranges::none_of(environment, [](const auto& line) { return line.starts_with("ENV GIT_DIR="); }));
   EXPECT_EQ(logLines("STDIN"), std::vector<std::string>{"STDIN /dev/null"});
   EXPECT_EQ(GitStatusProvider::statusArguments("/r", "", {"a", "b.c"}),
             (std::vector<std::string>{"--no-optional-locks", "-c", "core.fsmonitor=false", "-c", "filter.a.clean=",

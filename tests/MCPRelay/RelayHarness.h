@@ -136,6 +136,10 @@ class Child {
     std::lock_guard lock(mutex_);
     return err_text_;
   }
+  std::size_t outBytes() const {
+    std::lock_guard lock(mutex_);
+    return out_text_.size();
+  }
   std::vector<std::string> outLines() const {
     std::vector<std::string> lines;
     std::string text = out();
@@ -221,6 +225,17 @@ class StandInApp {
         return line;
       }
       if (!fill()) return std::nullopt;
+    }
+  }
+  // Reads and drops the next line, however long; false when the connection ended first.
+  bool skipLine() {
+    while (true) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      buffer_.clear();
+      if (!fill()) return false;
     }
   }
   // Reads until at least `count` bytes have come (or the connection ended).

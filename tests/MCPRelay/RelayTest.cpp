@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "RelayHarness.h"
+#include "SorvexCore/Agent/AgentActivityLog.h"
 #include "SorvexCore/Platform/UnixSocket.h"
+#include "Support/TestAgentHost.h"
+#include "sorvex-mcp/Relay.h"
 
 namespace sorvex {
 namespace {
@@ -22,6 +26,12 @@ using testing::TestMCPHandler;
 
 constexpr const char* kNotRunning =
     "Sorvex is not running. Start Sorvex (and make sure Settings › AI Agents allows agents), then try again.";
+
+// The relay's own answer line under an id, as it writes it.
+std::string notRunningLine(std::string_view id) {
+  return R"({"error":{"code":-32000,"message":")" + std::string(kNotRunning) + R"("},"id":)" + std::string(id) +
+         ",\"jsonrpc\":\"2.0\"}\n";
+}
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -194,8 +204,9 @@ TEST_F(RelayTest, LaunchesTheFileManagerAndWaitsForItsSocket) {
   fs::permissions(launcher, fs::perms::owner_all);
   auto relay = startRelay({{"SORVEX_MCP_NO_LAUNCH", std::nullopt}, {"PATH", tools.path().native()}});
 
-  // The "application" comes up a little after the launcher asked for it.
-  ASSERT_TRUE(relay->waitUntil([&] { return fs::exists(marker); }));
+  // The "application" comes up a little after the launcher asked for it (the shell creates the
+  // marker before it writes to it).
+  ASSERT_TRUE(relay->waitUntil([&] { return fs::exists(marker) && testing::readFile(marker).ends_with('\n'); }));
   EXPECT_EQ(testing::readFile(marker), "com.sorvex.filemanager\n");
   relay->waitUntil([] { return false; }, 0.3);
   startServer();
@@ -227,7 +238,7 @@ TEST_F(RelayTest, AtEndOfInputItHalfClosesAndStillPrintsALateAnswer) {
 
 TEST_F(RelayTest, AnAnswerLargerThanTheLineLimitArrivesWhole) {
   startServer();
-  std::string text(40u << 20, 'z');
+  std::string text(3 * Relay::heldLineBytes, 'z');
   for (std::size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + i % 26);
   const std::string big = R"({"id":1,"jsonrpc":"2.0","result":{"text":")" + text + "\"}}";
   handler->answers["big"] = [&](const nlohmann::json&) { return big; };
@@ -266,14 +277,14 @@ TEST_F(RelayTest, RequestsInFlightWhenTheAppDiesAreAnswered) {
                R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n"
                R"({"jsonrpc":"2.0","method":"notifications/progress"})" "\n"
                R"({"jsonrpc":"2.0","id":"two","method":"tools/call"})" "\n"
-               R"({"jsonrpc":"2.0","id":3.0,"method":"ping"})" "\n");
+               R"({"jsonrpc":"2.0","id":"thr\u0065e","method":"ping"})" "\n");
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(app.readLine()) << i;
   // Two answered (one by an id written differently, one after a long text whose escapes hide a
   // quotation mark, a backslash and an id of their own), two held when the app dies.
   std::string text;
   for (int i = 0; i < 2000; ++i) text += R"(line \"id\":1, \\\" \\ \n)";
   const std::string answer = R"({"jsonrpc":"2.0","result":{"text":")" + text + R"("},"id":0})";
-  app.write(answer + "\n" + R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n");
+  app.write(answer + "\n" + R"({"jsonrpc":"2.0","id":"three","result":{}})" "\n");
   ASSERT_TRUE(relay->waitForLines(2));
   app.stopListening();
   app.closeConnection();
@@ -283,22 +294,22 @@ TEST_F(RelayTest, RequestsInFlightWhenTheAppDiesAreAnswered) {
   ASSERT_TRUE(relay->waitForExit());
   std::vector<std::string> rest;
   EXPECT_EQ(notRunningIDs(relay->outLines(), &rest), (std::vector<std::string>{"\"two\"", "1"}));
-  EXPECT_EQ(rest, (std::vector<std::string>{answer, R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{answer, R"({"jsonrpc":"2.0","id":"three","result":{}})"}));
 }
 
-// JSON-RPC ids of any kind, answered with the id written another way (key order, escapes,
-// number form): each request gets exactly one answer, and one owed when the app dies gets the
-// not-running answer under its id exactly as sent.
+// JSON-RPC ids of any kind, answered with the id written another way (blanks, escapes): each
+// request gets exactly one answer, and one owed when the app dies gets the not-running answer
+// under its id exactly as sent.
 TEST_F(RelayTest, EveryIDIsAnsweredOnceWhateverItsKind) {
   testing::StandInApp app(socketPath);
   auto relay = startRelay();
   ASSERT_TRUE(app.accept());
   const std::vector<std::pair<std::string, std::string>> ids = {
       {"true", "true"},
-      {R"({"b": 1, "a": [2]})", R"({"a":[2],"b":1})"},
-      {R"([1, "x"])", R"([1,"x"])"},
+      {R"({"b": 1, "a": [2]})", R"({"b":1,"a":[2]})"},
+      {R"([1, "x"])", R"([1,"\u0078"])"},
       {R"("\u0061")", R"("a")"},
-      {"4.0", "4"},
+      {"4.0", "4.0"},
       {"18446744073709551617", "18446744073709551617"},
   };
   for (const auto& [sent, answered] : ids) {
@@ -329,7 +340,8 @@ TEST_F(RelayTest, AnAnswerCutOffByTheAppsEndIsEndedOnItsOwnLine) {
   ASSERT_TRUE(app.readLine());
   ASSERT_TRUE(app.readLine());
   // More than the relay holds of one line, so it is already passing the answer on.
-  const std::string cut = R"({"jsonrpc":"2.0","id":1,"result":{"text":")" + std::string((32u << 20) + 100000, 'z');
+  const std::string cut =
+      R"({"jsonrpc":"2.0","id":1,"result":{"text":")" + std::string(Relay::heldLineBytes + 100000, 'z');
   app.write(cut);
   app.stopListening();
   app.closeConnection();
@@ -349,7 +361,7 @@ TEST_F(RelayTest, AnAnswerCutOffByTheAppsEndIsEndedOnItsOwnLine) {
 TEST_F(RelayTest, ARequestLongerThanALineIsAnsweredWhenTheAppCannotBeReached) {
   // The id comes last, after more than the relay ever holds.
   const std::string huge = R"({"jsonrpc":"2.0","method":"tools/call","params":{"text":")" +
-                           std::string((32u << 20) + 100000, 'q') + R"("},"id":9})";
+                           std::string(Relay::heldLineBytes + 100000, 'q') + R"("},"id":9})";
   const std::string ping = R"({"jsonrpc":"2.0","id":10,"method":"ping"})";
 
   // Nothing listens at all.
@@ -374,7 +386,7 @@ TEST_F(RelayTest, ARequestLongerThanALineIsAnsweredWhenTheAppCannotBeReached) {
       relay->write(huge + "\n" + ping + "\n");
       relay->closeInput();
     });
-    app.readBytes(1u << 20);
+    app.readBytes(Relay::heldLineBytes);
     app.stopListening();
     app.closeConnection();
     bool exited = relay->waitForExit().has_value();
@@ -383,6 +395,319 @@ TEST_F(RelayTest, ARequestLongerThanALineIsAnsweredWhenTheAppCannotBeReached) {
     EXPECT_EQ(notRunningIDs(relay->outLines()), (std::vector<std::string>{"10", "9"}));
     EXPECT_EQ(relay->outLines().size(), 2u);
   }
+}
+
+// MARK: - Lines read as the server reads them
+
+// The real MCP server over a test host, as the file manager serves it.
+class RealServerRelayTest : public RelayTest {
+ protected:
+  void startRealServer() {
+    host = std::make_shared<testing::TestAgentHost>(dir.mkdir("left"), dir.mkdir("right"), dir / "Trash");
+    auto mcp = std::make_shared<MCPServer>(host, std::make_shared<AgentActivityLog>(50));
+    server = std::make_unique<MCPSocketServer>(socketPath, mcp);
+    ASSERT_TRUE(server->start());
+  }
+  // The file manager quits: its connections end at once.
+  void stopServer(Child& relay) {
+    server.reset();
+    relay.waitUntil([] { return false; }, 0);
+  }
+
+  std::shared_ptr<testing::TestAgentHost> host;
+};
+
+// How many answers each id got on standard output (ids as compact JSON), and which of them were
+// the relay's own not-running answers.
+struct Tally {
+  std::map<std::string, int> answers;
+  std::map<std::string, int> notRunning;
+  std::vector<std::string> unreadable;
+};
+
+Tally tally(const std::vector<std::string>& lines) {
+  Tally counted;
+  auto count = [&](const nlohmann::json& message) {
+    std::string id = message["id"].dump();
+    counted.answers[id] += 1;
+    if (message.contains("error") && message["error"].value("code", 0) == -32000) counted.notRunning[id] += 1;
+  };
+  for (const auto& line : lines) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (message.is_array()) {
+      for (const auto& answer : message) count(answer);
+    } else if (message.is_object() && message.contains("id")) {
+      count(message);
+    } else {
+      counted.unreadable.push_back(line);
+    }
+  }
+  return counted;
+}
+
+// Lines that are not JSON as the server reads it, each holding what looks like a request.
+std::vector<std::string> linesThatAreNotJSON() {
+  return {
+      R"(xx{"jsonrpc":"2.0","id":10,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":6,"method":"ping"} garbage)",
+      R"({"jsonrpc":"2.0","id":7,"method":"ping"}{"jsonrpc":"2.0","id":8,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":11,"method":"ping","params":{"x":1e999}})",
+      "{\"jsonrpc\":\"2.0\",\"id\":12,\"method\":\"ping\",\"params\":{\"t\":\"\xc0\x80\"}}",
+      R"({"jsonrpc":"2.0","id":13,"method":"ping","params":)" + std::string(600, '[') + std::string(600, ']') + "}",
+      R"({"jsonrpc":"2.0","id":14,"method":"ping")",
+      R"([{"jsonrpc":"2.0","id":15,"method":"ping"},])",
+  };
+}
+
+TEST_F(RealServerRelayTest, ALineThatIsNotJSONGetsNothingFromTheRelay) {
+  const auto lines = linesThatAreNotJSON();
+  const std::string ping = R"({"jsonrpc":"2.0","id":99,"method":"ping"})";
+  // The file manager is absent: only the request on a line of JSON is answered.
+  {
+    auto relay = startRelay();
+    for (const auto& line : lines) relay->write(line + "\n");
+    relay->write(ping + "\n");
+    relay->closeInput();
+    ASSERT_TRUE(relay->waitForExit());
+    auto counted = tally(relay->outLines());
+    EXPECT_EQ(counted.answers, (std::map<std::string, int>{{"99", 1}})) << relay->out();
+    EXPECT_EQ(counted.notRunning, (std::map<std::string, int>{{"99", 1}}));
+  }
+  // The file manager answers each of them with its own error (a null id), and then quits: the
+  // relay adds nothing, then or later.
+  startRealServer();
+  auto relay = startRelay();
+  for (const auto& line : lines) relay->write(line + "\n");
+  relay->write(ping + "\n");
+  ASSERT_TRUE(relay->waitForLines(lines.size() + 1)) << relay->out();
+  stopServer(*relay);
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  auto counted = tally(relay->outLines());
+  EXPECT_EQ(counted.answers, (std::map<std::string, int>{{"null", static_cast<int>(lines.size())}, {"99", 1}}))
+      << relay->out();
+  EXPECT_TRUE(counted.notRunning.empty()) << relay->out();
+}
+
+// Requests of every shape, through the real server, which quits in the middle; what comes after
+// finds it absent. Each request gets exactly one answer, under its id exactly as written.
+TEST_F(RealServerRelayTest, EveryRequestGetsExactlyOneAnswerWhileTheFileManagerRunsStopsOrIsAbsent) {
+  const std::string longText(10'000, 'L');
+  const std::string longID = "\"" + longText + "\"";
+  const std::vector<std::string> requests = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+      R"({"jsonrpc":"2.0","i\u0064":"escaped-key","method":"ping"})",
+      R"({"jsonrpc":"2.0","method":"ping","id":)" + longID + "}",
+      R"([{"jsonrpc":"2.0","id":2,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":"three","method":"ping"}])",
+      R"({"jsonrpc":"2.0","id":4,"method":"ping","id":5})",
+      R"({"jsonrpc":"2.0","id":"\u00e9","method":"ping"})",
+  };
+  const std::map<std::string, int> everyID = {
+      {"1", 1}, {"\"escaped-key\"", 1}, {longID, 1}, {"2", 1}, {"\"three\"", 1}, {"5", 1}, {"\"\u00e9\"", 1}};
+  auto expectOnce = [&](const Tally& counted, const std::string& out) {
+    EXPECT_EQ(counted.answers.size(), everyID.size()) << out.substr(0, 2000);
+    for (const auto& [id, times] : counted.answers) EXPECT_EQ(times, 1) << id.substr(0, 100);
+    EXPECT_TRUE(counted.unreadable.empty());
+  };
+
+  startRealServer();
+  auto relay = startRelay();
+  for (const auto& line : requests) relay->write(line + "\n");
+  ASSERT_TRUE(relay->waitForLines(requests.size())) << relay->out();
+  {
+    auto counted = tally(relay->outLines());
+    expectOnce(counted, relay->out());
+    EXPECT_TRUE(counted.notRunning.empty());
+  }
+
+  // The file manager quits while a request longer than the relay holds streams to it: its start
+  // is gone, so the relay answers it.
+  const std::string huge = R"({"jsonrpc":"2.0","id":"huge","method":"ping","params":{"t":")" +
+                           std::string(2 * Relay::heldLineBytes, 'h') + R"("}})";
+  relay->write(huge.substr(0, Relay::heldLineBytes + 1000));
+  ASSERT_TRUE(relay->waitUntil([&] { return server->clientCount() == 1; }));
+  stopServer(*relay);
+  relay->write(huge.substr(Relay::heldLineBytes + 1000) + "\n");
+  // Then it is absent.
+  for (const auto& line : requests) relay->write(line + "\n");
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+
+  auto lines = relay->outLines();
+  ASSERT_GT(lines.size(), requests.size());
+  const std::vector<std::string> before(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(requests.size()));
+  const std::vector<std::string> after(lines.begin() + static_cast<std::ptrdiff_t>(requests.size()), lines.end());
+  auto counted = tally(after);
+  EXPECT_EQ(counted.answers["\"huge\""], 1);
+  counted.answers.erase("\"huge\"");
+  expectOnce(counted, relay->out());
+  EXPECT_EQ(counted.notRunning.size(), everyID.size() + 1);
+  // The relay's own answers carry the ids byte for byte as the client wrote them.
+  EXPECT_NE(relay->out().find(R"("id":"\u00e9","jsonrpc")"), std::string::npos);
+  EXPECT_NE(relay->out().find(R"("id":)" + longID + R"(,"jsonrpc")"), std::string::npos);
+}
+
+// The file manager quits and comes back at random points while requests of every shape stream
+// through, some of them in flight at that moment. However the stops fall, every request gets
+// exactly one answer, and a request on a line that is not JSON gets none from the relay.
+TEST_F(RealServerRelayTest, EveryRequestIsAnsweredOnceThroughStopsAndStartsAtRandomPoints) {
+  std::mt19937 random(9102);
+  auto relay = startRelay();
+  bool running = false;
+  std::map<std::string, int> expected;  // id → answers owed
+  std::vector<std::string> refusedIDs;
+  std::size_t owedSoFar = 0;
+  std::size_t linesRead = 0;
+  std::size_t answered = 0;
+  auto answersSoFar = [&] {
+    auto lines = relay->outLines();
+    auto counted = tally(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesRead), lines.end()));
+    linesRead = lines.size();
+    for (const auto& [id, times] : counted.answers) answered += id == "null" ? 0 : times;
+    return answered;
+  };
+  for (int line = 0; line < 100; ++line) {
+    const std::string n = std::to_string(line);
+    std::string text;
+    switch (random() % 6) {
+      case 0:
+        text = R"({"jsonrpc":"2.0","id":)" + n + R"(,"method":"ping"})";
+        expected[n] = 1;
+        break;
+      case 1:
+        text = R"({"jsonrpc":"2.0","i\u0064":"r\u0041)" + n + R"(","method":"ping"})";
+        expected["\"rA" + n + "\""] = 1;
+        break;
+      case 2:
+        text = R"([{"jsonrpc":"2.0","id":"b)" + n + R"(","method":"ping"},)"
+               R"({"jsonrpc":"2.0","method":"notifications/x"},{"jsonrpc":"2.0","id":)" + n + R"(.50,"method":"ping"}])";
+        expected["\"b" + n + "\""] = 1;
+        expected[n + ".5"] = 1;
+        break;
+      case 3:
+        text = R"({"jsonrpc":"2.0","id":"bad)" + n + R"(","method":"ping"} x)";
+        refusedIDs.push_back("\"bad" + n + "\"");
+        break;
+      case 4: {
+        std::string id = "\"" + std::string(300, 'k') + n + "\"";
+        text = R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}";
+        expected[id] = 1;
+        break;
+      }
+      default: {
+        // Now and then a line longer than the relay holds, which streams to the server.
+        std::string padding(line % 30 == 5 ? Relay::heldLineBytes + 1000 : 10, 'p');
+        text = R"({"jsonrpc":"2.0","id":"long)" + n + R"(","method":"ping","params":{"p":")" + padding + "\"}}";
+        expected["\"long" + n + "\""] = 1;
+        break;
+      }
+    }
+    relay->write(text + "\n");
+    owedSoFar = expected.size();
+    switch (random() % 8) {
+      case 0:
+        // Stops or starts at once, with lines in flight.
+        if (running) {
+          server.reset();
+        } else {
+          startRealServer();
+        }
+        running = !running;
+        break;
+      case 1: ASSERT_TRUE(relay->waitUntil([&] { return answersSoFar() >= owedSoFar; })) << relay->out(); break;
+      default: relay->waitUntil([] { return false; }, 0.001); break;
+    }
+  }
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  server.reset();
+
+  auto counted = tally(relay->outLines());
+  counted.answers.erase("null");  // the server's own answers to the lines that are not JSON
+  EXPECT_EQ(counted.answers, expected);
+  for (const auto& id : refusedIDs) EXPECT_EQ(counted.answers.count(id), 0u) << id;
+  EXPECT_TRUE(counted.unreadable.empty());
+}
+
+// A request whose line the server answers as a whole with a null id (here: a batch longer than
+// the server takes) is settled by that answer, even when the server then quits.
+TEST_F(RelayTest, ALineTheServerRefusesAsAWholeIsSettledByItsAnswer) {
+  testing::StandInApp app(socketPath);
+  auto relay = startRelay();
+  ASSERT_TRUE(app.accept());
+  std::string batch = "[";
+  for (std::size_t i = 0; i < Relay::serverBatchMembers; ++i) batch += "0,";
+  batch += R"({"jsonrpc":"2.0","id":1,"method":"ping"}])";
+  relay->write(batch + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  ASSERT_TRUE(app.readLine());
+  ASSERT_TRUE(app.readLine());
+  const std::string refusal = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"too long"}})";
+  app.write(refusal + "\n");
+  ASSERT_TRUE(relay->waitForLines(1));
+  app.stopListening();
+  app.closeConnection();
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  EXPECT_EQ(notRunningIDs(relay->outLines()), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(relay->outLines().size(), 2u) << relay->out();
+}
+
+// A request with a long id, owed when the file manager quits, is answered under the id exactly
+// as written, escapes and all.
+TEST_F(RelayTest, ALongIDOwedWhenTheAppDiesComesBackAsWritten) {
+  testing::StandInApp app(socketPath);
+  auto relay = startRelay();
+  ASSERT_TRUE(app.accept());
+  std::string longID = "{\"k\": [\"\\u0041";
+  for (int i = 0; i < 20'000; ++i) longID += "\xc3\xa9 \\\"";
+  longID += "\"], \"n\": 1.50}";
+  relay->write(R"({"jsonrpc":"2.0","method":"hold","id":)" + longID + "}\n");
+  ASSERT_TRUE(app.readLine());
+  app.stopListening();
+  app.closeConnection();
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  EXPECT_EQ(relay->out(), notRunningLine(longID));
+}
+
+// A batch of more requests than the relay keeps in memory, some with ids it keeps out of memory,
+// is answered whole by the relay: when the file manager quits owing all of them, and in order
+// when it is absent.
+TEST_F(RelayTest, ABatchOfManyRequestsIsAnsweredWhole) {
+  std::string batch = "[";
+  std::vector<std::string> answers;
+  for (int i = 0; i < 6'000; ++i) {
+    std::string n = std::to_string(i);
+    std::string id = i % 1000 == 7 ? "\"" + std::string(400, 'w') + n + "\"" : i % 5 ? "\"s\\u0041" + n + "\"" : n;
+    batch += R"({"jsonrpc":"2.0","method":"x","id":)" + id + "},";
+    answers.push_back(notRunningLine(id));
+  }
+  batch.back() = ']';
+  std::string inOrder;
+  for (const auto& answer : answers) inOrder += answer;
+
+  testing::StandInApp app(socketPath);
+  auto relay = startRelay();
+  ASSERT_TRUE(app.accept());
+  relay->write(batch + "\n");
+  ASSERT_EQ(app.readLine(), batch);
+  app.stopListening();
+  app.closeConnection();
+  ASSERT_TRUE(relay->waitForLines(answers.size()));
+  relay->write(batch + "\n");
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+
+  const std::string out = relay->out();
+  ASSERT_EQ(out.size(), 2 * inOrder.size());
+  EXPECT_TRUE(out.ends_with(inOrder));
+  auto owed = relay->outLines();
+  owed.resize(answers.size());
+  std::sort(owed.begin(), owed.end());
+  for (auto& answer : answers) answer.pop_back();
+  std::sort(answers.begin(), answers.end());
+  EXPECT_TRUE(owed == answers);
 }
 
 // The peak memory of a process, in bytes.
@@ -395,37 +720,74 @@ std::size_t peakResidentBytes(pid_t pid) {
   return 0;
 }
 
-TEST_F(RelayTest, MemoryStaysBoundedForAHugeRequestLine) {
+// Lines far longer than the relay holds, of empty objects and of text, and an id far longer
+// than it keeps in memory, both ways: the relay's memory stays where it was, with the file
+// manager there and absent, and the long id still comes back whole.
+TEST_F(RelayTest, MemoryStaysSmallForLinesAndIDsOfAnyLength) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer's shadow memory counts as resident";
 #endif
-  startServer();
   // The sanitizer's quarantine would hold on to every freed buffer; the relay's own use is asked.
   std::string asan = "quarantine_size_mb=0";
   if (const char* options = std::getenv("ASAN_OPTIONS")) asan = std::string(options) + ":" + asan;
-  auto relay = startRelay({{"ASAN_OPTIONS", asan}});
-  relay->write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
-  ASSERT_TRUE(relay->waitForLines(1));
-  const std::size_t atStart = peakResidentBytes(relay->pid());
+  std::string pairsLine = "[";
+  for (int i = 0; i < 500'000; ++i) pairsLine += "{},";
+  pairsLine += R"({"jsonrpc":"2.0","id":1,"method":"ping"}])";
+  const std::string textPiece(1u << 20, 't');
+  const std::string idText(3 * Relay::heldLineBytes / 2, 'i');
+  const std::string idLine = R"({"jsonrpc":"2.0","method":"ping","id":")" + idText + "\"}";
+  auto writeLines = [&](Child& relay) {
+    relay.write(pairsLine + "\n");
+    // Longer than the server reads whole.
+    relay.write(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"text":")");
+    for (std::size_t sent = 0; sent <= MCPSocketConnection::maxLineBytes; sent += textPiece.size()) {
+      relay.write(textPiece);
+    }
+    relay.write("\"}}\n" + idLine + "\n");
+  };
+  auto expectSmall = [&](Child& relay, std::size_t atStart) {
+    EXPECT_LT(peakResidentBytes(relay.pid()) - atStart, std::size_t{16} << 20) << "from " << atStart;
+  };
 
-  // 100 MiB in one line; the server keeps only what follows its last 32 MiB cut.
-  constexpr std::size_t total = 100u << 20;
-  const std::string piece(1u << 20, 'h');
-  std::thread writer([&] {
-    for (std::size_t sent = 0; sent < total; sent += piece.size()) relay->write(piece);
-    relay->write("\n");
-    relay->write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
-  });
-  bool answered = relay->waitForLines(2);
-  writer.join();
-  ASSERT_TRUE(answered) << relay->err();
-  // The line is held at most up to the limit (32 MiB and one read), never whole.
-  EXPECT_LT(peakResidentBytes(relay->pid()) - atStart, std::size_t{64} << 20) << "from " << atStart;
-  ASSERT_EQ(handler->lines.size(), 3u);
-  EXPECT_LE(handler->lines[1].size(), MCPSocketConnection::maxLineBytes + MCPSocketConnection::readBytes);
-  EXPECT_EQ(handler->lines[2], R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-  relay->closeInput();
-  ASSERT_TRUE(relay->waitForExit());
+  {
+    SCOPED_TRACE("file manager absent");
+    auto relay = startRelay({{"ASAN_OPTIONS", asan}});
+    relay->write(R"({"jsonrpc":"2.0","id":0,"method":"ping"})" "\n");
+    ASSERT_TRUE(relay->waitForLines(1));
+    const std::size_t atStart = peakResidentBytes(relay->pid());
+    std::thread writer([&] { writeLines(*relay); });
+    // The answer under the long id comes last.
+    bool answered = relay->waitUntil([&] { return relay->outBytes() > idText.size(); });
+    writer.join();
+    ASSERT_TRUE(answered) << relay->err();
+    expectSmall(*relay, atStart);
+    relay->closeInput();
+    ASSERT_TRUE(relay->waitForExit());
+    EXPECT_TRUE(relay->out() ==
+                notRunningLine("0") + notRunningLine("1") + notRunningLine("2") + notRunningLine("\"" + idText + "\""));
+  }
+  {
+    SCOPED_TRACE("file manager running");
+    testing::StandInApp app(socketPath);
+    auto relay = startRelay({{"ASAN_OPTIONS", asan}});
+    ASSERT_TRUE(app.accept());
+    relay->write(R"({"jsonrpc":"2.0","id":0,"method":"ping"})" "\n");
+    ASSERT_TRUE(app.readLine());
+    app.write(R"({"jsonrpc":"2.0","id":0,"result":{}})" "\n");
+    ASSERT_TRUE(relay->waitForLines(1));
+    const std::size_t atStart = peakResidentBytes(relay->pid());
+    std::thread writer([&] { writeLines(*relay); });
+    ASSERT_TRUE(app.skipLine());
+    ASSERT_TRUE(app.skipLine());
+    EXPECT_EQ(app.readLine(), idLine);
+    const std::string answer = R"({"jsonrpc":"2.0","id":")" + idText + R"(","result":{}})";
+    app.write(answer + "\n");
+    bool answered = relay->waitUntil([&] { return relay->outBytes() > answer.size(); });
+    writer.join();
+    ASSERT_TRUE(answered) << relay->err();
+    expectSmall(*relay, atStart);
+    EXPECT_EQ(relay->out(), R"({"jsonrpc":"2.0","id":0,"result":{}})" "\n" + answer + "\n");
+  }
 }
 
 }  // namespace

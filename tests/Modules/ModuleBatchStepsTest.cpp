@@ -72,7 +72,7 @@ TEST_F(ModuleBatchStepsTest, RegisteredForEnabledModulesAndWithdrawnWhenTheyGoOf
   EXPECT_EQ(kinds(), (std::vector<std::string>{"modtest.off", "modtest.first", "modtest.second"}));
 }
 
-TEST_F(ModuleBatchStepsTest, TheCoreHandsTheBuiltInStepsToTheStepRegistryAheadOfModules) {
+TEST_F(ModuleBatchStepsTest, TheBuiltInStepsStandAheadOfTheModulesSteps) {
   registry->registerCore(std::make_shared<CommandRegistry>());
   auto all = allKinds();
   ASSERT_GE(all.size(), 10u);

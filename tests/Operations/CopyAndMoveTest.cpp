@@ -336,6 +336,44 @@ TEST_F(CopyAndMoveTest, MovesRenameAndMergeAndReportUndeletableSources) {
   EXPECT_FALSE(fs::exists(dir / "src/g"));
 }
 
+// Items that come into a folder while it is merged away by a move were never moved: they stay,
+// so does their folder, and the run says so. Items skipped on purpose keep their folder silently.
+TEST_F(CopyAndMoveTest, ItemsAddedToAFolderDuringItsMoveAreReported) {
+  dir.write("src/f/a", "a");
+  dir.write("src/f/sub/b", "b");
+  dir.write("dst/f/keep", "keep");
+  files.beforeCall = [&](const std::string& call, const fs::path& path) {
+    if (call == "copyItem" && path == dir / "src/f/a") dir.write("src/f/late", "late");
+    if (call == "copyItem" && path == dir / "src/f/sub/b") dir.write("src/f/sub/later", "later");
+  };
+  auto operation = run(FileOperationRequest::move({dir / "src/f"}, dir / "dst", ConflictPolicy::ask));
+  files.beforeCall = nullptr;
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(operation->errors().size(), 2u);
+  EXPECT_EQ(operation->errors()[0].url, dir / "src/f/sub");
+  EXPECT_EQ(operation->errors()[1].url, dir / "src/f");
+  for (const auto& error : operation->errors()) {
+    EXPECT_EQ(error.underlying.code, ENOTEMPTY);
+    EXPECT_EQ(error.underlying.localizedDescription(), "Directory not empty");
+  }
+  EXPECT_EQ(readFile(dir / "src/f/late"), "late");
+  EXPECT_EQ(readFile(dir / "src/f/sub/later"), "later");
+  EXPECT_EQ(readFile(dir / "dst/f/a"), "a");
+  EXPECT_EQ(readFile(dir / "dst/f/sub/b"), "b");
+  EXPECT_FALSE(fs::exists(dir / "src/f/a"));
+  EXPECT_FALSE(fs::exists(dir / "src/f/sub/b"));
+
+  // A file left out by a skip keeps its folder without a word more.
+  dir.write("src/g/a", "a");
+  dir.write("src/g/b", "b");
+  dir.write("dst/g/b", "theirs");
+  auto skipping = run(FileOperationRequest::move({dir / "src/g"}, dir / "dst", ConflictPolicy::skip));
+  EXPECT_EQ(skipping->state(), OperationState::finished());
+  EXPECT_TRUE(skipping->errors().empty());
+  EXPECT_EQ(readFile(dir / "src/g/b"), "b");
+  EXPECT_FALSE(fs::exists(dir / "src/g/a"));
+}
+
 TEST_F(CopyAndMoveTest, MoveOverwriteSwapsIn) {
   dir.write("src/a", "new");
   dir.write("dst/a/old", "old");

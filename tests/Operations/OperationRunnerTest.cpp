@@ -144,6 +144,41 @@ TEST_F(OperationRunnerTest, BatchRenameChainStopsAfterAFailedHop) {
   EXPECT_EQ(done->completedRenames()[1].to, dir / "b");
 }
 
+// Between the phases of a rename through temporary names the caller records that the second has
+// begun; when it cannot, no item comes out under its new name and every item goes back.
+TEST_F(OperationRunnerTest, BatchRenameCallsBeforeRevealingOnceEveryItemIsHidden) {
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    const fs::path folder = dir / (recorded ? "yes" : "no");
+    auto a = dir.write((recorded ? "yes" : "no") + std::string("/a"), "a");
+    auto b = dir.write((recorded ? "yes" : "no") + std::string("/b"), "b");
+    const FileOperationRequest::RenamePair pairs[] = {
+        {a, ".sorvex-rename-0"}, {b, ".sorvex-rename-1"}, {folder / ".sorvex-rename-0", "b"}, {folder / ".sorvex-rename-1", "a"}};
+    auto request = FileOperationRequest::batchRename(pairs);
+    std::vector<std::vector<std::string>> seen;
+    request.beforeRevealing = [&]() -> std::expected<void, SystemError> {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+      std::sort(names.begin(), names.end());
+      seen.push_back(std::move(names));
+      if (!recorded) return std::unexpected(SystemError::fromErrno(ENOSPC));
+      return {};
+    };
+    auto operation = run(std::move(request));
+    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{".sorvex-rename-0", ".sorvex-rename-1"}}));
+    if (recorded) {
+      EXPECT_EQ(operation->state(), OperationState::finished());
+      EXPECT_EQ(readFile(a), "b");
+      EXPECT_EQ(readFile(b), "a");
+    } else {
+      EXPECT_EQ(operation->state(), OperationState::failed("The rename could not be recorded: No space left on device"));
+      EXPECT_EQ(readFile(a), "a");
+      EXPECT_EQ(readFile(b), "b");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+  }
+}
+
 TEST_F(OperationRunnerTest, AttributeChangesRecordSnapshotsInOrder) {
   auto a = dir.write("a", "a");
   auto b = dir.write("b", "b");

@@ -98,6 +98,23 @@ TEST_F(SecondFileSystemTest, AnUndeletableSourceOfAMoveAcrossIsRecorded) {
   EXPECT_EQ(readFile(second.root / "a"), "a");
 }
 
+TEST_F(SecondFileSystemTest, ItemsAddedDuringAMoveAcrossStayAndAreReported) {
+  dir.write("src/f/a", "a");
+  files.beforeCall = [&](const std::string& call, const fs::path& path) {
+    if (call == "copyItem" && path == dir / "src/f/a") dir.write("src/f/late", "late");
+  };
+  auto operation = run(FileOperationRequest::move({dir / "src/f"}, second.root, ConflictPolicy::ask));
+  files.beforeCall = nullptr;
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(operation->errors().size(), 1u);
+  EXPECT_EQ(operation->errors()[0].url, dir / "src/f");
+  EXPECT_EQ(operation->errors()[0].underlying.code, ENOTEMPTY);
+  EXPECT_EQ(operation->errors()[0].underlying.localizedDescription(), "Directory not empty");
+  EXPECT_EQ(readFile(dir / "src/f/late"), "late");
+  EXPECT_FALSE(fs::exists(dir / "src/f/a"));
+  EXPECT_EQ(readFile(second.root / "f/a"), "a");
+}
+
 TEST_F(SecondFileSystemTest, TrashGoesToTheMountsOwnTrash) {
   if (!second.isPrivate) GTEST_SKIP() << "the Trash folders at the top of a shared mount are not ours to change";
   const std::string uid = std::to_string(::geteuid());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Panels/PanelFixture.h"
+#include "Support/StarNames.h"
 #include "SorvexCore/Foundation/Unicode.h"
 
 namespace sorvex::panels_test {
@@ -11,6 +14,22 @@ using Names = std::vector<std::string>;
 
 GitDirectoryStatus gitStatusWith(GitDirectoryStatus::Children children, std::optional<GitFileStatus> inherited) {
   return GitDirectoryStatus{.root = kFolder, .branch = "main", .children = std::move(children), .inherited = inherited};
+}
+
+TEST_F(PanelFilterTest, TheFilterMaskTakesEveryStarAsAWildcard) {
+  for (const auto& c : testing::kStarMasks) {
+    auto panel = PanelModel::make(kFolder, kByName, false);
+    panel->setFilterMask(MaskMatcher(c.mask));
+    std::vector<FileItem> items{parentEntry()};
+    for (const auto& name : testing::kStarNames) items.push_back(entry(name));
+    Access::show(*panel, items);
+    Names shown = names(panel->items());
+    std::ranges::sort(shown);
+    Names expected = c.selects;
+    expected.push_back("..");
+    std::ranges::sort(expected);
+    EXPECT_EQ(shown, expected) << c.mask;
+  }
 }
 
 TEST_F(PanelFilterTest, VisibleEntriesByHiddenRuleAndMask) {

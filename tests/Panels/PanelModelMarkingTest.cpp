@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "Panels/PanelFixture.h"
+#include "Support/StarNames.h"
 
 namespace sorvex::panels_test {
 namespace {
@@ -206,6 +208,29 @@ TEST_F(PanelMarkingTest, MarkByMaskUsesTheGitStatus) {
   panel->unmarkAll();
   panel->markByMask("git:!", true);
   EXPECT_EQ(markedNames(*panel), (Names{"a.png", "A.TXT"}));
+}
+
+TEST_F(PanelMarkingTest, MarkByMaskTakesEveryStarAsAWildcard) {
+  auto panel = PanelModel::make(kFolder, kByName, false);
+  std::vector<FileItem> items{parentEntry()};
+  for (const auto& name : testing::kStarNames) items.push_back(entry(name));
+  Access::show(*panel, items);
+  for (const auto& c : testing::kStarMasks) {
+    panel->markByMask(c.mask, true);
+    Names marked = markedNames(*panel);
+    std::ranges::sort(marked);
+    Names expected = c.selects;
+    std::ranges::sort(expected);
+    EXPECT_EQ(marked, expected) << c.mask;
+    panel->markAll();
+    panel->unmarkByMask(c.mask, true);
+    marked = markedNames(*panel);
+    std::ranges::sort(marked);
+    expected = testing::starNamesLeftBy(c.selects);
+    std::ranges::sort(expected);
+    EXPECT_EQ(marked, expected) << c.mask;
+    panel->unmarkAll();
+  }
 }
 
 TEST_F(PanelMarkingTest, UpdateReplacesRecordsInPlace) {

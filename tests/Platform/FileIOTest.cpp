@@ -1,8 +1,11 @@
 #include "SorvexCore/Platform/FileIO.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,6 +168,112 @@ TEST(WriteFileAtomically, LongNamesAndRawBytes) {
   EXPECT_EQ(entries(dir.path()).size(), 2u);
 }
 
+// Temporaries that saves cut short left beside their target go with the next save of it: only
+// regular files of ours under the exact name such a save uses, and never one a live save (here or
+// in another process) still holds.
+TEST(WriteFileAtomically, LeftoverTemporariesOfTheTargetAreRemoved) {
+  testing::TempDir dir;
+  const std::string prefix = ".t.json.sorvex-";
+  auto plant = [&](const std::string& name) { return dir.write(name, "left"); };
+  const std::vector<std::string> leftovers = {prefix + "AbC123", prefix + "zz9ZZ9"};
+  for (const auto& name : leftovers) plant(name);
+  // A save under way holds its temporary locked (a lock of another open file, as another process's).
+  auto live = plant(prefix + "Live01");
+  int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<std::string> kept = {prefix + "Live01", prefix + "AbC12", prefix + "AbC1234", ".t.json.AbC123",
+                                   ".u.json.sorvex-AbC123", "t.json.sorvex-AbC123", prefix + "Ab-123"};
+  for (std::size_t index = 1; index < kept.size(); ++index) plant(kept[index]);
+  fs::create_symlink("target", dir / (prefix + "Link01"));
+  dir.write("target", "linked");
+  ASSERT_EQ(::mkfifo((dir / (prefix + "Fifo01")).c_str(), 0600), 0);
+  kept.insert(kept.end(), {prefix + "Link01", "target", prefix + "Fifo01"});
+  if (::geteuid() == 0) {
+    auto foreign = plant(prefix + "Other1");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(prefix + "Other1");
+  }
+
+  ASSERT_TRUE(writeFileAtomically(dir / "t.json", "new"));
+  ::close(held);
+  kept.push_back("t.json");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries(dir.path()), kept);
+  EXPECT_EQ(testing::readFile(dir / "t.json"), "new");
+  EXPECT_EQ(testing::readFile(dir / "target"), "linked");
+
+  // Once its writer is gone, the lock is gone: the next save takes it.
+  ASSERT_TRUE(replaceFileAtomically(dir / "t.json", "newer"));
+  EXPECT_FALSE(fs::exists(dir / (prefix + "Live01")));
+}
+
+// Saves killed at arbitrary points leave at most temporaries, which the next save removes; the
+// file always holds one whole version.
+TEST(WriteFileAtomically, SavesKilledMidWayLeaveNothingTheNextSaveKeeps) {
+  testing::TempDir dir;
+  const fs::path file = dir / "settings.json";
+  ASSERT_TRUE(writeFileAtomically(file, "version 0"));
+  std::mt19937 random(std::random_device{}());
+  for (int run = 0; run < 12; ++run) {
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int version = 1;; ++version) {
+        (void)writeFileAtomically(file, "version " + std::to_string(version));
+        if (::write(pipe[1], "s", 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(pipe[1]);
+    // Killed after a random number of whole saves, somewhere inside the next one.
+    const int saves = std::uniform_int_distribution<int>(1, 4)(random);
+    char byte;
+    for (int seen = 0; seen < saves; ++seen) ASSERT_EQ(::read(pipe[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(pipe[0]);
+    EXPECT_TRUE(testing::readFile(file).starts_with("version ")) << testing::readFile(file);
+  }
+  ASSERT_TRUE(writeFileAtomically(file, "last"));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(testing::readFile(file), "last");
+}
+
+// Each damaged file is kept under a name of its own; one that cannot be read moves aside whole.
+TEST(KeepBeside, EveryCallKeepsItsOwnCopyAndReplacesNothing) {
+  testing::TempDir dir;
+  auto file = dir.write("settings.json", "first");
+  ::chmod(file.c_str(), 0640);
+  auto kept = keepBeside(file, ".corrupt");
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept, dir / "settings.json.corrupt");
+  dir.write("settings.json", "second");
+  kept = keepBeside(file, ".corrupt");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, dir / "settings.json.corrupt-2");
+  EXPECT_EQ(testing::readFile(dir / "settings.json.corrupt"), "first");
+  EXPECT_EQ(testing::readFile(dir / "settings.json.corrupt-2"), "second");
+  EXPECT_EQ(modeOf(dir / "settings.json.corrupt-2"), 0640u);
+  EXPECT_EQ(testing::readFile(file), "second");
+
+  // Too large to read: the file itself moves to the next free name.
+  dir.write("settings.json", "third, too long");
+  kept = keepBeside(file, ".corrupt", 4);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, dir / "settings.json.corrupt-3");
+  EXPECT_EQ(testing::readFile(*kept), "third, too long");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(keepBeside(file, ".corrupt").error().code, ENOENT);
+
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(keepBeside(file, ".corrupt").error().code, EINVAL);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"settings.json", "settings.json.corrupt",
+                                                           "settings.json.corrupt-2", "settings.json.corrupt-3"}));
+}
+
 TEST(ReadWholeFile, ReadsContentsUpToTheLimit) {
   testing::TempDir dir;
   std::string big(3 * 1024 * 1024 + 17, '\0');
@@ -201,19 +310,18 @@ TEST(ReadWholeFile, FilesWithoutASizeAndErrors) {
   EXPECT_EQ(readWholeFile(dir / "link").value_or("failed"), "through link");
 }
 
-TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverBlocks) {
+// A FIFO without a writer would block an ordinary open forever; a device would stream without end.
+TEST(ReadWholeFile, ReadsOnlyRegularFilesAndNeverBlocks) {
   testing::TempDir dir;
-  auto file = dir.write("a.json", "{}");
-  EXPECT_EQ(readRegularFile(file).value_or("failed"), "{}");
-  fs::create_symlink("a.json", dir / "link");
-  EXPECT_EQ(readRegularFile(dir / "link").value_or("failed"), "{}");
-  EXPECT_EQ(readRegularFile(file, 1).error().code, EFBIG);
-  EXPECT_EQ(readRegularFile(dir / "missing").error().code, ENOENT);
-  EXPECT_EQ(readRegularFile(dir.path()).error().code, EISDIR);
-  // A FIFO without a writer would block an ordinary open forever.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(readRegularFile(dir / "fifo").error().code, EINVAL);
-  EXPECT_EQ(readRegularFile("/dev/null").error().code, EINVAL);
+  fs::create_symlink("/dev/zero", dir / "device");
+  for (const char* name : {"fifo", "device"}) {
+    auto read = readWholeFile(dir / name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().code, EINVAL);
+    EXPECT_EQ(read.error().message, "Not a regular file");
+  }
+  EXPECT_EQ(readWholeFile("/dev/null").error().code, EINVAL);
 }
 
 std::string readAll(ContentFile& file, std::size_t chunk) {

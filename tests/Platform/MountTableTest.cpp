@@ -1,9 +1,11 @@
 #include "SorvexCore/Platform/MountTable.h"
 
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,30 +15,65 @@
 namespace sorvex {
 namespace {
 
-TEST(MountTableTest, ParsesMountInfoLines) {
-  const std::string text =
-      "36 35 98:0 /mnt1 /mnt/parent\\040dir rw,noatime master:1 shared:2 - ext3 /dev/root rw,errors=continue\n"
-      "37 35 0:5 / /tab\\011and\\134back ro - tmpfs tmp\\040fs rw\n"
-      "garbage line\n"
-      "38 35 0:6 / relative rw - ext4 /dev/x rw\n"
-      "39 35 0:7 / /no-separator rw ext4 /dev/y rw\n"
-      "40 35 0:8 / /last rw - nfs4 server:/export ro";
-  auto entries = parseMountInfo(text);
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].mountPoint, "/mnt/parent dir");
-  EXPECT_EQ(entries[0].root, "/mnt1");
-  EXPECT_EQ(entries[0].fileSystemType, "ext3");
-  EXPECT_EQ(entries[0].source, "/dev/root");
-  EXPECT_EQ(entries[0].mountOptions, "rw,noatime");
-  EXPECT_EQ(entries[0].superOptions, "rw,errors=continue");
-  EXPECT_FALSE(entries[0].hasOption("ro"));
-  EXPECT_TRUE(entries[0].hasOption("noatime"));
-  EXPECT_FALSE(entries[0].hasOption("atime"));
+TEST(MountTableTest, ParsesEachFieldByItsPlace) {
+  struct Case {
+    const char* line;
+    std::optional<MountEntry> expected;  // none: the line is skipped
+  };
+  auto entry = [](std::uint64_t device, std::string root, std::string point, std::string options, std::string type,
+                  std::string source, std::string super) {
+    return MountEntry{.mountPoint = std::move(point),
+                      .root = std::move(root),
+                      .device = device,
+                      .fileSystemType = std::move(type),
+                      .source = std::move(source),
+                      .mountOptions = std::move(options),
+                      .superOptions = std::move(super)};
+  };
+  const Case cases[] = {
+      {"36 35 98:0 /mnt1 /mnt/parent\\040dir rw,noatime master:1 shared:2 - ext3 /dev/root rw,errors=continue",
+       entry(makedev(98, 0), "/mnt1", "/mnt/parent dir", "rw,noatime", "ext3", "/dev/root", "rw,errors=continue")},
+      // mount -t tmpfs "" /mnt: the kernel writes the empty source as an empty field.
+      {"41 22 0:50 / /mnt rw,relatime shared:30 - tmpfs  rw,size=64k",
+       entry(makedev(0, 50), "/", "/mnt", "rw,relatime", "tmpfs", "", "rw,size=64k")},
+      {"42 22 0:51 / /empty rw - tmpfs  ro", entry(makedev(0, 51), "/", "/empty", "rw", "tmpfs", "", "ro")},
+      {"37 35 0:5 /a\\134b /tab\\011and\\012feed ro - tmpfs tmp\\040fs rw",
+       entry(makedev(0, 5), "/a\\b", "/tab\tand\nfeed", "ro", "tmpfs", "tmp fs", "rw")},
+      // What is not a whole escape stays as written.
+      {"43 22 0:52 / /odd\\04 rw - tmpfs a\\9x rw", entry(makedev(0, 52), "/", "/odd\\04", "rw", "tmpfs", "a\\9x", "rw")},
+      {"44 22 259:65536 /sub /data rw - btrfs /dev/nvme0n1p2 rw",
+       entry(makedev(259, 65536), "/sub", "/data", "rw", "btrfs", "/dev/nvme0n1p2", "rw")},
+      {"40 35 0:8 / /last rw - nfs4 server:/export", entry(makedev(0, 8), "/", "/last", "rw", "nfs4", "server:/export", "")},
+      {"garbage line", std::nullopt},
+      {"", std::nullopt},
+      {"38 35 0:6 / relative rw - ext4 /dev/x rw", std::nullopt},
+      {"39 35 0:7 / /no-separator rw ext4 /dev/y rw", std::nullopt},
+      {"45 22 0:53 / /short rw - tmpfs", std::nullopt},
+      {"46 22 x:1 / /bad-device rw - tmpfs tmpfs rw", std::nullopt},
+      {"47 22 0:1x / /bad-device rw - tmpfs tmpfs rw", std::nullopt},
+  };
+  std::string table;
+  std::vector<MountEntry> expected;
+  for (const auto& c : cases) {
+    auto parsed = parseMountInfo(c.line);
+    if (c.expected) {
+      EXPECT_EQ(parsed, std::vector<MountEntry>{*c.expected}) << c.line;
+      expected.push_back(*c.expected);
+    } else {
+      EXPECT_TRUE(parsed.empty()) << c.line;
+    }
+    table += std::string(c.line) + "\n";
+  }
+  EXPECT_EQ(parseMountInfo(table), expected);
+}
 
-  EXPECT_EQ(entries[1].mountPoint, "/tab\tand\\back");
-  EXPECT_EQ(entries[1].source, "tmp fs");
-  EXPECT_TRUE(entries[1].hasOption("ro"));
-  EXPECT_TRUE(entries[2].hasOption("ro"));  // read-only file system, read-write mount
+TEST(MountTableTest, OptionsAreLookedUpInBothLists) {
+  auto entries = parseMountInfo("36 35 98:0 / /m rw,noatime - ext3 /dev/root ro,errors=continue\n");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].hasOption("noatime"));
+  EXPECT_TRUE(entries[0].hasOption("ro"));  // read-only file system, read-write mount
+  EXPECT_FALSE(entries[0].hasOption("atime"));
+  EXPECT_FALSE(entries[0].hasOption("errors"));
 }
 
 TEST(MountTableTest, ReadsThisProcessTable) {

@@ -260,7 +260,8 @@ TEST_F(RunTest, PluginThatCrashesMidRequest) {
 TEST_F(RunTest, PluginThatExitsBeforeInitialize) {
   dir.write("early/plugin.json", R"({"id": "early", "name": "Early", "version": "1.0", "kind": "process",
       "entry": "run.sh", "commands": [{"id": "go", "title": "Go"}]})");
-  makeExecutable(dir.write("early/run.sh", "#!/bin/sh\necho $$ > \"$PIDFILE\"\nexit 7\n"));
+  // It reads the request before it exits, so the request is under way whatever the machine's load.
+  makeExecutable(dir.write("early/run.sh", "#!/bin/sh\necho $$ > \"$PIDFILE\"\nread request\nexit 7\n"));
   auto run = tool({"run", (dir / "early").native()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "→ initialize\ninitialize failed: Early stopped.\n");

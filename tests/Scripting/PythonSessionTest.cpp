@@ -421,6 +421,13 @@ TEST_F(ScriptedBridgeTest, RepliesOfEveryShape) {
       {{"plain text\n", "\n\n", "\xC3\xBF\n", reply("{}")}, empty, "plain text\n", ""},
       {{R"({"jsonrpc":"2.0","id":99,"result":{}})"
         "\n",
+        // Ids that name no request of ours: a fraction, one beyond any integer, any other value.
+        R"({"jsonrpc":"2.0","id":$ID.5,"result":{"result":"no"}})"
+        "\n",
+        R"({"jsonrpc":"2.0","id":1e300,"result":{}})"
+        "\n",
+        R"({"jsonrpc":"2.0","id":[$ID],"result":{}})"
+        "\n",
         R"({"jsonrpc":"2.0","method":"output","params":{"text":"x"}})"
         "\n",
         R"({"jsonrpc":"2.0","method":"other","params":{"text":"y"}})"

@@ -10,6 +10,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,46 @@ TEST(ContentMatcherTest, FindsWhatEachModePromises) {
     for (const auto& hit : result.hits) lines.push_back(hit.line);
     EXPECT_EQ(lines, c.lines) << c.name;
     EXPECT_EQ(result.bytesScanned, static_cast<std::int64_t>(c.data.size())) << c.name;
+  }
+}
+
+// Outside the expressions a character beyond the Basic Multilingual Plane (its UTF-16 surrogates)
+// is a word character on every road; an expression keeps ICU's "\b", for which it is not.
+TEST(ContentMatcherTest, WholeWordsEndAtNoCharacterBeyondTheBasicPlane) {
+  const std::string emoji = "\U0001F600", gothic = "\U00010330";
+  struct Word {
+    std::string pattern;
+    bool isRegex;
+    const char* road;
+  };
+  const Word words[] = {
+      {"caf\u00E9", false, "folded"},
+      {"CAF\u00C9", false, "folded, ASCII fold"},
+      {"cafe", false, "bytes"},
+      {"caf[e\u00E9]", true, "expression"},
+  };
+  for (const auto& word : words) {
+    auto m = matcher(word.pattern, word.isRegex, false, true);
+    ASSERT_EQ(m->foldedSearch(), !word.isRegex && word.pattern != "cafe") << word.road;
+    for (const std::string spelled : {"caf\u00E9", "cafe"}) {
+      if (word.pattern == "cafe" && spelled != "cafe") continue;
+      const struct {
+        std::string text;
+        bool word;
+      } cases[] = {
+          {spelled + emoji, word.isRegex}, {emoji + spelled, word.isRegex}, {gothic + spelled, false},
+          {spelled + " " + emoji, true},   {"x " + spelled + ".", true},
+      };
+      for (const auto& c : cases) {
+        EXPECT_EQ(scanText(*m, c.text).matched, c.word) << word.road << ": " << c.text;
+      }
+    }
+  }
+  // The same where a window starts: what ends the window before decides.
+  auto m = matcher("caf\u00E9", false, false, true, 4096);
+  for (std::int64_t at = 4096 - 400; at <= 4096 + 8; ++at) {
+    const std::string data = std::string(static_cast<std::size_t>(at - 4), 'x') + emoji + "caf\u00E9 " + std::string(4096, 'y');
+    EXPECT_FALSE(scanText(*m, data).matched) << at;
   }
 }
 
@@ -314,6 +355,51 @@ TEST(ContentMatcherTest, MatchesLongerThanTheOverlapAreFoundAcrossAWindowEnd) {
       EXPECT_EQ(result.hits.size(), 1u) << c.pattern << " at " << at;
       if (result.hits.size() == 1) {
         EXPECT_EQ(result.hits[0].byteOffset, at) << c.pattern;
+      }
+    }
+  }
+}
+
+// What a scan in windows finds is what one window over the whole text finds: line, column,
+// offset, snippet and ranges of every hit.
+void expectSameAsOneWindow(const ContentPattern& pattern, std::int64_t window, const std::string& data,
+                           const std::string& label) {
+  auto windowed = ContentMatcher::make(pattern, window);
+  auto whole = ContentMatcher::make(pattern, static_cast<std::int64_t>(data.size()) + 1);
+  ASSERT_TRUE(windowed && whole);
+  const auto expected = scanText(**whole, data, 1000);
+  ASSERT_TRUE(expected.matched) << label;
+  const auto found = scanText(**windowed, data, 1000);
+  ASSERT_EQ(found.hits.size(), expected.hits.size()) << label;
+  for (std::size_t i = 0; i < found.hits.size(); ++i) {
+    const ContentHit& a = found.hits[i];
+    const ContentHit& b = expected.hits[i];
+    EXPECT_EQ(std::tie(a.line, a.column, a.byteOffset, a.text, a.ranges, a.textStartsMidLine),
+              std::tie(b.line, b.column, b.byteOffset, b.text, b.ranges, b.textStartsMidLine))
+        << label << ", hit " << i << ": " << a.text << " | " << b.text;
+  }
+}
+
+// A line feed in the pattern's match at every place around the ends of the first windows, after
+// short lines (windows that end behind a line feed) and after one long line (windows cut short).
+TEST(ContentMatcherTest, ALineFeedAtAWindowsEndIsFoundWithItsWholeLine) {
+  constexpr std::int64_t window = 4096;
+  const ContentPattern patterns[] = {
+      {"\nfoo", false, true, false},  {"\nFOO", false, false, false}, {"o\n\nfo", false, true, false},
+      {"foo\n", false, false, false}, {"foo", false, false, false},   {"\nf\u00F6o", false, false, false},
+      {"\\nfoo", true, false, false}, {"o\\s+fo+", true, false, false},
+  };
+  for (const bool shortLines : {true, false}) {
+    for (std::int64_t at = window - 24; at <= window + 4; ++at) {
+      std::string data;
+      while (shortLines && static_cast<std::int64_t>(data.size()) + 44 < at) data += std::string(39, 'a') + "\n";
+      data += std::string(static_cast<std::size_t>(at - static_cast<std::int64_t>(data.size()) - 3), 'b');
+      data += "foo\n";  // the line feed at `at`
+      data += "\nfoo" + std::string(200, 'c') + "\nfoo fo\u00F6 " + std::string(3 * window, 'd') + "\nfoo\n";
+      for (const auto& pattern : patterns) {
+        expectSameAsOneWindow(pattern, window, data,
+                              pattern.text + (shortLines ? " after short lines" : " after a long line") +
+                                  ", line feed at " + std::to_string(at));
       }
     }
   }

@@ -7,12 +7,14 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <tuple>
@@ -25,9 +27,13 @@
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Search/ContentMatcher.h"
 #include "SorvexCore/Search/SearchPlanner.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
+#include "Support/ProcFiles.h"
 #include "Support/ScopedEnv.h"
+#include "Support/SeparateRun.h"
+#include "Support/StarNames.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -236,6 +242,25 @@ TEST_F(FileSearchTree, CriteriaTable) {
   }
 }
 
+TEST(FileSearchTest, NameAndExcludeMasksTakeEveryStarAsAWildcard) {
+  TempDir dir;
+  for (const auto& name : testing::kStarNames) dir.write(name);
+  auto found = [&](FileSearchQuery query) {
+    const Names names = runSearch(std::move(query))->relative(dir.path());
+    return std::vector<std::string>(names.begin(), names.end());
+  };
+  auto sorted = [](std::vector<std::string> names) {
+    std::ranges::sort(names);
+    return names;
+  };
+  for (const auto& c : testing::kStarMasks) {
+    EXPECT_EQ(found(plainQuery(dir.path(), c.mask)), sorted(c.selects)) << c.mask;
+    auto query = plainQuery(dir.path());
+    query.excludeMasks = c.mask;
+    EXPECT_EQ(found(query), sorted(testing::starNamesLeftBy(c.selects))) << c.mask;
+  }
+}
+
 TEST_F(FileSearchTree, ExcludingEverythingListsOnlyTheRoots) {
   for (const std::string mask : {"*", "*.*", "x;*"}) {
     auto query = plainQuery(dir.path());
@@ -350,6 +375,41 @@ TEST(FileSearchTest, MissingRootsAndBadPatternsEndBeforePlanning) {
     EXPECT_EQ(events->result->error().description(), row.description);
     EXPECT_FALSE(search->plan().has_value());
   }
+}
+
+TEST(FileSearchTest, AFileWhoseSizeSaysNothingIsSearchedToItsEnd) {
+  const std::string last = testing::lastMappingOfThisProcess();
+  ASSERT_FALSE(last.empty());
+  auto query = plainQuery("/proc/self", "smaps");
+  query.includeSubdirectories = false;
+  query.contentText = last;
+  auto events = runSearch(query);
+  ASSERT_TRUE(events->result && events->result->has_value());
+  ASSERT_EQ(events->matches.size(), 1u);
+  const auto& match = events->matches[0];
+  EXPECT_EQ(match.item.name(), "smaps");
+  ASSERT_FALSE(match.hits.empty());
+  EXPECT_GT(match.hits.back().byteOffset, 8192);
+  EXPECT_NE(match.hits.back().text.find(last), std::string::npos);
+}
+
+// The search reads in windows of a mebibyte; a line feed as the last byte of the first one.
+TEST(FileSearchTest, ALineFeedThatEndsAReadWindowIsFoundWithItsWholeSnippet) {
+  TempDir dir;
+  const std::string data = std::string(ContentMatcher::defaultWindow - 1, 'x') + "\nfoo bar\n" + std::string(600, 'y');
+  const fs::path file = dir.write("big.txt", data);
+  auto query = plainQuery(dir.path());
+  query.contentText = "\nfoo";
+  query.caseSensitive = true;
+  auto events = runSearch(query);
+  ASSERT_EQ(events->matches.size(), 1u);
+  ASSERT_EQ(events->matches[0].hits.size(), 1u);
+  const ContentHit& hit = events->matches[0].hits[0];
+  EXPECT_EQ(hit.line, 1);
+  EXPECT_EQ(hit.byteOffset, ContentMatcher::defaultWindow - 1);
+  EXPECT_EQ(hit.text, std::string(160, 'x') + "\u00B7foo bar");
+  EXPECT_EQ(hit.ranges, (std::vector<std::pair<std::int64_t, std::int64_t>>{{160, 164}}));
+  EXPECT_TRUE(hit.textStartsMidLine);
 }
 
 TEST(FileSearchTest, NamesThatAreNotUTF8) {
@@ -722,8 +782,61 @@ TEST_F(MountedVolumes, TheWholeComputerTakesEveryLocalVolumeOnce) {
       "30 22 0:11 / /tmp rw - tmpfs tmpfs rw\n"
       "31 22 8:3 / /data rw - btrfs /dev/sda3 rw\n"
       "32 22 0:12 / /mnt/remote rw - fuse.sshfs user@host: rw\n"
-      "33 22 8:3 / /data rw - btrfs /dev/sda3 rw\n");
-  EXPECT_EQ(SearchPlanner::localVolumes(table), (std::vector<fs::path>{"/", "/home", "/tmp", "/data"}));
+      "33 22 8:3 / /data rw - btrfs /dev/sda3 rw\n"
+      // Folders that another mount shows already: each place is walked once.
+      "34 22 8:1 /srv/site /www rw - ext4 /dev/sda1 rw\n"
+      "35 22 8:2 /u/shared /shared rw - ext4 /dev/sda2 rw\n"
+      "36 22 8:3 / /data-again rw - btrfs /dev/sda3 rw\n"
+      "37 22 8:4 /x /x-first rw - ext4 /dev/sdb1 rw\n"
+      "38 22 8:4 / /disk rw - ext4 /dev/sdb1 rw\n"
+      // Shown nowhere else: /home hides what / holds there, and a folder bound onto itself is
+      // what its place shows.
+      "39 22 8:1 /home/old /oldhome rw - ext4 /dev/sda1 rw\n"
+      "40 22 8:1 /opt /opt rw - ext4 /dev/sda1 rw\n"
+      "41 22 8:1 /opt/app /app rw - ext4 /dev/sda1 rw\n");
+  EXPECT_EQ(SearchPlanner::localVolumes(table),
+            (std::vector<fs::path>{"/", "/home", "/tmp", "/data", "/disk", "/oldhome", "/opt"}));
+}
+
+// The whole computer in a world of this test's own (a tmpfs made the root of a private mount
+// namespace): a folder bound to a second place on its volume and to a place on another volume is
+// walked once, and a folder that only a bind mount still shows is walked there.
+TEST(FileSearchTest, TheWholeComputerWalksABindMountedFolderOnce) {
+  if (!testing::inSeparateRun()) {
+    const auto run = testing::runSeparately(testing::Mounts::ownNamespace);
+    if (run == testing::SeparateRun::unavailable) GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(run, testing::SeparateRun::passed) << "the run in its own mount namespace failed (see its output)";
+    return;
+  }
+  // Mounted over /tmp of this namespace alone, it leaves nothing behind.
+  const std::string world = "/tmp";
+  ASSERT_EQ(::mount("sorvex-test", world.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  for (const char* folder : {"old", "proc", "tmp", "vol", "bound", "seen"}) {
+    ASSERT_EQ(::mkdir((world + "/" + folder).c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chdir(world.c_str()), 0);
+  if (::syscall(SYS_pivot_root, ".", "old") != 0) GTEST_SKIP() << "pivot_root: " << std::strerror(errno);
+  ASSERT_EQ(::chdir("/"), 0);
+  ASSERT_EQ(::umount2("/old", MNT_DETACH), 0);
+  ASSERT_EQ(::mount("proc", "/proc", "proc", 0, nullptr), 0);
+
+  ASSERT_EQ(::mount("sorvex-test", "/vol", "tmpfs", 0, "size=1m"), 0);
+  for (const char* folder : {"/vol/shared", "/vol/again", "/vol/deep"}) ASSERT_EQ(::mkdir(folder, 0755), 0);
+  std::ofstream("/vol/shared/needle.txt") << "x";
+  std::ofstream("/vol/deep/needle.txt") << "x";
+  ASSERT_EQ(::mount("/vol/shared", "/vol/again", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount("/vol/shared", "/bound", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount("/vol/deep", "/seen", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount("sorvex-test", "/vol/deep", "tmpfs", 0, "size=1m"), 0);
+
+  auto query = plainQuery("/", "needle.txt");
+  query.scope = SearchScope::mac;
+  auto events = runSearch(query);
+  ASSERT_TRUE(events->result && events->result->has_value());
+  std::vector<std::string> found;
+  for (const auto& match : events->matches) found.push_back(match.item.url().native());
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (std::vector<std::string>{"/seen/needle.txt", "/vol/shared/needle.txt"}));
 }
 // Hands every query a fixed list of paths, then ends as told.
 struct FakeBackend {

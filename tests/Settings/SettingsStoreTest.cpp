@@ -237,18 +237,27 @@ TEST_F(SettingsStoreTest, AnUndecodableFileIsKeptAndItsAgentRestrictionsSurvive)
 
   LogCapture log;
   store->update(0, [](Settings& s) { s.showToolbar = false; });
-  EXPECT_EQ(readFile(dir / "settings.json.corrupt"), broken);
+  // Kept under a name of its own: the one kept before stays as it was.
+  EXPECT_EQ(readFile(dir / "settings.json.corrupt"), "an older one");
+  EXPECT_EQ(readFile(dir / "settings.json.corrupt-2"), broken);
   ASSERT_TRUE(onDisk().has_value());
   EXPECT_TRUE(onDisk()->agentSettings().readOnly);
   EXPECT_EQ(onDisk()->agentSettings().excludedPaths, std::vector<std::string>{"/home/u/Private"});
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("settings.json.corrupt"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("settings.json.corrupt-2"), std::string::npos) << lines[0];
 
   // Only the first save keeps the file.
   store->update(0, [](Settings& s) { s.showToolbar = true; });
-  EXPECT_EQ(readFile(dir / "settings.json.corrupt"), broken);
+  EXPECT_EQ(readFile(dir / "settings.json.corrupt-2"), broken);
+  EXPECT_FALSE(fs::exists(dir / "settings.json.corrupt-3"));
   EXPECT_EQ(log.lines().size(), 1u);
+
+  // The next damaged file is kept as well.
+  dir.write("settings.json", "{");
+  SettingsStore::make(file())->update(0, [](Settings& s) { s.showToolbar = false; });
+  EXPECT_EQ(readFile(dir / "settings.json.corrupt-3"), "{");
+  EXPECT_EQ(readFile(dir / "settings.json.corrupt-2"), broken);
 }
 
 TEST_F(SettingsStoreTest, TextThatIsNotJSONIsKeptWithTheDefaults) {

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace sorvex {
+
+// A few descriptors held back for the moment the process runs out: a server that meets the
+// descriptor limit gives them back, so that what it already serves (a tool that opens a file) can
+// go on, and takes them again before it accepts more. Not thread-safe: one owner at a time.
+class DescriptorReserve {
+ public:
+  explicit DescriptorReserve(std::size_t count);
+  ~DescriptorReserve();
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  // Takes the descriptors back; false, holding none, when the process cannot open them all.
+  bool refill();
+  // Gives every held descriptor back to the process.
+  void release();
+  bool isFull() const { return held_.size() == count_; }
+
+ private:
+  const std::size_t count_;
+  std::vector<int> held_;
+};
+
+}  // namespace sorvex

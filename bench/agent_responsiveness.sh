@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# How fresh requests fare beside big listings on the agent socket: LISTERS clients (7) call
+# list_panel on a 100,000-entry folder in a loop while one more client times ping and a 64 KiB
+# read_text; then the server's memory before, during and after (idle again).
+# Needs a Release build of the test host:
+#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVEX_BUILD_BENCH=ON -DSORVEX_BUILD_TESTS=ON
+#   ninja -C build/rel -j2 agent-test-host
+#   bench/agent_responsiveness.sh build/rel
+# ENTRIES (100000), LISTERS (7), PROBES (400) and IDLE (5 seconds) scale it.
+set -euo pipefail
+build=${1:?usage: agent_responsiveness.sh path/to/build}
+entries=${ENTRIES:-100000}
+listers=${LISTERS:-7}
+probes=${PROBES:-400}
+idle=${IDLE:-5}
+
+work=$(mktemp -d)
+host_pid=""
+cleanup() {
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/left" "$work/right" "$work/many"
+python3 - "$work/many" "$entries" "$work/text.txt" <<'PY'
+import os, sys
+root, count, text = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+for i in range(count):
+    open(os.path.join(root, f"file-{i:06d}.txt"), "wb").close()
+with open(text, "wb") as out:
+    out.write((b"alpha beta gamma delta epsilon zeta\n" * 8192)[:1 << 20])
+PY
+
+export HOME="$work"
+"$build/bin/agent-test-host" --socket "$work/mcp.sock" --left "$work/left" --right "$work/right" >"$work/host.out" &
+host_pid=$!
+for _ in $(seq 100); do
+  grep -q ready "$work/host.out" 2>/dev/null && break
+  sleep 0.1
+done
+
+python3 - "$work/mcp.sock" "$work/many" "$work/text.txt" "$listers" "$probes" "$idle" "$host_pid" <<'PY'
+import json, multiprocessing, os, socket, sys, time
+
+sock_path, folder, text, listers, probes, idle, host = sys.argv[1:]
+listers, probes, idle, host = int(listers), int(probes), float(idle), int(host)
+
+class Client:
+    def __init__(self):
+        self.s = socket.socket(socket.AF_UNIX)
+        self.s.connect(sock_path)
+        self.buf = b""
+        self.id = 0
+        self.call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                 "clientInfo": {"name": "bench", "version": "1"}})
+        self.s.sendall(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+
+    def call(self, method, params=None):
+        self.id += 1
+        message = {"jsonrpc": "2.0", "id": self.id, "method": method}
+        if params is not None:
+            message["params"] = params
+        self.s.sendall(json.dumps(message).encode() + b"\n")
+        while True:
+            end = self.buf.find(b"\n")
+            if end >= 0:
+                line, self.buf = self.buf[:end], self.buf[end + 1:]
+                answer = json.loads(line)
+                if answer.get("id") == self.id:
+                    return answer
+                continue
+            chunk = self.s.recv(1 << 20)
+            if not chunk:
+                raise SystemExit("the server closed the connection")
+            self.buf += chunk
+
+def tool(client, name, arguments):
+    answer = client.call("tools/call", {"name": name, "arguments": arguments})
+    if answer.get("result", {}).get("isError"):
+        raise SystemExit(f"{name} failed: {answer}")
+    return answer
+
+def lister(stop):
+    # Reads each answer's line without parsing it: the clients' own work should not load the machine.
+    client = Client()
+    request = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                          "params": {"name": "list_panel",
+                                     "arguments": {"path": folder, "max_entries": 2000}}}).encode() + b"\n"
+    while not stop.is_set():
+        client.s.sendall(request)
+        while b"\n" not in client.buf:
+            chunk = client.s.recv(1 << 20)
+            if not chunk:
+                raise SystemExit("the server closed the connection")
+            client.buf += chunk
+        client.buf = client.buf[client.buf.index(b"\n") + 1:]
+
+def rss_mb():
+    with open(f"/proc/{host}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+def percentiles(samples):
+    samples = sorted(samples)
+    pick = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))] * 1000
+    return f"p50 {pick(0.50):7.2f} ms  p90 {pick(0.90):7.2f} ms  p99 {pick(0.99):7.2f} ms  max {samples[-1] * 1000:7.2f} ms"
+
+def probe(client, rounds):
+    pings, reads = [], []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        client.call("ping")
+        pings.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        tool(client, "read_text", {"path": text, "max_bytes": 65536})
+        reads.append(time.perf_counter() - start)
+    return pings, reads
+
+probe_client = Client()
+idle_rss = rss_mb()
+pings, reads = probe(probe_client, probes)
+print(f"alone:                ping {percentiles(pings)}")
+print(f"                 read_text {percentiles(reads)}")
+
+stop = multiprocessing.Event()
+workers = [multiprocessing.Process(target=lister, args=(stop,)) for _ in range(listers)]
+for worker in workers:
+    worker.start()
+time.sleep(1.0)
+pings, reads = probe(probe_client, probes)
+busy_rss = rss_mb()
+stop.set()
+for worker in workers:
+    worker.join()
+print(f"beside {listers} listings:   ping {percentiles(pings)}")
+print(f"                 read_text {percentiles(reads)}")
+time.sleep(idle)
+print(f"server memory (RSS): idle {idle_rss:.0f} MB, during the listings {busy_rss:.0f} MB, "
+      f"{idle:.0f} s after them {rss_mb():.0f} MB")
+PY

@@ -1,0 +1,105 @@
+#include "SpillBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sorvex {
+
+std::uint64_t SpillBuffer::append(std::string_view bytes) {
+  const std::uint64_t offset = size_;
+  if (!spills() && size_ + bytes.size() > memoryBytes_ && !fileRefused_) {
+    if (auto file = AnonymousFile::create()) {
+      file_.emplace(std::move(*file));
+    } else {
+      fileRefused_ = true;
+    }
+  }
+  if (!spills()) {
+    memory_.append(bytes);
+    size_ += bytes.size();
+    return offset;
+  }
+  if (memory_.size() < memoryBytes_) {
+    std::size_t room = std::min(bytes.size(), memoryBytes_ - memory_.size());
+    memory_.append(bytes.substr(0, room));
+    bytes.remove_prefix(room);
+    size_ += room;
+  }
+  if (bytes.empty()) return offset;
+  if (!file_->write(bytes, size_ - memoryBytes_)) {
+    // The file cannot take more: everything moves back into memory.
+    std::string spilled = read(memoryBytes_, size_ - memoryBytes_);
+    file_.reset();
+    fileRefused_ = true;
+    memory_.append(spilled);
+    memory_.append(bytes);
+  }
+  size_ += bytes.size();
+  return offset;
+}
+
+std::string_view SpillBuffer::look(std::uint64_t offset, std::uint64_t length, std::string& scratch) const {
+  if (offset < memory_.size()) {
+    return std::string_view(memory_).substr(offset, std::min<std::uint64_t>(length, memory_.size() - offset));
+  }
+  scratch.resize(std::min<std::uint64_t>(length, pieceBytes));
+  auto got = file_->read(scratch, offset - memoryBytes_);
+  // A read that fails finds nothing; the caller stops at a short look.
+  scratch.resize(got ? *got : 0);
+  return scratch;
+}
+
+void SpillBuffer::read(std::uint64_t offset, std::uint64_t length,
+                       const std::function<void(std::string_view)>& piece) const {
+  length = offset >= size_ ? 0 : std::min(length, size_ - offset);
+  std::string scratch;
+  while (length > 0) {
+    std::string_view part = look(offset, std::min<std::uint64_t>(length, pieceBytes), scratch);
+    if (part.empty()) return;
+    piece(part);
+    offset += part.size();
+    length -= part.size();
+  }
+}
+
+std::string SpillBuffer::read(std::uint64_t offset, std::uint64_t length) const {
+  std::string bytes;
+  read(offset, length, [&](std::string_view part) { bytes.append(part); });
+  return bytes;
+}
+
+void SpillBuffer::truncate(std::uint64_t size) {
+  if (size >= size_) return;
+  size_ = size;
+  if (size < memory_.size()) memory_.resize(size);
+  if (spills()) (void)file_->truncate(size > memoryBytes_ ? size - memoryBytes_ : 0);
+}
+
+void SpillBuffer::release(std::uint64_t offset, std::uint64_t length) {
+  if (!spills() || offset + length <= memoryBytes_) return;
+  std::uint64_t start = std::max<std::uint64_t>(offset, memoryBytes_);
+  file_->release(start - memoryBytes_, offset + length - start);
+}
+
+bool SpillBuffer::Cursor::take(char* into, std::size_t length) {
+  if (offset_ > buffer_.size() || length > buffer_.size() - offset_) return false;
+  while (length > 0) {
+    std::string_view part;
+    if (offset_ >= windowStart_ && offset_ < windowStart_ + window_.size()) {
+      part = std::string_view(window_).substr(offset_ - windowStart_);
+    } else {
+      windowStart_ = offset_;
+      part = buffer_.look(offset_, buffer_.size() - offset_, window_);
+      if (part.data() != window_.data()) window_.clear();  // a view of memory: nothing kept
+      if (part.empty()) return false;
+    }
+    std::size_t count = std::min(length, part.size());
+    std::memcpy(into, part.data(), count);
+    into += count;
+    length -= count;
+    offset_ += count;
+  }
+  return true;
+}
+
+}  // namespace sorvex
