@@ -1,11 +1,13 @@
-// What containing a run costs: starting one (a contained `true` beside a plain posix_spawn), and
-// the memory of its supervisors beside an owner that holds, and keeps rewriting, 100 MB.
+// What containing a run costs: starting one (a contained `true` beside a plain posix_spawn), ending
+// a deep chain of processes, and the memory of its supervisors beside an owner that holds, and keeps
+// rewriting, 100 MB.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -61,6 +63,33 @@ void ContainedTrue(benchmark::State& state) {
   }
 }
 BENCHMARK(ContainedTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A chain of 1,000 nested shells that ignore SIGTERM, stopped with no grace: the time until no
+// process of it is left (every process is killed in one round, whatever the depth).
+void DeepChainEnd(benchmark::State& state) {
+  constexpr int kDepth = 1000;
+  char folder[] = "/tmp/sorvex-chain-XXXXXX";
+  if (!::mkdtemp(folder)) return state.SkipWithError("mkdtemp");
+  const std::string ready = std::string(folder) + "/ready";
+  ProcessOptions options = trueOptions(true);
+  options.executable = "/bin/sh";
+  options.arguments = {"-c",
+                       "c='trap \"\" TERM; if [ $1 -gt 0 ]; then sh -c \"$0\" \"$0\" $(($1 - 1)) \"$2\"; "
+                       "else : > \"$2\"; exec sleep 600; fi; true'; exec sh -c \"$c\" \"$c\" " +
+                           std::to_string(kDepth) + " '" + ready + "'"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::unlink(ready.c_str());
+    auto process = *Process::spawn(options);
+    while (::access(ready.c_str(), F_OK) != 0) ::usleep(10'000);
+    state.ResumeTiming();
+    process->stopRun(0);
+    process->waitForRunEnd(600);
+  }
+  ::unlink(ready.c_str());
+  ::rmdir(folder);
+}
+BENCHMARK(DeepChainEnd)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The proportional set size of a process, in kB; 0 when it cannot be read (a supervisor is not
 // dumpable: only root reads its smaps_rollup).

@@ -24,7 +24,7 @@
 //   the run's processes are in a cgroup of their own; the supervisor is not.
 // - the keeper, forked by the supervisor straight into that cgroup (clone3 with
 //   CLONE_INTO_CGROUP, so nothing of the run ever runs outside it): the program's parent, the
-//   $PPID the run sees. It only reaps the program and reports its status. The run may stop,
+//   $PPID the run sees. It only waits for the program and reports its status. The run may stop,
 //   trace or kill it and lose nothing: the supervisor resumes a stopped keeper (it sees the stop as
 //   its parent), kills one held by a tracer (state "t" in /proc) when the program has ended and
 //   no report came, and reaps the program itself once the keeper is gone, since orphans come to

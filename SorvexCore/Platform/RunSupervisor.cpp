@@ -123,7 +123,16 @@ long cloneProcess(unsigned long long flags, int* pidfd, int cgroup) {
   leave(127);
 }
 
-// The keeper: the program's parent, in the run's cgroup. It only reaps the program and tells the
+// The wait status that waitpid would give for what waitid told.
+int waitStatusOf(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
+    default: return info.si_status & 0x7f;
+  }
+}
+
+// The keeper: the program's parent, in the run's cgroup. It only waits for the program and tells the
 // supervisor; the run may stop, trace or kill it (it is the run's $PPID) and lose nothing.
 [[noreturn]] void keep(const ProgramCommand& command, int supervisor, int toSupervisor, int failure) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -152,11 +161,14 @@ long cloneProcess(unsigned long long flags, int* pidfd, int cgroup) {
   for (int stream = 0; stream < 3; ++stream) {
     if (null >= 0 && null != stream) ::dup2(null, stream);
   }
-  int status = 0;
-  while (::wait4(static_cast<pid_t>(program), &status, 0, nullptr) < 0) {
+  // The program is left unreaped: once we are gone it comes to the supervisor with its status,
+  // also when the run kills us between our learning of its end and our telling of it (a kill
+  // that wakes us lets a wait reap first).
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) leave(0);
   }
-  sendMessage(toSupervisor, {Kind::reaped, status, 0});
+  sendMessage(toSupervisor, {Kind::reaped, waitStatusOf(info), 0});
   leave(0);
 }
 
@@ -300,6 +312,9 @@ int Supervisor::run(const ProgramCommand& command) {
 }
 
 void Supervisor::reapChildren() {
+  // The keeper names the program before it lets it start: read first, so that a program handed to
+  // us as the keeper went is known when we reap it, however late we come to look.
+  if (keeperChannel_ && !program_) receiveFromKeeper();
   for (;;) {
     int status = 0;
     const pid_t reaped = ::waitpid(-1, &status, WNOHANG | WUNTRACED);

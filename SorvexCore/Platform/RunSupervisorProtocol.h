@@ -36,7 +36,7 @@ enum class Kind : int {
   exited = 3,   // value: the program's wait status
   // Keeper to supervisor.
   forked = 4,  // value: the program's pid; a pidfd attached
-  reaped = 5,  // value: the program's wait status
+  reaped = 5,  // value: the program's wait status (the program is left for the supervisor to reap)
 };
 
 struct Message {

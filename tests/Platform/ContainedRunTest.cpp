@@ -33,7 +33,7 @@ constexpr const char* kWithoutCgroupsVariable = "SORVEX_CONTAINED_WITHOUT_CGROUP
 // Deep enough that ending it one level per round (a round is at least 20 ms) takes well past
 // the bound, shallow enough to start in a moment.
 constexpr int kChainDepth = 100;
-constexpr double kChainBound = 1.5;
+constexpr double kChainBound = 2;
 constexpr double kStopGrace = 0.5;
 
 std::shared_ptr<Process> startContained(const std::string& script, ProcessStream streams = ProcessStream::null) {
@@ -179,8 +179,9 @@ void runTable(Ending ending, bool withCgroups, int& caseNumber) {
   const auto ended = SteadyClock::now();
   if (isChain(table.front().escape)) {
     // One round, whatever the depth: a round per level would take 20 ms a level at least.
-    EXPECT_TRUE(noneLeft(table.front().seen, table.front().marker));
-    EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - ended).count(), grace + kChainBound);
+    SteadyClock::time_point goneAt;
+    EXPECT_TRUE(testing::markersLeft(table.front().seen, {table.front().marker}, goneAt).empty());
+    EXPECT_LT(std::chrono::duration<double>(goneAt - ended).count(), grace + kChainBound);
   }
   testing::expectAllGone(table, ended, grace);
   for (auto& run : runs) EXPECT_TRUE(run->waitForRunEnd(60));

@@ -87,11 +87,21 @@ bool waitUntilUnderWay(EscapeRow& row, std::size_t extra) {
 }
 
 void expectAllGone(const std::vector<EscapeRow>& rows, std::chrono::steady_clock::time_point ended, double grace) {
+  std::vector<ProcessListing> seen;
+  std::vector<std::string> markers;
   for (const EscapeRow& row : rows) {
-    EXPECT_TRUE(noneLeft(row.seen, row.marker)) << row.escape.name << ": " << markedProcesses(row.marker).size() << " left";
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
-    EXPECT_LT(took, grace + kEndBound) << row.escape.name;
+    seen.insert(seen.end(), row.seen.begin(), row.seen.end());
+    markers.push_back(row.marker);
   }
+  std::chrono::steady_clock::time_point goneAt;
+  const auto left = markersLeft(seen, markers, goneAt);
+  const double took = std::chrono::duration<double>(goneAt - ended).count();
+  for (const EscapeRow& row : rows) {
+    if (std::find(left.begin(), left.end(), row.marker) == left.end()) continue;
+    const auto leftovers = markedProcesses(row.marker);
+    EXPECT_TRUE(leftovers.empty()) << row.escape.name << ": " << leftovers.size() << " left";
+  }
+  EXPECT_LT(took, grace + kEndBound) << "the runs took this long to end";
 }
 
 std::string joinScripts(const std::vector<std::string>& scripts) {

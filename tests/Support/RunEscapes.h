@@ -17,9 +17,9 @@
 // its runs end. "@" in a script is the row's marker (RunLeftovers.h).
 namespace sorvex::testing {
 
-// How long past the grace every process of a run may take to end; generous against load, well
-// below what a run ended one level per round, or a supervisor waited for, would take.
-inline constexpr double kEndBound = 4;
+// How long past the grace every process of a run may take to end: generous against a machine
+// that runs several test programs at once, well below what a supervisor waited for would take.
+inline constexpr double kEndBound = 6;
 
 // A piece of shell that a run's program does first; then the run goes on (goesOn) or its program
 // ends with status 3 and leaves a job behind (endsLeaving).

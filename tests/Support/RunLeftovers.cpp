@@ -101,6 +101,30 @@ bool noneLeft(const std::vector<ProcessListing>& seen, const std::string& marker
       kGuard);
 }
 
+std::vector<std::string> markersLeft(const std::vector<ProcessListing>& seen, const std::vector<std::string>& markers,
+                                     std::chrono::steady_clock::time_point& goneAt) {
+  std::vector<std::string> left;
+  runMainUntil(seldom([&] {
+                 goneAt = std::chrono::steady_clock::now();
+                 left.clear();
+                 if (std::any_of(seen.begin(), seen.end(), stillRuns)) {
+                   left = markers;
+                   return false;
+                 }
+                 for (const auto& listing : runningProcesses()) {
+                   if (!isLive(listing)) continue;
+                   for (const auto& marker : markers) {
+                     if (std::find(left.begin(), left.end(), marker) == left.end() && carries(listing.pid, marker)) {
+                       left.push_back(marker);
+                     }
+                   }
+                 }
+                 return left.empty();
+               }),
+               kGuard);
+  return left;
+}
+
 std::shared_ptr<Process> startOwnerHost(const std::string& hostTest,
                                         const std::map<std::string, std::string>& environment) {
   ProcessOptions options;
