@@ -109,7 +109,7 @@ int install(std::optional<std::string_view> name) {
 
 std::optional<std::filesystem::path> findClaude() {
   if (auto known = MCPClientConfig::locateClaude()) return known;
-  RunResult found = run(loginShell(), {"-lc", "command -v claude"});
+  RunResult found = run(loginShellCommand(loginShell(), "command -v claude"));
   // A login shell's start-up files may print lines of their own first.
   std::string_view output = found.output;
   std::string_view last;
@@ -134,7 +134,14 @@ std::string selfPath() {
 }
 
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  auto result = runProgram(program, arguments);
+  ProcessOptions options;
+  options.executable = program;
+  options.arguments = arguments;
+  return run(std::move(options));
+}
+
+RunResult run(ProcessOptions options) {
+  auto result = runProgram(std::move(options));
   if (!result) return {127, result.error().description()};
   return {result->status.terminationStatus(), trimmed(result->output)};
 }

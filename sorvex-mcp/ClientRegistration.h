@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "SorvexCore/Platform/Process.h"
+
 namespace sorvex {
 
 // `sorvex-mcp --print-config [CLIENT]`: what to register; 0, or 2 for an unknown client.
@@ -27,6 +29,7 @@ struct RunResult {
   std::string output;
 };
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+RunResult run(ProcessOptions options);
 
 // Standard output and error lines: the text and one line feed, in one write.
 void printLine(std::string_view text);

@@ -83,9 +83,7 @@ void finish(const std::shared_ptr<Run>& run, ProcessStatus status, const AgentSh
 std::string AgentShell::defaultShell() { return loginShell().native(); }
 
 void AgentShell::run(std::string command, std::string cwd, double timeout, std::string shell, Completion completion) {
-  ProcessOptions options;
-  options.executable = shell;
-  options.arguments = {"-lc", std::move(command)};
+  ProcessOptions options = loginShellCommand(shell, std::move(command));
   options.environment = agentEnvironment();
   options.directory = cwd;
   options.standardInput = ProcessStream::null;

@@ -278,7 +278,10 @@ std::optional<GitStatusProvider::RunResult> GitStatusProvider::runGit(const std:
     job->process = process;
   }
   std::string output = process->readStandardOutputUntilExit();
-  return RunResult{process->wait(), std::move(output)};
+  RunResult result{process->wait(), std::move(output)};
+  // What git (or a wrapper) left running ends with the run.
+  process->stopRun(kKillDelay);
+  return result;
 }
 
 std::shared_ptr<const GitPorcelainStatus> GitStatusProvider::run(const std::string& root, const std::string& scope,

@@ -44,16 +44,15 @@ bool readInto(int fd, std::string& out) {
 
 }  // namespace
 
-std::expected<ProgramOutput, ProcessLaunchError> runProgram(const std::filesystem::path& program,
-                                                            const std::vector<std::string>& arguments) {
+std::expected<ProgramOutput, ProcessLaunchError> runProgram(ProcessOptions options) {
   auto wake = makePipe();
-  if (!wake) return std::unexpected(ProcessLaunchError{program, wake.error()});
+  if (!wake) return std::unexpected(ProcessLaunchError{options.executable, wake.error()});
   auto wakeWriter = std::make_shared<OwnedFD>(std::move(wake->writeEnd));
 
-  ProcessOptions options;
-  options.executable = program;
-  options.arguments = arguments;
   options.standardInput = ProcessStream::null;
+  options.standardOutput = ProcessStream::pipe;
+  options.standardError = ProcessStream::pipe;
+  options.contained = true;
   auto spawned = Process::spawn(options, [wakeWriter](ProcessStatus) { (void)writeAll(wakeWriter->get(), "x"); });
   if (!spawned) return std::unexpected(spawned.error());
   auto process = std::move(*spawned);

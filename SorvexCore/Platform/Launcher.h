@@ -23,11 +23,11 @@ struct ProgramOutput {
   std::string output;
 };
 
-// Runs a program with standard input from /dev/null and collects both output streams. Reading
+// Runs a program (its path, argument zero, arguments and environment from `options`) as a
+// contained run, with standard input from /dev/null, and collects both output streams. Reading
 // stops once the program has ended and its pipes are drained, even when something it started in
-// the background keeps them open.
-std::expected<ProgramOutput, ProcessLaunchError> runProgram(const std::filesystem::path& program,
-                                                            const std::vector<std::string>& arguments);
+// the background keeps them open; what it started ends with the call.
+std::expected<ProgramOutput, ProcessLaunchError> runProgram(ProcessOptions options);
 
 // Starts a desktop application by its desktop-file id with "gtk-launch", its standard streams on
 // /dev/null so that it shares nothing with the caller. True when the launcher was found, started

@@ -1,17 +1,18 @@
 #include "SorvexCore/Platform/Process.h"
 
 #include "SorvexCore/Platform/ContainedRun.h"
+#include "SorvexCore/Platform/SpawnSetup.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -107,12 +108,7 @@ int pollTimeout(const std::optional<Clock::time_point>& deadline) {
 
 }  // namespace
 
-// MARK: - Descriptors and pipes
-
-void OwnedFD::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
+// MARK: - Pipes
 
 std::expected<Pipe, SystemError> makePipe() {
   int fds[2];
@@ -169,7 +165,7 @@ struct Process::State {
   OwnedFD pidfd;  // invalid only on kernels without pidfd_open
   OwnedFD stdinEnd, stdoutEnd, stderrEnd;
 
-  std::optional<ContainedRun> run;  // set by spawn() for a contained child, then only read
+  std::shared_ptr<ContainedRun> run;  // set by spawn() for a contained child, then only read
 
   mutable std::mutex mutex;
   std::condition_variable ended;
@@ -188,17 +184,15 @@ struct Process::State {
   // The waiter of a contained child: the supervisor reaps the child and reports its end, then
   // stays until the rest of the run has ended.
   static void waitContained(std::shared_ptr<State> self) {
-    ProcessStatus ending{ProcessStatus::Reason::signalled, SIGKILL};
-    if (auto code = self->run->waitForProgram()) {
-      ending = WIFEXITED(*code) ? ProcessStatus{ProcessStatus::Reason::exited, WEXITSTATUS(*code)}
-                                : ProcessStatus{ProcessStatus::Reason::signalled, WTERMSIG(*code)};
-    }
-    {
-      std::lock_guard lock(self->mutex);
-      self->status = ending;
-    }
-    self->tell(ending);
-    self->run->waitForEnd();
+    self->run->supervise([&](int code) {
+      const ProcessStatus ending = WIFEXITED(code) ? ProcessStatus{ProcessStatus::Reason::exited, WEXITSTATUS(code)}
+                                                   : ProcessStatus{ProcessStatus::Reason::signalled, WTERMSIG(code)};
+      {
+        std::lock_guard lock(self->mutex);
+        self->status = ending;
+      }
+      self->tell(ending);
+    });
     {
       std::lock_guard lock(self->mutex);
       self->runEnded = true;
@@ -259,42 +253,17 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
     }
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  struct Cleanup {
-    posix_spawn_file_actions_t* actions;
-    posix_spawnattr_t* attributes;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(actions);
-      posix_spawnattr_destroy(attributes);
-    }
-  } cleanup{&actions, &attributes};
-
-  for (int stream = 0; stream < 3; ++stream) {
-    if (childEnds[stream]) posix_spawn_file_actions_adddup2(&actions, childEnds[stream].get(), stream);
-  }
-  if (options.standardError == ProcessStream::output) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  int streams[3];
+  for (int stream = 0; stream < 3; ++stream) streams[stream] = childEnds[stream] ? childEnds[stream].get() : -1;
+  SpawnSetup setup(streams, options.directory.empty() ? nullptr : options.directory.c_str());
+  if (options.standardError == ProcessStream::output) setup.duplicate(1, 2);
   // Whatever the rest of the process opened without O_CLOEXEC stays with us.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
-
-  sigset_t noSignals, allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  posix_spawnattr_setsigmask(&attributes, &noSignals);
-  posix_spawnattr_setsigdefault(&attributes, &allSignals);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.newProcessGroup) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attributes, flags);
+  setup.close(3);
+  if (options.newProcessGroup) setup.newProcessGroup();
 
   std::vector<std::string> argvStorage;
   argvStorage.reserve(options.arguments.size() + 1);
-  argvStorage.push_back(options.executable.string());
+  argvStorage.push_back(options.argumentZero.empty() ? options.executable.string() : options.argumentZero);
   argvStorage.insert(argvStorage.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
   for (auto& argument : argvStorage) argv.push_back(argument.data());
@@ -311,7 +280,7 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
     environment = envp.data();
   }
 
-  state->leadsGroup = options.newProcessGroup;
+  state->leadsGroup = options.newProcessGroup || options.contained;
   state->onExit = std::move(onExit);
   if (options.contained) {
     ContainedCommand command;
@@ -319,27 +288,26 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
     command.arguments = argv.data();
     command.environment = environment;
     command.directory = options.directory.empty() ? nullptr : options.directory.c_str();
-    for (int stream = 0; stream < 3; ++stream) command.streams[stream] = childEnds[stream] ? childEnds[stream].get() : -1;
+    std::copy(streams, streams + 3, command.streams);
     command.standardErrorToOutput = options.standardError == ProcessStream::output;
-    command.newProcessGroup = options.newProcessGroup;
     auto run = ContainedRun::start(command);
     if (!run) return fail(run.error());
     for (auto& end : childEnds) end.reset();
-    state->pid = run->pid();
-    state->pidfd = run->takePidfd();
-    state->run.emplace(std::move(*run));
+    state->pid = (*run)->pid();
+    if ((*run)->pidfd() >= 0) state->pidfd = OwnedFD(::fcntl((*run)->pidfd(), F_DUPFD_CLOEXEC, 3));
+    state->run = std::move(*run);
     try {
       std::thread(&State::waitContained, state).detach();
     } catch (const std::system_error&) {
       state->run->stop(0);
-      state->run->waitForEnd();
+      state->run->supervise([](int) {});
       return fail(SystemError::fromErrno(EAGAIN));
     }
     return std::shared_ptr<Process>(new Process(std::move(state)));
   }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, options.executable.c_str(), &actions, &attributes, argv.data(), environment);
+  int rc = posix_spawn(&pid, options.executable.c_str(), setup.actions(), setup.attributes(), argv.data(), environment);
   if (rc != 0) return fail(SystemError::fromErrno(rc));
   for (auto& end : childEnds) end.reset();
 
@@ -463,6 +431,14 @@ std::optional<ProcessStatus> Process::wait(double timeoutSeconds) const {
 OwnedFD Process::takeStandardInput() { return std::move(state_->stdinEnd); }
 OwnedFD Process::takeStandardOutput() { return std::move(state_->stdoutEnd); }
 OwnedFD Process::takeStandardError() { return std::move(state_->stderrEnd); }
+
+ProcessOptions loginShellCommand(const std::filesystem::path& shell, std::string line) {
+  ProcessOptions options;
+  options.executable = shell;
+  options.argumentZero = "-" + shell.filename().string();
+  options.arguments = {"-c", std::move(line)};
+  return options;
+}
 
 // MARK: - Passing on signals
 
@@ -616,7 +592,7 @@ std::expected<std::optional<ProcessOutput>, ProcessLaunchError> runProcess(Proce
   std::size_t written = 0;
   char buffer[65536];
   auto giveUp = [&] {
-    process->signal(SIGKILL);
+    if (!process->stopRun(0)) process->signal(SIGKILL);
     return std::optional<ProcessOutput>();
   };
 

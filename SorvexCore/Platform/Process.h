@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/SystemError.h"
 
 // Child processes and the pipes that connect them to us.
@@ -25,34 +26,6 @@
 // Nothing else in the process may reap our children (no waitpid(-1), no SIGCHLD set to SIG_IGN).
 
 namespace sorvex {
-
-// One owned file descriptor, closed when the object goes away.
-class OwnedFD {
- public:
-  OwnedFD() = default;
-  explicit OwnedFD(int fd) : fd_(fd) {}
-  ~OwnedFD() { reset(); }
-  OwnedFD(OwnedFD&& other) noexcept : fd_(other.release()) {}
-  OwnedFD& operator=(OwnedFD&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  OwnedFD(const OwnedFD&) = delete;
-  OwnedFD& operator=(const OwnedFD&) = delete;
-
-  int get() const { return fd_; }
-  bool isValid() const { return fd_ >= 0; }
-  explicit operator bool() const { return isValid(); }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Both ends of a new pipe, close-on-exec, each at descriptor 3 or above.
 struct Pipe {
@@ -85,6 +58,8 @@ struct ProcessOptions {
   // Run as it is: no search path is consulted, and a relative path is taken from the child's
   // working folder.
   std::filesystem::path executable;
+  // The program's name as it sees it (argument zero); empty means the executable's path.
+  std::string argumentZero;
   std::vector<std::string> arguments;  // without the program itself
   // The complete environment of the child; none means a copy of ours.
   std::optional<std::map<std::string, std::string>> environment;
@@ -96,10 +71,16 @@ struct ProcessOptions {
   // starts can be signalled together (Process::signalGroup).
   bool newProcessGroup = false;
   // The child and everything it starts form one run (ContainedRun.h): stopRun ends all of it, and
-  // so does letting go of the last handle or the end of this process. The child is then not our
-  // own: its pid still names it (through a pidfd) until it has been reaped.
+  // so does letting go of the last handle or the end of this process. The child then always leads
+  // a process group of its own, and is not our own child: its pid still names it (through a
+  // pidfd) until it has been reaped.
   bool contained = false;
 };
+
+// A login shell running one command line, as "-lc" and the line would: `shell` with argument zero
+// "-" and its file name (which makes any shell a login shell), then "-c" and the line. Some shells
+// (tcsh) refuse "-lc".
+ProcessOptions loginShellCommand(const std::filesystem::path& shell, std::string line);
 
 // How a child ended.
 struct ProcessStatus {
@@ -145,17 +126,17 @@ class Process {
   // Sends a signal while the child has not been reaped; false when it has or the system refused.
   bool signal(int signalNumber) const;
 
-  // For a child started with newProcessGroup: sends a signal to every process of its group, its
-  // own children included, also after the child itself has ended. False when no process of the
-  // group is left, or the child leads no group.
+  // For a child that leads a process group (newProcessGroup, or contained): sends a signal to
+  // every process of its group, its own children included, also after the child itself has
+  // ended. False when no process of the group is left, or the child leads no group.
   bool signalGroup(int signalNumber) const;
   // Whether a process of the child's group is still there (one that has ended but is not yet
   // reaped by its parent counts).
   bool groupExists() const;
 
   // For a contained child: SIGTERM to every process of the run, the child first, then SIGKILL after
-  // the grace time to whatever is left. False, and nothing is sent, for a child without
-  // containment.
+  // the grace time to whatever is left, whatever the run does to the processes that contain it.
+  // False, and nothing is sent, for a child without containment.
   bool stopRun(double graceSeconds) const;
   // Whether no process of the run is left (without containment: the child has been reaped).
   bool runHasEnded() const;
@@ -212,8 +193,8 @@ class PipeReader {
 };
 
 // Runs a program to its end, collecting its standard output and error, with its standard input
-// fed from `input`. With a time limit, the child is killed (SIGKILL) when the limit passes and
-// the result is none; the call never waits past the limit.
+// fed from `input`. With a time limit, the child (a contained one with its whole run) is killed
+// (SIGKILL) when the limit passes and the result is none; the call never waits past the limit.
 struct ProcessOutput {
   ProcessStatus status;
   std::string standardOutput;

@@ -132,4 +132,35 @@ bool ProcessHandle::signal(int signalNumber) const {
   return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signalNumber, nullptr, 0) == 0;
 }
 
+std::size_t signalDescendants(pid_t root, int signalNumber, pid_t first) {
+  std::vector<ProcessListing> table = runningProcesses();
+  // Children of one parent lie side by side once sorted by parent.
+  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.parent < b.parent; });
+  std::vector<std::size_t> order;
+  std::vector<bool> taken(table.size(), false);
+  auto addChildren = [&](pid_t parent) {
+    auto at = std::lower_bound(table.begin(), table.end(), parent,
+                               [](const ProcessListing& listing, pid_t pid) { return listing.parent < pid; });
+    for (; at != table.end() && at->parent == parent; ++at) {
+      // A pid handed out again during the listing could close a loop; each listing counts once.
+      const auto index = static_cast<std::size_t>(at - table.begin());
+      if (taken[index]) continue;
+      taken[index] = true;
+      order.push_back(index);
+    }
+  };
+  addChildren(root);
+  for (std::size_t next = 0; next < order.size(); ++next) addChildren(table[order[next]].pid);
+  if (first > 0) {
+    std::stable_partition(order.begin(), order.end(), [&](std::size_t index) { return table[index].pid == first; });
+  }
+  std::size_t signalled = 0;
+  for (std::size_t index : order) {
+    const ProcessListing& listing = table[index];
+    if (listing.state == 'Z' || listing.state == 'X') continue;
+    if (auto handle = ProcessHandle::open(listing); handle && handle->signal(signalNumber)) ++signalled;
+  }
+  return signalled;
+}
+
 }  // namespace sorvex

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "SorvexCore/Platform/Process.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 
 namespace sorvex {
 
@@ -56,5 +56,11 @@ class ProcessHandle {
   ProcessListing listing_;
   OwnedFD pidfd_;
 };
+
+// Sends a signal to every living descendant of `root` as one listing of /proc showed them: `first`
+// (when it is one) before the rest, then level by level, each through a pidfd checked to hold the
+// listed process, so that no pid handed out again is hit. Returns how many were signalled; a
+// process started after the listing is left to the next call.
+std::size_t signalDescendants(pid_t root, int signalNumber, pid_t first = 0);
 
 }  // namespace sorvex

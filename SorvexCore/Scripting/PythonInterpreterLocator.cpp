@@ -171,7 +171,9 @@ std::optional<std::vector<std::int64_t>> PythonInterpreterLocator::probe(const s
   options.arguments = {"-I", "-c", kProbeScript};
   options.standardInput = ProcessStream::null;
   options.standardError = ProcessStream::null;
-  // Measured from the launch; the child is killed at the deadline and never waited for beyond it.
+  // A candidate may be a wrapper that starts more: what it starts ends with the probe.
+  options.contained = true;
+  // Measured from the launch; the run is killed at the deadline and never waited for beyond it.
   auto run = runProcess(options, {}, probeTimeout);
   if (!run || !*run || !(*run)->status.succeeded()) return std::nullopt;
   auto parsed = parseJSONObjectGraph((*run)->standardOutput, JSONTopLevel::objectOrArray);

@@ -132,11 +132,10 @@ std::shared_ptr<ShellRun> ShellSession::run(const std::string& line, const std::
   double drain;
   {
     std::lock_guard lock(mutex_);
-    options.executable = shellPath_;
+    options = loginShellCommand(shellPath_, line);
     options.environment = environment_;
     drain = drainTimeout_;
   }
-  options.arguments = {"-lc", line};
   options.directory = directory;
   (*options.environment)["PWD"] = directory.string();
   (*options.environment)["SORVEX"] = "1";

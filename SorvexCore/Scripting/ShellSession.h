@@ -51,7 +51,8 @@ class ShellRun {
 };
 
 // Runs the lines of the command line under the panels, each in a login shell of its own
-// ("-lc" and the line), streaming its output as it comes.
+// (loginShellCommand: what "-lc" and the line ask for, in a form every shell takes), streaming its
+// output as it comes.
 class ShellSession {
  public:
   using Environment = std::map<std::string, std::string>;

@@ -2,82 +2,113 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 #include "SorvexCore/Agent/AgentShell.h"
+#include "SorvexCore/Platform/ContainedRun.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "Support/MainQueue.h"
+#include "Support/RunEscapes.h"
 #include "Support/RunLeftovers.h"
 
 namespace sorvex::agent_shell_containment {
 namespace {
 
-using testing::kPatience;
-using testing::markedProcesses;
-using testing::noneLeft;
-using testing::runMarker;
-using testing::waitForMarked;
-using testing::withMarker;
+using testing::Escape;
+using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kCommandVariable = "SORVEX_CONTAINED_COMMAND";
+constexpr const char* kCommandsVariable = "SORVEX_CONTAINED_COMMANDS";
+// Between SIGTERM and SIGKILL, at the time-out and after the answer (AgentShell.cpp).
+constexpr double kKillDelay = 2;
+constexpr double kTimeout = 2;
 
-enum class Ending { timedOut, endedInTime, ownerKilled };
+enum class Ending { endsInTime, timedOut, ownerKilled };
 
-struct Case {
-  const char* command;  // "@" is the case's marker
-  Ending ending;
-  std::size_t underWay;  // marked processes that show the command is under way
+std::vector<Escape> escapes(int chainDepth) {
+  std::vector<Escape> all = {
+      {"orphan of a grandchild", "(sh -c 'sleep @ &' &)", 1},
+      {"trap that starts a new session and exits", "trap '(setsid sleep @ &); exit' TERM", 0},
+      {"SIGTERM ignored", "trap '' TERM; sleep @ &", 1},
+  };
+  for (auto& escape : testing::shellEscapes(chainDepth)) all.push_back(std::move(escape));
+  return all;
+}
+
+struct Answer {
+  std::atomic<bool> arrived{false};
+  std::optional<std::expected<AgentShellResult, ScriptHostError>> result;
+  SteadyClock::time_point at;
 };
 
-const Case kCases[] = {
-    {"(sh -c 'sleep @ &' &); sleep @", Ending::timedOut, 0},
-    {"trap '' TERM; sleep @ & sleep @", Ending::timedOut, 0},
-    {"trap '(setsid sleep @ &); exit' TERM; sleep @ & wait", Ending::timedOut, 0},
-    {"while :; do sleep @ & sleep 0.05; done", Ending::timedOut, 0},
-    // A command that ended in time ends its run: what it left behind goes with it.
-    {"sleep @ &", Ending::endedInTime, 0},
-    {"(setsid sleep @ > /dev/null &)", Ending::endedInTime, 0},
-    {"sleep @", Ending::ownerKilled, 1},
-    {"(sh -c 'sleep @ &' &); sleep @", Ending::ownerKilled, 2},
-};
-
-TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswer) {
+// Each row's command runs at once, and every command ends the same way: the owner lives and is
+// never signalled, a time-out is answered at its time, and nothing a command started outlives its
+// answer by more than the grace and the bound.
+TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwnerIsNeverHarmed) {
   int caseNumber = 0;
-  for (const Case& test : kCases) {
-    const std::string marker = runMarker(++caseNumber);
-    const std::string command = withMarker(test.command, marker);
-    SCOPED_TRACE(command);
+  for (Ending ending : {Ending::endsInTime, Ending::timedOut, Ending::ownerKilled}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    testing::SignalWitness witness({SIGTERM, SIGINT, SIGHUP});
+    auto table = testing::escapeRows(escapes(ending == Ending::ownerKilled ? testing::kRunnerChainDepth : 0), caseNumber);
+    const char* tail = ending == Ending::endsInTime ? testing::kEndsLeaving : testing::kGoesOn;
+    std::vector<std::string> commands;
+    for (const auto& row : table) commands.push_back(row.script(tail));
+    std::vector<std::shared_ptr<Answer>> answers;
     std::shared_ptr<Process> owner;
-    auto answer = std::make_shared<std::optional<std::expected<AgentShellResult, ScriptHostError>>>();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    if (test.ending == Ending::ownerKilled) {
-      owner = testing::startOwnerHost("AgentShellContainmentHost.DISABLED_RunsACommand", {{kCommandVariable, command}});
+    const auto started = SteadyClock::now();
+    if (ending == Ending::ownerKilled) {
+      owner = testing::startOwnerHost("AgentShellContainmentHost.DISABLED_RunsCommands",
+                                      {{kCommandsVariable, testing::joinScripts(commands)},
+                                       {testing::kClosedStreamsVariable, "1"}});
       ASSERT_TRUE(owner);
     } else {
-      AgentShell::run(command, "/", test.ending == Ending::timedOut ? 1 : 600, "/bin/sh", [answer, answered](auto result) {
-        *answer = std::move(result);
-        answered->store(true);
-      });
+      for (const auto& command : commands) {
+        auto answer = answers.emplace_back(std::make_shared<Answer>());
+        AgentShell::run(command, "/", ending == Ending::timedOut ? kTimeout : 600, "/bin/sh", [answer](auto result) {
+          answer->result = std::move(result);
+          answer->at = SteadyClock::now();
+          answer->arrived = true;
+        });
+      }
     }
-    const auto seen = waitForMarked(marker, test.underWay);
-    ASSERT_GE(seen.size(), test.underWay);
-    if (owner) {
-      owner->signal(SIGKILL);
-      owner->wait();
+    // A time-out may come before a command is under way on a busy machine, and what a command
+    // that ends in time left is stopped soon after (its status shows it ran): neither is waited for.
+    if (ending == Ending::ownerKilled) {
+      for (auto& row : table) ASSERT_TRUE(testing::waitUntilUnderWay(row));
+    }
+    double grace = kKillDelay;
+    if (ending == Ending::ownerKilled) {
+      grace = testing::killOwner(*owner);
     } else {
-      ASSERT_TRUE(runMainUntil([&] { return answered->load(); }, 60));
-      ASSERT_TRUE(answer->has_value() && answer->value().has_value());
-      EXPECT_EQ(answer->value()->timedOut, test.ending == Ending::timedOut);
+      const double limit = ending == Ending::timedOut ? kTimeout + kKillDelay + testing::kEndBound : 60;
+      ASSERT_TRUE(runMainUntil(
+          [&] { return std::all_of(answers.begin(), answers.end(), [](auto& a) { return a->arrived.load(); }); },
+          limit))
+          << "a command was not answered at its time";
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(table[i].escape.name);
+        ASSERT_TRUE(answers[i]->result->has_value());
+        EXPECT_EQ(answers[i]->result->value().timedOut, ending == Ending::timedOut);
+        if (ending == Ending::endsInTime) {
+          EXPECT_EQ(answers[i]->result->value().exitCode, 3);
+        }
+        if (ending == Ending::timedOut) {
+          EXPECT_LT(std::chrono::duration<double>(answers[i]->at - started).count(),
+                    kTimeout + kKillDelay + testing::kEndBound);
+        }
+      }
     }
-    EXPECT_TRUE(noneLeft(seen, marker)) << markedProcesses(marker).size() << " left";
+    testing::expectAllGone(table, SteadyClock::now(), grace);
+    EXPECT_EQ(witness.received(), 0) << "the owner was signalled";
   }
 }
 
-// Started again by the test above as the owner it kills.
-TEST(AgentShellContainmentHost, DISABLED_RunsACommand) {
-  const char* command = std::getenv(kCommandVariable);
-  ASSERT_TRUE(command);
-  AgentShell::run(command, "/", 600, "/bin/sh", [](auto) {});
+// Started again by the test above as the owner it kills, with its standard streams closed.
+TEST(AgentShellContainmentHost, DISABLED_RunsCommands) {
+  testing::closeStandardStreamsIfAsked();
+  const char* commands = std::getenv(kCommandsVariable);
+  ASSERT_TRUE(commands);
+  for (const auto& command : testing::splitScripts(commands)) AgentShell::run(command, "/", 600, "/bin/sh", [](auto) {});
   runMainUntil([] { return false; }, 600);
 }
 

@@ -14,6 +14,7 @@
 #include "AgentToolFixture.h"
 #include "SorvexCore/Agent/AgentShell.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "Support/LoginShell.h"
 #include "Support/MainQueue.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
@@ -71,6 +72,17 @@ TEST(AgentShellTest, TheDefaultShellIsTheUsersLoginShell) {
     testing::ScopedEnv shell("SHELL", value);
     EXPECT_EQ(AgentShell::defaultShell(), database) << value;
   }
+}
+
+TEST(AgentShellTest, AShellThatRefusesCombinedOptionsRunsTheCommand) {
+  testing::TempDir dir;
+  const auto refusing = dir.write("refuses-lc", std::string("#!/bin/sh\n") + testing::kRefusesCombinedOptions +
+                                                   "exec /bin/sh -c \"$2\"\n");
+  fs::permissions(refusing, fs::perms::owner_all);
+  const auto answer = shell("echo ran", 30, "/", refusing.native());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->exitCode, 0);
+  EXPECT_EQ(answer->output, "ran\n");
 }
 
 TEST(AgentShellTest, OutputIsCappedAtItsLimit) {

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "SorvexCore/Integrations/GitStatusProvider.h"
+#include "SorvexCore/Platform/ContainedRun.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "Support/RunEscapes.h"
 #include "Support/RunLeftovers.h"
 #include "Support/TempDir.h"
 
@@ -12,59 +17,121 @@ namespace sorvex::git_containment {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::markedProcesses;
-using testing::noneLeft;
-using testing::runMarker;
-using testing::waitForMarked;
-using testing::withMarker;
+using testing::Escape;
+using SteadyClock = std::chrono::steady_clock;
 
-enum class Ending { timedOut, cancelled };
+constexpr const char* kGitsVariable = "SORVEX_CONTAINED_GITS";
+// Between SIGTERM and SIGKILL at a time-out or a cancel (GitStatusProvider.cpp).
+constexpr double kKillDelay = 2;
+constexpr double kTimeout = 2;
 
-struct Case {
-  const char* script;  // the stand-in git's body; "@" is the case's marker
-  Ending ending;
-};
+enum class Ending { endsByItself, timedOut, cancelled, ownerKilled };
 
-// Each stand-in ignores SIGTERM or answers it by starting more, and never answers by itself.
-const Case kCases[] = {
-    {"trap '' TERM\n(setsid sleep @ &)\nsleep @\n", Ending::timedOut},
-    {"trap 'sleep @ & exit 143' TERM\nsleep @ & wait\n", Ending::timedOut},
-    {"trap '' TERM\n(sh -c 'sleep @ &' &)\nsleep @\n", Ending::cancelled},
-    {"trap '(setsid sleep @ &); exit 143' TERM\nsleep @ & wait\n", Ending::cancelled},
-};
+std::vector<Escape> escapes(int chainDepth) {
+  std::vector<Escape> all = {
+      {"orphan in a session of its own", "trap '' TERM\n(setsid sleep @ &)", 1},
+      {"trap that starts a job and exits", "trap 'sleep @ & exit 143' TERM", 0},
+      {"orphan of a grandchild", "(sh -c 'sleep @ &' &)", 1},
+  };
+  for (auto& escape : testing::shellEscapes(chainDepth)) all.push_back(std::move(escape));
+  return all;
+}
 
-TEST(GitStatusProviderContainmentTest, TheTimeLimitAndCancellingEndEverythingGitStarted) {
+// A stand-in git per row, each in a repository of its own: the row's escape, then the tail.
+std::vector<fs::path> standIns(const testing::TempDir& dir, const std::vector<testing::EscapeRow>& table,
+                               const char* tail) {
+  std::vector<fs::path> gits;
+  for (const auto& row : table) {
+    const fs::path git = dir / ("git-" + row.marker);
+    std::ofstream(git) << "#!/bin/sh\n" << row.script(tail) << "\n";
+    ::chmod(git.c_str(), 0755);
+    fs::create_directories(dir / ("repo-" + row.marker) / ".git");
+    gits.push_back(git);
+  }
+  return gits;
+}
+
+fs::path repositoryOf(const fs::path& git) {
+  return git.parent_path() / ("repo-" + git.filename().native().substr(4));
+}
+
+// Each row's git runs at once, and every request ends the same way: the owner lives and is never
+// signalled, a time-out is answered at its time, and nothing git started outlives its request by
+// more than the grace and the bound.
+TEST(GitStatusProviderContainmentTest, NothingGitStartedSurvivesItsRequestAndItsOwnerIsNeverHarmed) {
   const double savedTimeout = GitStatusProvider::timeout();
   testing::TempDir dir;
-  dir.mkdir("repo/.git");
   int caseNumber = 0;
-  for (const Case& test : kCases) {
-    const std::string marker = runMarker(++caseNumber);
-    SCOPED_TRACE(withMarker(test.script, marker));
-    const fs::path git = dir / ("git" + std::to_string(caseNumber));
-    std::ofstream(git) << "#!/bin/sh\n" << withMarker(test.script, marker);
-    ::chmod(git.c_str(), 0755);
-    // Long enough for the stand-in to be under way; the time-out cases rely on it passing.
-    GitStatusProvider::setTimeout(test.ending == Ending::timedOut ? 1 : 600);
-    auto provider = GitStatusProvider::make(git);
-    bool done = false;
-    std::optional<GitDirectoryStatus> result;
-    auto request = provider->status(dir / "repo", [&](auto status) {
-      result = std::move(status);
-      done = true;
-    });
-    const auto seen = waitForMarked(marker, test.ending == Ending::cancelled ? 1 : 0);
-    if (test.ending == Ending::timedOut) {
-      // A git that ignores SIGTERM is killed after the grace: the request is answered.
-      ASSERT_TRUE(runMainUntil([&] { return done; }, 60));
-      EXPECT_FALSE(result);
+  for (Ending ending : {Ending::endsByItself, Ending::timedOut, Ending::cancelled, Ending::ownerKilled}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    testing::SignalWitness witness({SIGTERM, SIGINT, SIGHUP});
+    auto table = testing::escapeRows(escapes(ending == Ending::cancelled ? testing::kRunnerChainDepth : 0), caseNumber);
+    const auto gits = standIns(dir, table, ending == Ending::endsByItself ? testing::kEndsLeaving : testing::kGoesOn);
+    GitStatusProvider::setTimeout(ending == Ending::timedOut ? kTimeout : 600);
+    std::vector<std::shared_ptr<GitStatusProvider>> providers;
+    std::vector<std::shared_ptr<GitRequest>> requests;
+    std::vector<std::optional<SteadyClock::time_point>> answered(table.size());
+    std::shared_ptr<Process> owner;
+    const auto started = SteadyClock::now();
+    if (ending == Ending::ownerKilled) {
+      std::vector<std::string> paths;
+      for (const auto& git : gits) paths.push_back(git.native());
+      owner = testing::startOwnerHost("GitStatusProviderContainmentHost.DISABLED_AsksGit",
+                                      {{kGitsVariable, testing::joinScripts(paths)}, {testing::kClosedStreamsVariable, "1"}});
+      ASSERT_TRUE(owner);
     } else {
-      ASSERT_FALSE(seen.empty());
-      request->cancel();
+      for (std::size_t i = 0; i < gits.size(); ++i) {
+        providers.push_back(GitStatusProvider::make(gits[i]));
+        requests.push_back(providers.back()->status(repositoryOf(gits[i]),
+                                                    [&answered, i](auto) { answered[i] = SteadyClock::now(); }));
+      }
     }
-    EXPECT_TRUE(noneLeft(seen, marker)) << markedProcesses(marker).size() << " left";
+    // A time-out may come before a stand-in is under way on a busy machine, and what one that ends
+    // by itself left is stopped soon after: neither is waited for.
+    if (ending == Ending::cancelled || ending == Ending::ownerKilled) {
+      for (auto& row : table) ASSERT_TRUE(testing::waitUntilUnderWay(row));
+    }
+    const auto allAnswered = [&](double limit) {
+      return runMainUntil([&] { return std::all_of(answered.begin(), answered.end(), [](auto& a) { return a.has_value(); }); },
+                          limit);
+    };
+    double grace = kKillDelay;
+    switch (ending) {
+      case Ending::endsByItself:
+        ASSERT_TRUE(allAnswered(60));
+        break;
+      case Ending::timedOut:
+        ASSERT_TRUE(allAnswered(kTimeout + kKillDelay + testing::kEndBound)) << "a request was not answered at its time";
+        for (const auto& at : answered) {
+          EXPECT_LT(std::chrono::duration<double>(*at - started).count(), kTimeout + kKillDelay + testing::kEndBound);
+        }
+        break;
+      case Ending::cancelled:
+        for (auto& request : requests) request->cancel();
+        break;
+      case Ending::ownerKilled:
+        grace = testing::killOwner(*owner);
+        break;
+    }
+    testing::expectAllGone(table, SteadyClock::now(), grace);
+    EXPECT_EQ(witness.received(), 0) << "the owner was signalled";
   }
   GitStatusProvider::setTimeout(savedTimeout);
+}
+
+// Started again by the test above as the owner it kills, with its standard streams closed.
+TEST(GitStatusProviderContainmentHost, DISABLED_AsksGit) {
+  testing::closeStandardStreamsIfAsked();
+  const char* gits = std::getenv(kGitsVariable);
+  ASSERT_TRUE(gits);
+  GitStatusProvider::setTimeout(600);
+  std::vector<std::shared_ptr<GitStatusProvider>> providers;
+  std::vector<std::shared_ptr<GitRequest>> requests;
+  for (const auto& git : testing::splitScripts(gits)) {
+    providers.push_back(GitStatusProvider::make(fs::path(git)));
+    requests.push_back(providers.back()->status(repositoryOf(git), [](auto) {}));
+  }
+  runMainUntil([] { return false; }, 600);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SorvexCore/Foundation/ShellEscape.h"
+#include "Support/LoginShell.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -286,10 +287,11 @@ TEST_F(ProgramTest, LooksForClaudeInTheUsersOwnLoginShell) {
   // The user's shell (not zsh or bash, whichever is installed) is what puts `claude` on the PATH.
   fs::path claude = home.write("tools/claude", "#!/bin/sh\n" + std::string(kLogCall));
   fs::permissions(claude, fs::perms::owner_all);
-  // A shell of its own kind, whose start-up sets the PATH (system profiles would reset it).
-  fs::path shell = home.write("shells/own-shell", "#!/bin/sh\n[ \"$1\" = -lc ] && shift\nPATH=\"" +
-                                                       (home / "tools").native() +
-                                                       ":$PATH\"\nexport PATH\nexec /bin/sh -c \"$1\"\n");
+  // A shell of its own kind, whose start-up sets the PATH (system profiles would reset it), and
+  // that refuses "-lc" as tcsh does.
+  fs::path shell = home.write("shells/own-shell", std::string("#!/bin/sh\n") + testing::kRefusesCombinedOptions +
+                                                       "PATH=\"" + (home / "tools").native() +
+                                                       ":$PATH\"\nexport PATH\nexec /bin/sh -c \"$2\"\n");
   fs::permissions(shell, fs::perms::owner_all);
 
   auto result = run("--install claude-code", "SHELL=" + shellEscape(shell.native()));

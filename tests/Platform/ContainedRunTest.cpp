@@ -2,58 +2,83 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/MountTable.h"
 #include "SorvexCore/Platform/Process.h"
+#include "Support/RunEscapes.h"
 #include "Support/RunLeftovers.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
 namespace {
 
+using testing::Escape;
 using testing::markedProcesses;
 using testing::noneLeft;
 using testing::runMarker;
 using testing::waitForMarked;
 using testing::withMarker;
+using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kScriptVariable = "SORVEX_CONTAINED_SCRIPT";
+constexpr const char* kScriptsVariable = "SORVEX_CONTAINED_SCRIPTS";
+constexpr const char* kWithoutCgroupsVariable = "SORVEX_CONTAINED_WITHOUT_CGROUPS";
+// Deep enough that ending it one level per round (a round is at least 20 ms) takes well past
+// the bound, shallow enough to start in a moment.
+constexpr int kChainDepth = 100;
+constexpr double kChainBound = 2;
+constexpr double kStopGrace = 0.5;
 
-std::shared_ptr<Process> startContained(const std::string& script) {
+std::shared_ptr<Process> startContained(const std::string& script, ProcessStream streams = ProcessStream::null) {
   ProcessOptions options;
   options.executable = "/bin/sh";
   options.arguments = {"-c", script};
-  options.standardInput = ProcessStream::null;
-  options.standardOutput = ProcessStream::null;
-  options.standardError = ProcessStream::null;
+  options.standardInput = streams;
+  options.standardOutput = streams;
+  options.standardError = streams;
   options.contained = true;
   auto process = Process::spawn(options);
   EXPECT_TRUE(process.has_value()) << (process ? "" : process.error().description());
   return process ? *process : nullptr;
 }
 
-// Ways out of a process tree, each with the number of marked processes that show it is under way.
-struct Escape {
-  const char* name;
-  const char* script;
-  std::size_t underWay;
-};
+std::string cgroupOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.starts_with("0::")) return line;
+  }
+  return {};
+}
 
-const Escape kEscapes[] = {
-    {"orphan of a subshell", "(sleep @ &); sleep @", 2},
-    {"double fork into a session of its own", "(setsid sh -c 'sleep @ & sleep @' &); sleep @", 3},
-    {"trap that starts a job and exits", "trap 'sleep @ & exit' TERM; sleep @ & wait", 1},
-    {"trap that starts a new session and exits", "trap '(setsid sleep @ &); exit' TERM; sleep @ & wait", 1},
-    {"SIGTERM ignored", "trap '' TERM; sleep @ & sleep @", 2},
-    {"a loop that keeps starting", "while :; do (sleep @ &); sleep 0.05; done", 1},
-};
+// The ways out of a process tree, and the escapes that go for the owner or the supervisor.
+std::vector<Escape> rows() {
+  std::vector<Escape> all = {
+      {"orphan of a subshell", "(sleep @ &)", 1},
+      {"double fork into a session of its own", "(setsid sh -c 'sleep @ & sleep @' &)", 2},
+      {"trap that starts a job and exits", "trap 'sleep @ & exit' TERM", 0},
+      {"trap that starts a new session and exits", "trap '(setsid sleep @ &); exit' TERM", 0},
+      {"SIGTERM ignored", "trap '' TERM; sleep @ &", 1},
+      {"a loop that keeps starting", "(while :; do (sleep @ &); sleep 0.2; done) &", 1},
+  };
+  for (auto& escape : testing::shellEscapes(kChainDepth, true)) all.push_back(std::move(escape));
+  return all;
+}
 
-enum class Ending { stopped, released, ownerKilled };
+bool isChain(const Escape& escape) { return escape.underWay > static_cast<std::size_t>(kChainDepth); }
+
+enum class Ending { endsByItself, stopped, released, ownerKilled };
 
 const char* name(Ending ending) {
   switch (ending) {
+    case Ending::endsByItself: return "the program ends by itself";
     case Ending::stopped: return "stopped";
     case Ending::released: return "handle released";
     case Ending::ownerKilled: return "owner killed";
@@ -61,48 +86,164 @@ const char* name(Ending ending) {
   return "";
 }
 
-TEST(ContainedRunTest, NothingARunStartedSurvivesItsEnd) {
-  int caseNumber = 0;
-  for (Ending ending : {Ending::stopped, Ending::released, Ending::ownerKilled}) {
-    for (const Escape& escape : kEscapes) {
-      SCOPED_TRACE(std::string(escape.name) + ", " + name(ending));
-      const std::string marker = runMarker(++caseNumber);
-      const std::string script = withMarker(escape.script, marker);
-      std::shared_ptr<Process> owner;
-      std::shared_ptr<Process> run;
-      if (ending == Ending::ownerKilled) {
-        owner = testing::startOwnerHost("ContainedRunHost.DISABLED_KeepsARun", {{kScriptVariable, script}});
-        ASSERT_TRUE(owner);
-      } else {
-        run = startContained(script);
-        ASSERT_TRUE(run);
+// Whether the row can hold in this ending: a run that kills its supervisor keeps what it started
+// only with a cgroup, and one that kills or traces its supervisor as its owner dies is beyond
+// reach (ContainedRun.h).
+bool holds(const Escape& escape, Ending ending, bool withCgroups) {
+  if (escape.needsCgroup && !withCgroups) return false;
+  return !(escape.disarmsSupervisor && ending == Ending::ownerKilled);
+}
+
+// The chain shows that a run ends in one round, whatever its depth: once is enough.
+bool isTried(const Escape& escape, Ending ending) { return !isChain(escape) || ending == Ending::stopped; }
+
+// Every row at once, ended one way: the owner is never signalled, every process of every row is
+// gone within the grace and the bound (the chain within its own bound), the program's status is
+// its own.
+void runTable(Ending ending, bool withCgroups, int& caseNumber) {
+  SCOPED_TRACE(name(ending));
+  testing::SignalWitness witness({SIGTERM, SIGINT, SIGHUP});
+  std::vector<Escape> tried;
+  for (auto& escape : rows()) {
+    if (holds(escape, ending, withCgroups) && isTried(escape, ending)) tried.push_back(std::move(escape));
+  }
+  // The chain first: each row's time counts from the end, and the chain has the tighter bound.
+  std::stable_partition(tried.begin(), tried.end(), isChain);
+  auto table = testing::escapeRows(std::move(tried), caseNumber);
+  const std::string tail = ending == Ending::endsByItself ? testing::kEndsLeaving : testing::kGoesOn;
+  std::vector<std::shared_ptr<Process>> runs;
+  std::shared_ptr<Process> owner;
+  // Whatever an assertion leaves running is ended with the table.
+  struct EndAll {
+    std::vector<std::shared_ptr<Process>>& runs;
+    std::shared_ptr<Process>& owner;
+    ~EndAll() {
+      if (owner) owner->signal(SIGKILL);
+      for (auto& run : runs) {
+        if (run) run->stopRun(0), run->waitForRunEnd(60);
       }
-      const auto seen = waitForMarked(marker, escape.underWay);
-      ASSERT_GE(seen.size(), escape.underWay);
-      switch (ending) {
-        case Ending::stopped:
-          EXPECT_TRUE(run->stopRun(1));
-          EXPECT_TRUE(run->waitForRunEnd(60));
-          EXPECT_TRUE(run->runHasEnded());
-          break;
-        case Ending::released: run.reset(); break;
-        case Ending::ownerKilled:
-          owner->signal(SIGKILL);
-          owner->wait();
-          break;
-      }
-      EXPECT_TRUE(noneLeft(seen, marker)) << markedProcesses(marker).size() << " left";
     }
+  } endAll{runs, owner};
+  if (ending == Ending::ownerKilled) {
+    std::vector<std::string> scripts;
+    for (const auto& row : table) scripts.push_back(row.script(tail));
+    owner = testing::startOwnerHost("ContainedRunHost.DISABLED_KeepsRuns",
+                                    {{kScriptsVariable, testing::joinScripts(scripts)},
+                                     {testing::kClosedStreamsVariable, "1"}});
+    ASSERT_TRUE(owner);
+  } else {
+    for (const auto& row : table) {
+      runs.push_back(startContained(row.script(tail)));
+      ASSERT_TRUE(runs.back()) << row.escape.name;
+    }
+  }
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Escape& escape = table[i].escape;
+    // A run that kills its supervisor is ended at once, and one that traces it as soon as it
+    // has to act (here, once the program ends): nothing of it may be left to see.
+    const bool endedAtOnce = escape.needsCgroup || (escape.disarmsSupervisor && ending == Ending::endsByItself);
+    if (endedAtOnce) {
+      table[i].seen = markedProcesses(table[i].marker);
+    } else {
+      ASSERT_TRUE(testing::waitUntilUnderWay(table[i]));
+    }
+    if (!runs.empty() && ending != Ending::endsByItself && !escape.huntsSupervisor) {
+      EXPECT_EQ(cgroupOf(runs[i]->pid()) != cgroupOf(::getpid()), withCgroups) << escape.name;
+    }
+  }
+  double grace = 0;
+  switch (ending) {
+    case Ending::endsByItself:
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        const auto status = runs[i]->wait();
+        if (!table[i].escape.huntsSupervisor) {
+          EXPECT_EQ(status, (ProcessStatus{ProcessStatus::Reason::exited, testing::kEndsLeavingStatus}))
+              << table[i].escape.name;
+        }
+      }
+      runs.clear();
+      grace = ContainedRun::ownerGoneGrace;
+      break;
+    case Ending::stopped:
+      for (auto& run : runs) EXPECT_TRUE(run->stopRun(kStopGrace));
+      grace = kStopGrace;
+      break;
+    case Ending::released:
+      runs.clear();
+      grace = ContainedRun::ownerGoneGrace;
+      break;
+    case Ending::ownerKilled:
+      grace = testing::killOwner(*owner);
+      break;
+  }
+  const auto ended = SteadyClock::now();
+  if (isChain(table.front().escape)) {
+    // One round, whatever the depth: a round per level would take 20 ms a level at least.
+    SteadyClock::time_point goneAt;
+    EXPECT_TRUE(testing::markersLeft(table.front().seen, {table.front().marker}, goneAt).empty());
+    EXPECT_LT(std::chrono::duration<double>(goneAt - ended).count(), grace + kChainBound);
+  }
+  testing::expectAllGone(table, ended, grace);
+  for (auto& run : runs) EXPECT_TRUE(run->waitForRunEnd(60));
+  EXPECT_EQ(witness.received(), 0) << "the owner was signalled";
+}
+
+bool withCgroupsHere() {
+  auto probe = startContained("exec sleep 600");
+  if (!probe) return false;
+  const bool held = cgroupOf(probe->pid()) != cgroupOf(::getpid());
+  probe->stopRun(0);
+  return held;
+}
+
+TEST(ContainedRunTest, NothingARunStartedSurvivesItsEndAndItsOwnerIsNeverHarmed) {
+  // The run that repeats this table without cgroups says so (and, to save time, tries the
+  // endings that differ there: stopped and the owner gone); here it depends on the machine.
+  const bool repeated = std::getenv(kWithoutCgroupsVariable);
+  const bool withCgroups = !repeated && withCgroupsHere();
+  int caseNumber = 0;
+  for (Ending ending : {Ending::endsByItself, Ending::stopped, Ending::released, Ending::ownerKilled}) {
+    if (repeated && ending != Ending::stopped && ending != Ending::ownerKilled) continue;
+    runTable(ending, withCgroups, caseNumber);
   }
 }
 
-// Started again by the test above as the owner it kills.
-TEST(ContainedRunHost, DISABLED_KeepsARun) {
-  const char* script = std::getenv(kScriptVariable);
-  ASSERT_TRUE(script);
-  auto run = startContained(script);
-  ASSERT_TRUE(run);
+// Started again by the test above as the owner it kills: starts each script as a contained run
+// that shares our standard streams (closed when asked).
+TEST(ContainedRunHost, DISABLED_KeepsRuns) {
+  testing::closeStandardStreamsIfAsked();
+  const char* scripts = std::getenv(kScriptsVariable);
+  ASSERT_TRUE(scripts);
+  std::vector<std::shared_ptr<Process>> runs;
+  for (const auto& script : testing::splitScripts(scripts)) runs.push_back(startContained(script, ProcessStream::inherit));
   runMainUntil([] { return false; }, 600);
+}
+
+// The table again where no cgroup can be had: in a mount namespace of its own, with every cgroup v2
+// mount read-only, the supervisor alone holds the runs.
+TEST(ContainedRunTest, WithoutCgroupsTheSupervisorHoldsTheRun) {
+  if (std::getenv(kWithoutCgroupsVariable)) GTEST_SKIP() << "this is the run without cgroups";
+  std::string remount;
+  if (auto table = readMountInfo()) {
+    for (const MountEntry& mount : parseMountInfo(*table)) {
+      if (mount.fileSystemType == "cgroup2") remount += " '" + mount.mountPoint.native() + "'";
+    }
+  }
+  ProcessOptions options;
+  options.executable = "/usr/bin/unshare";
+  options.arguments = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                       "for m in" + remount + "; do mount -o remount,bind,ro \"$m\" || exit 77; done; exec \"$@\"", "sh",
+                       std::filesystem::read_symlink("/proc/self/exe").native(),
+                       "--gtest_filter=ContainedRunTest.NothingARun*"};
+  options.environment = processEnvironment();
+  (*options.environment)[kWithoutCgroupsVariable] = "1";
+  options.standardError = ProcessStream::output;
+  auto result = runProcess(options);
+  ASSERT_TRUE(result && *result);
+  if ((*result)->status.code == 77 || ((*result)->status.code == 1 && (*result)->standardOutput.find("unshare:") == 0)) {
+    GTEST_SKIP() << "no private mount namespace here: " << (*result)->standardOutput;
+  }
+  EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
 }
 
 TEST(ContainedRunTest, SigtermComesFirstAndTheGraceCanBeShortened) {
@@ -174,14 +315,45 @@ TEST(ContainedRunTest, AProgramThatCannotStartFailsAsWithoutContainment) {
 TEST(ContainedRunTest, StreamsAndEnvironmentReachTheProgram) {
   ProcessOptions options;
   options.executable = "/bin/sh";
-  options.arguments = {"-c", "read line; echo \"$line $GREETING\"; echo oops >&2; ls /proc/self/fd"};
+  options.argumentZero = "-own-name";
+  options.arguments = {"-c", "read line; echo \"$line $GREETING $0\"; echo oops >&2; ls /proc/self/fd"};
   options.environment = std::map<std::string, std::string>{{"GREETING", "hello"}, {"PATH", "/usr/bin:/bin"}};
   options.standardError = ProcessStream::output;
   options.contained = true;
   auto result = runProcess(options, "line\n", 60);
   ASSERT_TRUE(result && *result);
   // Nothing of ours but 0, 1 and 2 (and the listing's own descriptor) reaches the program.
-  EXPECT_EQ((*result)->standardOutput, "line hello\noops\n0\n1\n2\n3\n");
+  EXPECT_EQ((*result)->standardOutput, "line hello -own-name\noops\n0\n1\n2\n3\n");
+}
+
+// A process group of its own, but our session (and so our terminal, for job control and sudo),
+// our privileges and our namespaces.
+TEST(ContainedRunTest, TheProgramLeadsAGroupInOurSessionWithOurPrivileges) {
+  ProcessOptions options;
+  options.executable = "/bin/sh";
+  options.arguments = {"-c",
+                       "read -r _ _ _ _ group session _ < /proc/self/stat; echo $$ $group $session; "
+                       "grep NoNewPrivs /proc/self/status; readlink /proc/self/ns/user /proc/self/ns/pid"};
+  options.contained = true;
+  auto result = runProcess(options, {}, 60);
+  ASSERT_TRUE(result && *result);
+  std::istringstream words((*result)->standardOutput);
+  std::string pid, group, session, privileges, flag, userSpace, pidSpace;
+  words >> pid >> group >> session >> privileges >> flag >> userSpace >> pidSpace;
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(session, std::to_string(::getsid(0)));
+  EXPECT_EQ(flag, "0");
+  EXPECT_EQ(userSpace, std::filesystem::read_symlink("/proc/self/ns/user").native());
+  EXPECT_EQ(pidSpace, std::filesystem::read_symlink("/proc/self/ns/pid").native());
+
+  // Job control inside a line: a job in a group of its own, ended by its number.
+  options.executable = "/bin/bash";
+  options.arguments = {"-c",
+                       "set -m; sleep 600 & read -r _ _ _ _ group _ < /proc/$!/stat; [ $group = $! ] && echo own; "
+                       "kill %1; wait %1; echo $?"};
+  result = runProcess(options, {}, 60);
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->standardOutput, "own\n143\n");
 }
 
 }  // namespace

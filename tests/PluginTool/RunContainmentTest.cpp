@@ -1,63 +1,101 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+
 #include "PluginToolSupport.h"
+#include "SorvexCore/Platform/ContainedRun.h"
 #include "SorvexCore/Platform/Process.h"
+#include "Support/RunEscapes.h"
 #include "Support/RunLeftovers.h"
 
 namespace sorvex::testing::plugintool::containment {
 namespace {
 
-enum class Ending { timedOut, ownerKilled };
+using SteadyClock = std::chrono::steady_clock;
 
-struct Case {
-  const char* start;  // what the plugin does before it waits for ever; "@" is the case's marker
-  Ending ending;
-  std::size_t underWay;  // marked processes that show the plugin is under way
-};
+enum class Ending { endsByItself, timedOut, ownerKilled };
 
-const Case kCases[] = {
-    {"(setsid sleep @ &)\ntrap '' TERM\nsleep @ &\n", Ending::timedOut, 0},
-    {"trap '(setsid sleep @ &); exit' TERM\nsleep @ &\n", Ending::timedOut, 0},
-    {"(sh -c 'sleep @ &' &)\n", Ending::timedOut, 0},
-    {"(setsid sleep @ &)\ntrap '' TERM\nsleep @ &\n", Ending::ownerKilled, 2},
-    {"(sh -c 'sleep @ &' &)\n", Ending::ownerKilled, 1},
-};
+constexpr int kTimeout = 2;
+// How long `run` gives the plugin's run once it ends (sorvex-plugin/Runner.cpp).
+constexpr double kEndWait = 2.2;
 
-TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRun) {
+std::vector<Escape> escapes(int chainDepth) {
+  std::vector<Escape> all = {
+      {"orphan in a session of its own", "(setsid sleep @ &)\ntrap '' TERM", 1},
+      {"trap that starts a new session and exits", "trap '(setsid sleep @ &); exit' TERM", 0},
+      {"orphan of a grandchild", "(sh -c 'sleep @ &' &)", 1},
+  };
+  for (auto& escape : shellEscapes(chainDepth)) all.push_back(std::move(escape));
+  return all;
+}
+
+// `sorvex-plugin run` of a plugin that never answers "initialize", with 0 to 2 closed when asked.
+std::shared_ptr<Process> startRun(const fs::path& folder, const ToolEnvironment& env, int timeout, bool closedStreams) {
+  ProcessOptions options;
+  options.executable = "/bin/sh";
+  options.arguments = {"-c", closedStreams ? "exec \"$@\" <&- >&- 2>&-" : "exec \"$@\"", "sh",
+                       binaryPath("sorvex-plugin").native(), "run", folder.native(), "--timeout",
+                       std::to_string(timeout)};
+  options.environment = processEnvironment();
+  (*options.environment)["HOME"] = env.home.native();
+  (*options.environment)["TMPDIR"] = env.temporary.native();
+  options.standardInput = ProcessStream::null;
+  options.standardOutput = ProcessStream::null;
+  options.standardError = ProcessStream::null;
+  auto run = Process::spawn(options);
+  return run ? *run : nullptr;
+}
+
+// Each row's plugin runs at once, under a `sorvex-plugin run` of its own, and every run ends the
+// same way: the tool (the owner) is never signalled by its plugin and answers its time-out at its
+// time, and nothing the plugin started outlives the run by more than the grace and the bound.
+TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHarmed) {
   TempDir dir;
   ToolEnvironment env{dir.mkdir("home"), dir.mkdir("tmp"), {}};
   int caseNumber = 0;
-  for (const Case& test : kCases) {
-    const std::string marker = runMarker(++caseNumber);
-    SCOPED_TRACE(withMarker(test.start, marker));
-    const std::string folder = "plugin" + std::to_string(caseNumber);
-    dir.write(folder + "/plugin.json", R"({"id": "held", "name": "Held", "version": "1.0", "kind": "process",
-        "entry": "run.sh", "commands": [{"id": "go", "title": "Go"}]})");
-    // It never answers "initialize": only the run's end stops it.
-    makeExecutable(dir.write(folder + "/run.sh", "#!/bin/sh\n" + withMarker(test.start, marker) + "exec sleep " + marker + "\n"));
-    std::vector<ProcessListing> seen;
-    if (test.ending == Ending::timedOut) {
-      auto run = runTool({"run", (dir / folder).native(), "--timeout", "1"}, dir.path(), env);
-      EXPECT_EQ(run.status, 3);
-    } else {
-      ProcessOptions options;
-      options.executable = binaryPath("sorvex-plugin");
-      options.arguments = {"run", (dir / folder).native(), "--timeout", "600"};
-      options.environment = processEnvironment();
-      (*options.environment)["HOME"] = env.home.native();
-      (*options.environment)["TMPDIR"] = env.temporary.native();
-      options.standardInput = ProcessStream::null;
-      options.standardOutput = ProcessStream::null;
-      options.standardError = ProcessStream::null;
-      auto owner = Process::spawn(options);
-      ASSERT_TRUE(owner);
-      seen = waitForMarked(marker, test.underWay + 1);
-      ASSERT_GE(seen.size(), test.underWay + 1);
-      (*owner)->signal(SIGKILL);
-      (*owner)->wait();
+  for (Ending ending : {Ending::endsByItself, Ending::timedOut, Ending::ownerKilled}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    auto table = escapeRows(escapes(ending == Ending::ownerKilled ? kRunnerChainDepth : 0), caseNumber);
+    std::vector<std::shared_ptr<Process>> tools;
+    const auto started = SteadyClock::now();
+    for (const auto& row : table) {
+      const std::string folder = "plugin-" + row.marker;
+      dir.write(folder + "/plugin.json", R"({"id": "held", "name": "Held", "version": "1.0", "kind": "process",
+          "entry": "run.sh", "commands": [{"id": "go", "title": "Go"}]})");
+      makeExecutable(dir.write(folder + "/run.sh", "#!/bin/sh\n" +
+                                                       row.script(ending == Ending::endsByItself ? kEndsLeaving : kGoesOn) +
+                                                       "\n"));
+      tools.push_back(startRun(dir / folder, env, ending == Ending::timedOut ? kTimeout : 600, ending == Ending::ownerKilled));
+      ASSERT_TRUE(tools.back());
     }
-    EXPECT_TRUE(noneLeft(seen, marker)) << markedProcesses(marker).size() << " left";
+    // A time-out may come before a plugin is under way on a busy machine, and what a plugin that
+    // ends by itself left is stopped with the run at once (its status shows it ran): neither is
+    // waited for.
+    if (ending == Ending::ownerKilled) {
+      for (auto& row : table) ASSERT_TRUE(waitUntilUnderWay(row));
+    }
+    double grace = kEndWait + ContainedRun::ownerGoneGrace;
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      SCOPED_TRACE(table[i].escape.name);
+      switch (ending) {
+        case Ending::endsByItself:
+          // "initialize failed": the plugin ended before it answered.
+          EXPECT_EQ(tools[i]->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 1}));
+          break;
+        case Ending::timedOut: {
+          const auto status = tools[i]->wait(kTimeout + kEndWait + kEndBound);
+          EXPECT_EQ(status, (ProcessStatus{ProcessStatus::Reason::exited, 3})) << "not answered at its time";
+          EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - started).count(),
+                    kTimeout + kEndWait + kEndBound);
+          break;
+        }
+        case Ending::ownerKilled:
+          grace = killOwner(*tools[i]);
+          break;
+      }
+    }
+    expectAllGone(table, SteadyClock::now(), grace);
   }
 }
 

@@ -1,130 +1,127 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
+#include "SorvexCore/Platform/ContainedRun.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Scripting/PythonSession.h"
 #include "Scripting/ProcessWatch.h"
 #include "Support/MainQueue.h"
+#include "Support/RunEscapes.h"
 #include "Support/RunLeftovers.h"
 
 namespace sorvex::python_containment {
 namespace {
 
+using testing::Escape;
 using testing::kPatience;
-using testing::markedProcesses;
-using testing::noneLeft;
-using testing::runMarker;
-using testing::waitForMarked;
-using testing::withMarker;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kCodeVariable = "SORVEX_CONTAINED_CODE";
-constexpr const char* kMarkerVariable = "SORVEX_CONTAINED_MARKER";
+// Between SIGTERM and SIGKILL once the session ends (PythonSession.cpp).
+constexpr double kTerminateGrace = 1;
 
-// The child execs `sleep` with the marker; the bridge itself goes on.
-constexpr const char* kForkedSleep =
-    "import os\n"
-    "if os.fork() == 0:\n"
-    "    os.execvp('sleep', ['sleep', '@'])\n";
-// A grandchild in a session of its own, handed to whoever adopts orphans.
-constexpr const char* kDaemon =
-    "import os\n"
-    "if os.fork() == 0:\n"
-    "    os.setsid()\n"
-    "    if os.fork() == 0:\n"
-    "        os.execvp('sleep', ['sleep', '@'])\n"
-    "    os._exit(0)\n";
-// A copy of the bridge that only waits.
-constexpr const char* kCopy =
-    "import os, time\n"
-    "if os.fork() == 0:\n"
-    "    time.sleep(100000)\n"
-    "    os._exit(0)\n";
+// User code that runs a shell script, with $P the bridge's parent, and goes on ignoring SIGTERM.
+std::string runningScript(const std::string& script) {
+  return "import os, signal, subprocess\n"
+         "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+         "subprocess.run(['/bin/sh', '-c', " +
+         nlohmann::json(script + "\nsleep @ &").dump() + "], env=dict(os.environ, P=str(os.getppid())))\n";
+}
 
-// Every process of the session carries the marker in its environment, the bridge included.
-std::shared_ptr<PythonSession> startedSession(const std::string& marker) {
-  auto environment = processEnvironment();
-  environment[testing::kMarkVariable] = marker;
-  auto session = PythonSession::make({"/usr/bin/python3", {3, 11}, "test"}, {}, environment);
+std::vector<Escape> escapes(int chainDepth) {
+  std::vector<Escape> all = {
+      {"a fork that becomes sleep", "import os\nif os.fork() == 0:\n    os.execvp('sleep', ['sleep', '@'])\n", 1},
+      {"a grandchild in a session of its own",
+       "import os\n"
+       "if os.fork() == 0:\n"
+       "    os.setsid()\n"
+       "    if os.fork() == 0:\n"
+       "        os.execvp('sleep', ['sleep', '@'])\n"
+       "    os._exit(0)\n",
+       1},
+  };
+  for (auto& escape : testing::shellEscapes(chainDepth, false, "$P")) {
+    all.push_back({escape.name, runningScript(escape.script), escape.underWay + 1});
+  }
+  return all;
+}
+
+std::shared_ptr<PythonSession> startedSession() {
+  auto session = PythonSession::make({"/usr/bin/python3", {3, 11}, "test"}, {}, processEnvironment());
   EXPECT_TRUE(session->start().has_value());
   return session;
 }
 
-bool runCode(PythonSession& session, const std::string& code) {
-  bool done = false;
-  session.exec(code, PythonExecMode::exec, std::nullopt, [&](auto) { done = true; });
-  return runMainUntil([&] { return done; }, kPatience);
-}
-
 enum class Ending { shutDown, dropped, bridgeExited, ownerKilled };
 
-struct Case {
-  const char* code;
-  Ending ending;
-};
-
-const Case kCases[] = {
-    {kForkedSleep, Ending::shutDown}, {kDaemon, Ending::shutDown},     {kCopy, Ending::shutDown},
-    {kForkedSleep, Ending::dropped},  {kDaemon, Ending::dropped},      {kCopy, Ending::dropped},
-    {kDaemon, Ending::bridgeExited},  {kCopy, Ending::bridgeExited},   {kForkedSleep, Ending::ownerKilled},
-    {kDaemon, Ending::ownerKilled},
-};
-
-TEST(PythonSessionContainmentTest, NothingUserCodeStartedSurvivesTheSession) {
+// Each row's code runs at once, each in a session of its own, and every session ends the same
+// way: the owner lives and is never signalled, and nothing the code started outlives its session
+// by more than the grace and the bound.
+TEST(PythonSessionContainmentTest, NothingUserCodeStartedSurvivesTheSessionAndItsOwnerIsNeverHarmed) {
   int caseNumber = 0;
-  for (const Case& test : kCases) {
-    const std::string marker = runMarker(++caseNumber);
-    const std::string code = withMarker(test.code, marker);
-    SCOPED_TRACE(code + " ending " + std::to_string(static_cast<int>(test.ending)));
-    std::shared_ptr<PythonSession> session;
+  for (Ending ending : {Ending::shutDown, Ending::dropped, Ending::bridgeExited, Ending::ownerKilled}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    testing::SignalWitness witness({SIGTERM, SIGINT, SIGHUP});
+    auto table = testing::escapeRows(escapes(ending == Ending::dropped ? testing::kRunnerChainDepth : 0), caseNumber);
+    std::vector<std::string> codes;
+    for (const auto& row : table) codes.push_back(row.script(""));
+    std::vector<std::shared_ptr<PythonSession>> sessions;
+    std::vector<std::optional<std::int32_t>> statuses(table.size());
     std::shared_ptr<Process> owner;
-    if (test.ending == Ending::ownerKilled) {
+    if (ending == Ending::ownerKilled) {
       owner = testing::startOwnerHost("PythonSessionContainmentHost.DISABLED_RunsCode",
-                                      {{kCodeVariable, code}, {kMarkerVariable, marker}});
+                                      {{kCodeVariable, testing::joinScripts(codes)},
+                                       {testing::kClosedStreamsVariable, "1"}});
       ASSERT_TRUE(owner);
     } else {
-      session = startedSession(marker);
-      ASSERT_TRUE(runCode(*session, code));
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        auto& session = sessions.emplace_back(startedSession());
+        session->setOnTerminate([&statuses, i](std::int32_t status) { statuses[i] = status; });
+        session->exec(codes[i], PythonExecMode::exec, std::nullopt, [](auto) {});
+      }
     }
-    // The bridge and what the code left running.
-    const auto seen = waitForMarked(marker, 2);
-    ASSERT_GE(seen.size(), 2u);
-    switch (test.ending) {
-      case Ending::shutDown: {
-        std::optional<std::int32_t> status;
-        session->setOnTerminate([&](std::int32_t ending) { status = ending; });
-        session->shutdown();
-        ASSERT_TRUE(runMainUntil([&] { return status.has_value(); }, kPatience));
+    for (auto& row : table) ASSERT_TRUE(testing::waitUntilUnderWay(row, 0));
+    const auto allEnded = [&] {
+      return runMainUntil([&] { return std::all_of(statuses.begin(), statuses.end(), [](auto& s) { return s.has_value(); }); },
+                          kPatience);
+    };
+    double grace = kTerminateGrace;
+    switch (ending) {
+      case Ending::shutDown:
+        for (auto& session : sessions) session->shutdown();
+        ASSERT_TRUE(allEnded());
         break;
-      }
-      case Ending::dropped: session.reset(); break;
-      case Ending::bridgeExited: {
-        std::optional<std::int32_t> status;
-        session->setOnTerminate([&](std::int32_t ending) { status = ending; });
-        session->exec("import os\nos._exit(5)\n", PythonExecMode::exec, std::nullopt, [](auto) {});
-        ASSERT_TRUE(runMainUntil([&] { return status.has_value(); }, kPatience));
-        EXPECT_EQ(*status, 5);
+      case Ending::dropped: sessions.clear(); break;
+      case Ending::bridgeExited:
+        for (auto& session : sessions) session->exec("import os\nos._exit(5)\n", PythonExecMode::exec, std::nullopt, [](auto) {});
+        ASSERT_TRUE(allEnded());
+        for (auto& status : statuses) EXPECT_EQ(*status, 5);
         break;
-      }
       case Ending::ownerKilled:
-        owner->signal(SIGKILL);
-        owner->wait();
+        grace = testing::killOwner(*owner);
         break;
     }
-    EXPECT_TRUE(noneLeft(seen, marker)) << markedProcesses(marker).size() << " marked left";
-    session.reset();
+    testing::expectAllGone(table, SteadyClock::now(), grace);
+    sessions.clear();
+    EXPECT_EQ(witness.received(), 0) << "the owner was signalled";
   }
   EXPECT_TRUE(runMainUntil([] { return testing::liveChildren().empty(); }, kPatience));
 }
 
-// Started again by the test above as the owner it kills.
+// Started again by the test above as the owner it kills, with its standard streams closed.
 TEST(PythonSessionContainmentHost, DISABLED_RunsCode) {
-  const char* code = std::getenv(kCodeVariable);
-  const char* marker = std::getenv(kMarkerVariable);
-  ASSERT_TRUE(code && marker);
-  auto session = startedSession(marker);
-  session->exec(code, PythonExecMode::exec, std::nullopt, [](auto) {});
+  testing::closeStandardStreamsIfAsked();
+  const char* codes = std::getenv(kCodeVariable);
+  ASSERT_TRUE(codes);
+  std::vector<std::shared_ptr<PythonSession>> sessions;
+  for (const auto& code : testing::splitScripts(codes)) {
+    sessions.push_back(startedSession());
+    sessions.back()->exec(code, PythonExecMode::exec, std::nullopt, [](auto) {});
+  }
   runMainUntil([] { return false; }, 600);
 }
 

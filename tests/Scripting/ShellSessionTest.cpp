@@ -7,6 +7,7 @@
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Scripting/ProcessTree.h"
 #include "Scripting/ProcessWatch.h"
+#include "Support/LoginShell.h"
 #include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
@@ -99,7 +100,8 @@ TEST_F(ShellSessionTest, RunsLines) {
       {"cat", 0, "", ""},
       {"printf %s \"$PWD|$SORVEX\"", 0, dir.path().string() + "|1", ""},
       {"printf '\\377out\\n\\376'; printf 'err\\375' >&2", 0, "\xffout\n\xfe", "err\xfd"},
-      {"echo ${0}", 0, "/bin/zsh\n", ""},
+      // A login shell: argument zero is "-" and the shell's name (what "-lc" asks for).
+      {"echo ${0}", 0, "-zsh\n", ""},
   };
   auto environment = environmentWithout("SHELL");
   environment["PWD"] = "/elsewhere";
@@ -116,6 +118,28 @@ TEST_F(ShellSessionTest, RunsLines) {
     EXPECT_FALSE(run->run->isRunning());
     EXPECT_TRUE(run->allGone());
   }
+}
+
+// Any shell runs the line as a login shell: one that refuses "-lc" (tcsh) too, and the login
+// shell reads the user's start-up files.
+TEST_F(ShellSessionTest, TheLineRunsInALoginShellOfAnyKind) {
+  const auto refusing = dir.write("refuses-lc", std::string("#!/bin/sh\n") + testing::kRefusesCombinedOptions +
+                                                   "exec /bin/sh -c \"$2\"\n");
+  std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
+  session.setShellPath(refusing);
+  auto run = start(session, "echo ran", dir.path());
+  ASSERT_TRUE(run->wait());
+  EXPECT_EQ(run->out, "ran\n");
+  EXPECT_EQ(run->err, "");
+
+  auto environment = environmentWithout("SHELL");
+  environment["HOME"] = dir.mkdir("home").native();
+  dir.write("home/.profile", "FROM_PROFILE=read\nexport FROM_PROFILE\n");
+  session.setEnvironment(environment);
+  session.setShellPath("/bin/sh");
+  run = start(session, "echo \"$FROM_PROFILE\"", dir.path());
+  ASSERT_TRUE(run->wait());
+  EXPECT_EQ(run->out, "read\n");
 }
 
 TEST_F(ShellSessionTest, AShellThatCannotStartGives127) {

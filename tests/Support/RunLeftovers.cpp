@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,20 +69,60 @@ bool stillRuns(const ProcessListing& listing) {
   return now && now->startTime == listing.startTime && isLive(*now);
 }
 
+namespace {
+
+// A condition that reads all of /proc, asked at most every 20 ms: the main queue asks every 10 ms,
+// and a table of runs may hold a thousand processes.
+std::function<bool()> seldom(std::function<bool()> condition) {
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [condition = std::move(condition), last] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - *last < std::chrono::milliseconds(20)) return false;
+    *last = now;
+    return condition();
+  };
+}
+
+}  // namespace
+
 std::vector<ProcessListing> waitForMarked(const std::string& marker, std::size_t count) {
   std::vector<ProcessListing> found;
-  runMainUntil(
-      [&] {
-        found = markedProcesses(marker);
-        return found.size() >= count;
-      },
-      kGuard);
+  runMainUntil(seldom([&] {
+                 found = markedProcesses(marker);
+                 return found.size() >= count;
+               }),
+               kGuard);
   return found;
 }
 
 bool noneLeft(const std::vector<ProcessListing>& seen, const std::string& marker) {
   return runMainUntil(
-      [&] { return std::none_of(seen.begin(), seen.end(), stillRuns) && markedProcesses(marker).empty(); }, kGuard);
+      seldom([&] { return std::none_of(seen.begin(), seen.end(), stillRuns) && markedProcesses(marker).empty(); }),
+      kGuard);
+}
+
+std::vector<std::string> markersLeft(const std::vector<ProcessListing>& seen, const std::vector<std::string>& markers,
+                                     std::chrono::steady_clock::time_point& goneAt) {
+  std::vector<std::string> left;
+  runMainUntil(seldom([&] {
+                 goneAt = std::chrono::steady_clock::now();
+                 left.clear();
+                 if (std::any_of(seen.begin(), seen.end(), stillRuns)) {
+                   left = markers;
+                   return false;
+                 }
+                 for (const auto& listing : runningProcesses()) {
+                   if (!isLive(listing)) continue;
+                   for (const auto& marker : markers) {
+                     if (std::find(left.begin(), left.end(), marker) == left.end() && carries(listing.pid, marker)) {
+                       left.push_back(marker);
+                     }
+                   }
+                 }
+                 return left.empty();
+               }),
+               kGuard);
+  return left;
 }
 
 std::shared_ptr<Process> startOwnerHost(const std::string& hostTest,

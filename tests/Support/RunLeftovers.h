@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,12 @@ std::vector<ProcessListing> waitForMarked(const std::string& marker, std::size_t
 // Waits (pumping the main queue) until none of `seen` runs and no process carries the marker;
 // the guard is generous, the answer never depends on it unless something escaped.
 bool noneLeft(const std::vector<ProcessListing>& seen, const std::string& marker);
+
+// The same for many runs at once (the processes seen of all of them, and their markers), reading
+// /proc once a round for all: returns the markers still carried when the guard ran out, or none,
+// and sets `goneAt` to when the look that found nothing began (a look at a busy /proc is slow).
+std::vector<std::string> markersLeft(const std::vector<ProcessListing>& seen, const std::vector<std::string>& markers,
+                                     std::chrono::steady_clock::time_point& goneAt);
 
 // Runs this test program again as a host that runs only `hostTest` (a disabled test), with
 // `environment` added to ours. The host is no contained run: killing it is its owner's end.

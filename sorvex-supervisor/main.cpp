@@ -1,0 +1,3 @@
+#include "SorvexCore/Platform/RunSupervisor.h"
+
+int main(int argc, char** argv) { return sorvex::runSupervisor(argc, argv); }

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SorvexCore/Platform/Process.h"
+#include "SorvexCore/Platform/RunningProcesses.h"
+
+// What a contained run may do to its owner and to the processes that contain it, and what tells
+// whether it got anywhere. Each runner's containment test runs these rows, all at once, for each way
+// its runs end. "@" in a script is the row's marker (RunLeftovers.h).
+namespace sorvex::testing {
+
+// How long past the grace every process of a run may take to end: generous against a machine
+// that runs several test programs at once, well below what a supervisor waited for would take.
+inline constexpr double kEndBound = 6;
+
+// A piece of shell that a run's program does first; then the run goes on (goesOn) or its program
+// ends with status 3 and leaves a job behind (endsLeaving).
+struct Escape {
+  std::string name;
+  std::string script;
+  std::size_t underWay = 0;  // marked processes it starts, which show that it has happened
+  // It stops, traces or kills the supervisor itself (the parent of the run's $PPID): the program's
+  // status may be lost.
+  bool huntsSupervisor = false;
+  // It traces or kills the supervisor: when the owner dies meanwhile, the run may live on.
+  bool disarmsSupervisor = false;
+  // It kills the supervisor: without a cgroup, what the run started lives on.
+  bool needsCgroup = false;
+};
+
+// `kill 0` with SIGTERM ignored; the run's $PPID stopped, traced (while a marked tracer lives) and
+// killed; a chain of `chainDepth` nested shells that ignore SIGTERM (0 leaves it out). With
+// `huntSupervisor`, also the supervisor stopped, traced and killed.
+// `parent` is how the script names the run's $PPID (a shell started by the program names it
+// differently).
+std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor = false, const std::string& parent = "$PPID");
+
+// The chain a runner's table tries, in one of its endings: the depth is the supervisor's matter.
+inline constexpr int kRunnerChainDepth = 20;
+
+// The tail of a row's script: the program waits until it is ended, a marked job beside it.
+inline constexpr const char* kGoesOn = "sleep @ & wait";
+// The tail of a row's script: the program ends with status 3, a marked job left behind.
+inline constexpr const char* kEndsLeaving = "sleep @ & exit 3";
+inline constexpr int kEndsLeavingStatus = 3;
+
+// One row of a containment table: an escape, the row's marker, and its processes as they were
+// seen under way.
+struct EscapeRow {
+  Escape escape;
+  std::string marker;
+  std::vector<ProcessListing> seen;
+
+  // The escape and then `tail`, with the row's marker.
+  std::string script(std::string_view tail) const;
+};
+std::vector<EscapeRow> escapeRows(std::vector<Escape> escapes, int& caseNumber);
+
+// Waits until the row shows its escape and `extra` more marked processes (a tail's job); false,
+// with a failure, when it does not within the guard.
+bool waitUntilUnderWay(EscapeRow& row, std::size_t extra = 1);
+
+// Every process of every row (ended at `ended`, given `grace` between SIGTERM and SIGKILL) is
+// gone within the grace and kEndBound.
+void expectAllGone(const std::vector<EscapeRow>& rows, std::chrono::steady_clock::time_point ended, double grace);
+
+// The scripts of a table handed to an owner host in one variable, and back.
+std::string joinScripts(const std::vector<std::string>& scripts);
+std::vector<std::string> splitScripts(std::string_view joined);
+
+// The supervisors of `owner`'s runs use no processor while they wait (an owner started with 0
+// to 2 closed once made them spin).
+void expectSupervisorsIdle(pid_t owner);
+
+// Kills the owner of a table's runs, which must have lived until now with idle supervisors, and
+// returns the grace its runs then get.
+double killOwner(Process& owner);
+
+// Records the signals this process receives while the witness lives (instead of their action).
+class SignalWitness {
+ public:
+  explicit SignalWitness(std::initializer_list<int> signalNumbers);
+  ~SignalWitness();
+  SignalWitness(const SignalWitness&) = delete;
+  SignalWitness& operator=(const SignalWitness&) = delete;
+  // The first signal received, or 0.
+  int received() const;
+
+ private:
+  std::vector<int> signals_;
+};
+
+// The supervisors (processes of the program "sorvex-supervisor") whose parent is `owner`.
+std::vector<ProcessListing> supervisorsOf(pid_t owner);
+
+// The processor time a process has used and how long ago it started, in seconds.
+struct ProcessTimes {
+  double processor = 0;
+  double age = 0;
+};
+std::optional<ProcessTimes> processTimes(pid_t pid);
+
+// Closes 0, 1 and 2 of this process when the environment asks for it (kClosedStreamsVariable),
+// as a desktop application may be started.
+inline constexpr const char* kClosedStreamsVariable = "SORVEX_CLOSED_STANDARD_STREAMS";
+void closeStandardStreamsIfAsked();
+
+}  // namespace sorvex::testing
