@@ -902,7 +902,7 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
   // allocating (and faulting in) the full buffer for every small file.
   if (expectedSize) window = std::min(window, std::max<std::int64_t>(*expectedSize + 1, 4096));
   Scan scan{.matcher = *this, .read = read, .maxHits = maxHits, .isCancelled = isCancelled};
-  const std::int64_t bufferSize = overlap_ + 2 * window + 16;
+  const std::int64_t bufferSize = std::max(overlap_ + 2 * window + 16, sniffBytes);
   scan.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bufferSize));
   const std::int64_t readLimit = maxBytes ? std::max<std::int64_t>(*maxBytes, 0) : std::numeric_limits<std::int64_t>::max();
 
@@ -926,7 +926,9 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
     std::int64_t length = carried;
     bool endOfFile = false;
     // A window no longer than its reserve would accept nothing and carry nothing, losing matches
-    // across its end (a 4096-byte window in regular-expression mode): such a window reads on.
+    // across its end (a 4096-byte window in regular-expression mode): such a window reads on. The
+    // first window holds at least the sniffed head, so that a file looks binary whatever the window.
+    const std::int64_t least = std::max(first ? sniffBytes : 0, scan.acceptFrom + reserve + 1);
     do {
       const std::int64_t want = std::min({bufferSize - length, window, readLimit - position});
       std::int64_t got = 0;
@@ -943,7 +945,7 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
       if (position >= readLimit) endOfFile = true;
       scan.result.bytesScanned += got;
       length += got;
-    } while (!endOfFile && length <= scan.acceptFrom + reserve && length < bufferSize);
+    } while (!endOfFile && length < least && length < bufferSize);
     scan.windowLength = length;
     scan.endOfFile = endOfFile;
     if (scan.windowLength == 0) break;

@@ -244,6 +244,29 @@ TEST(ContentMatcherTest, NulBytesMarkBinariesOnlyInTheSniffedHead) {
   EXPECT_FALSE(ContentMatcher::looksBinary(std::string_view()));
 }
 
+TEST(ContentMatcherTest, TheSniffedHeadDoesNotDependOnTheWindow) {
+  // Matches in the first lines, a NUL past the smallest window but within the sniffed head.
+  std::string text = "Hello Abcdez\nFoo\nXyzwvz and Qwertz\n" + std::string(9000, 'a');
+  for (std::size_t nul : {std::size_t{4095}, std::size_t{5953}, std::size_t{8191}}) {
+    std::string data = text;
+    data[nul] = '\0';
+    for (const auto& [pattern, isRegex] : {std::pair{"[A-Z][a-z]{4}z", true}, {"Abcdez", false}, {"Abcd\u00E9z", false}}) {
+      for (std::int64_t window : {std::int64_t{4096}, std::int64_t{5000}, ContentMatcher::defaultWindow}) {
+        auto m = matcher(pattern, isRegex, false, false, window);
+        const auto result = scanText(*m, data);
+        EXPECT_TRUE(result.skippedAsBinary) << pattern << " window " << window << " NUL at " << nul;
+        EXPECT_FALSE(result.matched);
+        // Only what is read is sniffed.
+        EXPECT_FALSE(scanText(*m, data, 10, false, std::int64_t{4000}).skippedAsBinary);
+        EXPECT_TRUE(scanText(*m, data, 10, true).matched);
+      }
+    }
+  }
+  std::string late = text;
+  late[8192] = '\0';
+  EXPECT_FALSE(scanText(*matcher("Abcdez", false, false, false, 4096), late).skippedAsBinary);
+}
+
 TEST(ContentMatcherTest, StrayBytesDecodeAloneInSnippets) {
   auto result = scanText(*matcher("müller"), "x\ncaf\xe9 M\xc3\xbcller\n");
   ASSERT_EQ(result.hits.size(), 1u);
