@@ -145,7 +145,7 @@ run_corpus() {
 # Warm the caches, then time both corpora.
 find "$work/text" "${real_roots[@]}" -type f -exec cat -- {} + >/dev/null 2>&1 || true
 echo "text tree: $(du -sh "$work/text" | cut -f1), $text_files files; real tree: $(du -shc "${real_roots[@]}" 2>/dev/null | tail -1 | cut -f1) in ${real_roots[*]}"
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg); this run may use $(nproc) cores"
 text_roots=("$work/text") name_roots=("$work/names")
 run_corpus synthetic
 text_roots=("${real_roots[@]}") name_roots=("${real_roots[@]}")
