@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Times bench/search_harness against grep, ripgrep (one thread) and find on generated trees.
+# Times bench/search_harness against grep, ripgrep (one thread) and find, every case on a generated
+# tree and on a real one (system documentation, headers and a language's standard library), and
+# prints every ratio. Every tool writes its output to a file: GNU grep stops at its first match
+# when its output is /dev/null. Run it on two cores, e.g. `taskset -c 2,3 bench/search.sh ...`.
 # Needs a Release build with benchmarks:
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVEX_BUILD_BENCH=ON -DSORVEX_BUILD_TESTS=OFF
 #   ninja -C build/rel -j2 search_harness
 #   bench/search.sh build/rel/bench/search_harness
-# TEXT_FILES (40000), NAME_FILES (1000000) and RUNS (5) scale it down for a quick look.
+# TEXT_FILES (40000), NAME_FILES (1000000) and RUNS (5) scale it down for a quick look; REAL_ROOTS
+# (default /usr/share/doc /usr/include /usr/lib/python3*) names the real tree.
 set -euo pipefail
 harness=${1:?usage: search.sh path/to/search_harness}
 text_files=${TEXT_FILES:-40000}
 name_files=${NAME_FILES:-1000000}
 runs=${RUNS:-5}
+read -r -a real_roots <<<"${REAL_ROOTS:-/usr/share/doc /usr/include $(echo /usr/lib/python3*)}"
 
 if ! command -v rg >/dev/null; then
   echo "Installing: ripgrep"
@@ -82,61 +87,80 @@ measure() {
   shift
   local start end t
   start=$(date +%s.%N)
-  "$@" >/dev/null || true
+  "$@" >"$work/out" 2>/dev/null || true
   end=$(date +%s.%N)
   t=$(python3 -c "print($end-$start)")
   if [ -z "${best[$key]:-}" ] || python3 -c "import sys; sys.exit(0 if $t < ${best[$key]} else 1)"; then best[$key]=$t; fi
 }
-run_all() {
-  for _ in $(seq "$runs"); do
-    for key in "$@"; do "cmd_$key"; done
-  done
-}
+# Each tool over every root of the corpus in turn.
+roots=()
+each() { local r; for r in "${roots[@]}"; do "$@" "$r"; done; }
+ours() { each "$harness" "$@"; }
+grep_c() { each env LC_ALL=C grep -r -n "$@"; }
+grep_u() { each env LC_ALL=C.UTF-8 grep -r -n "$@"; }
+find_h() { local r=${*: -1}; find "$r" -name "*.h" "${@:1:$#-1}"; }
+rg1() { each rg -j1 --no-ignore --hidden -n "$@"; }
 
 needle="xylophone_Quartz"
-cmd_ours() { measure ours "$harness" --content "$needle" "$work/text"; }
-cmd_grep() { measure grep env LC_ALL=C grep -rF -n "$needle" "$work/text"; }
-cmd_rg() { measure rg rg -j1 -F --no-ignore --hidden -n "$needle" "$work/text"; }
-cmd_ours_i() { measure ours_i "$harness" -i --content "xylophone_quartz" "$work/text"; }
-cmd_grep_i() { measure grep_i env LC_ALL=C grep -rFi -n "xylophone_quartz" "$work/text"; }
-cmd_rg_i() { measure rg_i rg -j1 -F -i --no-ignore --hidden -n "xylophone_quartz" "$work/text"; }
-# A needle with a non-ASCII letter, found nowhere: every file is read to its end.
-cmd_ours_u() { measure ours_u "$harness" -i --content "zürich" "$work/text"; }
-cmd_grep_u() { measure grep_u env LC_ALL=C.UTF-8 grep -rFi -n "zürich" "$work/text"; }
-cmd_rg_u() { measure rg_u rg -j1 -F -i --no-ignore --hidden -n "zürich" "$work/text"; }
+frequent="return"
 regex="xylo[a-z]+_Q[a-z]+"
-cmd_ours_re() { measure ours_re "$harness" -E --content "$regex" "$work/text"; }
-cmd_grep_re() { measure grep_re env LC_ALL=C grep -rE -n "$regex" "$work/text"; }
-cmd_rg_re() { measure rg_re rg -j1 --no-ignore --hidden -n "$regex" "$work/text"; }
-cmd_ours_name() { measure ours_name "$harness" --name "*.h" "$work/names"; }
-cmd_find() { measure find find "$work/names" -name "*.h"; }
-cmd_find_printf() { measure find_printf find "$work/names" -name "*.h" -printf '%s %T@\n'; }
+bare="[A-Z][a-z]{4}z"
+# case: ours | grep | rg, as arguments to the functions above.
+cases=(literal frequent ignore_case non_ascii regex bare_regex)
+declare -A ours_args grep_args rg_args grep_kind
+ours_args[literal]="--content $needle";      grep_args[literal]="-F $needle";          rg_args[literal]="-F $needle"
+ours_args[frequent]="--content $frequent";   grep_args[frequent]="-F $frequent";       rg_args[frequent]="-F $frequent"
+ours_args[ignore_case]="-i --content xylophone_quartz"; grep_args[ignore_case]="-Fi xylophone_quartz"
+rg_args[ignore_case]="-F -i xylophone_quartz"
+# A needle with a non-ASCII letter, found nowhere: every file is read to its end.
+ours_args[non_ascii]="-i --content zürich";  grep_args[non_ascii]="-Fi zürich";        rg_args[non_ascii]="-F -i zürich"
+grep_kind[non_ascii]=u
+ours_args[regex]="-E --content $regex";      grep_args[regex]="-E $regex";             rg_args[regex]="$regex"
+ours_args[bare_regex]="-E --content $bare";  grep_args[bare_regex]="-E $bare";         rg_args[bare_regex]="$bare"
 
-# Warm the cache, then check that everyone finds the same lines.
-find "$work/text" -type f -exec cat -- {} + >/dev/null
-ours_count=$("$harness" --content "$needle" "$work/text" | wc -l)
-grep_count=$(LC_ALL=C grep -rF "$needle" "$work/text" | wc -l)
-echo "text tree: $(du -sh "$work/text" | cut -f1), $text_files files; matching lines: ours $ours_count, grep $grep_count"
-echo "regex matching lines: ours $("$harness" -E --content "$regex" "$work/text" | wc -l), grep $(LC_ALL=C grep -rE "$regex" "$work/text" | wc -l)"
-echo "name tree: $name_files files; .h files: ours $("$harness" --name "*.h" "$work/names" | wc -l), find $(find "$work/names" -name "*.h" | wc -l)"
+# The corpus's text roots in text_roots, its name roots in name_roots.
+run_corpus() {
+  local corpus=$1
+  roots=("${text_roots[@]}")
+  for c in "${cases[@]}"; do
+    local g=grep_c
+    [ "${grep_kind[$c]:-}" = u ] && g=grep_u
+    # Word splitting of the argument strings is meant: none holds a blank.
+    eval "cmd_${corpus}_${c}_ours() { measure ${corpus}_${c}_ours ours ${ours_args[$c]}; }"
+    eval "cmd_${corpus}_${c}_grep() { measure ${corpus}_${c}_grep $g ${grep_args[$c]}; }"
+    eval "cmd_${corpus}_${c}_rg() { measure ${corpus}_${c}_rg rg1 ${rg_args[$c]}; }"
+    echo "$corpus $c matching lines: ours $(ours ${ours_args[$c]} | wc -l), grep $($g ${grep_args[$c]} 2>/dev/null | grep -vc '^Binary file' || true), rg $(rg1 ${rg_args[$c]} 2>/dev/null | wc -l)"
+    for _ in $(seq "$runs"); do
+      for tool in ours grep rg; do "cmd_${corpus}_${c}_${tool}"; done
+    done
+  done
+  roots=("${name_roots[@]}")
+  cmd_name_ours() { measure "${corpus}_name_ours" ours --name "*.h"; }
+  cmd_name_find() { measure "${corpus}_name_find" each find_h; }
+  cmd_name_printf() { measure "${corpus}_name_printf" each find_h -printf '%s %T@\n'; }
+  echo "$corpus name .h files: ours $(ours --name "*.h" | wc -l), find $(each find_h | wc -l)"
+  for _ in $(seq "$runs"); do cmd_name_ours; cmd_name_find; cmd_name_printf; done
+}
 
-run_all ours grep rg
-run_all ours_i grep_i rg_i
-run_all ours_u grep_u rg_u
-run_all ours_re grep_re rg_re
-run_all ours_name find find_printf
+# Warm the caches, then time both corpora.
+find "$work/text" "${real_roots[@]}" -type f -exec cat -- {} + >/dev/null 2>&1 || true
+echo "text tree: $(du -sh "$work/text" | cut -f1), $text_files files; real tree: $(du -shc "${real_roots[@]}" 2>/dev/null | tail -1 | cut -f1) in ${real_roots[*]}"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg); this run may use $(nproc) cores"
+text_roots=("$work/text") name_roots=("$work/names")
+run_corpus synthetic
+text_roots=("${real_roots[@]}") name_roots=("${real_roots[@]}")
+run_corpus real
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 ratio() { python3 -c "print(f'{${best[$1]}/${best[$2]}:.2f}')"; }
-printf '%-40s %8.3f s\n' "literal: search_harness" "${best[ours]}" "literal: grep -rF" "${best[grep]}" \
-  "literal: rg -j1 -F" "${best[rg]}" "ignore case: search_harness" "${best[ours_i]}" \
-  "ignore case: grep -rFi" "${best[grep_i]}" "ignore case: rg -j1 -F -i" "${best[rg_i]}" \
-  "non-ASCII ignore case: search_harness" "${best[ours_u]}" "non-ASCII ignore case: grep -rFi" "${best[grep_u]}" \
-  "non-ASCII ignore case: rg -j1 -F -i" "${best[rg_u]}" "regex: search_harness -E" "${best[ours_re]}" \
-  "regex: grep -rE" "${best[grep_re]}" "regex: rg -j1" "${best[rg_re]}" \
-  "name: search_harness" "${best[ours_name]}" "name: find -name" "${best[find]}" \
-  "name: find -name -printf" "${best[find_printf]}"
-echo "literal / grep $(ratio ours grep), / rg $(ratio ours rg)"
-echo "ignore case / grep $(ratio ours_i grep_i), / rg $(ratio ours_i rg_i)"
-echo "non-ASCII ignore case / grep $(ratio ours_u grep_u), / rg $(ratio ours_u rg_u)"
-echo "regex / grep $(ratio ours_re grep_re), / rg $(ratio ours_re rg_re)"
-echo "name / find $(ratio ours_name find), / find -printf $(ratio ours_name find_printf)"
+printf '%-10s %-12s %9s %9s %9s %8s %8s\n' corpus case ours grep "rg -j1" "/grep" "/rg"
+for corpus in synthetic real; do
+  for c in "${cases[@]}"; do
+    k=${corpus}_${c}
+    printf '%-10s %-12s %8.3fs %8.3fs %8.3fs %8s %8s\n' "$corpus" "$c" "${best[${k}_ours]}" "${best[${k}_grep]}" \
+      "${best[${k}_rg]}" "$(ratio "${k}_ours" "${k}_grep")" "$(ratio "${k}_ours" "${k}_rg")"
+  done
+  k=${corpus}_name
+  printf '%-10s %-12s %8.3fs %8.3fs %8.3fs %8s %8s  (find, find -printf)\n' "$corpus" name "${best[${k}_ours]}" \
+    "${best[${k}_find]}" "${best[${k}_printf]}" "$(ratio "${k}_ours" "${k}_find")" "$(ratio "${k}_ours" "${k}_printf")"
+done

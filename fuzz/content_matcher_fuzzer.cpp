@@ -52,14 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(small.has_value() == whole.has_value(), "a pattern compiles whatever the window");
   if (!small) return 0;
 
-  // Known: the binary sniff reads only the first window, so a window under 8 KiB misses a NUL
-  // behind it that the default window sees (corpus/faults/content_matcher-sniff-follows-window).
-  // Until it reads 8 KiB whatever the window, such files are compared with binaries searched.
-  const std::size_t firstNul = file.substr(0, ContentMatcher::sniffBytes).find('\0');
-  const bool sniffDiffers = firstNul != std::string_view::npos && firstNul >= 4096;
-  const bool searchBinaries = binaries || sniffDiffers;
-  auto a = scanText(**small, file, data[1] + 1u, searchBinaries, maxHits, maxBytes);
-  auto b = scanText(**whole, file, 0, searchBinaries, maxHits, maxBytes);
+  auto a = scanText(**small, file, data[1] + 1u, binaries, maxHits, maxBytes);
+  auto b = scanText(**whole, file, 0, binaries, maxHits, maxBytes);
   require(a.matched == b.matched, "windows agree on a match");
   require(a.skippedAsBinary == b.skippedAsBinary, "windows agree on binary files");
   require(a.hits.size() == b.hits.size(), "windows agree on the number of hits");
@@ -67,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(a.hits[i].line == b.hits[i].line, "windows agree on hit lines");
     require(a.hits[i].byteOffset == b.hits[i].byteOffset && a.hits[i].column == b.hits[i].column,
             "windows agree on where hits are");
-    // Known: a window cut inside a long line gives another snippet than one window holding the
-    // line (corpus/faults/content_matcher-snippet-follows-window); until mended, snippets are
-    // not compared.
+    require(a.hits[i].text == b.hits[i].text && a.hits[i].ranges == b.hits[i].ranges &&
+                a.hits[i].textStartsMidLine == b.hits[i].textStartsMidLine,
+            "windows agree on snippets");
   }
   require(a.hitsTruncated == b.hitsTruncated, "windows agree on cut hit lists");
   require(static_cast<std::int64_t>(a.hits.size()) <= maxHits, "hits within the maximum");

@@ -81,9 +81,28 @@ char32_t nextCharacter(const std::uint8_t* bytes, std::int64_t count, std::int64
   return c;
 }
 
+// Every byte printable ASCII (0x20-0x7F): each decodes alone to one UTF-16 unit, and none is a
+// control that a snippet replaces.
+bool isPlainText(const std::uint8_t* bytes, std::int64_t count) {
+  std::int64_t i = 0;
+#ifdef __SSE2__
+  // Signed, bytes from 0x80 are below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= count; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    if (_mm_movemask_epi8(_mm_cmplt_epi8(chunk, space)) != 0) return false;
+  }
+#endif
+  for (; i < count; ++i) {
+    if (bytes[i] < 0x20 || bytes[i] >= 0x80) return false;
+  }
+  return true;
+}
+
 // UTF-16 length of the bytes as `decode` reads them.
 std::int64_t utf16Length(const std::uint8_t* bytes, std::int64_t count) {
   if (count <= 0) return 0;
+  if (unicode::isASCII(view(bytes, count))) return count;
   std::int64_t units = 0;
   if (isValidUTF8(bytes, count)) {
     for (std::int64_t i = 0; i < count; ++i) {
@@ -98,6 +117,10 @@ std::int64_t utf16Length(const std::uint8_t* bytes, std::int64_t count) {
 // The bytes as UTF-16, read as `decode` reads them, appended to `out`.
 void appendUTF16(const std::uint8_t* bytes, std::int64_t count, std::u16string& out) {
   if (count <= 0) return;
+  if (unicode::isASCII(view(bytes, count))) {
+    out.append(bytes, bytes + count);
+    return;
+  }
   if (isValidUTF8(bytes, count)) {
     out += unicode::toUTF16(view(bytes, count));
     return;
@@ -303,7 +326,8 @@ struct ContentMatcher::Scan {
       if (hitStart >= 0 && hitStart <= start && count >= 1 && count < kMaxRanges) {
         const std::int64_t from = hit.ranges.front().first + utf16Length(data + hitStart, start - hitStart);
         const std::int64_t to = from + utf16Length(data + start, end - start);
-        if (to <= static_cast<std::int64_t>(unicode::toUTF16(hit.text).size())) hit.ranges.emplace_back(from, to);
+        const auto* text = reinterpret_cast<const std::uint8_t*>(hit.text.data());
+        if (to <= utf16Length(text, static_cast<std::int64_t>(hit.text.size()))) hit.ranges.emplace_back(from, to);
       }
       return true;
     }
@@ -338,21 +362,28 @@ struct ContentMatcher::Scan {
       }
     }
 
+    // Most snippets are printable ASCII: their bytes are their text and their UTF-16 offsets.
+    const bool plain = isPlainText(data + snippetStart, snippetEnd - snippetStart);
     std::int64_t column;
     if (!lineBeganEarlier && start - lineBegin <= kColumnReach) {
-      column = 1 + utf16Length(data + lineBegin, start - lineBegin);
+      column = 1 + (plain && snippetStart == lineBegin ? start - lineBegin
+                                                        : utf16Length(data + lineBegin, start - lineBegin));
     } else {
       column = 1 + (windowOffset + start - lineStart);
     }
-    const std::int64_t rangeStart = utf16Length(data + snippetStart, start - snippetStart);
-    result.hits.push_back(ContentHit{
-        .line = line,
-        .column = std::max<std::int64_t>(column, 1),
-        .byteOffset = windowOffset + start,
-        .text = stripControls(decode(data + snippetStart, snippetEnd - snippetStart)),
-        .ranges = {{rangeStart, rangeStart + utf16Length(data + start, end - start)}},
-        .textStartsMidLine = lineBeganEarlier || moved,
-    });
+    const std::int64_t rangeStart = plain ? start - snippetStart : utf16Length(data + snippetStart, start - snippetStart);
+    const std::int64_t rangeLength = plain ? end - start : utf16Length(data + start, end - start);
+    ContentHit& hit = result.hits.emplace_back();
+    hit.line = line;
+    hit.column = std::max<std::int64_t>(column, 1);
+    hit.byteOffset = windowOffset + start;
+    if (plain) {
+      hit.text.assign(view(data + snippetStart, snippetEnd - snippetStart));
+    } else {
+      hit.text = stripControls(decode(data + snippetStart, snippetEnd - snippetStart));
+    }
+    hit.ranges.assign(1, {rangeStart, rangeStart + rangeLength});
+    hit.textStartsMidLine = lineBeganEarlier || moved;
     return true;
   }
 
@@ -753,33 +784,44 @@ struct ContentMatcher::Scan {
     return true;
   }
 
+  // Whether the expression may match in the line [begin, end). A line the window cuts may go on
+  // in the next one: the expression itself must see where its attempts end.
+  bool mayMatchLine(std::int64_t begin, std::int64_t end, std::int64_t stretch) const {
+    if (!matcher.sieve_ || (end == stretch && !endOfFile)) return true;
+    return matcher.sieve_->mayMatch(buffer.get() + begin, end - begin);
+  }
+
   void searchRegexWindow() {
     const std::int64_t stretch = endOfFile ? windowLength : std::max(wholeCharactersEnd(buffer.get(), windowLength), limit);
     sawEnd = false;
     acceptedEnd = 0;
-    if (!matcher.lineRegex_ || matcher.literal_.empty()) {
+    const bool byLiteral = matcher.lineRegex_ && !matcher.literal_.empty();
+    if (!byLiteral && !matcher.sieve_) {
       if (!searchRegex(acceptFrom, stretch, stretch)) stopped = true;
     } else {
-      // Only lines that hold the literal (or, ignoring case, any non-ASCII byte) can match.
-      std::int64_t from = acceptFrom;
+      // Only lines that hold the literal or a byte of the sieve's anchor (or, where it may
+      // matter, any non-ASCII byte) can match.
+      // A candidate that fails moves the search on, not the start of its line: a match may begin
+      // before it and hold the literal further on.
+      std::int64_t from = acceptFrom, lineFloor = acceptFrom;
       while (from < limit) {
-        const std::int64_t at = nextCandidate(from, stretch);
+        const std::int64_t at = byLiteral ? nextCandidate(from, stretch) : matcher.sieve_->nextAnchor(buffer.get(), from, stretch);
         if (at >= stretch) break;
-        const auto [begin, end] = lineAround(at, from, stretch);
+        const auto [begin, end] = lineAround(at, lineFloor, stretch);
         if (begin >= limit) break;
-        if (buffer[at] < 0x80 && !literalAt(at, begin, end)) {
+        if (byLiteral && buffer[at] < 0x80 && !literalAt(at, begin, end)) {
           from = at + 1;
           continue;
         }
-        if (!searchRegex(begin, end, stretch)) {
+        if (mayMatchLine(begin, end, stretch) && !searchRegex(begin, end, stretch)) {
           stopped = true;
           return;
         }
-        from = end + 1;
+        from = lineFloor = end + 1;
       }
-      // A match on a cut line may start here and hold its literal only in the next window.
-      if (!endOfFile && cut && from <= stretch) {
-        const auto [begin, end] = lineAround(stretch, std::min(from, stretch), stretch);
+      // A match on a cut line may start here and hold its literal or anchor only in the next window.
+      if (!endOfFile && cut && lineFloor <= stretch) {
+        const auto [begin, end] = lineAround(stretch, lineFloor, stretch);
         if (begin < limit && !searchRegex(begin, end, stretch)) {
           stopped = true;
           return;
@@ -820,6 +862,7 @@ std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::
     matcher->overlap_ = 4096;
     matcher->lineRegex_ = staysOnOneLine(p.text);
     matcher->feedsInMatch_ = matcher->lineRegex_ ? 0 : -1;
+    if (matcher->lineRegex_) matcher->sieve_ = LineSieve::make(p.text, p.caseSensitive);
     const std::string literal = matcher->lineRegex_ ? requiredLiteral(p.text) : std::string();
     if (!literal.empty()) {
       matcher->literal_.assign(literal.begin(), literal.end());
@@ -902,7 +945,7 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
   // allocating (and faulting in) the full buffer for every small file.
   if (expectedSize) window = std::min(window, std::max<std::int64_t>(*expectedSize + 1, 4096));
   Scan scan{.matcher = *this, .read = read, .maxHits = maxHits, .isCancelled = isCancelled};
-  const std::int64_t bufferSize = overlap_ + 2 * window + 16;
+  const std::int64_t bufferSize = std::max(overlap_ + 2 * window + 16, sniffBytes);
   scan.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bufferSize));
   const std::int64_t readLimit = maxBytes ? std::max<std::int64_t>(*maxBytes, 0) : std::numeric_limits<std::int64_t>::max();
 
@@ -926,7 +969,9 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
     std::int64_t length = carried;
     bool endOfFile = false;
     // A window no longer than its reserve would accept nothing and carry nothing, losing matches
-    // across its end (a 4096-byte window in regular-expression mode): such a window reads on.
+    // across its end (a 4096-byte window in regular-expression mode): such a window reads on. The
+    // first window holds at least the sniffed head, so that a file looks binary whatever the window.
+    const std::int64_t least = std::max(first ? sniffBytes : 0, scan.acceptFrom + reserve + 1);
     do {
       const std::int64_t want = std::min({bufferSize - length, window, readLimit - position});
       std::int64_t got = 0;
@@ -943,7 +988,7 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
       if (position >= readLimit) endOfFile = true;
       scan.result.bytesScanned += got;
       length += got;
-    } while (!endOfFile && length <= scan.acceptFrom + reserve && length < bufferSize);
+    } while (!endOfFile && length < least && length < bufferSize);
     scan.windowLength = length;
     scan.endOfFile = endOfFile;
     if (scan.windowLength == 0) break;

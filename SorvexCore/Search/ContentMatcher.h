@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SorvexCore/Search/FileSearchQuery.h"
+#include "SorvexCore/Search/LineSieve.h"
 
 struct URegularExpression;
 
@@ -116,6 +117,8 @@ class ContentMatcher {
   // The line feeds every match holds (those of the needle); -1: any number (an expression that
   // may match one).
   std::int64_t feedsInMatch_ = 0;
+  // Rules out plain lines of a one-line expression before it runs; nothing when it cannot.
+  std::optional<LineSieve> sieve_;
   // Text every match of the expression holds (A-Z lower-cased when case is ignored); may be empty.
   std::vector<std::uint8_t> literal_;
   std::int64_t literalPivot_ = 0;

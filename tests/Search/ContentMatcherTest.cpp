@@ -12,6 +12,8 @@
 #include <thread>
 #include <tuple>
 
+#include <unicode/uregex.h>
+
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Foundation/MatchFolding.h"
@@ -242,6 +244,29 @@ TEST(ContentMatcherTest, NulBytesMarkBinariesOnlyInTheSniffedHead) {
   EXPECT_TRUE(ContentMatcher::looksBinary(std::string_view(early)));
   EXPECT_FALSE(ContentMatcher::looksBinary(std::string_view(late)));
   EXPECT_FALSE(ContentMatcher::looksBinary(std::string_view()));
+}
+
+TEST(ContentMatcherTest, TheSniffedHeadDoesNotDependOnTheWindow) {
+  // Matches in the first lines, a NUL past the smallest window but within the sniffed head.
+  std::string text = "Hello Abcdez\nFoo\nXyzwvz and Qwertz\n" + std::string(9000, 'a');
+  for (std::size_t nul : {std::size_t{4095}, std::size_t{5953}, std::size_t{8191}}) {
+    std::string data = text;
+    data[nul] = '\0';
+    for (const auto& [pattern, isRegex] : {std::pair{"[A-Z][a-z]{4}z", true}, {"Abcdez", false}, {"Abcd\u00E9z", false}}) {
+      for (std::int64_t window : {std::int64_t{4096}, std::int64_t{5000}, ContentMatcher::defaultWindow}) {
+        auto m = matcher(pattern, isRegex, false, false, window);
+        const auto result = scanText(*m, data);
+        EXPECT_TRUE(result.skippedAsBinary) << pattern << " window " << window << " NUL at " << nul;
+        EXPECT_FALSE(result.matched);
+        // Only what is read is sniffed.
+        EXPECT_FALSE(scanText(*m, data, 10, false, std::int64_t{4000}).skippedAsBinary);
+        EXPECT_TRUE(scanText(*m, data, 10, true).matched);
+      }
+    }
+  }
+  std::string late = text;
+  late[8192] = '\0';
+  EXPECT_FALSE(scanText(*matcher("Abcdez", false, false, false, 4096), late).skippedAsBinary);
 }
 
 TEST(ContentMatcherTest, StrayBytesDecodeAloneInSnippets) {
@@ -641,6 +666,158 @@ TEST(ContentMatcherTest, FoldedSearchFindsWhatTheSlowReadingFinds) {
     }
   }
   EXPECT_GT(found, 200);  // most texts hold a match: the test says nothing when none do
+}
+
+// Random lines of ASCII words, capitals, accents, an emoji (a surrogate pair), tabs, controls,
+// carriage returns and stray bytes, some longer than a snippet.
+std::string mixedText(std::mt19937& random, std::size_t lines) {
+  const std::vector<std::string> pieces = {"alpha", "Quartz", "quartz", "Hello", "zebra", " ", " ", "\t", "_",
+                                           "\u00E9t\u00E9", "Z\u00FCrich", "\U0001F600", "\x01", "\xC3", "\xFF",
+                                           "12", "Abcdez", "x", "Kz", "\u212Az"};
+  std::string out;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::size_t words = random() % 17 == 0 ? 300 : random() % 12;
+    for (std::size_t w = 0; w < words; ++w) out += pieces[random() % pieces.size()];
+    out += random() % 4 == 0 ? "\r\n" : "\n";
+  }
+  return out;
+}
+
+std::int64_t utf16Units(std::string_view bytes) {
+  return static_cast<std::int64_t>(
+      unicode::toUTF16(ContentMatcher::decode(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              static_cast<std::int64_t>(bytes.size())))
+          .size());
+}
+
+TEST(ContentMatcherTest, PlainAndDecodedSnippetsMatchASlowReading) {
+  std::mt19937 random(53);
+  for (int round = 0; round < 4; ++round) {
+    const std::string data = mixedText(random, 150);
+    for (const std::string needle : {"quartz", "z", "Hello"}) {
+      // The slow reading: each line whole, a CR before its end dropped. The snippets of lines
+      // longer than 512 bytes are bounded: those hits are checked for where they are alone.
+      std::vector<ContentHit> expected;
+      std::vector<std::int64_t> longLines;
+      std::int64_t number = 0;
+      for (std::size_t begin = 0; begin < data.size();) {
+        ++number;
+        std::size_t end = data.find('\n', begin);
+        std::string_view line = std::string_view(data).substr(begin, end - begin);
+        const std::size_t lineStart = begin;
+        begin = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::size_t at = line.find(needle);
+        if (at == std::string_view::npos) continue;
+        if (line.size() > 512) longLines.push_back(number);
+        ContentHit hit;
+        hit.line = number;
+        hit.column = 1 + utf16Units(line.substr(0, at));
+        hit.byteOffset = static_cast<std::int64_t>(lineStart + at);
+        hit.text = ContentMatcher::stripControls(
+            ContentMatcher::decode(reinterpret_cast<const std::uint8_t*>(line.data()), static_cast<std::int64_t>(line.size())));
+        for (; at != std::string_view::npos && hit.ranges.size() < 64; at = line.find(needle, at + needle.size())) {
+          const std::int64_t from = utf16Units(line.substr(0, at));
+          hit.ranges.emplace_back(from, from + static_cast<std::int64_t>(needle.size()));
+        }
+        expected.push_back(std::move(hit));
+      }
+      for (std::int64_t window : {std::int64_t{4096}, ContentMatcher::defaultWindow}) {
+        const auto result = scanText(*matcher(needle, false, true, false, window), data, 1 << 20, true);
+        std::size_t compared = 0;
+        for (const auto& hit : result.hits) {
+          const auto want = std::ranges::find(expected, hit.byteOffset, &ContentHit::byteOffset);
+          ASSERT_NE(want, expected.end()) << needle << " at " << hit.byteOffset;
+          if (std::ranges::find(longLines, hit.line) != longLines.end()) continue;
+          EXPECT_EQ(hit, *want) << needle << " window " << window << " line " << hit.line;
+          ++compared;
+        }
+        EXPECT_EQ(result.hits.size(), expected.size()) << needle;
+        EXPECT_GT(compared, expected.size() / 2);
+      }
+    }
+  }
+}
+
+// The lines of the text holding a non-empty match, and how many matches each holds (at most 64),
+// with the expression run once over the whole decoded text.
+std::vector<std::pair<std::int64_t, std::size_t>> regexLines(const std::string& pattern, bool caseSensitive,
+                                                             bool wholeWord, const std::string& data) {
+  const std::u16string source = unicode::toUTF16(wholeWord ? "\\b(?:" + pattern + ")\\b" : pattern);
+  const std::u16string text = unicode::toUTF16(
+      ContentMatcher::decode(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<std::int64_t>(data.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError error;
+  URegularExpression* regex =
+      uregex_open(reinterpret_cast<const UChar*>(source.data()), static_cast<int32_t>(source.size()),
+                  UREGEX_MULTILINE | (caseSensitive ? 0 : UREGEX_CASE_INSENSITIVE), &error, &status);
+  uregex_setText(regex, reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()), &status);
+  std::vector<std::pair<std::int64_t, std::size_t>> lines;
+  std::int64_t line = 1;
+  std::size_t counted = 0;
+  while (uregex_findNext(regex, &status) && U_SUCCESS(status)) {
+    const auto start = static_cast<std::size_t>(uregex_start64(regex, 0, &status));
+    if (uregex_end64(regex, 0, &status) <= static_cast<std::int64_t>(start)) continue;
+    line += std::count(text.begin() + static_cast<std::ptrdiff_t>(counted), text.begin() + static_cast<std::ptrdiff_t>(start), u'\n');
+    counted = start;
+    if (!lines.empty() && lines.back().first == line) {
+      lines.back().second = std::min<std::size_t>(lines.back().second + 1, 64);
+    } else {
+      lines.emplace_back(line, 1);
+    }
+  }
+  uregex_close(regex);
+  return lines;
+}
+
+TEST(ContentMatcherTest, AnExpressionsMatchMayBeginBeforeAFailedCandidateOnItsLine) {
+  // The literal's rarest byte ("z") occurs before the literal on the line, and the match begins
+  // before both.
+  for (const auto& [pattern, text, column] : {std::tuple{"x.*Quartz", "a x zz Quartz\n", 3},
+                                               std::tuple{"x.*Quartz", "q\nx Quarzz Quartz b\n", 1},
+                                               std::tuple{"[A-Z]\\d+ zq", "A1 zz B22 zq\n", 7}}) {
+    const auto result = scanText(*matcher(pattern, true, true), text);
+    ASSERT_EQ(result.hits.size(), 1u) << pattern << " in " << text;
+    EXPECT_EQ(result.hits[0].column, column) << pattern;
+  }
+}
+
+TEST(ContentMatcherTest, SievedExpressionsFindWhatTheWholeTextReadingFinds) {
+  std::mt19937 random(59);
+  const std::vector<std::tuple<std::string, bool, bool>> patterns = {
+      {"[A-Z][a-z]{4}z", true, false}, {"[A-Z][a-z]{4}z", false, false}, {"z\\w", true, true},
+      {"[a-z]+z", true, true},         {"\\d{2}", true, false},         {"^[A-Z]", true, false},
+      {"a$", false, false},            {"Kz", false, true},               {"t.\\w", true, true},
+  };
+  int found = 0;
+  for (int round = 0; round < 3; ++round) {
+    const std::string data = mixedText(random, 200);
+    std::vector<std::int64_t> longLines;
+    std::int64_t number = 1;
+    for (std::size_t begin = 0; begin < data.size(); ++number) {
+      const std::size_t end = data.find('\n', begin);
+      if (end - begin > 512) longLines.push_back(number);
+      begin = end + 1;
+    }
+    for (const auto& [pattern, caseSensitive, wholeWord] : patterns) {
+      const auto expected = regexLines(pattern, caseSensitive, wholeWord, data);
+      found += expected.empty() ? 0 : 1;
+      for (std::int64_t window : {std::int64_t{4096}, ContentMatcher::defaultWindow}) {
+        const auto result = scanText(*matcher(pattern, true, caseSensitive, wholeWord, window), data, 1 << 20, true);
+        std::vector<std::pair<std::int64_t, std::size_t>> lines;
+        for (const auto& hit : result.hits) lines.emplace_back(hit.line, hit.ranges.size());
+        // A range past a bounded snippet's end is left out: compare counts on short lines only.
+        ASSERT_EQ(lines.size(), expected.size()) << pattern << " window " << window;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          EXPECT_EQ(lines[i].first, expected[i].first) << pattern;
+          if (std::ranges::find(longLines, lines[i].first) == longLines.end()) {
+            EXPECT_EQ(lines[i].second, expected[i].second) << pattern << " line " << lines[i].first;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(found, 18);
 }
 
 }  // namespace
