@@ -70,7 +70,8 @@ MCPSocketConnection::MCPSocketConnection(std::int64_t id, int fd, int writeFD, s
       descriptor_(std::make_shared<Descriptor>(fd)),
       writeDescriptor_(std::make_shared<Descriptor>(writeFD)),
       session_(std::move(session)),
-      queue_(DispatchQueue::makeSerial("sorvex.mcp.connection." + std::to_string(id))) {}
+      // A client waits on what its queue does: it runs ahead of any listing or search in progress.
+      queue_(DispatchQueue::makeSerial("sorvex.mcp.connection." + std::to_string(id), QualityOfService::userInteractive)) {}
 
 MCPSocketConnection::~MCPSocketConnection() {
   // Released without close(): the cancel handlers (or the descriptors' own ends) close the socket.

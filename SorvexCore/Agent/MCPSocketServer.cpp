@@ -80,7 +80,7 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
   State(std::filesystem::path socketURL, std::shared_ptr<MCPLineHandler> server)
       : socketURL(std::move(socketURL)),
         server(std::move(server)),
-        acceptQueue(DispatchQueue::makeSerial("sorvex.mcp.accept")) {}
+        acceptQueue(DispatchQueue::makeSerial("sorvex.mcp.accept", QualityOfService::userInteractive)) {}
 
   const std::filesystem::path socketURL;
   const std::shared_ptr<MCPLineHandler> server;

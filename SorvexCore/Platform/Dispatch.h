@@ -12,6 +12,8 @@
 
 namespace sorvex {
 
+// Ready work runs in this order, most urgent first. `userInteractive` is for short work someone is
+// waiting on: it never waits for a worker to come free.
 enum class QualityOfService { unspecified, background, utility, userInitiated, userInteractive };
 
 class DispatchQueue;
