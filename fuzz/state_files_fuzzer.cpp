@@ -25,9 +25,16 @@ using sorvex::fuzz::require;
 
 namespace {
 
+// In memory where it can be: the writers flush every save, and a flush that waits on a busy disk
+// is no fault of theirs but would pass for a time-out.
+std::filesystem::path fixtureParent() {
+  std::error_code error;
+  return std::filesystem::is_directory("/dev/shm", error) ? std::filesystem::path("/dev/shm")
+                                                          : std::filesystem::temp_directory_path();
+}
+
 struct Folder {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("sorvex-fuzz-state-" + std::to_string(getpid()));
+  std::filesystem::path path = fixtureParent() / ("sorvex-fuzz-state-" + std::to_string(getpid()));
   Folder() { std::filesystem::create_directories(path); }
   ~Folder() {
     std::error_code ignored;
