@@ -1,5 +1,7 @@
 // libFuzzer target: mountinfo text through the mount table parser. Every entry comes from one line
 // with the fields in place, and the parse of a line alone is the entry that line gave in the table.
+#include <sys/sysmacros.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(entries.size() <= lines, "at most one entry a line");
   for (const auto& entry : entries) {
     // Written back as the kernel writes it, the entry reads back the same.
-    std::string line = "36 25 0:32 " + escaped(entry.root) + " " + escaped(entry.mountPoint.native()) + " " +
+    const std::string device = std::to_string(major(entry.device)) + ":" + std::to_string(minor(entry.device));
+    std::string line = "36 25 " + device + " " + escaped(entry.root) + " " + escaped(entry.mountPoint.native()) + " " +
                        entry.mountOptions + " shared:1 - " + escaped(entry.fileSystemType) + " " + escaped(entry.source) +
                        " " + entry.superOptions;
     auto back = parseMountInfo(line);

@@ -134,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(seen->changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen->ended; }),
               "the closing line arrives");
     }
-    connection->stop(5);
+    // The child ends by itself once its input closes; the grace only bounds a child that hangs,
+    // and must outlast a slow start of its last command on a busy machine.
+    connection->stop(20);
     require(connection->waitForRunEnd(20), "the child ends when its input closes");
     std::ifstream in(answersFile, std::ios::binary);
     std::vector<JSONRPC::Response> answers;
@@ -145,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(answers.size() == requests.size(), "one answer per request");
     for (std::size_t i = 0; i < answers.size(); ++i) {
-      require(JSONRPC::sameID(answers[i].id, requests[i].id), "answers in order, each with its request's id");
+      // Any id, not only the numbers and texts that sameID compares, comes back as it was.
+      require(answers[i].id == requests[i].id, "answers in order, each with its request's id");
       auto expected = replyFor(requests[i].method, requests[i].params);
       auto got = PluginConnection::resultOf(answers[i]);
       require(got.has_value() == expected.has_value(), "the answer is what the handler replied");

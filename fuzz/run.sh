@@ -5,6 +5,7 @@
 # and a slow input is a frozen window.
 # Needs: apt-get install -y clang-19 libclang-rt-19-dev (clang 14 cannot compile std::expected
 # against GCC 12's library). Not part of the main build or CI.
+# fuzz/minimize.sh then folds what a run found into the committed corpus.
 set -eu
 seconds=${1:-150}
 here=$(cd "$(dirname "$0")" && pwd)

@@ -25,9 +25,16 @@ using sorvex::fuzz::require;
 
 namespace {
 
+// In memory where it can be: the writers flush every save, and a flush that waits on a busy disk
+// is no fault of theirs but would pass for a time-out.
+std::filesystem::path fixtureParent() {
+  std::error_code error;
+  return std::filesystem::is_directory("/dev/shm", error) ? std::filesystem::path("/dev/shm")
+                                                          : std::filesystem::temp_directory_path();
+}
+
 struct Folder {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("sorvex-fuzz-state-" + std::to_string(getpid()));
+  std::filesystem::path path = fixtureParent() / ("sorvex-fuzz-state-" + std::to_string(getpid()));
   Folder() { std::filesystem::create_directories(path); }
   ~Folder() {
     std::error_code ignored;
@@ -84,11 +91,16 @@ void defaults(std::string_view bytes) {
   for (std::size_t i = 0; i < keys.size(); ++i) require(again.object(keys[i]) == before[i], "defaults round trip");
 }
 
-template <typename Preset>
+// Read as the store reads its file, which must be what the presets' own decoding makes of it.
+template <typename Store>
 void presets(std::string_view bytes) {
-  auto node = parseJSONObjectGraph(std::string(bytes), JSONTopLevel::anyValue);
-  if (!node) return;
-  auto list = decodeJSON<std::vector<Preset>>(*node);
+  using Preset = decltype(Store::readFile({}))::value_type;
+  auto stored = Store::readFile(fileWith("presets.json", bytes));
+  std::optional<std::vector<Preset>> list;
+  if (auto node = parseJSONObjectGraph(std::string(bytes), JSONTopLevel::anyValue)) {
+    if (auto decoded = decodeJSON<std::vector<Preset>>(*node)) list = std::move(*decoded);
+  }
+  require(stored == list.value_or(std::vector<Preset>()), "the store reads its file as the presets decode");
   if (!list) return;
   nlohmann::json written = *list;
   auto again = decodeJSON<std::vector<Preset>>(nlohmann::json::parse(written.dump()));
@@ -112,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: settings(bytes); break;
     case 1: recent(bytes); break;
     case 2: defaults(bytes); break;
-    case 3: presets<BatchPreset>(bytes); break;
-    case 4: presets<RenamePreset>(bytes); break;
+    case 3: presets<BatchPresetStore>(bytes); break;
+    case 4: presets<RenamePresetStore>(bytes); break;
     default: history(bytes); break;
   }
   return 0;

@@ -82,6 +82,8 @@ class MessageIDScanner::Collector : public Listener {
     kept.isInitialize = message.isInitialize;
     id_.clear();
   }
+  // A line cut inside a message leaves its id here; the next line's messages must not get it.
+  void clear() { id_.clear(); }
 
  private:
   MessageIDScanner& scanner_;
@@ -135,6 +137,7 @@ void MessageIDScanner::reset() {
   key_.clear();
   keyText_ = {};
   collectedCount_ = 0;
+  if (collector_) collector_->clear();
 }
 
 bool MessageIDScanner::finish() { return expect_ == Expect::done; }

@@ -231,6 +231,24 @@ TEST(MessageIDScannerTest, KeysMatchSpellingsOfOneIDOfAnyLength) {
   }
 }
 
+// A line cut inside a message (the client went away, or it was not JSON) leaves nothing of its
+// id to the messages of the next line.
+TEST(MessageIDScannerTest, ALineCutInsideAnIDLeavesNothingToTheNext) {
+  MessageIDScanner scanner;  // one scanner, reset between lines
+  for (const std::string cut : {R"({"id":17,)", R"({"id":17)", R"([{"id":"ab)", R"({"id":[1,)", R"({"id":1}x)"}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{64}}) {
+      (void)scan(scanner, cut, piece);
+      ASSERT_TRUE(scan(scanner, R"([{},{"method":"x"}])", piece)) << cut;
+      ASSERT_EQ(scanner.messages().size(), 2u);
+      for (const auto& message : scanner.messages()) {
+        EXPECT_EQ(message.id, "") << cut << " in pieces of " << piece;
+        EXPECT_FALSE(message.hasID());
+        EXPECT_EQ(message.key, "");
+      }
+    }
+  }
+}
+
 // A listener hears of every message as it ends and of an id's bytes as they come; the scanner
 // keeps nothing of them.
 TEST(MessageIDScannerTest, TellsAListenerWithoutKeepingAnything) {
