@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : entries) {
     // Written back as the kernel writes it, the entry reads back the same.
     const std::string device = std::to_string(major(entry.device)) + ":" + std::to_string(minor(entry.device));
-    std::string line = "36 25 " + device + " " + escaped(entry.root) + " " + escaped(entry.mountPoint.native()) + " " +
+    std::string line = std::to_string(entry.id) + " 25 " + device + " " + escaped(entry.root) + " " + escaped(entry.mountPoint.native()) + " " +
                        entry.mountOptions + " shared:1 - " + escaped(entry.fileSystemType) + " " + escaped(entry.source) +
                        " " + entry.superOptions;
     auto back = parseMountInfo(line);
