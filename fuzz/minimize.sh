@@ -5,7 +5,7 @@
 #   fuzz/minimize.sh target corpus-name      e.g. fuzz/minimize.sh mask_matcher_fuzzer masks
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=${SORVEX_FUZZ_BUILD:-$here/../build/fuzz}
+build=${SORVEX_FUZZ_BUILD:-$(dirname "$here")/build/fuzz}
 target=$1 seeds=$here/corpus/$2
 small=$build/small-$target
 rm -rf "$small"

@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path& root() {
-  static fs::path path = fs::temp_directory_path() / ("sorvex-fuzz-journal-" + std::to_string(getpid()));
+  // Canonical: a journal holds its items' paths in standard form.
+  static fs::path path = fs::canonical(fs::temp_directory_path()) / ("sorvex-fuzz-journal-" + std::to_string(getpid()));
   return path;
 }
 fs::path items() { return root() / "items"; }

@@ -9,7 +9,7 @@
 set -eu
 seconds=${1:-150}
 here=$(cd "$(dirname "$0")" && pwd)
-build=${SORVEX_FUZZ_BUILD:-$here/../build/fuzz}
+build=${SORVEX_FUZZ_BUILD:-$(dirname "$here")/build/fuzz}
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
