@@ -78,7 +78,7 @@ std::optional<RunCgroup> CgroupHome::makeRunCgroup() {
       place.usable = false;
       return std::nullopt;
     }
-    OwnedFD folder(::openat(place.folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFD folder(::openat(place.folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     OwnedFD parent(::fcntl(place.folder.get(), F_DUPFD_CLOEXEC, 0));
     RunCgroup made(std::move(parent), name, std::move(folder));
     // cgroup.kill came with Linux 5.14; without it a run could not be ended at once.

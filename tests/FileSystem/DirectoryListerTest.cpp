@@ -314,6 +314,8 @@ class SmallReadsReader : public SystemDirectoryReader {
 };
 
 TEST(DirectoryListerTest, ABusyConsumerHoldsTheReadingBack) {
+  // Two chunks wait at most, beside the one being handled and the one being read.
+  constexpr int readsAllowed = 4;
   TempDir dir;
   makeFiles(dir.path(), 200);
   ReadAhead ahead;
@@ -322,8 +324,9 @@ TEST(DirectoryListerTest, ABusyConsumerHoldsTheReadingBack) {
   DirectoryLister::list(
       dir.path(), {.includeParent = false}, DispatchQueue::main(),
       [&](std::vector<FileItem> chunk) {
-        // Slow on its first chunk: a reader free to run ahead makes every read meanwhile.
-        for (int waited = 0; ahead.taken.load() == 0 && ahead.reads.load() <= 10 && waited < 500; ++waited) {
+        // Slow on its first chunk until the reader has made every read it may: one free to run
+        // ahead is far past them by then. The bound only guards a reader that never gets there.
+        for (int waited = 0; ahead.taken.load() == 0 && ahead.reads.load() < readsAllowed && waited < 30'000; ++waited) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ++ahead.taken;
@@ -336,8 +339,7 @@ TEST(DirectoryListerTest, ABusyConsumerHoldsTheReadingBack) {
   EXPECT_EQ(**completion, 200);
   EXPECT_EQ(names, 200u);
   EXPECT_GT(ahead.reads.load(), 10);
-  // Two chunks wait at most, beside the one being handled and the one being read.
-  EXPECT_LE(ahead.most.load(), 4);
+  EXPECT_LE(ahead.most.load(), readsAllowed);
 }
 
 TEST(DirectoryListerTest, ErrorsCarryTheirTexts) {
