@@ -26,8 +26,6 @@ std::string MCPSocketError::description() const {
   return detail + " failed: " + systemErrorText(code);
 }
 
-namespace {
-
 // Whether the accept loop watches the listening socket. Out of descriptors it stops, so that the
 // clients still pending do not wake it again and again, and gives back a few descriptors it holds
 // for that moment, so that the clients it holds are still served (their tools open files). It
@@ -71,8 +69,6 @@ struct AcceptWatch : std::enable_shared_from_this<AcceptWatch> {
   bool paused = false;
   bool retrying = false;
 };
-
-}  // namespace
 
 // Everything but the accept loop lives on the main queue; the callbacks hold the state weakly, so
 // a released server stops receiving work without further checks.

@@ -211,7 +211,9 @@ TEST_F(MCPSocketServerWireTest, OutOfDescriptorsTheServerStaysCoolAndServesItsCl
   bool served = false;
   for (std::size_t i = 0; i < waiting.size() && !served; ++i) {
     served = pinged(*waiting[i], "waited");
-    if (!served) ASSERT_TRUE(waiting[i]->poll()) << "client " << i << " neither served nor closed";
+    if (!served) {
+      ASSERT_TRUE(waiting[i]->poll()) << "client " << i << " neither served nor closed";
+    }
   }
   EXPECT_TRUE(served);
 }

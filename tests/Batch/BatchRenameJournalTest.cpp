@@ -356,7 +356,9 @@ class BatchRenameJournalTest : public ::testing::Test {
     auto stored = BatchRenameJournal::begin(plan, journalFolder);
     ASSERT_TRUE(stored && *stored);
     for (std::size_t i = 0; i < hops; ++i) {
-      if (i == plan.steps.size() / 2) ASSERT_TRUE((*stored)->markRevealing());
+      if (i == plan.steps.size() / 2) {
+        ASSERT_TRUE((*stored)->markRevealing());
+      }
       fs::rename(plan.steps[i].source, plan.steps[i].source.parent_path() / plan.steps[i].newName);
     }
   }
@@ -511,7 +513,9 @@ TEST_F(BatchRenameJournalTest, TwoRunsOfOneFolderAtOnceLeaveNoItemHiddenWithoutA
     std::multiset<std::string> contents;
     for (const auto& [name, content] : files(folder)) {
       contents.insert(content);
-      if (BatchRenamePlan::isTemporaryName(name)) EXPECT_FALSE(journals().empty()) << name << " has no record";
+      if (BatchRenamePlan::isTemporaryName(name)) {
+        EXPECT_FALSE(journals().empty()) << name << " has no record";
+      }
     }
     std::multiset<std::string> expected;
     for (const auto& [name, content] : contentsOf(Shape::cycle, kCount, false)) expected.insert(content);
@@ -612,7 +616,9 @@ TEST_F(BatchRenameJournalTest, AJournalThatCannotBeReadIsKeptAsideAndReportedOnc
                                        ".unreadable (" + c.reason + ")");
     EXPECT_TRUE(recovered[0].journal.isEmpty());
     EXPECT_EQ(namesIn(journals), std::vector<std::string>{"rename-1.journal.unreadable"});
-    if (!c.text.empty()) EXPECT_EQ(testing::readFile(journals / "rename-1.journal.unreadable"), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(testing::readFile(journals / "rename-1.journal.unreadable"), c.text);
+    }
     EXPECT_TRUE(BatchRenameJournal::recover(journals).empty());
     EXPECT_EQ(testing::readFile(folder / hidden), "item 0");
   }
