@@ -36,11 +36,9 @@ OwnedFD openOwnCgroup() {
   if (!path || !table) return {};
   for (const MountEntry& mount : parseMountInfo(*table)) {
     if (mount.fileSystemType != "cgroup2") continue;
-    // The mount shows the hierarchy from its root on: our cgroup must lie at or below it.
-    const std::string_view root = mount.root == "/" ? "" : mount.root;
-    if (!path->starts_with(root) || (path->size() > root.size() && (*path)[root.size()] != '/')) continue;
-    const std::string folder = mount.mountPoint.native() + path->substr(root.size());
-    OwnedFD opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto folder = CgroupHome::folderIn(mount, *path);
+    if (!folder) continue;
+    OwnedFD opened(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (opened) return opened;
   }
   return {};
@@ -66,6 +64,14 @@ Home& home() {
 }
 
 }  // namespace
+
+std::optional<std::string> CgroupHome::folderIn(const MountEntry& mount, std::string_view cgroupPath) {
+  // The mount shows the hierarchy from its root on: the cgroup must lie at or below it.
+  const std::string_view root = mount.root == "/" ? std::string_view() : std::string_view(mount.root);
+  if (!cgroupPath.starts_with(root) || (cgroupPath.size() > root.size() && cgroupPath[root.size()] != '/'))
+    return std::nullopt;
+  return mount.mountPoint.native() + std::string(cgroupPath.substr(root.size()));
+}
 
 std::optional<RunCgroup> CgroupHome::makeRunCgroup() {
   Home& place = home();

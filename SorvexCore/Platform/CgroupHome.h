@@ -1,7 +1,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "SorvexCore/Platform/MountTable.h"
 #include "SorvexCore/Platform/RunCgroup.h"
 
 namespace sorvex {
@@ -17,6 +20,9 @@ class CgroupHome {
   static std::optional<RunCgroup> makeRunCgroup();
   // From now on makeRunCgroup gives none: a start into one of its cgroups failed.
   static void giveUp();
+  // Where a cgroup v2 mount shows the cgroup at `cgroupPath` (relative to the hierarchy's root);
+  // none when the mount shows another part of the hierarchy.
+  static std::optional<std::string> folderIn(const MountEntry& mount, std::string_view cgroupPath);
 };
 
 }  // namespace sorvex
