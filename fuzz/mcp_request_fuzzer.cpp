@@ -6,6 +6,7 @@
 // exactly one answer or drop, every answer must be one JSON-RPC line (an array of them for a
 // batch), and nothing of the hidden folder may come out.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -107,11 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = end + 1;
     if (walksOrRunsOutside(nlohmann::json::parse(line, nullptr, false))) continue;
 
-    int answers = 0;
-    bool done = false;
+    std::atomic<int> answers = 0;
     world.server->handle(line, session, [&](std::optional<std::string> bytes) {
+      // Answers come from workers too: wake the main loop now instead of at its next 10 ms look.
+      DispatchQueue::main().async([] {});
       ++answers;
-      done = true;
       if (!bytes) return;
       require(bytes->find('\n') == std::string::npos || bytes->find('\n') == bytes->size() - 1,
               "an answer is one line");
@@ -127,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "nothing of the hidden folder comes out");
       }
     });
-    require(runMainUntil([&] { return done; }, 5), "every line is answered or dropped in time");
+    require(runMainUntil([&] { return answers > 0; }, 5), "every line is answered or dropped in time");
     require(answers == 1, "one answer per line");
   }
   return 0;

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets with clang-19's libFuzzer and runs each for a bounded time.
 #   fuzz/run.sh [seconds per target, default 150] [target...]
+# With PLATEAU=N set, a target also stops once its coverage (edges) has not grown for N seconds;
+# the seconds given stay its cap.
 # An input that takes more than 2 s is a fault like a crash: every reader here reads outside data,
 # and a slow input is a frozen window.
 # Needs: apt-get install -y clang-19 libclang-rt-19-dev (clang 14 cannot compile std::expected
@@ -48,10 +50,31 @@ for target in $targets; do
   rm -rf "$build/crashes-$target"
   mkdir -p "$work" "$build/crashes-$target"
   echo "== $target for ${seconds}s"
+  started=$(date +%s)
   # The targets that write files confine themselves to their fixture and these folders; TMPDIR
   # keeps libFuzzer's own temporary files among them.
   TMPDIR=$build "$build/$target" "$work" "$seeds" ${dict:+-dict="$dict"} -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 \
-    -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/crashes-$target/" 2>"$build/$target.log" || status=1
+    -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/crashes-$target/" 2>"$build/$target.log" &
+  fuzzer=$!
+  if [ -n "${PLATEAU:-}" ]; then
+    # libFuzzer prints "cov: N" with every new input and every pulse; an interrupt ends the run
+    # with its final statistics.
+    last="" since=$(date +%s)
+    while kill -0 "$fuzzer" 2>/dev/null; do
+      sleep 10
+      cov=$(grep -aoE "cov: [0-9]+" "$build/$target.log" | tail -n 1)
+      now=$(date +%s)
+      if [ "$cov" != "$last" ]; then
+        last=$cov since=$now
+      elif [ $((now - since)) -ge "$PLATEAU" ]; then
+        echo "   plateau: $cov unchanged for $((now - since)) s"
+        kill -INT "$fuzzer" 2>/dev/null || true
+        break
+      fi
+    done
+  fi
+  wait "$fuzzer" || status=1
+  echo "   ran $(($(date +%s) - started)) s"
   grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done)|ERROR|broken:|timeout" "$build/$target.log" || true
   echo "   corpus: $(ls "$work" | wc -l) inputs; crashes and time-outs: $(ls "$build/crashes-$target" | wc -l)"
   grep -E "^#[0-9]+ +(DONE|REDUCE|NEW|pulse)" "$build/$target.log" | tail -n 1 || true
