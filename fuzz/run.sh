@@ -53,30 +53,49 @@ for target in $targets; do
   started=$(date +%s)
   # The targets that write files confine themselves to their fixture and these folders; TMPDIR
   # keeps libFuzzer's own temporary files among them.
-  TMPDIR=$build "$build/$target" "$work" "$seeds" ${dict:+-dict="$dict"} -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 \
-    -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/crashes-$target/" 2>"$build/$target.log" &
-  fuzzer=$!
-  if [ -n "${PLATEAU:-}" ]; then
-    # libFuzzer prints "cov: N" with every new input and every pulse; an interrupt ends the run
-    # with its final statistics.
-    last="" since=$(date +%s)
-    while kill -0 "$fuzzer" 2>/dev/null; do
-      sleep 10
-      cov=$(grep -aoE "cov: [0-9]+" "$build/$target.log" | tail -n 1)
-      now=$(date +%s)
-      if [ "$cov" != "$last" ]; then
-        last=$cov since=$now
-      elif [ $((now - since)) -ge "$PLATEAU" ]; then
-        echo "   plateau: $cov unchanged for $((now - since)) s"
-        kill -INT "$fuzzer" 2>/dev/null || true
-        break
-      fi
-    done
-  fi
-  wait "$fuzzer" || status=1
+  deadline=$((started + seconds))
+  : >"$build/$target.log"
+  last="" since=$started
+  while left=$((deadline - $(date +%s))); [ "$left" -gt 0 ]; do
+    TMPDIR=$build "$build/$target" "$work" "$seeds" ${dict:+-dict="$dict"} -max_total_time="$left" -timeout=2 -rss_limit_mb=2048 \
+      -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/crashes-$target/" 2>>"$build/$target.log" &
+    fuzzer=$!
+    plateaued=""
+    if [ -n "${PLATEAU:-}" ]; then
+      # libFuzzer prints "cov: N" with every new input and every pulse; an interrupt ends the run
+      # with its final statistics.
+      while kill -0 "$fuzzer" 2>/dev/null; do
+        sleep 10
+        cov=$(grep -aoE "cov: [0-9]+" "$build/$target.log" | tail -n 1)
+        now=$(date +%s)
+        if [ "$cov" != "$last" ]; then
+          last=$cov since=$now
+        elif [ $((now - since)) -ge "$PLATEAU" ]; then
+          echo "   plateau: $cov unchanged for $((now - since)) s"
+          plateaued=yes
+          kill -INT "$fuzzer" 2>/dev/null || true
+          break
+        fi
+      done
+    fi
+    if wait "$fuzzer" || [ -n "$plateaued" ]; then break; fi
+    # On a loaded machine an ordinary input can pass the time-out. One that runs in under half of it
+    # alone is kept apart as "load-" and the run goes on; any other fault ends the target's run.
+    newest=$(ls -t "$build/crashes-$target"/timeout-* 2>/dev/null | head -n 1)
+    alone=""
+    [ -z "$newest" ] || alone=$("$build/$target" -runs=1 "$newest" 2>&1 | sed -n 's/^Executed .* in \([0-9]*\) ms$/\1/p')
+    if [ -n "$alone" ] && [ "$alone" -lt 1000 ]; then
+      echo "   time-out under load: $(basename "$newest") runs in $alone ms alone; going on"
+      mv "$newest" "$build/crashes-$target/load-$(basename "$newest")"
+      continue
+    fi
+    status=1
+    break
+  done
   echo "   ran $(($(date +%s) - started)) s"
-  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done)|ERROR|broken:|timeout" "$build/$target.log" || true
-  echo "   corpus: $(ls "$work" | wc -l) inputs; crashes and time-outs: $(ls "$build/crashes-$target" | wc -l)"
+  grep -E "^(stat::peak_rss_mb|Done)|ERROR|broken:|timeout" "$build/$target.log" || true
+  awk '/^stat::number_of_executed_units/ { runs += $2 } END { print "   executions: " runs + 0 }' "$build/$target.log"
+  echo "   corpus: $(ls "$work" | wc -l) inputs; crashes and time-outs: $(ls "$build/crashes-$target" | grep -vc '^load-')"
   grep -E "^#[0-9]+ +(DONE|REDUCE|NEW|pulse)" "$build/$target.log" | tail -n 1 || true
 done
 exit $status
