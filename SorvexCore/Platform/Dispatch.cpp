@@ -128,7 +128,9 @@ struct Band {
   std::uint64_t started = 0;
 
   // Ready work that no thread of this band is about to take.
-  bool starved() const { return ready > idle + spinning; }
+  bool starved() const { return ready > idle + spinning + spawnRequests; }
+  // Threads running or asked for.
+  std::size_t planned() const { return threads + spawnRequests; }
 };
 
 // How many nice steps the general band runs below the owner's priority.
@@ -169,7 +171,7 @@ class Pool {
         wakeThread = true;
       }
       if (band.starved()) {
-        if (band.threads < coreCount_)
+        if (band.planned() < coreCount_)
           wakeKeeper = spawnLocked(band);
         else
           wakeKeeper = true;  // the keeper watches for stalled work
@@ -187,7 +189,7 @@ class Pool {
     bool wakeKeeper = false;
     {
       std::lock_guard lock(mutex_);
-      if (band->starved() && band->threads < maxThreads_) wakeKeeper = spawnLocked(*band);
+      if (band->starved() && band->planned() < maxThreads_) wakeKeeper = spawnLocked(*band);
     }
     if (wakeKeeper) keeperWake_.notify_one();
   }

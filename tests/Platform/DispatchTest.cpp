@@ -202,27 +202,46 @@ std::chrono::steady_clock::time_point patienceFromNow(double factor = 1) {
 
 int ownNiceValue() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
-// Keeps every general worker busy computing (runnable, never blocked) until released, so only the
-// pool's own rules can bring a thread to other work.
+// Keeps every worker of a band busy computing (runnable, never blocked) until released, so only
+// the pool's own rules can bring a thread to other work. The spinners are submitted from work on
+// `submitter` when there is one, else from the calling thread.
 class BusyWorkers {
  public:
-  BusyWorkers() {
+  explicit BusyWorkers(QualityOfService qos, DispatchQueue* submitter = nullptr)
+      : queue_(DispatchQueue::makeConcurrent("test.busy", qos)) {
+    const bool interactive = qos == QualityOfService::userInteractive;
     const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
     auto deadline = patienceFromNow();
-    // Spinners go in until every worker runs one, the pool holds its one worker per core, and one
-    // more spinner waits.
+    // Spinners go in until every thread of the band runs one, the band has started at least its
+    // one thread per core, and more spinners wait.
     while (std::chrono::steady_clock::now() < deadline) {
       std::size_t started = started_;
       auto counts = dispatchPoolCounts();
-      if (counts.generalReady > 0 && started == counts.generalThreads && started >= cores) return;
-      if (counts.generalReady > 0) {
+      std::size_t ready = interactive ? counts.interactiveReady : counts.generalReady;
+      threads_ = interactive ? counts.interactiveThreads : counts.generalThreads;
+      if (ready > 0 && started == threads_ && started >= cores) return;
+      if (ready > 0) {
         std::this_thread::yield();
         continue;
       }
-      group_.async(queue_, [this] {
-        ++started_;
-        while (!released_ && std::chrono::steady_clock::now() < deadline_) std::this_thread::yield();
+      // A burst of them, as fast as the submitter can go.
+      auto burst = [&] {
+        for (std::size_t i = 0; i < 4 * cores; ++i)
+          group_.async(*queue_, [this] {
+            ++started_;
+            while (!released_ && std::chrono::steady_clock::now() < deadline_) std::this_thread::yield();
+          });
+      };
+      if (!submitter) {
+        burst();
+        continue;
+      }
+      DispatchSemaphore submitted(0);
+      submitter->async([&] {
+        burst();
+        submitted.signal();
       });
+      EXPECT_TRUE(submitted.wait(kPatience));
     }
     ADD_FAILURE() << "the workers never all became busy";
   }
@@ -231,11 +250,15 @@ class BusyWorkers {
     EXPECT_TRUE(group_.wait(kPatience));
   }
 
+  // The band's threads once all were busy.
+  std::size_t threads() const { return threads_; }
+
  private:
-  DispatchQueue& queue_ = DispatchQueue::global(QualityOfService::utility);
+  std::shared_ptr<DispatchQueue> queue_;
   DispatchGroup group_;
   std::atomic<std::size_t> started_{0};
   std::atomic<bool> released_{false};
+  std::size_t threads_ = 0;
   std::chrono::steady_clock::time_point deadline_ = patienceFromNow(2);
 };
 
@@ -247,8 +270,8 @@ TEST(DispatchQueue, InteractiveWorkRunsWhileEveryWorkerComputes) {
   std::size_t generalThreads = 0;
   DispatchSemaphore interactiveRan(0);
   {
-    BusyWorkers busy;
-    generalThreads = dispatchPoolCounts().generalThreads;
+    BusyWorkers busy(QualityOfService::utility);
+    generalThreads = busy.threads();
     utility->async([&] { utilityRan = true; });
     interactive->async([&] {
       utilityRanFirst = utilityRan;
@@ -262,6 +285,14 @@ TEST(DispatchQueue, InteractiveWorkRunsWhileEveryWorkerComputes) {
   }
   utility->sync([] {});
   EXPECT_TRUE(utilityRan);
+}
+
+TEST(DispatchQueue, ABurstOfInteractiveWorkFromLowerClassWorkStartsOneThreadPerCore) {
+  // Lower-class threads ask the pool's keeper for interactive threads; a burst of such requests
+  // must not start a thread each.
+  auto submitter = DispatchQueue::makeSerial("test.submitter", QualityOfService::utility);
+  BusyWorkers busy(QualityOfService::userInteractive, submitter.get());
+  EXPECT_LE(busy.threads(), std::max(2u, std::thread::hardware_concurrency()));
 }
 
 TEST(DispatchQueue, LowerClassesRunNicerThanTheMainThreadAndInteractiveWork) {
