@@ -1,6 +1,7 @@
 #include "SorvexCore/Platform/Dispatch.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,12 +96,54 @@ std::size_t qosRank(QualityOfService qos) {
   return 2;
 }
 
-thread_local bool isPoolThread = false;
+// The calling thread's nice value (per thread on Linux).
+int threadNiceValue() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
-// The worker threads behind every queue but the main one. It starts one thread per core and adds
-// threads (up to a bound) when queued work makes no progress because the workers are blocked;
-// threads above the core count retire after a while without work. The pool is never destroyed:
-// workers still running at exit must not touch a dead object.
+// A failure leaves the thread at the priority it inherited, which only costs the ordering.
+void setThreadNiceValue(int nice) { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice); }
+
+// Set on every pool thread: the band it serves.
+struct Band;
+thread_local Band* currentBand = nullptr;
+
+// Pool threads are split by what they run. The interactive band runs only userInteractive work,
+// at the owner's priority, and grows on demand, so such work never waits behind a running item of
+// another class; its threads all retire when idle. The general band runs every other class at a
+// lower priority (a higher nice value), so the main thread and interactive work go first when
+// the cores are busy.
+struct Band {
+  const char* name;
+  std::size_t firstRank;
+  std::size_t lastRank;
+  std::size_t kept;   // threads that never retire
+  int nice = 0;       // set once per thread as it starts; never lowered again
+  std::condition_variable available;
+  std::vector<pid_t> threadIDs;
+  std::atomic<std::size_t> ready{0};  // also read without the lock, while spinning
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::size_t spinning = 0;  // threads looking for work for a moment before they sleep
+  std::size_t wakeups = 0;   // notified idle threads that have not woken yet
+  std::size_t spawnRequests = 0;
+  std::uint64_t started = 0;
+
+  // Ready work that no thread of this band is about to take.
+  bool starved() const { return ready > idle + spinning + spawnRequests; }
+  // Threads running or asked for.
+  std::size_t planned() const { return threads + spawnRequests; }
+};
+
+// How many nice steps the general band runs below the owner's priority.
+constexpr int kGeneralNiceSteps = 5;
+
+// The worker threads behind every queue but the main one. The general band keeps one thread per
+// core and adds threads (up to a bound) when queued work makes no progress because its threads are
+// blocked; threads above the core count retire after a while without work. The interactive band
+// starts a thread whenever its work finds no idle one, up to one per core, and grows the same way
+// as the general band past that. A keeper thread, started at the owner's priority, watches for
+// stalled work and starts the threads that a lower-priority thread may not start itself (a thread
+// inherits its creator's nice value). The pool is never destroyed: threads still running at exit
+// must not touch a dead object.
 class Pool {
  public:
   struct Task {
@@ -114,98 +157,130 @@ class Pool {
   }
 
   void push(Task task) {
-    bool wakeWorker = false, wakeMonitor = false;
+    std::size_t rank = qosRank(task.queue->qos());
+    Band& band = bandOf(rank);
+    bool wakeThread = false, wakeKeeper = false;
     {
       std::lock_guard lock(mutex_);
-      ready_[qosRank(task.queue->qos())].push_back(std::move(task));
-      ++readyCount_;
-      // Idle workers already woken still count as idle until they run: compare counts, not flags,
+      ready_[rank].push_back(std::move(task));
+      ++band.ready;
+      // Idle threads already woken still count as idle until they run: compare counts, not flags,
       // and wake only as many as there is work for (each wake is a system call).
-      if (idle_ > wakeups_ && readyCount_ > wakeups_) {
-        ++wakeups_;
-        wakeWorker = true;
+      if (band.idle > band.wakeups && band.ready > band.wakeups) {
+        ++band.wakeups;
+        wakeThread = true;
       }
-      if (readyCount_ > idle_) {
-        if (threads_ < coreCount_) {
-          spawnLocked();
-        } else if (!monitorStarted_) {
-          monitorStarted_ = true;
-          std::thread([this] { monitor(); }).detach();
-        } else {
-          wakeMonitor = true;
-        }
+      if (band.starved()) {
+        if (band.planned() < coreCount_)
+          wakeKeeper = spawnLocked(band);
+        else
+          wakeKeeper = true;  // the keeper watches for stalled work
       }
     }
     // Woken threads would only block on the lock if notified while it is held.
-    if (wakeWorker) workAvailable_.notify_one();
-    if (wakeMonitor) monitorWake_.notify_one();
+    if (wakeThread) band.available.notify_one();
+    if (wakeKeeper) keeperWake_.notify_one();
   }
 
-  // A worker is about to block on a semaphore, a group or another queue: keep the others going.
+  // A pool thread is about to block on a semaphore, a group or another queue: keep its band going.
   void willBlock() {
-    if (!isPoolThread) return;
+    Band* band = currentBand;
+    if (!band) return;
+    bool wakeKeeper = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (band->starved() && band->planned() < maxThreads_) wakeKeeper = spawnLocked(*band);
+    }
+    if (wakeKeeper) keeperWake_.notify_one();
+  }
+
+  DispatchPoolCounts counts() {
     std::lock_guard lock(mutex_);
-    if (readyCount_ > idle_ && threads_ < maxThreads_) spawnLocked();
+    return {general_.threads, general_.idle, general_.ready, interactive_.threads, interactive_.idle,
+            interactive_.ready};
   }
 
  private:
-  Pool() {
+  Pool() : interactive_{"interactive", 0, 0, 0}, general_{"general", 1, ready_.size() - 1, 0} {
     unsigned cores = std::thread::hardware_concurrency();
     coreCount_ = std::max<std::size_t>(2, cores);
     maxThreads_ = std::max<std::size_t>(64, coreCount_ * 4);
+    general_.kept = coreCount_;
+    // The pool is first used by a thread of the owner's, never by one of its own.
+    int owner = threadNiceValue();
+    interactive_.nice = owner;
+    general_.nice = std::min(owner + kGeneralNiceSteps, 19);
+    std::thread([this] { keep(); }).detach();
   }
 
-  void spawnLocked() {
+  Band& bandOf(std::size_t rank) { return rank <= interactive_.lastRank ? interactive_ : general_; }
+
+  // Starts a thread for the band, or asks the keeper to when this thread's priority is below the
+  // band's. Returns whether the keeper needs waking.
+  bool spawnLocked(Band& band) {
+    if (threadNiceValue() > band.nice) {
+      ++band.spawnRequests;
+      return true;
+    }
+    startThreadLocked(band);
+    return false;
+  }
+
+  void startThreadLocked(Band& band) {
     try {
-      std::thread([this] { work(); }).detach();
-      ++threads_;
+      std::thread([this, &band] { work(band); }).detach();
+      ++band.threads;
     } catch (const std::system_error& error) {
-      // Out of threads: the existing workers carry on; the monitor tries again later.
+      // Out of threads: the existing ones carry on; the keeper tries again later.
       logLine(std::string("Sorvex: could not start a worker thread: ") + error.what());
     }
   }
 
-  bool popLocked(Task& task) {
-    for (auto& queue : ready_) {
+  bool popLocked(Band& band, Task& task) {
+    for (std::size_t rank = band.firstRank; rank <= band.lastRank; ++rank) {
+      auto& queue = ready_[rank];
       if (queue.empty()) continue;
       task = std::move(queue.front());
       queue.pop_front();
-      --readyCount_;
-      ++started_;
+      --band.ready;
+      ++band.started;
       return true;
     }
     return false;
   }
 
-  void work() {
-    isPoolThread = true;
+  void work(Band& band) {
+    currentBand = &band;
+    if (threadNiceValue() < band.nice) setThreadNiceValue(band.nice);
     pid_t self = ::gettid();
     std::unique_lock lock(mutex_);
-    workerIDs_.push_back(self);
+    band.threadIDs.push_back(self);
     for (;;) {
       Task task;
-      if (!popLocked(task)) {
+      if (!popLocked(band, task)) {
         // Work often follows work within microseconds; a short look before sleeping saves two
         // system calls (the wake and the sleep) per item.
+        ++band.spinning;
         lock.unlock();
-        for (int spin = 0; spin < 64 && readyCount_.load(std::memory_order_relaxed) == 0; ++spin)
+        for (int spin = 0; spin < 64 && band.ready.load(std::memory_order_relaxed) == 0; ++spin)
           std::this_thread::yield();
         lock.lock();
-        if (readyCount_ > 0) continue;
-        ++idle_;
-        bool extra = threads_ > coreCount_;
+        --band.spinning;
+        if (band.ready > 0) continue;
+        ++band.idle;
+        bool extra = band.threads > band.kept;
         // Every return from a wait settles one counted wake-up, so no predicate loop that could
         // swallow one.
         bool timedOut = false;
         if (extra)
-          timedOut = workAvailable_.wait_for(lock, std::chrono::seconds(5)) == std::cv_status::timeout;
+          timedOut = band.available.wait_for(lock, std::chrono::seconds(5)) == std::cv_status::timeout;
         else
-          workAvailable_.wait(lock);
-        --idle_;
-        if (wakeups_ > 0) --wakeups_;
-        if (timedOut && readyCount_ == 0 && threads_ > coreCount_) {
-          --threads_;
-          std::erase(workerIDs_, self);
+          band.available.wait(lock);
+        --band.idle;
+        if (band.wakeups > 0) --band.wakeups;
+        if (timedOut && band.ready == 0 && band.threads > band.kept) {
+          --band.threads;
+          std::erase(band.threadIDs, self);
           return;
         }
         continue;
@@ -220,24 +295,36 @@ class Pool {
     }
   }
 
-  // Adds a worker when queued work has waited a while, nothing was picked up meanwhile, and fewer
-  // workers than cores are running: the others are blocked, not busy computing.
-  void monitor() {
+  // Starts the threads asked for, and adds a thread to a band whose queued work has waited a
+  // while with nothing picked up meanwhile while fewer of its threads than cores are running: the
+  // others are blocked, not busy computing.
+  void keep() {
+    std::array<Band*, 2> bands{&interactive_, &general_};
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (readyCount_ <= idle_) {
-        monitorWake_.wait(lock);
+      for (Band* band : bands)
+        for (; band->spawnRequests > 0; --band->spawnRequests) startThreadLocked(*band);
+      std::array<std::uint64_t, 2> seen{interactive_.started, general_.started};
+      auto stalled = [&](std::size_t index) {
+        return bands[index]->starved() && bands[index]->started == seen[index];
+      };
+      auto requested = [&] { return interactive_.spawnRequests > 0 || general_.spawnRequests > 0; };
+      if (!stalled(0) && !stalled(1)) {
+        keeperWake_.wait(lock);
         continue;
       }
-      auto seen = started_;
-      bool moved = monitorWake_.wait_for(lock, std::chrono::milliseconds(20),
-                                         [&] { return readyCount_ <= idle_ || started_ != seen; });
-      if (moved || threads_ >= maxThreads_) continue;
-      auto workers = workerIDs_;
-      lock.unlock();
-      std::size_t running = countRunning(workers);
-      lock.lock();
-      if (running < coreCount_ && readyCount_ > idle_ && started_ == seen && threads_ < maxThreads_) spawnLocked();
+      keeperWake_.wait_for(lock, std::chrono::milliseconds(20),
+                           [&] { return requested() || (!stalled(0) && !stalled(1)); });
+      if (requested()) continue;
+      for (std::size_t index = 0; index < bands.size(); ++index) {
+        Band& band = *bands[index];
+        if (!stalled(index) || band.threads >= maxThreads_) continue;
+        auto threads = band.threadIDs;
+        lock.unlock();
+        std::size_t running = countRunning(threads);
+        lock.lock();
+        if (running < coreCount_ && stalled(index) && band.threads < maxThreads_) startThreadLocked(band);
+      }
     }
   }
 
@@ -262,18 +349,12 @@ class Pool {
   }
 
   std::mutex mutex_;
-  std::condition_variable workAvailable_;
-  std::condition_variable monitorWake_;
+  std::condition_variable keeperWake_;
   std::array<std::deque<Task>, 5> ready_;
-  std::vector<pid_t> workerIDs_;
-  std::atomic<std::size_t> readyCount_{0};  // also read without the lock, while spinning
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  std::size_t wakeups_ = 0;  // notified idle workers that have not woken yet
-  std::uint64_t started_ = 0;
+  Band interactive_;
+  Band general_;
   std::size_t coreCount_ = 2;
   std::size_t maxThreads_ = 64;
-  bool monitorStarted_ = false;
 };
 
 // The main queue's work, run only inside runMainUntil.
@@ -502,6 +583,8 @@ void DispatchQueue::pump() {
     }
   }
 }
+
+DispatchPoolCounts dispatchPoolCounts() { return Pool::instance().counts(); }
 
 // MARK: - Main thread
 

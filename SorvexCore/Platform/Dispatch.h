@@ -13,7 +13,11 @@
 namespace sorvex {
 
 // Ready work runs in this order, most urgent first. `userInteractive` is for short work someone is
-// waiting on: it never waits for a worker to come free.
+// waiting on: it has threads of its own, started when none is free, so it never waits for another
+// class's work to finish. On Linux the classes map to two priority bands: `userInteractive` runs at
+// the owner's nice value, like the main thread; every other class runs 5 nice steps below it, so
+// when the cores are busy the main thread and interactive work go first. Threads and processes
+// started from lower-class work inherit its nice value and cannot lower it again.
 enum class QualityOfService { unspecified, background, utility, userInitiated, userInteractive };
 
 class DispatchQueue;
@@ -142,6 +146,18 @@ class DispatchGroup {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// What the worker pool holds right now, for tests and diagnostics. General threads run every class
+// but `userInteractive`; interactive threads run only that one.
+struct DispatchPoolCounts {
+  std::size_t generalThreads = 0;
+  std::size_t generalIdle = 0;
+  std::size_t generalReady = 0;
+  std::size_t interactiveThreads = 0;
+  std::size_t interactiveIdle = 0;
+  std::size_t interactiveReady = 0;
+};
+DispatchPoolCounts dispatchPoolCounts();
 
 // A counting semaphore.
 class DispatchSemaphore {

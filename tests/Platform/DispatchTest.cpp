@@ -1,6 +1,11 @@
 #include "SorvexCore/Platform/Dispatch.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -188,6 +193,131 @@ TEST(DispatchQueue, BlockedWorkersDoNotStarveLaterWork) {
   });
   ASSERT_TRUE(group.wait(kPatience * 2));
   EXPECT_EQ(released, waiters);
+}
+
+std::chrono::steady_clock::time_point patienceFromNow(double factor = 1) {
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(kPatience * factor));
+}
+
+int ownNiceValue() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
+
+// Keeps every worker of a band busy computing (runnable, never blocked) until released, so only
+// the pool's own rules can bring a thread to other work. The spinners are submitted from work on
+// `submitter` when there is one, else from the calling thread.
+class BusyWorkers {
+ public:
+  explicit BusyWorkers(QualityOfService qos, DispatchQueue* submitter = nullptr)
+      : queue_(DispatchQueue::makeConcurrent("test.busy", qos)) {
+    const bool interactive = qos == QualityOfService::userInteractive;
+    const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    auto deadline = patienceFromNow();
+    // Spinners go in until every thread of the band runs one, the band has started at least its
+    // one thread per core, and more spinners wait.
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t started = started_;
+      auto counts = dispatchPoolCounts();
+      std::size_t ready = interactive ? counts.interactiveReady : counts.generalReady;
+      threads_ = interactive ? counts.interactiveThreads : counts.generalThreads;
+      if (ready > 0 && started == threads_ && started >= cores) return;
+      if (ready > 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      // A burst of them, as fast as the submitter can go.
+      auto burst = [&] {
+        for (std::size_t i = 0; i < 4 * cores; ++i)
+          group_.async(*queue_, [this] {
+            ++started_;
+            while (!released_ && std::chrono::steady_clock::now() < deadline_) std::this_thread::yield();
+          });
+      };
+      if (!submitter) {
+        burst();
+        continue;
+      }
+      DispatchSemaphore submitted(0);
+      submitter->async([&] {
+        burst();
+        submitted.signal();
+      });
+      EXPECT_TRUE(submitted.wait(kPatience));
+    }
+    ADD_FAILURE() << "the workers never all became busy";
+  }
+  ~BusyWorkers() {
+    released_ = true;
+    EXPECT_TRUE(group_.wait(kPatience));
+  }
+
+  // The band's threads once all were busy.
+  std::size_t threads() const { return threads_; }
+
+ private:
+  std::shared_ptr<DispatchQueue> queue_;
+  DispatchGroup group_;
+  std::atomic<std::size_t> started_{0};
+  std::atomic<bool> released_{false};
+  std::size_t threads_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = patienceFromNow(2);
+};
+
+TEST(DispatchQueue, InteractiveWorkRunsWhileEveryWorkerComputes) {
+  auto interactive = DispatchQueue::makeSerial("test.interactive", QualityOfService::userInteractive);
+  auto utility = DispatchQueue::makeSerial("test.utility", QualityOfService::utility);
+  std::atomic<bool> utilityRan{false};
+  bool utilityRanFirst = true;
+  std::size_t generalThreads = 0;
+  DispatchSemaphore interactiveRan(0);
+  {
+    BusyWorkers busy(QualityOfService::utility);
+    generalThreads = busy.threads();
+    utility->async([&] { utilityRan = true; });
+    interactive->async([&] {
+      utilityRanFirst = utilityRan;
+      interactiveRan.signal();
+    });
+    EXPECT_TRUE(interactiveRan.wait(kPatience));
+    // Lower classes wait for a general worker: interactive threads never take their work, and a
+    // pool whose workers compute does not grow.
+    EXPECT_FALSE(utilityRanFirst);
+    EXPECT_EQ(dispatchPoolCounts().generalThreads, generalThreads);
+  }
+  utility->sync([] {});
+  EXPECT_TRUE(utilityRan);
+}
+
+TEST(DispatchQueue, ABurstOfInteractiveWorkFromLowerClassWorkStartsOneThreadPerCore) {
+  // Lower-class threads ask the pool's keeper for interactive threads; a burst of such requests
+  // must not start a thread each.
+  auto submitter = DispatchQueue::makeSerial("test.submitter", QualityOfService::utility);
+  BusyWorkers busy(QualityOfService::userInteractive, submitter.get());
+  EXPECT_LE(busy.threads(), std::max(2u, std::thread::hardware_concurrency()));
+}
+
+TEST(DispatchQueue, LowerClassesRunNicerThanTheMainThreadAndInteractiveWork) {
+  const int own = ownNiceValue();
+  std::atomic<int> interactiveNice{-100};
+  for (auto qos : {QualityOfService::background, QualityOfService::utility, QualityOfService::unspecified,
+                   QualityOfService::userInitiated}) {
+    std::atomic<int> nice{-100};
+    DispatchSemaphore ran(0);
+    DispatchQueue::global(qos).async([&] {
+      nice = ownNiceValue();
+      ran.signal();
+    });
+    ASSERT_TRUE(ran.wait(kPatience));
+    if (own < 19) {
+      EXPECT_GT(nice, own) << static_cast<int>(qos);
+    }
+  }
+  DispatchSemaphore ran(0);
+  DispatchQueue::global(QualityOfService::userInteractive).async([&] {
+    interactiveNice = ownNiceValue();
+    ran.signal();
+  });
+  ASSERT_TRUE(ran.wait(kPatience));
+  EXPECT_EQ(interactiveNice, own);
 }
 
 TEST(DispatchQueue, BurstsOfTinyWorkAllComplete) {
