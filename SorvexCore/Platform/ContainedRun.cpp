@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "SorvexCore/Platform/CgroupHome.h"
+#include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/Executable.h"
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Platform/RunningProcesses.h"
@@ -133,8 +134,11 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
   for (char* const* argument = command.arguments; argument && *argument; ++argument) argv.push_back(*argument);
   argv.push_back(nullptr);
 
-  const int spawned = posix_spawn(&run->supervisor_, program->c_str(), setup.actions(), setup.attributes(), argv.data(),
-                                  command.environment);
+  int spawned = 0;
+  atOwnersPriority([&] {
+    spawned = posix_spawn(&run->supervisor_, program->c_str(), setup.actions(), setup.attributes(), argv.data(),
+                          command.environment);
+  });
   if (spawned != 0) {
     if (run->cgroup_) run->cgroup_->remove();
     return std::unexpected(SystemError::fromErrno(spawned));

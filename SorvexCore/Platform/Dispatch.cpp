@@ -144,6 +144,15 @@ constexpr int kGeneralNiceSteps = 5;
 // stalled work and starts the threads that a lower-priority thread may not start itself (a thread
 // inherits its creator's nice value). The pool is never destroyed: threads still running at exit
 // must not touch a dead object.
+// A caller of atOwnersPriority waiting for the keeper to run its work.
+struct OwnerCall {
+  const std::function<void()>* work;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::exception_ptr error;
+};
+
 class Pool {
  public:
   struct Task {
@@ -192,6 +201,19 @@ class Pool {
       if (band->starved() && band->planned() < maxThreads_) wakeKeeper = spawnLocked(*band);
     }
     if (wakeKeeper) keeperWake_.notify_one();
+  }
+
+  void atOwnersPriority(const std::function<void()>& work) {
+    if (threadNiceValue() <= interactive_.nice) return work();
+    OwnerCall call{&work};
+    {
+      std::lock_guard lock(mutex_);
+      ownerCalls_.push_back(&call);
+    }
+    keeperWake_.notify_one();
+    std::unique_lock lock(call.mutex);
+    call.changed.wait(lock, [&] { return call.done; });
+    if (call.error) std::rethrow_exception(call.error);
   }
 
   DispatchPoolCounts counts() {
@@ -302,13 +324,16 @@ class Pool {
     std::array<Band*, 2> bands{&interactive_, &general_};
     std::unique_lock lock(mutex_);
     for (;;) {
+      runOwnerCallsLocked(lock);
       for (Band* band : bands)
         for (; band->spawnRequests > 0; --band->spawnRequests) startThreadLocked(*band);
       std::array<std::uint64_t, 2> seen{interactive_.started, general_.started};
       auto stalled = [&](std::size_t index) {
         return bands[index]->starved() && bands[index]->started == seen[index];
       };
-      auto requested = [&] { return interactive_.spawnRequests > 0 || general_.spawnRequests > 0; };
+      auto requested = [&] {
+        return interactive_.spawnRequests > 0 || general_.spawnRequests > 0 || !ownerCalls_.empty();
+      };
       if (!stalled(0) && !stalled(1)) {
         keeperWake_.wait(lock);
         continue;
@@ -325,6 +350,28 @@ class Pool {
         lock.lock();
         if (running < coreCount_ && stalled(index) && band.threads < maxThreads_) startThreadLocked(band);
       }
+    }
+  }
+
+  void runOwnerCallsLocked(std::unique_lock<std::mutex>& lock) {
+    while (!ownerCalls_.empty()) {
+      OwnerCall* call = ownerCalls_.front();
+      ownerCalls_.pop_front();
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        (*call->work)();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        // Notified under its lock: the caller may return and destroy the call as soon as it sees it done.
+        std::lock_guard done(call->mutex);
+        call->error = error;
+        call->done = true;
+        call->changed.notify_one();
+      }
+      lock.lock();
     }
   }
 
@@ -350,6 +397,7 @@ class Pool {
 
   std::mutex mutex_;
   std::condition_variable keeperWake_;
+  std::deque<OwnerCall*> ownerCalls_;
   std::array<std::deque<Task>, 5> ready_;
   Band interactive_;
   Band general_;
@@ -585,6 +633,8 @@ void DispatchQueue::pump() {
 }
 
 DispatchPoolCounts dispatchPoolCounts() { return Pool::instance().counts(); }
+
+void atOwnersPriority(const std::function<void()>& work) { Pool::instance().atOwnersPriority(work); }
 
 // MARK: - Main thread
 

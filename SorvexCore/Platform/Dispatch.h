@@ -16,8 +16,9 @@ namespace sorvex {
 // waiting on: it has threads of its own, started when none is free, so it never waits for another
 // class's work to finish. On Linux the classes map to two priority bands: `userInteractive` runs at
 // the owner's nice value, like the main thread; every other class runs 5 nice steps below it, so
-// when the cores are busy the main thread and interactive work go first. Threads and processes
-// started from lower-class work inherit its nice value and cannot lower it again.
+// when the cores are busy the main thread and interactive work go first. Threads started from
+// lower-class work inherit its nice value and cannot lower it again; processes start at the
+// owner's (`atOwnersPriority`).
 enum class QualityOfService { unspecified, background, utility, userInitiated, userInteractive };
 
 class DispatchQueue;
@@ -158,6 +159,12 @@ struct DispatchPoolCounts {
   std::size_t interactiveReady = 0;
 };
 DispatchPoolCounts dispatchPoolCounts();
+
+// Runs the work on a thread at the owner's priority and returns once it has run; an exception it
+// throws reaches the caller. It runs here when this thread is at that priority, else on the pool's
+// keeper thread. Processes are started through it: a program the user runs must not inherit the
+// nice value of the background work that started it, and could never lower it again.
+void atOwnersPriority(const std::function<void()>& work);
 
 // A counting semaphore.
 class DispatchSemaphore {

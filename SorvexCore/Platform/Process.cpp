@@ -1,6 +1,7 @@
 #include "SorvexCore/Platform/Process.h"
 
 #include "SorvexCore/Platform/ContainedRun.h"
+#include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/SpawnSetup.h"
 
 #include <fcntl.h>
@@ -307,7 +308,10 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
   }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, options.executable.c_str(), setup.actions(), setup.attributes(), argv.data(), environment);
+  int rc = 0;
+  atOwnersPriority([&] {
+    rc = posix_spawn(&pid, options.executable.c_str(), setup.actions(), setup.attributes(), argv.data(), environment);
+  });
   if (rc != 0) return fail(SystemError::fromErrno(rc));
   for (auto& end : childEnds) end.reset();
 

@@ -1,6 +1,7 @@
 #include "SorvexCore/Platform/Process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "SorvexCore/Platform/Dispatch.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -156,6 +158,24 @@ TEST(ProcessTest, ExitIsReportedOnceAndAReapedChildIsNeverSignalled) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].code, 7);
+}
+
+// Background work runs nicer than its owner; a program it starts must not inherit that for good.
+TEST(ProcessTest, ChildrenOfBackgroundWorkStartAtTheOwnersPriority) {
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  for (bool contained : {false, true}) {
+    std::string nice;
+    DispatchSemaphore ran(0);
+    DispatchQueue::global(QualityOfService::background).async([&] {
+      // Field 19 of stat is the nice value; the command's name holds no space.
+      auto options = shell("read -r stat </proc/self/stat; set -- $stat; printf %s \"${19}\"");
+      options.contained = contained;
+      nice = run(options).standardOutput;
+      ran.signal();
+    });
+    ASSERT_TRUE(ran.wait(60));
+    EXPECT_EQ(nice, std::to_string(own)) << (contained ? "contained" : "plain");
+  }
 }
 
 TEST(ProcessTest, LaunchFailuresCarryTheProgramAndTheReason) {
