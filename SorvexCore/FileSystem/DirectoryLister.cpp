@@ -22,6 +22,7 @@
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MachineInfo.h"
+#include "SorvexCore/Platform/Memory.h"
 #include "SorvexCore/Platform/SystemError.h"
 #include "SorvexCore/Platform/UserNames.h"
 
@@ -35,6 +36,8 @@ constexpr std::int64_t kMaximumBufferSize = 16 * 1024 * 1024;
 constexpr std::size_t kFallbackChunk = 2048;
 // The most lister threads that help one listing read its statuses, beside its own thread.
 constexpr unsigned kMostStatusHelpers = 3;
+// About what one listed record takes from the heap beside its folder's path: its fields and texts.
+constexpr std::size_t kRecordBytes = 256;
 
 bool isDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
@@ -422,6 +425,7 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
       DirectoryLister::queue().async([round] { round->help(); });
     }
     batch.reserve(batch.size() + entries.size());
+    prepareHeapFor(entries.size() * (kRecordBytes + directory.native().size()));
     for (std::size_t slice = 0; slice < round->sliceCount(); ++slice) {
       for (const auto& slot : round->awaitSlice(slice)) {
         if (slot.skipped) continue;
