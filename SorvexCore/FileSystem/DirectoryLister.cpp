@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,8 @@
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/MachineInfo.h"
+#include "SorvexCore/Platform/Memory.h"
 #include "SorvexCore/Platform/SystemError.h"
 #include "SorvexCore/Platform/UserNames.h"
 
@@ -31,6 +34,10 @@ constexpr std::int64_t kMinimumBufferSize = 65536;
 // Far more than one bulk read ever fills; a larger ask is never allocated.
 constexpr std::int64_t kMaximumBufferSize = 16 * 1024 * 1024;
 constexpr std::size_t kFallbackChunk = 2048;
+// The most lister threads that help one listing read its statuses, beside its own thread.
+constexpr unsigned kMostStatusHelpers = 3;
+// About what one listed record takes from the heap beside its folder's path: its fields and texts.
+constexpr std::size_t kRecordBytes = 256;
 
 bool isDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
@@ -202,6 +209,132 @@ EntryFacts listedFacts(const std::optional<FileStatus>& status, bool leadsToFold
   return facts;
 }
 
+// One entry of a bulk read and what its status says.
+struct DescribedEntry {
+  std::string_view name;
+  bool skipped = false;  // ".", ".." or no name: no record
+  int error = 0;         // 0 when `status` holds the entry's status
+  bool leadsToFolder = false;
+  FileStatus status;
+};
+
+// The statuses of one bulk read's entries, read slice by slice by the listing's thread and by
+// helpers on the lister queue: status calls are most of a listing's time, and spread so, the
+// records of a read are built while the rest of its statuses are still being read. A slice's
+// statuses are all read before its records are built: every system call leaves the caches cold,
+// and building a record between two calls paid for that each time.
+//
+// Slices are claimed in order and described into a ring of `window` slots, reused once the
+// listing's thread has built the slice's records: a few slices' worth of fresh memory serves a read
+// of any size. A helper that starts after the last slice was claimed touches nothing but this
+// object, which it shares.
+class StatusRound {
+ public:
+  static constexpr std::size_t sliceLength = 64;
+  static constexpr std::size_t window = 8;
+  static constexpr std::size_t slotCount = sliceLength * window;
+
+  StatusRound(DirectoryReader& reader, std::span<const RawDirectoryEntry> entries, std::span<DescribedEntry> slots)
+      : reader_(reader),
+        entries_(entries),
+        slots_(slots),
+        sliceCount_((entries.size() + sliceLength - 1) / sliceLength),
+        done_(std::make_unique<std::atomic<std::size_t>[]>(window)) {}
+
+  std::size_t sliceCount() const { return sliceCount_; }
+
+  // A helper's work: describes slices until every one has been claimed, waiting while the ring is
+  // full.
+  void help() {
+    while (describeNext(true)) {
+    }
+  }
+
+  // The entries of `slice` once described, by whoever claimed it; the caller describes the next
+  // slices meanwhile. Valid until `built(slice)`.
+  std::span<const DescribedEntry> awaitSlice(std::size_t slice) {
+    auto& done = done_[slice % window];
+    for (std::size_t seen; (seen = done.load(std::memory_order_acquire)) != slice + 1;) {
+      if (!describeNext(false)) done.wait(seen, std::memory_order_acquire);
+    }
+    const std::size_t start = slice * sliceLength;
+    return std::span<const DescribedEntry>(slots_).subspan((slice % window) * sliceLength,
+                                                            std::min(sliceLength, entries_.size() - start));
+  }
+
+  // The records of `slice` are built: its slot may take another slice.
+  void built(std::size_t slice) {
+    built_.store(slice + 1, std::memory_order_release);
+    built_.notify_all();
+  }
+
+  // Leaves no helper at work on the read's entries, whichever way the listing leaves the read.
+  class Closer {
+   public:
+    explicit Closer(StatusRound& round) : round_(round) {}
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+    ~Closer() {
+      const std::size_t claimed = std::min(round_.next_.exchange(round_.sliceCount_), round_.sliceCount_);
+      const std::size_t built = round_.built_.exchange(round_.sliceCount_ + window);
+      round_.built_.notify_all();
+      for (std::size_t slice = built; slice < claimed; ++slice) {
+        auto& done = round_.done_[slice % window];
+        for (std::size_t seen; (seen = done.load(std::memory_order_acquire)) != slice + 1;) done.wait(seen);
+      }
+    }
+
+   private:
+    StatusRound& round_;
+  };
+
+ private:
+  // Claims the next slice and describes it; false when every slice has been claimed, or, unless
+  // `mayWait`, when the ring is full.
+  bool describeNext(bool mayWait) {
+    std::size_t slice = next_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (slice >= sliceCount_) return false;
+      const std::size_t built = built_.load(std::memory_order_acquire);
+      if (slice >= built + window) {
+        if (!mayWait) return false;
+        built_.wait(built, std::memory_order_acquire);
+        slice = next_.load(std::memory_order_relaxed);
+        continue;
+      }
+      if (next_.compare_exchange_weak(slice, slice + 1, std::memory_order_relaxed)) break;
+    }
+    const std::size_t start = slice * sliceLength;
+    const std::size_t end = std::min(start + sliceLength, entries_.size());
+    DescribedEntry* slot = &slots_[(slice % window) * sliceLength];
+    for (std::size_t index = start; index < end; ++index) describe(entries_[index], *slot++);
+    auto& done = done_[slice % window];
+    done.store(slice + 1, std::memory_order_release);
+    done.notify_all();
+    return true;
+  }
+
+  void describe(const RawDirectoryEntry& entry, DescribedEntry& slot) {
+    slot.name = entry.view();
+    slot.skipped = slot.name.empty() || isDotOrDotDot(slot.name);
+    if (slot.skipped) return;
+    auto status = reader_.status(entry.name);
+    slot.error = status ? 0 : status.error();
+    if (!status) return;
+    slot.status = *status;
+    slot.leadsToFolder = S_ISDIR(status->mode) || (S_ISLNK(status->mode) && reader_.isDirectoryFollowingLinks(entry.name));
+  }
+
+  DirectoryReader& reader_;
+  std::span<const RawDirectoryEntry> entries_;
+  std::span<DescribedEntry> slots_;
+  std::size_t sliceCount_;
+  // Per slot, one more than the slice last described into it.
+  std::unique_ptr<std::atomic<std::size_t>[]> done_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> built_{0};
+};
+
 }  // namespace
 
 FileItem DirectoryLister::item(const std::filesystem::path& directory, std::string_view rawName,
@@ -258,18 +391,11 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
   std::optional<std::uint32_t> lastUID;
   const std::string* lastOwner = nullptr;
   KindMemo kinds;
-  // The statuses of a run of entries are read before their records are built: every system call
-  // leaves the caches cold, and building a record between two calls paid for that each time.
-  struct DescribedEntry {
-    std::string_view name;
-    int error = 0;  // 0 when `status` holds the entry's status
-    bool leadsToFolder = false;
-    FileStatus status;
-  };
-  std::array<DescribedEntry, 256> described;
+  std::vector<DescribedEntry> described;
   std::vector<RawDirectoryEntry> entries;
   // A bulk read's smallest record is 24 bytes: one reservation holds every read's entries.
   entries.reserve(buffer.size / 24);
+  const unsigned helpers = std::min(kMostStatusHelpers, machineInfo::usableProcessorCount() - 1);
   bool emitted = false;
 
   for (;;) {
@@ -289,21 +415,20 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
       return {};
     }
 
+    // A small folder's slots stay as few as its entries.
+    if (described.size() < std::min(entries.size(), StatusRound::slotCount)) {
+      described.resize(std::min(entries.size(), StatusRound::slotCount));
+    }
+    auto round = std::make_shared<StatusRound>(reader, entries, described);
+    const StatusRound::Closer closer(*round);
+    for (std::size_t helper = 0; helper + 1 < std::min<std::size_t>(helpers + 1, round->sliceCount()); ++helper) {
+      DirectoryLister::queue().async([round] { round->help(); });
+    }
     batch.reserve(batch.size() + entries.size());
-    for (std::size_t start = 0; start < entries.size(); start += described.size()) {
-      std::size_t count = 0;
-      for (const auto& entry : std::span(entries).subspan(start, std::min(described.size(), entries.size() - start))) {
-        std::string_view name = entry.view();
-        if (name.empty() || isDotOrDotDot(name)) continue;
-        auto& slot = described[count++];
-        slot.name = name;
-        auto status = reader.status(entry.name);
-        slot.error = status ? 0 : status.error();
-        if (!status) continue;
-        slot.status = *status;
-        slot.leadsToFolder = S_ISDIR(status->mode) || (S_ISLNK(status->mode) && reader.isDirectoryFollowingLinks(entry.name));
-      }
-      for (const auto& slot : std::span(described).first(count)) {
+    prepareHeapFor(entries.size() * (kRecordBytes + directory.native().size()));
+    for (std::size_t slice = 0; slice < round->sliceCount(); ++slice) {
+      for (const auto& slot : round->awaitSlice(slice)) {
+        if (slot.skipped) continue;
         // An entry that vanished since the read is left out; one that cannot be described (a folder
         // readable but not searchable) is listed with default values, as the fallback does.
         if (slot.error != 0) {
@@ -318,6 +443,7 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
                                    listedFacts(slot.status, slot.leadsToFolder, options.resolveOwner ? lastOwner : nullptr),
                                    &kinds));
       }
+      round->built(slice);
     }
     if (!batch.empty()) {
       emit(std::move(batch));

@@ -93,7 +93,8 @@ struct DirectoryLister {
                                             std::function<void(std::vector<FileItem> chunk)> onChunk,
                                             Completion completion, ReaderFactory makeReader = {});
 
-  // Reads on the calling thread; `emit` runs there for every chunk. A given token is looked at
+  // Reads on the calling thread, with lister threads helping to read the statuses of a large bulk
+  // read's entries; `emit` runs on the calling thread for every chunk. A given token is looked at
   // before each bulk read (before each entry on the fallback path).
   static std::expected<void, DirectoryListerError> enumerate(const std::filesystem::path& url, const Options& options,
                                                              const ListingToken* token, const Emit& emit);

@@ -45,7 +45,8 @@ class DirectoryReader {
   // included, as the folder gives them). Returns the bytes used; 0 at the end of the folder.
   virtual std::expected<std::size_t, int> read(std::span<std::byte> buffer,
                                                std::vector<RawDirectoryEntry>& entries) = 0;
-  // The entry's own status (statx without following a link).
+  // The entry's own status (statx without following a link). This and the next are called from
+  // several threads at once, between two reads.
   virtual std::expected<FileStatus, int> status(const char* name) = 0;
   // Whether the entry is, or links to, a folder (one stat that follows links).
   virtual bool isDirectoryFollowingLinks(const char* name) = 0;

@@ -12,5 +12,7 @@ std::string machine();
 std::uint64_t physicalMemory();
 // Processors online; at least 1.
 unsigned processorCount();
+// Processors this process may run on (its affinity mask); at least 1.
+unsigned usableProcessorCount();
 
 }  // namespace sorvex::machineInfo

@@ -2,8 +2,30 @@
 
 #include <malloc.h>
 
+#include <array>
+#include <cstdlib>
+
 namespace sorvex {
 
 void returnFreeMemoryToSystem() { malloc_trim(0); }
+
+void prepareHeapFor(std::size_t bytes) {
+  // Pieces below the size the allocator maps on their own, so they come from this thread's heap,
+  // which keeps the grown protection when they are freed.
+  constexpr std::size_t kPiece = 120 * 1024;
+  // A need of a few pieces costs a few growths at most.
+  if (bytes < 4 * kPiece) return;
+  std::array<void*, 256> pieces;
+  std::size_t count = 0;
+  while (count < pieces.size() && count * kPiece < bytes) {
+    void* piece = std::malloc(kPiece);
+    if (!piece) break;
+    // Kept from the optimizer, which may drop an allocation that is freed unused.
+    asm volatile("" : : "r"(piece) : "memory");
+    pieces[count++] = piece;
+  }
+  // Freed oldest first: only the last one meets the top of the heap, so it is trimmed once.
+  for (std::size_t index = 0; index < count; ++index) std::free(pieces[index]);
+}
 
 }  // namespace sorvex

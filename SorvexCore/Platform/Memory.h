@@ -1,10 +1,18 @@
 #pragma once
 
+#include <cstddef>
+
 namespace sorvex {
 
 // Hands the heap's free pages back to the system. The allocator keeps what a large piece of work
 // freed (tens of megabytes after a big listing) for later use, which an idle process should not
 // hold; call it after such a release, off the main thread: it walks every arena.
 void returnFreeMemoryToSystem();
+
+// Makes the calling thread's heap big enough for about `bytes` of small allocations at once. A
+// worker thread's heap otherwise grows a page at a time, and each growth changes the protection of
+// a page of a process whose other threads run on other cores: thousands of records cost hundreds
+// of such changes, each waiting for every core to drop its stale mappings.
+void prepareHeapFor(std::size_t bytes);
 
 }  // namespace sorvex

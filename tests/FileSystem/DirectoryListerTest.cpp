@@ -1,7 +1,9 @@
 #include "SorvexCore/FileSystem/DirectoryLister.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "SorvexCore/FileSystem/Sorter.h"
+#include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "Support/TempDir.h"
@@ -290,6 +293,97 @@ TEST(DirectoryListerTest, LargeFolderArrivesInSeveralChunks) {
   EXPECT_GE(delivery.chunks.size(), 3u);
   EXPECT_LT(deliveredBeforeFirstChunkEnded, total / 2);
   EXPECT_EQ(delivery.chunks.front().front().name(), "..");
+}
+
+// The names each bulk read of `folder` gives with a buffer of `bufferSize` bytes, "." and ".."
+// left out: the chunks a listing must deliver, read without it.
+std::vector<std::vector<std::string>> namesPerRead(const fs::path& folder, std::size_t bufferSize) {
+  SystemDirectoryReader reader;
+  EXPECT_TRUE(reader.open(folder).has_value());
+  std::vector<std::byte> buffer(bufferSize);
+  std::vector<std::vector<std::string>> reads;
+  for (;;) {
+    std::vector<RawDirectoryEntry> entries;
+    auto read = reader.read(buffer, entries);
+    EXPECT_TRUE(read.has_value());
+    if (!read || *read == 0) return reads;
+    auto& names = reads.emplace_back();
+    for (const auto& entry : entries) {
+      if (entry.view() != "." && entry.view() != "..") names.emplace_back(entry.view());
+    }
+  }
+}
+
+// What a plain lstat (and a stat for a link) of the entry says a record must hold.
+void expectRecordOfEntry(const FileItem& item, const fs::path& folder) {
+  const std::string raw = item.url().filename().native();
+  SCOPED_TRACE(raw);
+  EXPECT_EQ(item.url().parent_path(), folder);
+  struct stat own;
+  ASSERT_EQ(::lstat(item.url().c_str(), &own), 0);
+  struct stat target;
+  const bool leadsToFolder =
+      S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && ::stat(item.url().c_str(), &target) == 0 && S_ISDIR(target.st_mode));
+  EXPECT_EQ(item.isSymlink(), S_ISLNK(own.st_mode));
+  EXPECT_EQ(item.isDirectory(), leadsToFolder);
+  EXPECT_EQ(item.size(), leadsToFolder ? std::nullopt : std::optional<std::int64_t>(own.st_size));
+  EXPECT_EQ(item.permissions(), own.st_mode & 07777);
+  EXPECT_EQ(item.isExecutable(), !leadsToFolder && (own.st_mode & 0111) != 0);
+  EXPECT_EQ(item.isHidden(), raw.starts_with('.'));
+  ASSERT_TRUE(item.modified().has_value());
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(item.modified()->time_since_epoch()).count(),
+            own.st_mtim.tv_sec * 1'000'000'000LL + own.st_mtim.tv_nsec);
+  const struct passwd* user = ::getpwuid(own.st_uid);
+  EXPECT_EQ(item.owner(), user ? std::string(user->pw_name) : std::to_string(own.st_uid));
+  if (unicode::isValidUTF8(raw)) EXPECT_EQ(item.name(), raw);
+}
+
+// Every record of a folder of odd entries, large enough that its statuses are read in many
+// pieces, against a plain reading of each entry, and every chunk against one bulk read, at
+// several buffer sizes.
+TEST(DirectoryListerTest, ChunksAndRecordsMatchAPlainReading) {
+  TempDir dir;
+  for (int index = 0; index < 1600; ++index) {
+    char name[64];
+    std::snprintf(name, sizeof name, "a file with a name long enough to fill reads %04d.txt", index);
+    dir.write(name, std::string(static_cast<std::size_t>(index % 5), 'x'));
+    if (index % 3 == 0) ::chmod((dir / name).c_str(), 0750);
+  }
+  dir.write("bad\xff\xfe name.txt", "x");
+  dir.write(std::string(251, 'n') + ".txt", "xy");
+  dir.write("two\nlines", "");
+  dir.write(".hidden", "");
+  dir.mkdir("Folder");
+  dir.mkdir("Thing.app");
+  fs::create_symlink(dir / "Folder", dir / "link to folder");
+  fs::create_symlink(dir / ".hidden", dir / "link to file");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // A device where the system lets us make one.
+  (void)::mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3));
+  fs::path foreign = dir.write("foreign", "");
+  ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
+
+  for (const std::int64_t bufferSize : {std::int64_t{1000}, std::int64_t{65536}, std::int64_t{100000}, std::int64_t{524288}}) {
+    SCOPED_TRACE(bufferSize);
+    auto reads = namesPerRead(dir.path(), static_cast<std::size_t>(std::max<std::int64_t>(bufferSize, 65536)));
+    ASSERT_GE(reads.size(), bufferSize <= 65536 ? 2u : 1u);
+    auto chunks = enumerateChunks(dir.path(), {.bufferSize = bufferSize});
+    std::vector<std::vector<std::string>> chunkNames;
+    for (const auto& chunk : chunks) {
+      auto& names = chunkNames.emplace_back();
+      for (const auto& item : chunk) names.push_back(item.isParent() ? ".." : item.url().filename().native());
+    }
+    // The first read's chunk begins with ".."; a later read that yields no record is no chunk.
+    reads.front().insert(reads.front().begin(), "..");
+    std::erase_if(reads, [](const auto& names) { return names.empty(); });
+    EXPECT_EQ(chunkNames, reads);
+    for (const auto& chunk : chunks) {
+      for (const auto& item : chunk) {
+        if (!item.isParent()) expectRecordOfEntry(item, dir.path());
+      }
+    }
+  }
 }
 
 // How far the reads ran ahead of the consumer.
