@@ -92,6 +92,11 @@ bool isPlainText(const std::uint8_t* bytes, std::int64_t count) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
     if (_mm_movemask_epi8(_mm_cmplt_epi8(chunk, space)) != 0) return false;
   }
+  // The last bytes as the end of a full vector, read again in part.
+  if (i < count && count >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + count - 16));
+    return _mm_movemask_epi8(_mm_cmplt_epi8(chunk, space)) == 0;
+  }
 #endif
   for (; i < count; ++i) {
     if (bytes[i] < 0x20 || bytes[i] >= 0x80) return false;
@@ -294,22 +299,51 @@ struct ContentMatcher::Scan {
   std::int64_t lineStart = 0;     // file offset
   std::int64_t counted = 0;       // window offset up to which line feeds are counted
   std::uint8_t prevByte = '\n';
+  std::int64_t expectedEnd = -1;  // the file offset where reading should end; -1: unknown
   ContentScanResult result;
   bool stopped = false;
 
   std::unique_ptr<URegularExpression, RegexCloser> regex;
 
+  // The last hit's line end, looked up from its match end: no line feed lies in
+  // [feedFrom, feedAt), and feedAt holds one unless it is the window's end. Window offsets.
+  std::int64_t feedFrom = std::numeric_limits<std::int64_t>::max();
+  std::int64_t feedAt = 0;
+
   void countLines(std::int64_t upTo) {
     const std::uint8_t* data = buffer.get();
     std::int64_t at = counted;
     while (at < upTo) {
-      const void* found = std::memchr(data + at, '\n', static_cast<std::size_t>(upTo - at));
-      if (!found) break;
-      at = static_cast<const std::uint8_t*>(found) - data + 1;
+      std::int64_t feed = 0;
+      if (feedFrom <= at && at <= feedAt) {
+        feed = feedAt;
+        if (feed >= upTo) break;
+      } else {
+        const void* found = std::memchr(data + at, '\n', static_cast<std::size_t>(upTo - at));
+        if (!found) break;
+        feed = static_cast<const std::uint8_t*>(found) - data;
+      }
+      at = feed + 1;
       ++line;
       lineStart = windowOffset + at;
     }
     counted = std::max(counted, upTo);
+  }
+
+  // Room for the hits still to come, judged by how densely they lay so far: a needle on most
+  // lines would otherwise move every hit made a dozen times over.
+  void growHits(std::int64_t start) {
+    auto& hits = result.hits;
+    const auto made = static_cast<std::int64_t>(hits.size());
+    std::int64_t room = std::max<std::int64_t>(2 * made, 16);
+    const std::int64_t at = windowOffset + start;
+    if (made >= 16 && at > 0 && expectedEnd > at) {
+      const double estimate = static_cast<double>(made) * static_cast<double>(expectedEnd) / static_cast<double>(at);
+      // Hits bunched at the start must not reserve much more than doubling would.
+      const auto most = static_cast<double>(std::max<std::int64_t>(4 * made, 4096));
+      room = std::max(room, static_cast<std::int64_t>(std::min(estimate * 1.1 + 16, most)));
+    }
+    hits.reserve(static_cast<std::size_t>(std::min(room, maxHits)));
   }
 
   // Records one match; false stops the scan.
@@ -343,6 +377,8 @@ struct ContentMatcher::Scan {
     if (const void* found = std::memchr(data + end, '\n', static_cast<std::size_t>(windowLength - end))) {
       lineEnd = static_cast<const std::uint8_t*>(found) - data;
     }
+    feedFrom = end;
+    feedAt = lineEnd;
     if (lineEnd == windowLength && !endOfFile) lineEnd = wholeCharactersEnd(data, windowLength);
     if (lineEnd > std::max<std::int64_t>(lineBegin, 0) && data[lineEnd - 1] == '\r') --lineEnd;
     lineEnd = std::max(lineEnd, end);
@@ -373,6 +409,7 @@ struct ContentMatcher::Scan {
     }
     const std::int64_t rangeStart = plain ? start - snippetStart : utf16Length(data + snippetStart, start - snippetStart);
     const std::int64_t rangeLength = plain ? end - start : utf16Length(data + start, end - start);
+    if (result.hits.size() == result.hits.capacity()) growHits(start);
     ContentHit& hit = result.hits.emplace_back();
     hit.line = line;
     hit.column = std::max<std::int64_t>(column, 1);
@@ -382,7 +419,7 @@ struct ContentMatcher::Scan {
     } else {
       hit.text = stripControls(decode(data + snippetStart, snippetEnd - snippetStart));
     }
-    hit.ranges.assign(1, {rangeStart, rangeStart + rangeLength});
+    hit.ranges.emplace_back(rangeStart, rangeStart + rangeLength);
     hit.textStartsMidLine = lineBeganEarlier || moved;
     return true;
   }
@@ -427,7 +464,13 @@ struct ContentMatcher::Scan {
           }
         }
       } else {
-        equal = std::memcmp(data + candidate, needle.data(), static_cast<std::size_t>(n)) == 0;
+        // Most candidates of a short needle differ in their first byte: a call costs more than that.
+        equal = true;
+        if (n <= 16) {
+          for (std::int64_t i = 0; i < n && equal; ++i) equal = data[candidate + i] == needle[static_cast<std::size_t>(i)];
+        } else {
+          equal = std::memcmp(data + candidate, needle.data(), static_cast<std::size_t>(n)) == 0;
+        }
       }
       if (equal && wholeWord) {
         const std::uint8_t before = candidate == 0 ? prevByte : data[candidate - 1];
@@ -945,6 +988,7 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
   // allocating (and faulting in) the full buffer for every small file.
   if (expectedSize) window = std::min(window, std::max<std::int64_t>(*expectedSize + 1, 4096));
   Scan scan{.matcher = *this, .read = read, .maxHits = maxHits, .isCancelled = isCancelled};
+  if (expectedSize) scan.expectedEnd = std::min(*expectedSize, maxBytes ? std::max<std::int64_t>(*maxBytes, 0) : *expectedSize);
   const std::int64_t bufferSize = std::max(overlap_ + 2 * window + 16, sniffBytes);
   scan.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bufferSize));
   const std::int64_t readLimit = maxBytes ? std::max<std::int64_t>(*maxBytes, 0) : std::numeric_limits<std::int64_t>::max();
@@ -1056,6 +1100,7 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
     scan.windowOffset += keepFrom;
     scan.acceptFrom = limit - keepFrom;
     scan.counted = scan.acceptFrom;
+    scan.feedFrom = std::numeric_limits<std::int64_t>::max();
     if (isCancelled && isCancelled()) break;
   }
   return std::move(scan.result);

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+using Ranges = HitRanges;
 
 std::unique_ptr<ContentMatcher> matcher(std::string text, bool isRegex = false, bool caseSensitive = false,
                                         bool wholeWord = false, std::int64_t window = ContentMatcher::defaultWindow) {
@@ -734,6 +734,33 @@ TEST(ContentMatcherTest, PlainAndDecodedSnippetsMatchASlowReading) {
         }
         EXPECT_EQ(result.hits.size(), expected.size()) << needle;
         EXPECT_GT(compared, expected.size() / 2);
+      }
+    }
+  }
+}
+
+TEST(ContentMatcherTest, AFileScanMakesTheHitsOfAReadScanWhereverItsHitsLie) {
+  // A file scan knows the file's size and makes room for the hits it expects from those so far.
+  std::mt19937 random(61);
+  std::string bunched;
+  for (int i = 0; i < 300; ++i) bunched += "quartz and quartz\n";
+  for (int i = 0; i < 3000; ++i) bunched += "nothing here at all\n";
+  std::string late;
+  for (int i = 0; i < 3000; ++i) late += i < 20 || i > 2000 ? "a quartz\n" : "nothing\r\n";
+  TempDir dir;
+  for (const std::string& data : {mixedText(random, 400), bunched, late}) {
+    const fs::path path = dir.write("text", data);
+    for (std::int64_t window : {std::int64_t{4096}, ContentMatcher::defaultWindow}) {
+      const auto m = matcher("quartz", false, false, false, window);
+      for (std::int64_t maxHits : {std::int64_t{1} << 20, std::int64_t{40}}) {
+        for (std::optional<std::int64_t> maxBytes : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{5000}}) {
+          const auto fromFile = m->scan(path, true, maxHits, maxBytes, [] { return false; });
+          const auto fromRead = scanText(*m, data, maxHits, true, maxBytes);
+          EXPECT_EQ(fromFile.hits, fromRead.hits) << "window " << window << " max " << maxHits;
+          EXPECT_EQ(fromFile.hitsTruncated, fromRead.hitsTruncated);
+          EXPECT_EQ(fromFile.bytesScanned, fromRead.bytesScanned);
+          EXPECT_LE(static_cast<std::int64_t>(fromFile.hits.size()), maxHits);
+        }
       }
     }
   }
