@@ -905,8 +905,8 @@ std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::
     matcher->overlap_ = 4096;
     matcher->lineRegex_ = staysOnOneLine(p.text);
     matcher->feedsInMatch_ = matcher->lineRegex_ ? 0 : -1;
-    if (matcher->lineRegex_) matcher->sieve_ = LineSieve::make(p.text, p.caseSensitive);
     const std::string literal = matcher->lineRegex_ ? requiredLiteral(p.text) : std::string();
+    if (matcher->lineRegex_ && literal.empty()) matcher->sieve_ = LineSieve::make(p.text, p.caseSensitive);
     if (!literal.empty()) {
       matcher->literal_.assign(literal.begin(), literal.end());
       if (!p.caseSensitive) {
@@ -922,6 +922,7 @@ std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::
       // non-ASCII byte go to the expression as they are.
       matcher->candidateHigh_ = !p.caseSensitive;
       for (int byte = 0x80; byte < 0x100 && matcher->candidateHigh_; ++byte) matcher->candidate_[byte] = true;
+      matcher->sieve_ = LineSieve::make(p.text, p.caseSensitive, pivot);
     }
     return matcher;
   }
