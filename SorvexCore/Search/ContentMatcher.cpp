@@ -104,6 +104,16 @@ bool isPlainText(const std::uint8_t* bytes, std::int64_t count) {
   return true;
 }
 
+#ifdef __SSE2__
+// The sign bits of 64 bytes in four vectors, the first vector's in the lowest bits.
+std::uint64_t signMask(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+}
+#endif
+
 // UTF-16 length of the bytes as `decode` reads them.
 std::int64_t utf16Length(const std::uint8_t* bytes, std::int64_t count) {
   if (count <= 0) return 0;
@@ -434,23 +444,65 @@ struct ContentMatcher::Scan {
     const bool wholeWord = matcher.pattern_.wholeWord;
     const std::uint8_t* data = buffer.get();
     const std::uint8_t pivotByte = needle[static_cast<std::size_t>(pivot)];
-    const bool twoForms = caseInsensitive && pivotByte >= 'a' && pivotByte <= 'z';
-    const std::uint8_t upperPivot = twoForms ? pivotByte - 32 : pivotByte;
     const std::int64_t scanEnd = lastStart + pivot + 1;  // pivot positions lie before it
+    // A second needle byte at its distance from the pivot rules out most pivots in the same scan:
+    // one that ends at or before scanEnd reads nothing outside the window, as every candidate
+    // then lies wholly inside it. Letters ignoring case are compared with their 0x20 bit set.
+    const std::int64_t companion = matcher.companion_;
+    const std::int64_t offset = companion - pivot;
+    const std::uint8_t companionByte = needle[static_cast<std::size_t>(companion)];
+    auto caseBit = [caseInsensitive](std::uint8_t byte) -> std::uint8_t {
+      return caseInsensitive && byte >= 'a' && byte <= 'z' ? 0x20 : 0;
+    };
+    const std::uint8_t pivotBit = caseBit(pivotByte), companionBit = caseBit(companionByte);
+    auto findPair = [&](std::int64_t at) -> std::int64_t {
+#ifdef __SSE2__
+      const __m128i pivots = _mm_set1_epi8(static_cast<char>(pivotByte));
+      const __m128i pivotBits = _mm_set1_epi8(static_cast<char>(pivotBit));
+      const __m128i companions = _mm_set1_epi8(static_cast<char>(companionByte));
+      const __m128i companionBits = _mm_set1_epi8(static_cast<char>(companionBit));
+      auto pairsAt = [&](std::int64_t block) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + block));
+        const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + block + offset));
+        return _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(here, pivotBits), pivots),
+                             _mm_cmpeq_epi8(_mm_or_si128(there, companionBits), companions));
+      };
+      for (; at + 64 <= scanEnd; at += 64) {
+        const __m128i a = pairsAt(at), b = pairsAt(at + 16), c = pairsAt(at + 32), d = pairsAt(at + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+        return at + std::countr_zero(signMask(a, b, c, d));
+      }
+      for (; at + 16 <= scanEnd; at += 16) {
+        if (const int mask = _mm_movemask_epi8(pairsAt(at)); mask != 0) return at + std::countr_zero(static_cast<unsigned>(mask));
+      }
+#endif
+      for (; at < scanEnd; ++at) {
+        if ((data[at] | pivotBit) == pivotByte && (data[at + offset] | companionBit) == companionByte) return at;
+      }
+      return scanEnd;
+    };
 
-    // The next position of each pivot form at or after the search point, found lazily.
+    // The pivot alone by memchr, each form lazily, until its candidates fail often enough that
+    // looking for both bytes at once pays.
+    const bool twoForms = pivotBit != 0;
     std::int64_t nextLower = -1, nextUpper = twoForms ? -1 : std::numeric_limits<std::int64_t>::max();
     auto find = [&](std::uint8_t byte, std::int64_t from) -> std::int64_t {
       if (from >= scanEnd) return std::numeric_limits<std::int64_t>::max();
       const void* found = std::memchr(data + from, byte, static_cast<std::size_t>(scanEnd - from));
       return found ? static_cast<const std::uint8_t*>(found) - data : std::numeric_limits<std::int64_t>::max();
     };
+    int misses = 0;
 
     std::int64_t from = acceptFrom + pivot;
     while (from < scanEnd) {
-      if (nextLower < from) nextLower = find(pivotByte, from);
-      if (twoForms && nextUpper < from) nextUpper = find(upperPivot, from);
-      const std::int64_t at = std::min(nextLower, nextUpper);
+      std::int64_t at = 0;
+      if (misses > 16) {
+        at = findPair(from);
+      } else {
+        if (nextLower < from) nextLower = find(pivotByte, from);
+        if (twoForms && nextUpper < from) nextUpper = find(pivotByte - 32, from);
+        at = std::min(nextLower, nextUpper);
+      }
       if (at >= scanEnd) return;
       const std::int64_t candidate = at - pivot;
 
@@ -477,6 +529,7 @@ struct ContentMatcher::Scan {
         if (isWordByte(before) || (candidate + n < windowLength && isWordByte(data[candidate + n]))) equal = false;
       }
       if (!equal) {
+        ++misses;
         from = at + 1;
         continue;
       }
@@ -535,11 +588,7 @@ struct ContentMatcher::Scan {
     for (; from + 65 <= to; from += 64) {
       const __m128i a = hitsAt(from), b = hitsAt(from + 16), c = hitsAt(from + 32), d = hitsAt(from + 48);
       if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
-      const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
-      if (const std::int64_t at = firstCandidate(from, mask); at >= 0) return at;
+      if (const std::int64_t at = firstCandidate(from, signMask(a, b, c, d)); at >= 0) return at;
     }
     for (; from + 17 <= to; from += 16) {
       if (const std::int64_t at = firstCandidate(from, static_cast<unsigned>(_mm_movemask_epi8(hitsAt(from)))); at >= 0) {
@@ -955,6 +1004,13 @@ std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::
     for (auto& byte : matcher->needle_) byte = lowerASCII(byte);
   }
   matcher->pivot_ = rarestIndex(matcher->needle_, !p.caseSensitive);
+  matcher->companion_ = matcher->pivot_;
+  if (matcher->needle_.size() > 1) {
+    std::vector<std::uint8_t> others = matcher->needle_;
+    others.erase(others.begin() + matcher->pivot_);
+    const std::int64_t other = rarestIndex(others, !p.caseSensitive);
+    matcher->companion_ = other + (other >= matcher->pivot_ ? 1 : 0);
+  }
   matcher->feedsInMatch_ = std::ranges::count(matcher->needle_, '\n');
   matcher->overlap_ = std::max<std::int64_t>(64, static_cast<std::int64_t>(matcher->needle_.size()) + 1);
   return matcher;
