@@ -323,19 +323,37 @@ struct ContentMatcher::Scan {
   void countLines(std::int64_t upTo) {
     const std::uint8_t* data = buffer.get();
     std::int64_t at = counted;
-    while (at < upTo) {
-      std::int64_t feed = 0;
-      if (feedFrom <= at && at <= feedAt) {
-        feed = feedAt;
-        if (feed >= upTo) break;
-      } else {
-        const void* found = std::memchr(data + at, '\n', static_cast<std::size_t>(upTo - at));
-        if (!found) break;
-        feed = static_cast<const std::uint8_t*>(found) - data;
+    if (at < upTo && feedFrom <= at && at <= feedAt) {
+      if (feedAt >= upTo) {
+        counted = std::max(counted, upTo);
+        return;
       }
-      at = feed + 1;
+      at = feedAt + 1;
       ++line;
       lineStart = windowOffset + at;
+    }
+    // Counted a vector at a time: most lines between hits, and every line of a window, hold none.
+    const std::int64_t from = at;
+    std::int64_t feeds = 0;
+#ifdef __SSE2__
+    // Each lane counts its own line feeds (a match is -1) for at most 255 vectors, then the lanes
+    // are summed.
+    const __m128i feed = _mm_set1_epi8('\n');
+    while (at + 16 <= upTo) {
+      __m128i lanes = _mm_setzero_si128();
+      for (int step = 0; step < 255 && at + 16 <= upTo; ++step, at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, feed));
+      }
+      const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+      feeds += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
+    }
+#endif
+    for (; at < upTo; ++at) feeds += data[at] == '\n' ? 1 : 0;
+    if (feeds > 0) {
+      line += feeds;
+      const void* last = ::memrchr(data + from, '\n', static_cast<std::size_t>(upTo - from));
+      lineStart = windowOffset + (static_cast<const std::uint8_t*>(last) - data) + 1;
     }
     counted = std::max(counted, upTo);
   }
