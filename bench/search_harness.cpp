@@ -1,6 +1,7 @@
 // Runs one FileSearch (callbacks on the main queue) and prints every match: "path:line:snippet"
 // for each content hit, or the path alone for a name search.
 //   search_harness [--name MASK] [--content TEXT] [-i] [-E] FOLDER
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -46,15 +47,23 @@ int main(int argc, char** argv) {
   auto search = FileSearch::make(query);
   search->start(
       DispatchQueue::main(),
+      // Written as grep writes its lines, without a format string to read for each.
       FileSearch::OnMatches([](std::vector<FileSearchMatch> matches) {
+        std::string out;
         for (const auto& match : matches) {
-          if (match.hits.empty()) {
-            std::printf("%s\n", match.item.url().c_str());
-          }
+          const std::string& path = match.item.url().native();
+          if (match.hits.empty()) out.append(path).push_back('\n');
           for (const auto& hit : match.hits) {
-            std::printf("%s:%lld:%s\n", match.item.url().c_str(), static_cast<long long>(hit.line), hit.text.c_str());
+            char number[24];
+            const auto end = std::to_chars(number, number + sizeof number, hit.line).ptr;
+            out.append(path).append(1, ':').append(number, end).append(1, ':').append(hit.text).push_back('\n');
+          }
+          if (out.size() >= 1 << 16) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
           }
         }
+        std::fwrite(out.data(), 1, out.size(), stdout);
       }),
       [](FileSearchProgress) {},
       [&](std::expected<FileSearchProgress, FileSearchError> r) { result = std::move(r); });

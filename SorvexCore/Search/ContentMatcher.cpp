@@ -92,12 +92,27 @@ bool isPlainText(const std::uint8_t* bytes, std::int64_t count) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
     if (_mm_movemask_epi8(_mm_cmplt_epi8(chunk, space)) != 0) return false;
   }
+  // The last bytes as the end of a full vector, read again in part.
+  if (i < count && count >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + count - 16));
+    return _mm_movemask_epi8(_mm_cmplt_epi8(chunk, space)) == 0;
+  }
 #endif
   for (; i < count; ++i) {
     if (bytes[i] < 0x20 || bytes[i] >= 0x80) return false;
   }
   return true;
 }
+
+#ifdef __SSE2__
+// The sign bits of 64 bytes in four vectors, the first vector's in the lowest bits.
+std::uint64_t signMask(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+}
+#endif
 
 // UTF-16 length of the bytes as `decode` reads them.
 std::int64_t utf16Length(const std::uint8_t* bytes, std::int64_t count) {
@@ -294,22 +309,69 @@ struct ContentMatcher::Scan {
   std::int64_t lineStart = 0;     // file offset
   std::int64_t counted = 0;       // window offset up to which line feeds are counted
   std::uint8_t prevByte = '\n';
+  std::int64_t expectedEnd = -1;  // the file offset where reading should end; -1: unknown
   ContentScanResult result;
   bool stopped = false;
 
   std::unique_ptr<URegularExpression, RegexCloser> regex;
 
+  // The last hit's line end, looked up from its match end: no line feed lies in
+  // [feedFrom, feedAt), and feedAt holds one unless it is the window's end. Window offsets.
+  std::int64_t feedFrom = std::numeric_limits<std::int64_t>::max();
+  std::int64_t feedAt = 0;
+
   void countLines(std::int64_t upTo) {
     const std::uint8_t* data = buffer.get();
     std::int64_t at = counted;
-    while (at < upTo) {
-      const void* found = std::memchr(data + at, '\n', static_cast<std::size_t>(upTo - at));
-      if (!found) break;
-      at = static_cast<const std::uint8_t*>(found) - data + 1;
+    if (at < upTo && feedFrom <= at && at <= feedAt) {
+      if (feedAt >= upTo) {
+        counted = std::max(counted, upTo);
+        return;
+      }
+      at = feedAt + 1;
       ++line;
       lineStart = windowOffset + at;
     }
+    // Counted a vector at a time: most lines between hits, and every line of a window, hold none.
+    const std::int64_t from = at;
+    std::int64_t feeds = 0;
+#ifdef __SSE2__
+    // Each lane counts its own line feeds (a match is -1) for at most 255 vectors, then the lanes
+    // are summed.
+    const __m128i feed = _mm_set1_epi8('\n');
+    while (at + 16 <= upTo) {
+      __m128i lanes = _mm_setzero_si128();
+      for (int step = 0; step < 255 && at + 16 <= upTo; ++step, at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, feed));
+      }
+      const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+      feeds += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
+    }
+#endif
+    for (; at < upTo; ++at) feeds += data[at] == '\n' ? 1 : 0;
+    if (feeds > 0) {
+      line += feeds;
+      const void* last = ::memrchr(data + from, '\n', static_cast<std::size_t>(upTo - from));
+      lineStart = windowOffset + (static_cast<const std::uint8_t*>(last) - data) + 1;
+    }
     counted = std::max(counted, upTo);
+  }
+
+  // Room for the hits still to come, judged by how densely they lay so far: a needle on most
+  // lines would otherwise move every hit made a dozen times over.
+  void growHits(std::int64_t start) {
+    auto& hits = result.hits;
+    const auto made = static_cast<std::int64_t>(hits.size());
+    std::int64_t room = std::max<std::int64_t>(2 * made, 16);
+    const std::int64_t at = windowOffset + start;
+    if (made >= 16 && at > 0 && expectedEnd > at) {
+      const double estimate = static_cast<double>(made) * static_cast<double>(expectedEnd) / static_cast<double>(at);
+      // Hits bunched at the start must not reserve much more than doubling would.
+      const auto most = static_cast<double>(std::max<std::int64_t>(4 * made, 4096));
+      room = std::max(room, static_cast<std::int64_t>(std::min(estimate * 1.1 + 16, most)));
+    }
+    hits.reserve(static_cast<std::size_t>(std::min(room, maxHits)));
   }
 
   // Records one match; false stops the scan.
@@ -343,6 +405,8 @@ struct ContentMatcher::Scan {
     if (const void* found = std::memchr(data + end, '\n', static_cast<std::size_t>(windowLength - end))) {
       lineEnd = static_cast<const std::uint8_t*>(found) - data;
     }
+    feedFrom = end;
+    feedAt = lineEnd;
     if (lineEnd == windowLength && !endOfFile) lineEnd = wholeCharactersEnd(data, windowLength);
     if (lineEnd > std::max<std::int64_t>(lineBegin, 0) && data[lineEnd - 1] == '\r') --lineEnd;
     lineEnd = std::max(lineEnd, end);
@@ -373,6 +437,7 @@ struct ContentMatcher::Scan {
     }
     const std::int64_t rangeStart = plain ? start - snippetStart : utf16Length(data + snippetStart, start - snippetStart);
     const std::int64_t rangeLength = plain ? end - start : utf16Length(data + start, end - start);
+    if (result.hits.size() == result.hits.capacity()) growHits(start);
     ContentHit& hit = result.hits.emplace_back();
     hit.line = line;
     hit.column = std::max<std::int64_t>(column, 1);
@@ -382,7 +447,7 @@ struct ContentMatcher::Scan {
     } else {
       hit.text = stripControls(decode(data + snippetStart, snippetEnd - snippetStart));
     }
-    hit.ranges.assign(1, {rangeStart, rangeStart + rangeLength});
+    hit.ranges.emplace_back(rangeStart, rangeStart + rangeLength);
     hit.textStartsMidLine = lineBeganEarlier || moved;
     return true;
   }
@@ -397,23 +462,65 @@ struct ContentMatcher::Scan {
     const bool wholeWord = matcher.pattern_.wholeWord;
     const std::uint8_t* data = buffer.get();
     const std::uint8_t pivotByte = needle[static_cast<std::size_t>(pivot)];
-    const bool twoForms = caseInsensitive && pivotByte >= 'a' && pivotByte <= 'z';
-    const std::uint8_t upperPivot = twoForms ? pivotByte - 32 : pivotByte;
     const std::int64_t scanEnd = lastStart + pivot + 1;  // pivot positions lie before it
+    // A second needle byte at its distance from the pivot rules out most pivots in the same scan:
+    // one that ends at or before scanEnd reads nothing outside the window, as every candidate
+    // then lies wholly inside it. Letters ignoring case are compared with their 0x20 bit set.
+    const std::int64_t companion = matcher.companion_;
+    const std::int64_t offset = companion - pivot;
+    const std::uint8_t companionByte = needle[static_cast<std::size_t>(companion)];
+    auto caseBit = [caseInsensitive](std::uint8_t byte) -> std::uint8_t {
+      return caseInsensitive && byte >= 'a' && byte <= 'z' ? 0x20 : 0;
+    };
+    const std::uint8_t pivotBit = caseBit(pivotByte), companionBit = caseBit(companionByte);
+    auto findPair = [&](std::int64_t at) -> std::int64_t {
+#ifdef __SSE2__
+      const __m128i pivots = _mm_set1_epi8(static_cast<char>(pivotByte));
+      const __m128i pivotBits = _mm_set1_epi8(static_cast<char>(pivotBit));
+      const __m128i companions = _mm_set1_epi8(static_cast<char>(companionByte));
+      const __m128i companionBits = _mm_set1_epi8(static_cast<char>(companionBit));
+      auto pairsAt = [&](std::int64_t block) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + block));
+        const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + block + offset));
+        return _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(here, pivotBits), pivots),
+                             _mm_cmpeq_epi8(_mm_or_si128(there, companionBits), companions));
+      };
+      for (; at + 64 <= scanEnd; at += 64) {
+        const __m128i a = pairsAt(at), b = pairsAt(at + 16), c = pairsAt(at + 32), d = pairsAt(at + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+        return at + std::countr_zero(signMask(a, b, c, d));
+      }
+      for (; at + 16 <= scanEnd; at += 16) {
+        if (const int mask = _mm_movemask_epi8(pairsAt(at)); mask != 0) return at + std::countr_zero(static_cast<unsigned>(mask));
+      }
+#endif
+      for (; at < scanEnd; ++at) {
+        if ((data[at] | pivotBit) == pivotByte && (data[at + offset] | companionBit) == companionByte) return at;
+      }
+      return scanEnd;
+    };
 
-    // The next position of each pivot form at or after the search point, found lazily.
+    // The pivot alone by memchr, each form lazily, until its candidates fail often enough that
+    // looking for both bytes at once pays.
+    const bool twoForms = pivotBit != 0;
     std::int64_t nextLower = -1, nextUpper = twoForms ? -1 : std::numeric_limits<std::int64_t>::max();
     auto find = [&](std::uint8_t byte, std::int64_t from) -> std::int64_t {
       if (from >= scanEnd) return std::numeric_limits<std::int64_t>::max();
       const void* found = std::memchr(data + from, byte, static_cast<std::size_t>(scanEnd - from));
       return found ? static_cast<const std::uint8_t*>(found) - data : std::numeric_limits<std::int64_t>::max();
     };
+    int misses = 0;
 
     std::int64_t from = acceptFrom + pivot;
     while (from < scanEnd) {
-      if (nextLower < from) nextLower = find(pivotByte, from);
-      if (twoForms && nextUpper < from) nextUpper = find(upperPivot, from);
-      const std::int64_t at = std::min(nextLower, nextUpper);
+      std::int64_t at = 0;
+      if (misses > 16) {
+        at = findPair(from);
+      } else {
+        if (nextLower < from) nextLower = find(pivotByte, from);
+        if (twoForms && nextUpper < from) nextUpper = find(pivotByte - 32, from);
+        at = std::min(nextLower, nextUpper);
+      }
       if (at >= scanEnd) return;
       const std::int64_t candidate = at - pivot;
 
@@ -427,13 +534,20 @@ struct ContentMatcher::Scan {
           }
         }
       } else {
-        equal = std::memcmp(data + candidate, needle.data(), static_cast<std::size_t>(n)) == 0;
+        // Most candidates of a short needle differ in their first byte: a call costs more than that.
+        equal = true;
+        if (n <= 16) {
+          for (std::int64_t i = 0; i < n && equal; ++i) equal = data[candidate + i] == needle[static_cast<std::size_t>(i)];
+        } else {
+          equal = std::memcmp(data + candidate, needle.data(), static_cast<std::size_t>(n)) == 0;
+        }
       }
       if (equal && wholeWord) {
         const std::uint8_t before = candidate == 0 ? prevByte : data[candidate - 1];
         if (isWordByte(before) || (candidate + n < windowLength && isWordByte(data[candidate + n]))) equal = false;
       }
       if (!equal) {
+        ++misses;
         from = at + 1;
         continue;
       }
@@ -492,11 +606,7 @@ struct ContentMatcher::Scan {
     for (; from + 65 <= to; from += 64) {
       const __m128i a = hitsAt(from), b = hitsAt(from + 16), c = hitsAt(from + 32), d = hitsAt(from + 48);
       if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
-      const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
-      if (const std::int64_t at = firstCandidate(from, mask); at >= 0) return at;
+      if (const std::int64_t at = firstCandidate(from, signMask(a, b, c, d)); at >= 0) return at;
     }
     for (; from + 17 <= to; from += 16) {
       if (const std::int64_t at = firstCandidate(from, static_cast<unsigned>(_mm_movemask_epi8(hitsAt(from)))); at >= 0) {
@@ -862,8 +972,8 @@ std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::
     matcher->overlap_ = 4096;
     matcher->lineRegex_ = staysOnOneLine(p.text);
     matcher->feedsInMatch_ = matcher->lineRegex_ ? 0 : -1;
-    if (matcher->lineRegex_) matcher->sieve_ = LineSieve::make(p.text, p.caseSensitive);
     const std::string literal = matcher->lineRegex_ ? requiredLiteral(p.text) : std::string();
+    if (matcher->lineRegex_ && literal.empty()) matcher->sieve_ = LineSieve::make(p.text, p.caseSensitive);
     if (!literal.empty()) {
       matcher->literal_.assign(literal.begin(), literal.end());
       if (!p.caseSensitive) {
@@ -879,6 +989,7 @@ std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::
       // non-ASCII byte go to the expression as they are.
       matcher->candidateHigh_ = !p.caseSensitive;
       for (int byte = 0x80; byte < 0x100 && matcher->candidateHigh_; ++byte) matcher->candidate_[byte] = true;
+      matcher->sieve_ = LineSieve::make(p.text, p.caseSensitive, pivot);
     }
     return matcher;
   }
@@ -911,6 +1022,13 @@ std::expected<std::unique_ptr<ContentMatcher>, FileSearchError> ContentMatcher::
     for (auto& byte : matcher->needle_) byte = lowerASCII(byte);
   }
   matcher->pivot_ = rarestIndex(matcher->needle_, !p.caseSensitive);
+  matcher->companion_ = matcher->pivot_;
+  if (matcher->needle_.size() > 1) {
+    std::vector<std::uint8_t> others = matcher->needle_;
+    others.erase(others.begin() + matcher->pivot_);
+    const std::int64_t other = rarestIndex(others, !p.caseSensitive);
+    matcher->companion_ = other + (other >= matcher->pivot_ ? 1 : 0);
+  }
   matcher->feedsInMatch_ = std::ranges::count(matcher->needle_, '\n');
   matcher->overlap_ = std::max<std::int64_t>(64, static_cast<std::int64_t>(matcher->needle_.size()) + 1);
   return matcher;
@@ -945,6 +1063,7 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
   // allocating (and faulting in) the full buffer for every small file.
   if (expectedSize) window = std::min(window, std::max<std::int64_t>(*expectedSize + 1, 4096));
   Scan scan{.matcher = *this, .read = read, .maxHits = maxHits, .isCancelled = isCancelled};
+  if (expectedSize) scan.expectedEnd = std::min(*expectedSize, maxBytes ? std::max<std::int64_t>(*maxBytes, 0) : *expectedSize);
   const std::int64_t bufferSize = std::max(overlap_ + 2 * window + 16, sniffBytes);
   scan.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bufferSize));
   const std::int64_t readLimit = maxBytes ? std::max<std::int64_t>(*maxBytes, 0) : std::numeric_limits<std::int64_t>::max();
@@ -1056,6 +1175,7 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
     scan.windowOffset += keepFrom;
     scan.acceptFrom = limit - keepFrom;
     scan.counted = scan.acceptFrom;
+    scan.feedFrom = std::numeric_limits<std::int64_t>::max();
     if (isCancelled && isCancelled()) break;
   }
   return std::move(scan.result);

@@ -111,6 +111,9 @@ class ContentMatcher {
   std::vector<std::uint8_t> needle_;
   bool byteSearch_ = false;
   std::int64_t pivot_ = 0;
+  // Byte mode: the rarest needle byte but the pivot (the pivot in a one-byte needle), looked for
+  // together with it.
+  std::int64_t companion_ = 0;
   URegularExpression* regex_ = nullptr;
   // A regular expression that cannot match a line feed is run line by line.
   bool lineRegex_ = false;

@@ -10,6 +10,7 @@
 
 #include "SorvexCore/FileSystem/FileItem.h"
 #include "SorvexCore/Platform/Date.h"
+#include "SorvexCore/Search/HitRanges.h"
 #include "SorvexCore/Search/SearchScope.h"
 
 namespace sorvex {
@@ -57,7 +58,7 @@ struct ContentHit {
   std::int64_t column = 0;
   std::int64_t byteOffset = 0;
   std::string text;
-  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  HitRanges ranges;
   bool textStartsMidLine = false;
 
   friend bool operator==(const ContentHit&, const ContentHit&) = default;

@@ -132,7 +132,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> readQuantifier(std::string_
 
 }  // namespace
 
-std::optional<LineSieve> LineSieve::make(std::string_view source, bool caseSensitive) {
+std::optional<LineSieve> LineSieve::make(std::string_view source, bool caseSensitive,
+                                         std::optional<std::uint8_t> foundBy) {
   std::vector<Link> chain;
   for (std::size_t at = 0; at < source.size();) {
     const char c = source[at];
@@ -193,34 +194,47 @@ std::optional<LineSieve> LineSieve::make(std::string_view source, bool caseSensi
 
   LineSieve sieve;
   // The anchor: the needed class of fewest ranges, then of fewest bytes; at most four ranges,
-  // else every byte.
+  // else every byte. The check: the same among the other needed classes (those without the
+  // caller's byte), at most four ranges, else none.
   auto rangesOf = [](const ByteClass& bytes) {
     std::size_t ranges = 0;
     for (std::size_t b = 0; b < 128; ++b) ranges += bytes[b] && (b == 0 || !bytes[b - 1]) ? 1 : 0;
     return ranges;
   };
-  const Link* anchor = nullptr;
-  for (std::size_t i = first; i < chain.size(); ++i) {
-    if (chain[i].repeats) continue;
-    if (!anchor || std::pair(rangesOf(chain[i].bytes), chain[i].bytes.count()) <
-                       std::pair(rangesOf(anchor->bytes), anchor->bytes.count())) {
-      anchor = &chain[i];
-    }
-  }
-  if (rangesOf(anchor->bytes) > 4) {
-    sieve.anchorBytes_.fill(true);
-    sieve.anchor_[0] = {0x00, 0xFF};
-    sieve.anchorRanges_ = 1;
-  } else {
-    for (std::size_t b = 0; b < 256; ++b) {
-      if (b < 128 && !anchor->bytes[b]) continue;
-      sieve.anchorBytes_[b] = true;
-      if (b == 0 || b == 0x80 || !sieve.anchorBytes_[b - 1]) {
-        sieve.anchor_[static_cast<std::size_t>(sieve.anchorRanges_++)].first = static_cast<std::uint8_t>(b);
+  auto narrowest = [&](auto&& eligible) {
+    const Link* best = nullptr;
+    for (std::size_t i = first; i < chain.size(); ++i) {
+      if (chain[i].repeats || !eligible(chain[i])) continue;
+      if (!best || std::pair(rangesOf(chain[i].bytes), chain[i].bytes.count()) <
+                       std::pair(rangesOf(best->bytes), best->bytes.count())) {
+        best = &chain[i];
       }
-      sieve.anchor_[static_cast<std::size_t>(sieve.anchorRanges_ - 1)].second = static_cast<std::uint8_t>(b);
     }
+    return best;
+  };
+  auto fill = [&](Ranges& ranges, const ByteClass& bytes) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (b < 128 && !bytes[b]) continue;
+      ranges.bytes[b] = true;
+      if (b == 0 || b == 0x80 || !ranges.bytes[b - 1]) {
+        ranges.ranges[static_cast<std::size_t>(ranges.count++)].first = static_cast<std::uint8_t>(b);
+      }
+      ranges.ranges[static_cast<std::size_t>(ranges.count - 1)].second = static_cast<std::uint8_t>(b);
+    }
+  };
+  const Link* anchor = narrowest([](const Link&) { return true; });
+  if (rangesOf(anchor->bytes) > 4) {
+    sieve.anchor_.bytes.fill(true);
+    sieve.anchor_.ranges[0] = {0x00, 0xFF};
+    sieve.anchor_.count = 1;
+  } else {
+    fill(sieve.anchor_, anchor->bytes);
   }
+  const ByteClass& found = anchor->bytes;
+  const Link* check = narrowest([&](const Link& link) {
+    return foundBy ? *foundBy >= 0x80 || !link.bytes[*foundBy] : link.bytes != found;
+  });
+  if (check && rangesOf(check->bytes) <= 4) fill(sieve.check_, check->bytes);
 
   std::uint64_t bit = 1;
   for (std::size_t i = first; i < chain.size(); ++i, bit <<= 1) {
@@ -234,6 +248,7 @@ std::optional<LineSieve> LineSieve::make(std::string_view source, bool caseSensi
 }
 
 bool LineSieve::mayMatch(const std::uint8_t* bytes, std::int64_t count) const {
+  if (check_.count > 0 && check_.firstIn(bytes, 0, count) == count) return false;
   // The set of links reached: bit i, the links before link i have taken the bytes so far.
   std::uint64_t reached = 0;
   for (std::int64_t i = 0; i < count; ++i) {
@@ -250,18 +265,22 @@ bool LineSieve::mayMatch(const std::uint8_t* bytes, std::int64_t count) const {
 }
 
 std::int64_t LineSieve::nextAnchor(const std::uint8_t* bytes, std::int64_t from, std::int64_t to) const {
+  return anchor_.firstIn(bytes, from, to);
+}
+
+std::int64_t LineSieve::Ranges::firstIn(const std::uint8_t* data, std::int64_t from, std::int64_t to) const {
 #ifdef __SSE2__
   // A byte b lies in [low, high] when b - low, unsigned, is at most high - low.
   __m128i lows[5], spans[5];
-  for (int r = 0; r < anchorRanges_; ++r) {
-    const auto [low, high] = anchor_[static_cast<std::size_t>(r)];
+  for (int r = 0; r < count; ++r) {
+    const auto [low, high] = ranges[static_cast<std::size_t>(r)];
     lows[r] = _mm_set1_epi8(static_cast<char>(low));
     spans[r] = _mm_set1_epi8(static_cast<char>(high - low));
   }
   for (; from + 16 <= to; from += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
     __m128i in = _mm_setzero_si128();
-    for (int r = 0; r < anchorRanges_; ++r) {
+    for (int r = 0; r < count; ++r) {
       const __m128i shifted = _mm_sub_epi8(chunk, lows[r]);
       in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(shifted, spans[r]), shifted));
     }
@@ -269,7 +288,7 @@ std::int64_t LineSieve::nextAnchor(const std::uint8_t* bytes, std::int64_t from,
   }
 #endif
   for (; from < to; ++from) {
-    if (anchorBytes_[bytes[from]]) return from;
+    if (bytes[data[from]]) return from;
   }
   return to;
 }

@@ -17,7 +17,10 @@ class LineSieve {
  public:
   // Nothing for an expression it cannot read that way (groups, alternatives, Unicode classes,
   // non-ASCII text, ...). `source` is the expression as given, without a whole-word wrapping.
-  static std::optional<LineSieve> make(std::string_view source, bool caseSensitive);
+  // `foundBy`: the byte the caller finds lines by, when not by the anchor (a literal's); lines
+  // are first checked for a needed class without it, a vector at a time.
+  static std::optional<LineSieve> make(std::string_view source, bool caseSensitive,
+                                       std::optional<std::uint8_t> foundBy = std::nullopt);
 
   // False only when the bytes (one line, without its line feed) hold no match. A byte from 0x80
   // may be part of a character the classes do not describe: such a line may always match.
@@ -34,10 +37,19 @@ class LineSieve {
   std::array<std::uint64_t, 128> links_{};
   std::uint64_t repeats_ = 0;  // links that take any number of bytes, none included
   std::uint64_t done_ = 0;
-  // The anchor class as ranges of bytes, the last one 0x80-0xFF.
-  std::array<std::pair<std::uint8_t, std::uint8_t>, 5> anchor_{};
-  int anchorRanges_ = 0;
-  std::array<bool, 256> anchorBytes_{};
+  // A class of bytes as at most five ranges, the last one 0x80-0xFF, and as a table.
+  struct Ranges {
+    std::array<std::pair<std::uint8_t, std::uint8_t>, 5> ranges{};
+    int count = 0;
+    std::array<bool, 256> bytes{};
+
+    std::int64_t firstIn(const std::uint8_t* bytes, std::int64_t from, std::int64_t to) const;
+  };
+
+  Ranges anchor_;
+  // A second needed class that lines found by the anchor or the caller's byte must hold; none
+  // (count 0) when there is no narrow one.
+  Ranges check_;
 };
 
 }  // namespace sorvex

@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <future>
 #include <random>
@@ -25,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+using Ranges = HitRanges;
 
 std::unique_ptr<ContentMatcher> matcher(std::string text, bool isRegex = false, bool caseSensitive = false,
                                         bool wholeWord = false, std::int64_t window = ContentMatcher::defaultWindow) {
@@ -734,6 +736,83 @@ TEST(ContentMatcherTest, PlainAndDecodedSnippetsMatchASlowReading) {
         }
         EXPECT_EQ(result.hits.size(), expected.size()) << needle;
         EXPECT_GT(compared, expected.size() / 2);
+      }
+    }
+  }
+}
+
+TEST(ContentMatcherTest, ByteSearchFindsWhatAPlainReadingFinds) {
+  // Text of few letters, so that most pivots are not matches and the search looks for two needle
+  // bytes at once; both cases, "_" and a non-ASCII letter as word bytes, CRLF line ends.
+  std::mt19937 random(67);
+  const std::vector<std::string> pieces = {"a", "A", "b", "B", "_", " ", "\u00E9", "ab", "ba", "\r\n", "\n"};
+  std::string data;
+  for (int i = 0; i < 6000; ++i) data += pieces[random() % pieces.size()];
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  auto word = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '_' || u >= 0x80;
+  };
+  for (const std::string needle : {"a", "ab", "Ab_", "bba", "_", "a b", "abab"}) {
+    for (bool caseSensitive : {true, false}) {
+      for (bool wholeWord : {false, true}) {
+        // Per line: the first match's offset and how many matches, found left to right, apart.
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>> expected;
+        std::int64_t line = 1;
+        for (std::size_t at = 0; at + needle.size() <= data.size();) {
+          bool equal = true;
+          for (std::size_t i = 0; i < needle.size() && equal; ++i) {
+            equal = caseSensitive ? data[at + i] == needle[i] : lower(data[at + i]) == lower(needle[i]);
+          }
+          if (equal && wholeWord) {
+            equal = !(at > 0 && word(data[at - 1])) &&
+                    !(at + needle.size() < data.size() && word(data[at + needle.size()]));
+          }
+          if (!equal) {
+            line += data[at] == '\n' ? 1 : 0;
+            ++at;
+            continue;
+          }
+          if (!expected.empty() && std::get<0>(expected.back()) == line) {
+            ++std::get<2>(expected.back());
+          } else {
+            expected.emplace_back(line, static_cast<std::int64_t>(at), 1);
+          }
+          line += std::count(data.begin() + static_cast<std::ptrdiff_t>(at),
+                             data.begin() + static_cast<std::ptrdiff_t>(at + needle.size()), '\n');
+          at += needle.size();
+        }
+        const auto result = scanText(*matcher(needle, false, caseSensitive, wholeWord, 4096), data, 1 << 20, true);
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>> found;
+        for (const auto& hit : result.hits) found.emplace_back(hit.line, hit.byteOffset, hit.ranges.size());
+        EXPECT_EQ(found, expected) << needle << " case " << caseSensitive << " word " << wholeWord;
+      }
+    }
+  }
+}
+
+TEST(ContentMatcherTest, AFileScanMakesTheHitsOfAReadScanWhereverItsHitsLie) {
+  // A file scan knows the file's size and makes room for the hits it expects from those so far.
+  std::mt19937 random(61);
+  std::string bunched;
+  for (int i = 0; i < 300; ++i) bunched += "quartz and quartz\n";
+  for (int i = 0; i < 3000; ++i) bunched += "nothing here at all\n";
+  std::string late;
+  for (int i = 0; i < 3000; ++i) late += i < 20 || i > 2000 ? "a quartz\n" : "nothing\r\n";
+  TempDir dir;
+  for (const std::string& data : {mixedText(random, 400), bunched, late}) {
+    const fs::path path = dir.write("text", data);
+    for (std::int64_t window : {std::int64_t{4096}, ContentMatcher::defaultWindow}) {
+      const auto m = matcher("quartz", false, false, false, window);
+      for (std::int64_t maxHits : {std::int64_t{1} << 20, std::int64_t{40}}) {
+        for (std::optional<std::int64_t> maxBytes : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{5000}}) {
+          const auto fromFile = m->scan(path, true, maxHits, maxBytes, [] { return false; });
+          const auto fromRead = scanText(*m, data, maxHits, true, maxBytes);
+          EXPECT_EQ(fromFile.hits, fromRead.hits) << "window " << window << " max " << maxHits;
+          EXPECT_EQ(fromFile.hitsTruncated, fromRead.hitsTruncated);
+          EXPECT_EQ(fromFile.bytesScanned, fromRead.bytesScanned);
+          EXPECT_LE(static_cast<std::int64_t>(fromFile.hits.size()), maxHits);
+        }
       }
     }
   }

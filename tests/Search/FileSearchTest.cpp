@@ -408,7 +408,7 @@ TEST(FileSearchTest, ALineFeedThatEndsAReadWindowIsFoundWithItsWholeSnippet) {
   EXPECT_EQ(hit.line, 1);
   EXPECT_EQ(hit.byteOffset, ContentMatcher::defaultWindow - 1);
   EXPECT_EQ(hit.text, std::string(160, 'x') + "\u00B7foo bar");
-  EXPECT_EQ(hit.ranges, (std::vector<std::pair<std::int64_t, std::int64_t>>{{160, 164}}));
+  EXPECT_EQ(hit.ranges, (HitRanges{{160, 164}}));
   EXPECT_TRUE(hit.textStartsMidLine);
 }
 

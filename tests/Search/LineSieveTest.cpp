@@ -2,6 +2,7 @@
 
 #include <unicode/uregex.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,24 +103,44 @@ TEST(LineSieveTest, NeverRulesOutALineTheExpressionMatches) {
   int matched = 0, ruledOut = 0;
   for (const auto& pattern : patterns) {
     for (bool caseSensitive : {true, false}) {
-      const auto sieve = LineSieve::make(pattern, caseSensitive);
-      ASSERT_TRUE(sieve) << pattern;
+      // Lines found by the anchor, or by a byte of the caller's: each checks a different class.
+      std::vector<LineSieve> sieves;
+      for (std::optional<std::uint8_t> foundBy : {std::optional<std::uint8_t>{}, {'z'}, {'a'}, {'_'}}) {
+        auto sieve = LineSieve::make(pattern, caseSensitive, foundBy);
+        ASSERT_TRUE(sieve) << pattern;
+        sieves.push_back(*sieve);
+      }
       Expression expression(pattern, caseSensitive);
       for (int round = 0; round < 400; ++round) {
         std::string line;
         for (std::size_t n = random() % 24; n > 0; --n) line.push_back(alphabet[random() % alphabet.size()]);
         const bool found = expression.finds(line);
         matched += found ? 1 : 0;
-        ruledOut += mayMatch(*sieve, line) ? 0 : 1;
-        if (found) {
-          EXPECT_TRUE(mayMatch(*sieve, line)) << pattern << " on " << ::testing::PrintToString(line);
+        for (std::size_t i = 0; i < sieves.size(); ++i) {
+          ruledOut += mayMatch(sieves[i], line) ? 0 : 1;
+          if (found) {
+            EXPECT_TRUE(mayMatch(sieves[i], line)) << pattern << " sieve " << i << " on " << ::testing::PrintToString(line);
+          }
         }
       }
     }
   }
   // Lines hold matches often enough, and are ruled out often enough, to say something.
   EXPECT_GT(matched, 500);
-  EXPECT_GT(ruledOut, 3000);
+  EXPECT_GT(ruledOut, 12000);
+}
+
+TEST(LineSieveTest, LinesFoundByOneClassAreCheckedForAnotherFirst) {
+  // Found by "z" (a literal's byte), a line is first checked for [A-Z]; found by the anchor
+  // ("z" too, the narrowest), for the same; a line with a high byte always passes.
+  for (std::optional<std::uint8_t> foundBy : {std::optional<std::uint8_t>{'z'}, std::optional<std::uint8_t>{}}) {
+    const auto sieve = LineSieve::make("[A-Z][a-z]{4}z", true, foundBy);
+    ASSERT_TRUE(sieve);
+    EXPECT_FALSE(mayMatch(*sieve, "zeta abcdez zeta"));
+    EXPECT_FALSE(mayMatch(*sieve, "zeta Abcd zeta"));
+    EXPECT_TRUE(mayMatch(*sieve, "zeta Abcdez"));
+    EXPECT_TRUE(mayMatch(*sieve, "zeta abcdez \xC3\xA9"));
+  }
 }
 
 TEST(LineSieveTest, AnchorsFindTheNarrowestNeededClassOrAnyHighByte) {
