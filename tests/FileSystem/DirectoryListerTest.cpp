@@ -335,7 +335,9 @@ void expectRecordOfEntry(const FileItem& item, const fs::path& folder) {
             own.st_mtim.tv_sec * 1'000'000'000LL + own.st_mtim.tv_nsec);
   const struct passwd* user = ::getpwuid(own.st_uid);
   EXPECT_EQ(item.owner(), user ? std::string(user->pw_name) : std::to_string(own.st_uid));
-  if (unicode::isValidUTF8(raw)) EXPECT_EQ(item.name(), raw);
+  if (unicode::isValidUTF8(raw)) {
+    EXPECT_EQ(item.name(), raw);
+  }
 }
 
 // Every record of a folder of odd entries, large enough that its statuses are read in many
