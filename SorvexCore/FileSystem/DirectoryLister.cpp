@@ -219,7 +219,7 @@ struct DescribedEntry {
 };
 
 // The statuses of one bulk read's entries, read slice by slice by the listing's thread and by
-// helpers on the lister queue: status calls are most of a listing's time, and spread so, the
+// helpers on a queue of their own: status calls are most of a listing's time, and spread so, the
 // records of a read are built while the rest of its statuses are still being read. A slice's
 // statuses are all read before its records are built: every system call leaves the caches cold,
 // and building a record between two calls paid for that each time.
@@ -360,6 +360,18 @@ const std::string& OwnerCache::name(std::uint32_t uid) {
   return names_.emplace(uid, name ? std::move(*name) : std::to_string(uid)).first->second;
 }
 
+namespace {
+
+// Helpers only speed a listing up (its own thread reads any slice no helper has taken), so they
+// wait behind work someone is waiting on, such as a small read beside big listings.
+DispatchQueue& statusHelperQueue() {
+  static auto* queue =
+      new std::shared_ptr<DispatchQueue>(DispatchQueue::makeConcurrent("sorvex.lister.status", QualityOfService::utility));
+  return **queue;
+}
+
+}  // namespace
+
 DispatchQueue& DirectoryLister::queue() {
   static auto* queue =
       new std::shared_ptr<DispatchQueue>(DispatchQueue::makeConcurrent("sorvex.lister", QualityOfService::userInitiated));
@@ -422,7 +434,7 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
     auto round = std::make_shared<StatusRound>(reader, entries, described);
     const StatusRound::Closer closer(*round);
     for (std::size_t helper = 0; helper + 1 < std::min<std::size_t>(helpers + 1, round->sliceCount()); ++helper) {
-      DirectoryLister::queue().async([round] { round->help(); });
+      statusHelperQueue().async([round] { round->help(); });
     }
     batch.reserve(batch.size() + entries.size());
     prepareHeapFor(entries.size() * (kRecordBytes + directory.native().size()));
