@@ -22,9 +22,29 @@ struct DispatchQueue::SyncWaiter {
   std::mutex mutex;
   std::condition_variable changed;
   bool granted = false;  // a pool queue's turn has come: the caller runs the work itself
-  bool done = false;     // the main thread has run the work
+  bool done = false;     // the work has been run for the caller (by the main thread or the keeper)
   std::exception_ptr error;
 };
+
+namespace {
+
+// Hands a waiter the end of the work run for it. Notified under its lock: the waiter may return
+// and destroy itself as soon as it sees the work done.
+void handBack(DispatchQueue::SyncWaiter& waiter, std::exception_ptr error) {
+  std::lock_guard lock(waiter.mutex);
+  waiter.error = error;
+  waiter.done = true;
+  waiter.changed.notify_all();
+}
+
+// Waits until the work run for the waiter is done; its exception reaches the caller.
+void awaitDone(DispatchQueue::SyncWaiter& waiter) {
+  std::unique_lock lock(waiter.mutex);
+  waiter.changed.wait(lock, [&] { return waiter.done; });
+  if (waiter.error) std::rethrow_exception(waiter.error);
+}
+
+}  // namespace
 
 struct DispatchQueueAccess {
   static void finished(DispatchQueue& queue, bool barrier) { queue.finished(barrier); }
@@ -147,10 +167,7 @@ constexpr int kGeneralNiceSteps = 5;
 // A caller of atOwnersPriority waiting for the keeper to run its work.
 struct OwnerCall {
   const std::function<void()>* work;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  std::exception_ptr error;
+  DispatchQueue::SyncWaiter waiter;
 };
 
 class Pool {
@@ -211,9 +228,7 @@ class Pool {
       ownerCalls_.push_back(&call);
     }
     keeperWake_.notify_one();
-    std::unique_lock lock(call.mutex);
-    call.changed.wait(lock, [&] { return call.done; });
-    if (call.error) std::rethrow_exception(call.error);
+    awaitDone(call.waiter);
   }
 
   DispatchPoolCounts counts() {
@@ -364,13 +379,7 @@ class Pool {
       } catch (...) {
         error = std::current_exception();
       }
-      {
-        // Notified under its lock: the caller may return and destroy the call as soon as it sees it done.
-        std::lock_guard done(call->mutex);
-        call->error = error;
-        call->done = true;
-        call->changed.notify_one();
-      }
+      handBack(call->waiter, error);
       lock.lock();
     }
   }
@@ -437,10 +446,7 @@ void runMainEntry(DispatchQueue& main, DispatchQueue::Entry& entry) {
         error = std::current_exception();
       }
     }
-    std::lock_guard lock(waiter->mutex);
-    waiter->error = error;
-    waiter->done = true;
-    waiter->changed.notify_all();
+    handBack(*waiter, error);
     return;
   }
   runEntry(main, entry);
@@ -542,9 +548,7 @@ void DispatchQueue::sync(const std::function<void()>& work) {
   if (kind_ == Kind::main) {
     submit(Entry{work, nullptr, &waiter, false});
     Pool::instance().willBlock();
-    std::unique_lock lock(waiter.mutex);
-    waiter.changed.wait(lock, [&] { return waiter.done; });
-    if (waiter.error) std::rethrow_exception(waiter.error);
+    awaitDone(waiter);
     return;
   }
   auto self = shared_from_this();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -318,6 +319,25 @@ TEST(DispatchQueue, LowerClassesRunNicerThanTheMainThreadAndInteractiveWork) {
   });
   ASSERT_TRUE(ran.wait(kPatience));
   EXPECT_EQ(interactiveNice, own);
+}
+
+TEST(DispatchQueue, WorkAtTheOwnersPriorityRunsThereFromAnyThreadAndHandsBackItsException) {
+  const int own = ownNiceValue();
+  std::atomic<int> nice{-100};
+  std::atomic<bool> caught{false};
+  DispatchSemaphore ran(0);
+  DispatchQueue::global(QualityOfService::background).async([&] {
+    atOwnersPriority([&] { nice = ownNiceValue(); });
+    try {
+      atOwnersPriority([] { throw std::runtime_error("refused"); });
+    } catch (const std::runtime_error& error) {
+      caught = std::string_view(error.what()) == "refused";
+    }
+    ran.signal();
+  });
+  ASSERT_TRUE(ran.wait(kPatience));
+  EXPECT_EQ(nice, own);
+  EXPECT_TRUE(caught);
 }
 
 TEST(DispatchQueue, BurstsOfTinyWorkAllComplete) {
