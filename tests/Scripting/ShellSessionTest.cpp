@@ -194,7 +194,11 @@ TEST_F(ShellSessionTest, OnlyTheFirstCancelSignals) {
   run->run->cancel(1);
   run->run->cancel(0);
   ASSERT_TRUE(run->wait());
-  EXPECT_EQ(run->out, "ready\nterm\n");
+  // The first cancel's grace let the trap run; a second, immediate one would have killed the shell
+  // first. Not compared whole: a child of the shell that gets the signal between its fork and its
+  // exec may run the trap itself, writing the parent's unwritten output again.
+  EXPECT_TRUE(run->out.starts_with("ready\n")) << run->out;
+  EXPECT_NE(run->out.find("term\n"), std::string::npos) << run->out;
   EXPECT_EQ(run->result->exitStatus, 137);
   EXPECT_TRUE(run->result->wasCancelled);
   EXPECT_TRUE(run->allGone());
