@@ -335,11 +335,16 @@ class FakeGitTest : public GitStatusProviderTest {
     dir_.mkdir("repo/sub/deeper");
     dir_.mkdir("repo/sibling");
     log_ = dir_ / "log";
+    stops_ = dir_ / "stops";
     hold_ = dir_ / "hold";
+    // The trap is set before the run logs anything, so a run seen in the log takes its stop. It
+    // writes to a file of its own: the log's lines are written piece by piece, and a stop that
+    // comes in the middle of one would leave its mark inside that line.
     git_ = makeScript(dir_ / "git",
                       "log=" + log_.string() + "\n"
+                      "stops=" + stops_.string() + "\n"
                       "if [ \"$3\" = config ]; then exit 1; fi\n"
-                      "trap 'echo TERM >> $log; term=1' TERM\n"
+                      "trap 'echo TERM >> $stops; term=1' TERM\n"
                       "{ printf ARGS; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo;\n"
                       "  env | sed 's/^/ENV /';\n"
                       "  echo \"STDIN $(readlink /proc/self/fd/0)\"; } >> $log\n"
@@ -359,6 +364,13 @@ class FakeGitTest : public GitStatusProviderTest {
     return lines;
   }
   std::size_t runs() { return logLines("ARGS").size(); }
+  // How many times a run's trap caught SIGTERM.
+  std::size_t stops() {
+    std::size_t count = 0;
+    std::ifstream in(stops_);
+    for (std::string line; std::getline(in, line);) count += line == "TERM";
+    return count;
+  }
   void hold() { write(hold_, ""); }
   void release() { fs::remove(hold_); }
 
@@ -380,7 +392,7 @@ class FakeGitTest : public GitStatusProviderTest {
   void awaitDone(const Waiting& waiting) { ASSERT_TRUE(runMainUntil([&] { return *waiting.done; }, 30)); }
 
   TempDir dir_;
-  fs::path repo_, log_, hold_;
+  fs::path repo_, log_, stops_, hold_;
   std::string git_;
   std::shared_ptr<GitStatusProvider> provider_;
 };
@@ -416,6 +428,8 @@ TEST_F(FakeGitTest, ArgumentsEnvironmentAndStandardInput) {
 }
 
 TEST_F(FakeGitTest, OneRunPerKeyAndEqualResults) {
+  // A still clock keeps the result fresh for a second request that comes only after the run.
+  Clock::setShared(std::make_shared<ManualClock>());
   hold();
   auto first = start(repo_ / "sub/");
   auto second = start(repo_ / "sub/./deeper/..");
@@ -450,7 +464,7 @@ TEST_F(FakeGitTest, CancellingTheOnlyWaiterStopsGit) {
   auto waiting = start(repo_);
   awaitRuns(1);
   waiting.request->cancel();
-  ASSERT_TRUE(runMainUntil([&] { return !logLines("TERM").empty(); }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return stops() > 0; }, 30));
   release();
   // A new request runs git again at once: the stopped run left no cache and no spacing.
   EXPECT_TRUE(ask(*provider_, repo_));
@@ -459,17 +473,29 @@ TEST_F(FakeGitTest, CancellingTheOnlyWaiterStopsGit) {
 }
 
 TEST_F(FakeGitTest, CancellingOneOfTwoWaitersKeepsTheRun) {
-  hold();
-  auto first = start(repo_);
-  auto second = start(repo_);
-  awaitRuns(1);
-  first.request->cancel();
-  first.request->cancel();
-  release();
-  awaitDone(second);
-  EXPECT_TRUE(*second.result);
-  EXPECT_TRUE(logLines("TERM").empty());
-  EXPECT_FALSE(*first.done);
+  // The second request joins the run once the provider's queue takes it up, which nothing shows: an
+  // attempt in which it came only after the cancel, and so ran git itself, is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::size_t runsBefore = runs(), stopsBefore = stops();
+    hold();
+    auto first = start(repo_);
+    auto second = start(repo_);
+    awaitRuns(runsBefore + 1);
+    first.request->cancel();
+    first.request->cancel();
+    release();
+    awaitDone(second);
+    EXPECT_TRUE(*second.result);
+    EXPECT_FALSE(*first.done);
+    if (runs() == runsBefore + 1) {
+      EXPECT_EQ(stops(), stopsBefore);
+      return;
+    }
+    // Alone in its run, the first request stopped it.
+    ASSERT_TRUE(runMainUntil([&] { return stops() > stopsBefore; }, 30));
+    provider_->invalidateAll();
+  }
+  FAIL() << "the second request never joined the first one's run";
 }
 
 // A run all of whose requesters cancelled is stopped; a request after that gets a run of its own
@@ -480,7 +506,7 @@ TEST_F(FakeGitTest, ARequestAfterTheLastCancelGetsItsOwnRun) {
   awaitRuns(1);
   first.request->cancel();
   auto late = start(repo_);
-  ASSERT_TRUE(runMainUntil([&] { return !logLines("TERM").empty(); }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return stops() > 0; }, 30));
   awaitRuns(2);
   release();
   awaitDone(late);
@@ -547,13 +573,13 @@ TEST_F(FakeGitTest, TimeOutStopsGit) {
   auto waiting = start(repo_);
   awaitRuns(1);
   clock->advance(14.9);
-  EXPECT_TRUE(logLines("TERM").empty());
+  EXPECT_EQ(stops(), 0u);
   clock->advance(0.2);
-  ASSERT_TRUE(runMainUntil([&] { return !logLines("TERM").empty(); }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return stops() > 0; }, 30));
   release();
   awaitDone(waiting);
   EXPECT_EQ(*waiting.result, std::nullopt);
-  EXPECT_EQ(logLines("TERM").size(), 1u);
+  EXPECT_EQ(stops(), 1u);
 }
 
 TEST_F(FakeGitTest, FailuresGiveNothing) {
