@@ -167,11 +167,23 @@ struct ListCall {
 // back to the system: trimming while others still list would hold the allocator's locks against
 // them (and the main thread) over and over, for memory they are about to take again.
 std::atomic<int> listingsInFlight{0};
+std::atomic<std::uint64_t> listingsStarted{0};
 std::atomic<bool> largeListingReleased{false};
+
+// The last pieces of a listing (chunks read past its cap, the reader's buffers) are freed on other
+// threads just after its release: the heap is trimmed once they are.
+constexpr double kTrimDelay = 0.5;
 
 void releaseListing(std::int64_t count) {
   if (count >= 10'000) largeListingReleased = true;
-  if (--listingsInFlight == 0 && largeListingReleased.exchange(false)) returnFreeMemoryToSystem();
+  if (--listingsInFlight != 0 || !largeListingReleased.exchange(false)) return;
+  DispatchQueue::global(QualityOfService::utility).asyncAfter(kTrimDelay, [started = listingsStarted.load()] {
+    // A listing begun meanwhile trims when it is released in turn.
+    if (listingsInFlight == 0 && listingsStarted == started)
+      returnFreeMemoryToSystem();
+    else
+      largeListingReleased = true;
+  });
 }
 
 DispatchQueue& listingWorkQueue() {
@@ -206,15 +218,16 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
   const std::string folder = absolutePath(path);
   auto call = std::make_shared<ListCall>();
   ++listingsInFlight;
+  ++listingsStarted;
   auto finish = [call, folder, maxEntries, completion] {
     call->finished = true;
-    listingWorkQueue().async([folder, maxEntries, completion, count = call->count,
-                              collected = std::move(call->collected)]() mutable {
+    listingWorkQueue().async(lasting([folder, maxEntries, completion, count = call->count,
+                                      collected = std::move(call->collected)]() mutable {
       auto listing = sortedListing(folder, std::move(collected), count, maxEntries);
       releaseListing(count);
       DispatchQueue::main().async(
           [completion, listing = std::move(listing)]() mutable { completion(std::move(listing)); });
-    });
+    }));
   };
   DirectoryLister::Options options;
   options.includeParent = false;
@@ -256,10 +269,10 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
         if (call->finished) return;
         if (!result) {
           call->finished = true;
-          listingWorkQueue().async([collected = std::move(call->collected)]() mutable {
+          listingWorkQueue().async(lasting([collected = std::move(call->collected)]() mutable {
             collected.clear();
             releaseListing(0);
-          });
+          }));
           return completion(std::unexpected(result.error()));
         }
         finish();

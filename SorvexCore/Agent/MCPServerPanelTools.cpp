@@ -61,7 +61,7 @@ void listPanel(const Context& c) {
   c->host().listDirectory(path, limit, showHidden, c->call.fence, [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
     if (!result) return c->onHost(result, [](const AgentDirectoryListing&) {});
     // Thousands of entries take a while to build and write: a worker does it, not the main queue.
-    DispatchQueue::global(QualityOfService::userInitiated).async([c, listing = std::move(*result)] {
+    DispatchQueue::global(QualityOfService::userInitiated).async(lasting([c, listing = std::move(*result)] {
       json entries = json::array();
       for (const auto& entry : MCPServer::withoutHiddenEntries(listing.entries, c->policy())) {
         entries.push_back(MCPServer::entryJSON(entry));
@@ -75,7 +75,7 @@ void listPanel(const Context& c) {
       DispatchQueue::main().async([c, object = std::move(object), text = std::move(text)]() mutable {
         c->report(std::move(object), std::move(text));
       });
-    });
+    }));
   });
 }
 

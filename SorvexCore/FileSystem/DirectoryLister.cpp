@@ -41,6 +41,29 @@ constexpr std::size_t kRecordBytes = 256;
 
 bool isDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
+// Threads reading statuses for listings right now, helpers counted from when they are asked for.
+// Helpers take only cores that no listing uses: beside other listings they would only crowd the
+// cores, and hold pool threads that other work waits for.
+std::atomic<int> statusWorkers{0};
+
+class StatusWorker {
+ public:
+  StatusWorker() { ++statusWorkers; }
+  StatusWorker(const StatusWorker&) = delete;
+  StatusWorker& operator=(const StatusWorker&) = delete;
+  ~StatusWorker() { --statusWorkers; }
+};
+
+// Counts up to `wanted` helpers among the status workers, as many as there are idle cores for.
+unsigned reserveStatusHelpers(unsigned wanted) {
+  const int cores = static_cast<int>(machineInfo::usableProcessorCount());
+  int current = statusWorkers.load(std::memory_order_relaxed);
+  for (;;) {
+    const int granted = std::clamp(cores - current, 0, static_cast<int>(wanted));
+    if (granted == 0 || statusWorkers.compare_exchange_weak(current, current + granted)) return granted;
+  }
+}
+
 }  // namespace
 
 // What the status of one entry says, the same for both ways of reading a folder.
@@ -407,7 +430,7 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
   std::vector<RawDirectoryEntry> entries;
   // A bulk read's smallest record is 24 bytes: one reservation holds every read's entries.
   entries.reserve(buffer.size / 24);
-  const unsigned helpers = std::min(kMostStatusHelpers, machineInfo::usableProcessorCount() - 1);
+  const StatusWorker self;
   bool emitted = false;
 
   for (;;) {
@@ -433,8 +456,12 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
     }
     auto round = std::make_shared<StatusRound>(reader, entries, described);
     const StatusRound::Closer closer(*round);
-    for (std::size_t helper = 0; helper + 1 < std::min<std::size_t>(helpers + 1, round->sliceCount()); ++helper) {
-      statusHelperQueue().async([round] { round->help(); });
+    const auto wanted = static_cast<unsigned>(std::min<std::size_t>(kMostStatusHelpers, round->sliceCount() - 1));
+    for (unsigned helper = reserveStatusHelpers(wanted); helper > 0; --helper) {
+      statusHelperQueue().async([round] {
+        round->help();
+        --statusWorkers;
+      });
     }
     batch.reserve(batch.size() + entries.size());
     prepareHeapFor(entries.size() * (kRecordBytes + directory.native().size()));
@@ -521,8 +548,8 @@ std::shared_ptr<ListingToken> DirectoryLister::list(const std::filesystem::path&
   auto completionHandler = std::make_shared<Completion>(std::move(completion));
   auto backlog = std::make_shared<DeliveryBacklog>();
 
-  DirectoryLister::queue().async([url, options, token, delivery, chunkHandler, completionHandler, backlog,
-                                  makeReader = std::move(makeReader)] {
+  DirectoryLister::queue().async(lasting([url, options, token, delivery, chunkHandler, completionHandler, backlog,
+                                          makeReader = std::move(makeReader)] {
     std::int64_t count = 0;
     auto emit = [&](std::vector<FileItem> chunk) {
       count += static_cast<std::int64_t>(chunk.size());
@@ -542,7 +569,7 @@ std::shared_ptr<ListingToken> DirectoryLister::list(const std::filesystem::path&
     delivery->async([token, completionHandler, outcome = std::move(outcome)] {
       if (!token->isCancelled() && *completionHandler) (*completionHandler)(outcome);
     });
-  });
+  }));
   return token;
 }
 
@@ -589,7 +616,7 @@ std::optional<std::expected<std::vector<FileItem>, DirectoryListerError>> Listin
 
 ListingStream DirectoryLister::stream(const std::filesystem::path& url, const Options& options) {
   auto state = std::make_shared<ListingStream::State>();
-  DirectoryLister::queue().async([url, options, state] {
+  DirectoryLister::queue().async(lasting([url, options, state] {
     auto result = enumerate(url, options, &state->token, [&](std::vector<FileItem> chunk) {
       std::lock_guard lock(state->mutex);
       state->chunks.push_back(std::move(chunk));
@@ -599,7 +626,7 @@ ListingStream DirectoryLister::stream(const std::filesystem::path& url, const Op
     state->finished = true;
     if (!result) state->error = result.error();
     state->changed.notify_all();
-  });
+  }));
   return ListingStream(std::move(state));
 }
 

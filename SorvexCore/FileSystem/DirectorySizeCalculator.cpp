@@ -65,7 +65,7 @@ std::optional<Progress> DirectorySizeCalculator::size(const std::filesystem::pat
 void DirectorySizeCalculator::start(const std::filesystem::path& url, double interval,
                                     std::function<void(Progress)> progress,
                                     std::function<void(std::optional<Progress>)> completion) {
-  queue().async([url, interval, token = token_, progress = std::move(progress), completion = std::move(completion)] {
+  queue().async(lasting([url, interval, token = token_, progress = std::move(progress), completion = std::move(completion)] {
     auto clock = Clock::shared();
     double lastReport = clock->uptime();
     auto step = [&](const Progress& totals) {
@@ -82,7 +82,7 @@ void DirectorySizeCalculator::start(const std::filesystem::path& url, double int
     DispatchQueue::main().async([completion, result] {
       if (completion) completion(result);
     });
-  });
+  }));
 }
 
 }  // namespace sorvex

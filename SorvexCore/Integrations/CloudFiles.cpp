@@ -85,7 +85,7 @@ void CloudFiles::download(const std::vector<std::filesystem::path>& files, const
                           DownloadCompletion completion) {
   auto token = std::make_shared<ListingToken>();
   job->setCancelHandler([token] { token->cancel(); });
-  DispatchQueue::global(QualityOfService::userInitiated).async([files, job, token, completion = std::move(completion)] {
+  DispatchQueue::global(QualityOfService::userInitiated).async(lasting([files, job, token, completion = std::move(completion)] {
     std::vector<std::filesystem::path> dataless;
     std::copy_if(files.begin(), files.end(), std::back_inserter(dataless),
                  [](const std::filesystem::path& file) { return isDataless(file); });
@@ -137,7 +137,7 @@ void CloudFiles::download(const std::vector<std::filesystem::path>& files, const
     DispatchQueue::main().async([completion, downloaded = std::move(downloaded), failure = std::move(failure)] {
       completion(downloaded, failure);
     });
-  });
+  }));
 }
 
 std::string CloudFiles::readFailure(const std::filesystem::path& file, int errorNumber,

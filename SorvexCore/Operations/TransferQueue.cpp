@@ -35,10 +35,10 @@ std::shared_ptr<FileOperation> TransferQueue::enqueue(FileOperationRequest reque
   });
   operations_.push_back(operation);
   changed();
-  worker_->async([operation, &fileManager = fileManager_] {
+  worker_->async(lasting([operation, &fileManager = fileManager_] {
     if (!operation->claim()) return;
     OperationRunner(operation, fileManager).run();
-  });
+  }));
   return operation;
 }
 

@@ -210,7 +210,7 @@ void PanelModel::listWithProvider(const std::shared_ptr<PanelContentProvider>& p
   run->token = token;
   listingToken_ = token;
   std::weak_ptr<PanelModel> weak = weak_from_this();
-  panelProviderQueue().async([provider, location = directory_, weak, run] {
+  panelProviderQueue().async(lasting([provider, location = directory_, weak, run] {
     std::expected<std::vector<FileItem>, PanelContentError> result;
     try {
       result = provider->items(location);
@@ -239,7 +239,7 @@ void PanelModel::listWithProvider(const std::shared_ptr<PanelContentProvider>& p
       self->notify(Change::loading);
       self->listingToken_.reset();
     });
-  });
+  }));
 }
 
 void PanelModel::receiveChunk(const std::shared_ptr<ListingRun>& run, std::vector<FileItem> chunk) {
@@ -453,7 +453,7 @@ void PanelModel::startMetadataPass() {
   auto token = std::make_shared<ListingToken>();
   metadataToken_ = token;
   std::weak_ptr<PanelModel> weak = weak_from_this();
-  panelMetadataQueue().async([weak, token, tags, states, cloud, items = allItems_] {
+  panelMetadataQueue().async(lasting([weak, token, tags, states, cloud, items = allItems_] {
     std::vector<FileItem> changedTags;
     if (tags) changedTags = DirectoryLister::readTags(items, token.get());
     std::map<std::filesystem::path, CloudState> changedStates;
@@ -464,7 +464,7 @@ void PanelModel::startMetadataPass() {
     DispatchQueue::main().async([weak, token, tagsByURL = std::move(tagsByURL), changedStates = std::move(changedStates)] {
       if (auto self = weak.lock()) self->applyMetadata(token, tagsByURL, changedStates);
     });
-  });
+  }));
 }
 
 void PanelModel::applyMetadata(

@@ -145,22 +145,28 @@ struct Band {
   std::size_t spinning = 0;  // threads looking for work for a moment before they sleep
   std::size_t wakeups = 0;   // notified idle threads that have not woken yet
   std::size_t spawnRequests = 0;
+  std::vector<pid_t> lastingIDs;  // threads running lasting work, which other work does not wait for
   std::uint64_t started = 0;
 
   // Ready work that no thread of this band is about to take.
   bool starved() const { return ready > idle + spinning + spawnRequests; }
   // Threads running or asked for.
   std::size_t planned() const { return threads + spawnRequests; }
+  // Threads that the band's other work may count on, running or asked for.
+  std::size_t unheld() const { return planned() - lastingIDs.size(); }
 };
+
+// Set while a pool thread runs lasting work.
+thread_local bool runsLastingWork = false;
 
 // How many nice steps the general band runs below the owner's priority.
 constexpr int kGeneralNiceSteps = 5;
 
 // The worker threads behind every queue but the main one. The general band keeps one thread per
-// core and adds threads (up to a bound) when queued work makes no progress because its threads are
-// blocked; threads above the core count retire after a while without work. The interactive band
-// starts a thread whenever its work finds no idle one, up to one per core, and grows the same way
-// as the general band past that. A keeper thread, started at the owner's priority, watches for
+// core besides those running lasting work, and adds threads (up to a bound) when queued work makes
+// no progress because its threads are blocked; threads above the core count retire after a while
+// without work. The interactive band starts a thread whenever its work finds no idle one, up to
+// one per core, and grows the same way as the general band past that. A keeper thread, started at the owner's priority, watches for
 // stalled work and starts the threads that a lower-priority thread may not start itself (a thread
 // inherits its creator's nice value). The pool is never destroyed: threads still running at exit
 // must not touch a dead object.
@@ -197,7 +203,7 @@ class Pool {
         wakeThread = true;
       }
       if (band.starved()) {
-        if (band.planned() < coreCount_)
+        if (band.unheld() < coreCount_ && band.planned() < maxThreads_)
           wakeKeeper = spawnLocked(band);
         else
           wakeKeeper = true;  // the keeper watches for stalled work
@@ -218,6 +224,30 @@ class Pool {
       if (band->starved() && band->planned() < maxThreads_) wakeKeeper = spawnLocked(*band);
     }
     if (wakeKeeper) keeperWake_.notify_one();
+  }
+
+  void runLasting(const std::function<void()>& work) {
+    Band* band = currentBand;
+    if (!band || runsLastingWork) return work();
+    bool wakeKeeper = false;
+    {
+      std::lock_guard lock(mutex_);
+      band->lastingIDs.push_back(::gettid());
+      if (band->starved() && band->unheld() < coreCount_ && band->planned() < maxThreads_)
+        wakeKeeper = spawnLocked(*band);
+    }
+    if (wakeKeeper) keeperWake_.notify_one();
+    struct Leave {
+      Pool& pool;
+      Band& band;
+      ~Leave() {
+        runsLastingWork = false;
+        std::lock_guard lock(pool.mutex_);
+        std::erase(band.lastingIDs, ::gettid());
+      }
+    } leave{*this, *band};
+    runsLastingWork = true;
+    work();
   }
 
   void atOwnersPriority(const std::function<void()>& work) {
@@ -359,7 +389,9 @@ class Pool {
       for (std::size_t index = 0; index < bands.size(); ++index) {
         Band& band = *bands[index];
         if (!stalled(index) || band.threads >= maxThreads_) continue;
+        // Lasting work holds its threads as long as it takes; only the others are counted.
         auto threads = band.threadIDs;
+        std::erase_if(threads, [&](pid_t thread) { return std::ranges::count(band.lastingIDs, thread) > 0; });
         lock.unlock();
         std::size_t running = countRunning(threads);
         lock.lock();
@@ -639,6 +671,10 @@ void DispatchQueue::pump() {
 DispatchPoolCounts dispatchPoolCounts() { return Pool::instance().counts(); }
 
 void atOwnersPriority(const std::function<void()>& work) { Pool::instance().atOwnersPriority(work); }
+
+std::function<void()> lasting(std::function<void()> work) {
+  return [work = std::move(work)] { Pool::instance().runLasting(work); };
+}
 
 // MARK: - Main thread
 

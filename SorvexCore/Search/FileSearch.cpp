@@ -553,10 +553,10 @@ void FileSearch::start(DispatchQueue& callbackQueue, OnMatches onMatches, OnProg
     }
     started_ = true;
   }
-  queue_->async([self = shared_from_this(), callbacks = callbackQueue.shared_from_this(),
-                 onMatches = std::make_shared<const OnMatches>(std::move(onMatches)),
-                 onProgress = std::make_shared<const OnProgress>(std::move(onProgress)),
-                 completion = std::make_shared<const Completion>(std::move(completion))] {
+  queue_->async(lasting([self = shared_from_this(), callbacks = callbackQueue.shared_from_this(),
+                         onMatches = std::make_shared<const OnMatches>(std::move(onMatches)),
+                         onProgress = std::make_shared<const OnProgress>(std::move(onProgress)),
+                         completion = std::make_shared<const Completion>(std::move(completion))] {
     const FileSearchQuery& query = self->query_;
     auto fail = [&](FileSearchError error) {
       callbacks->async([completion, error = std::move(error)] { (*completion)(std::unexpected(error)); });
@@ -599,7 +599,7 @@ void FileSearch::start(DispatchQueue& callbackQueue, OnMatches onMatches, OnProg
     } else {
       run->walk();
     }
-  });
+  }));
 }
 
 void FileSearch::cancel() {

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,8 @@
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/MachineInfo.h"
+#include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -408,6 +413,91 @@ class SmallReadsReader : public SystemDirectoryReader {
  private:
   ReadAhead& ahead_;
 };
+
+// Listings held in their first bulk read until the gate opens, each keeping a core busy.
+struct ReadGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool open = false;
+};
+
+class GatedReader : public SystemDirectoryReader {
+ public:
+  explicit GatedReader(ReadGate& gate) : gate_(gate) {}
+
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+    {
+      std::unique_lock lock(gate_.mutex);
+      ++gate_.waiting;
+      gate_.changed.notify_all();
+      gate_.changed.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [&] { return gate_.open; });
+    }
+    return SystemDirectoryReader::read(buffer, entries);
+  }
+
+ private:
+  ReadGate& gate_;
+};
+
+// The threads that read statuses.
+class StatusThreadsReader : public SystemDirectoryReader {
+ public:
+  std::expected<FileStatus, int> status(const char* name) override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    return SystemDirectoryReader::status(name);
+  }
+
+  std::set<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::thread::id> threads_;
+};
+
+TEST(DirectoryListerTest, HelpersTakeOnlyCoresThatNoOtherListingUses) {
+  TempDir dir;
+  makeFiles(dir.path(), 3000);
+  const int cores = static_cast<int>(machineInfo::usableProcessorCount());
+  ReadGate gate;
+  std::vector<Delivery> held(static_cast<std::size_t>(cores));
+  // The held listings end before their deliveries go, whatever the test finds.
+  struct Release {
+    ReadGate& gate;
+    std::vector<Delivery>& held;
+    ~Release() {
+      {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+      }
+      gate.changed.notify_all();
+      EXPECT_TRUE(runMainUntil([&] { return std::ranges::all_of(held, [](auto& one) { return one.completion.has_value(); }); },
+                               testing::kPatience));
+    }
+  } release{gate, held};
+  for (auto& delivery : held) {
+    startListing(dir.path(), delivery, {}, [&gate] { return std::make_unique<GatedReader>(gate); });
+  }
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::duration<double>(testing::kPatience),
+                                      [&] { return gate.waiting == cores; }));
+  }
+  // Every core has a listing: this one reads all its statuses on its own thread.
+  StatusThreadsReader reader;
+  std::size_t listed = 0;
+  auto result = DirectoryLister::enumerate(dir.path(), {.includeParent = false}, nullptr,
+                                           [&](std::vector<FileItem> chunk) { listed += chunk.size(); }, reader);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(listed, 3000u);
+  EXPECT_EQ(reader.threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+}
 
 TEST(DirectoryListerTest, ABusyConsumerHoldsTheReadingBack) {
   // Two chunks wait at most, beside the one being handled and the one being read.

@@ -288,6 +288,36 @@ TEST(DispatchQueue, InteractiveWorkRunsWhileEveryWorkerComputes) {
   EXPECT_TRUE(utilityRan);
 }
 
+TEST(DispatchQueue, LastingWorkStartsAsItComesAndShortWorkBesideIt) {
+  // More lasting work than threads, all computing (never blocked): only its mark lets the pool
+  // start it all, and then start short work of the same class beside it.
+  auto lastingQueue = DispatchQueue::makeConcurrent("test.lasting", QualityOfService::userInitiated);
+  auto shortQueue = DispatchQueue::makeSerial("test.short", QualityOfService::userInitiated);
+  const std::size_t count = dispatchPoolCounts().generalThreads + std::max(2u, std::thread::hardware_concurrency());
+  const auto deadline = patienceFromNow(2);
+  std::atomic<std::size_t> started{0};
+  std::atomic<bool> released{false};
+  DispatchGroup group;
+  for (std::size_t i = 0; i < count; ++i) {
+    group.async(*lastingQueue, lasting([&] {
+                  ++started;
+                  while (!released && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+                }));
+  }
+  while (started < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(started, count);
+  DispatchSemaphore shortRan(0);
+  std::atomic<bool> besideLasting{false};
+  shortQueue->async([&] {
+    besideLasting = !released;
+    shortRan.signal();
+  });
+  EXPECT_TRUE(shortRan.wait(kPatience));
+  EXPECT_TRUE(besideLasting);
+  released = true;
+  EXPECT_TRUE(group.wait(kPatience));
+}
+
 TEST(DispatchQueue, ABurstOfInteractiveWorkFromLowerClassWorkStartsOneThreadPerCore) {
   // Lower-class threads ask the pool's keeper for interactive threads; a burst of such requests
   // must not start a thread each.
