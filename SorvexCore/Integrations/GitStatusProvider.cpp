@@ -144,9 +144,9 @@ std::shared_ptr<GitRequest> GitStatusProvider::status(const std::filesystem::pat
     return request;
   }
   std::weak_ptr<GitStatusProvider> weak = weak_from_this();
-  queue_->async([weak, request, folder, finish] {
+  queue_->async(lasting([weak, request, folder, finish] {
     if (auto self = weak.lock()) self->start(request, folder, finish);
-  });
+  }));
   return request;
 }
 
