@@ -1,7 +1,9 @@
 #include "SorvexCore/Platform/Dispatch.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +123,39 @@ int threadNiceValue() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::g
 
 // A failure leaves the thread at the priority it inherited, which only costs the ordering.
 void setThreadNiceValue(int nice) { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice); }
+
+// The kernel's sched_attr (its header clashes with the C library's sched_param).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;
+  std::uint64_t deadline;
+  std::uint64_t period;
+  std::uint32_t utilMin;
+  std::uint32_t utilMax;
+};
+
+// The calling thread's time slice in nanoseconds, 0 for the kernel's default. A thread whose slice
+// is longer than another's gives way to it at once when that one wakes (kernels from 6.12 on;
+// earlier ones ignore it), so work that runs for seconds takes a long slice: everything else cuts
+// in, the server's own threads and its clients alike, instead of waiting out a tick. A failure
+// only costs that ordering.
+void setThreadSlice(std::uint64_t nanoseconds) {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
+  if (attr.runtime == nanoseconds) return;
+  attr.size = sizeof attr;
+  attr.flags = 0;
+  attr.runtime = nanoseconds;
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+// The slice of a thread running lasting work: far above the default of a few milliseconds.
+constexpr std::uint64_t kLastingSlice = 20'000'000;
 
 // Set on every pool thread: the band it serves.
 struct Band;
@@ -242,11 +277,13 @@ class Pool {
       Band& band;
       ~Leave() {
         runsLastingWork = false;
+        setThreadSlice(0);
         std::lock_guard lock(pool.mutex_);
         std::erase(band.lastingIDs, ::gettid());
       }
     } leave{*this, *band};
     runsLastingWork = true;
+    setThreadSlice(kLastingSlice);
     work();
   }
 
@@ -319,6 +356,7 @@ class Pool {
   void work(Band& band) {
     currentBand = &band;
     if (threadNiceValue() < band.nice) setThreadNiceValue(band.nice);
+    setThreadSlice(0);  // a thread started from lasting work inherits its long slice
     pid_t self = ::gettid();
     std::unique_lock lock(mutex_);
     band.threadIDs.push_back(self);

@@ -1,6 +1,7 @@
 #include "SorvexCore/Platform/Dispatch.h"
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -316,6 +317,55 @@ TEST(DispatchQueue, LastingWorkStartsAsItComesAndShortWorkBesideIt) {
   EXPECT_TRUE(besideLasting);
   released = true;
   EXPECT_TRUE(group.wait(kPatience));
+}
+
+// The kernel's view of a thread's scheduling.
+struct SchedAttr {
+  std::uint32_t size, policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime, deadline, period;
+  std::uint32_t utilMin, utilMax;
+};
+
+// The calling thread's time slice as the kernel reports it.
+std::uint64_t ownSlice() {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return 0;
+  return attr.runtime;
+}
+
+// Whether this kernel keeps a slice per thread: set one on a scratch thread and read it back.
+bool kernelKeepsSlices() {
+  bool kept = false;
+  std::thread([&] {
+    SchedAttr attr{};
+    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+    attr.size = sizeof attr;
+    attr.flags = 0;
+    attr.runtime = 7'000'000;
+    kept = ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0 && ownSlice() == 7'000'000;
+  }).join();
+  return kept;
+}
+
+TEST(DispatchQueue, LastingWorkRunsOnALongSliceAndHandsItBack) {
+  // Short work cuts in on a thread with a longer slice; a pool thread that kept the long slice
+  // after lasting work would have its later short work cut into instead.
+  if (!kernelKeepsSlices()) GTEST_SKIP() << "this kernel keeps no slice per thread";
+  std::uint64_t before = 0, during = 0, after = 0;
+  DispatchSemaphore ran(0);
+  DispatchQueue::global(QualityOfService::userInitiated).async([&] {
+    before = ownSlice();
+    lasting([&] { during = ownSlice(); })();
+    after = ownSlice();
+    ran.signal();
+  });
+  ASSERT_TRUE(ran.wait(kPatience));
+  EXPECT_GE(during, 10'000'000u);
+  EXPECT_LT(before, 10'000'000u);
+  EXPECT_EQ(after, before);
 }
 
 TEST(DispatchQueue, ABurstOfInteractiveWorkFromLowerClassWorkStartsOneThreadPerCore) {
