@@ -59,6 +59,14 @@ struct World {
   }
   void reset() {
     namespace fs = std::filesystem;
+    // The host records every call and every file it was shown, for tests that look back; kept
+    // over hundreds of thousands of inputs, that record alone outgrew the memory limit.
+    if (host) {
+      host->calls.clear();
+      host->seen.clear();
+      host->notifications.clear();
+      host->performedCommands.clear();
+    }
     for (const char* top : {"left", "right", "Trash"}) fs::remove_all(root / top);
     fs::create_directories(root / "left/Hidden");
     fs::create_directories(root / "left/docs");
