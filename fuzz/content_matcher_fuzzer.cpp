@@ -65,9 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto offset = static_cast<std::size_t>(a.hits[i].byteOffset);
     const auto lineStart = offset == 0 ? 0 : file.rfind('\n', offset - 1) + 1;
     const auto before = file.substr(lineStart, offset - lineStart);
-    const bool ascii = std::all_of(before.begin(), before.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::ranges::all_of(before, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const auto lastColumn = static_cast<std::int64_t>(before.size()) + 1;
     for (const auto* hit : {&a.hits[i], &b.hits[i]})
-      require(hit->column >= 1 && hit->column <= static_cast<std::int64_t>(before.size()) + 1, "a column lies on its line");
+      require(hit->column >= 1 && hit->column <= lastColumn, "a column lies on its line");
     require(!ascii || a.hits[i].column == b.hits[i].column, "windows agree on columns of ASCII lines");
     require(a.hits[i].text == b.hits[i].text && a.hits[i].ranges == b.hits[i].ranges &&
                 a.hits[i].textStartsMidLine == b.hits[i].textStartsMidLine,
