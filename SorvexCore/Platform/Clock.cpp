@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "SorvexCore/Platform/ThreadScheduling.h"
+
 namespace sorvex {
 namespace {
 
@@ -44,6 +46,7 @@ class RealTimeTimers {
 
  private:
   void run() {
+    setThreadSlice(kResponsiveSlice);  // timers fire on time beside busy threads
     std::unique_lock lock(mutex_);
     for (;;) {
       if (timers_.empty()) {

@@ -1,9 +1,6 @@
 #include "SorvexCore/Platform/Dispatch.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Log.h"
+#include "SorvexCore/Platform/ThreadScheduling.h"
 
 namespace sorvex {
 
@@ -118,51 +116,13 @@ std::size_t qosRank(QualityOfService qos) {
   return 2;
 }
 
-// The calling thread's nice value (per thread on Linux).
-int threadNiceValue() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
-
-// A failure leaves the thread at the priority it inherited, which only costs the ordering.
-void setThreadNiceValue(int nice) { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice); }
-
-// The kernel's sched_attr (its header clashes with the C library's sched_param).
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;
-  std::uint64_t deadline;
-  std::uint64_t period;
-  std::uint32_t utilMin;
-  std::uint32_t utilMax;
-};
-
-// The calling thread's time slice in nanoseconds, 0 for the kernel's default. A thread whose slice
-// is longer than another's gives way to it at once when that one wakes (kernels from 6.12 on;
-// earlier ones ignore it), so work that runs for seconds takes a long slice: everything else cuts
-// in, the server's own threads and its clients alike, instead of waiting out a tick. A failure
-// only costs that ordering.
-void setThreadSlice(std::uint64_t nanoseconds) {
-  SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
-  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
-  if (attr.runtime == nanoseconds) return;
-  attr.size = sizeof attr;
-  attr.flags = 0;
-  attr.runtime = nanoseconds;
-  ::syscall(SYS_sched_setattr, 0, &attr, 0);
-}
-
-// The slice of a thread running lasting work: far above the default of a few milliseconds.
-constexpr std::uint64_t kLastingSlice = 20'000'000;
 
 // Set on every pool thread: the band it serves.
 struct Band;
 thread_local Band* currentBand = nullptr;
 
 // Pool threads are split by what they run. The interactive band runs only userInteractive work,
-// at the owner's priority, and grows on demand, so such work never waits behind a running item of
+// at the owner's priority and on a short time slice, and grows on demand, so such work never waits behind a running item of
 // another class; its threads all retire when idle. The general band runs every other class at a
 // lower priority (a higher nice value), so the main thread and interactive work go first when
 // the cores are busy.
@@ -172,6 +132,7 @@ struct Band {
   std::size_t lastRank;
   std::size_t kept;   // threads that never retire
   int nice = 0;       // set once per thread as it starts; never lowered again
+  std::uint64_t slice = 0;  // the kernel's default unless set
   std::condition_variable available;
   std::vector<pid_t> threadIDs;
   std::atomic<std::size_t> ready{0};  // also read without the lock, while spinning
@@ -277,7 +238,7 @@ class Pool {
       Band& band;
       ~Leave() {
         runsLastingWork = false;
-        setThreadSlice(0);
+        setThreadSlice(band.slice);
         std::lock_guard lock(pool.mutex_);
         std::erase(band.lastingIDs, ::gettid());
       }
@@ -313,6 +274,7 @@ class Pool {
     // The pool is first used by a thread of the owner's, never by one of its own.
     int owner = threadNiceValue();
     interactive_.nice = owner;
+    interactive_.slice = kResponsiveSlice;
     general_.nice = std::min(owner + kGeneralNiceSteps, 19);
     std::thread([this] { keep(); }).detach();
   }
@@ -356,7 +318,7 @@ class Pool {
   void work(Band& band) {
     currentBand = &band;
     if (threadNiceValue() < band.nice) setThreadNiceValue(band.nice);
-    setThreadSlice(0);  // a thread started from lasting work inherits its long slice
+    setThreadSlice(band.slice);
     pid_t self = ::gettid();
     std::unique_lock lock(mutex_);
     band.threadIDs.push_back(self);
@@ -720,6 +682,7 @@ bool isMainThread() { return mainThreadID().load(std::memory_order_relaxed) == s
 
 bool runMainUntil(const std::function<bool()>& condition, double timeoutSeconds) {
   mainThreadID().store(std::this_thread::get_id(), std::memory_order_relaxed);
+  setThreadSlice(kResponsiveSlice);
   auto deadline = deadlineAfter(timeoutSeconds);
   auto& state = mainState();
   auto& main = DispatchQueue::main();

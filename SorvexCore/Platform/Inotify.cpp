@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/ThreadScheduling.h"
 
 namespace sorvex {
 
@@ -79,6 +80,7 @@ class InotifyHub {
   InotifyHub() = default;
 
   void readEvents() {
+    setThreadSlice(kResponsiveSlice);  // a folder's changes reach its panel through here
     int fd;
     {
       std::lock_guard lock(mutex_);

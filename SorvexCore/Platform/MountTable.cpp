@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/ThreadScheduling.h"
 
 namespace sorvex {
 
@@ -88,6 +89,7 @@ class PollingMountTableWatch final : public MountTableWatch {
 
  private:
   void run(const std::function<void()>& changed) {
+    setThreadSlice(kResponsiveSlice);  // a mounted volume shows at once
     for (;;) {
       struct pollfd fds[2] = {{tableFD_, POLLPRI, 0}, {wakeFD_, POLLIN, 0}};
       int ready = ::poll(fds, 2, -1);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "SorvexCore/Platform/ThreadScheduling.h"
+
 namespace sorvex {
 
 namespace {
@@ -39,6 +41,8 @@ class Poller {
   }
 
   void run() {
+    // Every socket's and pipe's events pass through here first.
+    setThreadSlice(kResponsiveSlice);
     epoll_event events[64];
     while (true) {
       int count = ::epoll_wait(epollFD_, events, 64, -1);

@@ -1,15 +1,17 @@
 #include "SorvexCore/Platform/Dispatch.h"
 
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -18,6 +20,8 @@
 
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Log.h"
+#include "SorvexCore/Platform/Process.h"
+#include "SorvexCore/Platform/ThreadScheduling.h"
 #include "Support/MainQueue.h"
 
 namespace sorvex {
@@ -319,35 +323,32 @@ TEST(DispatchQueue, LastingWorkStartsAsItComesAndShortWorkBesideIt) {
   EXPECT_TRUE(group.wait(kPatience));
 }
 
-// The kernel's view of a thread's scheduling.
-struct SchedAttr {
-  std::uint32_t size, policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime, deadline, period;
-  std::uint32_t utilMin, utilMax;
-};
-
-// The calling thread's time slice as the kernel reports it.
-std::uint64_t ownSlice() {
-  SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return 0;
-  return attr.runtime;
-}
-
 // Whether this kernel keeps a slice per thread: set one on a scratch thread and read it back.
 bool kernelKeepsSlices() {
   bool kept = false;
   std::thread([&] {
-    SchedAttr attr{};
-    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
-    attr.size = sizeof attr;
-    attr.flags = 0;
-    attr.runtime = 7'000'000;
-    kept = ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0 && ownSlice() == 7'000'000;
+    setThreadSlice(7'000'000);
+    kept = threadSlice() == 7'000'000;
   }).join();
   return kept;
+}
+
+// The slice a thread starts on, where nothing set one.
+std::uint64_t defaultSlice() {
+  std::uint64_t slice = 0;
+  std::thread([&] { slice = threadSlice(); }).join();
+  return slice;
+}
+
+// A process's slice as the kernel shows it, 0 where it shows none.
+std::uint64_t processSlice(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/sched");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("se.slice")) continue;
+    auto colon = line.find(':');
+    return colon == std::string::npos ? 0 : std::stoull(line.substr(colon + 1));
+  }
+  return 0;
 }
 
 TEST(DispatchQueue, LastingWorkRunsOnALongSliceAndHandsItBack) {
@@ -357,15 +358,66 @@ TEST(DispatchQueue, LastingWorkRunsOnALongSliceAndHandsItBack) {
   std::uint64_t before = 0, during = 0, after = 0;
   DispatchSemaphore ran(0);
   DispatchQueue::global(QualityOfService::userInitiated).async([&] {
-    before = ownSlice();
-    lasting([&] { during = ownSlice(); })();
-    after = ownSlice();
+    before = threadSlice();
+    lasting([&] { during = threadSlice(); })();
+    after = threadSlice();
     ran.signal();
   });
   ASSERT_TRUE(ran.wait(kPatience));
   EXPECT_GE(during, 10'000'000u);
   EXPECT_LT(before, 10'000'000u);
   EXPECT_EQ(after, before);
+}
+
+TEST(DispatchQueue, TheMainThreadAndInteractiveWorkRunOnAShortSlice) {
+  // A woken thread on a shorter slice than the running one takes the core at once: a request's
+  // way through the main queue and interactive work never waits out a busy thread's tick.
+  if (!kernelKeepsSlices()) GTEST_SKIP() << "this kernel keeps no slice per thread";
+  const std::uint64_t standard = defaultSlice();
+  std::atomic<std::uint64_t> interactive{0}, onMain{0};
+  DispatchSemaphore ran(0);
+  DispatchQueue::global(QualityOfService::userInteractive).async([&] {
+    interactive = threadSlice();
+    ran.signal();
+  });
+  ASSERT_TRUE(ran.wait(kPatience));
+  DispatchQueue::main().async([&] { onMain = threadSlice(); });
+  ASSERT_TRUE(runMainUntil([&] { return onMain != 0; }, kPatience));
+  EXPECT_LT(interactive, standard);
+  EXPECT_LT(onMain, standard);
+}
+
+TEST(DispatchQueue, ThreadsAndProcessesStartedFromSlicedWorkBeginOnTheDefaultSlice) {
+  // Neither a helper thread nor a program the user runs inherits the slice that suits the thread
+  // that started it: a long one would let it hold a core against everything, a short one would
+  // put it ahead of everything.
+  if (!kernelKeepsSlices()) GTEST_SKIP() << "this kernel keeps no slice per thread";
+  const std::uint64_t standard = defaultSlice();
+  for (auto qos : {QualityOfService::userInteractive, QualityOfService::userInitiated}) {
+    std::uint64_t own = 0, thread = 0, process = 0;
+    DispatchSemaphore ran(0);
+    DispatchQueue::global(qos).async(lasting([&] {
+      own = threadSlice();
+      std::thread([&] { thread = threadSlice(); }).join();
+      ProcessOptions options;
+      options.executable = "/bin/sleep";
+      options.arguments = {"30"};
+      auto child = Process::spawn(options);
+      if (child) {
+        process = processSlice((*child)->pid());
+        (*child)->signal(SIGKILL);
+        (*child)->wait();
+      }
+      ran.signal();
+    }));
+    ASSERT_TRUE(ran.wait(kPatience));
+    EXPECT_NE(own, standard) << static_cast<int>(qos);
+    EXPECT_EQ(thread, standard) << static_cast<int>(qos);
+    // Kernels that show no slice per process leave this unchecked.
+    if (process != 0) {
+      EXPECT_EQ(process, standard) << static_cast<int>(qos);
+    }
+  }
 }
 
 TEST(DispatchQueue, ABurstOfInteractiveWorkFromLowerClassWorkStartsOneThreadPerCore) {
