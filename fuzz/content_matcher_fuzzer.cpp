@@ -1,12 +1,14 @@
 // libFuzzer target: a pattern and a file's bytes through the content matcher, scanned twice: in
 // the smallest window, read in short pieces, and in one window holding the whole file. Both scans
-// must report the same hits (columns may differ where a line before its match is not ASCII).
+// must report the same hits (columns may differ where a line before its match is not ASCII, and
+// snippets where a window cut them).
 // Input: flags, window bytes, maximum hits, then the pattern, a NUL, and the file's bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "FuzzCheck.h"
 #include "SorvexCore/Search/ContentMatcher.h"
@@ -70,9 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto* hit : {&a.hits[i], &b.hits[i]})
       require(hit->column >= 1 && hit->column <= lastColumn, "a column lies on its line");
     require(!ascii || a.hits[i].column == b.hits[i].column, "windows agree on columns of ASCII lines");
-    require(a.hits[i].text == b.hits[i].text && a.hits[i].ranges == b.hits[i].ranges &&
-                a.hits[i].textStartsMidLine == b.hits[i].textStartsMidLine,
-            "windows agree on snippets");
+    // A snippet ends with its window, and starts with it when its line began in an earlier one
+    // (an expression that may span lines holds every window to a short accepted stretch); a later
+    // match on its line adds a range only in the hit's own window. Where neither cut happened, the
+    // snippets are the same.
+    const auto& [x, y] = std::tie(a.hits[i], b.hits[i]);
+    if (!x.textStartsMidLine && !y.textStartsMidLine && x.text.size() == y.text.size()) {
+      require(x.text == y.text, "windows agree on snippets");
+      require(x.ranges.size() <= y.ranges.size() && std::equal(x.ranges.begin(), x.ranges.end(), y.ranges.begin()),
+              "windows agree on ranges");
+    }
   }
   require(a.hitsTruncated == b.hitsTruncated, "windows agree on cut hit lists");
   require(static_cast<std::int64_t>(a.hits.size()) <= maxHits, "hits within the maximum");
