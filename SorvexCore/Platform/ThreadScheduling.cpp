@@ -42,9 +42,11 @@ void setThreadSlice(std::uint64_t nanoseconds) {
   SchedAttr attr{};
   if (!ownAttributes(attr)) return;
   if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
-  if (attr.runtime == nanoseconds && (attr.flags & kResetOnFork)) return;
+  if (attr.runtime == nanoseconds) return;
   attr.size = sizeof attr;
-  attr.flags = kResetOnFork;
+  // Resetting on fork also lifts a negative nice value to 0: above the default priority, what
+  // this thread starts keeps its slice rather than lose that priority.
+  attr.flags = threadNiceValue() >= 0 ? kResetOnFork : 0;
   attr.runtime = nanoseconds;
   ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }

@@ -16,8 +16,9 @@ std::uint64_t threadSlice();
 // Sets the calling thread's time slice; 0 is the kernel's default. A thread whose slice is shorter
 // than the running one's takes the core from it as soon as it wakes (kernels from 6.12 on; earlier
 // ones ignore the call), and among ready threads the shortest slice goes first. Threads and
-// processes started from this thread begin on the default again: a program the user runs, or a
-// helper, must not inherit what suits this thread. A failure only costs that ordering.
+// processes started from this thread begin on the default again (unless it runs above the default
+// priority): a program the user runs, or a helper, must not inherit what suits this thread. A
+// failure only costs that ordering.
 void setThreadSlice(std::uint64_t nanoseconds);
 
 // Work that runs for seconds: everything else cuts in on it instead of waiting out a tick.

@@ -333,10 +333,13 @@ bool kernelKeepsSlices() {
   return kept;
 }
 
-// The slice a thread starts on, where nothing set one.
+// The kernel's default slice, as a thread that asks for it reports it.
 std::uint64_t defaultSlice() {
   std::uint64_t slice = 0;
-  std::thread([&] { slice = threadSlice(); }).join();
+  std::thread([&] {
+    setThreadSlice(0);
+    slice = threadSlice();
+  }).join();
   return slice;
 }
 
@@ -392,6 +395,7 @@ TEST(DispatchQueue, ThreadsAndProcessesStartedFromSlicedWorkBeginOnTheDefaultSli
   // that started it: a long one would let it hold a core against everything, a short one would
   // put it ahead of everything.
   if (!kernelKeepsSlices()) GTEST_SKIP() << "this kernel keeps no slice per thread";
+  if (threadNiceValue() < 0) GTEST_SKIP() << "above the default priority, started threads keep the slice";
   const std::uint64_t standard = defaultSlice();
   for (auto qos : {QualityOfService::userInteractive, QualityOfService::userInitiated}) {
     std::uint64_t own = 0, thread = 0, process = 0;
