@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "FuzzCheck.h"
 #include "SorvexCore/Search/ContentMatcher.h"
@@ -60,23 +59,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(a.skippedAsBinary == b.skippedAsBinary, "windows agree on binary files");
   require(a.hits.size() == b.hits.size(), "windows agree on the number of hits");
   for (std::size_t i = 0; i < a.hits.size(); ++i) {
-    require(a.hits[i].line == b.hits[i].line, "windows agree on hit lines");
-    require(a.hits[i].byteOffset == b.hits[i].byteOffset, "windows agree on where hits are");
+    const ContentHit& x = a.hits[i];
+    const ContentHit& y = b.hits[i];
+    require(x.line == y.line, "windows agree on hit lines");
+    require(x.byteOffset == y.byteOffset, "windows agree on where hits are");
     // A column counts UTF-16 units only on a line that starts in the window holding the match, else
     // bytes: the two agree when the line up to the match is ASCII, and units never outnumber bytes.
-    const auto offset = static_cast<std::size_t>(a.hits[i].byteOffset);
+    const auto offset = static_cast<std::size_t>(x.byteOffset);
     const auto lineStart = offset == 0 ? 0 : file.rfind('\n', offset - 1) + 1;
     const auto before = file.substr(lineStart, offset - lineStart);
     const bool ascii = std::ranges::all_of(before, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     const auto lastColumn = static_cast<std::int64_t>(before.size()) + 1;
-    for (const auto* hit : {&a.hits[i], &b.hits[i]})
-      require(hit->column >= 1 && hit->column <= lastColumn, "a column lies on its line");
-    require(!ascii || a.hits[i].column == b.hits[i].column, "windows agree on columns of ASCII lines");
+    for (const auto* hit : {&x, &y}) require(hit->column >= 1 && hit->column <= lastColumn, "a column lies on its line");
+    require(!ascii || x.column == y.column, "windows agree on columns of ASCII lines");
     // A snippet ends with its window, and starts with it when its line began in an earlier one
     // (an expression that may span lines holds every window to a short accepted stretch); a later
     // match on its line adds a range only in the hit's own window. Where neither cut happened, the
     // snippets are the same.
-    const auto& [x, y] = std::tie(a.hits[i], b.hits[i]);
     if (!x.textStartsMidLine && !y.textStartsMidLine && x.text.size() == y.text.size()) {
       require(x.text == y.text, "windows agree on snippets");
       require(x.ranges.size() <= y.ranges.size() && std::equal(x.ranges.begin(), x.ranges.end(), y.ranges.begin()),

@@ -122,9 +122,9 @@ thread_local Band* currentBand = nullptr;
 
 // Pool threads are split by what they run. The interactive band runs only userInteractive work,
 // at the owner's priority and on a short time slice, and grows on demand, so such work never
-// waits behind a running item of another class; its threads all retire when idle. The general band runs every other class at a
-// lower priority (a higher nice value), so the main thread and interactive work go first when
-// the cores are busy.
+// waits behind a running item of another class; its threads all retire when idle. The general
+// band runs every other class at a lower priority (a higher nice value), so the main thread and
+// interactive work go first when the cores are busy.
 struct Band {
   const char* name;
   std::size_t firstRank;

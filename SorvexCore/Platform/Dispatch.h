@@ -170,8 +170,8 @@ void atOwnersPriority(const std::function<void()>& work);
 // copy). While it runs, the pool keeps its one thread per core for other work besides it, so short
 // work queued behind lasting work starts at once instead of waiting for it to end; lasting work
 // itself starts as it comes, up to the pool's bound on threads. It runs on a long time slice, so
-// that any thread or process waking beside it takes the core at once; threads it starts itself
-// inherit that slice.
+// that any thread or process waking beside it takes the core at once; threads and processes it
+// starts begin on the default slice.
 std::function<void()> lasting(std::function<void()> work);
 
 // A counting semaphore.

@@ -46,7 +46,7 @@ void setThreadSlice(std::uint64_t nanoseconds) {
   attr.size = sizeof attr;
   // Resetting on fork also lifts a negative nice value to 0: above the default priority, what
   // this thread starts keeps its slice rather than lose that priority.
-  attr.flags = threadNiceValue() >= 0 ? kResetOnFork : 0;
+  attr.flags = attr.nice >= 0 ? kResetOnFork : 0;
   attr.runtime = nanoseconds;
   ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }

@@ -1,9 +1,9 @@
 #include "SorvexCore/Platform/Dispatch.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -206,8 +206,6 @@ std::chrono::steady_clock::time_point patienceFromNow(double factor = 1) {
                                                 std::chrono::duration<double>(kPatience * factor));
 }
 
-int ownNiceValue() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
-
 // Keeps every worker of a band busy computing (runnable, never blocked) until released, so only
 // the pool's own rules can bring a thread to other work. The spinners are submitted from work on
 // `submitter` when there is one, else from the calling thread.
@@ -398,17 +396,20 @@ TEST(DispatchQueue, ThreadsAndProcessesStartedFromSlicedWorkBeginOnTheDefaultSli
   if (threadNiceValue() < 0) GTEST_SKIP() << "above the default priority, started threads keep the slice";
   const std::uint64_t standard = defaultSlice();
   for (auto qos : {QualityOfService::userInteractive, QualityOfService::userInitiated}) {
-    std::uint64_t own = 0, thread = 0, process = 0;
+    std::uint64_t own = 0, thread = 0;
+    std::array<std::uint64_t, 2> process{};  // a plain child, a contained run
     DispatchSemaphore ran(0);
     DispatchQueue::global(qos).async(lasting([&] {
       own = threadSlice();
       std::thread([&] { thread = threadSlice(); }).join();
-      ProcessOptions options;
-      options.executable = "/bin/sleep";
-      options.arguments = {"30"};
-      auto child = Process::spawn(options);
-      if (child) {
-        process = processSlice((*child)->pid());
+      for (bool contained : {false, true}) {
+        ProcessOptions options;
+        options.executable = "/bin/sleep";
+        options.arguments = {"30"};
+        options.contained = contained;
+        auto child = Process::spawn(options);
+        if (!child) continue;
+        process[contained] = processSlice((*child)->pid());
         (*child)->signal(SIGKILL);
         (*child)->wait();
       }
@@ -418,8 +419,10 @@ TEST(DispatchQueue, ThreadsAndProcessesStartedFromSlicedWorkBeginOnTheDefaultSli
     EXPECT_NE(own, standard) << static_cast<int>(qos);
     EXPECT_EQ(thread, standard) << static_cast<int>(qos);
     // Kernels that show no slice per process leave this unchecked.
-    if (process != 0) {
-      EXPECT_EQ(process, standard) << static_cast<int>(qos);
+    for (bool contained : {false, true}) {
+      if (process[contained] != 0) {
+        EXPECT_EQ(process[contained], standard) << static_cast<int>(qos) << (contained ? " contained" : " plain");
+      }
     }
   }
 }
@@ -433,14 +436,14 @@ TEST(DispatchQueue, ABurstOfInteractiveWorkFromLowerClassWorkStartsOneThreadPerC
 }
 
 TEST(DispatchQueue, LowerClassesRunNicerThanTheMainThreadAndInteractiveWork) {
-  const int own = ownNiceValue();
+  const int own = threadNiceValue();
   std::atomic<int> interactiveNice{-100};
   for (auto qos : {QualityOfService::background, QualityOfService::utility, QualityOfService::unspecified,
                    QualityOfService::userInitiated}) {
     std::atomic<int> nice{-100};
     DispatchSemaphore ran(0);
     DispatchQueue::global(qos).async([&] {
-      nice = ownNiceValue();
+      nice = threadNiceValue();
       ran.signal();
     });
     ASSERT_TRUE(ran.wait(kPatience));
@@ -450,7 +453,7 @@ TEST(DispatchQueue, LowerClassesRunNicerThanTheMainThreadAndInteractiveWork) {
   }
   DispatchSemaphore ran(0);
   DispatchQueue::global(QualityOfService::userInteractive).async([&] {
-    interactiveNice = ownNiceValue();
+    interactiveNice = threadNiceValue();
     ran.signal();
   });
   ASSERT_TRUE(ran.wait(kPatience));
@@ -458,12 +461,12 @@ TEST(DispatchQueue, LowerClassesRunNicerThanTheMainThreadAndInteractiveWork) {
 }
 
 TEST(DispatchQueue, WorkAtTheOwnersPriorityRunsThereFromAnyThreadAndHandsBackItsException) {
-  const int own = ownNiceValue();
+  const int own = threadNiceValue();
   std::atomic<int> nice{-100};
   std::atomic<bool> caught{false};
   DispatchSemaphore ran(0);
   DispatchQueue::global(QualityOfService::background).async([&] {
-    atOwnersPriority([&] { nice = ownNiceValue(); });
+    atOwnersPriority([&] { nice = threadNiceValue(); });
     try {
       atOwnersPriority([] { throw std::runtime_error("refused"); });
     } catch (const std::runtime_error& error) {

@@ -1,7 +1,6 @@
 #include "SorvexCore/Platform/Process.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/ThreadScheduling.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -162,7 +162,7 @@ TEST(ProcessTest, ExitIsReportedOnceAndAReapedChildIsNeverSignalled) {
 
 // Background work runs nicer than its owner; a program it starts must not inherit that for good.
 TEST(ProcessTest, ChildrenOfBackgroundWorkStartAtTheOwnersPriority) {
-  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  const int own = threadNiceValue();
   for (bool contained : {false, true}) {
     std::string nice;
     DispatchSemaphore ran(0);
