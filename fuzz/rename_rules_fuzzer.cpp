@@ -1,5 +1,6 @@
 // libFuzzer target: a rename rule list as a preset file holds it (the first line, JSON) and the
 // names it is applied to (every further line, raw bytes), through the preview a user sees.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,9 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // a list that does not decode is refused before any preview
   }
 
+  // The engine bounds each expression per name, so a preview's worst case is names times rules
+  // times that bound. Keeping the product small keeps that worst case inside the time-out: a slow
+  // input is then one that escapes the bound.
+  const std::size_t maxItems = std::max<std::size_t>(1, 16 / std::max<std::size_t>(1, rules.size()));
   std::vector<RenameItem> items;
   std::size_t at = lineEnd == std::string_view::npos ? text.size() : lineEnd + 1;
-  while (at < text.size() && items.size() < 64) {
+  while (at < text.size() && items.size() < maxItems) {
     auto end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
     std::string_view name = text.substr(at, end - at);

@@ -20,7 +20,8 @@ class BatchRenameEngine::Expression {
 
   // Every match replaced by the template: "$n" inserts the group n names, "\" takes the next
   // character literally, any other "$" stays. None when matching takes too long (a pattern that
-  // backtracks without end must not freeze the preview).
+  // backtracks without end must not freeze the preview). Stops early once the result is longer
+  // than any working name, for the caller to refuse.
   std::optional<std::string> replaceAll(const std::string& text, const std::string& replacement) const {
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
@@ -54,6 +55,7 @@ class BatchRenameEngine::Expression {
         }
       }
       copied = end;
+      if (static_cast<std::size_t>(out.length()) > longestWorkingName) break;
     }
     if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) return std::nullopt;
     out.append(input, copied, input.length() - copied);
@@ -85,7 +87,8 @@ std::string joined(const std::string& base, const std::string& ext) { return ext
 
 // Literal replacement of every occurrence, searched from the start. Texts are compared cluster by
 // cluster in canonical form (case-folded when asked), so matches begin and end on user-perceived
-// character boundaries and never split an accent from its letter.
+// character boundaries and never split an accent from its letter. Stops early once the result is
+// longer than any working name, for the caller to refuse.
 std::string replacedLiterally(const std::string& text, const std::string& find, const std::string& replace,
                               bool ignoreCase) {
   auto key = [&](std::string_view part) {
@@ -97,6 +100,7 @@ std::string replacedLiterally(const std::string& text, const std::string& find, 
     std::size_t from = 0;
     for (std::size_t at; (at = text.find(find, from)) != std::string::npos; from = at + find.size()) {
       out.append(text, from, at - from).append(replace);
+      if (out.size() > BatchRenameEngine::longestWorkingName) return out;
     }
     return from == 0 ? text : out.append(text, from);
   }
@@ -121,6 +125,7 @@ std::string replacedLiterally(const std::string& text, const std::string& find, 
       while (end < starts.size() && starts[end] < stop) ++end;
       if (end < starts.size() && starts[end] == stop) {
         out += replace;
+        if (out.size() > BatchRenameEngine::longestWorkingName) return out;
         changed = true;
         cluster = end;
         continue;
@@ -166,6 +171,7 @@ Name split(const std::string& whole, bool isDirectory) {
 }
 
 constexpr std::int64_t kMaximumDigits = 255;
+constexpr std::string_view kNameTooLong = "Name too long";
 
 }  // namespace
 
@@ -244,6 +250,7 @@ std::string BatchRenameEngine::Context::expand(std::string_view text) const {
       default: out += c; continue;
     }
     i += 2;
+    if (out.size() > longestWorkingName) break;  // the caller refuses it
   }
   return out;
 }
@@ -279,6 +286,7 @@ std::expected<std::string, std::string> BatchRenameEngine::Compiled::apply(const
     }
   };
   for (const auto& rule : rules) {
+    if (base.size() + ext.size() > longestWorkingName) return std::unexpected(std::string(kNameTooLong));
     switch (rule.kind) {
       case RenameRule::Kind::findReplace: {
         if (rule.find.empty()) break;
@@ -319,6 +327,7 @@ std::expected<std::string, std::string> BatchRenameEngine::Compiled::apply(const
       }
     }
   }
+  if (base.size() + ext.size() > longestWorkingName) return std::unexpected(std::string(kNameTooLong));
   return unicode::unescapedBytes(joined(base, ext));
 }
 
@@ -368,7 +377,7 @@ RenameStatus BatchRenameEngine::validate(std::string_view name, std::string_view
   if (name.find_first_of(std::string_view("/:\0", 3)) != std::string_view::npos) {
     return RenameStatus::invalid("Contains / or :");
   }
-  if (name.size() > 255) return RenameStatus::invalid("Name too long");
+  if (name.size() > 255) return RenameStatus::invalid(std::string(kNameTooLong));
   // Names that differ only in bytes that are not UTF-8 are different names, not one made valid.
   const bool bothValid = unicode::isValidUTF8(name) && unicode::isValidUTF8(old);
   if (name == old || (bothValid && unicode::canonicallyEqual(name, old))) return RenameStatus::unchanged();

@@ -52,6 +52,10 @@ struct BatchRenameEngine {
 
   // How long one regular expression may work on one name, in ICU's steps (about milliseconds).
   static constexpr std::int32_t regexTimeLimit = 200;
+  // How long a name may grow, in bytes, while its rules work on it: far past any file system's
+  // limit, so a later rule may still shorten it, yet rules that each multiply the name (a match of
+  // nothing, a token named twice) stop long before memory does.
+  static constexpr std::size_t longestWorkingName = 16 * 1024;
 
   static std::string changeCase(std::string_view text, RenameCase style);
   // Compiles and applies for one item; a pattern that does not compile works as literal text.

@@ -232,5 +232,29 @@ TEST(BatchRenameEngineTest, ABadPatternMarksEveryRow) {
   EXPECT_FALSE(preview.canRename());
 }
 
+TEST(BatchRenameEngineTest, RulesThatMultiplyANameStopAtABound) {
+  // Each rule multiplies the name, so a few of them would ask for more memory than there is.
+  auto times = [](std::size_t count, const RenameRule& rule) { return std::vector<RenameRule>(count, rule); };
+  const std::vector<std::vector<RenameRule>> lists{
+      times(8, RenameRule::findReplace("\\d?", "#FFFFFFFFFFFFFFFFFFFFFFFFFFFFF0", true, true, RenameScope::name)),
+      times(12, RenameRule::findReplace("o", "oooooooooo", false, false, RenameScope::base)),
+      times(20, RenameRule::findReplace("é", "ÉÉÉ", false, true, RenameScope::base)),
+      times(40, RenameRule::insert("[N][N]", "[n]")),
+      times(30, templ("[N][N][N][N].[E]")),
+  };
+  for (const auto& rules : lists) {
+    auto preview = BatchRenameEngine::preview({file("/a/photoé.jpg")}, rules, {});
+    const auto& row = preview.rows.at(0);
+    EXPECT_EQ(row.status, RenameStatus::ruleError("Name too long")) << rules.front().find << rules.front().prefix;
+    EXPECT_EQ(row.newName, row.oldName);
+  }
+  // Past the longest name a file system takes, a name may still come back within it.
+  auto quadruple = RenameRule::findReplace(".", "$0$0$0$0", true, false, RenameScope::base);
+  auto firstThree = RenameRule::findReplace("^(.{3}).*$", "$1", true, false, RenameScope::base);
+  auto preview = BatchRenameEngine::preview({file("/a/photo.jpg")}, {quadruple, quadruple, quadruple, firstThree}, {});
+  EXPECT_EQ(preview.rows[0].newName, "ppp.jpg");
+  EXPECT_EQ(preview.rows[0].status, RenameStatus::ok());
+}
+
 }  // namespace
 }  // namespace sorvex
