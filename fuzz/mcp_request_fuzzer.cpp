@@ -59,13 +59,15 @@ struct World {
   }
   void reset() {
     namespace fs = std::filesystem;
-    // The host records every call and every file it was shown, for tests that look back; kept
-    // over hundreds of thousands of inputs, that record alone outgrew the memory limit.
+    // The host records every call, every file it was shown and every transfer it ran, for tests
+    // that look back; kept over hundreds of thousands of inputs, those records outgrew the memory
+    // limit.
     if (host) {
       host->calls.clear();
       host->seen.clear();
       host->notifications.clear();
       host->performedCommands.clear();
+      host->transfers().clearCompleted();
     }
     for (const char* top : {"left", "right", "Trash"}) fs::remove_all(root / top);
     fs::create_directories(root / "left/Hidden");

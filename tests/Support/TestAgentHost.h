@@ -62,6 +62,8 @@ class TestAgentHost : public AgentHost {
   std::vector<std::string> seen;
 
   Panel& panelFor(ScriptPanelSide side);
+  // Its copies, moves and folders made, kept once done as an application's transfer list keeps them.
+  TransferQueue& transfers() { return queue_; }
 
   void panelState(ScriptPanelSide side, Completion<ScriptPanelState> completion) override;
   void changeDirectory(ScriptPanelSide side, std::string path, Done completion) override;
