@@ -42,11 +42,13 @@ void setThreadSlice(std::uint64_t nanoseconds) {
   SchedAttr attr{};
   if (!ownAttributes(attr)) return;
   if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
-  if (attr.runtime == nanoseconds) return;
-  attr.size = sizeof attr;
   // Resetting on fork also lifts a negative nice value to 0: above the default priority, what
   // this thread starts keeps its slice rather than lose that priority.
-  attr.flags = attr.nice >= 0 ? kResetOnFork : 0;
+  const std::uint64_t flags = attr.nice >= 0 ? kResetOnFork : 0;
+  // A thread that inherited its slice has it without the flag.
+  if (attr.runtime == nanoseconds && (attr.flags & kResetOnFork) == flags) return;
+  attr.size = sizeof attr;
+  attr.flags = flags;
   attr.runtime = nanoseconds;
   ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }

@@ -427,6 +427,30 @@ TEST(DispatchQueue, ThreadsAndProcessesStartedFromSlicedWorkBeginOnTheDefaultSli
   }
 }
 
+TEST(DispatchQueue, AThreadThatInheritedItsSliceStillPassesTheDefaultOn) {
+  // Above the default priority a thread passes its slice on; a thread it starts that drops to the
+  // default priority and asks for that same slice must not pass it on in turn.
+  if (!kernelKeepsSlices()) GTEST_SKIP() << "this kernel keeps no slice per thread";
+  const std::uint64_t standard = defaultSlice();
+  std::uint64_t inherited = 0, grandchild = 0;
+  bool raised = false;
+  std::thread([&] {
+    setThreadNiceValue(-1);
+    if (threadNiceValue() != -1) return;  // raising a priority takes privilege
+    raised = true;
+    setThreadSlice(kResponsiveSlice);
+    std::thread([&] {
+      inherited = threadSlice();
+      setThreadNiceValue(0);
+      setThreadSlice(kResponsiveSlice);
+      std::thread([&] { grandchild = threadSlice(); }).join();
+    }).join();
+  }).join();
+  if (!raised) GTEST_SKIP() << "no privilege to run above the default priority";
+  EXPECT_EQ(inherited, kResponsiveSlice);
+  EXPECT_EQ(grandchild, standard);
+}
+
 TEST(DispatchQueue, ABurstOfInteractiveWorkFromLowerClassWorkStartsOneThreadPerCore) {
   // Lower-class threads ask the pool's keeper for interactive threads; a burst of such requests
   // must not start a thread each.
