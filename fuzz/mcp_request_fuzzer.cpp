@@ -68,6 +68,13 @@ struct World {
       host->notifications.clear();
       host->performedCommands.clear();
       host->transfers().clearCompleted();
+      // Where an input left the panels (folder, cursor, marks, active side) and what the activity
+      // log shows would otherwise decide what the next input reaches, and no input would replay
+      // alone as it ran.
+      host->left = testing::TestAgentHost::Panel{root / "left"};
+      host->right = testing::TestAgentHost::Panel{root / "right"};
+      host->activeSide = "left";
+      log->clear();
     }
     for (const char* top : {"left", "right", "Trash"}) fs::remove_all(root / top);
     fs::create_directories(root / "left/Hidden");
@@ -141,5 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(runMainUntil([&] { return answers > 0; }, 5), "every line is answered or dropped in time");
     require(answers == 1, "one answer per line");
   }
+  // Work an answer left behind (a transfer's end, a main-queue step) runs now, not in the next
+  // input.
+  bool drained = false;
+  DispatchQueue::main().async([&] { drained = true; });
+  require(runMainUntil([&] { return drained && world.host->transfers().activeOperations().empty(); }, 5),
+          "what an input started ends with it");
   return 0;
 }
