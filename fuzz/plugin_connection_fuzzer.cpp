@@ -174,6 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connection->stop(0);
     require(connection->waitForRunEnd(20), "the child ends");
   }
+  // Completions the run's end settled are still on the callback queue: counted here, not in the
+  // next input.
+  fixture.callbacks->sync([] {});
   std::lock_guard lock(seen->mutex);
   for (auto& [id, count] : seen->completions) require(count <= 1, "a request completes at most once");
   return 0;
