@@ -39,6 +39,19 @@ std::filesystem::path worldRoot() {
   return std::filesystem::temp_directory_path() / ("sorvex-fuzz-mcp-" + std::to_string(getpid()));
 }
 
+// A search or a shell that an input asks for is refused where it would run, whatever spelling of
+// the request reached it: a search's time grows with what lies outside the fixture (a walk of
+// "/"), and a command may do anything. The server's own checks of both still run.
+struct FuzzHost : testing::TestAgentHost {
+  using TestAgentHost::TestAgentHost;
+  void searchFiles(AgentSearchRequest, AgentFence, Completion<AgentSearchResult> completion) override {
+    completion(std::unexpected(ScriptHostError("No search while fuzzing.")));
+  }
+  void runShell(std::string, std::string, double, Completion<AgentShellResult> completion) override {
+    completion(std::unexpected(ScriptHostError("No shell while fuzzing.")));
+  }
+};
+
 // Two panels over a small tree with a hidden folder, made anew for every input and removed when
 // the run ends.
 struct World {
@@ -50,7 +63,7 @@ struct World {
   World() {
     reset();
     setenv("HOME", (root / "left").c_str(), 1);
-    host = std::make_shared<testing::TestAgentHost>(root / "left", root / "right", root / "Trash");
+    host = std::make_shared<FuzzHost>(root / "left", root / "right", root / "Trash");
     host->userConfirms = true;
     host->answer = std::nullopt;
     server = std::make_unique<MCPServer>(host, log);
@@ -95,16 +108,6 @@ struct World {
   }
 };
 
-// Tools whose run time grows with what lies outside the fixture (a search of "/", a shell) are not
-// what this target is for; the server's own checks of them are.
-bool walksOrRunsOutside(const nlohmann::json& request) {
-  if (!request.is_object() || request.value("method", nlohmann::json()) != "tools/call") return false;
-  auto params = request.value("params", nlohmann::json::object());
-  if (!params.is_object()) return false;
-  auto name = params.value("name", nlohmann::json());
-  return name == "search_files" || name == "run_shell";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -123,7 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) end = text.size();
     std::string line(text.substr(at, end - at));
     at = end + 1;
-    if (walksOrRunsOutside(nlohmann::json::parse(line, nullptr, false))) continue;
 
     std::atomic<int> answers = 0;
     world.server->handle(line, session, [&](std::optional<std::string> bytes) {
