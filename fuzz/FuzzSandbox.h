@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,13 +40,23 @@ inline void confineWrites(int argc, char** argv, std::vector<std::filesystem::pa
   };
   if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private");
-  std::vector<fs::path> bound;
+  std::vector<fs::path> folders;
   for (auto path : writable) {
     if (path.empty()) path = ".";
     std::error_code ignored;
     fs::create_directories(path, ignored);
     path = fs::canonical(path, ignored);
-    if (path.empty() || !fs::is_directory(path)) continue;
+    if (!path.empty() && fs::is_directory(path)) folders.push_back(path);
+  }
+  // A folder inside another is writable with it; its own mount under the other's would be hidden.
+  std::ranges::sort(folders);
+  std::vector<fs::path> bound;
+  for (const auto& path : folders) {
+    auto inside = [&](const fs::path& outer) {
+      auto [end, _] = std::ranges::mismatch(outer, path);
+      return end == outer.end();
+    };
+    if (!bound.empty() && inside(bound.back())) continue;
     if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail("bind");
     bound.push_back(path);
   }
@@ -61,6 +72,10 @@ inline void confineWrites(int argc, char** argv, std::vector<std::filesystem::pa
       fail("mount_setattr writable");
     }
   }
+  // The working directory still lies in the mounts beneath the new ones, read-only now; relative
+  // corpus and artifact folders, as libFuzzer is often given them, must reach the writable ones.
+  std::error_code ignored;
+  if (auto here = fs::current_path(ignored); !ignored) fs::current_path(here, ignored);
 }
 
 }  // namespace sorvex::fuzz
