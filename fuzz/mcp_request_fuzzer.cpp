@@ -31,7 +31,8 @@ using sorvex::fuzz::require;
 
 namespace {
 
-// What lies in the hidden folder: no answer may carry either unless the request did.
+// What lies in the hidden folder: no answer may carry either unless the input did. The whole input
+// counts, not the line: an entry one line makes under that name is rightly shown by the next.
 constexpr const char* kHiddenBytes = "zq-hidden-bytes-7f3c";
 constexpr std::string_view kHiddenName = "zq-hidden-name";
 
@@ -143,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 : isAnswer(answer),
               "an answer is JSON-RPC");
       for (std::string_view secret : {std::string_view(kHiddenBytes), kHiddenName}) {
-        require(bytes->find(secret) == std::string::npos || line.find(secret) != std::string::npos,
+        require(bytes->find(secret) == std::string::npos || text.find(secret) != std::string_view::npos,
                 "nothing of the hidden folder comes out");
       }
     });
