@@ -48,7 +48,7 @@ inline void confineWrites(int argc, char** argv, std::vector<std::filesystem::pa
     path = fs::canonical(path, ignored);
     if (!path.empty() && fs::is_directory(path)) folders.push_back(path);
   }
-  // A folder inside another is writable with it; its own mount under the other's would be hidden.
+  // A folder inside another is writable with it and needs no mount of its own.
   std::ranges::sort(folders);
   std::vector<fs::path> bound;
   for (const auto& path : folders) {
