@@ -99,10 +99,13 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(SystemError::fromErrno(errno));
   }
-  OwnedFD ours(pair[0]);
-  OwnedFD theirs(pair[1]);
-  run->channel_ = movedHigh(ours.get());
-  const OwnedFD channel = movedHigh(theirs.get());
+  OwnedFD channel;
+  {
+    const OwnedFD ours(pair[0]);
+    const OwnedFD theirs(pair[1]);
+    run->channel_ = movedHigh(ours.get());
+    channel = movedHigh(theirs.get());
+  }
   run->wakeup_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!run->channel_ || !channel || !run->wakeup_) return std::unexpected(SystemError::fromErrno(EMFILE));
   run->cgroup_ = CgroupHome::makeRunCgroup();
@@ -143,13 +146,19 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
     if (run->cgroup_) run->cgroup_->remove();
     return std::unexpected(SystemError::fromErrno(spawned));
   }
+  // The supervisor's end is its own now: a copy kept here would hide its death from the channel.
+  channel.reset();
+  cgroupFolder.reset();
+  cgroupParent.reset();
   // Our child, and nothing else reaps ours: its pid is its own until we reap it.
   run->supervisorPidfd_.reset(pidfdOpen(run->supervisor_));
 
-  // The run may stop or trace the supervisor before it reports (once the program runs): a
-  // stopped one is resumed, a traced one given up.
+  // The supervisor names the program before the program may act. Once it runs, the run may stop,
+  // trace or kill the supervisor before it reports: a stopped one is resumed; a traced or killed one
+  // leaves the named program to `supervise`, which ends the run without it.
   Message report;
   OwnedFD programPidfd;
+  std::optional<Message> named;
   Received received = Received::nothing;
   bool traced = false;
   while (received == Received::nothing && !traced) {
@@ -161,6 +170,14 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
       continue;
     }
     received = receiveMessage(run->channel_.get(), report, &programPidfd);
+    if (received == Received::message && report.kind == Kind::forked) {
+      named = Message{Kind::started, report.value, report.detail};
+      received = Received::nothing;
+    }
+  }
+  if (named && received != Received::message) {
+    report = *named;
+    received = Received::message;
   }
   if (received != Received::message || report.kind != Kind::started) {
     const int error = traced ? EPERM : received == Received::message && report.kind == Kind::failed ? report.value : ECHILD;

@@ -154,6 +154,13 @@ int waitStatusOf(const siginfo_t& info) {
   ::setpgid(static_cast<pid_t>(program), static_cast<pid_t>(program));
   sendMessage(toSupervisor, {Kind::forked, static_cast<int>(program), 0}, pidfd);
   ::close(pidfd);
+  // The supervisor's answer: the owner has the program's name. Without it the program never starts.
+  Message answer;
+  ssize_t answered;
+  do {
+    answered = ::recv(toSupervisor, &answer, sizeof answer, 0);
+  } while (answered < 0 && errno == EINTR);
+  if (answered != sizeof answer) leave(0);
   [[maybe_unused]] auto written = ::write(go[1], "g", 1);
   ::close(go[1]);
   // The program's streams stay with the program only: their readers see the end with it.
@@ -349,6 +356,8 @@ void Supervisor::receiveFromKeeper() {
     if (message.kind == Kind::forked && !program_) {
       program_ = message.value;
       programPidfd_ = std::move(attached);
+      sendMessage(owner_, {Kind::forked, program_, inCgroup_ ? 1 : 0}, programPidfd_.get());
+      sendMessage(keeperChannel_.get(), {Kind::forked, program_, 0});
     } else if (message.kind == Kind::reaped) {
       programEnded(message.value);
     }

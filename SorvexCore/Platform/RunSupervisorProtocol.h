@@ -13,7 +13,7 @@ inline constexpr const char* programName = "sorvex-supervisor";
 inline constexpr double ownerGoneGrace = 2;
 
 // Raised whenever a message or the arguments change: a supervisor of another release refuses to run.
-inline constexpr const char* version = "1";
+inline constexpr const char* version = "2";
 
 // The supervisor's arguments: its name, `version`, the options (`Options` bits in decimal), the
 // name of the run's cgroup ("" for none), the program's path, then the program's argv from its
@@ -34,8 +34,10 @@ enum class Kind : int {
   started = 1,  // value: the program's pid, detail: whether the run is held in its cgroup; a pidfd attached
   failed = 2,   // value: the errno that kept the program from running
   exited = 3,   // value: the program's wait status
-  // Keeper to supervisor.
-  forked = 4,  // value: the program's pid; a pidfd attached
+  // Keeper to supervisor, then supervisor to owner and back to the keeper as its leave to start
+  // the program: the owner knows the program before anything of the run can act.
+  // value: the program's pid; to the owner, detail as in `started` and a pidfd attached.
+  forked = 4,
   reaped = 5,  // value: the program's wait status (the program is left for the supervisor to reap)
 };
 

@@ -246,6 +246,27 @@ TEST(ContainedRunTest, WithoutCgroupsTheSupervisorHoldsTheRun) {
   EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
 }
 
+// A program that kills its supervisor first thing may do so before the supervisor has reported the
+// start: the start still returns the program, and the run still ends. The race goes either way,
+// hence the repeats; a start that waited for a dead supervisor would hang here.
+TEST(ContainedRunTest, ARunThatKillsItsSupervisorAtOnceStillStartsAndEnds) {
+  const bool withCgroups = withCgroupsHere();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string marker = runMarker(102 + attempt);
+    auto run = startContained(withMarker("read -r _ _ _ s _ < /proc/$PPID/stat; kill -9 $s; exec sleep @", marker));
+    ASSERT_TRUE(run);
+    EXPECT_GT(run->pid(), 0);
+    EXPECT_TRUE(run->waitForRunEnd(60));
+    if (withCgroups) {
+      EXPECT_TRUE(noneLeft({}, marker));
+    } else {
+      // Without a cgroup nothing holds a run whose supervisor is gone.
+      for (const auto& left : markedProcesses(marker)) ::kill(left.pid, SIGKILL);
+    }
+  }
+}
+
 TEST(ContainedRunTest, SigtermComesFirstAndTheGraceCanBeShortened) {
   const std::string marker = runMarker(100);
   // The job ignores SIGTERM, so that the shell is still waiting for it when SIGTERM comes.
