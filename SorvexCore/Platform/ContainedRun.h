@@ -52,7 +52,8 @@
 //   given as SIGKILL. A busy supervisor is left to its work: nothing is decided by a time-out.
 // - Kill it. With a cgroup we end the run as soon as we see it gone. Without one, its orphans go to
 //   init: the limit of a run without a cgroup, as is a supervisor traced (by a privileged run)
-//   when we die.
+//   when we die. It may go before it has reported the start: it names the program to us before
+//   the keeper lets the program run, so the start returns the program all the same.
 //
 // Why a cgroup where one can be had: it holds processes that leave the supervisor's tree in ways
 // no subreaper can follow (a killed supervisor) and ends forks under way at once. Why a subreaper
