@@ -42,14 +42,45 @@ std::filesystem::path worldRoot() {
 
 // A search or a shell that an input asks for is refused where it would run, whatever spelling of
 // the request reached it: a search's time grows with what lies outside the fixture (a walk of
-// "/"), and a command may do anything. The server's own checks of both still run.
+// "/"), and a command may do anything. So is a transfer of anything outside the fixture (a copy of
+// /root), whose time grows the same way: a source is judged as the walk will reach it, through
+// every link and "..". The server's own checks of all of them still run.
 struct FuzzHost : testing::TestAgentHost {
   using TestAgentHost::TestAgentHost;
+  void copyFiles(std::vector<std::string> paths, std::optional<std::string> to, Done completion) override {
+    if (!insideFixture(paths)) return completion(std::unexpected(ScriptHostError("Only the fixture while fuzzing.")));
+    TestAgentHost::copyFiles(std::move(paths), std::move(to), std::move(completion));
+  }
+  void moveFiles(std::vector<std::string> paths, std::optional<std::string> to, Done completion) override {
+    if (!insideFixture(paths)) return completion(std::unexpected(ScriptHostError("Only the fixture while fuzzing.")));
+    TestAgentHost::moveFiles(std::move(paths), std::move(to), std::move(completion));
+  }
+  void trashFiles(std::vector<std::string> paths, Done completion) override {
+    if (!insideFixture(paths)) return completion(std::unexpected(ScriptHostError("Only the fixture while fuzzing.")));
+    TestAgentHost::trashFiles(std::move(paths), std::move(completion));
+  }
   void searchFiles(AgentSearchRequest, AgentFence, Completion<AgentSearchResult> completion) override {
     completion(std::unexpected(ScriptHostError("No search while fuzzing.")));
   }
   void runShell(std::string, std::string, double, Completion<AgentShellResult> completion) override {
     completion(std::unexpected(ScriptHostError("No shell while fuzzing.")));
+  }
+
+ private:
+  static bool insideFixture(const std::vector<std::string>& paths) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path fixture = fs::canonical(worldRoot(), error);
+    if (error) return false;
+    for (const auto& path : paths) {
+      // The source as the walk reaches it, or, when it is not there, its folder; a source that
+      // neither names fails at once.
+      const fs::path source(path);
+      const fs::path reached = fs::canonical(fs::exists(fs::symlink_status(source, error)) ? source : source.parent_path(), error);
+      if (error) continue;
+      if (std::mismatch(fixture.begin(), fixture.end(), reached.begin(), reached.end()).first != fixture.end()) return false;
+    }
+    return true;
   }
 };
 
