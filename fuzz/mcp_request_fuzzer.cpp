@@ -42,22 +42,37 @@ std::filesystem::path worldRoot() {
 
 // A search or a shell that an input asks for is refused where it would run, whatever spelling of
 // the request reached it: a search's time grows with what lies outside the fixture (a walk of
-// "/"), and a command may do anything. So is a transfer of anything outside the fixture (a copy of
-// /root), whose time grows the same way: a source is judged as the walk will reach it, through
-// every link and "..". The server's own checks of all of them still run.
+// "/"), and a command may do anything. So is a write of anything outside the fixture: a transfer
+// from there (a copy of /root) takes time that grows the same way, and a file left there (a folder
+// made beside the fixture, in TMPDIR, which libFuzzer needs writable) would outlive its input and
+// change what the next one does. A path is judged as the write will reach it, through every link
+// and "..". The server's own checks of all of them still run.
 struct FuzzHost : testing::TestAgentHost {
   using TestAgentHost::TestAgentHost;
   void copyFiles(std::vector<std::string> paths, std::optional<std::string> to, Done completion) override {
-    if (!insideFixture(paths)) return completion(std::unexpected(ScriptHostError("Only the fixture while fuzzing.")));
+    if (!insideFixture(paths) || !insideFixture({destination(to)})) return completion(refused());
     TestAgentHost::copyFiles(std::move(paths), std::move(to), std::move(completion));
   }
   void moveFiles(std::vector<std::string> paths, std::optional<std::string> to, Done completion) override {
-    if (!insideFixture(paths)) return completion(std::unexpected(ScriptHostError("Only the fixture while fuzzing.")));
+    if (!insideFixture(paths) || !insideFixture({destination(to)})) return completion(refused());
     TestAgentHost::moveFiles(std::move(paths), std::move(to), std::move(completion));
   }
   void trashFiles(std::vector<std::string> paths, Done completion) override {
-    if (!insideFixture(paths)) return completion(std::unexpected(ScriptHostError("Only the fixture while fuzzing.")));
+    if (!insideFixture(paths)) return completion(refused());
     TestAgentHost::trashFiles(std::move(paths), std::move(completion));
+  }
+  void renameFile(std::string path, std::string newName, Completion<std::string> completion) override {
+    if (!insideFixture({path})) return completion(refused());
+    TestAgentHost::renameFile(std::move(path), std::move(newName), std::move(completion));
+  }
+  void packArchive(std::vector<std::string> paths, std::string archive, std::string format,
+                   Completion<std::string> completion) override {
+    if (!insideFixture({archive})) return completion(refused());
+    TestAgentHost::packArchive(std::move(paths), std::move(archive), std::move(format), std::move(completion));
+  }
+  void createDirectory(std::string name, std::string in, Completion<std::string> completion) override {
+    if (!insideFixture({in})) return completion(refused());
+    TestAgentHost::createDirectory(std::move(name), std::move(in), std::move(completion));
   }
   void searchFiles(AgentSearchRequest, AgentFence, Completion<AgentSearchResult> completion) override {
     completion(std::unexpected(ScriptHostError("No search while fuzzing.")));
@@ -67,17 +82,31 @@ struct FuzzHost : testing::TestAgentHost {
   }
 
  private:
+  static std::unexpected<ScriptHostError> refused() {
+    return std::unexpected(ScriptHostError("Only the fixture while fuzzing."));
+  }
+  // Where a transfer lands: the folder it names, else the other panel's, which an input may have
+  // moved anywhere.
+  std::string destination(const std::optional<std::string>& to) {
+    return to ? *to : panelFor(ScriptPanelSide::other).cwd.string();
+  }
   static bool insideFixture(const std::vector<std::string>& paths) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path fixture = fs::canonical(worldRoot(), error);
     if (error) return false;
     for (const auto& path : paths) {
-      // The source as the walk reaches it, or, when it is not there, its folder; a source that
-      // neither names fails at once.
-      const fs::path source(path);
-      const fs::path reached = fs::canonical(fs::exists(fs::symlink_status(source, error)) ? source : source.parent_path(), error);
-      if (error) continue;
+      // A write makes every missing folder of its path, so what decides is the nearest one that is
+      // there, as the write reaches it; a ".." among the missing ones would climb from a folder not
+      // made yet, which no check now can follow.
+      fs::path there(path);
+      while (!fs::exists(fs::symlink_status(there, error))) {
+        if (there.filename() == ".." || !there.has_relative_path()) return false;
+        there = there.parent_path();
+        if (there.empty()) there = ".";
+      }
+      const fs::path reached = fs::canonical(there, error);
+      if (error) return false;
       if (std::mismatch(fixture.begin(), fixture.end(), reached.begin(), reached.end()).first != fixture.end()) return false;
     }
     return true;
