@@ -120,6 +120,7 @@ struct World {
   std::shared_ptr<testing::TestAgentHost> host;
   std::shared_ptr<AgentActivityLog> log = std::make_shared<AgentActivityLog>(8);
   std::unique_ptr<MCPServer> server;
+  std::vector<AgentThemeInfo> themes;
 
   World() {
     reset();
@@ -127,6 +128,7 @@ struct World {
     host = std::make_shared<FuzzHost>(root / "left", root / "right", root / "Trash");
     host->userConfirms = true;
     host->answer = std::nullopt;
+    themes = host->themeList;
     server = std::make_unique<MCPServer>(host, log);
     auto policy = AgentPolicy(false, {(root / "left/Hidden").string()}, true);
     server->policyProvider = [policy] { return policy; };
@@ -142,15 +144,19 @@ struct World {
       host->notifications.clear();
       host->performedCommands.clear();
       host->transfers().clearCompleted();
-      // Where an input left the panels (folder, cursor, marks, active side) and what the activity
-      // log shows would otherwise decide what the next input reaches, and no input would replay
-      // alone as it ran.
+      // Where an input left the panels (folder, cursor, marks, active side), the theme it chose
+      // and what the activity log shows would otherwise decide what the next input reaches, and
+      // no input would replay alone as it ran.
       host->left = testing::TestAgentHost::Panel{root / "left"};
       host->right = testing::TestAgentHost::Panel{root / "right"};
       host->activeSide = "left";
+      host->themeList = themes;
       log->clear();
     }
-    for (const char* top : {"left", "right", "Trash"}) fs::remove_all(root / top);
+    // All of it: an input may make entries beside the panels too ("../x"), and one whose name
+    // carries the hidden bytes would be shown to a later input that never named them.
+    fs::create_directories(root);
+    for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
     fs::create_directories(root / "left/Hidden");
     fs::create_directories(root / "left/docs");
     fs::create_directories(root / "right/sub");
