@@ -125,22 +125,57 @@ OperationRunner::Outcome<void> OperationRunner::runCreateDirectory() {
   return {};
 }
 
-// Missing parents are made first, found by walking up only as far as they are missing.
-OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path& folder) {
+// One call when only the last folder is missing. Otherwise the path is walked down from its root,
+// each folder opened inside the one before, so a chain of n folders costs n opens, not n * n / 2.
+// Links that were there before the walk lead as the manager allows; from the first folder made on,
+// nothing is opened through a link, so one swapped in along the fresh chain leads nowhere.
+OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path& folder,
+                                                                  std::vector<fs::path>* made) {
   auto created = fileManager_.createDirectory(folder);
-  if (created) return {};
+  if (created) {
+    if (made) made->push_back(folder);
+    return {};
+  }
   if (created.error() == EEXIST) {
     // An existing folder, or a link to one, is no error.
     auto existing = fileManager_.statusFollowingLinks(folder);
     if (existing && existing->isDirectory()) return {};
   }
-  const fs::path parent = folder.parent_path();
-  if (created.error() == ENOENT && !parent.empty() && parent != folder) {
-    if (auto made = createDirectories(parent); !made) return made;
-    created = fileManager_.createDirectory(folder);
-    if (created) return {};
+  // ENAMETOOLONG: a path longer than one call takes, which the walk reaches name by name.
+  if (created.error() != ENOENT && created.error() != ENAMETOOLONG) {
+    return Thrown(OperationError::system(created.error(), folder));
   }
-  return Thrown(OperationError::system(created.error(), folder));
+
+  std::vector<std::string> names;
+  for (const auto& part : folder.relative_path()) {
+    if (!part.empty() && part != ".") names.push_back(part.native());
+  }
+  const fs::path root = folder.has_root_path() ? folder.root_path() : fs::path(".");
+  auto at = fileManager_.openFolder(root);
+  if (!at) return Thrown(OperationError::system(at.error(), root));
+  bool making = false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Place item{*at, names[i]};
+    const bool last = i + 1 == names.size();
+    auto opened = fileManager_.openFolder(item);
+    if (!opened && opened.error() == ENOENT) {
+      auto creating = fileManager_.createDirectory(item);
+      if (!creating && creating.error() != EEXIST) return Thrown(OperationError::system(creating.error(), item.path()));
+      if (creating) {
+        making = true;
+        if (made) made->push_back(item.path());
+        if (last) break;
+      }
+      opened = fileManager_.openFolder(item);
+    } else if (!opened && !making) {
+      // A link that was on the path before: the manager's rule for links decides.
+      auto found = fileManager_.status(item);
+      if (found && found->isSymlink()) opened = fileManager_.openFolder(item.path());
+    }
+    if (!opened) return Thrown(OperationError::system(opened.error(), item.path()));
+    at = std::move(opened);
+  }
+  return {};
 }
 
 OperationRunner::Outcome<void> OperationRunner::runTrash() {
@@ -263,23 +298,37 @@ OperationRunner::Outcome<OperationRunner::Totals> OperationRunner::scan(std::spa
 }
 
 // The whole tree below one top-level folder, one open folder per level, numbered in walk order:
-// every 512th entry passes a checkpoint. An unreadable folder is passed over.
+// every 512th entry passes a checkpoint. An unreadable folder is passed over. The open folders are
+// kept in a list, not on the stack: a tree may be deeper than the worker's stack.
 void OperationRunner::scanFolder(const Place& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop) {
-  auto opened = fileManager_.openFolder(folder);
-  if (!opened) return;
-  auto names = fileManager_.contents(*opened);
-  if (!names) return;
-  for (auto& name : *names) {
+  struct Level {
+    OpenFolder folder;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> open;
+  auto enter = [&](const Place& place) {
+    auto opened = fileManager_.openFolder(place);
+    if (!opened) return;
+    auto names = fileManager_.contents(*opened);
+    if (names) open.push_back({std::move(*opened), std::move(*names)});
+  };
+  enter(folder);
+  while (!open.empty()) {
+    Level& level = open.back();
+    if (level.next == level.names.size()) {
+      open.pop_back();
+      continue;
+    }
     if ((entry++ & 0x1FF) == 0x1FF) {
       if (stop = checkpoint(); !stop) return;
     }
     totals.items += 1;
-    Place child{*opened, std::move(name)};
+    Place child{level.folder, std::move(level.names[level.next++])};
     auto status = fileManager_.status(child);
     if (!status) continue;
     if (status->isDirectory()) {
-      scanFolder(child, totals, entry, stop);
-      if (!stop) return;
+      enter(child);
     } else {
       totals.bytes += status->status.size;
     }

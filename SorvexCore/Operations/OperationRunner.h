@@ -89,7 +89,10 @@ class OperationRunner {
   Outcome<void> runDeletePermanently();
   Outcome<void> eachSource(const std::function<std::expected<void, int>(const std::filesystem::path&)>& change);
   Outcome<void> runSetAttributes();
-  Outcome<void> createDirectories(const std::filesystem::path& folder);
+  // Makes `folder` and every missing folder above it, adding each one made to `made` (top down)
+  // as it is made, so a later failure keeps the record of what is there.
+  Outcome<void> createDirectories(const std::filesystem::path& folder,
+                                  std::vector<std::filesystem::path>* made = nullptr);
   void scanFolder(const Place& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop);
 
   // Copying and moving helpers. Below the roots every item is a place in an open folder.
@@ -112,6 +115,26 @@ class OperationRunner {
                                                           bool thenDelete, bool fresh = false);
   Outcome<std::optional<std::filesystem::path>> copyFolder(const Place& source, const Place& destination,
                                                            bool thenDelete, bool fresh);
+  // A folder being copied: both sides open, its items listed, the next one to copy.
+  struct FolderCopy {
+    Place source;
+    Place target;
+    Place building;  // the target, or the hidden name a replacement is built under
+    bool replacing = false;
+    bool creating = false;  // made by this walk
+    bool thenDelete = false;
+    OpenFolder from;
+    OpenFolder into;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::optional<ItemStatus> status;  // the source folder's, read before its content moved out
+    bool traced = false;                // its identity is on sourceFolders_
+    // Removes half a replacement.
+    void discard(FileManager& files) const;
+  };
+  Outcome<std::optional<FolderCopy>> enterFolder(const Place& source, const Place& destination, bool thenDelete,
+                                                 bool fresh, std::optional<std::filesystem::path>& ended);
+  Outcome<std::optional<std::filesystem::path>> leaveFolder(FolderCopy& folder);
   Outcome<std::optional<std::filesystem::path>> copyOne(const Place& source, const Place& destination,
                                                         bool thenDelete, bool fresh,
                                                         const std::optional<ItemStatus>& status);

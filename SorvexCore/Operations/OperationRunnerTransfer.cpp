@@ -228,26 +228,80 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyEntry(con
   return copyOne(source, destination, thenDelete, fresh, status);
 }
 
+// A folder's copy: made, then its items in the order listed, a folder among them entered at once,
+// and each folder finished once its items are done. The folders being copied are kept in a list,
+// not on the stack: a tree may be deeper than the worker's stack.
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(const Place& source,
                                                                               const Place& destination,
                                                                               bool thenDelete, bool fresh) {
+  std::optional<fs::path> ended;
+  auto first = enterFolder(source, destination, thenDelete, fresh, ended);
+  if (!first) return Raised(first.error());
+  if (!*first) return ended;
+  std::vector<FolderCopy> open;
+  open.push_back(std::move(**first));
+  // A failure that ends the walk leaves every folder still open as a failed child leaves its parent.
+  auto abandon = [&](OperationError error) -> Outcome<std::optional<fs::path>> {
+    for (auto folder = open.rbegin(); folder != open.rend(); ++folder) {
+      if (folder->traced) sourceFolders_.pop_back();
+      folder->discard(fileManager_);
+    }
+    return Raised(std::move(error));
+  };
+  while (!open.empty()) {
+    FolderCopy& folder = open.back();
+    if (folder.next < folder.names.size()) {
+      const std::string& name = folder.names[folder.next++];
+      const Place from{folder.from, name};
+      const Place into{folder.into, name};
+      const bool creating = folder.creating;
+      if (auto passed = checkpoint(); !passed) return abandon(passed.error());
+      operation_->beginItem(from.path());
+      std::optional<ItemStatus> status;
+      if (auto read = fileManager_.status(from)) status = *read;
+      if (status && status->isDirectory()) {
+        auto entered = enterFolder(from, into, thenDelete, creating, ended);
+        if (!entered) return abandon(entered.error());
+        if (*entered) open.push_back(std::move(**entered));
+      } else if (auto copied = copyOne(from, into, thenDelete, creating, status); !copied) {
+        return abandon(copied.error());
+      }
+      continue;
+    }
+    FolderCopy done = std::move(folder);
+    open.pop_back();
+    auto left = leaveFolder(done);
+    if (!left) return abandon(left.error());
+    ended = std::move(*left);
+  }
+  return ended;
+}
+
+void OperationRunner::FolderCopy::discard(FileManager& files) const {
+  if (replacing) (void)files.removeItem(building);
+}
+
+// Places a folder and makes it (or finds the real folder it merges into), then opens and lists
+// both sides. Nothing to walk when it ends here: `ended` then says where it went, none when skipped.
+OperationRunner::Outcome<std::optional<OperationRunner::FolderCopy>> OperationRunner::enterFolder(
+    const Place& source, const Place& destination, bool thenDelete, bool fresh, std::optional<fs::path>& ended) {
+  ended.reset();
   // An existing real folder is no conflict: the source is merged into it.
   auto placed = placement(source, destination, !fresh && exists(destination) && !isDirectory(destination), 0);
   if (!placed) return Raised(placed.error());
   if (placed->isSkip()) return std::nullopt;
-  const Proceed place = *placed;
-  const Place target = destination.sibling(place.url->filename().native());
+  FolderCopy folder;
+  folder.source = source;
+  folder.target = destination.sibling(placed->url->filename().native());
+  folder.thenDelete = thenDelete;
   // A replacement is built whole under a hidden name, then swapped in.
-  const bool replacing = place.replacing && exists(target);
-  const Place building = replacing ? target.sibling(hiddenTemporaryName()) : target;
-  auto discard = [&] {
-    if (replacing) (void)fileManager_.removeItem(building);
-  };
-  const bool creating = fresh || !exists(building);
-  if (creating) {
-    auto made = perform(source, target, [&]() -> Outcome<void> {
-      if (auto created = fileManager_.createDirectory(building); !created)
-        return Raised(OperationError::system(created.error(), target.path()));
+  folder.replacing = placed->replacing && exists(folder.target);
+  folder.building = folder.replacing ? folder.target.sibling(hiddenTemporaryName()) : folder.target;
+  folder.creating = fresh || !exists(folder.building);
+  if (folder.creating) {
+    auto made = perform(source, folder.target, [&]() -> Outcome<void> {
+      if (auto created = fileManager_.createDirectory(folder.building); !created)
+        return Raised(OperationError::system(created.error(), folder.target.path()));
       return {};
     });
     if (!made) return Raised(made.error());
@@ -259,60 +313,58 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   operation_->completeItem(0);
 
   // Both sides are held open from here on: what happens to the names above them no longer matters.
-  OpenFolder from;
-  OpenFolder into;
-  std::vector<std::string> names;
-  auto listed = perform(source, target, [&]() -> Outcome<void> {
+  auto listed = perform(source, folder.target, [&]() -> Outcome<void> {
     auto opened = fileManager_.openFolder(source);
     if (!opened) return Raised(OperationError::system(opened.error(), source.path()));
     auto contents = fileManager_.contents(*opened);
     if (!contents) return Raised(OperationError::system(contents.error(), source.path()));
-    auto made = fileManager_.openFolder(building);
-    if (!made) return Raised(OperationError::system(made.error(), target.path()));
-    from = std::move(*opened);
-    into = std::move(*made);
-    names = std::move(*contents);
+    auto made = fileManager_.openFolder(folder.building);
+    if (!made) return Raised(OperationError::system(made.error(), folder.target.path()));
+    folder.from = std::move(*opened);
+    folder.into = std::move(*made);
+    folder.names = std::move(*contents);
     return {};
   });
   if (!listed) {
-    discard();
+    folder.discard(fileManager_);
     return Raised(listed.error());
   }
   if (!*listed) {
     // Half a replacement never takes the old item's place.
-    if (replacing) {
-      discard();
-      return std::nullopt;
-    }
-    return target.path();
+    folder.discard(fileManager_);
+    if (!folder.replacing) ended = folder.target.path();
+    return std::nullopt;
   }
-  auto folder = fileManager_.status(Place{from, "."});
-  if (folder) sourceFolders_.push_back(folder->identity());
-  for (const auto& name : names) {
-    auto child = copyEntry(Place{from, name}, Place{into, name}, thenDelete, creating);
-    if (!child) {
-      if (folder) sourceFolders_.pop_back();
-      discard();
-      return Raised(child.error());
-    }
+  if (auto status = fileManager_.status(Place{folder.from, "."})) {
+    folder.status = *status;
+    folder.traced = true;
+    sourceFolders_.push_back(status->identity());
   }
-  if (folder) sourceFolders_.pop_back();
+  return folder;
+}
+
+// Once a folder's items are done: its dates, its swap into the place of what it replaces, and,
+// for a move, the source folder's removal.
+OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::leaveFolder(FolderCopy& folder) {
+  if (folder.traced) sourceFolders_.pop_back();
+  folder.traced = false;
   // The dates as they were before the content moved out, set once the content is in place.
-  (void)copyAttributes(source, building, folder ? std::optional(*folder) : std::nullopt);
-  if (replacing) {
+  (void)copyAttributes(folder.source, folder.building, folder.status);
+  if (folder.replacing) {
     std::optional<Place> leftover;
-    auto swapped = perform(source, target, [&] { return swapIn(building, target, leftover); });
+    auto swapped = perform(folder.source, folder.target, [&] { return swapIn(folder.building, folder.target, leftover); });
     if (!swapped) return Raised(swapped.error());
     if (!*swapped) {
-      discard();
+      folder.discard(fileManager_);
       return std::nullopt;
     }
-    if (auto removed = removeLeftover(target.path(), leftover); !removed) return Raised(removed.error());
+    if (auto removed = removeLeftover(folder.target.path(), leftover); !removed) return Raised(removed.error());
   }
-  if (thenDelete) {
-    if (auto removed = removeMovedFolder(source, from, target, std::move(names)); !removed) return Raised(removed.error());
+  if (folder.thenDelete) {
+    if (auto removed = removeMovedFolder(folder.source, folder.from, folder.target, std::move(folder.names)); !removed)
+      return Raised(removed.error());
   }
-  return target.path();
+  return folder.target.path();
 }
 
 // The source folder of a move once the items it held when it was listed have gone: removed when
@@ -491,13 +543,12 @@ OperationRunner::Outcome<void> OperationRunner::transferTargets(std::span<const 
     }
     const fs::path folder = target.parent_path();
     if (!exists(folder)) {
-      std::vector<fs::path> missing;
-      for (fs::path up = folder; up != up.root_path() && !up.empty() && !exists(up); up = up.parent_path())
-        missing.insert(missing.begin(), up);
-      auto made = perform(source, target, [&] { return createDirectories(folder); });
+      // Recorded even when the item is then skipped: the folders are there all the same.
+      std::vector<fs::path> created;
+      auto made = perform(source, target, [&] { return createDirectories(folder, &created); });
+      for (auto& folderMade : created) operation_->recordCreatedDirectory(std::move(folderMade));
       if (!made) return Raised(made.error());
       if (!*made) continue;
-      for (const auto& created : missing) operation_->recordCreatedDirectory(created);
     }
     auto placed = transfer(source, target, move);
     if (!placed) return Raised(placed.error());

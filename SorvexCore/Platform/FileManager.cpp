@@ -116,28 +116,55 @@ std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
   return names;
 }
 
-// Removes `name` in `dirFD`; folders are emptied through descriptors, so a link swapped in for a
-// folder mid-walk is removed as a link and never followed.
-std::expected<void, int> removeAt(int dirFD, const char* name) {
+// One item, or, for a folder, the folder opened and listed to be emptied first (none when the
+// item is gone already).
+struct FolderToEmpty {
+  Descriptor folder;
+  std::string name;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+std::expected<std::optional<FolderToEmpty>, int> removeOrOpen(int dirFD, const char* name) {
   // Most items are not folders: unlinking first spares each file a status call.
-  if (::unlinkat(dirFD, name, 0) == 0) return {};
+  if (::unlinkat(dirFD, name, 0) == 0) return std::nullopt;
   auto status = rawStatus(dirFD, name, false);
   if (!status) return Failure(status.error());
   if (S_ISDIR(status->stx_mode)) {
     auto folder = openFolderAt(dirFD, name);
-    if (!folder) {
-      if (folder.error() != ELOOP && folder.error() != ENOTDIR) return Failure(folder.error());
-    } else {
+    if (folder) {
       auto names = namesIn(folder->get());
       if (!names) return Failure(names.error());
-      for (const auto& child : *names) {
-        if (auto removed = removeAt(folder->get(), child.c_str()); !removed) return removed;
-      }
-      if (::unlinkat(dirFD, name, AT_REMOVEDIR) != 0) return Failure(errno);
-      return {};
+      return FolderToEmpty{std::move(*folder), name, std::move(*names)};
     }
+    if (folder.error() != ELOOP && folder.error() != ENOTDIR) return Failure(folder.error());
   }
   if (::unlinkat(dirFD, name, 0) != 0) return Failure(errno);
+  return std::nullopt;
+}
+
+// Removes `name` in `dirFD`; folders are emptied through descriptors, so a link swapped in for a
+// folder mid-walk is removed as a link and never followed. The open folders are kept in a list,
+// not on the stack: a tree may be deeper than any thread's stack.
+std::expected<void, int> removeAt(int dirFD, const char* name) {
+  auto first = removeOrOpen(dirFD, name);
+  if (!first) return Failure(first.error());
+  if (!*first) return {};
+  std::vector<FolderToEmpty> open;
+  open.push_back(std::move(**first));
+  while (!open.empty()) {
+    FolderToEmpty& folder = open.back();
+    if (folder.next < folder.names.size()) {
+      auto child = removeOrOpen(folder.folder.get(), folder.names[folder.next++].c_str());
+      if (!child) return Failure(child.error());
+      if (*child) open.push_back(std::move(**child));
+      continue;
+    }
+    const std::string emptied = std::move(folder.name);
+    open.pop_back();
+    if (::unlinkat(open.empty() ? dirFD : open.back().folder.get(), emptied.c_str(), AT_REMOVEDIR) != 0)
+      return Failure(errno);
+  }
   return {};
 }
 

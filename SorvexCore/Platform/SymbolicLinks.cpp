@@ -1,51 +1,40 @@
 #include "SorvexCore/Platform/SymbolicLinks.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
+#include <string>
 
-#include <cerrno>
-#include <cstring>
+#include "SorvexCore/Platform/TreeWalk.h"
 
 namespace sorvex {
-namespace {
 
-using Skip = std::function<bool(std::string_view, bool)>;
-
-// Walks the open folder `fd` (taken over and closed) whose path relative to the top is `prefix`.
-void walk(int fd, const std::string& prefix, const Skip& skip, std::vector<std::string>& links) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  while (dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    struct stat info;
-    if (::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string relative = prefix.empty() ? std::string(name) : prefix + "/" + name;
-    const bool isFolder = S_ISDIR(info.st_mode);
-    if (skip && skip(relative, isFolder)) continue;
-    if (S_ISLNK(info.st_mode)) {
+std::expected<std::vector<std::string>, SystemError> symbolicLinksBelow(
+    const std::filesystem::path& folder, const std::function<bool(std::string_view, bool)>& skip) {
+  std::vector<std::string> links;
+  // The relative path of the folder entered at each depth: the walk goes in pre-order.
+  std::vector<std::string> folders{""};
+  std::optional<SystemError> failure;
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry& entry) {
+    const std::string& above = folders[entry.depth - 1];
+    std::string relative = above.empty() ? std::string(entry.name) : above + "/" + std::string(entry.name);
+    const bool isFolder = entry.isDirectory && !entry.isSymlink;
+    if (skip && skip(relative, isFolder)) return TreeWalkStep::skipContents;
+    if (entry.isSymlink) {
       links.push_back(std::move(relative));
     } else if (isFolder) {
-      int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) walk(child, relative, skip, links);
+      folders.resize(entry.depth + 1);
+      folders[entry.depth] = std::move(relative);
     }
-  }
-  ::closedir(dir);
-}
-
-}  // namespace
-
-std::expected<std::vector<std::string>, SystemError> symbolicLinksBelow(const std::filesystem::path& folder,
-                                                                       const Skip& skip) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError::fromErrno(errno));
-  std::vector<std::string> links;
-  walk(fd, "", skip, links);
+    return TreeWalkStep::proceed;
+  };
+  // A folder left unread could hide a link: the answer would be wrong, so there is none.
+  visitor.failed = [&](const TreeWalkEntry& entry, int error) {
+    failure = SystemError{error, folders[entry.depth] + ": " + systemErrorText(error)};
+    return TreeWalkStep::stop;
+  };
+  if (auto walked = walkTree(folder, visitor, /*followRootLink=*/true); !walked)
+    return std::unexpected(SystemError::fromErrno(walked.error()));
+  if (failure) return std::unexpected(*failure);
   return links;
 }
 

@@ -14,8 +14,8 @@ namespace sorvex {
 // Every symbolic link below a folder, as paths relative to it ("lib/up"), in walking order. The
 // walk goes by descriptors and never follows a link, so a link to a folder is reported, not
 // entered. `skip` sees each entry's relative path and whether it is a folder; a skipped folder
-// is not entered. A sub-folder that cannot be opened is passed over; only the top folder's
-// failure is an error.
+// is not entered. A folder that cannot be read is an error (its relative path and the reason):
+// a link in it would go unseen.
 std::expected<std::vector<std::string>, SystemError> symbolicLinksBelow(
     const std::filesystem::path& folder, const std::function<bool(std::string_view relative, bool isFolder)>& skip);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -397,6 +398,36 @@ TEST_F(CopyAndMoveTest, TargetsCreateMissingFoldersAndRecordMissingSources) {
   EXPECT_EQ(operation->completedRenames()[0].to, dir / "x/y/z/a");
 }
 
+// The folders made for a target are recorded as they are made: those made before a failure
+// that is skipped stay on record, and a retry adds the rest.
+TEST_F(CopyAndMoveTest, TargetsRecordEveryFolderMadeWhateverTheAnswer) {
+  struct Row {
+    ErrorDecision answer;
+    std::vector<std::string> recorded;
+    bool placed;
+  };
+  const Row rows[] = {
+      {ErrorDecision::skip, {"p", "p/q"}, false},
+      {ErrorDecision::retry, {"p", "p/q", "p/q/r"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.placed ? "retry" : "skip");
+    fs::remove_all(dir / "p");
+    auto a = dir.write("a", "a");
+    files.fail("createDirectory", EACCES, 1, "/r");
+    auto resolver = std::make_shared<testing::ListedErrorAnswers>();
+    resolver->answers = {row.answer};
+    FileOperationRequest::TransferPair pairs[] = {{a, dir / "p/q/r/a"}};
+    auto operation = run(FileOperationRequest::transfer(pairs, false, ConflictPolicy::ask), {}, resolver);
+    EXPECT_EQ(operation->state(), OperationState::finished());
+    EXPECT_EQ(resolver->asked.size(), 1u);
+    std::vector<fs::path> recorded;
+    for (const auto& folder : row.recorded) recorded.push_back(dir / folder);
+    EXPECT_EQ(operation->createdDirectories(), recorded);
+    EXPECT_EQ(fs::exists(dir / "p/q/r/a"), row.placed);
+  }
+}
+
 TEST_F(CopyAndMoveTest, PauseHoldsALargeCopyAndCancelRemovesIt) {
   auto source = dir / "big";
   {
@@ -572,17 +603,22 @@ TEST_F(CopyAndMoveTest, AnItemMadeMeanwhileInAFolderOfTheCopyIsNeverReplaced) {
   EXPECT_EQ(readFile(dir / "dst/f/b"), "b");
 }
 
-// A chain of folders whose path is longer than the system takes, built and read one level at a
-// time; `leaf` holds `text`.
-struct DeepTree {
-  static constexpr int kLevels = 24;
-  static std::string level(int i) { return std::string(200, static_cast<char>('a' + i % 26)) + std::to_string(i); }
+// A chain of folders built and read one level at a time, whose `leaf` holds a text: its path is
+// longer than the system takes, or it is deeper than a walk by recursion could go on a thread's stack.
 
-  static void build(const fs::path& root, const std::string& text) {
+struct DeepTree {
+  int levels;
+  std::size_t nameLength;
+
+  std::string level(int i) const {
+    return std::string(nameLength, static_cast<char>('a' + i % 26)) + std::to_string(i % 10);
+  }
+
+  void build(const fs::path& root, const std::string& text) const {
     fs::create_directories(root);
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    for (int i = 0; i < kLevels; ++i) {
+    for (int i = 0; i < levels; ++i) {
       ASSERT_EQ(::mkdirat(fd, level(i).c_str(), 0755), 0);
       int next = ::openat(fd, level(i).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       ::close(fd);
@@ -597,10 +633,10 @@ struct DeepTree {
   }
 
   // The leaf's text, or none when any level is missing.
-  static std::optional<std::string> leaf(const fs::path& root) {
+  std::optional<std::string> leaf(const fs::path& root) const {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return std::nullopt;
-    for (int i = 0; i < kLevels; ++i) {
+    for (int i = 0; i < levels; ++i) {
       int next = ::openat(fd, level(i).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       ::close(fd);
       if (next < 0) return std::nullopt;
@@ -617,25 +653,58 @@ struct DeepTree {
   }
 };
 
-TEST_F(CopyAndMoveTest, ATreeDeeperThanPathMaxCopiesAndMovesWhole) {
-  DeepTree::build(dir / "src/deep", "bottom");
-  ASSERT_GT(DeepTree::kLevels * 201, PATH_MAX);
-  for (bool verify : {false, true}) {
-    auto copied = run(copy({dir / "src/deep"}, dir / (verify ? "verified" : "copied"), ConflictPolicy::ask, verify));
-    EXPECT_EQ(copied->state(), OperationState::finished());
-    EXPECT_TRUE(copied->errors().empty());
-    EXPECT_EQ(copied->progress().totalItems, DeepTree::kLevels + 2);
-    EXPECT_EQ(copied->progress().completedItems, DeepTree::kLevels + 2);
-    EXPECT_EQ(DeepTree::leaf(dir / (verify ? "verified/deep" : "copied/deep")), "bottom");
+// Runs an operation to its end on a thread with a small stack, the main queue running meanwhile:
+// a walk whose stack grew with the tree's depth would overflow it.
+std::shared_ptr<FileOperation> runOnSmallStack(FileOperationRequest request, FileManager& files) {
+  auto operation = FileOperation::make(std::move(request));
+  auto work = [&operation, &files] { OperationRunner(operation, files).run(); };
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, 512 * 1024);
+  pthread_t thread;
+  const int started = ::pthread_create(
+      &thread, &attributes, [](void* body) -> void* { (*static_cast<decltype(work)*>(body))(); return nullptr; }, &work);
+  ::pthread_attr_destroy(&attributes);
+  EXPECT_EQ(started, 0);
+  if (started != 0) return operation;
+  EXPECT_TRUE(runMainUntil([&] { return operation->state().isTerminal(); }, testing::kPatience));
+  ::pthread_join(thread, nullptr);
+  testing::drainMain();
+  return operation;
+}
+
+// Copied, moved, measured and deleted whole, with no step by path below the top and no stack that
+// grows with the depth.
+TEST_F(CopyAndMoveTest, DeepTreesCopyMoveAndDeleteWhole) {
+  const DeepTree trees[] = {{24, 200}, {1000, 1}};
+  ASSERT_GT(24 * 201, PATH_MAX);
+  for (const auto& tree : trees) {
+    SCOPED_TRACE(tree.levels);
+    fs::remove_all(dir / "src");
+    tree.build(dir / "src/deep", "bottom");
+    for (bool verify : {false, true}) {
+      auto request = copy({dir / "src/deep"}, dir / (verify ? "verified" : "copied"), ConflictPolicy::ask, verify);
+      auto copied = runOnSmallStack(std::move(request), files);
+      EXPECT_EQ(copied->state(), OperationState::finished());
+      EXPECT_TRUE(copied->errors().empty());
+      EXPECT_EQ(copied->progress().totalItems, tree.levels + 2);
+      EXPECT_EQ(copied->progress().completedItems, tree.levels + 2);
+      EXPECT_EQ(tree.leaf(dir / (verify ? "verified/deep" : "copied/deep")), "bottom");
+    }
+    // Into an existing folder of the same name: merged level by level, each source removed.
+    dir.mkdir("moved/deep");
+    auto moved = runOnSmallStack(FileOperationRequest::move({dir / "src/deep"}, dir / "moved", ConflictPolicy::ask), files);
+    EXPECT_EQ(moved->state(), OperationState::finished());
+    EXPECT_TRUE(moved->errors().empty());
+    EXPECT_EQ(tree.leaf(dir / "moved/deep"), "bottom");
+    EXPECT_FALSE(fs::exists(dir / "src/deep"));
+    auto deleted = runOnSmallStack(
+        FileOperationRequest::deletePermanently({dir / "copied", dir / "verified", dir / "moved"}), files);
+    EXPECT_EQ(deleted->state(), OperationState::finished());
+    EXPECT_TRUE(deleted->errors().empty());
+    EXPECT_EQ(deleted->progress().totalItems, 3 * (tree.levels + 3));
+    for (const char* copy : {"copied", "verified", "moved"}) EXPECT_FALSE(fs::exists(dir / copy));
   }
-  // Into an existing folder of the same name: merged level by level, each source removed.
-  dir.mkdir("moved/deep");
-  auto moved = run(FileOperationRequest::move({dir / "src/deep"}, dir / "moved", ConflictPolicy::ask));
-  EXPECT_EQ(moved->state(), OperationState::finished());
-  EXPECT_TRUE(moved->errors().empty());
-  EXPECT_EQ(DeepTree::leaf(dir / "moved/deep"), "bottom");
-  EXPECT_FALSE(fs::exists(dir / "src/deep"));
-  for (const char* tree : {"copied", "verified", "moved"}) EXPECT_TRUE(SystemFileManager::shared().removeItem(dir / tree));
 }
 
 }  // namespace

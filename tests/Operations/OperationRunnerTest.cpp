@@ -1,7 +1,10 @@
 #include "SorvexCore/Operations/OperationRunner.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "OperationTestSupport.h"
 #include "SorvexCore/FileSystem/FileAttributes.h"
@@ -109,6 +112,118 @@ TEST_F(OperationRunnerTest, CreateDirectoryNestsAndAcceptsAnExistingFolder) {
   EXPECT_EQ(again->state(), OperationState::finished());
   EXPECT_TRUE(again->errors().empty());
   EXPECT_EQ(again->progress().completedItems, 1);
+}
+
+// Deeper than a path can name: each folder is made inside the one before, whichever manager.
+TEST_F(OperationRunnerTest, CreateDirectoryMakesAChainLongerThanAPath) {
+  constexpr int depth = 700;  // 5,600 bytes of name
+  std::string name;
+  for (int i = 0; i < depth; ++i) name += "abcdefg/";
+  for (bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "refusing links" : "following links");
+    const fs::path into = dir.mkdir(refusing ? "refusing" : "following");
+    auto request = FileOperationRequest::createDirectory(name, into);
+    request.refusesLinks = refusing;
+    auto made = run(std::move(request));
+    EXPECT_EQ(made->state(), OperationState::finished());
+    EXPECT_TRUE(made->errors().empty());
+    int reached = 0;
+    for (int fd = ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0; ++reached) {
+      int next = ::openat(fd, "abcdefg", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    EXPECT_EQ(reached, depth + 1);
+  }
+}
+
+// A link swapped in along a chain being made: before a folder is made in a fresh one, or in place
+// of a fresh one before it is opened. The walk holds what it made, so nothing lands where the link leads.
+TEST_F(OperationRunnerTest, CreateDirectoryFollowsNoLinkSwappedInAlongItsChain) {
+  struct Row {
+    std::string call;
+    std::string at;  // the path of the call the swap comes before
+    bool finishes;   // made on in the folder that was moved away, or refused
+  };
+  const Row rows[] = {
+      {"createDirectory", "a/b/c", true},
+      {"openFolder", "a/b", false},
+  };
+  for (bool refusing : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.call + " " + row.at + (refusing ? " refusing links" : " following links"));
+      fs::remove_all(dir / "a");
+      fs::remove_all(dir / "held");
+      fs::remove_all(dir / "outside");
+      dir.mkdir("outside");
+      bool swapped = false;
+      files.beforeCall = [&](const std::string& call, const fs::path& path) {
+        if (swapped || call != row.call || path != dir / row.at || !fs::is_directory(dir / "a/b")) return;
+        fs::rename(dir / "a/b", dir / "held");
+        fs::create_directory_symlink(dir / "outside", dir / "a/b");
+        swapped = true;
+      };
+      auto request = FileOperationRequest::createDirectory("a/b/c/d", dir.path());
+      request.refusesLinks = refusing;
+      auto operation = run(std::move(request));
+      files.beforeCall = nullptr;
+      EXPECT_TRUE(swapped);
+      EXPECT_TRUE(fs::is_empty(dir / "outside"));
+      if (row.finishes) {
+        EXPECT_EQ(operation->state(), OperationState::finished());
+        EXPECT_TRUE(fs::is_directory(dir / "held/c/d"));
+      } else {
+        // Opening a link as a folder without following it fails either way.
+        ASSERT_FALSE(operation->errors().empty());
+        EXPECT_THAT(operation->errors().front().underlying.code, ::testing::AnyOf(ELOOP, ENOTDIR));
+      }
+    }
+  }
+}
+
+// Links and files already on the path: a link leads where the manager lets it, a file stops the walk.
+TEST_F(OperationRunnerTest, CreateDirectoryMeetsWhatIsAlreadyOnItsPath) {
+  struct Row {
+    std::string name;
+    bool refusing;
+    int error;             // 0: finished without error
+    std::string madeHere;  // relative to the link's folder, when made through it
+  };
+  const Row rows[] = {
+      {"link", false, 0, ""},
+      {"link", true, 0, ""},
+      {"link/new/deeper", false, 0, "new/deeper"},
+      {"link/new/deeper", true, ELOOP, ""},
+      {"dangling/new", false, ENOENT, ""},
+      {"file/new/deeper", false, ENOTDIR, ""},
+      {"file/new/deeper", true, ENOTDIR, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name + (row.refusing ? " refusing links" : " following links"));
+    fs::remove_all(dir / "at");
+    fs::remove_all(dir / "real");
+    dir.mkdir("real");
+    dir.write("at/file", "f");
+    fs::create_directory_symlink(dir / "real", dir / "at/link");
+    fs::create_directory_symlink(dir / "gone", dir / "at/dangling");
+    auto request = FileOperationRequest::createDirectory(row.name, dir / "at");
+    request.refusesLinks = row.refusing;
+    auto operation = run(std::move(request));
+    if (row.error == 0) {
+      EXPECT_EQ(operation->state(), OperationState::finished());
+      EXPECT_TRUE(operation->errors().empty());
+    } else {
+      ASSERT_FALSE(operation->errors().empty());
+      EXPECT_EQ(operation->errors().front().underlying.code, row.error);
+    }
+    if (row.madeHere.empty()) {
+      EXPECT_TRUE(fs::is_empty(dir / "real"));
+    } else {
+      EXPECT_TRUE(fs::is_directory(dir / "real" / row.madeHere));
+    }
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    EXPECT_TRUE(fs::is_symlink(dir / "at/link"));
+  }
 }
 
 TEST_F(OperationRunnerTest, DeleteFolderCountsItsItemsAndRemovesLinksAsLinks) {

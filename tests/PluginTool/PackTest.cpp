@@ -226,6 +226,28 @@ TEST_F(PackTest, LinksLeadingOutOfTheFolderAreRefused) {
   }
 }
 
+// A link far down: every folder is looked into, and one that cannot be (here, for want of
+// descriptors) stops the pack rather than letting a link in it through unseen.
+TEST_F(PackTest, ALinkDeepDownIsFoundOrThePackStops) {
+  fs::path bottom = dir / "hello-world/lib";
+  for (int level = 0; level < 300; ++level) bottom /= "d";
+  fs::create_directories(bottom);
+  fs::create_symlink("/etc/passwd", bottom / "passwd");
+  std::string relative = "lib";
+  for (int level = 0; level < 300; ++level) relative += "/d";
+  auto found = tool({"pack", "hello-world"});
+  EXPECT_EQ(found.status, 1);
+  EXPECT_TRUE(found.err.ends_with("sorvex-plugin: " + relative + "/passwd links outside the plugin folder (to /etc/passwd)\n"))
+      << found.err;
+  ToolEnvironment few = env;
+  few.openFileLimit = 64;
+  auto stopped = runTool({"pack", "hello-world"}, dir.path(), few);
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_TRUE(contains(stopped.err, "Too many open files")) << stopped.err;
+  EXPECT_FALSE(contains(stopped.out, "Packed"));
+  EXPECT_FALSE(fs::exists(dir / "hello-world-0.1.0.zip"));
+}
+
 TEST_F(PackTest, LinksThatStayInsideArePackedAndTheVenvIsNotLookedAt) {
   fs::create_symlink("../main.py", dir / "hello-world/lib/main-again.py");
   fs::create_symlink(dir / "hello-world/lib", dir / "hello-world/library");

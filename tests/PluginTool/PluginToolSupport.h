@@ -39,6 +39,8 @@ struct ToolEnvironment {
   std::map<std::string, std::string> extra;  // more variables for the run (PIDFILE, ...)
   // Set for runs that could hang: the program is killed after so many seconds (status 137).
   std::optional<int> timeLimit;
+  // The most files the run may hold open at once.
+  std::optional<int> openFileLimit;
 };
 
 // `redirect` is shell text appended to the command ("2>err.txt").
@@ -56,7 +58,9 @@ inline const std::string& searchPath() {
 
 inline ToolRun runTool(const std::vector<std::string>& args, const fs::path& cwd, const ToolEnvironment& environment,
                        const std::string& redirect = "") {
-  std::string command = "cd " + shellEscape(cwd.native()) + " && exec ";
+  std::string command;
+  if (environment.openFileLimit) command += "ulimit -n " + std::to_string(*environment.openFileLimit) + " && ";
+  command += "cd " + shellEscape(cwd.native()) + " && exec ";
   if (environment.timeLimit) command += "timeout -s KILL " + std::to_string(*environment.timeLimit) + " ";
   command += "env -u SORVEX_SUPPORT_DIR -u XDG_DATA_HOME";
   command += " HOME=" + shellEscape(environment.home.native());
