@@ -1,0 +1,145 @@
+// Making and copying a chain of nested folders, beside `mkdir -p` and `cp -a` on the same chain.
+// The cost per folder should not grow with the depth: the fitted complexity is printed.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "SorvexCore/Operations/TransferQueue.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/FileManager.h"
+
+namespace {
+
+using namespace sorvex;
+namespace fs = std::filesystem;
+
+std::string chain(std::int64_t depth) {
+  std::string name;
+  for (std::int64_t i = 0; i < depth; ++i) name += "folder/";
+  return name;
+}
+
+// False, with the run marked failed, when the operation did not finish cleanly.
+bool finish(TransferQueue& queue, FileOperationRequest request, benchmark::State& state) {
+  auto operation = queue.enqueue(std::move(request));
+  runMainUntil([&] { return operation->state().isTerminal(); }, 1e9);
+  if (operation->state() == OperationState::finished() && operation->errors().empty()) return true;
+  const std::string why = operation->errors().empty() ? operation->state().message()
+                                                      : operation->errors().front().description();
+  state.SkipWithError(why.c_str());
+  return false;
+}
+
+// Deep trees are removed by descriptor: a path past PATH_MAX would stop a removal by path.
+void clear(const fs::path& item) { (void)SystemFileManager::shared().removeItem(item); }
+
+// A fresh folder in the temporary folder, removed at the end.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "sorvex-nested-XXXXXX").native();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~Scratch() {
+    if (!path_.empty()) clear(path_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& leaf) const { return path_ / leaf; }
+
+ private:
+  fs::path path_;
+};
+
+bool runTool(const std::string& command, benchmark::State& state) {
+  if (std::system(command.c_str()) == 0) return true;
+  state.SkipWithError(command.c_str());
+  return false;
+}
+
+void CreateNestedFolders(benchmark::State& state) {
+  Scratch dir;
+  TransferQueue queue;
+  const std::string name = chain(state.range(0));
+  for (auto _ : state) {
+    if (!finish(queue, FileOperationRequest::createDirectory(name, dir.path()), state)) break;
+    state.PauseTiming();
+    clear(dir / "folder");
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+// The same chain, its folders checked against links: what an agent's request makes.
+void CreateNestedFoldersRefusingLinks(benchmark::State& state) {
+  Scratch dir;
+  TransferQueue queue;
+  const std::string name = chain(state.range(0));
+  for (auto _ : state) {
+    auto request = FileOperationRequest::createDirectory(name, dir.path());
+    request.refusesLinks = true;
+    if (!finish(queue, std::move(request), state)) break;
+    state.PauseTiming();
+    clear(dir / "folder");
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+void MkdirP(benchmark::State& state) {
+  Scratch dir;
+  const std::string command = "mkdir -p '" + (dir / chain(state.range(0))).native() + "'";
+  for (auto _ : state) {
+    if (!runTool(command, state)) break;
+    state.PauseTiming();
+    clear(dir / "folder");
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+void CopyNestedFolders(benchmark::State& state) {
+  Scratch dir;
+  TransferQueue queue;
+  if (!finish(queue, FileOperationRequest::createDirectory("source/" + chain(state.range(0)), dir.path()), state)) return;
+  (void)SystemFileManager::shared().createDirectory(dir / "into");
+  for (auto _ : state) {
+    if (!finish(queue, FileOperationRequest::copy({dir / "source"}, dir / "into", ConflictPolicy::skip), state)) break;
+    state.PauseTiming();
+    clear(dir / "into/source");
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+void CpA(benchmark::State& state) {
+  Scratch dir;
+  TransferQueue queue;
+  if (!finish(queue, FileOperationRequest::createDirectory("source/" + chain(state.range(0)), dir.path()), state)) return;
+  const std::string command = "cp -a '" + (dir / "source").native() + "' '" + (dir / "into").native() + "'";
+  for (auto _ : state) {
+    if (!runTool(command, state)) break;
+    state.PauseTiming();
+    clear(dir / "into");
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+#define DEPTHS Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Complexity()->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(CreateNestedFolders)->DEPTHS;
+BENCHMARK(CreateNestedFoldersRefusingLinks)->DEPTHS;
+BENCHMARK(MkdirP)->DEPTHS;
+// A copy holds both sides of every level open: its depth is bounded by half the open-file limit.
+#define COPY_DEPTHS Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Complexity()->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(CopyNestedFolders)->COPY_DEPTHS;
+BENCHMARK(CpA)->COPY_DEPTHS;
+
+}  // namespace
+
+BENCHMARK_MAIN();
