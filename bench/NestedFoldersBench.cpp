@@ -62,45 +62,34 @@ bool runTool(const std::string& command, benchmark::State& state) {
   return false;
 }
 
-void CreateNestedFolders(benchmark::State& state) {
-  Scratch dir;
-  TransferQueue queue;
-  const std::string name = chain(state.range(0));
+// Times `step` once per iteration; what it made at `made` is removed between, untimed.
+template <class Step>
+void timeEach(benchmark::State& state, const fs::path& made, const Step& step) {
   for (auto _ : state) {
-    if (!finish(queue, FileOperationRequest::createDirectory(name, dir.path()), state)) break;
+    if (!step()) break;
     state.PauseTiming();
-    clear(dir / "folder");
+    clear(made);
     state.ResumeTiming();
   }
   state.SetComplexityN(state.range(0));
 }
 
-// The same chain, its folders checked against links: what an agent's request makes.
-void CreateNestedFoldersRefusingLinks(benchmark::State& state) {
+void CreateNestedFolders(benchmark::State& state, bool refusingLinks) {
   Scratch dir;
   TransferQueue queue;
   const std::string name = chain(state.range(0));
-  for (auto _ : state) {
+  timeEach(state, dir / "folder", [&] {
     auto request = FileOperationRequest::createDirectory(name, dir.path());
-    request.refusesLinks = true;
-    if (!finish(queue, std::move(request), state)) break;
-    state.PauseTiming();
-    clear(dir / "folder");
-    state.ResumeTiming();
-  }
-  state.SetComplexityN(state.range(0));
+    // What an agent's request makes: its folders checked against links.
+    request.refusesLinks = refusingLinks;
+    return finish(queue, std::move(request), state);
+  });
 }
 
 void MkdirP(benchmark::State& state) {
   Scratch dir;
   const std::string command = "mkdir -p '" + (dir / chain(state.range(0))).native() + "'";
-  for (auto _ : state) {
-    if (!runTool(command, state)) break;
-    state.PauseTiming();
-    clear(dir / "folder");
-    state.ResumeTiming();
-  }
-  state.SetComplexityN(state.range(0));
+  timeEach(state, dir / "folder", [&] { return runTool(command, state); });
 }
 
 void CopyNestedFolders(benchmark::State& state) {
@@ -108,13 +97,9 @@ void CopyNestedFolders(benchmark::State& state) {
   TransferQueue queue;
   if (!finish(queue, FileOperationRequest::createDirectory("source/" + chain(state.range(0)), dir.path()), state)) return;
   (void)SystemFileManager::shared().createDirectory(dir / "into");
-  for (auto _ : state) {
-    if (!finish(queue, FileOperationRequest::copy({dir / "source"}, dir / "into", ConflictPolicy::skip), state)) break;
-    state.PauseTiming();
-    clear(dir / "into/source");
-    state.ResumeTiming();
-  }
-  state.SetComplexityN(state.range(0));
+  timeEach(state, dir / "into/source", [&] {
+    return finish(queue, FileOperationRequest::copy({dir / "source"}, dir / "into", ConflictPolicy::skip), state);
+  });
 }
 
 void CpA(benchmark::State& state) {
@@ -122,18 +107,12 @@ void CpA(benchmark::State& state) {
   TransferQueue queue;
   if (!finish(queue, FileOperationRequest::createDirectory("source/" + chain(state.range(0)), dir.path()), state)) return;
   const std::string command = "cp -a '" + (dir / "source").native() + "' '" + (dir / "into").native() + "'";
-  for (auto _ : state) {
-    if (!runTool(command, state)) break;
-    state.PauseTiming();
-    clear(dir / "into");
-    state.ResumeTiming();
-  }
-  state.SetComplexityN(state.range(0));
+  timeEach(state, dir / "into", [&] { return runTool(command, state); });
 }
 
 #define DEPTHS Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Complexity()->Unit(benchmark::kMillisecond)->UseRealTime()
-BENCHMARK(CreateNestedFolders)->DEPTHS;
-BENCHMARK(CreateNestedFoldersRefusingLinks)->DEPTHS;
+BENCHMARK_CAPTURE(CreateNestedFolders, followingLinks, false)->DEPTHS;
+BENCHMARK_CAPTURE(CreateNestedFolders, refusingLinks, true)->DEPTHS;
 BENCHMARK(MkdirP)->DEPTHS;
 // A copy holds both sides of every level open: its depth is bounded by half the open-file limit.
 #define COPY_DEPTHS Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Complexity()->Unit(benchmark::kMillisecond)->UseRealTime()
