@@ -494,7 +494,47 @@ std::string deletionDate() {
 bool ItemStatus::isRegular() const { return S_ISREG(status.mode); }
 
 OpenFolder::OpenFolder(int descriptor, fs::path path)
-    : handle_(std::make_shared<const Handle>(descriptor)), path_(std::move(path)) {}
+    : handle_(std::make_shared<const Handle>(descriptor)), lineage_(std::make_shared<const Lineage>(nullptr, "")) {
+  lineage_->path = std::move(path);
+  std::call_once(lineage_->once, [] {});
+}
+
+OpenFolder::OpenFolder(int descriptor, const OpenFolder& parent, std::string name)
+    : handle_(std::make_shared<const Handle>(descriptor)),
+      lineage_(name == "." ? parent.lineage_ : std::make_shared<const Lineage>(parent.lineage_, std::move(name))) {}
+
+const fs::path& OpenFolder::path() const {
+  static const fs::path none;
+  return lineage_ ? lineage_->resolved() : none;
+}
+
+OpenFolder::Lineage::Lineage(std::shared_ptr<const Lineage> parent, std::string name)
+    : parent(std::move(parent)), name(std::move(name)) {}
+
+// A chain as deep as its tree would otherwise be let go by recursion, one frame per level.
+OpenFolder::Lineage::~Lineage() {
+  std::shared_ptr<const Lineage> next = std::move(parent);
+  while (next && next.use_count() == 1) {
+    std::shared_ptr<const Lineage> after = std::move(const_cast<Lineage&>(*next).parent);
+    next = std::move(after);
+  }
+}
+
+const fs::path& OpenFolder::Lineage::resolved() const {
+  std::call_once(once, [this] {
+    // Up to the folder opened by path, whose path was given; then down, name by name.
+    std::vector<const Lineage*> chain;
+    const Lineage* top = this;
+    for (; top && !top->name.empty(); top = top->parent.get()) chain.push_back(top);
+    std::string text = top ? top->path.native() : std::string();
+    for (auto node = chain.rbegin(); node != chain.rend(); ++node) {
+      if (!text.empty() && text.back() != '/') text += '/';
+      text += (*node)->name;
+    }
+    path = std::move(text);
+  });
+  return path;
+}
 
 OpenFolder::Handle::~Handle() { ::close(fd); }
 
@@ -627,7 +667,7 @@ std::expected<OpenFolder, int> LinkFreeFileManager::openFolder(const fs::path& p
 std::expected<OpenFolder, int> SystemFileManager::openFolder(const Place& place) {
   auto fd = openFolderAt(place.folder.descriptor(), place.name.c_str());
   if (!fd) return Failure(fd.error());
-  return OpenFolder(fd->release(), place.path());
+  return OpenFolder(fd->release(), place.folder, place.name);
 }
 
 std::expected<ItemStatus, int> SystemFileManager::status(const Place& place) {

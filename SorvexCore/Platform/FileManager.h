@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,12 +41,26 @@ class OpenFolder {
  public:
   OpenFolder() = default;
   OpenFolder(int descriptor, std::filesystem::path path);
+  // A folder opened as `name` inside `parent`: its path is put together only when asked for, so a
+  // walk down a deep chain pays nothing for it per level.
+  OpenFolder(int descriptor, const OpenFolder& parent, std::string name);
 
   int descriptor() const { return handle_ ? handle_->fd : -1; }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const;
 
  private:
   friend class SystemFileManager;
+  // Where the folder is: a path (no name), or a name in the folder it was opened in. Holds no
+  // descriptor, so a deep walk keeps only the folders it needs open.
+  struct Lineage {
+    std::shared_ptr<const Lineage> parent;
+    std::string name;
+    mutable std::once_flag once;
+    mutable std::filesystem::path path;
+    Lineage(std::shared_ptr<const Lineage> parent, std::string name);
+    ~Lineage();
+    const std::filesystem::path& resolved() const;
+  };
   struct Handle {
     int fd;
     // A device whose files this folder's file system would not clone: copies from it skip the try.
@@ -56,7 +71,7 @@ class OpenFolder {
     ~Handle();
   };
   std::shared_ptr<const Handle> handle_;
-  std::filesystem::path path_;
+  std::shared_ptr<const Lineage> lineage_;
 };
 
 // One item: a name (no slash) inside an open folder. "." is the folder itself.

@@ -51,6 +51,39 @@ TEST(FileManagerTest, StatusKnowsIdentityAndNeverFollowsUnlessAsked) {
 }
 
 // A file system stores dates far beyond 2262; the status must not wrap them.
+// A folder opened inside another names itself by the names it was opened through, whether it is
+// asked for at once or after every folder above it has been closed; a chain of any depth is
+// named and let go without a frame per level.
+TEST(FileManagerTest, AFolderOpenedInsideAnotherKnowsItsPath) {
+  TempDir dir;
+  dir.mkdir("a/b");
+  FileManager& files = SystemFileManager::shared();
+  auto root = files.openFolder(dir.path());
+  ASSERT_TRUE(root);
+  auto a = files.openFolder(Place{*root, "a"});
+  ASSERT_TRUE(a);
+  auto b = files.openFolder(Place{*a, "b"});
+  ASSERT_TRUE(b);
+  auto self = files.openFolder(Place{*b, "."});
+  ASSERT_TRUE(self);
+  a = std::unexpected(0);
+  root = std::unexpected(0);
+  EXPECT_EQ(b->path(), dir / "a/b");
+  EXPECT_EQ(self->path(), dir / "a/b");
+  EXPECT_EQ((Place{*b, "f"}.path()), dir / "a/b/f");
+  const OpenFolder copy = *b;
+  EXPECT_EQ(&copy.path(), &b->path());
+
+  constexpr std::size_t depth = 200'000;
+  OpenFolder deep = *b;
+  for (std::size_t level = 0; level < depth; ++level) deep = OpenFolder(::dup(deep.descriptor()), deep, "d");
+  EXPECT_EQ(deep.path().native().size(), (dir / "a/b").native().size() + 2 * depth);
+  EXPECT_TRUE(deep.path().native().starts_with((dir / "a/b/d/d").native()));
+  EXPECT_TRUE(deep.path().native().ends_with("/d/d"));
+  deep = OpenFolder();
+  EXPECT_EQ(deep.path(), fs::path());
+}
+
 TEST(FileManagerTest, StatusKeepsFarDates) {
   TempDir dir;
   auto file = dir.write("far", "");
