@@ -34,15 +34,16 @@ class OperationRunner {
     friend bool operator==(const Totals&, const Totals&) = default;
   };
 
-  // How a conflict ends for one item: placed at `url`, or left out. `replacing` says that `url`
-  // holds an item the placed one is to replace; it goes only once its replacement is whole.
+  // How a conflict ends for one item: placed under `name` in the destination's folder, or left out.
+  // `replacing` says that the name holds an item the placed one is to replace; it goes only once
+  // its replacement is whole.
   struct Proceed {
-    std::optional<std::filesystem::path> url;
+    std::optional<std::string> name;
     bool replacing = false;
 
-    static Proceed to(std::filesystem::path url, bool replacing = false) { return {std::move(url), replacing}; }
+    static Proceed to(std::string name, bool replacing = false) { return {std::move(name), replacing}; }
     static Proceed skip() { return {}; }
-    bool isSkip() const { return !url.has_value(); }
+    bool isSkip() const { return !name.has_value(); }
   };
 
   OperationRunner(std::shared_ptr<FileOperation> operation, FileManager& fileManager);
@@ -134,7 +135,8 @@ class OperationRunner {
   };
   Outcome<std::optional<FolderCopy>> enterFolder(const Place& source, const Place& destination, bool thenDelete,
                                                  bool fresh, std::optional<std::filesystem::path>& ended);
-  Outcome<std::optional<std::filesystem::path>> leaveFolder(FolderCopy& folder);
+  // False when the folder's replacement was skipped at its swap.
+  Outcome<bool> leaveFolder(FolderCopy& folder);
   Outcome<std::optional<std::filesystem::path>> copyOne(const Place& source, const Place& destination,
                                                         bool thenDelete, bool fresh,
                                                         const std::optional<ItemStatus>& status);

@@ -169,7 +169,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::renameItem(co
   if (!placed) return Raised(placed.error());
   if (placed->isSkip()) return std::nullopt;
   const Proceed place = *placed;
-  const Place target = to.sibling(place.url->filename().native());
+  const Place target = to.sibling(*place.name);
   bool crossed = false;
   std::optional<Place> leftover;
   auto done = perform(source, target.path(), [&]() -> Outcome<void> {
@@ -198,7 +198,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::renameItem(co
 OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::placement(const Place& source,
                                                                               const Place& destination, bool inTheWay,
                                                                               std::int64_t skippedBytes) {
-  if (!inTheWay) return Proceed::to(destination.path());
+  if (!inTheWay) return Proceed::to(destination.name);
   auto resolved = resolveConflict(source, destination);
   if (resolved && resolved->isSkip()) operation_->completeItem(skippedBytes);
   return resolved;
@@ -248,7 +248,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
     }
     return Raised(std::move(error));
   };
-  while (!open.empty()) {
+  for (;;) {
     FolderCopy& folder = open.back();
     if (folder.next < folder.names.size()) {
       const std::string& name = folder.names[folder.next++];
@@ -272,9 +272,9 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
     open.pop_back();
     auto left = leaveFolder(done);
     if (!left) return abandon(left.error());
-    ended = std::move(*left);
+    // Only the top folder's place is reported; the path is made for it alone.
+    if (open.empty()) return *left ? std::optional(done.target.path()) : std::nullopt;
   }
-  return ended;
 }
 
 void OperationRunner::FolderCopy::discard(FileManager& files) const {
@@ -292,7 +292,7 @@ OperationRunner::Outcome<std::optional<OperationRunner::FolderCopy>> OperationRu
   if (placed->isSkip()) return std::nullopt;
   FolderCopy folder;
   folder.source = source;
-  folder.target = destination.sibling(placed->url->filename().native());
+  folder.target = destination.sibling(*placed->name);
   folder.thenDelete = thenDelete;
   // A replacement is built whole under a hidden name, then swapped in.
   folder.replacing = placed->replacing && exists(folder.target);
@@ -345,7 +345,7 @@ OperationRunner::Outcome<std::optional<OperationRunner::FolderCopy>> OperationRu
 
 // Once a folder's items are done: its dates, its swap into the place of what it replaces, and,
 // for a move, the source folder's removal.
-OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::leaveFolder(FolderCopy& folder) {
+OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder) {
   if (folder.traced) sourceFolders_.pop_back();
   folder.traced = false;
   // The dates as they were before the content moved out, set once the content is in place.
@@ -356,7 +356,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::leaveFolder(F
     if (!swapped) return Raised(swapped.error());
     if (!*swapped) {
       folder.discard(fileManager_);
-      return std::nullopt;
+      return false;
     }
     if (auto removed = removeLeftover(folder.target.path(), leftover); !removed) return Raised(removed.error());
   }
@@ -364,7 +364,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::leaveFolder(F
     if (auto removed = removeMovedFolder(folder.source, folder.from, folder.target, std::move(folder.names)); !removed)
       return Raised(removed.error());
   }
-  return folder.target.path();
+  return true;
 }
 
 // The source folder of a move once the items it held when it was listed have gone: removed when
@@ -402,7 +402,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
   if (!placed) return Raised(placed.error());
   if (placed->isSkip()) return std::nullopt;
   const Proceed place = *placed;
-  const Place target = destination.sibling(place.url->filename().native());
+  const Place target = destination.sibling(*place.name);
   const bool verify = operation_->request().verifyCopies;
   std::optional<Place> leftover;
   auto done = perform(source, target, [&]() -> Outcome<void> {
@@ -471,7 +471,7 @@ OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::newerTest(co
                                                                               const Place& destination) {
   if (dateOrDistantPast(fileManager_.status(source)) > dateOrDistantPast(fileManager_.status(destination))) {
     if (auto allowed = checkReplaceable(destination, source); !allowed) return Raised(allowed.error());
-    return Proceed::to(destination.path(), true);
+    return Proceed::to(destination.name, true);
   }
   return Proceed::skip();
 }
@@ -480,14 +480,14 @@ OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::resolveConfl
                                                                                     const Place& destination) {
   auto overwrite = [&]() -> Outcome<Proceed> {
     if (auto allowed = checkReplaceable(destination, source); !allowed) return Raised(allowed.error());
-    return Proceed::to(destination.path(), true);
+    return Proceed::to(destination.name, true);
   };
   // Free names are looked for in the open folder, as the copy will be made there; a dangling link
   // holds its name as well as anything.
   auto unique = [&] {
     return uniqueDestination(destination.path(), [&](const fs::path& candidate) {
       return fileManager_.status(destination.sibling(candidate.filename().native())).has_value();
-    });
+    }).filename().native();
   };
   switch (operation_->request().conflictPolicy) {
     case ConflictPolicy::rename:
@@ -519,7 +519,7 @@ OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::resolveConfl
       return Raised(OperationError::cancelled());
     case ConflictResolution::Kind::rename:
       if (auto valid = checkNewItemName(resolution.name(), destination.path()); !valid) return Raised(valid.error());
-      return Proceed::to(destination.path().parent_path() / resolution.name());
+      return Proceed::to(resolution.name());
   }
   return Proceed::skip();
 }
