@@ -374,7 +374,7 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder) 
 OperationRunner::Outcome<void> OperationRunner::removeMovedFolder(const Place& source, const OpenFolder& from,
                                                                   const Place& target, std::vector<std::string> listed) {
   std::sort(listed.begin(), listed.end());
-  auto done = perform(source.path(), target.path(), [&]() -> Outcome<void> {
+  auto done = perform(source, target, [&]() -> Outcome<void> {
     auto rest = fileManager_.contents(from);
     if (!rest) return {};
     if (rest->empty()) {
