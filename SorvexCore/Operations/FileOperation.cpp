@@ -303,12 +303,21 @@ std::vector<BatchAttributeSnapshot> FileOperation::attributeSnapshots() const {
 
 OperationProgress FileOperation::progress() const {
   std::lock_guard guard(lock_);
-  return progress_;
+  OperationProgress progress = progress_;
+  if (currentLocation_) progress.currentItem = currentLocation_->path();
+  return progress;
 }
 
 void FileOperation::beginItem(const std::filesystem::path& url) {
   // Assigned, not moved in: the item's path reuses the storage of the one before.
-  updateProgress(true, [&](OperationProgress& progress) { progress.currentItem = url; });
+  updateProgress(true, [&](OperationProgress& progress) {
+    progress.currentItem = url;
+    currentLocation_.reset();
+  });
+}
+
+void FileOperation::beginItem(ItemLocation item) {
+  updateProgress(true, [&](OperationProgress&) { currentLocation_ = std::move(item); });
 }
 
 void FileOperation::addBytes(std::int64_t count) {

@@ -20,6 +20,7 @@
 #include "SorvexCore/Operations/OperationError.h"
 #include "SorvexCore/Operations/OperationState.h"
 #include "SorvexCore/Platform/Date.h"
+#include "SorvexCore/Platform/FileManager.h"
 
 namespace sorvex {
 
@@ -95,6 +96,9 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   // Progress, on the worker. Item boundaries are always published; the rest at most every 0.1 s.
   OperationProgress progress() const;
   void beginItem(const std::filesystem::path& url);
+  // The same for an item in a walk's open folder: its path is made only when progress is read, so
+  // a walk down a deep tree builds no path per item.
+  void beginItem(ItemLocation item);
   void addBytes(std::int64_t count);
   void completeItem(std::int64_t bytes);
   void setTotals(std::int64_t bytes, std::int64_t items);
@@ -124,6 +128,8 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   bool claimed_ = false;
   bool skipAllErrors_ = false;
   OperationProgress progress_;
+  // The current item while its path is not made yet.
+  std::optional<ItemLocation> currentLocation_;
   std::deque<std::pair<Date, std::int64_t>> speedSamples_;
   bool samplesInOrder_ = true;
   std::optional<Date> lastProgressPublish_;

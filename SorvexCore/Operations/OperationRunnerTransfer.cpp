@@ -221,7 +221,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyEntry(con
                                                                              const Place& destination,
                                                                              bool thenDelete, bool fresh) {
   if (auto passed = checkpoint(); !passed) return Raised(passed.error());
-  operation_->beginItem(source.path());
+  operation_->beginItem(source.location());
   std::optional<ItemStatus> status;
   if (auto read = fileManager_.status(source)) status = *read;
   if (status && status->isDirectory()) return copyFolder(source, destination, thenDelete, fresh);
@@ -256,7 +256,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
       const Place into{folder.into, name};
       const bool creating = folder.creating;
       if (auto passed = checkpoint(); !passed) return abandon(passed.error());
-      operation_->beginItem(from.path());
+      operation_->beginItem(from.location());
       std::optional<ItemStatus> status;
       if (auto read = fileManager_.status(from)) status = *read;
       if (status && status->isDirectory()) {

@@ -494,37 +494,42 @@ std::string deletionDate() {
 bool ItemStatus::isRegular() const { return S_ISREG(status.mode); }
 
 OpenFolder::OpenFolder(int descriptor, fs::path path)
-    : handle_(std::make_shared<const Handle>(descriptor)), lineage_(std::make_shared<const Lineage>(nullptr, "")) {
+    : handle_(std::make_shared<const Handle>(descriptor)), lineage_(std::make_shared<const FolderLineage>(nullptr, "")) {
   lineage_->path = std::move(path);
   std::call_once(lineage_->once, [] {});
 }
 
 OpenFolder::OpenFolder(int descriptor, const OpenFolder& parent, std::string name)
     : handle_(std::make_shared<const Handle>(descriptor)),
-      lineage_(name == "." ? parent.lineage_ : std::make_shared<const Lineage>(parent.lineage_, std::move(name))) {}
+      lineage_(name == "." ? parent.lineage_ : std::make_shared<const FolderLineage>(parent.lineage_, std::move(name))) {}
 
 const fs::path& OpenFolder::path() const {
   static const fs::path none;
   return lineage_ ? lineage_->resolved() : none;
 }
 
-OpenFolder::Lineage::Lineage(std::shared_ptr<const Lineage> parent, std::string name)
+fs::path ItemLocation::path() const {
+  fs::path where = folder ? folder->resolved() : fs::path();
+  return name == "." ? where : where / name;
+}
+
+FolderLineage::FolderLineage(std::shared_ptr<const FolderLineage> parent, std::string name)
     : parent(std::move(parent)), name(std::move(name)) {}
 
 // A chain as deep as its tree would otherwise be let go by recursion, one frame per level.
-OpenFolder::Lineage::~Lineage() {
-  std::shared_ptr<const Lineage> next = std::move(parent);
+FolderLineage::~FolderLineage() {
+  std::shared_ptr<const FolderLineage> next = std::move(parent);
   while (next && next.use_count() == 1) {
-    std::shared_ptr<const Lineage> after = std::move(const_cast<Lineage&>(*next).parent);
+    std::shared_ptr<const FolderLineage> after = std::move(const_cast<FolderLineage&>(*next).parent);
     next = std::move(after);
   }
 }
 
-const fs::path& OpenFolder::Lineage::resolved() const {
+const fs::path& FolderLineage::resolved() const {
   std::call_once(once, [this] {
     // Up to the folder opened by path, whose path was given; then down, name by name.
-    std::vector<const Lineage*> chain;
-    const Lineage* top = this;
+    std::vector<const FolderLineage*> chain;
+    const FolderLineage* top = this;
     for (; top && !top->name.empty(); top = top->parent.get()) chain.push_back(top);
     std::string text = top ? top->path.native() : std::string();
     for (auto node = chain.rbegin(); node != chain.rend(); ++node) {

@@ -34,6 +34,22 @@ struct ItemStatus {
   FileIdentity identity() const { return {device, inode}; }
 };
 
+// Where an open folder is, for reports: a path (no name), or a name in the folder it was opened
+// in. It holds no descriptor, so a deep walk keeps open only the folders it needs, and its path is
+// put together once, on first use.
+struct FolderLineage {
+  std::shared_ptr<const FolderLineage> parent;
+  std::string name;
+  mutable std::once_flag once;
+  mutable std::filesystem::path path;
+
+  FolderLineage(std::shared_ptr<const FolderLineage> parent, std::string name);
+  ~FolderLineage();
+  FolderLineage(const FolderLineage&) = delete;
+  FolderLineage& operator=(const FolderLineage&) = delete;
+  const std::filesystem::path& resolved() const;
+};
+
 // An open folder that a walk reaches its children from. Every call on an item inside it is made
 // relative to its descriptor, so a folder above the item swapped for a link is never followed and
 // depth is not bounded by PATH_MAX. Copies share the descriptor. The path is for reports only.
@@ -47,20 +63,10 @@ class OpenFolder {
 
   int descriptor() const { return handle_ ? handle_->fd : -1; }
   const std::filesystem::path& path() const;
+  const std::shared_ptr<const FolderLineage>& lineage() const { return lineage_; }
 
  private:
   friend class SystemFileManager;
-  // Where the folder is: a path (no name), or a name in the folder it was opened in. Holds no
-  // descriptor, so a deep walk keeps only the folders it needs open.
-  struct Lineage {
-    std::shared_ptr<const Lineage> parent;
-    std::string name;
-    mutable std::once_flag once;
-    mutable std::filesystem::path path;
-    Lineage(std::shared_ptr<const Lineage> parent, std::string name);
-    ~Lineage();
-    const std::filesystem::path& resolved() const;
-  };
   struct Handle {
     int fd;
     // A device whose files this folder's file system would not clone: copies from it skip the try.
@@ -71,7 +77,15 @@ class OpenFolder {
     ~Handle();
   };
   std::shared_ptr<const Handle> handle_;
-  std::shared_ptr<const Lineage> lineage_;
+  std::shared_ptr<const FolderLineage> lineage_;
+};
+
+// Where an item is, for reports, holding no descriptor: its path is made only when asked for.
+struct ItemLocation {
+  std::shared_ptr<const FolderLineage> folder;
+  std::string name;
+
+  std::filesystem::path path() const;
 };
 
 // One item: a name (no slash) inside an open folder. "." is the folder itself.
@@ -80,6 +94,7 @@ struct Place {
   std::string name;
 
   std::filesystem::path path() const { return name == "." ? folder.path() : folder.path() / name; }
+  ItemLocation location() const { return {folder.lineage(), name}; }
   Place sibling(std::string other) const { return {folder, std::move(other)}; }
 };
 

@@ -428,6 +428,19 @@ TEST_F(CopyAndMoveTest, TargetsRecordEveryFolderMadeWhateverTheAnswer) {
   }
 }
 
+// The item being copied is named by its whole path, however far down the walk it is.
+TEST_F(CopyAndMoveTest, ProgressNamesTheItemBeingCopied) {
+  dir.write("src/a/b/file", "x");
+  files.gate("copyItem");
+  auto operation = queue.enqueue(copy({dir / "src"}, dir / "dst", ConflictPolicy::ask));
+  files.waitForGate();
+  EXPECT_EQ(operation->progress().currentItem, dir / "src/a/b/file");
+  files.open();
+  finish(operation);
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_EQ(readFile(dir / "dst/src/a/b/file"), "x");
+}
+
 TEST_F(CopyAndMoveTest, PauseHoldsALargeCopyAndCancelRemovesIt) {
   auto source = dir / "big";
   {
