@@ -34,16 +34,15 @@ class OperationRunner {
     friend bool operator==(const Totals&, const Totals&) = default;
   };
 
-  // How a conflict ends for one item: placed under `name` in the destination's folder, or left out.
-  // `replacing` says that the name holds an item the placed one is to replace; it goes only once
-  // its replacement is whole.
+  // How a conflict ends for one item: placed at `url`, or left out. `replacing` says that `url`
+  // holds an item the placed one is to replace; it goes only once its replacement is whole.
   struct Proceed {
-    std::optional<std::string> name;
+    std::optional<std::filesystem::path> url;
     bool replacing = false;
 
-    static Proceed to(std::string name, bool replacing = false) { return {std::move(name), replacing}; }
+    static Proceed to(std::filesystem::path url, bool replacing = false) { return {std::move(url), replacing}; }
     static Proceed skip() { return {}; }
-    bool isSkip() const { return !name.has_value(); }
+    bool isSkip() const { return !url.has_value(); }
   };
 
   OperationRunner(std::shared_ptr<FileOperation> operation, FileManager& fileManager);
@@ -106,7 +105,13 @@ class OperationRunner {
                                                          const std::filesystem::path& destination);
   void traceSourceFolders(const OpenFolder& folder);
   Outcome<void> checkReplaceable(const Place& destination, const Place& source);
-  Outcome<Proceed> placement(const Place& source, const Place& destination, bool inTheWay, std::int64_t skippedBytes);
+  // Where an item goes, in the destination's folder; `replacing` as in Proceed.
+  struct Placed {
+    Place target;
+    bool replacing = false;
+  };
+  Outcome<std::optional<Placed>> placement(const Place& source, const Place& destination, bool inTheWay,
+                                           std::int64_t skippedBytes);
   Outcome<Proceed> newerTest(const Place& source, const Place& destination);
   Outcome<std::optional<std::filesystem::path>> renameItem(const std::filesystem::path& source,
                                                            const std::filesystem::path& destination);

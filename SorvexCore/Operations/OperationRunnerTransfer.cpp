@@ -167,9 +167,9 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::renameItem(co
   const auto& [from, to] = **located;
   auto placed = placement(from, to, exists(to), size);
   if (!placed) return Raised(placed.error());
-  if (placed->isSkip()) return std::nullopt;
-  const Proceed place = *placed;
-  const Place target = to.sibling(*place.name);
+  if (!*placed) return std::nullopt;
+  const Placed place = **placed;
+  const Place& target = place.target;
   bool crossed = false;
   std::optional<Place> leftover;
   auto done = perform(source, target.path(), [&]() -> Outcome<void> {
@@ -194,14 +194,18 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::renameItem(co
 }
 
 // Where an item goes: its destination, or, when something is `inTheWay`, what the conflict
-// resolves to. A skip completes the item with `skippedBytes`.
-OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::placement(const Place& source,
-                                                                              const Place& destination, bool inTheWay,
-                                                                              std::int64_t skippedBytes) {
-  if (!inTheWay) return Proceed::to(destination.name);
+// resolves to. A skip completes the item with `skippedBytes`. Only a conflict's answer needs a
+// path: without one the destination's place serves as it is.
+OperationRunner::Outcome<std::optional<OperationRunner::Placed>> OperationRunner::placement(
+    const Place& source, const Place& destination, bool inTheWay, std::int64_t skippedBytes) {
+  if (!inTheWay) return Placed{destination};
   auto resolved = resolveConflict(source, destination);
-  if (resolved && resolved->isSkip()) operation_->completeItem(skippedBytes);
-  return resolved;
+  if (!resolved) return Raised(resolved.error());
+  if (resolved->isSkip()) {
+    operation_->completeItem(skippedBytes);
+    return std::nullopt;
+  }
+  return Placed{destination.sibling(resolved->url->filename().native()), resolved->replacing};
 }
 
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyRecursively(const fs::path& source,
@@ -289,13 +293,13 @@ OperationRunner::Outcome<std::optional<OperationRunner::FolderCopy>> OperationRu
   // An existing real folder is no conflict: the source is merged into it.
   auto placed = placement(source, destination, !fresh && exists(destination) && !isDirectory(destination), 0);
   if (!placed) return Raised(placed.error());
-  if (placed->isSkip()) return std::nullopt;
+  if (!*placed) return std::nullopt;
   FolderCopy folder;
   folder.source = source;
-  folder.target = destination.sibling(*placed->name);
+  folder.target = (*placed)->target;
   folder.thenDelete = thenDelete;
   // A replacement is built whole under a hidden name, then swapped in.
-  folder.replacing = placed->replacing && exists(folder.target);
+  folder.replacing = (*placed)->replacing && exists(folder.target);
   folder.building = folder.replacing ? folder.target.sibling(hiddenTemporaryName()) : folder.target;
   folder.creating = fresh || !exists(folder.building);
   if (folder.creating) {
@@ -400,9 +404,9 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
   const std::int64_t size = status ? status->status.size : 0;
   auto placed = placement(source, destination, !fresh && fileManager_.status(destination).has_value(), size);
   if (!placed) return Raised(placed.error());
-  if (placed->isSkip()) return std::nullopt;
-  const Proceed place = *placed;
-  const Place target = destination.sibling(*place.name);
+  if (!*placed) return std::nullopt;
+  const Placed place = **placed;
+  const Place& target = place.target;
   const bool verify = operation_->request().verifyCopies;
   std::optional<Place> leftover;
   auto done = perform(source, target, [&]() -> Outcome<void> {
@@ -471,7 +475,7 @@ OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::newerTest(co
                                                                               const Place& destination) {
   if (dateOrDistantPast(fileManager_.status(source)) > dateOrDistantPast(fileManager_.status(destination))) {
     if (auto allowed = checkReplaceable(destination, source); !allowed) return Raised(allowed.error());
-    return Proceed::to(destination.name, true);
+    return Proceed::to(destination.path(), true);
   }
   return Proceed::skip();
 }
@@ -480,14 +484,14 @@ OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::resolveConfl
                                                                                     const Place& destination) {
   auto overwrite = [&]() -> Outcome<Proceed> {
     if (auto allowed = checkReplaceable(destination, source); !allowed) return Raised(allowed.error());
-    return Proceed::to(destination.name, true);
+    return Proceed::to(destination.path(), true);
   };
   // Free names are looked for in the open folder, as the copy will be made there; a dangling link
   // holds its name as well as anything.
   auto unique = [&] {
     return uniqueDestination(destination.path(), [&](const fs::path& candidate) {
       return fileManager_.status(destination.sibling(candidate.filename().native())).has_value();
-    }).filename().native();
+    });
   };
   switch (operation_->request().conflictPolicy) {
     case ConflictPolicy::rename:
@@ -519,7 +523,7 @@ OperationRunner::Outcome<OperationRunner::Proceed> OperationRunner::resolveConfl
       return Raised(OperationError::cancelled());
     case ConflictResolution::Kind::rename:
       if (auto valid = checkNewItemName(resolution.name(), destination.path()); !valid) return Raised(valid.error());
-      return Proceed::to(resolution.name());
+      return Proceed::to(destination.path().parent_path() / resolution.name());
   }
   return Proceed::skip();
 }
@@ -543,12 +547,12 @@ OperationRunner::Outcome<void> OperationRunner::transferTargets(std::span<const 
     }
     const fs::path folder = target.parent_path();
     if (!exists(folder)) {
-      // Recorded even when the item is then skipped: the folders are there all the same.
+      // Gathered over every try, so a retry that ends the making records what the first try made.
       std::vector<fs::path> created;
       auto made = perform(source, target, [&] { return createDirectories(folder, &created); });
-      for (auto& folderMade : created) operation_->recordCreatedDirectory(std::move(folderMade));
       if (!made) return Raised(made.error());
       if (!*made) continue;
+      for (auto& folderMade : created) operation_->recordCreatedDirectory(std::move(folderMade));
     }
     auto placed = transfer(source, target, move);
     if (!placed) return Raised(placed.error());

@@ -398,16 +398,16 @@ TEST_F(CopyAndMoveTest, TargetsCreateMissingFoldersAndRecordMissingSources) {
   EXPECT_EQ(operation->completedRenames()[0].to, dir / "x/y/z/a");
 }
 
-// The folders made for a target are recorded as they are made: those made before a failure
-// that is skipped stay on record, and a retry adds the rest.
-TEST_F(CopyAndMoveTest, TargetsRecordEveryFolderMadeWhateverTheAnswer) {
+// The folders made for a target are recorded once they all are, those of a failed first try
+// included; a skipped target records none.
+TEST_F(CopyAndMoveTest, TargetsRecordTheFoldersMadeOverEveryTry) {
   struct Row {
     ErrorDecision answer;
     std::vector<std::string> recorded;
     bool placed;
   };
   const Row rows[] = {
-      {ErrorDecision::skip, {"p", "p/q"}, false},
+      {ErrorDecision::skip, {}, false},
       {ErrorDecision::retry, {"p", "p/q", "p/q/r"}, true},
   };
   for (const auto& row : rows) {
