@@ -14,6 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +117,47 @@ struct FuzzHost : testing::TestAgentHost {
   }
 };
 
+// The names in an open folder; the descriptor stays the caller's.
+std::vector<std::string> namesIn(int folder) {
+  std::vector<std::string> names;
+  DIR* listing = ::fdopendir(::dup(folder));
+  if (listing == nullptr) return names;
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// Removes everything in `root`, however deep. An input can make a chain of folders deeper than
+// the open-file limit lets a walk hold (the library makes them one level at a time); such a chain
+// is taken apart the same way: a folder's entries move up into `root`, then the folder goes, so no
+// more than two folders are ever open.
+void empty(const std::filesystem::path& root) {
+  const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  require(top >= 0, "the fixture's root opens");
+  for (std::uint64_t moved = 0;;) {
+    const auto names = namesIn(top);
+    if (names.empty()) break;
+    for (const std::string& name : names) {
+      if (::unlinkat(top, name.c_str(), 0) == 0) continue;
+      const int folder = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      require(folder >= 0, "an entry of the fixture is a folder or goes");
+      ::fchmod(folder, 0700);
+      for (const std::string& inside : namesIn(folder)) {
+        while (::renameat2(folder, inside.c_str(), top, (".up-" + std::to_string(++moved)).c_str(), RENAME_NOREPLACE) != 0) {
+          require(errno == EEXIST, "an entry moves up");
+        }
+      }
+      ::close(folder);
+      require(::unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0, "an emptied folder goes");
+    }
+  }
+  ::close(top);
+}
+
 // Two panels over a small tree with a hidden folder, made anew for every input and removed when
 // the run ends.
 struct World {
@@ -156,7 +201,7 @@ struct World {
     // All of it: an input may make entries beside the panels too ("../x"), and one whose name
     // carries the hidden bytes would be shown to a later input that never named them.
     fs::create_directories(root);
-    for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
+    empty(root);
     fs::create_directories(root / "left/Hidden");
     fs::create_directories(root / "left/docs");
     fs::create_directories(root / "right/sub");
