@@ -142,6 +142,7 @@ struct Band {
   std::size_t spawnRequests = 0;
   std::vector<pid_t> lastingIDs;  // threads running lasting work, which other work does not wait for
   std::uint64_t started = 0;
+  std::uint64_t stallStarts = 0;
 
   // Ready work that no thread of this band is about to take.
   bool starved() const { return ready > idle + spinning + spawnRequests; }
@@ -260,8 +261,14 @@ class Pool {
 
   DispatchPoolCounts counts() {
     std::lock_guard lock(mutex_);
-    return {general_.threads, general_.idle, general_.ready, interactive_.threads, interactive_.idle,
-            interactive_.ready};
+    return {.generalThreads = general_.threads,
+            .generalIdle = general_.idle,
+            .generalReady = general_.ready,
+            .interactiveThreads = interactive_.threads,
+            .interactiveIdle = interactive_.idle,
+            .interactiveReady = interactive_.ready,
+            .generalStallStarts = general_.stallStarts,
+            .interactiveStallStarts = interactive_.stallStarts};
   }
 
  private:
@@ -394,7 +401,10 @@ class Pool {
         lock.unlock();
         std::size_t running = countRunning(threads);
         lock.lock();
-        if (running < coreCount_ && stalled(index) && band.threads < maxThreads_) startThreadLocked(band);
+        if (running < coreCount_ && stalled(index) && band.threads < maxThreads_) {
+          startThreadLocked(band);
+          ++band.stallStarts;
+        }
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -157,6 +158,9 @@ struct DispatchPoolCounts {
   std::size_t interactiveThreads = 0;
   std::size_t interactiveIdle = 0;
   std::size_t interactiveReady = 0;
+  // Threads started because queued work stalled behind blocked ones, since the pool began.
+  std::uint64_t generalStallStarts = 0;
+  std::uint64_t interactiveStallStarts = 0;
 };
 DispatchPoolCounts dispatchPoolCounts();
 

@@ -61,6 +61,16 @@ inline FileOperationRequest copyRequest(std::vector<std::filesystem::path> sourc
 // A transfer queue over a scripted file manager, with the home and its Trash in a temporary folder.
 class OperationTest : public ::testing::Test {
  protected:
+  // An operation a failed test left running still uses the file manager and the folder: end it
+  // before they go.
+  ~OperationTest() override {
+    for (const auto& operation : queue.operations()) {
+      if (operation->state().isTerminal()) continue;
+      operation->cancel();
+      while (!operation->state().isTerminal()) runMainUntil([&] { return operation->state().isTerminal(); }, 1);
+    }
+  }
+
   std::shared_ptr<FileOperation> run(FileOperationRequest request, std::weak_ptr<ConflictResolver> conflicts = {},
                                      std::weak_ptr<OperationErrorResolver> errors = {}) {
     auto operation = queue.enqueue(std::move(request), std::move(conflicts), std::move(errors));

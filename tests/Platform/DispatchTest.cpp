@@ -454,9 +454,13 @@ TEST(DispatchQueue, AThreadThatInheritedItsSliceStillPassesTheDefaultOn) {
 TEST(DispatchQueue, ABurstOfInteractiveWorkFromLowerClassWorkStartsOneThreadPerCore) {
   // Lower-class threads ask the pool's keeper for interactive threads; a burst of such requests
   // must not start a thread each.
+  // On a loaded machine the keeper may also find a fresh thread not yet running and add one for
+  // the stall; those are not the burst's.
   auto submitter = DispatchQueue::makeSerial("test.submitter", QualityOfService::utility);
+  const std::uint64_t stallsBefore = dispatchPoolCounts().interactiveStallStarts;
   BusyWorkers busy(QualityOfService::userInteractive, submitter.get());
-  EXPECT_LE(busy.threads(), std::max(2u, std::thread::hardware_concurrency()));
+  const std::uint64_t stalls = dispatchPoolCounts().interactiveStallStarts - stallsBefore;
+  EXPECT_LE(busy.threads(), std::max(2u, std::thread::hardware_concurrency()) + stalls);
 }
 
 TEST(DispatchQueue, LowerClassesRunNicerThanTheMainThreadAndInteractiveWork) {

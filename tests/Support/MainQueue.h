@@ -8,8 +8,10 @@
 
 namespace sorvex::testing {
 
-// How long a test waits for the queues: generous, only a broken queue comes near it.
-inline constexpr double kPatience = 20;
+// How long a test waits for the queues: a guard only. A busy two-core machine under the
+// sanitizers runs a deep tree's operation many times slower than a quiet one; only a broken queue
+// comes near it.
+inline constexpr double kPatience = 120;
 
 // Runs the main queue until everything posted before this call has run.
 inline void drainMain() {
