@@ -121,13 +121,6 @@ std::string pythonStringText(std::string_view name) {
   return text;
 }
 
-bool isBlank(std::string_view name) {
-  for (char32_t c : unicode::toUTF32(unicode::sanitizedUTF8(name))) {
-    if (!unicode::isWhitespace(c)) return false;
-  }
-  return true;
-}
-
 std::string manifestText(std::string_view id, std::string_view name, Template kind) {
   using nlohmann::json;
   json manifest = {
@@ -181,7 +174,7 @@ void newPlugin(const Options& options) {
   auto name = options.firstPositional();
   if (!name) fail("give the plugin's name: sorvex-plugin new \"My Plugin\" --python");
   // The manifest's name must not be empty once trimmed: such a plugin would not validate.
-  if (isBlank(*name)) {
+  if (unicode::trimmedWhitespace(*name).empty()) {
     err("sorvex-plugin: the plugin's name must not be empty");
     exitProcess(2);
   }

@@ -7,6 +7,7 @@
 
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
+#include "SorvexCore/Foundation/ShellEscape.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/FileIO.h"
 #include "SorvexCore/Platform/Process.h"
@@ -18,13 +19,6 @@ namespace sorvex::MCPClientConfig {
 namespace {
 
 constexpr JSONWriteOptions kFileOptions{.prettyPrinted = true, .sortedKeys = true, .withoutEscapingSlashes = true};
-
-// Nothing but white space and line breaks of any kind (the White_Space property).
-bool isBlank(std::string_view text) {
-  if (!unicode::isValidUTF8(text)) return false;
-  const std::u32string scalars = unicode::toUTF32(text);
-  return std::all_of(scalars.begin(), scalars.end(), unicode::isWhitespace);
-}
 
 MCPClientConfigError failure(std::string message) { return MCPClientConfigError{std::move(message)}; }
 
@@ -110,17 +104,7 @@ std::string shellQuote(std::string_view word) {
       }
     }
   }
-  if (plain) return std::string(word);
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
+  return plain ? std::string(word) : singleQuoted(word);
 }
 
 std::string claudeCodeCommand(std::string_view bridge) {
@@ -134,7 +118,7 @@ std::expected<void, MCPClientConfigError> merge(const std::filesystem::path& fil
     // Only a file that is not there counts as empty; one we cannot read must not be replaced,
     // and a FIFO or device there is neither read (it could block) nor replaced.
     if (contents.error().code != ENOENT) return std::unexpected(failure(contents.error().message));
-  } else if (!isBlank(*contents)) {
+  } else if (!unicode::trimmedWhitespace(*contents).empty()) {
     auto parsed = parseJSONObjectGraph(*contents, JSONTopLevel::objectOrArray);
     if (!parsed) return std::unexpected(failure(parsed.error().description()));
     if (!parsed->is_object()) {

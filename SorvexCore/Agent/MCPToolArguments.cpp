@@ -11,13 +11,6 @@ namespace sorvex {
 
 namespace {
 
-bool isBlank(std::string_view text) {
-  for (char32_t c : unicode::toUTF32(text)) {
-    if (!unicode::isWhitespace(c)) return false;
-  }
-  return true;
-}
-
 std::string_view trimmedSpacesAndTabs(std::string_view text) {
   std::size_t first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -52,7 +45,7 @@ std::optional<std::string> MCPToolArguments::string(std::string_view key) const 
   if (!node) return std::nullopt;
   if (node->is_string()) {
     const auto& text = node->get_ref<const std::string&>();
-    if (isBlank(text)) return std::nullopt;
+    if (unicode::trimmedWhitespace(text).empty()) return std::nullopt;
     return text;
   }
   if (isNumber(*node)) return numberText(*node);

@@ -70,19 +70,6 @@ class BatchRenameEngine::Expression {
 
 namespace {
 
-bool isBlank(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
-
-// The text without blanks (space separators and tab) at either end.
-std::string trimmedBlanks(std::string_view text) {
-  auto scalars = unicode::toUTF32(text);
-  std::size_t first = 0;
-  std::size_t last = scalars.size();
-  while (first < last && isBlank(scalars[first])) ++first;
-  while (last > first && isBlank(scalars[last - 1])) --last;
-  if (first == 0 && last == scalars.size()) return std::string(text);
-  return unicode::toUTF8(std::u32string_view(scalars).substr(first, last - first));
-}
-
 std::string joined(const std::string& base, const std::string& ext) { return ext.empty() ? base : base + "." + ext; }
 
 // Literal replacement of every occurrence, searched from the start. Texts are compared cluster by
@@ -147,7 +134,7 @@ std::string stripped(const std::string& text, const std::string& characters) {
 }
 
 std::string trimmedAndCollapsed(std::string text) {
-  text = trimmedBlanks(text);
+  text = unicode::trimmedBlanks(text);
   for (std::size_t at; (at = text.find("  ")) != std::string::npos;) text.erase(at, 1);
   return text;
 }
@@ -372,7 +359,7 @@ std::string BatchRenameEngine::newName(const RenameItem& item, std::int64_t inde
 }
 
 RenameStatus BatchRenameEngine::validate(std::string_view name, std::string_view old) {
-  if (name.empty() || trimmedBlanks(name).empty()) return RenameStatus::empty();
+  if (name.empty() || unicode::trimmedBlanks(name).empty()) return RenameStatus::empty();
   if (name == "." || name == "..") return RenameStatus::invalid("Reserved name");
   if (name.find_first_of(std::string_view("/:\0", 3)) != std::string_view::npos) {
     return RenameStatus::invalid("Contains / or :");

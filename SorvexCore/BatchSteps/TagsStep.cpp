@@ -12,20 +12,6 @@ namespace sorvex {
 
 namespace {
 
-bool isLineBreak(char32_t c) {
-  return c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// Blanks off both ends; line breaks stay.
-std::string trimmedBlanks(std::string_view text) {
-  auto scalars = unicode::toUTF32(text);
-  auto blank = [](char32_t c) { return unicode::isWhitespace(c) && !isLineBreak(c); };
-  auto begin = std::find_if_not(scalars.begin(), scalars.end(), blank);
-  if (begin == scalars.end()) return {};
-  auto end = std::find_if_not(scalars.rbegin(), std::make_reverse_iterator(begin), blank).base();
-  return unicode::toUTF8(std::u32string_view(&*begin, static_cast<std::size_t>(end - begin)));
-}
-
 bool sameTag(std::string_view a, std::string_view b) { return unicode::localizedCaseInsensitiveCompare(a, b) == 0; }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -45,7 +31,7 @@ TagsStep::TagsStep(const BatchParams& params) : mode_(paramString(params, "mode"
   while (start <= text.size()) {
     auto comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
-    auto piece = trimmedBlanks(std::string_view(text).substr(start, comma - start));
+    auto piece = unicode::sanitizedUTF8(unicode::trimmedBlanks(std::string_view(text).substr(start, comma - start)));
     if (!piece.empty()) tags_.push_back(std::move(piece));
     start = comma + 1;
   }

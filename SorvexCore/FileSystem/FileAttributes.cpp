@@ -32,12 +32,6 @@ std::expected<ItemState, int> readState(const std::filesystem::path& path) {
   return state;
 }
 
-// Tab and the Unicode space separators (Zs); line breaks are not among them.
-bool isTrimmedSpace(char32_t c) {
-  return c == U'\t' || c == U' ' || c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::expected<void, FileSystemError> systemResult(std::expected<void, int> result, const std::filesystem::path& path) {
   if (!result) return std::unexpected(FileSystemError::system(result.error(), path));
   return {};
@@ -230,30 +224,22 @@ std::expected<void, FileSystemError> FileAttributes::apply(const BatchAttributeC
 }
 
 std::optional<std::int64_t> FileAttributes::parsePermissions(std::string_view text) {
-  std::u32string scalars = unicode::toUTF32(text);
-  std::size_t begin = 0, end = scalars.size();
-  while (begin < end && isTrimmedSpace(scalars[begin])) ++begin;
-  while (end > begin && isTrimmedSpace(scalars[end - 1])) --end;
-  std::u32string_view trimmed(scalars.data() + begin, end - begin);
-
-  bool symbolicForm = trimmed.size() == 9 && std::all_of(trimmed.begin(), trimmed.end(), [](char32_t c) {
-                        return c == U'r' || c == U'w' || c == U'x' || c == U'-';
-                      });
+  const std::string_view trimmed = unicode::trimmedBlanks(text);
+  const bool symbolicForm = trimmed.size() == 9 && trimmed.find_first_not_of("rwx-") == std::string_view::npos;
   if (symbolicForm) {
-    static constexpr char32_t kLetters[] = {U'r', U'w', U'x'};
+    static constexpr char kLetters[] = {'r', 'w', 'x'};
     std::int64_t mode = 0;
     for (std::size_t index = 0; index < 9; ++index) {
-      char32_t c = trimmed[index];
-      if (c == U'-') continue;
+      const char c = trimmed[index];
+      if (c == '-') continue;
       if (c != kLetters[index % 3]) return std::nullopt;
       mode |= std::int64_t{1} << (8 - index);
     }
     return mode;
   }
-  if ((trimmed.size() == 3 || trimmed.size() == 4) &&
-      std::all_of(trimmed.begin(), trimmed.end(), [](char32_t c) { return c >= U'0' && c <= U'7'; })) {
+  if ((trimmed.size() == 3 || trimmed.size() == 4) && trimmed.find_first_not_of("01234567") == std::string_view::npos) {
     std::int64_t mode = 0;
-    for (char32_t c : trimmed) mode = mode * 8 + static_cast<std::int64_t>(c - U'0');
+    for (char c : trimmed) mode = mode * 8 + (c - '0');
     return mode;
   }
   return std::nullopt;

@@ -1,7 +1,5 @@
 #include "SorvexCore/FileSystem/MaskMatcher.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -12,18 +10,6 @@
 namespace sorvex {
 
 namespace {
-
-// Spaces (general category Zs) and the tab; line breaks stay.
-bool isTrimmed(char32_t scalar) { return scalar == U'\t' || u_charType(static_cast<UChar32>(scalar)) == U_SPACE_SEPARATOR; }
-
-std::string trimmed(std::string_view text) {
-  std::u32string scalars = unicode::toUTF32(text);
-  std::size_t first = 0;
-  std::size_t last = scalars.size();
-  while (first < last && isTrimmed(scalars[first])) ++first;
-  while (last > first && isTrimmed(scalars[last - 1])) --last;
-  return unicode::toUTF8(std::u32string_view(scalars).substr(first, last - first));
-}
 
 std::vector<std::string_view> splitTerms(std::string_view mask) {
   std::vector<std::string_view> pieces;
@@ -50,18 +36,18 @@ MaskMatcher::MaskMatcher(std::string_view mask) : source_(mask) {
   bool anyPattern = false;
   bool wildcardPattern = false;
   for (std::string_view piece : splitTerms(mask)) {
-    std::string term = trimmed(piece);
+    std::string_view term = unicode::trimmedBlanks(piece);
     if (term.empty()) continue;
     std::string lowered = unicode::lowercased(term);
     std::string_view view = lowered;
     if (view.starts_with("tag:")) {
-      std::string tag = trimmed(view.substr(4));
+      std::string tag(unicode::trimmedBlanks(view.substr(4)));
       if (!tag.empty()) {
         canonicalTags_.push_back(unicode::nfc(tag));
         tagCriteria_.push_back(std::move(tag));
       }
     } else if (view.starts_with("git:")) {
-      for (GitFileStatus status : filterValues(trimmed(view.substr(4)))) gitCriteria_.insert(status);
+      for (GitFileStatus status : filterValues(unicode::trimmedBlanks(view.substr(4)))) gitCriteria_.insert(status);
     } else {
       anyPattern = true;
       if (lowered == "*" || lowered == "*.*") wildcardPattern = true;

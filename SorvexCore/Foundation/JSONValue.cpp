@@ -31,41 +31,6 @@ std::size_t mix(std::size_t seed, std::size_t value) {
 
 // ---- The number view's parser: locale-free, the whole text or nothing.
 
-// Unicode general category Zs.
-bool isSpaceSeparator(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The UTF-8 length of a Zs character or tab at the start (or, with `backwards`, the end) of the
-// text; 0 when there is none.
-std::size_t blankLength(std::string_view text, bool backwards) {
-  if (text.empty()) return 0;
-  if (!backwards) {
-    unsigned char c = static_cast<unsigned char>(text.front());
-    if (c == ' ' || c == '\t') return 1;
-    if (c < 0x80) return 0;
-    for (std::size_t length = 2; length <= 3 && length <= text.size(); ++length) {
-      auto scalars = unicode::toUTF32(text.substr(0, length));
-      if (scalars.size() == 1 && scalars[0] != 0xFFFD) return isSpaceSeparator(scalars[0]) ? length : 0;
-    }
-    return 0;
-  }
-  unsigned char c = static_cast<unsigned char>(text.back());
-  if (c == ' ' || c == '\t') return 1;
-  if (c < 0x80) return 0;
-  for (std::size_t length = 2; length <= 3 && length <= text.size(); ++length) {
-    auto scalars = unicode::toUTF32(text.substr(text.size() - length));
-    if (scalars.size() == 1 && scalars[0] != 0xFFFD) return isSpaceSeparator(scalars[0]) ? length : 0;
-  }
-  return 0;
-}
-
-std::string_view trimmedBlanks(std::string_view text) {
-  while (std::size_t length = blankLength(text, false)) text.remove_prefix(length);
-  while (std::size_t length = blankLength(text, true)) text.remove_suffix(length);
-  return text;
-}
 
 bool isDigit(char c, bool hex) {
   return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
@@ -500,7 +465,7 @@ std::optional<double> JSONValue::number() const {
   switch (kind()) {
     case Kind::boolean: return *ifBool() ? 1.0 : 0.0;
     case Kind::number: return *ifNumber();
-    case Kind::string: return parseNumber(trimmedBlanks(*ifString()));
+    case Kind::string: return parseNumber(unicode::trimmedBlanks(*ifString()));
     default: return std::nullopt;
   }
 }

@@ -38,6 +38,10 @@ bool isSafeUnquoted(std::string_view text) {
 std::string shellEscape(std::string_view text) {
   if (text.empty()) return "''";
   if (isSafeUnquoted(text)) return std::string(text);
+  return singleQuoted(text);
+}
+
+std::string singleQuoted(std::string_view text) {
   std::string quoted;
   quoted.reserve(text.size() + 2);
   quoted += '\'';

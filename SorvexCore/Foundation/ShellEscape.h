@@ -13,4 +13,7 @@ namespace sorvex {
 // travel in a command line at all; it is kept, and the caller must not hand such text to a shell.
 std::string shellEscape(std::string_view text);
 
+// The text in single quotes, each "'" written as '\'': what every POSIX shell reads back as it is.
+std::string singleQuoted(std::string_view text);
+
 }  // namespace sorvex

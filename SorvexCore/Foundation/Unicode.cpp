@@ -626,6 +626,47 @@ bool isWhitespace(char32_t c) {
 
 bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Spelled out rather than asked of ICU: long lists are trimmed line by line.
+bool isBlank(char32_t c) {
+  if (c < 0x80) return c == ' ' || c == '\t';
+  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+namespace {
+
+// Whether `bytes` spell one blank whole (or, `withBreaks`, one line break): every such character
+// but the ASCII ones takes two or three bytes, none of which an ill-formed sequence can spell.
+bool spellsSpace(std::string_view bytes, bool withBreaks) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() == 1) return at(0) == ' ' || at(0) == '\t' || (withBreaks && at(0) >= 0x0A && at(0) <= 0x0D);
+  if (bytes.size() == 2) return at(0) == 0xC2 && (at(1) == 0xA0 || (withBreaks && at(1) == 0x85));
+  if (at(2) < 0x80 || at(2) > 0xBF) return false;
+  return (at(0) == 0xE1 && at(1) == 0x9A && at(2) == 0x80) ||                       // U+1680
+         (at(0) == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xAF)) ||  // U+2000-200A, U+202F
+         (at(0) == 0xE2 && at(1) == 0x80 && withBreaks && (at(2) == 0xA8 || at(2) == 0xA9)) ||
+         (at(0) == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) ||  // U+205F
+         (at(0) == 0xE3 && at(1) == 0x80 && at(2) == 0x80);    // U+3000
+}
+
+std::string_view trimmedSpaces(std::string_view text, bool withBreaks) {
+  auto spaceLength = [&](bool atEnd) -> std::size_t {
+    for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+      if (spellsSpace(atEnd ? text.substr(text.size() - n) : text.substr(0, n), withBreaks)) return n;
+    }
+    return 0;
+  };
+  while (std::size_t first = spaceLength(false)) text.remove_prefix(first);
+  while (std::size_t last = spaceLength(true)) text.remove_suffix(last);
+  return text;
+}
+
+}  // namespace
+
+std::string_view trimmedBlanks(std::string_view text) { return trimmedSpaces(text, false); }
+std::string_view trimmedWhitespace(std::string_view text) { return trimmedSpaces(text, true); }
+
 namespace {
 
 int collatedCompare(icu::Collator* collator, std::string_view a, std::string_view b) {

@@ -69,6 +69,14 @@ bool isPunctuation(char32_t c);   // P*
 bool isSymbol(char32_t c);        // S*
 bool isWhitespace(char32_t c);    // White_Space property
 bool isControl(char32_t c);       // Cc
+// The tab and the space separators (Zs): what separates words on a line. No line break is one.
+bool isBlank(char32_t c);
+// LF, VT, FF, CR, NEL and the line and paragraph separators: White_Space less the blanks.
+bool isLineBreak(char32_t c);
+// The text without blanks (or, the second, without any White_Space) at either end: a view into
+// `text`. An ill-formed sequence is no blank and stays as it is.
+std::string_view trimmedBlanks(std::string_view text);
+std::string_view trimmedWhitespace(std::string_view text);
 // A scalar with a numeric value (Numeric_Type not None): digits, but also "½", "Ⅻ" or "一".
 bool hasNumericValue(char32_t c);
 

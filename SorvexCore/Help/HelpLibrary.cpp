@@ -15,8 +15,8 @@
 namespace sorvex {
 namespace {
 
-using helpText::trimSpaces;
-using helpText::trimSpacesAndLines;
+using unicode::trimmedBlanks;
+using unicode::trimmedWhitespace;
 
 // "+7", "-2", "007"; none for anything else or out of range.
 std::optional<std::int64_t> decimalInteger(std::string_view text) {
@@ -40,7 +40,7 @@ std::vector<std::string> list(std::string_view value) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = value.find(',', start);
-    std::string_view item = trimSpaces(value.substr(start, comma == std::string_view::npos ? std::string_view::npos
+    std::string_view item = trimmedBlanks(value.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                            : comma - start));
     if (!item.empty() && item != "-") items.emplace_back(item);
     if (comma == std::string_view::npos) break;
@@ -78,14 +78,14 @@ std::optional<HelpPage> HelpLibrary::parse(std::string_view text, std::string_vi
 
   std::map<std::string, std::string, std::less<>> matter;
   std::size_t bodyStart = 0;
-  if (trimSpaces(lines.front()) == "---") {
+  if (trimmedBlanks(lines.front()) == "---") {
     for (std::size_t close = 1; close < lines.size(); ++close) {
-      if (trimSpaces(lines[close]) != "---") continue;
+      if (trimmedBlanks(lines[close]) != "---") continue;
       for (std::size_t i = 1; i < close; ++i) {
         std::size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        std::string key = unicode::lowercased(trimSpaces(lines[i].substr(0, colon)));
-        matter.insert_or_assign(std::move(key), std::string(unquoted(trimSpaces(lines[i].substr(colon + 1)))));
+        std::string key = unicode::lowercased(trimmedBlanks(lines[i].substr(0, colon)));
+        matter.insert_or_assign(std::move(key), std::string(unquoted(trimmedBlanks(lines[i].substr(colon + 1)))));
       }
       bodyStart = close + 1;
       break;
@@ -114,7 +114,7 @@ std::optional<HelpPage> HelpLibrary::parse(std::string_view text, std::string_vi
   if (const auto* elements = value("elements")) page.elements = list(*elements);
   if (const auto* commands = value("commands")) page.commands = list(*commands);
   if (const auto* keywords = value("keywords")) page.keywords = list(*keywords);
-  page.body = std::string(trimSpacesAndLines(body));
+  page.body = std::string(trimmedWhitespace(body));
   if (const auto* module = value("module"); module && !module->empty()) page.module = *module;
   return page;
 }
@@ -218,7 +218,7 @@ std::string snippet(std::string_view text, const std::vector<std::string>& terms
     const std::size_t start = n > radius ? n - radius : 0;
     const std::size_t end = std::min(start + 2 * radius, count);
     std::string result = n > radius ? "…" : "";
-    result += helpText::trimSpaces(characters.slice(start, end));
+    result += unicode::trimmedBlanks(characters.slice(start, end));
     if (end < count) result += "…";
     return result;
   }
@@ -455,7 +455,7 @@ std::string HelpLibrary::plainText(std::string_view markdown) {
   std::string_view rest = markdown;
   while (true) {
     const std::size_t feed = rest.find('\n');
-    std::string_view line = trimSpaces(rest.substr(0, feed));
+    std::string_view line = trimmedBlanks(rest.substr(0, feed));
     const bool last = feed == std::string_view::npos;
     if (!last) rest.remove_prefix(feed + 1);
     std::string kept;
@@ -464,7 +464,7 @@ std::string HelpLibrary::plainText(std::string_view markdown) {
     } else if (!startsWith(line, "![")) {
       std::string text(line);
       if (!inFence) {
-        while (startsWith(line, "#") || startsWith(line, ">")) line = trimSpaces(line.substr(1));
+        while (startsWith(line, "#") || startsWith(line, ">")) line = trimmedBlanks(line.substr(1));
         text = line;
         if (startsWith(line, "|")) {
           if (line.find_first_not_of("|-: ") == std::string_view::npos) text.clear();

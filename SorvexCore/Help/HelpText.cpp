@@ -5,16 +5,7 @@
 namespace sorvex::helpText {
 namespace {
 
-// The Unicode space separators (Zs) and the tab.
-bool isHorizontalSpace(char32_t c) {
-  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
-
-// The scalar of a well-formed UTF-8 sequence of `length` bytes at `p`, else none (U+FFFF is no
-// space of either kind, so it serves as "none").
+// The scalar of a well-formed UTF-8 sequence of `length` bytes at `p`, else U+FFFF.
 char32_t decode(const unsigned char* p, std::size_t length) {
   if (length == 1) return p[0] < 0x80 ? p[0] : 0xFFFF;
   char32_t c = p[0] & (0x7F >> length);
@@ -33,31 +24,7 @@ std::size_t sequenceLength(unsigned char lead) {
   return 1;
 }
 
-template <class IsTrimmed>
-std::string_view trim(std::string_view text, IsTrimmed isTrimmed) {
-  auto bytes = [&](std::size_t at) { return reinterpret_cast<const unsigned char*>(text.data()) + at; };
-  while (!text.empty()) {
-    std::size_t length = sequenceLength(*bytes(0));
-    if (length > text.size() || !isTrimmed(decode(bytes(0), length))) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (*bytes(start) & 0xC0) == 0x80) --start;
-    std::size_t length = text.size() - start;
-    if (sequenceLength(*bytes(start)) != length || !isTrimmed(decode(bytes(start), length))) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 }  // namespace
-
-std::string_view trimSpaces(std::string_view text) { return trim(text, isHorizontalSpace); }
-
-std::string_view trimSpacesAndLines(std::string_view text) {
-  return trim(text, [](char32_t c) { return isHorizontalSpace(c) || isLineBreak(c); });
-}
 
 Clusters::Clusters(std::string_view text) {
   if (unicode::isASCII(text)) {

@@ -8,10 +8,6 @@
 // Text helpers shared by the help pages, their renderer and their search.
 namespace sorvex::helpText {
 
-// Trimming of the Unicode space separators and the tab (and, for the second, line breaks too).
-std::string_view trimSpaces(std::string_view text);
-std::string_view trimSpacesAndLines(std::string_view text);
-
 // One user-perceived character: its bytes and its first scalar.
 struct Cluster {
   std::string_view text;

@@ -11,7 +11,7 @@ namespace {
 
 using helpText::Cluster;
 using helpText::Clusters;
-using helpText::trimSpaces;
+using unicode::trimmedBlanks;
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -128,7 +128,7 @@ std::optional<LinkParts> linkAfterMatch(const Clusters& c, std::size_t at, std::
                                         std::size_t closeParen) {
   const std::size_t n = c.size();
   if (match >= n || match + 2 >= n || !c[match + 1].is('(') || closeParen >= n) return std::nullopt;
-  const std::string_view target = trimSpaces(c.slice(match + 2, closeParen));
+  const std::string_view target = trimmedBlanks(c.slice(match + 2, closeParen));
   if (target.find(' ') != std::string_view::npos) return std::nullopt;
   return LinkParts{std::string(c.slice(at + 1, match)), std::string(target), closeParen + 1};
 }
@@ -139,11 +139,11 @@ std::optional<std::string_view> InlinePass::target(std::size_t from, std::size_t
   std::uint32_t& known = targetEnd_[closeParen];
   std::string_view trimmed;
   if (known == kUnknown) {
-    trimmed = trimSpaces(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    trimmed = trimmedBlanks(std::string_view(begin, static_cast<std::size_t>(end - begin)));
     if (!trimmed.empty()) known = static_cast<std::uint32_t>(offset(trimmed.data() + trimmed.size()));
   } else if (begin < bytes_.data() + known) {
     // The text ends in something other than a space there, so only leading spaces are trimmed.
-    trimmed = trimSpaces(std::string_view(begin, static_cast<std::size_t>(bytes_.data() + known - begin)));
+    trimmed = trimmedBlanks(std::string_view(begin, static_cast<std::size_t>(bytes_.data() + known - begin)));
   }
   if (trimmed.empty()) return trimmed;
   if (spaceByte_.from(offset(trimmed.data())) < offset(trimmed.data() + trimmed.size())) return std::nullopt;
@@ -297,7 +297,7 @@ std::vector<std::string_view> splitLines(std::string_view text, std::string& sto
 }
 
 std::string alignment(std::string_view cell) {
-  const std::string_view t = trimSpaces(cell);
+  const std::string_view t = trimmedBlanks(cell);
   const bool leading = !t.empty() && t.front() == ':';
   const bool trailing = !t.empty() && t.back() == ':';
   if (leading && trailing) return " style=\"text-align:center\"";
@@ -401,7 +401,7 @@ std::string kbd(std::string_view combination) {
 }
 
 std::vector<std::string> cells(std::string_view line) {
-  std::string_view t = trimSpaces(line);
+  std::string_view t = trimmedBlanks(line);
   if (startsWith(t, "|")) t.remove_prefix(1);
   if (!t.empty() && t.back() == '|' && !(t.size() >= 2 && t[t.size() - 2] == '\\')) t.remove_suffix(1);
   std::vector<std::string> result;
@@ -420,18 +420,18 @@ std::vector<std::string> cells(std::string_view line) {
     if (!inCode && c == '[' && next == '[') inKeys = true;
     if (!inCode && c == ']' && next == ']') inKeys = false;
     if (c == '|' && !inCode && !inKeys) {
-      result.emplace_back(trimSpaces(cell));
+      result.emplace_back(trimmedBlanks(cell));
       cell.clear();
       continue;
     }
     cell += c;
   }
-  result.emplace_back(trimSpaces(cell));
+  result.emplace_back(trimmedBlanks(cell));
   return result;
 }
 
 bool isTableSeparator(std::string_view line) {
-  const std::string_view t = trimSpaces(line);
+  const std::string_view t = trimmedBlanks(line);
   return startsWith(t, "|") && t.find('-') != std::string_view::npos &&
          t.find_first_not_of("|-: ") == std::string_view::npos;
 }
@@ -503,13 +503,13 @@ std::string render(std::string_view markdown) {
 
   std::size_t i = 0;
   while (i < lines.size()) {
-    const std::string_view t = trimSpaces(lines[i]);
+    const std::string_view t = trimmedBlanks(lines[i]);
     if (startsWith(t, "```")) {
       flush();
-      const std::string_view language = trimSpaces(t.substr(3));
+      const std::string_view language = trimmedBlanks(t.substr(3));
       std::string code;
       std::size_t j = i + 1;
-      for (; j < lines.size() && !startsWith(trimSpaces(lines[j]), "```"); ++j) {
+      for (; j < lines.size() && !startsWith(trimmedBlanks(lines[j]), "```"); ++j) {
         if (j > i + 1) code += '\n';
         code += lines[j];
       }
@@ -533,7 +533,7 @@ std::string render(std::string_view markdown) {
     if (const std::size_t level = std::min(t.find_first_not_of('#'), t.size());
         level >= 1 && level <= 6 && t.size() > level && t[level] == ' ') {
       flush();
-      const std::string_view text = trimSpaces(t.substr(level));
+      const std::string_view text = trimmedBlanks(t.substr(level));
       const std::string tag = std::to_string(level);
       blocks.push_back("<h" + tag + " id=\"" + slug(text) + "\">" + renderInline(text) + "</h" + tag + ">");
       ++i;
@@ -559,10 +559,10 @@ std::string render(std::string_view markdown) {
       flush();
       std::string body;
       for (; i < lines.size(); ++i) {
-        const std::string_view quoted = trimSpaces(lines[i]);
+        const std::string_view quoted = trimmedBlanks(lines[i]);
         if (!startsWith(quoted, ">")) break;
         if (!body.empty()) body += ' ';
-        body += trimSpaces(quoted.substr(1));
+        body += trimmedBlanks(quoted.substr(1));
       }
       blocks.push_back("<blockquote class=\"callout " + calloutKind(body) + "\"><p>" + renderInline(body) +
                        "</p></blockquote>");
@@ -578,7 +578,7 @@ std::string render(std::string_view markdown) {
       for (std::size_t k = 0; k < head.size(); ++k) table += "<th" + align(k) + ">" + renderInline(head[k]) + "</th>";
       table += "</tr></thead><tbody>";
       i += 2;
-      for (; i < lines.size() && startsWith(trimSpaces(lines[i]), "|"); ++i) {
+      for (; i < lines.size() && startsWith(trimmedBlanks(lines[i]), "|"); ++i) {
         table += "<tr>";
         const auto row = cells(lines[i]);
         for (std::size_t k = 0; k < row.size(); ++k) table += "<td" + align(k) + ">" + renderInline(row[k]) + "</td>";
@@ -593,7 +593,7 @@ std::string render(std::string_view markdown) {
       std::vector<std::string> items{std::move(first->text)};
       for (++i; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
-        const std::string_view trimmed = trimSpaces(line);
+        const std::string_view trimmed = trimmedBlanks(line);
         auto item = listItem(trimmed);
         if (item && item->ordered == ordered) {
           items.push_back(std::move(item->text));

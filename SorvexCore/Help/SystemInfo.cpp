@@ -56,7 +56,7 @@ std::optional<std::string> fieldOf(std::string_view text, std::string_view key, 
 }
 
 std::optional<std::string> nonEmpty(std::optional<std::string> text) {
-  if (text && !helpText::trimSpacesAndLines(*text).empty()) return std::string(helpText::trimSpacesAndLines(*text));
+  if (text && !unicode::trimmedWhitespace(*text).empty()) return std::string(unicode::trimmedWhitespace(*text));
   return std::nullopt;
 }
 

@@ -37,14 +37,6 @@ std::pair<char32_t, std::size_t> scalarAt(std::string_view text, std::size_t i) 
   return {scalar, length};
 }
 
-bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
-
-// Tab and the space separators (Zs).
-bool isBlank(char32_t c) {
-  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // Lists run to many megabytes of ASCII: bytes below 0x80 are tested as they stand.
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> result;
@@ -58,7 +50,7 @@ std::vector<std::string_view> lines(std::string_view text) {
       isBreak = byte >= 0x0A && byte <= 0x0D;
     } else {
       auto [c, scalarLength] = scalarAt(text, i);
-      isBreak = isLineBreak(c);
+      isBreak = unicode::isLineBreak(c);
       length = scalarLength;
     }
     if (isBreak) {
@@ -69,36 +61,6 @@ std::vector<std::string_view> lines(std::string_view text) {
   }
   if (i > start) result.push_back(text.substr(start));
   return result;
-}
-
-// The start of the scalar that ends at `end` (a lone continuation byte stands for itself).
-std::size_t scalarStartBefore(std::string_view text, std::size_t end) {
-  std::size_t start = end - 1;
-  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back) --start;
-  auto [c, length] = scalarAt(text, start);
-  return start + length == end ? start : end - 1;
-}
-
-std::string_view trimmed(std::string_view text) {
-  std::size_t first = 0;
-  while (first < text.size()) {
-    auto [c, length] = scalarAt(text, first);
-    if (!isBlank(c)) break;
-    first += length;
-  }
-  std::size_t end = text.size();
-  while (end > first) {
-    auto last = static_cast<unsigned char>(text[end - 1]);
-    if (last == ' ' || last == '\t') {
-      --end;
-      continue;
-    }
-    if (last < 0x80) break;
-    std::size_t start = scalarStartBefore(text, end);
-    if (!isBlank(scalarAt(text, start).first)) break;
-    end = start;
-  }
-  return text.substr(first, end - first);
 }
 
 // Characters of a text that passed isHex: each is one scalar.
@@ -140,10 +102,10 @@ std::optional<ChecksumEntry> parseBSD(std::string_view line, bool escaped) {
   if (open == std::string_view::npos) return std::nullopt;
   std::size_t close = line.rfind(") = ");
   if (close == std::string_view::npos || close <= open) return std::nullopt;
-  auto algorithm = checksumAlgorithm::fromName(trimmed(line.substr(0, open)));
+  auto algorithm = checksumAlgorithm::fromName(unicode::trimmedBlanks(line.substr(0, open)));
   if (!algorithm) return std::nullopt;
   std::string_view name = line.substr(open + 1, close - open - 1);
-  std::string_view digest = trimmed(line.substr(close + 4));
+  std::string_view digest = unicode::trimmedBlanks(line.substr(close + 4));
   if (!ChecksumFile::isHex(digest) || hexDigitCount(digest) != hexLength(*algorithm) || name.empty())
     return std::nullopt;
   return ChecksumEntry(nameOf(name, escaped), std::string(digest), *algorithm);
@@ -162,7 +124,7 @@ std::optional<ChecksumEntry> parseSFV(std::string_view line) {
   std::size_t lastSpace = line.rfind(' ');
   if (lastSpace == std::string_view::npos) return std::nullopt;
   std::string_view digest = line.substr(lastSpace + 1);
-  std::string_view name = trimmed(line.substr(0, lastSpace));
+  std::string_view name = unicode::trimmedBlanks(line.substr(0, lastSpace));
   if (!ChecksumFile::isHex(digest) || hexDigitCount(digest) != 8 || name.empty()) return std::nullopt;
   return ChecksumEntry(std::string(name), std::string(digest), ChecksumAlgorithm::crc32);
 }
@@ -257,7 +219,7 @@ std::vector<ChecksumEntry> ChecksumFile::parse(std::string_view text, std::strin
   std::optional<ChecksumAlgorithm> listAlgorithm = checksumAlgorithm::fromFileExtension(fileExtension);
   std::vector<ChecksumEntry> entries;
   for (std::string_view raw : lines(text)) {
-    std::string_view line = trimmed(raw);
+    std::string_view line = unicode::trimmedBlanks(raw);
     if (line.empty() || line.starts_with(';') || line.starts_with('#')) continue;
     // The standard tools mark a tagged line with an escaped name by a leading backslash too.
     std::optional<ChecksumEntry> entry =

@@ -86,25 +86,6 @@ std::optional<std::vector<std::string>> stringList(const Node& value) {
   return result;
 }
 
-bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
-
-// Trims scalars for which `trimmed` holds from both ends of valid UTF-8.
-template <class Trimmed>
-std::string trim(std::string_view text, Trimmed trimmed) {
-  std::u32string scalars = unicode::toUTF32(text);
-  std::size_t start = 0, end = scalars.size();
-  while (start < end && trimmed(scalars[start])) ++start;
-  while (end > start && trimmed(scalars[end - 1])) --end;
-  if (start == 0 && end == scalars.size()) return std::string(text);
-  return unicode::toUTF8(std::u32string_view(scalars).substr(start, end - start));
-}
-
-// White space and line breaks: the Unicode White_Space property.
-std::string trimWhitespaceAndNewlines(std::string_view text) { return trim(text, unicode::isWhitespace); }
-std::string trimSpacesAndTabs(std::string_view text) {
-  return trim(text, [](char32_t c) { return unicode::isWhitespace(c) && !isLineBreak(c); });
-}
-
 // The first `count` user-perceived characters.
 std::string_view prefixOfCharacters(std::string_view text, std::size_t count) {
   if (text.size() <= count || unicode::graphemeCount(text) <= count) return text;
@@ -123,6 +104,17 @@ std::string_view prefixOfCharacters(std::string_view text, std::size_t count) {
     }
   }
   return low == 0 ? std::string_view() : text.substr(0, ends[low - 1]);
+}
+
+// Trims scalars for which `trimmed` holds from both ends of valid UTF-8.
+template <class Trimmed>
+std::string trim(std::string_view text, Trimmed trimmed) {
+  std::u32string scalars = unicode::toUTF32(text);
+  std::size_t start = 0, end = scalars.size();
+  while (start < end && trimmed(scalars[start])) ++start;
+  while (end > start && trimmed(scalars[end - 1])) --end;
+  if (start == 0 && end == scalars.size()) return std::string(text);
+  return unicode::toUTF8(std::u32string_view(scalars).substr(start, end - start));
 }
 
 // The short title made from a title: its first 10 characters without leading and trailing
@@ -312,7 +304,7 @@ std::optional<PluginManifest::Command> PluginManifestParser::parseCommand(const 
 
   const Node* titleNode = member(entry, "title");
   std::string title = titleNode != nullptr && titleNode->is_string()
-                          ? trimSpacesAndTabs(titleNode->get_ref<const std::string&>())
+                          ? std::string(unicode::trimmedBlanks(titleNode->get_ref<const std::string&>()))
                           : std::string();
   if (title.empty()) {
     err(at + "title", "is required");
@@ -492,7 +484,7 @@ PluginManifestParser::Result PluginManifestParser::parse(std::string_view data, 
       error(key, "must be a string");
       return std::nullopt;
     }
-    std::string text = trimWhitespaceAndNewlines(value->get_ref<const std::string&>());
+    std::string text(unicode::trimmedWhitespace(value->get_ref<const std::string&>()));
     if (required && text.empty()) {
       error(key, "must not be empty");
       return std::nullopt;

@@ -12,44 +12,6 @@
 namespace sorvex {
 namespace {
 
-// Space separators (general category Zs) and the tab; line breaks are not blanks.
-bool isBlank(UChar32 c) {
-  switch (c) {
-    case 0x0009:
-    case 0x0020:
-    case 0x00A0:
-    case 0x1680:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimmingBlanks(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (!isBlank(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (!isBlank(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 std::string absolute(std::string text) {
   if (text.starts_with('/')) return text;
   std::string folder = currentDirectoryPath();
@@ -131,14 +93,14 @@ AgentPolicy::AgentPolicy(const Settings::AgentSettings& settings)
     : AgentPolicy(settings.readOnly, settings.excludedPaths, settings.confirmActions) {}
 
 std::string AgentPolicy::normalize(std::string_view path) {
-  std::string expanded = expandTildeAndUser(trimmingBlanks(path));
+  std::string expanded = expandTildeAndUser(unicode::trimmedBlanks(path));
   if (expanded.empty()) return {};
   return standardized(absolute(std::move(expanded)));
 }
 
 std::optional<std::vector<std::string>> AgentPolicy::candidateKeys(std::string_view path,
                                                                     bool resolvingSymlinks) const {
-  std::string expanded = expandTildeAndUser(trimmingBlanks(path));
+  std::string expanded = expandTildeAndUser(unicode::trimmedBlanks(path));
   if (expanded.empty()) return std::vector<std::string>{};  // blank text names no folder, not the current one
   std::string unstandardized = absolute(std::move(expanded));
   std::string normalized = standardized(unstandardized);

@@ -171,6 +171,52 @@ TEST(Unicode, GeneralCategories) {
   }
 }
 
+// Blanks are the tab and the space separators (Zs), line breaks the rest of White_Space: every
+// scalar is held to the Unicode properties, so the spelled-out tables cannot drift from them.
+TEST(Unicode, BlanksAndLineBreaksSplitWhiteSpace) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const bool spaceSeparator = c != U'\t' && isWhitespace(c) && !(c >= 0x0A && c <= 0x0D) && c != 0x85 &&
+                                c != 0x2028 && c != 0x2029;
+    ASSERT_EQ(isBlank(c), c == U'\t' || spaceSeparator) << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(isLineBreak(c), isWhitespace(c) && !isBlank(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  EXPECT_FALSE(isBlank(0x110000));
+  EXPECT_FALSE(isLineBreak(0xFFFFFFFF));
+}
+
+TEST(Unicode, TrimmingBlanksAndWhiteSpace) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80", narrow = "\xE2\x80\xAF", nel = "\xC2\x85",
+                    lineSeparator = "\xE2\x80\xA8", zeroWidth = "\xE2\x80\x8B";
+  struct Case {
+    std::string text;
+    std::string blanks;      // trimmedBlanks
+    std::string whiteSpace;  // trimmedWhitespace
+  } cases[] = {
+      {"", "", ""},
+      {" \t ", "", ""},
+      {" a b ", "a b", "a b"},
+      {nbsp + ideographic + "x" + narrow + "\t", "x", "x"},
+      {"\n a \r\n", "\n a \r\n", "a"},
+      {nel + "a" + lineSeparator, nel + "a" + lineSeparator, "a"},
+      {" \n ", "\n", ""},
+      {zeroWidth + "a" + zeroWidth, zeroWidth + "a" + zeroWidth, zeroWidth + "a" + zeroWidth},
+      // Ill-formed bytes are no blanks and stay as they are, even where they look like a part of one.
+      {" \xFF ", "\xFF", "\xFF"},
+      {"\xC2 a \xA0", "\xC2 a \xA0", "\xC2 a \xA0"},
+      {"\xE2\x80 \xE3\x80", "\xE2\x80 \xE3\x80", "\xE2\x80 \xE3\x80"},
+      {"\xE2\xE2\x80\x80", "\xE2", "\xE2"},
+      {"\x80\x80 x", "\x80\x80 x", "\x80\x80 x"},
+  };
+  for (const auto& [text, blanks, whiteSpace] : cases) {
+    EXPECT_EQ(trimmedBlanks(text), blanks) << text;
+    EXPECT_EQ(trimmedWhitespace(text), whiteSpace) << text;
+    // A view into the text itself.
+    const std::string_view view = trimmedBlanks(text);
+    EXPECT_TRUE(view.empty() || (view.data() >= text.data() && view.data() + view.size() <= text.data() + text.size()));
+  }
+}
+
 int sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
 TEST(Unicode, LocalizedStandardCompareOrdersNamesAsAFileBrowserDoes) {
