@@ -72,8 +72,6 @@ class MCPServer : public MCPLineHandler {
   std::vector<MCPTool> listedTools() const;
   // For the application to broadcast when the listed tools change.
   static const std::string& toolsListChangedNotification();
-  static const nlohmann::json& resources();
-  static const nlohmann::json& prompts();
 
   // The `done` of one tool call: records the outcome in `log` (client as named when it arrives,
   // the summary taken at the start, the time since `startUptime`) and hands the result object to
@@ -131,11 +129,6 @@ class MCPServer : public MCPLineHandler {
   static nlohmann::json cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy);
   static nlohmann::json panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries);
   static nlohmann::json stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries);
-
-  // The "instructions" of "initialize": the base text, then read-only mode and hidden folders.
-  static std::string instructions(const AgentPolicy& policy);
-  // The answer of "prompts/get"; none for a name that is not one of the three prompts.
-  static std::optional<nlohmann::json> prompt(std::string_view name, const nlohmann::json& arguments);
 
   // Shared steps of the tool operations.
   // The one check of every path a tool takes (see MCPToolCall::judged): what to hand the host for

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "SorvexCore/Agent/AgentActivityLog.h"
+#include "SorvexCore/Agent/MCPGuidance.h"
 #include "SorvexCore/Agent/MCPModuleTools.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
@@ -290,7 +291,7 @@ void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSessi
     return callTool(*name, objectMember(params, "arguments"), session,
                     [id, reply = std::move(reply)](json result) { reply(success(id, std::move(result))); });
   }
-  if (*method == "resources/list") return reply(success(id, {{"resources", resources()}}));
+  if (*method == "resources/list") return reply(success(id, {{"resources", MCPGuidance::resources()}}));
   if (*method == "resources/templates/list") return reply(success(id, {{"resourceTemplates", json::array()}}));
   if (*method == "resources/read") {
     auto uri = textMember(params, "uri");
@@ -299,11 +300,11 @@ void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSessi
     if (!text) return reply(error(id, kResourceNotFound, "Resource not found: " + *uri));
     return reply(success(id, {{"contents", json::array({{{"uri", *uri}, {"mimeType", "application/json"}, {"text", *text}}})}}));
   }
-  if (*method == "prompts/list") return reply(success(id, {{"prompts", prompts()}}));
+  if (*method == "prompts/list") return reply(success(id, {{"prompts", MCPGuidance::prompts()}}));
   if (*method == "prompts/get") {
     auto name = textMember(params, "name");
     if (!name) return reply(error(id, kInvalidParams, "Invalid params: prompts/get needs a name"));
-    auto answer = prompt(*name, objectMember(params, "arguments"));
+    auto answer = MCPGuidance::prompt(*name, objectMember(params, "arguments"));
     if (!answer) return reply(error(id, kInvalidParams, "Unknown prompt: " + *name));
     return reply(success(id, std::move(*answer)));
   }
@@ -326,53 +327,7 @@ json MCPServer::initialize(const json& params, MCPSession& session) const {
             {"resources", {{"subscribe", false}, {"listChanged", false}}},
             {"prompts", {{"listChanged", false}}}}},
           {"serverInfo", {{"name", serverName}, {"title", serverTitle}, {"version", serverVersion}}},
-          {"instructions", instructions(policy())}};
-}
-
-const json& MCPServer::resources() {
-  static const json list = [] {
-    json resources = json::array();
-    auto add = [&](const char* uri, const char* name, const char* title, const char* description) {
-      resources.push_back(
-          {{"uri", uri}, {"name", name}, {"title", title}, {"mimeType", "application/json"}, {"description", description}});
-    };
-    add("sorvex://state", "state", "Sorvex state",
-        "Both panels (directory, tabs, cursor, marked items, entries), running operations and the theme.");
-    add("sorvex://panel/left", "panel-left", "Left panel", "The left panel: directory, cursor, marked items and entries.");
-    add("sorvex://panel/right", "panel-right", "Right panel",
-        "The right panel: directory, cursor, marked items and entries.");
-    add("sorvex://commands", "commands", "Commands",
-        "Every Sorvex command with id, title, category, shortcuts and availability.");
-    add("sorvex://themes", "themes", "Themes", "Available themes and the active one.");
-    add("sorvex://activity", "activity", "Agent activity", "The last 20 tool calls made by AI agents.");
-    return resources;
-  }();
-  return list;
-}
-
-const json& MCPServer::prompts() {
-  static const json list = [] {
-    auto prompt = [](const char* name, const char* title, const char* description, const char* argument,
-                     const char* argumentDescription) {
-      return json{{"name", name},
-                  {"title", title},
-                  {"description", description},
-                  {"arguments", json::array({{{"name", argument}, {"description", argumentDescription}, {"required", false}}})}};
-    };
-    return json::array(
-        {prompt("organize_folder", "Organize a folder",
-                "Plan and carry out a reorganization of the folder in the active panel, with the user confirming each "
-                "step.",
-                "goal", "What the organized folder should look like (e.g. \"group photos by year\")."),
-         prompt("summarize_folder", "Summarize a folder",
-                "Describe what is in the folder in the active panel (or a given path): kinds of files, sizes, notable "
-                "items.",
-                "path", "Folder to summarize; defaults to the active panel's directory."),
-         prompt("find_large_files", "Find large files",
-                "Find the largest files under the active panel's directory (or a given path) and offer to clean up.",
-                "path", "Folder to scan; defaults to the active panel's directory.")});
-  }();
-  return list;
+          {"instructions", MCPGuidance::instructions(policy())}};
 }
 
 std::optional<std::string> MCPServer::readResource(std::string_view uri) const {

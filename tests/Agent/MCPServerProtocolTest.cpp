@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Agent/AgentActivityLog.h"
+#include "SorvexCore/Agent/MCPGuidance.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Platform/Clock.h"
@@ -138,7 +139,7 @@ TEST_F(MCPServerProtocolTest, Initialize) {
   EXPECT_EQ(session->clientVersion, "");
   EXPECT_EQ(result["serverInfo"], (json{{"name", "sorvex"}, {"title", "Sorvex"}, {"version", "1.0.0"}}));
   EXPECT_EQ(result["capabilities"], json::parse(R"({"tools":{"listChanged":true},"resources":{"subscribe":false,"listChanged":false},"prompts":{"listChanged":false}})"));
-  EXPECT_EQ(result["instructions"], MCPServer::instructions(AgentPolicy(false, {}, true)));
+  EXPECT_EQ(result["instructions"], MCPGuidance::instructions(AgentPolicy(false, {}, true)));
 
   request("initialize", {{"clientInfo", {{"name", "sdk"}, {"version", "2.1"}}}});
   EXPECT_EQ(session->clientName, "sdk");
@@ -149,7 +150,7 @@ TEST_F(MCPServerProtocolTest, Initialize) {
 
   server.policyProvider = [this] { return AgentPolicy(true, {(dir / "a").string(), (dir / "b").string()}, true); };
   std::string text = request("initialize", json::object())["result"]["instructions"];
-  EXPECT_EQ(text, MCPServer::instructions(AgentPolicy(true, {"/a", "/b"}, true)));
+  EXPECT_EQ(text, MCPGuidance::instructions(AgentPolicy(true, {"/a", "/b"}, true)));
   EXPECT_NE(text.find("READ-ONLY MODE"), std::string::npos);
   EXPECT_NE(text.find("2 folders from AI agents"), std::string::npos);
 }

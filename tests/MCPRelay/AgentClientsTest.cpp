@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "RelayHarness.h"
+#include "SorvexCore/Agent/MCPGuidance.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Platform/Launcher.h"
@@ -84,11 +85,11 @@ TEST(AgentClientsTest, SDKClientSessionsOverPlainAndReadOnlyHosts) {
   json report = json::parse(client.out());
 
   const json& plain = report["plain"];
-  EXPECT_EQ(plain["instructions"], MCPServer::instructions(AgentPolicy(false, {}, false)));
+  EXPECT_EQ(plain["instructions"], MCPGuidance::instructions(AgentPolicy(false, {}, false)));
   EXPECT_EQ(plain["tools"], json(MCPToolCatalog::names()));
   EXPECT_EQ(plain["tools"].size(), 27u);
   json uris = json::array();
-  for (const auto& resource : MCPServer::resources()) uris.push_back(resource["uri"]);
+  for (const auto& resource : MCPGuidance::resources()) uris.push_back(resource["uri"]);
   EXPECT_EQ(plain["resources"], uris);
   EXPECT_EQ(uris.size(), 6u);
   EXPECT_EQ(plain["state"]["left"]["cwd"], left.native());
@@ -102,7 +103,7 @@ TEST(AgentClientsTest, SDKClientSessionsOverPlainAndReadOnlyHosts) {
   EXPECT_EQ(plain["activity"][0]["tool"], "get_state");
   EXPECT_EQ(plain["activity"][0]["ok"], true);
   json promptNames = json::array();
-  for (const auto& prompt : MCPServer::prompts()) promptNames.push_back(prompt["name"]);
+  for (const auto& prompt : MCPGuidance::prompts()) promptNames.push_back(prompt["name"]);
   EXPECT_EQ(plain["prompts"], promptNames);
   EXPECT_EQ(promptNames.size(), 3u);
   EXPECT_GE(plain["promptMessages"], 1);
@@ -112,7 +113,7 @@ TEST(AgentClientsTest, SDKClientSessionsOverPlainAndReadOnlyHosts) {
   EXPECT_EQ(plain["ping"], json::object());
 
   const json& readOnly = report["readOnly"];
-  EXPECT_EQ(readOnly["instructions"], MCPServer::instructions(AgentPolicy(true, {secret, privateFolder}, false)));
+  EXPECT_EQ(readOnly["instructions"], MCPGuidance::instructions(AgentPolicy(true, {secret, privateFolder}, false)));
   EXPECT_EQ(readOnly["copy"], (json{{"isError", true}, {"text", MCPServer::readOnlyRefusal("copy_files")}}));
 }
 
