@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "PluginToolSupport.h"
+#include "Support/RunLeftovers.h"
 
 namespace sorvex::testing::plugintool {
 namespace {
 
 // A process plugin in sh: answers "initialize", runs the shell function `execute` for
 // "commands/execute" and ends on "shutdown" or at the end of its input. It writes its process id
-// to $PIDFILE first. (The host writes "/" as "\/" in its lines.)
-std::string shellPlugin(const std::string& execute) {
+// to $PIDFILE first, then runs `prelude`. (The host writes "/" as "\/" in its lines.)
+std::string shellPlugin(const std::string& execute, const std::string& prelude = "") {
   return "#!/bin/sh\n"
-         "echo $$ > \"$PIDFILE\"\n"
+         "echo $$ > \"$PIDFILE\"\n" + prelude +
          "args=\"$*\"\n"
          "execute() {\n" + execute + "\n:\n}\n"
          "while IFS= read -r line; do\n"
@@ -29,25 +30,31 @@ std::string shellPlugin(const std::string& execute) {
 class RunTest : public ::testing::Test {
  protected:
   TempDir dir;
-  ToolEnvironment env{dir.mkdir("home"), dir.mkdir("tmp"), {{"PIDFILE", (dir / "plugin.pid").native()}}};
+  // Every process of the test's runs carries it in its environment, however far a run got.
+  const std::string marker = runMarker(0);
+  ToolEnvironment env{dir.mkdir("home"), dir.mkdir("tmp"),
+                      {{"PIDFILE", (dir / "plugin.pid").native()}, {kMarkVariable, marker}}};
   fs::path work = dir.mkdir("work");  // the runner's current folder
 
   ToolRun tool(const std::vector<std::string>& args, const std::string& redirect = "") {
     return runTool(args, work, env, redirect);
   }
 
-  // The plugin process is gone once the program has ended, whatever the ending.
+  // Nothing of the run is left once the program has ended, whatever the ending, and whether or not
+  // a time-out came before the plugin had started.
   void expectPluginGone() {
-    pid_t pid = readPID(dir / "plugin.pid");
-    ASSERT_GT(pid, 0) << "the plugin never started";
-    EXPECT_TRUE(processGone(pid)) << "plugin process " << pid << " is still there";
+    if (pid_t pid = readPID(dir / "plugin.pid"); pid > 0) {
+      EXPECT_TRUE(processGone(pid)) << "plugin process " << pid << " is still there";
+    }
+    EXPECT_TRUE(noneLeft({}, marker)) << "a process of the run is still there";
   }
 
-  fs::path processPlugin(const std::string& execute, const std::string& extraManifest = "") {
+  fs::path processPlugin(const std::string& execute, const std::string& extraManifest = "",
+                         const std::string& prelude = "") {
     dir.write("proc/plugin.json", R"({"id": "proc", "name": "Proc", "version": "1.0", "kind": "process",
         "entry": "run.sh", "args": ["first arg"], "env": {"EXTRA": "from-manifest"},
         "commands": [{"id": "go", "title": "Go"}, {"id": "other", "title": "Other"}])" + extraManifest + "}");
-    makeExecutable(dir.write("proc/run.sh", shellPlugin(execute)));
+    makeExecutable(dir.write("proc/run.sh", shellPlugin(execute, prelude)));
     return dir / "proc";
   }
 
@@ -270,12 +277,12 @@ TEST_F(RunTest, PluginThatExitsBeforeInitialize) {
 }
 
 TEST_F(RunTest, PluginThatNeverAnswersIsEndedByTheOverallTimeOut) {
-  // It ignores SIGTERM and the end of its input too, so only SIGKILL ends it.
-  fs::path plugin = processPlugin("    trap '' TERM INT\n    exec 0</dev/null\n    while :; do :; done");
-  // Long enough for the hand-shake on a busy machine: the command must have been sent.
+  // It ignores SIGTERM from its start; once the command came, the end of its input too, so that only
+  // SIGKILL ends it. Where the time-out finds it, before or after the command, is the machine's matter.
+  fs::path plugin = processPlugin("    exec 0</dev/null\n    while :; do :; done", "", "trap '' TERM INT\n");
   auto run = tool({"run", plugin.native(), "--timeout", "5.9"});
   EXPECT_EQ(run.status, 3);
-  EXPECT_TRUE(run.out.ends_with("→ commands/execute go (0 selected)\n")) << run.out;
+  EXPECT_TRUE(run.out.starts_with("→ initialize\n")) << run.out;
   EXPECT_TRUE(run.err.ends_with("sorvex-plugin: no result within 5 s\n")) << run.err;
   expectPluginGone();
 }
@@ -506,7 +513,7 @@ TEST_F(RunTest, NoProcessOfThePluginsGroupOutlivesTheRun) {
   struct Case {
     std::string name;
     std::string execute;
-    std::vector<std::string> options;
+    std::vector<std::string> options;  // a time-out may end the run before the plugin started its child
     int status;
   } cases[] = {
       {"answers", "    sleep 300 &\n    echo $! > \"$CHILDFILE\"\n" + answer, {}, 0},
@@ -532,14 +539,21 @@ TEST_F(RunTest, NoProcessOfThePluginsGroupOutlivesTheRun) {
     EXPECT_EQ(run.status, status) << name << ": " << run.out << run.err;
     pid_t pluginPID = readPID(dir / "plugin.pid");
     pid_t childPID = readPID(dir / "child.pid");
-    ASSERT_GT(pluginPID, 0) << name;
-    ASSERT_GT(childPID, 0) << name;
-    EXPECT_TRUE(processGone(pluginPID)) << name;
-    EXPECT_TRUE(groupGone(pluginPID)) << name;
-    EXPECT_TRUE(liveProcessesInGroup(pluginPID).empty()) << name;
-    bool childGone = processGone(childPID);
-    EXPECT_TRUE(childGone) << name << ": child " << childPID << " is still there";
-    if (!childGone) ::kill(childPID, SIGKILL);
+    if (options.empty()) {
+      ASSERT_GT(pluginPID, 0) << name;
+      ASSERT_GT(childPID, 0) << name;
+    }
+    if (pluginPID > 0) {
+      EXPECT_TRUE(processGone(pluginPID)) << name;
+      EXPECT_TRUE(groupGone(pluginPID)) << name;
+      EXPECT_TRUE(liveProcessesInGroup(pluginPID).empty()) << name;
+    }
+    if (childPID > 0) {
+      bool childGone = processGone(childPID);
+      EXPECT_TRUE(childGone) << name << ": child " << childPID << " is still there";
+      if (!childGone) ::kill(childPID, SIGKILL);
+    }
+    EXPECT_TRUE(noneLeft({}, marker)) << name << ": a process of the run is still there";
   }
 }
 
