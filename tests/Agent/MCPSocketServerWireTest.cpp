@@ -17,6 +17,7 @@
 #include "MCPSocketFixture.h"
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Platform/UnixSocket.h"
+#include "Support/ProcFiles.h"
 #include "Support/SocketClient.h"
 
 namespace sorvex {
@@ -147,8 +148,7 @@ class LimitedHost {
   }
   // User and system time so far, in clock ticks.
   long cpuTicks() const {
-    std::ifstream file("/proc/" + std::to_string(process_->pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), {});
+    const std::string text = testing::procFile(process_->pid(), "stat");
     if (text.rfind(')') == std::string::npos) return -1;
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;

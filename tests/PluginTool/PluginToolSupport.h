@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/Foundation/ShellEscape.h"
+#include "Support/ProcFiles.h"
 #include "Support/TempDir.h"
 
 // Runs the built sorvex-plugin as a user would: in a folder of its own, with a controlled home
@@ -122,8 +123,7 @@ inline std::vector<pid_t> liveProcessesInGroup(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().native();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = procFile(static_cast<pid_t>(std::stol(name)), "stat");
     // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;

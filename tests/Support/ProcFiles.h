@@ -1,7 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace sorvex::testing {
 
@@ -15,6 +21,29 @@ inline std::string lastMappingOfThisProcess() {
     if (!line.empty()) last = line;
   }
   return last.substr(0, last.find(' '));
+}
+
+// The whole of /proc/<pid>/<name>, or "" once the process has ended. A read of an ending
+// process's file fails with ESRCH, which std::ifstream's buffer throws at an istreambuf_iterator.
+inline std::string procFile(pid_t pid, std::string_view name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (got < 0) text.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace sorvex::testing

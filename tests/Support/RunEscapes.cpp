@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcFiles.h"
 #include "RunLeftovers.h"
 #include "SorvexCore/Platform/ContainedRun.h"
 
@@ -164,8 +165,7 @@ std::vector<ProcessListing> supervisorsOf(pid_t owner) {
 }
 
 std::optional<ProcessTimes> processTimes(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string text = procFile(pid, "stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   // After ")": utime and stime are fields 11 and 12, the start time 19 (in clock ticks).

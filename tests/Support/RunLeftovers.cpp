@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ProcFiles.h"
 #include "SorvexCore/Platform/Dispatch.h"
 
 namespace sorvex::testing {
@@ -20,13 +21,7 @@ constexpr double kGuard = 60;
 
 // Whether one of the NUL-separated entries of /proc/<pid>/<list> is `entry`.
 bool lists(pid_t pid, const char* list, const std::string& entry) {
-  std::string entries;
-  try {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/" + list, std::ios::binary);
-    entries.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return false;  // the process ended while it was read
-  }
+  const std::string entries = procFile(pid, list);
   std::size_t begin = 0;
   while (begin < entries.size()) {
     const std::size_t end = std::min(entries.find('\0', begin), entries.size());
