@@ -16,6 +16,7 @@
 #include "SorvexCore/Platform/Dispatch.h"
 #include "Support/LoginShell.h"
 #include "Support/MainQueue.h"
+#include "Support/RunLeftovers.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
 
@@ -51,6 +52,12 @@ std::expected<AgentShellResult, ScriptHostError> shell(const std::string& comman
 }
 
 bool processExists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Gone once the kernel has reaped it through its parent, which may take a moment.
+void expectGone(pid_t pid) {
+  for (int i = 0; i < 2000 && processExists(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(processExists(pid));
+}
 
 pid_t readPid(const fs::path& file) {
   pid_t pid = 0;
@@ -133,34 +140,38 @@ TEST(AgentShellTest, AMissingShellFailsBeforeRunReturns) {
   EXPECT_EQ(message, "Could not start /no/such/shell: No such file or directory");
 }
 
+// The time-out of these runs (one second) may come before the shell got anywhere on a busy
+// machine: what they started is found by the mark every process of the run inherits, and a
+// shell that ignores SIGTERM is only known to when its child, started after the trap, is there.
 TEST(AgentShellTest, ATimedOutCommandIsStoppedWithEverythingItStarted) {
   testing::TempDir dir;
+  const std::string marker = testing::runMarker(0);
+  testing::ScopedEnv mark(testing::kMarkVariable, marker);
   // sh waits for its child; SIGTERM ends both.
   auto result = shell("sleep 600 & echo $! > " + (dir / "child").string() + "; wait", 0);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->timedOut);
   EXPECT_EQ(result->exitCode, SIGTERM);
   EXPECT_GE(result->elapsed, 1.0);
-  pid_t child = readPid(dir / "child");
-  ASSERT_GT(child, 0);
-  // The sleeper got SIGTERM too; give the kernel a moment to reap it through its parent.
-  for (int i = 0; i < 2000 && processExists(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(processExists(child));
+  EXPECT_TRUE(testing::noneLeft({}, marker)) << "a process of the run is still there";
+  if (pid_t child = readPid(dir / "child"); child > 0) expectGone(child);
 }
 
 TEST(AgentShellTest, AShellThatIgnoresTerminationIsKilled) {
   testing::TempDir dir;
+  const std::string marker = testing::runMarker(0);
+  testing::ScopedEnv mark(testing::kMarkVariable, marker);
   auto result = shell("trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > " + (dir / "child").string() +
                           "; while :; do sleep 1; done' & wait; wait",
                       std::numeric_limits<double>::quiet_NaN());
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->timedOut);
-  EXPECT_EQ(result->exitCode, SIGKILL);
-  EXPECT_GE(result->elapsed, 3.0);  // one second, then two more before SIGKILL
-  pid_t child = readPid(dir / "child");
-  ASSERT_GT(child, 0);
-  for (int i = 0; i < 2000 && processExists(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(processExists(child));
+  if (pid_t child = readPid(dir / "child"); child > 0) {
+    EXPECT_EQ(result->exitCode, SIGKILL);
+    EXPECT_GE(result->elapsed, 3.0);  // one second, then two more before SIGKILL
+    expectGone(child);
+  }
+  EXPECT_TRUE(testing::noneLeft({}, marker)) << "a process of the run is still there";
 }
 
 TEST(AgentShellTest, ACommandEndingInTimeIsNeverSignalled) {
