@@ -63,13 +63,7 @@ std::map<std::string, std::string> files(const fs::path& folder) {
   return result;
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::namesIn;
 
 std::size_t hiddenCount(const std::map<std::string, std::string>& listing) {
   return static_cast<std::size_t>(std::count_if(listing.begin(), listing.end(), [](const auto& entry) {

@@ -17,15 +17,8 @@ namespace sorvex {
 namespace trash_info_test {
 
 namespace fs = std::filesystem;
+using testing::namesIn;
 using testing::readFile;
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class TrashInfoTest : public ::testing::Test {
  protected:

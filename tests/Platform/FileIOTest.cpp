@@ -28,12 +28,7 @@ namespace fs = std::filesystem;
 
 using testing::modeOf;
 
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> entries(const fs::path& folder) { return testing::namesIn(folder); }
 
 TEST(WriteFileAtomically, NewFileGetsTheGivenModeAndNoTemporaryRemains) {
   testing::TempDir dir;
