@@ -108,8 +108,7 @@ std::optional<OwnerMark> OwnerMark::parse(std::string_view text) {
     if (end == std::string_view::npos || end == 0 || end > 16) return std::nullopt;
     const std::string_view field = text.substr(0, end);
     // One spelling per value: no leading zero, no capitals.
-    if ((field.size() > 1 && field[0] == '0') ||
-        field.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    if ((field.size() > 1 && field[0] == '0') || field.find_first_not_of("0123456789abcdef") != std::string_view::npos)
       return std::nullopt;
     std::from_chars(field.data(), field.data() + field.size(), *fields[i], 16);
     text.remove_prefix(end == text.size() ? end : end + 1);

@@ -12,11 +12,11 @@ namespace sorvex {
 // still runs without asking a lock, which some file systems refuse and others grant to everyone.
 // The text is five lowercase hexadecimal fields joined by "-", a form no person types by chance.
 struct OwnerMark {
-  std::uint64_t machine = 0;    // leading bits of the machine id
-  std::uint64_t boot = 0;       // leading bits of the boot id
+  std::uint64_t machine = 0;      // leading bits of the machine id
+  std::uint64_t boot = 0;         // leading bits of the boot id
   std::uint64_t namespaceId = 0;  // inode of the process id namespace
   std::uint64_t pid = 0;
-  std::uint64_t started = 0;    // clock ticks after boot, as /proc gives them
+  std::uint64_t started = 0;  // clock ticks after boot, as /proc gives them
 
   // This process: taken anew after a fork, so a child never carries its parent's mark.
   static OwnerMark current();
