@@ -12,6 +12,7 @@
 #include "SorvexCore/Foundation/UUID.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Log.h"
+#include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/PathResolution.h"
 #include "SorvexCore/Platform/SupportFolder.h"
 
@@ -211,20 +212,66 @@ Mending mendCutRename(const Journal& journal, FileManager& files) {
 
 // A journal that cannot be read is never removed, since its items may be hidden and only a person
 // can tell where: it is renamed out of the way, so that it is not read again at every start.
-std::string keepAside(const fs::path& folder, const std::string& name, const std::string& reason, FileManager& files) {
-  const fs::path from = folder / name;
-  const fs::path to = folder / (name + std::string(kUnreadableSuffix));
+std::string keepAside(const fs::path& from, const std::string& name, const std::string& reason, FileManager& files) {
+  const fs::path to = from.parent_path() / (name + std::string(kUnreadableSuffix));
   const bool moved = files.moveItem(from, to).has_value();
   return "Kept aside an unreadable batch rename journal: " + (moved ? to : from).native() + " (" + reason + ")";
 }
 
-// A journal whose creation a crash cut is still under its hidden temporary name; no hop had run.
+// A journal's name: "rename-" and its run's id, then "." and the mark of the process at work on it
+// (its run, or a recovery), then ".journal". A journal no process is at work on (one a run or a
+// recovery left for later, or one named before marks were) has no mark.
+struct JournalName {
+  std::string_view id;
+  std::optional<OwnerMark> owner;
+
+  // `stem` is the part between "rename-" and ".journal".
+  static JournalName of(std::string_view stem) {
+    const auto dot = stem.rfind('.');
+    if (dot != std::string_view::npos) {
+      if (auto owner = OwnerMark::parse(stem.substr(dot + 1))) return {stem.substr(0, dot), owner};
+    }
+    return {stem, std::nullopt};
+  }
+  static std::string held(std::string_view id) {
+    return std::string(kJournalPrefix).append(id).append(".").append(OwnerMark::current().text()).append(kJournalSuffix);
+  }
+  static std::string released(std::string_view id) {
+    return std::string(kJournalPrefix).append(id).append(kJournalSuffix);
+  }
+};
+
+// Whether the process at work on a journal has ended. Its mark decides wherever it can tell; a
+// lock alone does not, since some file systems grant locks to everyone and some refuse them.
+bool workOnItHasEnded(const std::optional<OwnerMark>& owner, const LockedFile& file) {
+  if (!owner) return true;  // left for later: its lock was free, or there are no locks to hold
+  switch (owner->liveness()) {
+    case OwnerMark::Liveness::alive:
+      return false;
+    case OwnerMark::Liveness::dead:
+      return true;
+    case OwnerMark::Liveness::unknown:
+      return file.holdsLock();
+  }
+  return false;
+}
+
+bool isAlive(const std::optional<OwnerMark>& owner) {
+  return owner && owner->liveness() == OwnerMark::Liveness::alive;
+}
+
+// A journal whose creation a crash cut is still under its hidden temporary name
+// (".<name>.XXXXXX"); no hop had run.
 void removeIfAbandoned(const fs::path& path) {
   const std::string name = path.filename().native();
-  const bool ours = name.starts_with("." + std::string(kJournalPrefix)) &&
-                    name.find(std::string(kJournalSuffix) + ".") != std::string::npos;
-  if (!ours) return;
-  if (auto file = LockedFile::tryOpen(path)) (void)file->remove();
+  const std::string hiddenPrefix = "." + std::string(kJournalPrefix);
+  const auto end = name.rfind(std::string(kJournalSuffix) + ".");
+  if (!name.starts_with(hiddenPrefix) || end == std::string_view::npos || end < hiddenPrefix.size()) return;
+  const auto owner =
+      JournalName::of(std::string_view(name).substr(hiddenPrefix.size(), end - hiddenPrefix.size())).owner;
+  if (isAlive(owner)) return;
+  auto file = LockedFile::tryOpen(path);
+  if (file && workOnItHasEnded(owner, *file)) (void)file->remove();
 }
 
 }  // namespace
@@ -257,11 +304,22 @@ std::expected<std::shared_ptr<BatchRenameJournal>, SystemError> BatchRenameJourn
     text.append(hop.newName).push_back('\0');
   }
   if (auto made = createDirectories(folder); !made) return std::unexpected(made.error());
-  const std::string name = std::string(kJournalPrefix) + unicode::lowercased(UUID::random().uuidString()) +
-                           std::string(kJournalSuffix);
-  auto file = LockedFile::create(folder, name, text);
+  std::string id = unicode::lowercased(UUID::random().uuidString());
+  auto file = LockedFile::create(folder, JournalName::held(id), text);
   if (!file) return std::unexpected(file.error());
-  return std::shared_ptr<BatchRenameJournal>(new BatchRenameJournal(std::move(*file), plan.steps.size()));
+  return std::shared_ptr<BatchRenameJournal>(
+      new BatchRenameJournal(std::move(*file), std::move(id), plan.steps.size()));
+}
+
+BatchRenameJournal::~BatchRenameJournal() {
+  // A run that ends without `finish` leaves its record to the next recovery.
+  if (file_.isOpen()) release();
+}
+
+fs::path BatchRenameJournal::release() {
+  (void)file_.rename(JournalName::released(id_));
+  LockedFile released = std::move(file_);
+  return released.path();
 }
 
 void BatchRenameJournal::markPhasesOf(FileOperationRequest& request) {
@@ -282,7 +340,6 @@ std::optional<std::string> BatchRenameJournal::finish(std::size_t renamesMade, F
     (void)file_.remove();
     return std::nullopt;
   }
-  const fs::path path = file_.path();
   auto text = file_.read(kMaxJournalBytes);
   auto journal = text ? parseJournal(*text) : std::nullopt;
   std::string problems;
@@ -305,8 +362,8 @@ std::optional<std::string> BatchRenameJournal::finish(std::size_t renamesMade, F
     (void)file_.remove();
     return std::nullopt;
   }
-  { LockedFile released = std::move(file_); }
-  std::string report = "Kept the batch rename journal " + path.native() + ": " + problems;
+  const fs::path kept = release();
+  std::string report = "Kept the batch rename journal " + kept.native() + ": " + problems;
   logLine(report);
   return report;
 }
@@ -325,24 +382,38 @@ std::vector<BatchRenameJournal::Recovery> BatchRenameJournal::recover(const fs::
       removeIfAbandoned(folder / name);
       continue;
     }
-    if (!name.ends_with(kJournalSuffix)) continue;
+    if (!name.starts_with(kJournalPrefix) || !name.ends_with(kJournalSuffix)) continue;
+    const JournalName named = JournalName::of(std::string_view(name).substr(
+        kJournalPrefix.size(), name.size() - kJournalPrefix.size() - kJournalSuffix.size()));
+    if (isAlive(named.owner)) continue;  // a run or a recovery at work
+    const std::string released = JournalName::released(named.id);
     auto file = LockedFile::tryOpen(folder / name);
     if (!file) {
       const int code = file.error().code;
       if (code == EWOULDBLOCK || code == ENOENT) continue;  // still at work, or gone meanwhile
-      note(keepAside(folder, name, file.error().message, files), BatchJournal("Batch Rename"));
+      note(keepAside(folder / name, released, file.error().message, files), BatchJournal("Batch Rename"));
       continue;
+    }
+    if (!workOnItHasEnded(named.owner, *file)) continue;
+    // The journal takes this process's mark before anything moves: of two recoveries, the one
+    // whose rename came second finds the name gone and leaves the journal to the other.
+    if (auto claimed = file->rename(JournalName::held(named.id)); !claimed) {
+      if (claimed.error().code == ENOENT || claimed.error().code == ESTALE) continue;
     }
     auto text = file->read(kMaxJournalBytes);
     auto journal = text ? parseJournal(*text) : std::nullopt;
     if (!journal) {
-      note(keepAside(folder, name, text ? "not a journal of this version" : text.error().message, files),
+      note(keepAside(file->path(), released, text ? "not a journal of this version" : text.error().message, files),
            BatchJournal("Batch Rename"));
       continue;
     }
     auto mending = mendCutRename(*journal, files);
     const bool complete = mending.complete();
-    if (complete) (void)file->remove();
+    if (complete) {
+      (void)file->remove();
+    } else {
+      (void)file->rename(released);
+    }
     std::string report;
     if (mending.back) appendPart(report, countedItems(mending.back) + " back under the old name");
     if (mending.on) appendPart(report, countedItems(mending.on) + " on to the new name");

@@ -21,7 +21,8 @@ struct BatchRenamePlan;
 // items under hidden temporary names, and this record is what brings them back. It holds the
 // phase the run is in, so a recovery knows which way to send the items and never guesses it from
 // the names it finds. One file per run (so runs of several processes and threads never meet),
-// locked by its run while it lives, kept while any of its items is hidden.
+// named with the mark of the process at work on it while its run lives, and locked too where the
+// file system allows; kept while any of its items is hidden.
 class BatchRenameJournal : public std::enable_shared_from_this<BatchRenameJournal> {
  public:
   // "Batch Renames" in the support folder.
@@ -58,13 +59,22 @@ class BatchRenameJournal : public std::enable_shared_from_this<BatchRenameJourna
   // that is itself cut goes on the same way when run again. A journal goes once none of its items
   // is hidden; one with an item left hidden or out of reach (its folder gone) stays and is reported,
   // and one that cannot be read is kept aside as "<name>.unreadable" and reported. Journals of runs
-  // still at work are left alone.
+  // still at work, and of recoveries at work in other processes, are left alone.
   static std::vector<Recovery> recover(const std::filesystem::path& folder = defaultFolder(),
                                        FileManager& files = SystemFileManager::shared());
 
+  ~BatchRenameJournal();
+  BatchRenameJournal(const BatchRenameJournal&) = delete;
+  BatchRenameJournal& operator=(const BatchRenameJournal&) = delete;
+
  private:
-  BatchRenameJournal(LockedFile file, std::size_t hops) : file_(std::move(file)), hops_(hops) {}
+  BatchRenameJournal(LockedFile file, std::string id, std::size_t hops)
+      : file_(std::move(file)), id_(std::move(id)), hops_(hops) {}
+  // Drops the run's mark from the name, so any later recovery takes the record, and the lock;
+  // returns where the record is.
+  std::filesystem::path release();
   LockedFile file_;
+  std::string id_;
   std::size_t hops_;  // of both phases
 };
 

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/Process.h"
 
 namespace sorvex {
@@ -59,12 +61,11 @@ std::expected<std::filesystem::path, SystemError> finalTarget(std::filesystem::p
   return std::unexpected(SystemError::fromErrno(ELOOP));
 }
 
-// ".<name>.sorvex-", short enough for any file name limit: a write to `target` works in a
-// temporary named this and six random characters. The mark tells ours from other programs'
-// (rsync, for one, works in ".<name>.XXXXXX" beside its targets).
+// ".<name>.sorvex-", short enough for any file name limit with the owner's mark and six random
+// characters after it: a write to `target` works in a temporary named so.
 std::string temporaryPrefix(const std::filesystem::path& target) {
   std::string name = target.filename().native();
-  constexpr std::size_t kKeep = 200;
+  constexpr std::size_t kKeep = 150;
   if (name.size() > kKeep) name.resize(kKeep);
   return "." + name + ".sorvex-";
 }
@@ -72,12 +73,18 @@ std::string temporaryPrefix(const std::filesystem::path& target) {
 // The prefix of the temporaries of createFileAtomically, whatever the file's final name.
 constexpr std::string_view kNewFilePrefix = ".sorvex-new.";
 
-// `prefix` and the six characters mkostemp adds.
-bool isTemporaryName(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+// The maker of a temporary named `prefix`, an owner's mark, "-" and the six characters mkostemp
+// adds; none for any other name. A name a person gave (".x.sorvex-backup") carries no mark, and
+// the temporaries of other programs (rsync's ".<name>.XXXXXX") lack the prefix.
+std::optional<OwnerMark> temporaryOwner(std::string_view name, std::string_view prefix) {
+  constexpr std::size_t kRandom = 6;
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + kRandom + 2) return std::nullopt;
+  const std::string_view random = name.substr(name.size() - kRandom);
+  const bool plain = std::all_of(random.begin(), random.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
+  if (!plain || name[name.size() - kRandom - 1] != '-') return std::nullopt;
+  return OwnerMark::parse(name.substr(prefix.size(), name.size() - prefix.size() - kRandom - 1));
 }
 
 int lockFile(int fd, int operation) {
@@ -88,11 +95,11 @@ int lockFile(int fd, int operation) {
   return result;
 }
 
-// Removes the temporaries `prefix` + six characters in `folder` that a write cut short (a kill, a
-// crash) left behind: regular files of ours that no writer holds. Every writer locks its
-// temporary while it lives (makeTemporary), so one that can be locked here is a leftover; it is
-// removed while locked, and only when its name still leads to the file that was locked. Silent:
-// a leftover that stays costs a little room, never data.
+// Removes the temporaries of ours in `folder` that writes cut short (a kill, a crash) left behind:
+// regular files of this user whose name says they were made by a process that has ended. The name
+// decides, not a lock: some file systems refuse locks and some grant them to everyone. A lock that
+// is held all the same (a child that kept the descriptor) keeps the file. Whatever cannot be
+// judged (another machine's) stays: a leftover costs a little room, never data.
 void removeStaleTemporaries(const std::filesystem::path& folder, std::string_view prefix) {
   FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0) return;
@@ -105,7 +112,8 @@ void removeStaleTemporaries(const std::filesystem::path& folder, std::string_vie
   }
   std::vector<std::string> names;
   while (struct dirent* entry = ::readdir(entries)) {
-    if (isTemporaryName(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+    auto owner = temporaryOwner(entry->d_name, prefix);
+    if (owner && owner->liveness() == OwnerMark::Liveness::dead) names.emplace_back(entry->d_name);
   }
   ::closedir(entries);
   const uid_t self = ::geteuid();
@@ -118,7 +126,7 @@ void removeStaleTemporaries(const std::filesystem::path& folder, std::string_vie
     struct stat opened;
     if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || opened.st_ino != seen.st_ino || opened.st_dev != seen.st_dev)
       continue;
-    if (lockFile(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
+    if (lockFile(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
     struct stat now;
     if (::fstatat(directory.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != opened.st_ino ||
         now.st_dev != opened.st_dev)
@@ -137,26 +145,15 @@ int renameWithoutReplacing(const std::filesystem::path& from, const std::filesys
   return 0;
 }
 
-// A new temporary in `folder` named `prefix` and six random characters, locked before anything is
-// written to it, so that no sweep of another process takes it for a leftover. One swept in the
-// moment between its making and its locking is made again. The lock lasts as long as any
-// descriptor of the file is open.
+// A new temporary in `folder` named `prefix`, this process's mark and six random characters. It
+// is also locked, where the file system allows, as a second sign that its writer is at work.
 std::expected<std::pair<FileDescriptor, std::string>, SystemError> makeTemporary(const std::filesystem::path& folder,
                                                                                  std::string_view prefix) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string path = (folder / (std::string(prefix) + "XXXXXX")).native();
-    FileDescriptor file(::mkostemp(path.data(), O_CLOEXEC));
-    if (file.get() < 0) return lastError();
-    if (lockFile(file.get(), LOCK_EX) != 0) {
-      int error = errno;
-      ::unlink(path.c_str());
-      return std::unexpected(SystemError::fromErrno(error));
-    }
-    struct stat status;
-    if (::fstat(file.get(), &status) != 0) return lastError();
-    if (status.st_nlink > 0) return std::pair<FileDescriptor, std::string>(std::move(file), std::move(path));
-  }
-  return std::unexpected(SystemError::fromErrno(EAGAIN));
+  std::string path = (folder / (std::string(prefix) + OwnerMark::current().text() + "-XXXXXX")).native();
+  FileDescriptor file(::mkostemp(path.data(), O_CLOEXEC));
+  if (file.get() < 0) return lastError();
+  (void)lockFile(file.get(), LOCK_EX | LOCK_NB);
+  return std::pair<FileDescriptor, std::string>(std::move(file), std::move(path));
 }
 
 // Reads an open regular file of `size` bytes (as it was opened) to its end.

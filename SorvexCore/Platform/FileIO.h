@@ -28,8 +28,9 @@ std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std:
 
 // Replaces the file's contents all at once: a temporary file in the same folder is written, flushed
 // to disk and renamed over the target, so readers see the old or the new contents, never a mix.
-// The temporary (".<name>.sorvex-" and six characters) is locked while it lives; those that writes
-// cut short by a kill left beside the target are removed on the way.
+// The temporary is named ".<name>.sorvex-", the writer's `OwnerMark` and six characters; those
+// that writes cut short by a kill left beside the target are removed on the way, once their
+// names say that their writers have ended. A file system that refuses locks changes nothing.
 // The file keeps its permission bits (and, where allowed, its owner); a new file gets newFileMode
 // exactly. A symlink is followed and its target written. On failure the old file is untouched and
 // no temporary file remains.

@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string_view>
 #include <utility>
 
+#include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
@@ -480,6 +483,71 @@ std::expected<TrashPlace, int> trashFor(const fs::path& item, std::uint64_t devi
   return TrashPlace{own, top};
 }
 
+// The line of an info file that names the process that wrote it: a cut trash leaves an info file
+// whose item never arrived, and only this tells whether its writer may still move the item in.
+// Readers of the Trash ignore lines they do not know.
+constexpr std::string_view kTrashOwnerKey = "X-Sorvex-Owner=";
+constexpr std::string_view kTrashInfoSuffix = ".trashinfo";
+
+std::optional<OwnerMark> trashInfoOwner(std::string_view contents) {
+  const std::string key = "\n" + std::string(kTrashOwnerKey);
+  const auto at = contents.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  contents.remove_prefix(at + key.size());
+  return OwnerMark::parse(contents.substr(0, contents.find('\n')));
+}
+
+// Removes the info files of `trash` that a trash cut short (a kill between the info file and the
+// move of its item) left without their item: only info files of ours, by the line above, whose
+// writer has ended, and only when they are still the file that was judged. Once per Trash and
+// process: a process that ended since leaves its few to the next start.
+void removeOrphanTrashInfo(const fs::path& trash) {
+  static std::mutex lock;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard guard(lock);
+    if (!swept.insert(trash.native()).second) return;
+  }
+  auto info = openFolderAt(AT_FDCWD, (trash / "info").c_str());
+  auto files = openFolderAt(AT_FDCWD, (trash / "files").c_str());
+  if (!info || !files) return;
+  auto names = namesIn(info->get());
+  if (!names) return;
+  const uid_t self = ::geteuid();
+  constexpr std::string_view kGrabPrefix = ".sorvex-swept-";
+  const std::string grab = std::string(kGrabPrefix) + OwnerMark::current().text();
+  for (const auto& name : *names) {
+    if (name.starts_with(kGrabPrefix)) {
+      // One a sweep took aside and was killed before removing.
+      auto sweeper = OwnerMark::parse(std::string_view(name).substr(kGrabPrefix.size()));
+      if (sweeper && sweeper->liveness() == OwnerMark::Liveness::dead) (void)::unlinkat(info->get(), name.c_str(), 0);
+      continue;
+    }
+    if (!name.ends_with(kTrashInfoSuffix) || name.size() == kTrashInfoSuffix.size()) continue;
+    const std::string item = name.substr(0, name.size() - kTrashInfoSuffix.size());
+    if (auto there = rawStatus(files->get(), item.c_str(), false); there || there.error() != ENOENT) continue;
+    Descriptor file(::openat(info->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened;
+    if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != self ||
+        opened.st_size > 65536)
+      continue;
+    std::string contents(static_cast<std::size_t>(opened.st_size), '\0');
+    if (::pread(file.get(), contents.data(), contents.size(), 0) != opened.st_size) continue;
+    auto owner = trashInfoOwner(contents);
+    if (!owner || owner->liveness() != OwnerMark::Liveness::dead) continue;
+    // Taken aside by name first, then judged by identity: a new info file that took the name in
+    // the meantime goes back.
+    if (::renameat2(info->get(), name.c_str(), info->get(), grab.c_str(), RENAME_NOREPLACE) != 0) continue;
+    struct stat taken;
+    if (::fstatat(info->get(), grab.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 && taken.st_ino == opened.st_ino &&
+        taken.st_dev == opened.st_dev) {
+      (void)::unlinkat(info->get(), grab.c_str(), 0);
+    } else {
+      (void)::renameat2(info->get(), grab.c_str(), info->get(), name.c_str(), RENAME_NOREPLACE);
+    }
+  }
+}
+
 std::string deletionDate() {
   std::time_t now = std::time(nullptr);
   struct tm local;
@@ -739,9 +807,11 @@ std::expected<fs::path, int> SystemFileManager::trashItem(const Place& place) {
   for (const auto& each : {files, info}) {
     if (auto ensured = ensureOwnFolder(each); !ensured) return Failure(ensured.error());
   }
+  removeOrphanTrashInfo(trash->folder);
   fs::path recorded = trash->infoPrefix.empty() ? path : path.lexically_relative(trash->infoPrefix);
   std::string contents = "[Trash Info]\nPath=" + percentEncoded(recorded.native()) +
-                         "\nDeletionDate=" + deletionDate() + "\n";
+                         "\nDeletionDate=" + deletionDate() + "\n" + std::string(kTrashOwnerKey) +
+                         OwnerMark::current().text() + "\n";
   const std::string& name = place.name;
   for (unsigned long n = 1;; ++n) {
     std::string candidate = n == 1 ? name : name + "." + std::to_string(n);

@@ -24,6 +24,9 @@ int lockWithoutWaiting(int fd) {
   return result;
 }
 
+// The file system has no locks to give: the file is used without one.
+bool locksRefused(int error) { return error == ENOLCK || error == EOPNOTSUPP; }
+
 }  // namespace
 
 std::expected<LockedFile, SystemError> LockedFile::create(const std::filesystem::path& folder, std::string_view name,
@@ -36,7 +39,9 @@ std::expected<LockedFile, SystemError> LockedFile::create(const std::filesystem:
     ::unlink(temporary.c_str());
     return lockedFileFailure(code);
   };
-  if (lockWithoutWaiting(fd) != 0 || !writeAll(fd, data) || ::fsync(fd) != 0) return fail(errno);
+  file.locked_ = lockWithoutWaiting(fd) == 0;
+  if (!file.locked_ && !locksRefused(errno)) return fail(errno);
+  if (!writeAll(fd, data) || ::fsync(fd) != 0) return fail(errno);
   const std::filesystem::path target = folder / name;
   // Callers pick names no one else uses; a plain rename works on every file system.
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
@@ -60,7 +65,8 @@ std::expected<LockedFile, SystemError> LockedFile::tryOpen(const std::filesystem
   struct stat info;
   if (::fstat(fd, &info) != 0) return lockedFileFailure(errno);
   if (!S_ISREG(info.st_mode)) return lockedFileFailure(EINVAL);
-  if (lockWithoutWaiting(fd) != 0) return lockedFileFailure(errno);
+  file.locked_ = lockWithoutWaiting(fd) == 0;
+  if (!file.locked_ && !locksRefused(errno)) return lockedFileFailure(errno);
   // Its owner may have removed it just before letting the lock go.
   if (::fstat(fd, &info) != 0) return lockedFileFailure(errno);
   if (info.st_nlink == 0) return lockedFileFailure(ENOENT);
@@ -68,13 +74,14 @@ std::expected<LockedFile, SystemError> LockedFile::tryOpen(const std::filesystem
 }
 
 LockedFile::LockedFile(LockedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), locked_(other.locked_) {}
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    locked_ = other.locked_;
   }
   return *this;
 }
@@ -109,6 +116,26 @@ std::expected<void, SystemError> LockedFile::overwrite(std::size_t offset, std::
     done += static_cast<std::size_t>(wrote);
   }
   if (::fdatasync(fd_) != 0) return lockedFileFailure(errno);
+  return {};
+}
+
+std::expected<void, SystemError> LockedFile::rename(std::string_view newName) {
+  if (newName.empty() || newName.find('/') != std::string_view::npos || newName.find('\0') != std::string_view::npos)
+    return lockedFileFailure(EINVAL);
+  const std::filesystem::path target = path_.parent_path() / std::string(newName);
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return lockedFileFailure(errno);
+    if (::link(path_.c_str(), target.c_str()) != 0) return lockedFileFailure(errno);
+    (void)::unlink(path_.c_str());
+  }
+  struct stat named, held;
+  if (::lstat(target.c_str(), &named) != 0 || ::fstat(fd_, &held) != 0 || named.st_ino != held.st_ino ||
+      named.st_dev != held.st_dev) {
+    // Another file had taken the old name: it goes back where it was.
+    (void)::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+    return lockedFileFailure(ESTALE);
+  }
+  path_ = target;
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include "SorvexCore/Operations/OperationRunner.h"
 #include "SorvexCore/Operations/TransferQueue.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "Support/LockTestFileSystem.h"
 #include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 #include "Support/TemporarySupportFolder.h"
@@ -62,13 +63,7 @@ std::map<std::string, std::string> files(const fs::path& folder) {
   return result;
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::namesIn;
 
 std::size_t hiddenCount(const std::map<std::string, std::string>& listing) {
   return static_cast<std::size_t>(std::count_if(listing.begin(), listing.end(), [](const auto& entry) {
@@ -647,6 +642,89 @@ TEST_F(BatchRenameJournalTest, AJournalCutWhileItWasWrittenIsRemoved) {
   dir.write("journals/.other", "other");
   EXPECT_TRUE(BatchRenameJournal::recover(journalFolder).empty());
   EXPECT_EQ(journals(), std::vector<std::string>{".other"});
+}
+
+// Where the journals live: here, and on file systems whose locks fail.
+struct JournalPlace {
+  const char* label;
+  std::optional<testing::LockTestFileSystem::Locks> locks;
+};
+constexpr JournalPlace kJournalPlaces[] = {
+    {"a local folder", std::nullopt},
+    {"locks refused", testing::LockTestFileSystem::Locks::refused},
+    {"locks granted to everyone", testing::LockTestFileSystem::Locks::granted},
+};
+
+// A run at work in another process hides every item of its plan and waits to be killed: however
+// the file system's locks behave, no recovery takes its journal for a cut one until it has ended.
+TEST_F(BatchRenameJournalTest, ARunAtWorkInAnotherProcessIsNeverTakenForACutOne) {
+  for (const auto& place : kJournalPlaces) {
+    SCOPED_TRACE(place.label);
+    std::optional<testing::LockTestFileSystem> mounted;
+    fs::path journals = dir / "journals-local";
+    if (place.locks) {
+      mounted.emplace(*place.locks);
+      if (!mounted->unavailable().empty()) {
+        std::printf("[ SKIPPED  ] %s: %s\n", place.label, mounted->unavailable().c_str());
+        continue;
+      }
+      journals = *mounted / "journals";
+    }
+    const auto plan = cyclePlan();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      auto stored = BatchRenameJournal::begin(plan, journals);
+      if (!stored || !*stored) ::_exit(1);
+      for (std::size_t i = 0; i < kItems; ++i) {
+        if (::rename(plan.steps[i].source.c_str(), (folder / plan.steps[i].newName).c_str()) != 0) ::_exit(1);
+      }
+      if (::write(ends[1], "h", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ends[1]);
+    char byte = 0;
+    const bool hidden = ::read(ends[0], &byte, 1) == 1;
+    ::close(ends[0]);
+    if (!hidden) ::kill(run, SIGKILL);
+    ASSERT_TRUE(hidden);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(BatchRenameJournal::recover(journals).empty());
+      EXPECT_EQ(hiddenCount(files(folder)), static_cast<std::size_t>(kItems));
+      EXPECT_EQ(namesIn(journals).size(), 1u);
+    }
+    ::kill(run, SIGKILL);
+    ASSERT_EQ(::waitpid(run, nullptr, 0), run);
+    auto recovered = BatchRenameJournal::recover(journals);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].report, "Recovered an interrupted batch rename: 5 items back under the old name");
+    EXPECT_EQ(files(folder), cycle(false));
+    EXPECT_TRUE(namesIn(journals).empty());
+  }
+}
+
+// Where locks are refused a batch rename runs, and one cut short is recovered.
+TEST_F(BatchRenameJournalTest, BatchRenamesRunWhereLocksAreRefused) {
+  testing::LockTestFileSystem mounted(testing::LockTestFileSystem::Locks::refused);
+  if (!mounted.unavailable().empty()) GTEST_SKIP() << mounted.unavailable();
+  journalFolder = mounted / "journals";
+  BatchRunner runner(std::make_shared<TransferQueue>(), "Rename");
+  runner.renameJournals = journalFolder;
+  EXPECT_TRUE(onBatchThread([&] {
+    auto ran = runner.runRename(cyclePlan());
+    return ran.has_value() && (*ran)->state() == OperationState::finished();
+  }));
+  EXPECT_EQ(files(folder), cycle(true));
+  EXPECT_TRUE(journals().empty());
+
+  writeItems(folder, kItems);
+  cutAt(cyclePlan(), kItems + 1);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(recoveredReport(), "Recovered an interrupted batch rename: 4 items on to the new name");
+  EXPECT_EQ(files(folder), cycle(true));
+  EXPECT_TRUE(journals().empty());
 }
 
 }  // namespace batch_rename_journal_test

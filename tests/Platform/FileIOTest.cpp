@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "SorvexCore/Platform/LockedFile.h"
+#include "SorvexCore/Platform/OwnerMark.h"
 #include "Support/FileMode.h"
+#include "Support/LockTestFileSystem.h"
+#include "Support/MarkedProcess.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -24,12 +28,7 @@ namespace fs = std::filesystem;
 
 using testing::modeOf;
 
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> entries(const fs::path& folder) { return testing::namesIn(folder); }
 
 TEST(WriteFileAtomically, NewFileGetsTheGivenModeAndNoTemporaryRemains) {
   testing::TempDir dir;
@@ -168,44 +167,73 @@ TEST(WriteFileAtomically, LongNamesAndRawBytes) {
   EXPECT_EQ(entries(dir.path()).size(), 2u);
 }
 
+// A mark of a process that has ended: this one's pid with another start time.
+std::string deadMark() {
+  OwnerMark mark = OwnerMark::current();
+  ++mark.started;
+  return mark.text();
+}
+
 // Temporaries that saves cut short left beside their target go with the next save of it: only
-// regular files of ours under the exact name such a save uses, and never one a live save (here or
-// in another process) still holds.
+// regular files of ours under the exact name such a save uses, whose names say that the process
+// that made them has ended. A file a person named like one stays, and so does a live save's
+// (here one of another process, whose lock is not held: the name decides, not a lock).
 TEST(WriteFileAtomically, LeftoverTemporariesOfTheTargetAreRemoved) {
   testing::TempDir dir;
+  testing::MarkedProcess writer;
+  ASSERT_FALSE(writer.mark().empty());
   const std::string prefix = ".t.json.sorvex-";
+  const std::string dead = deadMark();
+  OwnerMark earlierBoot = OwnerMark::current();
+  ++earlierBoot.boot;
+  OwnerMark elsewhere = OwnerMark::current();
+  ++elsewhere.machine;
   auto plant = [&](const std::string& name) { return dir.write(name, "left"); };
-  const std::vector<std::string> leftovers = {prefix + "AbC123", prefix + "zz9ZZ9"};
+  const std::vector<std::string> leftovers = {prefix + dead + "-AbC123", prefix + earlierBoot.text() + "-zz9ZZ9"};
   for (const auto& name : leftovers) plant(name);
-  // A save under way holds its temporary locked (a lock of another open file, as another process's).
-  auto live = plant(prefix + "Live01");
-  int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  std::vector<std::string> kept = {prefix + "Live01", prefix + "AbC12", prefix + "AbC1234", ".t.json.AbC123",
-                                   ".u.json.sorvex-AbC123", "t.json.sorvex-AbC123", prefix + "Ab-123"};
-  for (std::size_t index = 1; index < kept.size(); ++index) plant(kept[index]);
-  fs::create_symlink("target", dir / (prefix + "Link01"));
+  std::vector<std::string> kept = {
+      prefix + "backup", prefix + "AbC123", prefix + writer.mark() + "-Live01", prefix + elsewhere.text() + "-Far001",
+      prefix + dead + "-AbC12", prefix + dead + "-AbC1234", prefix + dead + "-Ab-123", prefix + dead + "AbC123",
+      ".t.json." + dead + "-AbC123", ".u.json.sorvex-" + dead + "-AbC123",
+      "t.json.sorvex-" + dead + "-AbC123"};
+  for (const auto& name : kept) plant(name);
+  fs::create_symlink("target", dir / (prefix + dead + "-Link01"));
   dir.write("target", "linked");
-  ASSERT_EQ(::mkfifo((dir / (prefix + "Fifo01")).c_str(), 0600), 0);
-  kept.insert(kept.end(), {prefix + "Link01", "target", prefix + "Fifo01"});
+  ASSERT_EQ(::mkfifo((dir / (prefix + dead + "-Fifo01")).c_str(), 0600), 0);
+  kept.insert(kept.end(), {prefix + dead + "-Link01", "target", prefix + dead + "-Fifo01"});
   if (::geteuid() == 0) {
-    auto foreign = plant(prefix + "Other1");
+    auto foreign = plant(prefix + dead + "-Other1");
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    kept.push_back(prefix + "Other1");
+    kept.push_back(prefix + dead + "-Other1");
   }
 
   ASSERT_TRUE(writeFileAtomically(dir / "t.json", "new"));
-  ::close(held);
   kept.push_back("t.json");
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(entries(dir.path()), kept);
   EXPECT_EQ(testing::readFile(dir / "t.json"), "new");
+  EXPECT_EQ(testing::readFile(dir / (prefix + "backup")), "left");
   EXPECT_EQ(testing::readFile(dir / "target"), "linked");
 
-  // Once its writer is gone, the lock is gone: the next save takes it.
+  // Once its writer has ended, the next save takes it.
+  writer.end();
   ASSERT_TRUE(replaceFileAtomically(dir / "t.json", "newer"));
-  EXPECT_FALSE(fs::exists(dir / (prefix + "Live01")));
+  EXPECT_FALSE(fs::exists(dir / (prefix + writer.mark() + "-Live01")));
+  EXPECT_TRUE(fs::exists(dir / (prefix + "backup")));
+}
+
+// The same for new files made under a free name: a person's ".sorvex-new.abcdef" stays.
+TEST(CreateFileAtomically, OnlyLeftoversOfEndedWritersAreRemoved) {
+  testing::TempDir dir;
+  const std::string dead = deadMark();
+  dir.write(".sorvex-new.abcdef", "mine");
+  dir.write(".sorvex-new." + dead + "-AbC123", "left");
+  auto made = createFileAtomically(dir.path(), "data", 0600, [](unsigned) { return std::string("file"); });
+  ASSERT_TRUE(made);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".sorvex-new.abcdef", "file"}));
+  auto kept = keepBeside(dir / "file", ".old");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".sorvex-new.abcdef", "file", "file.old"}));
 }
 
 // Saves killed at arbitrary points leave at most temporaries, which the next save removes; the
@@ -394,6 +422,77 @@ TEST(RemoveFile, FilesAndLinksButNoFolders) {
   EXPECT_EQ(removeFile(file).error().code, ENOENT);
   EXPECT_EQ(removeFile(dir.mkdir("folder")).error().code, EISDIR);
   EXPECT_EQ(removeFile(std::string("a\0b", 3)).error().code, EINVAL);
+}
+
+// Whether two open files of one path may both hold an exclusive lock; the error of the first
+// lock when it fails.
+struct LockBehaviour {
+  int error = 0;
+  bool both = false;
+};
+LockBehaviour lockBehaviourAt(const fs::path& file) {
+  LockBehaviour seen;
+  const int first = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int second = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (::flock(first, LOCK_EX | LOCK_NB) != 0) {
+    seen.error = errno;
+  } else {
+    seen.both = ::flock(second, LOCK_EX | LOCK_NB) == 0;
+  }
+  ::close(first);
+  ::close(second);
+  ::unlink(file.c_str());
+  return seen;
+}
+
+// On a file system that refuses locks every whole-file write works as anywhere else, and a
+// locked file is made and opened without its lock.
+TEST(WriteFileAtomically, WorksWhereLocksAreRefused) {
+  testing::LockTestFileSystem mounted(testing::LockTestFileSystem::Locks::refused);
+  if (!mounted.unavailable().empty()) GTEST_SKIP() << mounted.unavailable();
+  ASSERT_EQ(lockBehaviourAt(mounted / "probe").error, ENOLCK);
+
+  const fs::path file = mounted / "settings.json";
+  ASSERT_TRUE(writeFileAtomically(file, "one", 0600));
+  ASSERT_TRUE(writeFileAtomically(file, "two"));
+  ASSERT_TRUE(replaceFileAtomically(mounted / "other.json", "three"));
+  auto made = createFileAtomically(mounted.path(), "four", 0644, [](unsigned) { return std::string("new"); });
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_TRUE(keepBeside(file, ".corrupt"));
+  EXPECT_EQ(testing::readFile(file), "two");
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(entries(mounted.path()),
+            (std::vector<std::string>{"new", "other.json", "settings.json", "settings.json.corrupt"}));
+
+  auto locked = LockedFile::create(mounted.path(), "record", "text");
+  ASSERT_TRUE(locked) << locked.error().message;
+  EXPECT_FALSE(locked->holdsLock());
+  auto opened = LockedFile::tryOpen(mounted / "record");
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_FALSE(opened->holdsLock());
+  EXPECT_EQ(opened->read().value_or(""), "text");
+}
+
+// Where every lock is granted to everyone, another write's sweep still leaves a live writer's
+// temporary alone, and still takes one whose writer has ended.
+TEST(WriteFileAtomically, ALiveWritersTemporaryStaysWhereLocksLockNothing) {
+  testing::LockTestFileSystem mounted(testing::LockTestFileSystem::Locks::granted);
+  if (!mounted.unavailable().empty()) GTEST_SKIP() << mounted.unavailable();
+  const LockBehaviour locks = lockBehaviourAt(mounted / "probe");
+  ASSERT_EQ(locks.error, 0);
+  ASSERT_TRUE(locks.both);
+
+  testing::MarkedProcess writer;
+  ASSERT_FALSE(writer.mark().empty());
+  const std::string live = ".t.json.sorvex-" + writer.mark() + "-Live01";
+  const std::string left = ".t.json.sorvex-" + deadMark() + "-Left01";
+  ASSERT_TRUE(writeFileAtomically(mounted / live, "half"));
+  ASSERT_TRUE(writeFileAtomically(mounted / left, "half"));
+  ASSERT_TRUE(writeFileAtomically(mounted / "t.json", "saved"));
+  EXPECT_EQ(entries(mounted.path()), (std::vector<std::string>{live, "t.json"}));
+  writer.end();
+  ASSERT_TRUE(writeFileAtomically(mounted / "t.json", "again"));
+  EXPECT_EQ(entries(mounted.path()), (std::vector<std::string>{"t.json"}));
 }
 
 }  // namespace

@@ -51,5 +51,29 @@ TEST(LockedFileTest, ItsCreatorOverwritesBytesInPlaceAndOthersCannot) {
   EXPECT_EQ(reader->read(), "phase 2\nrest");
 }
 
+// A rename keeps the lock with the file, replaces nothing, and never carries off a file that took
+// the old name meanwhile.
+TEST(LockedFileTest, ARenameKeepsTheLockAndReplacesNothing) {
+  testing::TempDir dir;
+  auto file = LockedFile::create(dir.path(), "first", "text");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->holdsLock());
+  ASSERT_TRUE(file->rename("second"));
+  EXPECT_EQ(file->path(), dir / "second");
+  EXPECT_FALSE(fs::exists(dir / "first"));
+  EXPECT_EQ(LockedFile::tryOpen(dir / "second").error().code, EWOULDBLOCK);
+
+  dir.write("taken", "someone's");
+  EXPECT_EQ(file->rename("taken").error().code, EEXIST);
+  EXPECT_EQ(file->rename("a/b").error().code, EINVAL);
+  EXPECT_EQ(testing::readFile(dir / "taken"), "someone's");
+
+  fs::rename(dir / "second", dir / "moved");
+  dir.write("second", "a new file under the old name");
+  EXPECT_EQ(file->rename("third").error().code, ESTALE);
+  EXPECT_EQ(testing::readFile(dir / "second"), "a new file under the old name");
+  EXPECT_FALSE(fs::exists(dir / "third"));
+}
+
 }  // namespace
 }  // namespace sorvex

@@ -15,6 +15,7 @@
 #include "SorvexCore/Platform/Log.h"
 #include "SorvexCore/Platform/NotificationCenter.h"
 #include "SorvexCore/Platform/SupportFolder.h"
+#include "Support/LockTestFileSystem.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
 
@@ -220,6 +221,35 @@ TEST_F(SettingsStoreTest, AFailedSaveLogsOneLineAndKeepsTheNewValue) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Sorvex: failed to save settings: ")) << lines[0];
   EXPECT_FALSE(fs::exists(file()));
+}
+
+// A file a person keeps beside the settings under a name like a save's temporary is theirs.
+TEST_F(SettingsStoreTest, AFileNamedLikeATemporaryBesideTheSettingsSurvivesASave) {
+  dir.write(".settings.json.sorvex-backup", "my copy");
+  dir.write(".settings.json.sorvex-A1b2C3", "mine too");
+  auto store = SettingsStore::make(file());
+  store->update(0, [](Settings& s) { s.showHidden = true; });
+  store->saveNow();
+  EXPECT_TRUE(onDisk()->showHidden);
+  EXPECT_EQ(readFile(dir / ".settings.json.sorvex-backup"), "my copy");
+  EXPECT_EQ(readFile(dir / ".settings.json.sorvex-A1b2C3"), "mine too");
+}
+
+// Settings are saved on a file system that refuses locks, as some network file systems do.
+TEST_F(SettingsStoreTest, SettingsAreSavedWhereLocksAreRefused) {
+  testing::LockTestFileSystem mounted(testing::LockTestFileSystem::Locks::refused);
+  if (!mounted.unavailable().empty()) GTEST_SKIP() << mounted.unavailable();
+  const fs::path settings = mounted / "Sorvex" / "settings.json";
+  auto store = SettingsStore::make(settings);
+  LogCapture log;
+  store->update(0, [](Settings& s) { s.showHidden = true; });
+  store->update(0, [](Settings& s) { s.confirmTrash = false; });
+  EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+  auto saved = SettingsStore::load(settings);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->showHidden);
+  EXPECT_FALSE(saved->confirmTrash);
+  EXPECT_EQ(std::distance(fs::directory_iterator(settings.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(SettingsStoreTest, AnUndecodableFileIsKeptAndItsAgentRestrictionsSurvive) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorvex::testing {
 
@@ -30,6 +31,8 @@ std::string readFile(const std::filesystem::path& path);
 // Every file and folder below `folder` (relative paths), with the contents of the files ("/" for
 // a folder); empty for a folder that cannot be read.
 std::map<std::string, std::string> treeOf(const std::filesystem::path& folder);
+// The names in a folder, sorted; none for a folder that is not there.
+std::vector<std::string> namesIn(const std::filesystem::path& folder);
 
 // Paths of the built programs and the source tree.
 std::filesystem::path binaryPath(std::string_view program);

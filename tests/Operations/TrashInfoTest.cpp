@@ -1,0 +1,118 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <random>
+
+#include "SorvexCore/Platform/FileManager.h"
+#include "SorvexCore/Platform/OwnerMark.h"
+#include "Support/MarkedProcess.h"
+#include "Support/ScopedEnv.h"
+#include "Support/TempDir.h"
+
+namespace sorvex {
+// Named, so that its helpers meet no other test file's in a unity build.
+namespace trash_info_test {
+
+namespace fs = std::filesystem;
+using testing::namesIn;
+using testing::readFile;
+
+class TrashInfoTest : public ::testing::Test {
+ protected:
+  fs::path trash() const { return dir / "home/.local/share/Trash"; }
+  // The info file a trash of an item named `name` would write, with its writer's mark.
+  void plantInfo(const std::string& name, const std::string& owner) const {
+    std::string text = "[Trash Info]\nPath=/somewhere/" + name + "\nDeletionDate=2026-01-01T00:00:00\n";
+    if (!owner.empty()) text += "X-Sorvex-Owner=" + owner + "\n";
+    dir.write("home/.local/share/Trash/info/" + name + ".trashinfo", text);
+  }
+
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "home").string()};
+  testing::ScopedEnv data{"XDG_DATA_HOME", (dir / "home/.local/share").string()};
+};
+
+// Every trashed item's info file names the process that wrote it.
+TEST_F(TrashInfoTest, AnInfoFileNamesItsWriter) {
+  dir.write("item", "x");
+  ASSERT_TRUE(SystemFileManager::shared().trashItem(dir / "item"));
+  const std::string info = readFile(trash() / "info/item.trashinfo");
+  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (dir / "item").native() + "\nDeletionDate=")) << info;
+  EXPECT_TRUE(info.ends_with("\nX-Sorvex-Owner=" + OwnerMark::current().text() + "\n")) << info;
+}
+
+// An info file whose item never arrived goes with the next trash, once its writer has ended; one
+// whose writer may still move its item in, or that another program wrote, stays.
+TEST_F(TrashInfoTest, InfoFilesLeftWithoutTheirItemsByEndedWritersAreRemoved) {
+  testing::MarkedProcess writer;
+  ASSERT_FALSE(writer.mark().empty());
+  OwnerMark ended = OwnerMark::current();
+  ++ended.started;
+  OwnerMark elsewhere = OwnerMark::current();
+  ++elsewhere.machine;
+  plantInfo("orphan", ended.text());
+  plantInfo("arrived", ended.text());
+  dir.write("home/.local/share/Trash/files/arrived", "in the trash");
+  plantInfo("in progress", writer.mark());
+  plantInfo("another program's", "");
+  plantInfo("another machine's", elsewhere.text());
+  dir.write("home/.local/share/Trash/info/notes.txt", "X-Sorvex-Owner=" + ended.text() + "\n");
+
+  dir.write("item", "x");
+  ASSERT_TRUE(SystemFileManager::shared().trashItem(dir / "item"));
+  EXPECT_EQ(namesIn(trash() / "info"),
+            (std::vector<std::string>{"another machine's.trashinfo", "another program's.trashinfo", "arrived.trashinfo",
+                                      "in progress.trashinfo", "item.trashinfo", "notes.txt"}));
+  EXPECT_EQ(namesIn(trash() / "files"), (std::vector<std::string>{"arrived", "item"}));
+}
+
+// Trashes killed at random points leave every item in its place or in the Trash with its info
+// file, and no info file without its item once the next trash has run.
+TEST_F(TrashInfoTest, KilledTrashesLeaveNoInfoFileWithoutItsItem) {
+  constexpr int kItems = 400;
+  for (int i = 0; i < kItems; ++i) dir.write("items/f" + std::to_string(i), std::to_string(i));
+  std::mt19937 random(std::random_device{}());
+  for (int run = 0; run < 6; ++run) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < kItems; ++i) {
+        if (SystemFileManager::shared().trashItem(dir / "items" / ("f" + std::to_string(i))) &&
+            ::write(ends[1], "t", 1) != 1)
+          ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    const int trashes = std::uniform_int_distribution<int>(1, 8)(random);
+    char byte;
+    for (int seen = 0; seen < trashes && ::read(ends[0], &byte, 1) == 1; ++seen) {
+    }
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ::close(ends[0]);
+  }
+  dir.write("last", "x");
+  ASSERT_TRUE(SystemFileManager::shared().trashItem(dir / "last"));
+
+  const auto infos = namesIn(trash() / "info");
+  const auto trashed = namesIn(trash() / "files");
+  std::vector<std::string> items;
+  for (const auto& info : infos) items.push_back(info.substr(0, info.size() - std::string(".trashinfo").size()));
+  EXPECT_EQ(items, trashed);
+  for (int i = 0; i < kItems; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const bool inPlace = fs::exists(dir / "items" / name);
+    const bool inTrash = fs::exists(trash() / "files" / name);
+    EXPECT_NE(inPlace, inTrash) << name;
+    EXPECT_EQ(readFile(inPlace ? dir / "items" / name : trash() / "files" / name), std::to_string(i));
+  }
+}
+
+}  // namespace trash_info_test
+}  // namespace sorvex
