@@ -68,6 +68,18 @@ std::string SpillBuffer::read(std::uint64_t offset, std::uint64_t length) const 
   return bytes;
 }
 
+void SpillBuffer::overwrite(std::uint64_t offset, std::string_view bytes) {
+  if (offset >= size_) return;
+  bytes = bytes.substr(0, std::min<std::uint64_t>(bytes.size(), size_ - offset));
+  if (offset < memory_.size()) {
+    std::size_t count = std::min<std::uint64_t>(bytes.size(), memory_.size() - offset);
+    std::memcpy(memory_.data() + offset, bytes.data(), count);
+    bytes.remove_prefix(count);
+    offset += count;
+  }
+  if (!bytes.empty() && spills()) (void)file_->write(bytes, offset - memoryBytes_);
+}
+
 void SpillBuffer::truncate(std::uint64_t size) {
   if (size >= size_) return;
   size_ = size;
