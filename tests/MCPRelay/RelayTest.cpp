@@ -870,10 +870,11 @@ TEST_F(RelayTest, MemoryStaysFixedForHundredsOfThousandsOfOwedRequests) {
     for (int line = 0; line < kLines; ++line) {
       std::string batch = "[";
       for (int i = 0; i < kPerLine; ++i) {
-        batch += R"({"jsonrpc":"2.0","method":"x","id":)" + std::to_string(line * kPerLine + i) + "},";
+        batch.append(R"({"jsonrpc":"2.0","method":"x","id":)").append(std::to_string(line * kPerLine + i)).append("},");
       }
       batch.back() = ']';
-      relay->write(batch + "\n");
+      batch.push_back('\n');
+      relay->write(batch);
     }
   });
   for (int line = 0; line < kLines; ++line) ASSERT_TRUE(app.skipLine());
@@ -881,16 +882,17 @@ TEST_F(RelayTest, MemoryStaysFixedForHundredsOfThousandsOfOwedRequests) {
   // Every request is owed once its line has gone out whole.
   EXPECT_LT(peakResidentBytes(relay->pid()) - atStart, std::size_t{16} << 20) << "from " << atStart;
 
-  std::size_t expected = relay->outBytes();
-  for (int id = 0; id < kLines * kPerLine; ++id) expected += notRunningLine(std::to_string(id)).size();
+  // Each answer is the same line around its id's digits.
+  std::size_t expected = relay->outBytes() + kLines * kPerLine * notRunningLine("").size();
+  for (int id = 0; id < kLines * kPerLine; ++id) expected += id < 10 ? 1 : id < 100 ? 2 : id < 1000 ? 3 : id < 10'000 ? 4 : id < 100'000 ? 5 : 6;
   app.stopListening();
   app.closeConnection();
   ASSERT_TRUE(relay->waitUntil([&] { return relay->outBytes() >= expected; }, 120));
   EXPECT_LT(peakResidentBytes(relay->pid()) - atStart, std::size_t{16} << 20) << "from " << atStart;
   relay->closeInput();
   ASSERT_TRUE(relay->waitForExit());
+  EXPECT_EQ(relay->outBytes(), expected);
   const std::string out = relay->out();
-  EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), 1u + kLines * kPerLine);
   EXPECT_NE(out.find(notRunningLine("0")), std::string::npos);
   EXPECT_NE(out.find(notRunningLine(std::to_string(kLines * kPerLine - 1))), std::string::npos);
 }
