@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,7 +32,9 @@ class MCPAnswerStream {
   virtual void write(std::string bytes) = 0;
   // The same for bytes that take long to make (a large answer's encoding): `make` runs off the main
   // queue, in its turn among the line's writes, and the bytes it returns take this place.
-  virtual void writeLater(std::function<std::string()> make) = 0;
+  // `heldBytes`: about what `make` holds until it has run (the answer it encodes), counted
+  // against the connection's memory meanwhile.
+  virtual void writeLater(std::function<std::string()> make, std::size_t heldBytes = 0) = 0;
   // The answer is complete, or there is none: exactly once, last.
   virtual void end() = 0;
   // Something large that the line no longer needs (what was read of it): released off the main

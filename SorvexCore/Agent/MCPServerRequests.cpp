@@ -107,7 +107,7 @@ class WholeAnswer final : public MCPAnswerStream {
       text_ += bytes;
     }
   }
-  void writeLater(std::function<std::string()> make) override { write(make()); }
+  void writeLater(std::function<std::string()> make, std::size_t) override { write(make()); }
   void end() override {
     done_(text_.empty() ? std::nullopt : std::optional<std::string>(std::move(text_)));
   }
@@ -124,9 +124,28 @@ bool carriesData(const json& answer) {
   return result != answer.end() && result->is_object() && (result->contains("content") || result->contains("contents"));
 }
 
+// About what a data-carrying answer holds until it is encoded: its texts, most often twice over
+// (as text and in the structured content), and the encoded line that repeats them.
+std::size_t carriedBytes(const json& answer) {
+  std::size_t bytes = 0;
+  const json& result = answer["result"];
+  for (const char* key : {"content", "contents"}) {
+    auto items = result.find(key);
+    if (items == result.end() || !items->is_array()) continue;
+    for (const auto& item : *items) {
+      auto text = item.is_object() ? item.find("text") : item.end();
+      if (text != item.end() && text->is_string()) bytes += text->get_ref<const std::string&>().size();
+      auto data = item.is_object() ? item.find("data") : item.end();
+      if (data != item.end() && data->is_string()) bytes += data->get_ref<const std::string&>().size();
+    }
+  }
+  return 4 * bytes;
+}
+
 // One answer after `prefix`; a batch's member without the line feed, which ends the whole batch.
 void writeAnswer(MCPAnswerStream& stream, json answer, std::string idText, std::string_view prefix, bool member) {
   const bool later = carriesData(answer);
+  const std::size_t held = later ? carriedBytes(answer) : 0;
   auto make = [answer = std::move(answer), idText = std::move(idText), prefix, member] {
     std::string out(prefix);
     // An answer object always has a line: at worst its -32603 fallback.
@@ -134,7 +153,7 @@ void writeAnswer(MCPAnswerStream& stream, json answer, std::string idText, std::
     if (member) out.pop_back();
     return out;
   };
-  if (later) return stream.writeLater(std::move(make));
+  if (later) return stream.writeLater(std::move(make), held);
   stream.write(make());
 }
 

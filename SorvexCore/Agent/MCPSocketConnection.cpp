@@ -47,8 +47,9 @@ class MCPSocketConnection::Answer final : public MCPAnswerStream, public std::en
     connection->pump();
   }
   void write(std::string bytes) override { connection->write(shared_from_this(), Piece{std::move(bytes), {}}); }
-  void writeLater(std::function<std::string()> make) override {
-    connection->write(shared_from_this(), Piece{{}, std::move(make)});
+  void writeLater(std::function<std::string()> make, std::size_t heldBytes) override {
+    connection->account_->add(heldBytes);
+    connection->write(shared_from_this(), Piece{{}, std::move(make), heldBytes});
   }
   void end() override {
     if (!std::exchange(ended, true)) connection->ended(*this);
@@ -267,8 +268,9 @@ bool MCPSocketConnection::hasRoom(const Answer* answer) const {
   const bool open = answer && answer == open_.get();
   if (isFinished() || running_ + making_.load() + (open ? 0 : waitingLater_) >= maxRequestsInFlight) return false;
   if (unsentBytes_.load() + (open ? 0 : heldBytes_.load()) > maxBacklogBytes) return false;
-  // Beyond its floor, a connection whose requests are being answered waits for the shared pool.
-  if (running_ + making_.load() > 0 && !account_->hasRoom()) {
+  // Beyond its floor, a connection whose requests are being answered, or whose client has answers
+  // waiting, waits for the shared pool; one with neither may always start one request.
+  if ((running_ + making_.load() > 0 || backlogBytes() > 0) && !account_->hasRoom()) {
     budgetShort_ = true;
     return false;
   }
@@ -350,7 +352,7 @@ bool MCPSocketConnection::runWaiting() {
 // MARK: - Answers (main queue)
 
 void MCPSocketConnection::write(const std::shared_ptr<Answer>& answer, Piece piece) {
-  if (isFinished() || (!piece.make && piece.bytes.empty())) return;
+  if (isFinished() || (!piece.make && piece.bytes.empty())) return account_->give(piece.charged);
   if (!open_ && !answer->behind) open_ = answer;
   if (open_ == answer) return transmit(std::move(piece));
   if (piece.make) {
@@ -452,6 +454,9 @@ void MCPSocketConnection::finish() {
   resume_ = nullptr;
   resumeFor_.reset();
   open_.reset();
+  for (const auto& answer : behind_) {
+    for (const auto& piece : answer->waiting) account_->give(piece.charged);
+  }
   behind_.clear();
   overdue_.clear();
   dropHeld(heldBytes_.load());
@@ -485,6 +490,7 @@ void MCPSocketConnection::takeOutgoing() {
       // The answer it encodes is released here too, not on the main queue.
       if (socket_ != Socket::closed) piece.bytes = std::exchange(piece.make, nullptr)();
       piece.make = nullptr;
+      account_->give(std::exchange(piece.charged, 0));
       addUnsent(piece.bytes.size());
       --making_;
       made = true;

@@ -108,6 +108,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   struct Piece {
     std::string bytes;
     std::function<std::string()> make;
+    std::size_t charged = 0;  // of the budget while `make` has not run
   };
 
   // Main queue: how far the client's requests have come.
