@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "SorvexCore/Agent/AgentPaths.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPSocketConnection.h"
+#include "SorvexCore/Agent/MCPSocketServer.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
 #include "SorvexCore/Platform/Dispatch.h"
@@ -65,67 +67,78 @@ struct Relay::Socket {
   Socket& operator=(const Socket&) = delete;
   const int fd;
 
-  // Records the requests of a line about to be ended on this connection, marked with the line;
-  // false when the connection has ended already.
-  bool owe(const LineRequests& requests, std::uint64_t line) {
+  // Records the requests of a line about to be ended on this connection; where they start, or
+  // none when the connection has ended already.
+  std::optional<std::uint64_t> owe(const LineRequests& requests, std::uint64_t line) {
     std::lock_guard guard(mutex_);
-    if (ended_) return false;
-    requests.forEach([&](RequestID id) {
-      std::string key = std::move(id.key);
-      owed_.emplace(std::move(key), Owed{line, std::move(id.text), id.storeOffset, id.storeLength});
-    });
-    owedCount_.store(owed_.size(), std::memory_order_release);
-    return true;
+    if (ended_) return std::nullopt;
+    const std::uint64_t mark = owed_.mark();
+    requests.forEach([&](const RequestID& id) { owed_.add(id, line); });
+    owedCount_.store(owed_.count(), std::memory_order_release);
+    return mark;
   }
   // Takes back the requests of a line whose end could not be written; false when the reader has
   // answered them already.
-  bool takeBack(const LineRequests& requests, std::uint64_t line) {
+  bool takeBack(std::uint64_t mark) {
     std::lock_guard guard(mutex_);
     if (ended_) return false;
-    requests.forEach([&](const RequestID& id) {
-      auto [first, last] = owed_.equal_range(id.key);
-      auto mine = std::find_if(first, last, [&](const auto& entry) { return entry.second.line == line; });
-      if (mine != last) owed_.erase(mine);
-    });
-    owedCount_.store(owed_.size(), std::memory_order_release);
+    owed_.takeBack(mark);
+    owedCount_.store(owed_.count(), std::memory_order_release);
     return true;
   }
-  // Whether any request waits for its answer: answer lines are read only then.
-  bool owesAnything() const { return owedCount_.load(std::memory_order_acquire) > 0; }
-  // One request with this key has its answer.
+  // The relay's own "initialize" went out first on this connection: its answer is not the
+  // client's, whatever the client's ids.
+  void replayed() { replayOwed_.store(true, std::memory_order_release); }
+  bool replayOwed() const { return replayOwed_.load(std::memory_order_acquire); }
+  // Whether any answer is waited for: answer lines are read only then.
+  bool owesAnything() const { return owedCount_.load(std::memory_order_acquire) > 0 || replayOwed(); }
+  // One answer with this key has come: the replay's, when it is owed and the key is the relay's
+  // own; else one request with this key has its answer.
   void answered(std::string_view key, IDStore& store) {
+    if (key == reinitializeKey() && replayOwed_.exchange(false, std::memory_order_acq_rel)) return;
     std::lock_guard guard(mutex_);
-    auto found = owed_.find(std::string(key));
-    if (found == owed_.end()) return;
-    store.release(found->second.storeOffset, found->second.storeLength);
-    owed_.erase(found);
-    owedCount_.store(owed_.size(), std::memory_order_release);
+    owed_.settle(key, store);
+    owedCount_.store(owed_.count(), std::memory_order_release);
   }
-  // The requests still owed when the connection ends; none can be added after.
-  std::vector<RequestID> end() {
-    std::lock_guard guard(mutex_);
-    ended_ = true;
-    std::vector<RequestID> ids;
-    ids.reserve(owed_.size());
-    for (auto& [key, owed] : owed_) {
-      ids.push_back(RequestID{key, std::move(owed.text), owed.storeOffset, owed.storeLength});
+  // The server turned the connection away: what it owes is answered with the busy error.
+  void refused() { busy_.store(true, std::memory_order_release); }
+  bool wasRefused() const { return busy_.load(std::memory_order_acquire); }
+
+  // The requests still owed when the connection ends go to `each`; none can be added after.
+  void end(const std::function<void(const RequestID&)>& each) {
+    {
+      std::lock_guard guard(mutex_);
+      ended_ = true;
+      owed_.drain(each);
+      owedCount_ = 0;
     }
-    owed_.clear();
-    owedCount_ = 0;
-    return ids;
+    {
+      std::lock_guard guard(endMutex_);
+      readerEnded_ = true;
+    }
+    endedCondition_.notify_all();
+  }
+  // Waits at most `seconds` for the reader to end; whether it has.
+  bool waitForEnd(double seconds) {
+    std::unique_lock lock(endMutex_);
+    return endedCondition_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return readerEnded_; });
+  }
+
+  static const std::string& reinitializeKey() {
+    static const std::string key = "\"" + std::string(reinitializeID) + "\"";
+    return key;
   }
 
  private:
-  struct Owed {
-    std::uint64_t line;
-    std::string text;
-    std::uint64_t storeOffset;
-    std::uint64_t storeLength;
-  };
   std::mutex mutex_;
-  std::unordered_multimap<std::string, Owed> owed_;  // by key
+  OwedRequests owed_;  // under mutex_
   std::atomic<std::size_t> owedCount_{0};
+  std::atomic<bool> replayOwed_{false};
+  std::atomic<bool> busy_{false};
   bool ended_ = false;
+  std::mutex endMutex_;
+  std::condition_variable endedCondition_;
+  bool readerEnded_ = false;
 };
 
 // What the reader threads share with the main thread; they keep it alive.
@@ -141,20 +154,18 @@ struct Relay::Shared {
     std::lock_guard guard(outLock);
     (void)writeAll(kStandardOutput, data);
   }
-  // The not-running answer of each request, whole lines; the stored texts are let go.
+  // The relay's own error answer of each request, whole lines; the stored texts are let go.
   template <class Requests>
-  void writeNotRunning(const Requests& forEach);
+  void writeOwnAnswers(std::string_view message, const Requests& forEach);
 
   static void read(const std::shared_ptr<Shared>& shared, std::shared_ptr<Socket> socket);
 };
 
 template <class Requests>
-void Relay::Shared::writeNotRunning(const Requests& forEach) {
+void Relay::Shared::writeOwnAnswers(std::string_view message, const Requests& forEach) {
   // The answer as the client's id goes into it, in the members' byte order.
-  static const std::string head = [] {
-    nlohmann::json error = {{"code", -32000}, {"message", std::string(notRunningMessage)}};
-    return R"({"error":)" + JSONWriter::write(error, kCompact).value_or("{}") + R"(,"id":)";
-  }();
+  nlohmann::json error = {{"code", -32000}, {"message", std::string(message)}};
+  const std::string head = R"({"error":)" + JSONWriter::write(error, kCompact).value_or("{}") + R"(,"id":)";
   static constexpr std::string_view tail = ",\"jsonrpc\":\"2.0\"}\n";
   std::unique_lock<std::mutex> out(outLock, std::defer_lock);
   std::string answers;
@@ -182,7 +193,8 @@ void Relay::Shared::writeNotRunning(const Requests& forEach) {
 
 namespace {
 
-// The answer to the relay's own replayed "initialize", which the client never asked for.
+// A short answer under the relay's own id: the answer to its replayed "initialize" when one is
+// owed on the connection, else the client's own.
 bool isReinitializeAnswer(std::string_view line) {
   if (line.size() >= Relay::examinedAnswerBytes || !mayMention(line, Relay::reinitializeID)) return false;
   auto message = parseJSONObjectGraph(line, JSONTopLevel::objectOrArray);
@@ -248,7 +260,7 @@ class AnswerLines {
     for (std::size_t end = chunk.find('\n', start); end != std::string_view::npos; end = chunk.find('\n', start)) {
       std::string_view line = chunk.substr(start, end + 1 - start);
       beginLine();
-      if (isReinitializeAnswer(line)) {
+      if (isOwnLine(line)) {
         writeRun(chunk.substr(run, start - run));
         run = end + 1;
       }
@@ -299,11 +311,21 @@ class AnswerLines {
   void finishLine() {
     if (out_.owns_lock()) {
       out_.unlock();
-    } else if (!isReinitializeAnswer(held_)) {
+    } else if (!isOwnLine(held_)) {
       shared_.writeStdout(held_);
     }
     held_.clear();
     settle();
+  }
+
+  // A line the client never asked for: the server turning the connection away, or the answer to
+  // the relay's replay. The replay's answer is known by its id as it settles (Socket::answered).
+  bool isOwnLine(std::string_view line) {
+    if (line == MCPSocketServer::busyLine()) {
+      socket_.refused();
+      return true;
+    }
+    return socket_.replayOwed() && isReinitializeAnswer(line);
   }
 
   void writeRun(std::string_view run) {
@@ -343,10 +365,8 @@ void Relay::Shared::read(const std::shared_ptr<Shared>& shared, std::shared_ptr<
     std::lock_guard guard(shared->lock);
     if (shared->socket == socket) shared->socket.reset();
   }
-  std::vector<RequestID> owed = socket->end();
-  shared->writeNotRunning([&](const auto& each) {
-    for (const auto& id : owed) each(id);
-  });
+  const std::string_view message = socket->wasRefused() ? MCPSocketServer::busyMessage : notRunningMessage;
+  shared->writeOwnAnswers(message, [&](const auto& each) { socket->end(each); });
   {
     std::lock_guard guard(shared->lock);
     shared->readers -= 1;
@@ -475,8 +495,9 @@ bool Relay::serverTakesRequests(bool valid) const {
 // goes out, since their answers may come at once. True when the line is settled there: written,
 // or its requests already answered by the connection as it ended.
 bool Relay::sendLineEnd(const std::shared_ptr<Socket>& socket, std::string_view bytes, bool owed) {
-  if (owed && !socket->owe(requests_, lineNumber_)) return false;
-  if (sendAll(socket->fd, bytes) || (owed && !socket->takeBack(requests_, lineNumber_))) {
+  std::optional<std::uint64_t> mark;
+  if (owed && !(mark = socket->owe(requests_, lineNumber_))) return false;
+  if (sendAll(socket->fd, bytes) || (owed && !socket->takeBack(*mark))) {
     handedOn_ = owed;
     return true;
   }
@@ -496,6 +517,7 @@ void Relay::finishHeldLine(std::string_view line) {
     dropConnection(socket);
     socket = connection();
     if (socket && sendLineEnd(socket, line, owed)) return;
+    if (socket) dropConnection(socket);
   }
   if (valid) notRunning();
 }
@@ -516,6 +538,7 @@ void Relay::nextLine() {
   held_.clear();
   lineBytes_ = 0;
   lineSocket_.reset();
+  lastDropped_.reset();
   lineState_ = LineState::holding;
   ++lineNumber_;
 }
@@ -545,7 +568,7 @@ std::shared_ptr<Relay::Socket> Relay::connection() {
     replay["id"] = std::string(reinitializeID);
     if (auto text = JSONWriter::write(replay, kCompact)) {
       text->push_back('\n');
-      (void)sendAll(fd, *text);
+      if (sendAll(fd, *text)) socket->replayed();
     }
   }
   try {
@@ -581,6 +604,7 @@ bool Relay::launchApp() {
 }
 
 void Relay::dropConnection(const std::shared_ptr<Socket>& socket) {
+  lastDropped_ = socket;
   std::lock_guard guard(shared_->lock);
   if (shared_->socket != socket) return;
   // Its reader then sees the end, counts itself out and lets the socket close.
@@ -589,7 +613,14 @@ void Relay::dropConnection(const std::shared_ptr<Socket>& socket) {
 }
 
 void Relay::notRunning() {
-  shared_->writeNotRunning([&](const auto& each) { requests_.forEach(each); });
+  // A server that turned the connection away says so before it closes it; its reader ends soon
+  // after the failed write.
+  std::string_view message = notRunningMessage;
+  if (auto dropped = std::exchange(lastDropped_, nullptr);
+      dropped && dropped->waitForEnd(refusalWaitSeconds) && dropped->wasRefused()) {
+    message = MCPSocketServer::busyMessage;
+  }
+  shared_->writeOwnAnswers(message, [&](const auto& each) { requests_.forEach(each); });
   // Their stored texts went with the answers.
   handedOn_ = true;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LineRequests.h"
+#include "OwedRequests.h"
 #include "SorvexCore/Agent/MessageIDScanner.h"
 
 namespace sorvex {
@@ -22,7 +23,10 @@ namespace sorvex {
 // the end of input half-closes the socket and waits for the last answers.
 //
 // Every request gets one answer: the server's, or the relay's own not-running error when no
-// connection can be had or the connection ends before the server answered. Lines are read as JSON
+// connection can be had or the connection ends before the server answered (the server's busy
+// error when it turned the connection away). An answer settles a request only when it is passed
+// on; the one answer owed to the replayed "initialize" settles nothing of the client's, whatever
+// ids the client chose. What a connection owes is kept in fixed memory (OwedRequests). Lines are read as JSON
 // while they stream past, the way the server reads them: a line that is not JSON to the server
 // (bad syntax or UTF-8, nested too deep, a number beyond a double) holds no request, and the
 // requests of a line that the server answers as a whole (longer than it reads, a batch of more
@@ -43,6 +47,9 @@ class Relay {
   static constexpr double launchWaitSeconds = 15;
   static constexpr double connectRetrySeconds = 0.25;
   static constexpr double readerWaitSeconds = 120;
+  // How long a failed write waits for its connection's reader to tell whether the server turned
+  // the connection away (busy) or is gone.
+  static constexpr double refusalWaitSeconds = 2;
   static constexpr std::string_view notRunningMessage =
       "Sorvex is not running. Start Sorvex (and make sure Settings › AI Agents allows agents), then try again.";
 
@@ -82,7 +89,8 @@ class Relay {
   int connectOrLaunch();
   bool launchApp();
   void dropConnection(const std::shared_ptr<Socket>& socket);
-  // Answers the line's requests with the not-running error.
+  // Answers the line's requests with the not-running error, or the busy one when the server
+  // turned the connection away.
   void notRunning();
   void noteInitialize(std::string_view line);
 
@@ -95,6 +103,7 @@ class Relay {
   std::string held_;
   std::uint64_t lineBytes_ = 0;
   std::shared_ptr<Socket> lineSocket_;
+  std::shared_ptr<Socket> lastDropped_;  // its reader tells why a write failed
   std::uint64_t lineNumber_ = 0;  // marks the requests a line leaves owed
   bool handedOn_ = false;         // the line's stored ids went to a connection's owed requests
   LineRequests requests_;

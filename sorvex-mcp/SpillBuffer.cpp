@@ -26,23 +26,36 @@ std::uint64_t SpillBuffer::append(std::string_view bytes) {
     size_ += room;
   }
   if (bytes.empty()) return offset;
-  if (!file_->write(bytes, size_ - memoryBytes_)) {
+  if (pending_.empty()) pendingStart_ = size_;
+  pending_.append(bytes);
+  size_ += bytes.size();
+  if (pending_.size() >= pieceBytes) writePending();
+  return offset;
+}
+
+void SpillBuffer::writePending() {
+  if (!spills() || pending_.empty()) return;
+  if (!file_->write(pending_, pendingStart_ - memoryBytes_)) {
     // The file cannot take more: everything moves back into memory.
-    std::string spilled = read(memoryBytes_, size_ - memoryBytes_);
+    std::string spilled = read(memoryBytes_, pendingStart_ - memoryBytes_);
     file_.reset();
     fileRefused_ = true;
     memory_.append(spilled);
-    memory_.append(bytes);
+    memory_.append(pending_);
   }
-  size_ += bytes.size();
-  return offset;
+  pending_.clear();
 }
 
 std::string_view SpillBuffer::look(std::uint64_t offset, std::uint64_t length, std::string& scratch) const {
   if (offset < memory_.size()) {
     return std::string_view(memory_).substr(offset, std::min<std::uint64_t>(length, memory_.size() - offset));
   }
-  scratch.resize(std::min<std::uint64_t>(length, pieceBytes));
+  if (!spills() || offset >= size_) return {};
+  if (!pending_.empty() && offset >= pendingStart_) {
+    return std::string_view(pending_).substr(offset - pendingStart_, length);
+  }
+  const std::uint64_t fileEnd = pending_.empty() ? size_ : pendingStart_;
+  scratch.resize(std::min<std::uint64_t>({length, pieceBytes, fileEnd - offset}));
   auto got = file_->read(scratch, offset - memoryBytes_);
   // A read that fails finds nothing; the caller stops at a short look.
   scratch.resize(got ? *got : 0);
@@ -68,17 +81,45 @@ std::string SpillBuffer::read(std::uint64_t offset, std::uint64_t length) const 
   return bytes;
 }
 
+void SpillBuffer::overwrite(std::uint64_t offset, std::string_view bytes) {
+  if (offset >= size_) return;
+  bytes = bytes.substr(0, std::min<std::uint64_t>(bytes.size(), size_ - offset));
+  if (offset < memory_.size()) {
+    std::size_t count = std::min<std::uint64_t>(bytes.size(), memory_.size() - offset);
+    std::memcpy(memory_.data() + offset, bytes.data(), count);
+    bytes.remove_prefix(count);
+    offset += count;
+  }
+  if (bytes.empty() || !spills()) return;
+  const std::uint64_t fileEnd = pending_.empty() ? size_ : pendingStart_;
+  if (offset < fileEnd) {
+    std::size_t count = std::min<std::uint64_t>(bytes.size(), fileEnd - offset);
+    (void)file_->write(bytes.substr(0, count), offset - memoryBytes_);
+    bytes.remove_prefix(count);
+    offset += count;
+  }
+  if (!bytes.empty()) std::memcpy(pending_.data() + (offset - pendingStart_), bytes.data(), bytes.size());
+}
+
 void SpillBuffer::truncate(std::uint64_t size) {
   if (size >= size_) return;
   size_ = size;
   if (size < memory_.size()) memory_.resize(size);
-  if (spills()) (void)file_->truncate(size > memoryBytes_ ? size - memoryBytes_ : 0);
+  if (!spills()) return;
+  if (!pending_.empty() && size >= pendingStart_) {
+    pending_.resize(size - pendingStart_);
+    return;
+  }
+  pending_.clear();
+  (void)file_->truncate(size > memoryBytes_ ? size - memoryBytes_ : 0);
 }
 
 void SpillBuffer::release(std::uint64_t offset, std::uint64_t length) {
   if (!spills() || offset + length <= memoryBytes_) return;
+  const std::uint64_t fileEnd = pending_.empty() ? size_ : pendingStart_;
   std::uint64_t start = std::max<std::uint64_t>(offset, memoryBytes_);
-  file_->release(start - memoryBytes_, offset + length - start);
+  std::uint64_t end = std::min<std::uint64_t>(offset + length, fileEnd);
+  if (end > start) file_->release(start - memoryBytes_, end - start);
 }
 
 bool SpillBuffer::Cursor::take(char* into, std::size_t length) {

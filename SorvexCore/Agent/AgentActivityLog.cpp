@@ -53,7 +53,7 @@ std::string shortForm(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       return MCPToolArguments::numberText(value);
     case nlohmann::json::value_t::object:
-      return MCPServer::jsonText(value);
+      return MCPWire::jsonText(value);
     default:
       return "null";
   }

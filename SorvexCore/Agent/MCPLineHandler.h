@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,9 +32,27 @@ class MCPAnswerStream {
   virtual void write(std::string bytes) = 0;
   // The same for bytes that take long to make (a large answer's encoding): `make` runs off the main
   // queue, in its turn among the line's writes, and the bytes it returns take this place.
-  virtual void writeLater(std::function<std::string()> make) = 0;
+  // `heldBytes`: about what `make` holds until it has run (the answer it encodes), counted
+  // against the connection's memory meanwhile.
+  virtual void writeLater(std::function<std::string()> make, std::size_t heldBytes = 0) = 0;
   // The answer is complete, or there is none: exactly once, last.
   virtual void end() = 0;
+  // Something large that the line no longer needs (what was read of it): released off the main
+  // queue where the stream can, since freeing a big parsed value takes as long as building it.
+  virtual void letGo(std::shared_ptr<void> value) { value.reset(); }
+};
+
+// A received line as its handler read it off the main queue (parsed, say), so that the main queue
+// is handed only a finished request.
+class MCPReadLine {
+ public:
+  virtual ~MCPReadLine() = default;
+};
+
+// A line kept as received.
+struct MCPTextLine final : MCPReadLine {
+  explicit MCPTextLine(std::string line) : line(std::move(line)) {}
+  std::string line;
 };
 
 // What the agent socket server needs of the MCP server: one answer per received line.
@@ -49,13 +68,26 @@ class MCPLineHandler {
   // open for a peer that stopped sending until every reply it is owed has come.
   virtual void handle(std::string line, std::shared_ptr<MCPSession> session, Reply reply) = 0;
 
-  // The socket server's entry: the same, paced by the stream and answered through it. By default
+  // The socket server's entry, in two steps. read() runs on the connection's own queue, any
+  // thread, and does what costs time in proportion to the line (parsing); it must not touch state
+  // of the main queue. By default it keeps the text.
+  virtual std::unique_ptr<MCPReadLine> read(std::string line) const {
+    return std::make_unique<MCPTextLine>(std::move(line));
+  }
+  // Then, on the main queue, the line is answered, paced by the stream and through it. By default
   // the line is one request whose whole answer is written at once.
-  virtual void serve(std::string line, std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream) {
-    handle(std::move(line), std::move(session), [stream](std::optional<std::string> answer) {
+  virtual void serve(std::unique_ptr<MCPReadLine> line, std::shared_ptr<MCPSession> session,
+                     std::shared_ptr<MCPAnswerStream> stream) {
+    auto* text = dynamic_cast<MCPTextLine*>(line.get());
+    if (!text) return stream->end();
+    handle(std::move(text->line), std::move(session), [stream](std::optional<std::string> answer) {
       if (answer) stream->write(std::move(*answer));
       stream->end();
     });
+  }
+  // Both steps at once, on the main queue.
+  void serveLine(std::string line, std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream) {
+    serve(read(std::move(line)), std::move(session), std::move(stream));
   }
 };
 

@@ -20,6 +20,7 @@
 #include "SorvexCore/Agent/MCPTool.h"
 #include "SorvexCore/Agent/MCPToolArguments.h"
 #include "SorvexCore/Agent/MCPToolOutcome.h"
+#include "SorvexCore/Agent/MCPWire.h"
 #include "SorvexCore/Scripting/ScriptEntry.h"
 #include "SorvexCore/Scripting/ScriptHostError.h"
 #include "SorvexCore/Settings/AgentPolicy.h"
@@ -62,9 +63,14 @@ class MCPServer : public MCPLineHandler {
   // One received line; `reply` gets the encoded answer, or none for blank lines and notifications.
   // Every answer carries its request's id exactly as the line spelled it.
   void handle(std::string line, std::shared_ptr<MCPSession> session, Reply reply) override;
+  // The line parsed, on any thread: its messages keep only the members the server reads, so that
+  // the main queue neither builds nor frees what a line carries beyond them.
+  std::unique_ptr<MCPReadLine> read(std::string line) const override;
   // The same, paced: a batch's members start one by one while the stream has room, and their
-  // answers are written in member order as soon as every earlier member has answered.
-  void serve(std::string line, std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream) override;
+  // answers are written in member order as soon as every earlier member has answered. What was
+  // read of the line goes back to the stream to be freed.
+  void serve(std::unique_ptr<MCPReadLine> line, std::shared_ptr<MCPSession> session,
+             std::shared_ptr<MCPAnswerStream> stream) override;
   // One parsed message or batch; `reply` gets the answer not yet encoded.
   void handleMessage(const nlohmann::json& message, std::shared_ptr<MCPSession> session, JSONReply reply);
 
@@ -82,21 +88,6 @@ class MCPServer : public MCPLineHandler {
                                                                  std::function<void(nlohmann::json)> completion);
   // The "tools/call" result object of an outcome.
   static nlohmann::json toolResult(MCPToolOutcome outcome);
-
-  // {"jsonrpc": "2.0", "id": id, "error": {"code", "message"}}.
-  static nlohmann::json error(nlohmann::json id, int code, std::string_view message);
-
-  // One wire line: compact JSON, "/" unescaped, one "\n". An answer the writer refuses becomes the
-  // -32603 answer keeping its id where that id can be written; none when not even that can.
-  // `idText`, when given, is written as the answer's id instead: the request's id as the client
-  // spelled it.
-  static std::optional<std::string> encode(const nlohmann::json& answer, std::string_view idText = {});
-  // The same line appended to `out`; false, with `out` as it was, when there is none.
-  static bool appendEncoded(std::string& out, const nlohmann::json& answer, std::string_view idText = {});
-
-  // The text form of tool results and resources: compact, keys sorted, "/" unescaped; "{}" for
-  // anything that is not a writable object or array.
-  static std::string jsonText(const nlohmann::json& value);
 
   // The text an agent receives for a host error.
   template <class Error>
@@ -156,6 +147,7 @@ class MCPServer : public MCPLineHandler {
 
  private:
   struct Batch;
+  struct ParsedLine;
   // A parsed line's message or batch, `ids` holding the spelling of each message's id (empty for
   // none known).
   void answer(nlohmann::json message, std::vector<std::string> ids, std::shared_ptr<MCPSession> session,

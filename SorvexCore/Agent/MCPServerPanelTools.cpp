@@ -71,7 +71,7 @@ void listPanel(const Context& c) {
                      {"entry_count", listing.totalEntries},
                      {"truncated", listing.truncated},
                      {"listed_without_navigating", true}};
-      std::string text = MCPServer::jsonText(object);
+      std::string text = MCPWire::jsonText(object);
       DispatchQueue::main().async([c, object = std::move(object), text = std::move(text)]() mutable {
         c->report(std::move(object), std::move(text));
       });

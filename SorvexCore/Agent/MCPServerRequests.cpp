@@ -38,9 +38,10 @@ std::optional<std::string> textMember(const json& object, std::string_view key) 
   return node->get<std::string>();
 }
 
-json objectMember(const json& object, std::string_view key) {
+const json& objectMember(const json& object, std::string_view key) {
+  static const json empty = json::object();
   const json* node = member(object, key);
-  return node && node->is_object() ? *node : json::object();
+  return node && node->is_object() ? *node : empty;
 }
 
 std::string base64(std::string_view bytes) {
@@ -76,7 +77,7 @@ AgentPolicy MCPServer::policy() const { return policyProvider ? policyProvider()
 
 const std::string& MCPServer::toolsListChangedNotification() {
   static const std::string line =
-      encode(json{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}}).value_or("");
+      MCPWire::encode(json{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}}).value_or("");
   return line;
 }
 
@@ -107,7 +108,7 @@ class WholeAnswer final : public MCPAnswerStream {
       text_ += bytes;
     }
   }
-  void writeLater(std::function<std::string()> make) override { write(make()); }
+  void writeLater(std::function<std::string()> make, std::size_t) override { write(make()); }
   void end() override {
     done_(text_.empty() ? std::nullopt : std::optional<std::string>(std::move(text_)));
   }
@@ -124,17 +125,36 @@ bool carriesData(const json& answer) {
   return result != answer.end() && result->is_object() && (result->contains("content") || result->contains("contents"));
 }
 
+// About what a data-carrying answer holds until it is encoded: its texts, most often twice over
+// (as text and in the structured content), and the encoded line that repeats them.
+std::size_t carriedBytes(const json& answer) {
+  std::size_t bytes = 0;
+  const json& result = answer["result"];
+  for (const char* key : {"content", "contents"}) {
+    auto items = result.find(key);
+    if (items == result.end() || !items->is_array()) continue;
+    for (const auto& item : *items) {
+      auto text = item.is_object() ? item.find("text") : item.end();
+      if (text != item.end() && text->is_string()) bytes += text->get_ref<const std::string&>().size();
+      auto data = item.is_object() ? item.find("data") : item.end();
+      if (data != item.end() && data->is_string()) bytes += data->get_ref<const std::string&>().size();
+    }
+  }
+  return 4 * bytes;
+}
+
 // One answer after `prefix`; a batch's member without the line feed, which ends the whole batch.
 void writeAnswer(MCPAnswerStream& stream, json answer, std::string idText, std::string_view prefix, bool member) {
   const bool later = carriesData(answer);
+  const std::size_t held = later ? carriedBytes(answer) : 0;
   auto make = [answer = std::move(answer), idText = std::move(idText), prefix, member] {
     std::string out(prefix);
     // An answer object always has a line: at worst its -32603 fallback.
-    if (!MCPServer::appendEncoded(out, answer, idText)) return std::string();
+    if (!MCPWire::appendEncoded(out, answer, idText)) return std::string();
     if (member) out.pop_back();
     return out;
   };
-  if (later) return stream.writeLater(std::move(make));
+  if (later) return stream.writeLater(std::move(make), held);
   stream.write(make());
 }
 
@@ -157,15 +177,16 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
         answered(this->members.size(), false) {
     this->ids.resize(this->members.size());
   }
+  // Only here is no member in use any more.
+  ~Batch() { stream->letGo(std::make_shared<json::array_t>(std::move(members))); }
 
   void run() {
     while (started < members.size() && !ended) {
       if (alive.expired()) return finish();
       if (!stream->hasRoom()) return stream->whenRoom([self = shared_from_this()] { self->run(); });
       const std::size_t index = started++;
-      json member = std::move(members[index]);
       stream->requestStarted();
-      server->handleObject(member, session, [self = shared_from_this(), index](std::optional<json> answer) {
+      server->handleObject(members[index], session, [self = shared_from_this(), index](std::optional<json> answer) {
         self->answer(index, std::move(answer));
       });
     }
@@ -202,7 +223,7 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
 
   MCPServer* const server;
   const std::weak_ptr<const int> alive;  // the server, which may go before a waiting batch
-  json::array_t members;              // each moved out as it starts
+  json::array_t members;
   std::vector<std::string> ids;       // as the line spelled them; empty for none
   const std::shared_ptr<MCPSession> session;
   const std::shared_ptr<MCPAnswerStream> stream;
@@ -214,24 +235,83 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
   bool ended = false;
 };
 
-void MCPServer::handle(std::string line, std::shared_ptr<MCPSession> session, Reply reply) {
-  serve(std::move(line), std::move(session), std::make_shared<WholeAnswer>(std::move(reply)));
+// A line as read off the main queue: nothing to answer, the answer already encoded (a line that
+// is not JSON), or what the line holds.
+struct MCPServer::ParsedLine final : MCPReadLine {
+  enum class Kind { blank, refused, message };
+  Kind kind = Kind::blank;
+  std::string refusal;
+  json message;
+  std::vector<std::string> ids;
+};
+
+namespace {
+
+// Only these methods read "params"; of an answer only the presence of "result" or "error" counts.
+bool readsParams(const json& method) {
+  if (!method.is_string()) return false;
+  const auto& name = method.get_ref<const std::string&>();
+  return name == "initialize" || name == "tools/call" || name == "resources/read" || name == "prompts/get";
 }
 
-void MCPServer::serve(std::string line, std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream) {
+void keepServedMembers(json& message) {
+  if (!message.is_object()) return;
+  auto& members = message.get_ref<json::object_t&>();
+  auto method = members.find("method");
+  const bool keepParams = method != members.end() && readsParams(method->second);
+  for (auto it = members.begin(); it != members.end();) {
+    const std::string& key = it->first;
+    if (key == "id" || key == "method" || (key == "params" && keepParams)) {
+      ++it;
+    } else if (key == "result" || key == "error") {
+      it->second = nullptr;
+      ++it;
+    } else {
+      it = members.erase(it);
+    }
+  }
+}
+
+}  // namespace
+
+void MCPServer::handle(std::string line, std::shared_ptr<MCPSession> session, Reply reply) {
+  serveLine(std::move(line), std::move(session), std::make_shared<WholeAnswer>(std::move(reply)));
+}
+
+std::unique_ptr<MCPReadLine> MCPServer::read(std::string line) const {
+  auto read = std::make_unique<ParsedLine>();
   std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
-  if (line.find_first_not_of(" \t") == std::string::npos) return stream->end();
+  if (line.find_first_not_of(" \t") == std::string::npos) return read;
   auto parsed = parseJSONMessageLine(line, maxBatchMembers);
   if (!parsed) {
     json refusal = parsed.error().tooManyMembers
-                       ? error(nullptr, kInvalidRequest,
+                       ? MCPWire::error(nullptr, kInvalidRequest,
                                "Invalid Request: batch of more than " + std::to_string(maxBatchMembers) + " members")
-                       : error(nullptr, kParseError, "Parse error: not valid JSON");
-    if (auto text = encode(refusal)) stream->write(std::move(*text));
+                       : MCPWire::error(nullptr, kParseError, "Parse error: not valid JSON");
+    read->kind = ParsedLine::Kind::refused;
+    read->refusal = MCPWire::encode(refusal).value_or("");
+    return read;
+  }
+  read->kind = ParsedLine::Kind::message;
+  read->ids.assign(parsed->ids.begin(), parsed->ids.end());
+  read->message = std::move(parsed->value);
+  if (read->message.is_array()) {
+    for (auto& member : read->message) keepServedMembers(member);
+  } else {
+    keepServedMembers(read->message);
+  }
+  return read;
+}
+
+void MCPServer::serve(std::unique_ptr<MCPReadLine> line, std::shared_ptr<MCPSession> session,
+                      std::shared_ptr<MCPAnswerStream> stream) {
+  auto* read = dynamic_cast<ParsedLine*>(line.get());
+  if (!read || read->kind == ParsedLine::Kind::blank) return stream->end();
+  if (read->kind == ParsedLine::Kind::refused) {
+    if (!read->refusal.empty()) stream->write(std::move(read->refusal));
     return stream->end();
   }
-  std::vector<std::string> ids(parsed->ids.begin(), parsed->ids.end());
-  answer(std::move(parsed->value), std::move(ids), std::move(session), std::move(stream));
+  answer(std::move(read->message), std::move(read->ids), std::move(session), std::move(stream));
 }
 
 void MCPServer::answer(json message, std::vector<std::string> ids, std::shared_ptr<MCPSession> session,
@@ -245,8 +325,9 @@ void MCPServer::answer(json message, std::vector<std::string> ids, std::shared_p
     if (answer) writeAnswer(*stream, std::move(*answer), std::move(id), "", false);
     stream->end();
   };
-  if (message.is_array()) return write(error(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
+  if (message.is_array()) return write(MCPWire::error(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
   handleObject(message, session, std::move(write));
+  stream->letGo(std::make_shared<json>(std::move(message)));
 }
 
 void MCPServer::handleMessage(const json& message, std::shared_ptr<MCPSession> session, JSONReply reply) {
@@ -259,15 +340,15 @@ void MCPServer::handleMessage(const json& message, std::shared_ptr<MCPSession> s
 }
 
 void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSession>& session, JSONReply reply) {
-  if (!message.is_object()) return reply(error(nullptr, kInvalidRequest, "Invalid Request"));
+  if (!message.is_object()) return reply(MCPWire::error(nullptr, kInvalidRequest, "Invalid Request"));
   const json* idNode = member(message, "id");
   const bool hasID = idNode && !idNode->is_null();
   auto method = textMember(message, "method");
-  json params = objectMember(message, "params");
+  const json& params = objectMember(message, "params");
 
   if (!method) {
     if (hasID && (message.contains("result") || message.contains("error"))) return reply(std::nullopt);
-    return reply(error(idNode ? *idNode : json(nullptr), kInvalidRequest, "Invalid Request: missing method"));
+    return reply(MCPWire::error(idNode ? *idNode : json(nullptr), kInvalidRequest, "Invalid Request: missing method"));
   }
   if (!hasID) {
     if (*method == "notifications/initialized") session->initialized = true;
@@ -284,9 +365,9 @@ void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSessi
   }
   if (*method == "tools/call") {
     auto name = textMember(params, "name");
-    if (!name) return reply(error(id, kInvalidParams, "Invalid params: tools/call needs a tool name"));
+    if (!name) return reply(MCPWire::error(id, kInvalidParams, "Invalid params: tools/call needs a tool name"));
     if (!MCPToolCatalog::tool(*name) && !(modules && modules->mcpTool(*name))) {
-      return reply(error(id, kInvalidParams, "Unknown tool: " + *name + ". Call tools/list for the available tools."));
+      return reply(MCPWire::error(id, kInvalidParams, "Unknown tool: " + *name + ". Call tools/list for the available tools."));
     }
     return callTool(*name, objectMember(params, "arguments"), session,
                     [id, reply = std::move(reply)](json result) { reply(success(id, std::move(result))); });
@@ -295,20 +376,20 @@ void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSessi
   if (*method == "resources/templates/list") return reply(success(id, {{"resourceTemplates", json::array()}}));
   if (*method == "resources/read") {
     auto uri = textMember(params, "uri");
-    if (!uri) return reply(error(id, kInvalidParams, "Invalid params: resources/read needs a uri"));
+    if (!uri) return reply(MCPWire::error(id, kInvalidParams, "Invalid params: resources/read needs a uri"));
     auto text = readResource(*uri);
-    if (!text) return reply(error(id, kResourceNotFound, "Resource not found: " + *uri));
+    if (!text) return reply(MCPWire::error(id, kResourceNotFound, "Resource not found: " + *uri));
     return reply(success(id, {{"contents", json::array({{{"uri", *uri}, {"mimeType", "application/json"}, {"text", *text}}})}}));
   }
   if (*method == "prompts/list") return reply(success(id, {{"prompts", MCPGuidance::prompts()}}));
   if (*method == "prompts/get") {
     auto name = textMember(params, "name");
-    if (!name) return reply(error(id, kInvalidParams, "Invalid params: prompts/get needs a name"));
+    if (!name) return reply(MCPWire::error(id, kInvalidParams, "Invalid params: prompts/get needs a name"));
     auto answer = MCPGuidance::prompt(*name, objectMember(params, "arguments"));
-    if (!answer) return reply(error(id, kInvalidParams, "Unknown prompt: " + *name));
+    if (!answer) return reply(MCPWire::error(id, kInvalidParams, "Unknown prompt: " + *name));
     return reply(success(id, std::move(*answer)));
   }
-  reply(error(id, kMethodNotFound, "Method not found: " + *method));
+  reply(MCPWire::error(id, kMethodNotFound, "Method not found: " + *method));
 }
 
 json MCPServer::initialize(const json& params, MCPSession& session) const {
@@ -373,7 +454,7 @@ std::optional<std::string> MCPServer::readResource(std::string_view uri) const {
   } else {
     return std::nullopt;
   }
-  return jsonText(object);
+  return MCPWire::jsonText(object);
 }
 
 json MCPServer::toolResult(MCPToolOutcome outcome) {
@@ -382,13 +463,13 @@ json MCPServer::toolResult(MCPToolOutcome outcome) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, MCPToolOutcome::JSON>) {
           // Read results carry large texts: moved, not copied.
-          std::string text = value.text ? std::move(*value.text) : jsonText(value.object);
+          std::string text = value.text ? std::move(*value.text) : MCPWire::jsonText(value.object);
           return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})},
                   {"structuredContent", std::move(value.object)},
                   {"isError", false}};
         } else if constexpr (std::is_same_v<T, MCPToolOutcome::Image>) {
           return {{"content", json::array({{{"type", "image"}, {"data", base64(value.png)}, {"mimeType", "image/png"}},
-                                           {{"type", "text"}, {"text", jsonText(value.object)}}})},
+                                           {{"type", "text"}, {"text", MCPWire::jsonText(value.object)}}})},
                   {"isError", false}};
         } else {
           return {{"content", json::array({{{"type", "text"}, {"text", value.text}}})}, {"isError", true}};

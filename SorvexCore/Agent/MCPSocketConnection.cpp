@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 
 namespace sorvex {
@@ -33,7 +34,10 @@ struct MCPSocketConnection::Descriptor {
 // written. Main queue only.
 class MCPSocketConnection::Answer final : public MCPAnswerStream, public std::enable_shared_from_this<Answer> {
  public:
-  explicit Answer(std::shared_ptr<MCPSocketConnection> connection) : connection(std::move(connection)) {}
+  Answer(std::shared_ptr<MCPSocketConnection> connection, std::size_t charged)
+      : connection(std::move(connection)), charged(charged) {}
+  // What was read of the line is let go by now, or on its way to be freed.
+  ~Answer() override { connection->account_->give(charged); }
 
   bool hasRoom() const override { return connection->hasRoom(this); }
   void whenRoom(std::function<void()> resume) override { connection->waitForRoom(shared_from_this(), std::move(resume)); }
@@ -43,14 +47,19 @@ class MCPSocketConnection::Answer final : public MCPAnswerStream, public std::en
     connection->pump();
   }
   void write(std::string bytes) override { connection->write(shared_from_this(), Piece{std::move(bytes), {}}); }
-  void writeLater(std::function<std::string()> make) override {
-    connection->write(shared_from_this(), Piece{{}, std::move(make)});
+  void writeLater(std::function<std::string()> make, std::size_t heldBytes) override {
+    connection->account_->add(heldBytes);
+    connection->write(shared_from_this(), Piece{{}, std::move(make), heldBytes});
   }
   void end() override {
     if (!std::exchange(ended, true)) connection->ended(*this);
   }
+  void letGo(std::shared_ptr<void> value) override {
+    connection->queue_->async([value = std::move(value)]() mutable { value.reset(); });
+  }
 
   const std::shared_ptr<MCPSocketConnection> connection;
+  const std::size_t charged;  // of the budget, for its line
   std::vector<Piece> waiting;  // written while another line was open
   std::size_t waitingBytes = 0;
   int waitingLater = 0;  // of them still to be made
@@ -59,11 +68,15 @@ class MCPSocketConnection::Answer final : public MCPAnswerStream, public std::en
 };
 
 std::shared_ptr<MCPSocketConnection> MCPSocketConnection::make(std::int64_t id, int fd, int writeFD,
-                                                              std::shared_ptr<MCPSession> session) {
-  return std::shared_ptr<MCPSocketConnection>(new MCPSocketConnection(id, fd, writeFD, std::move(session)));
+                                                              std::shared_ptr<MCPSession> session,
+                                                              std::shared_ptr<MCPMemoryBudget::Account> account) {
+  if (!account) account = MCPMemoryBudget::make()->open();
+  return std::shared_ptr<MCPSocketConnection>(
+      new MCPSocketConnection(id, fd, writeFD, std::move(session), std::move(account)));
 }
 
-MCPSocketConnection::MCPSocketConnection(std::int64_t id, int fd, int writeFD, std::shared_ptr<MCPSession> session)
+MCPSocketConnection::MCPSocketConnection(std::int64_t id, int fd, int writeFD, std::shared_ptr<MCPSession> session,
+                                         std::shared_ptr<MCPMemoryBudget::Account> account)
     : id_(id),
       fd_(fd),
       writeFD_(writeFD),
@@ -71,7 +84,32 @@ MCPSocketConnection::MCPSocketConnection(std::int64_t id, int fd, int writeFD, s
       writeDescriptor_(std::make_shared<Descriptor>(writeFD)),
       session_(std::move(session)),
       // A client waits on what its queue does: it runs ahead of any listing or search in progress.
-      queue_(DispatchQueue::makeSerial("sorvex.mcp.connection." + std::to_string(id), QualityOfService::userInteractive)) {}
+      queue_(DispatchQueue::makeSerial("sorvex.mcp.connection." + std::to_string(id), QualityOfService::userInteractive)),
+      account_(std::move(account)),
+      lastLine_(Clock::shared()->uptime()),
+      lastTaken_(lastLine_.load()) {}
+
+void MCPSocketConnection::addUnsent(std::size_t bytes) {
+  unsentBytes_ += bytes;
+  account_->add(bytes);
+}
+void MCPSocketConnection::dropUnsent(std::size_t bytes) {
+  unsentBytes_ -= bytes;
+  account_->give(bytes);
+}
+void MCPSocketConnection::addHeld(std::size_t bytes) {
+  heldBytes_ += bytes;
+  account_->add(bytes);
+}
+void MCPSocketConnection::dropHeld(std::size_t bytes) {
+  heldBytes_ -= bytes;
+  account_->give(bytes);
+}
+
+bool MCPSocketConnection::mayGiveWay(double now, double idleSeconds) const {
+  if (requests_ != Requests::open || now - lastProgress() < idleSeconds) return false;
+  return owed_ == 0 || backlogBytes() > 0;
+}
 
 MCPSocketConnection::~MCPSocketConnection() {
   // Released without close(): the cancel handlers (or the descriptors' own ends) close the socket.
@@ -105,8 +143,14 @@ void MCPSocketConnection::start() {
 
 void MCPSocketConnection::readAvailable() {
   if (socket_ == Socket::closed || reading_ != Reading::active) return;
+  constexpr std::size_t perByte = MCPMemoryBudget::readBytesPerLineByte;
+  // Room for what one read can add, counted as if it were read as JSON already.
+  const std::size_t wanted = readBytes * perByte;
+  if (!account_->take(wanted)) return starve(wanted);
   auto data = readSome(fd_, readBytes);
-  if (data && !data->empty()) {
+  const std::size_t got = data ? data->size() : 0;
+  account_->give((readBytes - got) * perByte);
+  if (got > 0) {
     buffer_.append(*data);
     std::vector<std::string> lines;
     // Only the new bytes are searched: a long line costs one pass, not one pass per read.
@@ -115,18 +159,37 @@ void MCPSocketConnection::readAvailable() {
       lines.emplace_back(buffer_, start, end - start);
       start = end + 1;
     }
+    std::size_t dropped = start;  // the line feeds go, and a line too long to keep
     if (start > 0) buffer_.erase(0, start);
     scanned_ = buffer_.size();
     if (buffer_.size() > maxLineBytes) {
+      dropped += buffer_.size();
       std::string().swap(buffer_);
       scanned_ = 0;
     }
+    for (const auto& line : lines) dropped -= line.size();
+    account_->give(dropped * perByte);
     if (lines.empty()) return;
+    lastLine_.store(Clock::shared()->uptime(), std::memory_order_relaxed);
+    std::vector<Received> received;
+    received.reserve(lines.size());
+    for (auto& line : lines) {
+      const std::size_t charged = line.size() * perByte;
+      std::unique_ptr<MCPReadLine> read;
+      if (onRead) {
+        read = onRead(std::move(line));
+      } else {
+        read = std::make_unique<MCPTextLine>(std::move(line));
+      }
+      received.push_back(Received{std::move(read), charged});
+    }
     // Reading waits until the main queue has started every one of them.
     reading_ = Reading::paused;
     source_->suspend();
-    DispatchQueue::main().async([weak = weak_from_this(), lines = std::move(lines)]() mutable {
-      if (auto self = weak.lock()) self->receive(std::move(lines));
+    // Shared: queued work is copyable.
+    auto handed = std::make_shared<std::vector<Received>>(std::move(received));
+    DispatchQueue::main().async([weak = weak_from_this(), handed] {
+      if (auto self = weak.lock()) self->receive(std::move(*handed));
     });
     return;
   }
@@ -140,6 +203,38 @@ void MCPSocketConnection::readAvailable() {
   });
 }
 
+// The budget has no room for a read: reading waits until some is given back. Meanwhile nothing
+// reads the socket, so a look now and then tells whether the client has gone: its connection
+// must not hold its share of the budget on for ever.
+void MCPSocketConnection::starve(std::size_t wanted) {
+  reading_ = Reading::starved;
+  source_->suspend();
+  queue_->asyncAfter(starvedLookSeconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->lookWhileStarved();
+  });
+  account_->whenRoom(wanted, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->queue_->async([weak = std::weak_ptr<MCPSocketConnection>(self)] {
+      if (auto self = weak.lock()) self->fed();
+    });
+  });
+}
+
+void MCPSocketConnection::lookWhileStarved() {
+  if (socket_ == Socket::closed || reading_ != Reading::starved) return;
+  if (peerHasClosed(fd_)) return closeNow();
+  queue_->asyncAfter(starvedLookSeconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->lookWhileStarved();
+  });
+}
+
+void MCPSocketConnection::fed() {
+  if (socket_ == Socket::closed || reading_ != Reading::starved || !source_) return;
+  reading_ = Reading::active;
+  source_->resume();
+}
+
 void MCPSocketConnection::readOn() {
   if (socket_ == Socket::closed || reading_ != Reading::paused || !source_) return;
   reading_ = Reading::active;
@@ -148,8 +243,13 @@ void MCPSocketConnection::readOn() {
 
 // MARK: - Starting requests (main queue)
 
-void MCPSocketConnection::receive(std::vector<std::string> lines) {
-  if (isFinished()) return;
+void MCPSocketConnection::receive(std::vector<Received> lines) {
+  if (isFinished()) {
+    for (const auto& line : lines) account_->give(line.charged);
+    auto dropped = std::make_shared<std::vector<Received>>(std::move(lines));
+    queue_->async([dropped]() mutable { dropped.reset(); });
+    return;
+  }
   owed_ += lines.size();
   for (auto& line : lines) lines_.push_back(std::move(line));
   readPaused_ = true;
@@ -167,7 +267,27 @@ void MCPSocketConnection::inputEnded() {
 bool MCPSocketConnection::hasRoom(const Answer* answer) const {
   const bool open = answer && answer == open_.get();
   if (isFinished() || running_ + making_.load() + (open ? 0 : waitingLater_) >= maxRequestsInFlight) return false;
-  return unsentBytes_.load() + (open ? 0 : heldBytes_.load()) <= maxBacklogBytes;
+  if (unsentBytes_.load() + (open ? 0 : heldBytes_.load()) > maxBacklogBytes) return false;
+  // Beyond its floor, a connection whose requests are being answered, or whose client has answers
+  // waiting, waits for the shared pool; one with neither may always start one request.
+  if ((running_ + making_.load() > 0 || backlogBytes() > 0) && !account_->hasRoom()) {
+    budgetShort_ = true;
+    return false;
+  }
+  return true;
+}
+
+// The budget wakes pump() once when it has room again.
+void MCPSocketConnection::askRoom() {
+  if (std::exchange(roomAsked_, true)) return;
+  account_->whenRoom(0, [weak = weak_from_this()] {
+    DispatchQueue::main().async([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->roomAsked_ = false;
+      self->pump();
+    });
+  });
 }
 
 void MCPSocketConnection::waitForRoom(std::shared_ptr<Answer> answer, std::function<void()> resume) {
@@ -182,11 +302,12 @@ void MCPSocketConnection::waitForRoom(std::shared_ptr<Answer> answer, std::funct
 void MCPSocketConnection::pump() {
   if (pumping_ || isFinished()) return;
   pumping_ = true;
+  budgetShort_ = false;
   if (runWaiting() && !isFinished()) {
     // The flag comes before the second look, so a client that takes the last bytes in between
     // still wakes this queue: the writer looks at the flag after each write.
     roomWanted_ = true;
-    runWaiting();
+    if (runWaiting() && budgetShort_ && !isFinished()) askRoom();
   }
   pumping_ = false;
   if (isFinished()) return;
@@ -215,12 +336,12 @@ bool MCPSocketConnection::runWaiting() {
     }
     if (lines_.empty()) return !overdue_.empty();
     if (!hasRoom(nullptr)) return true;
-    std::string line = std::move(lines_.front());
+    Received line = std::move(lines_.front());
     lines_.pop_front();
     ++running_;
-    auto answer = std::make_shared<Answer>(shared_from_this());
+    auto answer = std::make_shared<Answer>(shared_from_this(), line.charged);
     if (onLine) {
-      onLine(std::move(line), std::move(answer));
+      onLine(std::move(line.line), std::move(answer));
     } else {
       answer->end();
     }
@@ -231,7 +352,7 @@ bool MCPSocketConnection::runWaiting() {
 // MARK: - Answers (main queue)
 
 void MCPSocketConnection::write(const std::shared_ptr<Answer>& answer, Piece piece) {
-  if (isFinished() || (!piece.make && piece.bytes.empty())) return;
+  if (isFinished() || (!piece.make && piece.bytes.empty())) return account_->give(piece.charged);
   if (!open_ && !answer->behind) open_ = answer;
   if (open_ == answer) return transmit(std::move(piece));
   if (piece.make) {
@@ -239,7 +360,7 @@ void MCPSocketConnection::write(const std::shared_ptr<Answer>& answer, Piece pie
     ++waitingLater_;
   } else {
     answer->waitingBytes += piece.bytes.size();
-    heldBytes_ += piece.bytes.size();
+    addHeld(piece.bytes.size());
     if (!answer->waiting.empty() && !answer->waiting.back().make) {
       answer->waiting.back().bytes += piece.bytes;
       piece.bytes.clear();
@@ -252,7 +373,7 @@ void MCPSocketConnection::write(const std::shared_ptr<Answer>& answer, Piece pie
 // A line of the server's own, written whole.
 void MCPSocketConnection::writeWhole(std::string bytes) {
   if (!open_) return transmit(Piece{std::move(bytes), {}});
-  auto line = std::make_shared<Answer>(shared_from_this());
+  auto line = std::make_shared<Answer>(shared_from_this(), 0);
   line->ended = true;
   write(line, Piece{std::move(bytes), {}});
 }
@@ -273,7 +394,7 @@ void MCPSocketConnection::promote() {
     std::shared_ptr<Answer> next = std::move(behind_.front());
     behind_.pop_front();
     next->behind = false;
-    heldBytes_ -= std::exchange(next->waitingBytes, 0);
+    dropHeld(std::exchange(next->waitingBytes, 0));
     waitingLater_ -= std::exchange(next->waitingLater, 0);
     for (auto& piece : std::exchange(next->waiting, {})) transmit(std::move(piece));
     if (!next->ended) open_ = std::move(next);
@@ -286,7 +407,7 @@ void MCPSocketConnection::transmit(Piece piece) {
   } else if (piece.bytes.empty()) {
     return;
   } else {
-    unsentBytes_ += piece.bytes.size();
+    addUnsent(piece.bytes.size());
   }
   bool first;
   {
@@ -323,13 +444,22 @@ void MCPSocketConnection::finishWhenDone() {
 // Nothing more starts or is written; the socket closes once what was handed over is written.
 void MCPSocketConnection::finish() {
   if (std::exchange(requests_, Requests::finished) == Requests::finished) return;
+  // What was read of them is freed where it was made.
+  for (const auto& line : lines_) account_->give(line.charged);
+  auto dropped = std::make_shared<std::vector<Received>>();
+  dropped->reserve(lines_.size());
+  for (auto& line : lines_) dropped->push_back(std::move(line));
   lines_.clear();
+  queue_->async([dropped]() mutable { dropped.reset(); });
   resume_ = nullptr;
   resumeFor_.reset();
   open_.reset();
+  for (const auto& answer : behind_) {
+    for (const auto& piece : answer->waiting) account_->give(piece.charged);
+  }
   behind_.clear();
   overdue_.clear();
-  heldBytes_ = 0;
+  dropHeld(heldBytes_.load());
   waitingLater_ = 0;
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
@@ -360,13 +490,14 @@ void MCPSocketConnection::takeOutgoing() {
       // The answer it encodes is released here too, not on the main queue.
       if (socket_ != Socket::closed) piece.bytes = std::exchange(piece.make, nullptr)();
       piece.make = nullptr;
-      unsentBytes_ += piece.bytes.size();
+      account_->give(std::exchange(piece.charged, 0));
+      addUnsent(piece.bytes.size());
       --making_;
       made = true;
     }
     if (piece.bytes.empty()) continue;
     if (socket_ == Socket::closed) {
-      unsentBytes_ -= piece.bytes.size();
+      dropUnsent(piece.bytes.size());
     } else if (!unsent_.empty() && piece.bytes.size() < readBytes && unsent_.back().size() < readBytes) {
       unsent_.back() += piece.bytes;
     } else {
@@ -403,7 +534,7 @@ void MCPSocketConnection::flush() {
       return;
     }
     progressed = progressed || *sent > 0;
-    unsentBytes_ -= *sent;
+    dropUnsent(*sent);
     unsentOffset_ += *sent;
     if (unsentOffset_ == unsent_.front().size()) {
       unsent_.pop_front();
@@ -414,6 +545,7 @@ void MCPSocketConnection::flush() {
     writing_ = false;
     writeSource_->suspend();
   }
+  if (progressed) lastTaken_.store(Clock::shared()->uptime(), std::memory_order_relaxed);
   if (progressed && roomWanted_.exchange(false)) {
     DispatchQueue::main().async([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->pump();
@@ -426,8 +558,9 @@ void MCPSocketConnection::closeNow() {
   if (socket_ == Socket::closed) return;
   socket_ = Socket::closed;
   descriptor_->shutdown();
-  for (const auto& bytes : unsent_) unsentBytes_ -= bytes.size();
-  unsentBytes_ += unsentOffset_;
+  std::size_t dropped = 0;
+  for (const auto& bytes : unsent_) dropped += bytes.size();
+  dropUnsent(dropped - unsentOffset_);
   unsent_.clear();
   unsentOffset_ = 0;
   writing_ = false;

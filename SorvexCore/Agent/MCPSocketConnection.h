@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "SorvexCore/Agent/MCPLineHandler.h"
+#include "SorvexCore/Agent/MCPMemoryBudget.h"
 #include "SorvexCore/Agent/MCPSession.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/ReadSource.h"
@@ -23,9 +25,16 @@ namespace sorvex {
 // (a carriage return stays in the line); an unfinished line that grows past maxLineBytes is
 // discarded, and its bytes up to the next line feed then form a line of their own.
 //
-// Reading, writing and closing run on the connection's own serial queue; lines go to `onLine` on
-// the main queue, the lines of one read in one turn, each with the stream its answer goes back
-// through. Writes never block: what the client has not taken yet waits in the connection. Large
+// Reading, writing and closing run on the connection's own serial queue, and so does `onRead`,
+// which reads each line (parses it) there: a line of many megabytes takes seconds to parse and to
+// free, and the main queue is the interface's. What it makes goes to `onLine` on the main queue,
+// the lines of one read in one turn, each with the stream its answer goes back through; what the
+// answer no longer needs is freed on the connection's queue again.
+//
+// Memory is counted against the server's one budget (MCPMemoryBudget): the unfinished line and
+// the lines read but not yet answered, at what reading them as JSON may take, and the answers
+// not yet taken. Reading waits while the budget has no room for one more read, and requests
+// start only while it has room, beyond the connection's floor. Writes never block: what the client has not taken yet waits in the connection. Large
 // answers are encoded on the connection's queue, in their turn among its writes, so that the main
 // queue's work per answer stays small. The backlog is bounded whatever the framing: a request
 // starts (a line, or a member of a batch line) only while at most maxBacklogBytes of answers wait
@@ -44,11 +53,14 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   static constexpr std::size_t maxBacklogBytes = 4u << 20;
   // A single read can hold a thousand requests, each with a large answer to come.
   static constexpr int maxRequestsInFlight = 16;
+  // How often a connection whose reading waits for the budget looks whether its client has gone.
+  static constexpr double starvedLookSeconds = 0.25;
 
   // Takes ownership of `fd`, a connected blocking socket, and of `writeFD`, a second descriptor of
   // the same socket that is watched for room to write. Nothing starts before start().
   static std::shared_ptr<MCPSocketConnection> make(std::int64_t id, int fd, int writeFD,
-                                                   std::shared_ptr<MCPSession> session);
+                                                   std::shared_ptr<MCPSession> session,
+                                                   std::shared_ptr<MCPMemoryBudget::Account> account = nullptr);
   ~MCPSocketConnection();
   MCPSocketConnection(const MCPSocketConnection&) = delete;
   MCPSocketConnection& operator=(const MCPSocketConnection&) = delete;
@@ -56,8 +68,10 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::int64_t id() const { return id_; }
   const std::shared_ptr<MCPSession>& session() const { return session_; }
 
-  // Set before start(): a line (main queue) and the end of the connection (its own queue).
-  std::function<void(std::string line, std::shared_ptr<MCPAnswerStream> answer)> onLine;
+  // Set before start(): a line read (own queue), handed on (main queue), and the end of the
+  // connection (its own queue). Without `onRead` a line goes on as its text.
+  std::function<std::unique_ptr<MCPReadLine>(std::string line)> onRead;
+  std::function<void(std::unique_ptr<MCPReadLine> line, std::shared_ptr<MCPAnswerStream> answer)> onLine;
   std::function<void(std::int64_t id)> onClose;
 
   void start();
@@ -75,6 +89,17 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::size_t backlogBytes() const {
     return unsentBytes_.load(std::memory_order_relaxed) + heldBytes_.load(std::memory_order_relaxed);
   }
+  // Main queue: whether the connection may be closed for a new client: for `idleSeconds` its
+  // client has completed no line (one that drips a line without ending it completes none) and
+  // taken no answer bytes, and it either owes nothing or holds answers its client does not take.
+  // A request still being answered keeps it.
+  bool mayGiveWay(double now, double idleSeconds) const;
+  // Whether it owes its client anything.
+  bool owesAnswers() const { return owed_ > 0 || backlogBytes() > 0; }
+  // The uptime of its last completed line or answer bytes taken, or of its start.
+  double lastProgress() const {
+    return std::max(lastLine_.load(std::memory_order_relaxed), lastTaken_.load(std::memory_order_relaxed));
+  }
 
  private:
   class Answer;
@@ -83,6 +108,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   struct Piece {
     std::string bytes;
     std::function<std::string()> make;
+    std::size_t charged = 0;  // of the budget while `make` has not run
   };
 
   // Main queue: how far the client's requests have come.
@@ -91,9 +117,16 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
     inputEnded,  // the client stopped sending; what it is owed is still answered
     finished,    // nothing more starts or is written
   };
+  // A line read, and what it counts against the budget until its answer is done.
+  struct Received {
+    std::unique_ptr<MCPReadLine> line;
+    std::size_t charged = 0;
+  };
+
   // Own queue: the socket's two sides.
   enum class Reading {
-    paused,  // not started, or until the main queue has started every line read so far
+    paused,   // not started, or until the main queue has started every line read so far
+    starved,  // until the budget has room for one more read
     active,
     ended,  // end of input, or a read error
   };
@@ -103,10 +136,18 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
     closed,
   };
 
-  MCPSocketConnection(std::int64_t id, int fd, int writeFD, std::shared_ptr<MCPSession> session);
+  MCPSocketConnection(std::int64_t id, int fd, int writeFD, std::shared_ptr<MCPSession> session,
+                      std::shared_ptr<MCPMemoryBudget::Account> account);
+
+  // Any thread: the answer bytes, counted against the budget too.
+  void addUnsent(std::size_t bytes);
+  void dropUnsent(std::size_t bytes);
+  void addHeld(std::size_t bytes);
+  void dropHeld(std::size_t bytes);
 
   // Main queue.
-  void receive(std::vector<std::string> lines);
+  void receive(std::vector<Received> lines);
+  void askRoom();
   void inputEnded();
   void pump();
   bool runWaiting();
@@ -124,6 +165,9 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   // Own queue.
   void readAvailable();
   void readOn();
+  void starve(std::size_t wanted);
+  void lookWhileStarved();
+  void fed();
   void takeOutgoing();
   void flush();
   void closeNow();
@@ -135,6 +179,9 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   const std::shared_ptr<Descriptor> writeDescriptor_;  // closed by the write source's
   const std::shared_ptr<MCPSession> session_;
   const std::shared_ptr<DispatchQueue> queue_;
+  const std::shared_ptr<MCPMemoryBudget::Account> account_;
+  std::atomic<double> lastLine_;   // uptime of the last line completed, or of the start
+  std::atomic<double> lastTaken_;  // uptime of the last answer bytes the client took, or of the start
 
   std::atomic<std::size_t> unsentBytes_{0};  // handed to queue_ and not written yet
   std::atomic<std::size_t> heldBytes_{0};    // kept back on the main queue
@@ -145,7 +192,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::deque<Piece> outgoing_;  // from the main queue to queue_
 
   // Main queue.
-  std::deque<std::string> lines_;  // read, not started yet
+  std::deque<Received> lines_;  // read, not started yet
   std::function<void()> resume_;   // a batch waiting for room; it goes before lines_
   std::shared_ptr<Answer> resumeFor_;
   int running_ = 0;         // requests started and not answered: each line, and each member of a batch
@@ -157,6 +204,8 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   Requests requests_ = Requests::open;
   bool readPaused_ = false;  // queue_ reads on only when told
   bool pumping_ = false;
+  mutable bool budgetShort_ = false;  // a request waits for the budget (set by hasRoom)
+  bool roomAsked_ = false;    // the budget will wake pump()
 
   // Own queue.
   std::shared_ptr<ReadSource> source_;

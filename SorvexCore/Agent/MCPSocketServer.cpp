@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/DescriptorReserve.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/ReadSource.h"
@@ -73,13 +74,16 @@ struct AcceptWatch : std::enable_shared_from_this<AcceptWatch> {
 // Everything but the accept loop lives on the main queue; the callbacks hold the state weakly, so
 // a released server stops receiving work without further checks.
 struct MCPSocketServer::State : std::enable_shared_from_this<State> {
-  State(std::filesystem::path socketURL, std::shared_ptr<MCPLineHandler> server)
+  State(std::filesystem::path socketURL, std::shared_ptr<MCPLineHandler> server,
+        std::shared_ptr<MCPMemoryBudget> budget)
       : socketURL(std::move(socketURL)),
         server(std::move(server)),
+        budget(budget ? std::move(budget) : MCPMemoryBudget::make()),
         acceptQueue(DispatchQueue::makeSerial("sorvex.mcp.accept", QualityOfService::userInteractive)) {}
 
   const std::filesystem::path socketURL;
   const std::shared_ptr<MCPLineHandler> server;
+  const std::shared_ptr<MCPMemoryBudget> budget;
   std::function<void(std::size_t)> onClientCountChange;
   bool isRunning = false;
   int listenFD = -1;
@@ -90,6 +94,7 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
   std::int64_t nextID = 1;  // never reused, not even after a restart
   std::atomic<std::size_t> maxConnections{defaultMaxConnections};
   std::atomic<std::size_t> openConnections{0};  // connections accepted and not closed yet, registered or not
+  double idleSeconds = defaultIdleSeconds;
 
   void clientCountChanged() {
     if (auto callback = onClientCountChange) callback(connections.size());
@@ -103,8 +108,10 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
         if (isDescriptorShortage(client.error().code)) watch->pause();
         return;
       }
-      if (openConnections.load() >= maxConnections.load()) {
-        closeDescriptor(*client);
+      // Clients past the limit wait for the main queue, which may make room; a flood beyond
+      // that is turned away here.
+      if (openConnections.load() >= maxConnections.load() + listenBacklog) {
+        refuseClient(*client, busyLine());
         continue;
       }
       // The connection watches a second descriptor for room to write; without one it could not
@@ -132,6 +139,24 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
     if (auto watch = acceptWatch) acceptQueue->async([watch] { watch->resume(); });
   }
 
+  // At the limit, a connection that may give way: one that owes nothing before one whose client
+  // does not take its answers, and of those the one idle longest.
+  bool makeRoom() {
+    if (connections.size() < maxConnections.load()) return true;
+    const double now = Clock::shared()->uptime();
+    std::shared_ptr<Connection> stalest;
+    auto rank = [](const Connection& connection) { return std::pair(connection.owesAnswers(), connection.lastProgress()); };
+    for (const auto& [id, connection] : connections) {
+      if (!connection->mayGiveWay(now, idleSeconds)) continue;
+      if (!stalest || rank(*connection) < rank(*stalest)) stalest = connection;
+    }
+    if (!stalest) return false;
+    // Its close callback finds nothing more to remove.
+    connections.erase(stalest->id());
+    stalest->abort();
+    return true;
+  }
+
   void registerClient(int fd, int writeFD) {
     if (!isRunning) {
       closeDescriptor(fd);
@@ -139,16 +164,32 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
       --openConnections;
       return;
     }
+    if (!makeRoom()) {
+      closeDescriptor(writeFD);
+      refuseClient(fd, busyLine());
+      connectionClosed();
+      return;
+    }
     const std::int64_t id = nextID++;
     auto session = std::make_shared<MCPSession>(id, "client " + std::to_string(id));
-    auto connection = Connection::make(id, fd, writeFD, session);
+    auto connection = Connection::make(id, fd, writeFD, session, budget->open());
     std::weak_ptr<State> weakState = weak_from_this();
     std::weak_ptr<Connection> weakConnection = connection;
 
-    connection->onLine = [weakState, weakConnection](std::string line, std::shared_ptr<MCPAnswerStream> answer) {
+    // On the connection's queue: the handler reads the line there and touches nothing else.
+    connection->onRead = [weakState](std::string line) -> std::unique_ptr<MCPReadLine> {
+      auto self = weakState.lock();
+      if (!self) return nullptr;
+      return self->server->read(std::move(line));
+    };
+    connection->onLine = [weakState, weakConnection](std::unique_ptr<MCPReadLine> line,
+                                                     std::shared_ptr<MCPAnswerStream> answer) {
       auto self = weakState.lock();
       auto connection = weakConnection.lock();
-      if (!self || !connection) return answer->end();
+      if (!self || !connection) {
+        answer->letGo(std::shared_ptr<MCPReadLine>(std::move(line)));
+        return answer->end();
+      }
       self->server->serve(std::move(line), connection->session(), std::move(answer));
     };
     connection->onClose = [weakState](std::int64_t closedID) {
@@ -166,8 +207,9 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
   }
 };
 
-MCPSocketServer::MCPSocketServer(std::filesystem::path socketURL, std::shared_ptr<MCPLineHandler> server)
-    : state_(std::make_shared<State>(std::move(socketURL), std::move(server))) {}
+MCPSocketServer::MCPSocketServer(std::filesystem::path socketURL, std::shared_ptr<MCPLineHandler> server,
+                                 std::shared_ptr<MCPMemoryBudget> budget)
+    : state_(std::make_shared<State>(std::move(socketURL), std::move(server), std::move(budget))) {}
 
 MCPSocketServer::~MCPSocketServer() { stop(); }
 
@@ -252,6 +294,16 @@ std::vector<std::string> MCPSocketServer::clientNames() const {
 }
 
 void MCPSocketServer::setMaxConnections(std::size_t count) { state_->maxConnections = count; }
+
+void MCPSocketServer::setIdleSeconds(double seconds) { state_->idleSeconds = seconds; }
+
+const std::shared_ptr<MCPMemoryBudget>& MCPSocketServer::budget() const { return state_->budget; }
+
+const std::string& MCPSocketServer::busyLine() {
+  static const std::string line = std::string(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":")") +
+                                  std::string(busyMessage) + "\"}}\n";
+  return line;
+}
 
 void MCPSocketServer::setOnClientCountChange(std::function<void(std::size_t)> callback) {
   state_->onClientCountChange = std::move(callback);

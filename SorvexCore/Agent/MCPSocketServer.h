@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SorvexCore/Agent/MCPLineHandler.h"
+#include "SorvexCore/Agent/MCPMemoryBudget.h"
 #include "SorvexCore/Agent/MCPSocketConnection.h"
 
 namespace sorvex {
@@ -41,8 +43,12 @@ struct MCPSocketError {
 //
 // Out of descriptors (EMFILE, ENFILE), the accept loop stops watching the listening socket until
 // a connection closes or a quarter of a second has passed, and gives back a few descriptors it
-// keeps for that moment, so that the clients it holds are still served; beyond the connection
-// limit a new client is closed at once.
+// keeps for that moment, so that the clients it holds are still served.
+//
+// At the connection limit a new client takes the place of a connection that has been idle for
+// idleSeconds (MCPSocketConnection::mayGiveWay): idle or dripping clients, or clients that hold
+// answers they never take, cannot lock agents out. When none may give way, the new client is
+// sent busyLine() and closed. All connections share one memory budget (MCPMemoryBudget).
 class MCPSocketServer {
  public:
   using Connection = MCPSocketConnection;
@@ -51,8 +57,17 @@ class MCPSocketServer {
   // Connections held at once; one more is closed as soon as it is accepted. Each holds two
   // descriptors, so agents cannot take the application's last ones.
   static constexpr std::size_t defaultMaxConnections = 64;
+  // An agent may sit idle between requests for long; the relay reconnects by itself when its
+  // connection was given to another client, so a short bound costs it nothing.
+  static constexpr double defaultIdleSeconds = 10;
+  static constexpr std::string_view busyMessage =
+      "Sorvex is busy: every agent connection is in use. Try again in a moment.";
+  // What a client turned away reads before the connection closes: a -32000 error under a null id.
+  static const std::string& busyLine();
 
-  MCPSocketServer(std::filesystem::path socketURL, std::shared_ptr<MCPLineHandler> server);
+  // Without a budget, the server makes its own of the default size.
+  MCPSocketServer(std::filesystem::path socketURL, std::shared_ptr<MCPLineHandler> server,
+                  std::shared_ptr<MCPMemoryBudget> budget = nullptr);
   ~MCPSocketServer();
   MCPSocketServer(const MCPSocketServer&) = delete;
   MCPSocketServer& operator=(const MCPSocketServer&) = delete;
@@ -72,6 +87,9 @@ class MCPSocketServer {
   std::vector<std::string> clientNames() const;
   void setOnClientCountChange(std::function<void(std::size_t)> callback);
   void setMaxConnections(std::size_t count);
+  void setIdleSeconds(double seconds);
+  // The budget every connection counts against.
+  const std::shared_ptr<MCPMemoryBudget>& budget() const;
 
   // Queues the bytes (complete lines) on every connection whose session has finished its
   // handshake ("notifications/initialized"). They count against the connection's bound: a client

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "SorvexCore/Foundation/JSONValue.h"
+#include "SorvexCore/Foundation/TextBytes.h"
 #include "SorvexCore/Operations/ChecksumHasher.h"
 
 namespace sorvex {
@@ -20,34 +21,16 @@ constexpr std::int64_t kOverflowExponent = 309;
 // Counts that only a line of petabytes could reach stop here.
 constexpr std::int64_t kCountCeiling = 1'000'000'000'000'000;
 
-// The end of the run of plain text bytes at `from`: printable ASCII other than `"` and `\`,
-// eight bytes at a time, so long texts pass without a look at each byte.
+// The end of the run of plain text bytes at `from`, eight bytes at a time, so long texts pass
+// without a look at each byte.
 std::size_t plainTextEnd(std::string_view bytes, std::size_t from) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto holds = [](std::uint64_t word, unsigned char byte) {
-    std::uint64_t x = word ^ (ones * byte);
-    return (x - ones) & ~x & highs;
-  };
   for (; from + 8 <= bytes.size(); from += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes.data() + from, 8);
-    std::uint64_t control = (word - ones * 0x20) & ~word & highs;
-    if ((word & highs) | control | holds(word, '"') | holds(word, '\\')) break;
+    if (wordNeedsCare(word)) break;
   }
-  while (from < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[from]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    ++from;
-  }
+  while (from < bytes.size() && isPlainJSONByte(static_cast<unsigned char>(bytes[from]))) ++from;
   return from;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "SorvexCore/Foundation/TextBytes.h"
+
 namespace sorvex {
 
 namespace {
@@ -15,13 +17,6 @@ bool isPlainPathByte(unsigned char c) {
     default:
       return false;
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace

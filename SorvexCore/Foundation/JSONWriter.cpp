@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SorvexCore/Foundation/TextBytes.h"
+
 namespace sorvex {
 
 namespace {
@@ -15,19 +17,6 @@ namespace {
 constexpr double kTwoTo54 = 18014398509481984.0;
 constexpr double kLargestIntegerWritten = 1e15;  // exclusive
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// Whether any of the eight bytes needs more than copying: a control character, a quotation
-// mark, a backslash, a slash or a byte of a multi-byte sequence. False positives are harmless.
-inline bool wordNeedsCare(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto hasZeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  std::uint64_t below20 = (word - ones * 0x20) & ~word & highs;
-  return (below20 | (word & highs) | hasZeroByte(word ^ (ones * '"')) | hasZeroByte(word ^ (ones * '\\')) |
-          hasZeroByte(word ^ (ones * '/'))) != 0;
-}
-
-inline bool isPlainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '/'; }
 
 // The length of the well-formed UTF-8 sequence at `p`, or the length of its maximal ill-formed
 // prefix as a negative number (each such prefix becomes one U+FFFD).
@@ -279,13 +268,13 @@ void JSONWriter::appendQuoted(std::string& out, std::string_view text, bool esca
     if (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
-      if (!wordNeedsCare(word)) {
+      if (!wordNeedsCare(word, true)) {
         p += 8;
         continue;
       }
     }
     unsigned char c = *p;
-    if (isPlainByte(c)) {
+    if (isPlainJSONByte(c, true)) {
       ++p;
     } else if (c >= 0x80) {
       int length = utf8SequenceLength(p, end);

@@ -163,6 +163,27 @@ void closeDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+bool peerHasClosed(int fd) {
+  pollfd watched{fd, POLLRDHUP, 0};
+  int n;
+  while ((n = ::poll(&watched, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void refuseClient(int fd, std::string_view line) {
+  (void)sendAvailable(fd, line);
+  ::shutdown(fd, SHUT_WR);
+  char discarded[4096];
+  // Bounded: a client that keeps sending is closed on all the same.
+  for (int i = 0; i < 64; ++i) {
+    ssize_t n = ::recv(fd, discarded, sizeof discarded, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::close(fd);
+}
+
 void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace sorvex

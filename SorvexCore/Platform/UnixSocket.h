@@ -90,6 +90,15 @@ void shutdownSocket(int fd, SocketDirection direction);
 
 void closeDescriptor(int fd);
 
+// Whether the other end of a connected socket has closed it altogether (POLLHUP), even while
+// bytes it sent are still unread; without waiting.
+bool peerHasClosed(int fd);
+
+// Turns an accepted client away without waiting: `line` is sent as far as the socket takes it, the
+// writing side shut, what the client has sent so far discarded (unread bytes at the close would
+// reset the connection before the client reads the line), and the descriptor closed.
+void refuseClient(int fd, std::string_view line);
+
 // Makes writes to closed pipes and sockets fail with EPIPE instead of ending the process.
 void ignoreBrokenPipeSignal();
 

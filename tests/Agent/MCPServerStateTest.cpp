@@ -114,7 +114,7 @@ TEST_F(MCPServerStateTest, StateJSON) {
   EXPECT_EQ(object["operations"][1]["fraction"], 0.0);
   EXPECT_EQ(object["operations"][2]["fraction"], 0.25);
   EXPECT_EQ(object["left"]["side"], "left");
-  EXPECT_EQ(MCPServer::jsonText(object).find("\\/"), std::string::npos);
+  EXPECT_EQ(MCPWire::jsonText(object).find("\\/"), std::string::npos);
 }
 
 }  // namespace

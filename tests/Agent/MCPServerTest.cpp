@@ -14,7 +14,7 @@ using nlohmann::json;
 
 TEST(MCPServerTest, ErrorEnvelopeKeepsTheIdAsSent) {
   for (const json& id : {json(nullptr), json(7), json(1.5), json("text")}) {
-    json envelope = MCPServer::error(id, -32601, "Method not found");
+    json envelope = MCPWire::error(id, -32601, "Method not found");
     EXPECT_EQ(envelope, (json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "Method not found"}}}}));
     EXPECT_EQ(envelope["id"].type(), id.type());
   }
@@ -22,7 +22,7 @@ TEST(MCPServerTest, ErrorEnvelopeKeepsTheIdAsSent) {
 
 TEST(MCPServerTest, EncodeWritesOneLineWithSlashesUnescaped) {
   json answer = {{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"path", "/tmp/a/b"}, {"text", "two\nlines"}}}};
-  auto line = MCPServer::encode(answer);
+  auto line = MCPWire::encode(answer);
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->ends_with("\n"));
   EXPECT_EQ(std::count(line->begin(), line->end(), '\n'), 1);
@@ -50,18 +50,18 @@ TEST(MCPServerTest, UnwritableAnswerBecomesInternalErrorKeepingItsId) {
        R"({"error":{"code":-32603,"message":"Internal error: result could not be encoded"},"id":null,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) {
-    auto line = MCPServer::encode(c.answer);
+    auto line = MCPWire::encode(c.answer);
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, c.expected + "\n");
   }
 }
 
 TEST(MCPServerTest, JSONTextIsSortedCompactAndUnescaped) {
-  EXPECT_EQ(MCPServer::jsonText(json{{"b", 1}, {"a", "/x/y"}}), R"({"a":"/x/y","b":1})");
-  EXPECT_EQ(MCPServer::jsonText(json::array({1, "two"})), R"([1,"two"])");
-  EXPECT_EQ(MCPServer::jsonText(json(5)), "{}");
-  EXPECT_EQ(MCPServer::jsonText(json("text")), "{}");
-  EXPECT_EQ(MCPServer::jsonText(json{{"x", std::numeric_limits<double>::infinity()}}), "{}");
+  EXPECT_EQ(MCPWire::jsonText(json{{"b", 1}, {"a", "/x/y"}}), R"({"a":"/x/y","b":1})");
+  EXPECT_EQ(MCPWire::jsonText(json::array({1, "two"})), R"([1,"two"])");
+  EXPECT_EQ(MCPWire::jsonText(json(5)), "{}");
+  EXPECT_EQ(MCPWire::jsonText(json("text")), "{}");
+  EXPECT_EQ(MCPWire::jsonText(json{{"x", std::numeric_limits<double>::infinity()}}), "{}");
 }
 
 TEST(MCPServerTest, DescribeWordsHostErrorsAsTheyAre) {

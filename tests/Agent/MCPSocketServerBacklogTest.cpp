@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -217,6 +220,124 @@ TEST_F(MCPSocketServerBacklogTest, BroadcastsToAClientThatDoesNotReadStayWithinI
   for (std::size_t at = received.find(other); at != std::string::npos; at = received.find(other, at + 1)) ++others;
   EXPECT_EQ(notices, 1u);
   EXPECT_EQ(others, 1u);
+}
+
+// The real server, whose reading of a long line waits until the test lets it go on.
+class GatedReader : public MCPLineHandler {
+ public:
+  explicit GatedReader(MCPServer& inner) : inner_(inner) {}
+
+  void handle(std::string line, std::shared_ptr<MCPSession> session, Reply reply) override {
+    inner_.handle(std::move(line), std::move(session), std::move(reply));
+  }
+  std::unique_ptr<MCPReadLine> read(std::string line) const override {
+    if (line.size() > MCPMemoryBudget::floorBytes) {
+      std::unique_lock lock(mutex_);
+      reading_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(static_cast<int>(testing::kPatience)), [&] { return released_; });
+    }
+    return inner_.read(std::move(line));
+  }
+  void serve(std::unique_ptr<MCPReadLine> line, std::shared_ptr<MCPSession> session,
+             std::shared_ptr<MCPAnswerStream> stream) override {
+    inner_.serve(std::move(line), std::move(session), std::move(stream));
+  }
+
+  bool isReading() const {
+    std::lock_guard lock(mutex_);
+    return reading_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  MCPServer& inner_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool reading_ = false;
+  bool released_ = false;
+};
+
+// A 28 MiB line is read (parsed) off the main queue: while it is being read, the main queue
+// answers another client; its own answer comes once it has been read, and what it took of the
+// budget is given back.
+TEST_F(MCPSocketServerBacklogTest, ALongLineIsReadOffTheMainQueue) {
+  auto gated = std::make_shared<GatedReader>(*server);
+  MCPSocketServer gatedSockets(dir / "gated.sock", gated);
+  ASSERT_TRUE(gatedSockets.start());
+  std::string line = R"({"jsonrpc":"2.0","id":"long","method":"ping","params":{"text":")";
+  line.append(28u << 20, 't');
+  line += "\"}}\n";
+  DeafClient sender(dir / "gated.sock");
+  sender.unsent = std::move(line);
+  ASSERT_TRUE(runMainUntil([&] { return gatedSockets.clientCount() == 1; }, testing::kPatience));
+  ASSERT_TRUE(runMainUntil([&] { return sender.flush() && gated->isReading(); }, testing::kPatience));
+
+  SocketClient fresh(dir / "gated.sock");
+  fresh.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n");
+  ASSERT_TRUE(runMainUntil([&] { return fresh.poll() || !fresh.lines().empty(); }, testing::kPatience))
+      << "the main queue answers while the long line is read";
+  EXPECT_EQ(fresh.lines().at(0), R"({"id":"p","jsonrpc":"2.0","result":{}})");
+  EXPECT_GT(gatedSockets.budget()->poolUsed(), 0u) << "the line being read counts against the budget";
+
+  gated->release();
+  ASSERT_TRUE(runMainUntil([&] { return sender.drain() || sender.received.find('\n') != std::string::npos; },
+                           testing::kPatience));
+  EXPECT_EQ(sender.received, R"({"id":"long","jsonrpc":"2.0","result":{}})" "\n");
+  EXPECT_TRUE(runMainUntil([&] { return gatedSockets.budget()->poolUsed() == 0; }, testing::kPatience));
+}
+
+// Many clients each sending one endless line share one budget: the server stops reading once the
+// pool is spent, far short of what each connection's own bound would allow, while a client with
+// a small request is still answered; what they held is given back when they go.
+TEST_F(MCPSocketServerBacklogTest, UnfinishedLinesOfManyClientsShareOneBudget) {
+  constexpr std::size_t kPool = 16u << 20;
+  constexpr int kClients = 8;
+  constexpr std::size_t kCap = 8u << 20;  // each stops offering there, budget or not
+  auto budget = MCPMemoryBudget::make(kPool);
+  MCPSocketServer shared(dir / "shared.sock", std::shared_ptr<MCPLineHandler>(server.get(), [](MCPLineHandler*) {}),
+                         budget);
+  ASSERT_TRUE(shared.start());
+  std::vector<std::unique_ptr<DeafClient>> greedy;
+  std::vector<std::size_t> sent(kClients, 0);
+  for (int i = 0; i < kClients; ++i) greedy.push_back(std::make_unique<DeafClient>(dir / "shared.sock"));
+  ASSERT_TRUE(runMainUntil([&] { return shared.clientCount() == kClients; }, testing::kPatience));
+  const std::string chunk(65'536, 'x');
+  // Each client offers its line until the socket takes no more or it reaches its cap.
+  auto offer = [&] {
+    for (int i = 0; i < kClients; ++i) {
+      while (sent[i] < kCap) {
+        ssize_t n = ::send(greedy[i]->fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent[i] += static_cast<std::size_t>(n);
+      }
+    }
+  };
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        offer();
+        return budget->poolUsed() + MCPSocketConnection::readBytes * MCPMemoryBudget::readBytesPerLineByte > kPool;
+      },
+      testing::kPatience))
+      << "pool " << budget->poolUsed();
+  EXPECT_LE(budget->poolUsed(), kPool);
+  // Reading stopped with the pool: no client got anywhere near its cap.
+  testing::drainMain();
+  offer();
+  for (int i = 0; i < kClients; ++i) EXPECT_LT(sent[i], kCap / 2) << "client " << i;
+  EXPECT_LE(budget->poolUsed(), kPool);
+
+  SocketClient fresh(dir / "shared.sock");
+  fresh.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n");
+  ASSERT_TRUE(runMainUntil([&] { return fresh.poll() || !fresh.lines().empty(); }, testing::kPatience));
+  EXPECT_EQ(fresh.lines().at(0), R"({"id":"p","jsonrpc":"2.0","result":{}})");
+
+  greedy.clear();
+  EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0 && shared.clientCount() == 1; }, testing::kPatience));
 }
 
 }  // namespace

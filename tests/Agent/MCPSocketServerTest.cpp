@@ -75,6 +75,12 @@ mode_t fileMode(const fs::path& path) {
 
 bool waitFor(const std::function<bool()>& condition) { return runMainUntil(condition, kWait); }
 
+// The text of a line read by the default reader.
+std::string textOf(const std::unique_ptr<MCPReadLine>& read) {
+  auto* text = dynamic_cast<const MCPTextLine*>(read.get());
+  return text ? text->line : std::string();
+}
+
 class MCPSocketServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -407,7 +413,9 @@ TEST_F(MCPSocketServerTest, AReleasedServerLeavesNothingBehind) {
   runMainUntil([] { return false; }, 0.05);
 }
 
-TEST_F(MCPSocketServerTest, BeyondTheConnectionLimitANewClientIsClosedAtOnce) {
+// At the limit, connections that have just completed a line do not give way: a new client is
+// told that the server is busy, and served once a place is free.
+TEST_F(MCPSocketServerTest, BeyondTheConnectionLimitANewClientIsToldTheServerIsBusy) {
   server->setMaxConnections(2);
   ASSERT_TRUE(server->start());
   SocketClient first(socketPath);
@@ -415,8 +423,9 @@ TEST_F(MCPSocketServerTest, BeyondTheConnectionLimitANewClientIsClosedAtOnce) {
   EXPECT_EQ(roundTrip(first, "a"), "echo a");
   EXPECT_EQ(roundTrip(second, "b"), "echo b");
   SocketClient third(socketPath);
+  third.send("c\n");
   ASSERT_TRUE(waitFor([&] { return third.poll(); })) << "closed at once";
-  EXPECT_TRUE(third.lines().empty());
+  EXPECT_EQ(third.lines(), std::vector<std::string>{MCPSocketServer::busyLine().substr(0, MCPSocketServer::busyLine().size() - 1)});
   EXPECT_EQ(server->clientCount(), 2u);
 
   first.close();
@@ -424,6 +433,49 @@ TEST_F(MCPSocketServerTest, BeyondTheConnectionLimitANewClientIsClosedAtOnce) {
   SocketClient fourth(socketPath);
   EXPECT_EQ(roundTrip(fourth, "d"), "echo d");
   EXPECT_EQ(roundTrip(second, "b"), "echo b");
+}
+
+// Connections that sent nothing, or drip a line without ending it, give way to a new client once
+// they have been idle for the server's bound; one that owes an answer never does, and with no
+// connection to give way the new client is told that the server is busy.
+TEST_F(MCPSocketServerTest, IdleOrDrippingConnectionsGiveWayToANewClient) {
+  ASSERT_TRUE(server->start());
+  const std::size_t limit = MCPSocketServer::defaultMaxConnections;
+  SocketClient holder(socketPath);
+  holder.send("hold\n");
+  // The others as bare sockets: a client that gave way is simply closed under them.
+  std::vector<int> crowd;
+  auto drip = [&](std::string_view bytes) {
+    for (std::size_t i = 1; i < crowd.size(); i += 2) (void)::send(crowd[i], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  };
+  for (std::size_t i = 1; i < limit; ++i) crowd.push_back(connectUnixSocket(socketPath));
+  drip("{\"jsonrpc\":\"2.0\",\"id\":");
+  ASSERT_TRUE(waitFor([&] { return server->clientCount() == limit && handler->held.size() == 1; }));
+
+  {
+    SCOPED_TRACE("not idle for long enough");
+    server->setIdleSeconds(3600);
+    SocketClient late(socketPath);
+    ASSERT_TRUE(waitFor([&] { return late.poll(); }));
+    ASSERT_EQ(late.lines().size(), 1u);
+    EXPECT_EQ(late.lines()[0] + "\n", MCPSocketServer::busyLine());
+  }
+
+  server->setIdleSeconds(0);
+  for (int round = 0; round < 3; ++round) {
+    drip("1");
+    SocketClient fresh(socketPath);
+    EXPECT_EQ(roundTrip(fresh, "ping"), "echo ping");
+    EXPECT_LE(server->clientCount(), limit);
+  }
+  // The one that owes an answer is still there, and gets it.
+  handler->held[0]("late\n");
+  ASSERT_TRUE(waitFor([&] {
+    holder.poll();
+    return !holder.lines().empty();
+  }));
+  EXPECT_EQ(holder.lines()[0], "late");
+  for (int fd : crowd) ::close(fd);
 }
 
 // Writes each line's answer in pieces at moments the test picks: line "a<k>/<n>" is answered
@@ -438,7 +490,9 @@ class PieceHandler : public MCPLineHandler {
   };
 
   void handle(std::string, std::shared_ptr<MCPSession>, Reply reply) override { reply(std::nullopt); }
-  void serve(std::string line, std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream) override {
+  void serve(std::unique_ptr<MCPReadLine> read, std::shared_ptr<MCPSession> session,
+             std::shared_ptr<MCPAnswerStream> stream) override {
+    const std::string line = textOf(read);
     if (line == "init") {
       session->initialized = initialized = true;
       return stream->end();
@@ -534,7 +588,9 @@ TEST(MCPSocketServerModelTest, LinesNeverMixWhateverTheOrder) {
 TEST(MCPSocketServerOrderTest, AnAnswerMadeLaterKeepsItsPlaceBeforeAQuickOne) {
   struct Handler : MCPLineHandler {
     void handle(std::string, std::shared_ptr<MCPSession>, Reply reply) override { reply(std::nullopt); }
-    void serve(std::string line, std::shared_ptr<MCPSession>, std::shared_ptr<MCPAnswerStream> stream) override {
+    void serve(std::unique_ptr<MCPReadLine> read, std::shared_ptr<MCPSession>,
+               std::shared_ptr<MCPAnswerStream> stream) override {
+      const std::string line = textOf(read);
       if (line == "big") {
         stream->writeLater([this] {
           std::unique_lock lock(mutex);

@@ -12,6 +12,8 @@
 #include "SorvexCore/Agent/AgentActivityLog.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Platform/UnixSocket.h"
+#include "Support/MainQueue.h"
+#include "Support/SocketClient.h"
 #include "Support/TestAgentHost.h"
 #include "sorvex-mcp/Relay.h"
 
@@ -129,6 +131,60 @@ TEST_F(RelayTest, ReplaysInitializeOnEveryNewConnection) {
   EXPECT_EQ(nlohmann::json::parse(lines[0])["id"], 0);
   EXPECT_EQ(nlohmann::json::parse(lines[1])["id"], 2);
   EXPECT_EQ(relay->out().find("sorvex-mcp-reinitialize"), std::string::npos);
+}
+
+// A client may use the relay's own id: its request is answered exactly once, plain or escaped,
+// on the first connection and on one where the relay's replay (answered with a short error) went
+// first; and a request answered once is owed nothing more when the file manager goes.
+TEST_F(RelayTest, TheRelaysOwnIDUsedByTheClientIsAnsweredOnce) {
+  startServer();
+  auto relay = startRelay();
+  relay->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n");
+  ASSERT_TRUE(relay->waitForLines(1));
+  relay->write(R"({"jsonrpc":"2.0","id":"sorvex-mcp-reinitialize","method":"ping"})" "\n");
+  ASSERT_TRUE(relay->waitForLines(2)) << relay->out();
+  relay->write(R"({"jsonrpc":"2.0","id":"\u0073orvex-mcp-reinitialize","method":"ping"})" "\n");
+  ASSERT_TRUE(relay->waitForLines(3)) << relay->out();
+
+  server.reset();
+  auto restarted = std::make_shared<TestMCPHandler>();
+  restarted->answers["initialize"] = [](const nlohmann::json& request) -> std::optional<std::string> {
+    return compact({{"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", -32600}, {"message", "no"}}}});
+  };
+  handler = restarted;
+  startServer();
+  relay->write(R"({"jsonrpc":"2.0","id":"sorvex-mcp-reinitialize","method":"ping"})" "\n");
+  ASSERT_TRUE(serverSaw(*relay, 2)) << relay->err();
+  ASSERT_TRUE(relay->waitForLines(4)) << relay->out();
+
+  server.reset();
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  auto lines = relay->outLines();
+  ASSERT_EQ(lines.size(), 4u) << relay->out();
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto answer = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(answer["id"], "sorvex-mcp-reinitialize");
+    EXPECT_EQ(answer["result"], nlohmann::json::object()) << lines[i];
+  }
+}
+
+// A server that turns the relay away (every connection in use by clients that owe answers) is
+// reported as busy, not as not running.
+TEST_F(RelayTest, ARefusedConnectionIsAnsweredAsBusy) {
+  startServer();
+  server->setMaxConnections(1);
+  server->setIdleSeconds(3600);
+  testing::SocketClient holder(socketPath);
+  holder.send(R"({"jsonrpc":"2.0","id":1,"method":"hold"})" "\n");
+  ASSERT_TRUE(runMainUntil([&] { return handler->held.size() == 1; }, testing::kWait));
+  auto relay = startRelay();
+  relay->write(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})" "\n");
+  ASSERT_TRUE(relay->waitForLines(1));
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  nlohmann::json error = {{"code", -32000}, {"message", std::string(MCPSocketServer::busyMessage)}};
+  EXPECT_EQ(relay->out(), R"({"error":)" + compact(error) + R"(,"id":7,"jsonrpc":"2.0"})" "\n");
 }
 
 TEST_F(RelayTest, BlankLinesAreNeitherForwardedNorAnswered) {
@@ -789,6 +845,56 @@ TEST_F(RelayTest, MemoryStaysSmallForLinesAndIDsOfAnyLength) {
     expectSmall(*relay, atStart);
     EXPECT_EQ(relay->out(), R"({"jsonrpc":"2.0","id":0,"result":{}})" "\n" + answer + "\n");
   }
+}
+
+// 600,000 requests owed at once, in six batch lines: the relay's memory stays where it was, and
+// when the file manager goes it answers every one of them.
+TEST_F(RelayTest, MemoryStaysFixedForHundredsOfThousandsOfOwedRequests) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's shadow memory counts as resident";
+#endif
+  std::string asan = "quarantine_size_mb=0";
+  if (const char* options = std::getenv("ASAN_OPTIONS")) asan = std::string(options) + ":" + asan;
+  constexpr int kLines = 6;
+  constexpr int kPerLine = static_cast<int>(MCPServer::maxBatchMembers);
+  testing::StandInApp app(socketPath);
+  auto relay = startRelay({{"ASAN_OPTIONS", asan}});
+  ASSERT_TRUE(app.accept());
+  relay->write(R"({"jsonrpc":"2.0","id":-1,"method":"ping"})" "\n");
+  ASSERT_TRUE(app.readLine());
+  app.write(R"({"jsonrpc":"2.0","id":-1,"result":{}})" "\n");
+  ASSERT_TRUE(relay->waitForLines(1));
+  const std::size_t atStart = peakResidentBytes(relay->pid());
+
+  std::thread writer([&] {
+    for (int line = 0; line < kLines; ++line) {
+      std::string batch = "[";
+      for (int i = 0; i < kPerLine; ++i) {
+        batch.append(R"({"jsonrpc":"2.0","method":"x","id":)").append(std::to_string(line * kPerLine + i)).append("},");
+      }
+      batch.back() = ']';
+      batch.push_back('\n');
+      relay->write(batch);
+    }
+  });
+  for (int line = 0; line < kLines; ++line) ASSERT_TRUE(app.skipLine());
+  writer.join();
+  // Every request is owed once its line has gone out whole.
+  EXPECT_LT(peakResidentBytes(relay->pid()) - atStart, std::size_t{16} << 20) << "from " << atStart;
+
+  // Each answer is the same line around its id's digits.
+  std::size_t expected = relay->outBytes() + kLines * kPerLine * notRunningLine("").size();
+  for (int id = 0; id < kLines * kPerLine; ++id) expected += id < 10 ? 1 : id < 100 ? 2 : id < 1000 ? 3 : id < 10'000 ? 4 : id < 100'000 ? 5 : 6;
+  app.stopListening();
+  app.closeConnection();
+  ASSERT_TRUE(relay->waitUntil([&] { return relay->outBytes() >= expected; }, 120));
+  EXPECT_LT(peakResidentBytes(relay->pid()) - atStart, std::size_t{16} << 20) << "from " << atStart;
+  relay->closeInput();
+  ASSERT_TRUE(relay->waitForExit());
+  EXPECT_EQ(relay->outBytes(), expected);
+  const std::string out = relay->out();
+  EXPECT_NE(out.find(notRunningLine("0")), std::string::npos);
+  EXPECT_NE(out.find(notRunningLine(std::to_string(kLines * kPerLine - 1))), std::string::npos);
 }
 
 }  // namespace

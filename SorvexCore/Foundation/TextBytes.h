@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+namespace sorvex {
+
+// Byte tests that the readers and writers of JSON and URLs share.
+
+// The value of a hexadecimal digit (either letter case), or -1.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a JSON text's byte is copied as it is: printable ASCII other than `"` and `\`, and
+// other than `/` when `slash` is to be escaped.
+constexpr bool isPlainJSONByte(unsigned char c, bool slash = false) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(slash && c == '/');
+}
+
+// Whether any of eight bytes (read as one word) may not be a plain JSON text byte, as above, so
+// that long texts pass a word at a time: true says only that the eight need a closer look.
+constexpr bool wordNeedsCare(std::uint64_t word, bool slash = false) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto holds = [](std::uint64_t v, unsigned char byte) {
+    std::uint64_t x = v ^ (ones * byte);
+    return (x - ones) & ~x & highs;
+  };
+  const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+  return ((word & highs) | control | holds(word, '"') | holds(word, '\\') | (slash ? holds(word, '/') : 0)) != 0;
+}
+
+}  // namespace sorvex
