@@ -28,7 +28,7 @@ class DirectoryHandle {
   // The mount it was reached through.
   std::optional<std::uint64_t> mountID() const { return DescriptorFacts::mountID(fd_); }
   // Where it lies on its file system, by where the kernel says it is now (see FileSystemPlace).
-  std::expected<FileSystemPlace, int> fileSystemPlace(const std::vector<MountEntry>& mounts) const;
+  std::expected<FileSystemPlace, int> fileSystemPlace() const;
   // Where the kernel says this folder is now.
   std::optional<std::string> realPath() const { return DescriptorFacts::path(fd_); }
   // A child folder (O_NOFOLLOW unless `followLink`).

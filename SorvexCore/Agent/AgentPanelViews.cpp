@@ -1,0 +1,167 @@
+// What agents see of the panels and the application's state.
+#include "SorvexCore/Agent/AgentPanelViews.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "SorvexCore/Agent/AgentFence.h"
+#include "SorvexCore/Foundation/DateFormatter.h"
+
+namespace sorvex {
+
+namespace {
+
+using nlohmann::json;
+
+json optionalText(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+// A panel's paths judged where its folder really is: a panel whose folder is a link lists what
+// lies in the link's target, so a link to a hidden folder, or to a folder holding one, hides as
+// that folder does; so does a mount of one, and so does a folder moved into one.
+class PanelPaths {
+ public:
+  PanelPaths(const AgentPanelSnapshot& panel, const AgentPolicy& policy) : policy_(policy) {
+    if (policy.variants().empty()) return;
+    cwd_ = AgentPolicy::normalize(panel.cwd);
+    if (cwd_.empty()) return;
+    auto place = AgentFence(policy).admit(cwd_);
+    // A panel lists the folder it went to: one whose path leads elsewhere by now (moved, perhaps
+    // into a hidden folder) cannot be told to lie outside.
+    showsHidden_ = !place || (panel.folder && place->identity() != panel.folder);
+    if (!showsHidden_) real_ = place->path();
+  }
+
+  bool showsHidden() const { return showsHidden_; }
+
+  bool hides(const std::string& path) const {
+    if (policy_.isExcluded(path, false)) return true;
+    if (real_.empty() || real_ == cwd_) return false;
+    const std::string normalized = AgentPolicy::normalize(path);
+    if (!normalized.starts_with(cwd_) || normalized.size() <= cwd_.size() || normalized[cwd_.size()] != '/') {
+      return false;
+    }
+    return policy_.isExcluded(real_ + normalized.substr(cwd_.size()), false);
+  }
+
+  json cursor(const AgentPanelSnapshot& panel) const {
+    if (!panel.cursor || showsHidden_ || hides(*panel.cursor)) return nullptr;
+    return *panel.cursor;
+  }
+
+ private:
+  const AgentPolicy& policy_;
+  bool showsHidden_ = false;
+  std::string cwd_;
+  std::string real_;
+};
+
+}  // namespace
+
+bool AgentPanelViews::showsHiddenFolder(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
+  return PanelPaths(panel, policy).showsHidden();
+}
+
+json AgentPanelViews::entryJSON(const ScriptEntry& entry) {
+  json object = {{"name", entry.name},
+                 {"path", entry.path},
+                 {"type", entry.isDirectory ? "directory" : "file"},
+                 {"kind", entry.kind},
+                 {"marked", entry.isMarked}};
+  if (entry.size) object["size"] = *entry.size;
+  if (entry.modified) object["modified"] = iso8601String(dateFromSecondsSince1970(*entry.modified));
+  if (entry.cloud) object["cloud"] = *entry.cloud;
+  return object;
+}
+
+json AgentPanelViews::cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
+  if (!panel.cursor) return nullptr;
+  return PanelPaths(panel, policy).cursor(panel);
+}
+
+json AgentPanelViews::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries) {
+  const PanelPaths paths(panel, policy);
+  const bool hidden = paths.showsHidden();
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxEntries, 0));
+  json entries = json::array();
+  std::size_t visible = 0;
+  if (!hidden) {
+    for (const auto& entry : panel.entries) {
+      if (paths.hides(entry.path)) continue;
+      if (visible++ < limit) entries.push_back(entryJSON(entry));
+    }
+  }
+  std::int64_t entryCount = 0;
+  if (!hidden) {
+    auto dropped = static_cast<std::int64_t>(panel.entries.size() - visible);
+    entryCount = std::max<std::int64_t>(panel.totalEntries - dropped, 0);
+  }
+  json marked = {{"count", 0}, {"files", 0}, {"directories", 0}, {"bytes", 0}, {"paths", json::array()}};
+  if (!hidden) {
+    marked["count"] = panel.marked.files + panel.marked.directories;
+    marked["files"] = panel.marked.files;
+    marked["directories"] = panel.marked.directories;
+    marked["bytes"] = panel.marked.bytes;
+    for (const auto& path : panel.marked.paths) {
+      if (!paths.hides(path)) marked["paths"].push_back(path);
+    }
+  }
+  json tabs = json::array();
+  for (const auto& tab : panel.tabs) tabs.push_back({{"path", tab.path}, {"active", tab.isActive}});
+
+  json object = {{"side", panel.side},
+                 {"cwd", panel.cwd},
+                 {"display_path", panel.displayPath},
+                 {"is_active", panel.isActive},
+                 {"in_archive", panel.isVirtual},
+                 {"sort", {{"key", panel.sortKey}, {"ascending", panel.sortAscending}}},
+                 {"filter", optionalText(panel.filter)},
+                 {"show_hidden", panel.showHidden},
+                 {"tabs", std::move(tabs)},
+                 {"cursor", paths.cursor(panel)},
+                 {"entries", std::move(entries)},
+                 {"entry_count", entryCount},
+                 {"truncated", visible > limit || panel.truncated},
+                 {"marked", std::move(marked)},
+                 {"loading", panel.isLoading},
+                 {"view_mode", panel.viewMode},
+                 {"thumbnail_size", panel.thumbnailSize}};
+  if (panel.error) object["error"] = *panel.error;
+  if (hidden) object["hidden_from_agents"] = true;
+  return object;
+}
+
+json AgentPanelViews::stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries) {
+  json operations = json::array();
+  for (const auto& operation : state.operations) {
+    operations.push_back({{"title", operation.title},
+                          {"detail", operation.detail},
+                          {"fraction", std::isfinite(operation.fraction) ? operation.fraction : 0.0},
+                          {"paused", operation.isPaused}});
+  }
+  return {{"active_side", state.activeSide},
+          {"left", panelJSON(state.left, policy, maxEntries)},
+          {"right", panelJSON(state.right, policy, maxEntries)},
+          {"operations", std::move(operations)},
+          {"theme", state.theme},
+          {"agent_mode", {{"read_only", policy.readOnly}, {"hidden_folders", policy.excludedPaths.size()}}}};
+}
+
+bool AgentPanelViews::showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy) {
+  return showsHiddenFolder(state.left, policy) || showsHiddenFolder(state.right, policy);
+}
+
+std::vector<ScriptEntry> AgentPanelViews::withoutHiddenEntries(std::vector<ScriptEntry> entries,
+                                                               const AgentPolicy& policy) {
+  const auto& variants = policy.variants();
+  if (variants.empty()) return entries;
+  std::erase_if(entries, [&](const ScriptEntry& entry) {
+    if (entry.path.empty()) return false;
+    std::string path = AgentPolicy::normalize(entry.path);
+    return std::any_of(variants.begin(), variants.end(), [&](const std::string& folder) {
+      return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+    });
+  });
+  return entries;
+}
+
+}  // namespace sorvex
