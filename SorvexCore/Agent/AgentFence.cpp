@@ -68,6 +68,17 @@ bool AgentFence::admitsPlace(const FileSystemPlace& place, Reach reach) const {
   });
 }
 
+bool AgentFence::admitsOn(const MountEntry& mount, std::string_view realPath) const {
+  // An overlay made since the fence was: what its layers hold, it shows.
+  auto layers = mount.layers();
+  if (std::any_of(layers.begin(), layers.end(),
+                  [&](const std::string& layer) { return policy_->isOrHoldsExcluded(layer, true); })) {
+    return false;
+  }
+  auto place = FileSystemPlace::in(mount, realPath, {});
+  return place && admitsPlace(*place, Reach::place);
+}
+
 bool AgentFence::admitsText(std::string_view path, Reach reach) const {
   return !(reach == Reach::carried ? policy_->isOrHoldsExcluded(path, false) : policy_->isExcluded(path, false));
 }
@@ -129,8 +140,8 @@ std::expected<ResolvedPath, AgentFence::Stop> AgentFence::resolve(std::string_vi
     if (!now) return false;
     if (now == mount) return true;
     mount = now;
-    auto place = FileSystemPlace::of(fd, real, {});
-    return place && admitsPlace(*place, Reach::place);
+    auto entry = FileSystemPlace::mountOf(fd);
+    return entry && admitsOn(*entry, real);
   };
   auto resolved = ResolvedPath::resolve(path, followingLastLink, judge);
   if (!resolved) return std::unexpected(Stop{resolved.error() == ResolvedPath::refused ? 0 : resolved.error()});
@@ -190,8 +201,8 @@ bool AgentFence::admits(const DirectoryHandle& folder) const {
   auto realPath = folder.realPath();
   auto identity = folder.identity();
   if (!realPath || !identity || policy_->isExcluded(*realPath, false) || isHiddenIdentity(*identity)) return false;
-  auto place = folder.fileSystemPlace();
-  return place && admitsPlace(*place, Reach::place);
+  auto mount = folder.mount();
+  return mount && admitsOn(*mount, *realPath);
 }
 
 bool AgentFence::admits(const DirectoryHandle& folder, WalkMemory& memory) const {

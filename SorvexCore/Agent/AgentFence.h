@@ -89,6 +89,8 @@ class AgentFence {
   bool passesHiddenText(std::string_view path) const;
   bool admits(const ResolvedPath& resolved, Reach reach) const;
   bool admitsPlace(const FileSystemPlace& place, Reach reach) const;
+  // A place met on `mount`, judged with the mount as it is now.
+  bool admitsOn(const MountEntry& mount, std::string_view realPath) const;
   bool isHiddenIdentity(const FileIdentity& identity) const;
 
   std::optional<AgentPolicy> policy_;

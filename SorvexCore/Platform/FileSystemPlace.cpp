@@ -24,16 +24,9 @@ std::string joined(std::string_view folder, std::string_view rest) {
   return path;
 }
 
-std::expected<FileSystemPlace, int> placeIn(const MountEntry& entry, std::string_view realPath, std::string_view below) {
-  const std::string& point = entry.mountPoint.native();
-  // A mount point renamed or hidden since: where the object lies cannot be told.
-  if (!isSameOrInside(realPath, point)) return std::unexpected(EXDEV);
-  std::string inside = joined(entry.root, realPath.substr(point == "/" ? 0 : point.size()));
-  return FileSystemPlace{entry.device, joined(inside, below)};
-}
+}  // namespace
 
-// The table's entry of the mount `fd` was reached through, the table read after `fd` was opened.
-std::expected<MountEntry, int> mountOf(int fd) {
+std::expected<MountEntry, int> FileSystemPlace::mountOf(int fd) {
   auto id = DescriptorFacts::tableMountID(fd);
   if (!id) return std::unexpected(EBADF);
   auto now = FileSystemPlace::currentMounts();
@@ -44,7 +37,14 @@ std::expected<MountEntry, int> mountOf(int fd) {
   return std::move(*found);
 }
 
-}  // namespace
+std::expected<FileSystemPlace, int> FileSystemPlace::in(const MountEntry& mount, std::string_view realPath,
+                                                        std::string_view below) {
+  const std::string& point = mount.mountPoint.native();
+  // A mount point renamed or hidden since: where the object lies cannot be told.
+  if (!isSameOrInside(realPath, point)) return std::unexpected(EXDEV);
+  std::string inside = joined(mount.root, realPath.substr(point == "/" ? 0 : point.size()));
+  return FileSystemPlace{mount.device, joined(inside, below)};
+}
 
 std::expected<std::vector<MountEntry>, int> FileSystemPlace::currentMounts() {
   auto text = readMountInfo();
@@ -59,7 +59,7 @@ bool FileSystemPlace::holds(const FileSystemPlace& other) const {
 std::expected<FileSystemPlace, int> FileSystemPlace::of(int fd, std::string_view realPath, std::string_view below) {
   auto mount = mountOf(fd);
   if (!mount) return std::unexpected(mount.error());
-  return placeIn(*mount, realPath, below);
+  return in(*mount, realPath, below);
 }
 
 std::expected<FileSystemPlace, int> FileSystemPlace::mountRootOf(int fd) {

@@ -29,6 +29,11 @@ struct FileSystemPlace {
   // it was reached through is looked up in the table as it is now, read while `fd` holds the mount,
   // so a mount id the kernel has given again since names no other mount.
   static std::expected<FileSystemPlace, int> of(int fd, std::string_view realPath, std::string_view below);
+  // The same in two steps: the table's entry of the mount `fd` was reached through, read so, and
+  // the place within it.
+  static std::expected<MountEntry, int> mountOf(int fd);
+  static std::expected<FileSystemPlace, int> in(const MountEntry& mount, std::string_view realPath,
+                                                std::string_view below);
   // The root of the mount `fd` was reached through.
   static std::expected<FileSystemPlace, int> mountRootOf(int fd);
   // The roots of the mounts whose mount point lies inside the folder `realPath`, read now.

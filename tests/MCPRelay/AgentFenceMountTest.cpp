@@ -158,7 +158,10 @@ TEST_P(AgentFenceFlipTest, AMountMadeBetweenJudgingAndActingIsNeverActedOn) {
   const std::string item = (left / "E/secret.txt").string();
   const std::string folder = (left / "E").string();
   int succeeded = 0;
-  for (const auto& aim : testing::fenceAims(item, folder, (left / "plain.txt").string(), right.string())) {
+  auto aims = testing::fenceAims(item, folder, (left / "plain.txt").string(), right.string());
+  // A folder that holds the place where the mount comes and goes, copied whole: the walk enters it.
+  aims.push_back({"copy_files", json{{"paths", json::array({left.string()})}, {"destination", right.string()}}, ""});
+  for (const auto& aim : aims) {
     // A shell reads what its user may, hidden folders too: its working folder is no boundary.
     if (aim.tool == "run_shell") continue;
     // Ids come round for every tool alike: the reading ones show it.
