@@ -1,26 +1,49 @@
 #include "SorvexCore/Agent/AgentFence.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
+#include "SorvexCore/Platform/SystemError.h"
+
 namespace sorvex {
+
+namespace {
+
+std::size_t depthOf(std::string_view path) { return path == "/" ? 0 : std::count(path.begin(), path.end(), '/'); }
+
+// An editor that saves by replacing a file swaps it now and then, and a folder may be moved while
+// a walk passes it; a loop doing either does so forever.
+constexpr int kAttempts = 3;
+
+}  // namespace
 
 AgentFence::AgentFence(const AgentPolicy& policy) {
   if (policy.variants().empty()) return;
   policy_ = policy;
-  // Without a mount table (no /proc) no place can be told: the hidden folders' own identities
-  // still catch a second mount of one.
-  mounts_ = std::make_shared<const std::vector<MountEntry>>(
-      FileSystemPlace::currentMounts().value_or(std::vector<MountEntry>{}));
+  for (const auto& folder : policy.variants()) depths_.push_back(depthOf(folder));
+  std::sort(depths_.begin(), depths_.end());
+  depths_.erase(std::unique(depths_.begin(), depths_.end()), depths_.end());
   for (const auto& folder : policy.variants()) {
     // A hidden folder not made yet is judged by its text alone until it exists.
     auto resolved = ResolvedPath::resolve(folder);
     if (!resolved || !resolved->exists()) continue;
     if (auto identity = resolved->identity()) identities_.push_back(*identity);
-    if (auto place = resolved->fileSystemPlace(*mounts_)) places_.push_back(std::move(*place));
+    if (auto place = resolved->fileSystemPlace()) places_.push_back(std::move(*place));
     if (!resolved->isDirectory()) continue;
-    if (auto mounts = FileSystemPlace::mountsInside(resolved->path(), *mounts_)) {
+    if (auto mounts = FileSystemPlace::mountsInside(resolved->path())) {
       places_.insert(places_.end(), std::make_move_iterator(mounts->begin()), std::make_move_iterator(mounts->end()));
+    }
+  }
+  // An overlay shows what its layers hold: one made of, or over, a hidden folder shows that folder.
+  if (auto mounts = FileSystemPlace::currentMounts()) {
+    for (const auto& mount : *mounts) {
+      auto layers = mount.layers();
+      if (std::any_of(layers.begin(), layers.end(),
+                      [&](const std::string& layer) { return policy.isOrHoldsExcluded(layer, true); })) {
+        places_.push_back(FileSystemPlace{mount.device, mount.root});
+      }
     }
   }
 }
@@ -30,8 +53,13 @@ std::string AgentFence::refusal(std::string_view path) {
          " is in a folder the user has hidden from AI agents; it cannot be listed, read, entered or changed.";
 }
 
-bool AgentFence::sharesDevice(std::uint64_t device) const {
-  return std::any_of(places_.begin(), places_.end(), [&](const FileSystemPlace& hidden) { return hidden.device == device; });
+std::string AgentFence::unresolvable(std::string_view path, int error) {
+  if (error == ENOENT || error == ENOTDIR) return "No such file: " + std::string(path);
+  return std::string(path) + ": " + systemErrorText(error);
+}
+
+bool AgentFence::isHiddenIdentity(const FileIdentity& identity) const {
+  return std::find(identities_.begin(), identities_.end(), identity) != identities_.end();
 }
 
 bool AgentFence::admitsPlace(const FileSystemPlace& place, Reach reach) const {
@@ -40,20 +68,52 @@ bool AgentFence::admitsPlace(const FileSystemPlace& place, Reach reach) const {
   });
 }
 
-bool AgentFence::admits(const ResolvedPath& resolved, Reach reach) const {
-  const std::string& real = resolved.path();
-  if (reach == Reach::carried ? policy_->isOrHoldsExcluded(real, false) : policy_->isExcluded(real, false)) return false;
-  auto identity = resolved.identity();
-  if (!identity) return false;
-  if (resolved.exists() && std::find(identities_.begin(), identities_.end(), *identity) != identities_.end()) {
+bool AgentFence::admitsOn(const MountEntry& mount, std::string_view realPath) const {
+  // An overlay made since the fence was: what its layers hold, it shows.
+  auto layers = mount.layers();
+  if (std::any_of(layers.begin(), layers.end(),
+                  [&](const std::string& layer) { return policy_->isOrHoldsExcluded(layer, true); })) {
     return false;
   }
-  if (sharesDevice(identity->device)) {
-    auto place = resolved.fileSystemPlace(*mounts_);
-    if (!place || !admitsPlace(*place, reach)) return false;
+  auto place = FileSystemPlace::in(mount, realPath, {});
+  return place && admitsPlace(*place, Reach::place);
+}
+
+bool AgentFence::admitsText(std::string_view path, Reach reach) const {
+  return !(reach == Reach::carried ? policy_->isOrHoldsExcluded(path, false) : policy_->isExcluded(path, false));
+}
+
+bool AgentFence::passesHiddenText(std::string_view path) const {
+  // The names as written, ".." applied to the text: "H/guess/../../L" passes through H.
+  std::vector<std::string_view> names;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view name = path.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(name);
+    if (!std::binary_search(depths_.begin(), depths_.end(), names.size())) continue;
+    std::string prefix;
+    for (auto each : names) prefix.append("/").append(each);
+    if (policy_->isExcluded(prefix, false)) return false;
   }
+  return true;
+}
+
+bool AgentFence::admits(const ResolvedPath& resolved, Reach reach) const {
+  const std::string& real = resolved.path();
+  if (!admitsText(real, reach)) return false;
+  auto identity = resolved.identity();
+  if (!identity || (resolved.exists() && isHiddenIdentity(*identity))) return false;
+  auto place = resolved.fileSystemPlace();
+  if (!place || !admitsPlace(*place, reach)) return false;
   if (reach == Reach::carried && resolved.exists() && resolved.isDirectory()) {
-    auto mounts = FileSystemPlace::mountsInside(real, *mounts_);
+    auto mounts = FileSystemPlace::mountsInside(real);
     if (!mounts) return false;
     for (const auto& mount : *mounts) {
       if (!admitsPlace(mount, reach)) return false;
@@ -62,26 +122,62 @@ bool AgentFence::admits(const ResolvedPath& resolved, Reach reach) const {
   return true;
 }
 
-std::expected<ResolvedPath, AgentFence::Stop> AgentFence::admit(std::string_view path, Reach reach) const {
-  // An item that is carried is a link itself when it is one: a link is moved, copied or trashed,
-  // not what it leads to.
-  auto resolved = ResolvedPath::resolve(path, reach == Reach::place);
-  // Where a path cannot be followed to its end, it cannot be told to lie outside.
-  if (!resolved) return std::unexpected(Stop{policy_ ? 0 : resolved.error()});
-  if (!policy_) return std::move(*resolved);
-  if (!admits(*resolved, reach)) return std::unexpected(Stop{});
-  // A link into a hidden folder, or to a folder holding one, is refused as what it leads to.
-  if (resolved->isSymbolicLink()) {
-    auto target = ResolvedPath::resolve(path);
-    if (!target || !admits(*target, Reach::carried)) return std::unexpected(Stop{});
+std::expected<ResolvedPath, AgentFence::Stop> AgentFence::resolve(std::string_view path, bool followingLastLink) const {
+  if (!policy_) {
+    auto resolved = ResolvedPath::resolve(path, followingLastLink);
+    if (!resolved) return std::unexpected(Stop{resolved.error()});
+    return std::move(*resolved);
   }
+  // Nothing inside a hidden folder is opened: the walk stops where it would enter one, so whether
+  // a name there exists, and what it is, changes no answer.
+  std::optional<std::uint64_t> mount;
+  auto judge = [&](int fd, const struct stat& status, std::string_view real) {
+    if (isHiddenIdentity({static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)})) {
+      return false;
+    }
+    // Within one mount a walk reaches a hidden place only through the hidden folder itself.
+    auto now = DescriptorFacts::mountID(fd);
+    if (!now) return false;
+    if (now == mount) return true;
+    mount = now;
+    auto entry = FileSystemPlace::mountOf(fd);
+    return entry && admitsOn(*entry, real);
+  };
+  auto resolved = ResolvedPath::resolve(path, followingLastLink, judge);
+  if (!resolved) return std::unexpected(Stop{resolved.error() == ResolvedPath::refused ? 0 : resolved.error()});
   return std::move(*resolved);
 }
 
+std::expected<ResolvedPath, AgentFence::Stop> AgentFence::admit(std::string_view path, Reach reach) const {
+  if (policy_ && (!admitsText(AgentPolicy::normalize(path), reach) || !passesHiddenText(path))) {
+    return std::unexpected(Stop{});
+  }
+  for (int attempt = 0;; ++attempt) {
+    // An item that is carried is a link itself when it is one: a link is moved, copied or trashed,
+    // not what it leads to.
+    auto resolved = resolve(path, reach == Reach::place);
+    if (!resolved && resolved.error().error == ESTALE && attempt + 1 < kAttempts) continue;
+    if (!resolved || !policy_) return resolved;
+    if (!admits(*resolved, reach)) return std::unexpected(Stop{});
+    // A link into a hidden folder, or to a folder holding one, is refused as what it leads to.
+    if (resolved->isSymbolicLink()) {
+      auto target = resolve(path, true);
+      if (!target && target.error().hidden()) return std::unexpected(Stop{});
+      if (target && !admits(*target, Reach::carried)) return std::unexpected(Stop{});
+    }
+    // Judged where it stood when the judgement ended, not only where the walk found it.
+    if (resolved->isStillWhereWalked()) return std::move(*resolved);
+    if (attempt + 1 == kAttempts) return std::unexpected(Stop{ESTALE});
+  }
+}
+
+void AgentFence::pin(const ResolvedPath& place) const {
+  auto holds = place.pins();
+  std::lock_guard lock(pins_->mutex);
+  pins_->holds.insert(pins_->holds.end(), std::make_move_iterator(holds.begin()), std::make_move_iterator(holds.end()));
+}
+
 std::expected<RegularFile, AgentFence::Stop> AgentFence::openFile(std::string_view path) const {
-  // An editor that saves by replacing the file swaps it now and then; a loop swapping it does so
-  // forever.
-  constexpr int kAttempts = 3;
   for (int attempt = 0;; ++attempt) {
     auto place = admit(path);
     if (!place) return std::unexpected(place.error());
@@ -104,11 +200,9 @@ bool AgentFence::admits(const DirectoryHandle& folder) const {
   // An object whose place cannot be told is not shown.
   auto realPath = folder.realPath();
   auto identity = folder.identity();
-  if (!realPath || !identity || policy_->isExcluded(*realPath, false)) return false;
-  if (std::find(identities_.begin(), identities_.end(), *identity) != identities_.end()) return false;
-  if (!sharesDevice(identity->device)) return true;
-  auto place = folder.fileSystemPlace(*mounts_);
-  return place && admitsPlace(*place, Reach::place);
+  if (!realPath || !identity || policy_->isExcluded(*realPath, false) || isHiddenIdentity(*identity)) return false;
+  auto mount = folder.mount();
+  return mount && admitsOn(*mount, *realPath);
 }
 
 bool AgentFence::admits(const DirectoryHandle& folder, WalkMemory& memory) const {
@@ -122,8 +216,7 @@ bool AgentFence::admits(const DirectoryHandle& folder, WalkMemory& memory) const
   if (known != memory.end() && known->second == *mount) {
     // Below an admitted folder on the same mount, only the folder itself can be a hidden one.
     auto realPath = folder.realPath();
-    judged = std::find(identities_.begin(), identities_.end(), *identity) == identities_.end() && realPath &&
-             !policy_->isExcluded(*realPath, false);
+    judged = !isHiddenIdentity(*identity) && realPath && !policy_->isExcluded(*realPath, false);
   } else {
     judged = admits(folder);
   }

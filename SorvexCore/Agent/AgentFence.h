@@ -4,6 +4,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,22 +13,30 @@
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
+#include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/RegularFile.h"
 #include "SorvexCore/Platform/ResolvedPath.h"
 #include "SorvexCore/Settings/AgentPolicy.h"
 
 namespace sorvex {
 
-// The agents' fence: the one way every agent tool resolves and judges a path. A path is resolved
-// as the kernel would walk it (ResolvedPath: descriptors, no length limit, /proc's object links
-// refused) and judged where it really is: by its real path, and by its place on its file system,
-// which every mount shares, so a bind mount of a hidden folder, of a folder inside one, or of a
-// file system mounted inside one is hidden too. What the tools hand on is the real path judged,
-// which is acted on with no link followed (DescriptorFacts::openWithoutLinks, LinkFreeFileManager),
-// or the descriptors judged themselves.
+// The agents' fence: the one way every agent tool resolves and judges a path. A path is judged as
+// a whole before anything in it is opened: its text with "." and ".." applied (so a name inside a
+// hidden folder is refused whatever lies there) and every folder its names pass through as written.
+// It is then resolved as the kernel would walk it (ResolvedPath: descriptors, no length limit,
+// /proc's object links refused), every object the walk reaches judged before a name in it is
+// opened, and judged where it really is: by its real path, by its identity and by its place on its
+// file system, which every mount shares, so a bind mount of a hidden folder, of a folder inside
+// one, of a file system mounted inside one, and an overlay one of whose layers is or holds a
+// hidden folder are hidden too. Mounts are told by ids the kernel does not reuse and looked up in
+// the table as it is when asked. Last, the walk is checked to still stand where it went: a folder
+// moved meanwhile makes it start again. What the tools hand on is the real path judged, acted on
+// with no link followed (DescriptorFacts::openWithoutLinks, LinkFreeFileManager), or the
+// descriptors judged themselves. An answer about anything inside a hidden folder is the refusal,
+// whether it exists or not.
 class AgentFence {
  public:
-  // Admits everything.
+  // Admits everything, though it still resolves as the kernel does.
   AgentFence() = default;
   // Reads the hidden folders' places now.
   explicit AgentFence(const AgentPolicy& policy);
@@ -37,15 +46,24 @@ class AgentFence {
   enum class Reach { place, carried };
 
   // Why a path is not admitted: `hidden` (it lies in, or for `carried` holds, a hidden folder, or
-  // it cannot be resolved while folders are hidden), or, with no folder hidden, the errno that
-  // stopped its resolution.
+  // its walk reaches one), or the errno that stopped its resolution, which tells nothing of a
+  // hidden folder: the walk stops before it opens a name in one.
   struct Stop {
     int error = 0;
     bool hidden() const { return error == 0; }
   };
 
-  // An agent's absolute path, resolved and judged.
+  // Whether any folder is hidden: with none, the tools hand on the paths as the agent's text
+  // resolves them.
+  bool judgesAnything() const { return policy_.has_value(); }
+
+  // An agent's absolute path as the kernel would walk it ("." and ".." as written), resolved and
+  // judged.
   std::expected<ResolvedPath, Stop> admit(std::string_view path, Reach reach = Reach::place) const;
+
+  // Keeps what `place` was judged to be, for as long as this fence or a copy of it lives: the host
+  // acts on the real path handed to it (PinnedPlaces), so the act reaches that object or fails.
+  void pin(const ResolvedPath& place) const;
 
   // The regular file or the folder an agent's path names, opened through the place that was
   // judged. A name swapped for another object since is resolved and judged again; one that keeps
@@ -57,23 +75,37 @@ class AgentFence {
   // the same mount, is judged by itself alone; any other is judged whole. `memory` is the walk's.
   using WalkMemory = std::map<FileIdentity, std::uint64_t>;  // admitted folders and their mounts
   bool admits(const DirectoryHandle& folder, WalkMemory& memory) const;
+  // A folder judged whole, by where the kernel says it is now.
+  bool admits(const DirectoryHandle& folder) const;
 
   // The refusal every agent tool gives for a path inside a hidden folder.
   static std::string refusal(std::string_view path);
+  // The failure every agent tool gives for a path the kernel would not resolve (`error`).
+  static std::string unresolvable(std::string_view path, int error);
 
  private:
+  std::expected<ResolvedPath, Stop> resolve(std::string_view path, bool followingLastLink) const;
+  bool admitsText(std::string_view path, Reach reach) const;
+  bool passesHiddenText(std::string_view path) const;
   bool admits(const ResolvedPath& resolved, Reach reach) const;
-  // A folder judged whole, by where the kernel says it is now.
-  bool admits(const DirectoryHandle& folder) const;
   bool admitsPlace(const FileSystemPlace& place, Reach reach) const;
-  bool sharesDevice(std::uint64_t device) const;
+  // A place met on `mount`, judged with the mount as it is now.
+  bool admitsOn(const MountEntry& mount, std::string_view realPath) const;
+  bool isHiddenIdentity(const FileIdentity& identity) const;
 
   std::optional<AgentPolicy> policy_;
-  // The mount table as the fence was made; a mount it does not hold is looked up anew.
-  std::shared_ptr<const std::vector<MountEntry>> mounts_;
-  // Where the hidden folders, and the file systems mounted inside them, lie.
+  // How many names each hidden folder's text has: only a prefix that long can be one.
+  std::vector<std::size_t> depths_;
+  // Where the hidden folders, the file systems mounted inside them and the overlays made of them
+  // lie.
   std::vector<FileSystemPlace> places_;
   std::vector<FileIdentity> identities_;
+  // The pins of what was handed on, shared by the copies that go with the call.
+  struct Pins {
+    std::mutex mutex;
+    std::vector<PinnedPlaces::Hold> holds;
+  };
+  std::shared_ptr<Pins> pins_ = std::make_shared<Pins>();
 };
 
 }  // namespace sorvex

@@ -67,6 +67,9 @@ struct AgentPanelSnapshot {
   std::optional<std::string> error;
   std::string viewMode;  // "detailed", "brief" or "thumbnails"
   std::int64_t thumbnailSize;
+  // The folder the panel lists, when the host knows it (the descriptor it lists through): while
+  // `cwd` no longer leads to it, the panel cannot be told to lie outside the hidden folders.
+  std::optional<FileIdentity> folder;
 
   // No display path shows `cwd`; no tabs become one active tab of `cwd`; no total counts `entries`.
   AgentPanelSnapshot(std::string side, std::string cwd, std::optional<std::string> displayPath, bool isActive,
@@ -183,11 +186,15 @@ struct AgentDirectoryListing {
 // How the MCP server acts on the running file manager for an agent: everything a script can do,
 // and these. Called on the main queue; completions come there too, exactly once.
 //
-// Every path the server hands an operation, the ScriptHost ones included, is a real path that the
-// agents' fence judged: no link, "." or ".." in it (an item that is a link is named as the link).
-// The application acts on it with no link followed anywhere along it: the core's operations do so
-// for a request that `refusesLinks`, DescriptorFacts::openWithoutLinks opens so. A link swapped
-// in after the judgement then makes the act fail instead of turning it into a hidden folder.
+// While folders are hidden from agents, every path the server hands an operation, the ScriptHost
+// ones included, is a real path that the agents' fence judged: no link, "." or ".." in it (an item
+// that is a link is named as the link), pinned to the object judged (PinnedPlaces) until the
+// operation completes. The application then acts on it with no link followed anywhere along it:
+// the core's operations do so for a request that `refusesLinks` (and enter no folder mounted since
+// the judgement), DescriptorFacts::openWithoutLinks opens so (and reaches the object judged or
+// fails). A link swapped in or a mount made after the judgement makes the act fail instead of
+// turning it into a hidden folder. With no folder hidden there is nothing to judge: the paths are
+// the agent's own as its text resolves them, links and all.
 class AgentHost : public ScriptHost {
  public:
   // Onto an entry listed in the panel, by name or by absolute path inside the panel's folder.

@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SorvexCore/Agent/AgentFence.h"
 #include "SorvexCore/Agent/AgentHost.h"
 #include "SorvexCore/Agent/MCPLineHandler.h"
 #include "SorvexCore/Agent/MCPTool.h"
@@ -106,41 +105,9 @@ class MCPServer : public MCPLineHandler {
     }
   }
 
-  // An agent's path argument made absolute against `base`: trimmed, "~" expanded, "." and ".."
-  // applied to the text (links are not followed), no trailing "/".
-  static std::string resolve(std::string_view path, std::string_view base);
-
   static std::string readOnlyRefusal(std::string_view subject);
 
-  // What agents see of the file manager. Entries, the cursor and marked paths inside folders hidden
-  // from agents are withheld; a panel showing such a folder lists nothing.
-  static nlohmann::json entryJSON(const ScriptEntry& entry);
-  // The panel's cursor, or null when it or the panel's folder is hidden (the folder's links
-  // resolved: a panel on a link into a hidden folder shows that folder).
-  static nlohmann::json cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy);
-  static nlohmann::json panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries);
-  static nlohmann::json stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries);
-
   // Shared steps of the tool operations.
-  // The one check of every path a tool takes (see MCPToolCall::judged): what to hand the host for
-  // the resolved `path`, or none when `fence` refuses it.
-  static std::optional<std::string> judged(std::string_view path, const AgentFence& fence, AgentFence::Reach reach);
-  // The paths of one argument: as answers show them (resolved against the base) and as the host
-  // receives them (judged).
-  struct JudgedPaths {
-    std::vector<std::string> shown;
-    std::vector<std::string> real;
-  };
-  // The `key` list resolved against `base`, every item judged as one that is carried along (it
-  // must neither lie in nor hold a hidden folder); none after reporting its failure through `done`.
-  static std::optional<JudgedPaths> requirePaths(std::string_view key, const MCPToolArguments& arguments,
-                                                 const std::function<void(MCPToolOutcome)>& done,
-                                                 std::string_view base, const AgentFence& fence);
-  // True when either panel shows a folder hidden from agents, its links resolved.
-  static bool showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy);
-  static bool showsHiddenFolder(const AgentPanelSnapshot& panel, const AgentPolicy& policy);
-  // Entries that do not come from a panel snapshot, without those inside hidden folders.
-  static std::vector<ScriptEntry> withoutHiddenEntries(std::vector<ScriptEntry> entries, const AgentPolicy& policy);
   // list_commands: the category (any letter case) kept, sorted by category, then id.
   static std::vector<AgentCommandInfo> commandList(std::vector<AgentCommandInfo> commands,
                                                    const std::optional<std::string>& category);

@@ -2,13 +2,12 @@
 #include <algorithm>
 #include <set>
 
+#include "SorvexCore/Agent/AgentPanelViews.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Agent/MCPToolContext.h"
 #include "SorvexCore/FileSystem/MaskMatcher.h"
 #include "SorvexCore/Platform/Dispatch.h"
-#include "SorvexCore/Platform/FileMetadata.h"
-#include "SorvexCore/Platform/ResolvedPath.h"
 
 namespace sorvex {
 
@@ -44,7 +43,7 @@ std::vector<std::string> archiveFormats() {
 
 void getState(const Context& c) {
   const std::int64_t limit = std::clamp<std::int64_t>(c->arguments().int64("max_entries").value_or(200), 0, 2000);
-  c->report(MCPServer::stateJSON(c->host().appState(limit), c->policy(), limit));
+  c->report(AgentPanelViews::stateJSON(c->host().appState(limit), c->policy(), limit));
 }
 
 void listPanel(const Context& c) {
@@ -53,18 +52,19 @@ void listPanel(const Context& c) {
   if (!c->optionalText("path", given)) return;
   if (!given) {
     AgentAppState state = c->host().appState(limit);
-    return c->report(MCPServer::panelJSON(state.panel(c->side), c->policy(), limit));
+    return c->report(AgentPanelViews::panelJSON(state.panel(c->side), c->policy(), limit));
   }
-  std::string path = c->call.resolve(*given);
-  if (c->call.isHidden(path)) return c->refuseHidden(path);
+  const auto path = c->call.argument(*given);
+  if (auto judged = c->call.judged(path); !judged) return c->fail(std::move(judged.error()));
   const bool showHidden = c->arguments().boolean("show_hidden").value_or(false);
-  c->host().listDirectory(path, limit, showHidden, c->call.fence, [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
+  // The listing opens the folder through the fence again, judging it where it is then.
+  c->host().listDirectory(path.shown, limit, showHidden, c->call.fence, [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
     if (!result) return c->onHost(result, [](const AgentDirectoryListing&) {});
     // Thousands of entries take a while to build and write: a worker does it, not the main queue.
     DispatchQueue::global(QualityOfService::userInitiated).async(lasting([c, listing = std::move(*result)] {
       json entries = json::array();
-      for (const auto& entry : MCPServer::withoutHiddenEntries(listing.entries, c->policy())) {
-        entries.push_back(MCPServer::entryJSON(entry));
+      for (const auto& entry : AgentPanelViews::withoutHiddenEntries(listing.entries, c->policy())) {
+        entries.push_back(AgentPanelViews::entryJSON(entry));
       }
       json object = {{"path", listing.path},
                      {"entries", std::move(entries)},
@@ -82,14 +82,13 @@ void listPanel(const Context& c) {
 void changeDirectory(const Context& c) {
   auto given = c->require("path");
   if (!given) return;
-  std::string path = c->call.resolve(*given);
-  auto real = c->call.judged(path);
-  if (!real) return c->refuseHidden(path);
+  auto real = c->call.judged(c->call.argument(*given));
+  if (!real) return c->fail(std::move(real.error()));
   c->host().changeDirectory(c->side, *real, [c](std::expected<void, ScriptHostError> result) {
     if (c->server.expired()) return;
     c->onHost(result, [&] {
       AgentAppState state = c->host().appState(200);
-      c->report(MCPServer::panelJSON(state.panel(c->side), c->policy(), 200));
+      c->report(AgentPanelViews::panelJSON(state.panel(c->side), c->policy(), 200));
     });
   });
 }
@@ -101,16 +100,16 @@ void setCursor(const Context& c) {
   // A bare name is looked up among the panel's own entries, and so is a path: it only ever names
   // an entry the panel lists, never anything the host opens.
   if (name->find('/') != std::string::npos) {
-    target = c->call.resolve(*name);
+    target = c->call.lexicalPath(*name);
     if (c->policy().isExcluded(target, false)) return c->refuseHidden(*name);
   }
   // Whether a name is there would tell what a hidden folder holds.
   const auto& panel = c->state().panel(c->side);
-  if (MCPServer::showsHiddenFolder(panel, c->policy())) return c->refuseHidden(panel.cwd);
+  if (AgentPanelViews::showsHiddenFolder(panel, c->policy())) return c->refuseHidden(panel.cwd);
   c->host().setCursor(c->side, target, [c](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] {
       AgentAppState state = c->host().appState(0);
-      c->report({{"cursor", MCPServer::cursorJSON(state.panel(c->side), c->policy())}});
+      c->report({{"cursor", AgentPanelViews::cursorJSON(state.panel(c->side), c->policy())}});
     });
   });
 }
@@ -129,14 +128,14 @@ void markFiles(const Context& c) {
   c->host().panelState(c->side, [c, paths = std::move(paths), mask, flag](
                                     std::expected<ScriptPanelState, ScriptHostError> result) {
     c->onHost(result, [&](const ScriptPanelState& panel) {
-      const auto listed = MCPServer::withoutHiddenEntries(panel.entries, c->policy());
+      const auto listed = AgentPanelViews::withoutHiddenEntries(panel.entries, c->policy());
       std::set<std::string> listedPaths;
       for (const auto& entry : listed) listedPaths.insert(entry.path);
       std::set<std::string> targets;
       for (const auto& q : paths) {
         std::string path;
         if (q.find('/') != std::string::npos || q.starts_with('~')) {
-          path = MCPServer::resolve(q, panel.cwd);
+          path = AgentArgumentPaths::lexicalPath(q, panel.cwd);
         } else {
           path = panel.cwd.ends_with('/') ? panel.cwd + q : panel.cwd + "/" + q;
         }
@@ -188,16 +187,17 @@ void transfer(const Context& c, bool move) {
   if (!c->optionalText("destination", given)) return;
   // What the host falls back to: the other panel's folder, unless that is inside an archive.
   const auto& other = c->state().otherPanel();
-  std::string reported = other.isVirtual ? c->state().activePanel().cwd : other.cwd;
-  if (given) reported = c->call.resolve(*given);
-  auto real = c->call.judged(reported);
-  if (!real) return c->refuseHidden(reported);
+  const std::string fallback = other.isVirtual ? c->state().activePanel().cwd : other.cwd;
+  const AgentArgumentPath target = given ? c->call.argument(*given) : AgentArgumentPath{fallback, fallback};
+  const std::string& reported = target.shown;
+  auto real = c->call.judged(target);
+  if (!real) return c->fail(std::move(real.error()));
   std::optional<std::string> destination;
-  if (given) destination = *real;
+  if (given) destination = std::move(*real);
   // Where each item lands is judged as the item itself is.
   for (const auto& path : paths->shown) {
     std::string landing = childPath(reported, pathName(path));
-    if (c->call.carriesHidden(landing)) return c->refuseHidden(landing);
+    if (c->call.isHidden(landing, AgentFence::Reach::carried)) return c->refuseHidden(landing);
   }
   auto finished = [c, shown = paths->shown, reported, move](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] { c->report({{move ? "moved" : "copied", pathList(shown)}, {"destination", reported}}); });
@@ -227,14 +227,14 @@ void renameFile(const Context& c) {
   if (!given) return;
   auto newName = c->require("new_name");
   if (!newName) return;
-  std::string path = c->call.resolve(*given);
+  const auto path = c->call.argument(*given);
   auto real = c->call.judged(path, AgentFence::Reach::carried);
-  if (!real) return c->refuseHidden(path);
+  if (!real) return c->fail(std::move(real.error()));
   if (newName->find('/') != std::string::npos || *newName == "." || *newName == "..") {
     return c->fail("`new_name` must be a plain file name without \"/\".");
   }
-  std::string renamed = childPath(parentPath(path), *newName);
-  if (c->call.carriesHidden(renamed)) return c->refuseHidden(renamed);
+  std::string renamed = childPath(parentPath(path.shown), *newName);
+  if (c->call.isHidden(renamed, AgentFence::Reach::carried)) return c->refuseHidden(renamed);
   c->host().renameFile(*real, *newName, [c](std::expected<std::string, ScriptHostError> result) {
     c->onHost(result, [&](const std::string& renamed) { c->report({{"path", renamed}}); });
   });
@@ -245,34 +245,37 @@ void createDirectory(const Context& c) {
   if (!name) return;
   std::optional<std::string> in;
   if (!c->optionalText("in", in)) return;
-  std::string parent;
+  AgentArgumentPath parent;
   if (in) {
-    parent = c->call.resolve(*in);
+    parent = c->call.argument(*in);
   } else if (!c->state().activePanel().isVirtual) {
-    parent = c->state().activePanel().cwd;
+    parent = {c->state().activePanel().cwd, c->state().activePanel().cwd};
   }
-  if (parent.empty()) return c->fail("The active panel shows an archive; pass `in` with a real folder.");
-  std::string folder = MCPServer::resolve(*name, parent);
-  const std::string prefix = parent == "/" ? "/" : parent + "/";
+  if (parent.shown.empty()) return c->fail("The active panel shows an archive; pass `in` with a real folder.");
+  std::string folder = AgentArgumentPaths::lexicalPath(*name, parent.shown);
+  const std::string prefix = parent.shown == "/" ? "/" : parent.shown + "/";
   if (!folder.starts_with(prefix) || folder.size() == prefix.size()) {
     return c->fail("`name` must stay inside `in` (no \"..\").");
   }
-  if (c->call.isHidden(folder)) return c->refuseHidden(folder);
   // The kernel reads "link/.." as the link target's parent, which the tidied text does not show:
-  // the folder is judged where the kernel puts it, and the host is handed that place, as the
-  // deepest folder that exists and the new names below it.
-  const bool spelledFromRoot = name->starts_with('/') || name->starts_with('~');
-  const std::string kernel = spelledFromRoot ? folder : prefix + *name;
-  auto place = c->call.fence.admit(kernel);
-  if (!place && place.error().hidden()) return c->refuseHidden(ResolvedPath::resolveLeniently(kernel).path());
-  std::string hostParent = parent;
+  // the folder is judged where the kernel puts it, and, where folders are hidden, the host is
+  // handed that place, as the deepest folder that exists and the new names below it. Every answer
+  // names the folder as the text does: one about a hidden folder is the same whatever is in it.
+  auto place = c->call.fence.admit(AgentArgumentPaths::argument(*name, parent.spelled).spelled);
+  if (!place) {
+    if (place.error().hidden()) return c->refuseHidden(folder);
+    return c->fail(AgentFence::unresolvable(folder, place.error().error));
+  }
+  if (auto inside = c->call.judged(parent); !inside) return c->fail(std::move(inside.error()));
+  std::string hostParent = parent.shown;
   std::string hostName = *name;
-  if (place) {
+  if (c->call.fence.judgesAnything()) {
     // An existing folder is reported as such by the host: at least the last name goes to it.
     const std::string& real = place->path();
     const std::size_t cut = place->exists() ? real.rfind('/') : place->existingPath().size();
     hostParent = cut == 0 ? "/" : real.substr(0, cut);
     hostName = real.substr(cut + 1);
+    c->call.fence.pin(*place);
   }
   c->host().createDirectory(hostName, hostParent, [c](std::expected<std::string, ScriptHostError> result) {
     c->onHost(result, [&](const std::string& created) { c->report({{"path", created}}); });
@@ -284,9 +287,10 @@ void packFiles(const Context& c) {
   if (!paths) return;
   auto given = c->require("archive");
   if (!given) return;
-  std::string archive = c->call.resolve(*given);
-  auto real = c->call.judged(archive, AgentFence::Reach::carried);
-  if (!real) return c->refuseHidden(archive);
+  const auto argument = c->call.argument(*given);
+  const std::string& archive = argument.shown;
+  auto real = c->call.judged(argument, AgentFence::Reach::carried);
+  if (!real) return c->fail(std::move(real.error()));
   std::string format = c->arguments().string("format").value_or("zip");
   const auto formats = archiveFormats();
   if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
@@ -298,7 +302,7 @@ void packFiles(const Context& c) {
   }
   // The host adds the extension when it is missing; the archive it writes is judged.
   const std::string written = archive.ends_with("." + format) ? archive : archive + "." + format;
-  if (c->call.carriesHidden(written)) return c->refuseHidden(written);
+  if (c->call.isHidden(written, AgentFence::Reach::carried)) return c->refuseHidden(written);
   c->host().packArchive(paths->real, *real, format,
                         [c, shown = paths->shown](std::expected<std::string, ScriptHostError> result) {
                           c->onHost(result, [&](const std::string& packed) {
@@ -310,15 +314,20 @@ void packFiles(const Context& c) {
 void openOrView(const Context& c, bool open) {
   auto given = c->require("path");
   if (!given) return;
-  std::string path = c->call.resolve(*given);
-  auto place = c->call.fence.admit(path);
+  const auto argument = c->call.argument(*given);
+  const std::string& path = argument.shown;
+  auto place = c->call.fence.admit(argument.spelled);
   if (!place && place.error().hidden()) return c->refuseHidden(path);
-  const bool exists = place ? place->exists() : fileStatusFollowingLinks(path).has_value();
-  if (!exists) return c->fail("No such file: " + path);
+  if (!place) return c->fail(AgentFence::unresolvable(path, place.error().error));
+  if (!place->exists()) return c->fail("No such file: " + path);
   auto finished = [c, path, open](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] { c->report({{open ? "opened" : "viewing", path}}); });
   };
-  const std::string real = place ? place->path() : path;
+  std::string real = path;
+  if (c->call.fence.judgesAnything()) {
+    real = place->path();
+    c->call.fence.pin(*place);
+  }
   if (open) {
     c->host().openFile(real, std::move(finished));
   } else {
@@ -331,17 +340,17 @@ void quickView(const Context& c) {
   if (!c->optionalText("path", given)) return;
   std::optional<std::string> path;
   if (given) {
-    std::string shown = c->call.resolve(*given);
-    path = c->call.judged(shown);
-    if (!path) return c->refuseHidden(shown);
+    auto real = c->call.judged(c->call.argument(*given));
+    if (!real) return c->fail(std::move(real.error()));
+    path = std::move(*real);
   } else {
     const auto& active = c->state().activePanel();
-    if (active.cursor && MCPServer::cursorJSON(active, c->policy()).is_null()) return c->refuseHidden(active.cwd);
+    if (active.cursor && AgentPanelViews::cursorJSON(active, c->policy()).is_null()) return c->refuseHidden(active.cwd);
   }
   c->host().quickView(path, [c](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] {
       AgentAppState state = c->host().appState(0);
-      c->report({{"quick_view", true}, {"cursor", MCPServer::cursorJSON(state.activePanel(), c->policy())}});
+      c->report({{"quick_view", true}, {"cursor", AgentPanelViews::cursorJSON(state.activePanel(), c->policy())}});
     });
   });
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "SorvexCore/Agent/AgentFileAccess.h"
+#include "SorvexCore/Agent/AgentPanelViews.h"
 #include "SorvexCore/Agent/AgentShell.h"
 #include "SorvexCore/Agent/MCPModuleTools.h"
 #include "SorvexCore/Agent/MCPServer.h"
@@ -23,12 +24,13 @@ constexpr std::size_t kHitCharacters = 400;
 void readText(const Context& c) {
   auto given = c->require("path");
   if (!given) return;
-  std::string path = c->call.resolve(*given);
-  if (c->call.isHidden(path)) return c->refuseHidden(path);
+  const auto path = c->call.argument(*given);
+  if (auto judged = c->call.judged(path); !judged) return c->fail(std::move(judged.error()));
   const std::int64_t offset = std::max<std::int64_t>(c->arguments().int64("offset").value_or(0), 0);
   const std::int64_t maxBytes = std::clamp<std::int64_t>(
       c->arguments().int64("max_bytes").value_or(AgentFileAccess::defaultReadBytes), 1, AgentFileAccess::maxReadBytes);
-  c->host().readText(path, offset, maxBytes, c->call.fence, [c](std::expected<AgentTextChunk, ScriptHostError> result) {
+  // The read opens the file through the fence again, judging it where it is then.
+  c->host().readText(path.shown, offset, maxBytes, c->call.fence, [c](std::expected<AgentTextChunk, ScriptHostError> result) {
     if (!result) return c->done(MCPToolCall::failure(result.error()));
     AgentTextChunk& chunk = *result;
     const std::int64_t next = chunk.offset + chunk.bytesRead;
@@ -65,8 +67,9 @@ std::string hitText(const std::string& text) {
 void searchFiles(const Context& c) {
   std::optional<std::string> in;
   if (!c->optionalText("in", in)) return;
-  std::string root = in ? c->call.resolve(*in) : c->call.base;
-  if (c->call.isHidden(root)) return c->refuseHidden(root);
+  const AgentArgumentPath argument = in ? c->call.argument(*in) : AgentArgumentPath{c->call.base, c->call.base};
+  const std::string& root = argument.shown;
+  if (auto judged = c->call.judged(argument); !judged) return c->fail(std::move(judged.error()));
   const std::int64_t maxResults = std::clamp<std::int64_t>(c->arguments().int64("max_results").value_or(200), 1, 2000);
   const std::string scopeText = c->arguments().string("scope").value_or("subfolders");
   auto scope = parseSearchScope(scopeText);
@@ -101,8 +104,8 @@ void searchFiles(const Context& c) {
                                                 std::expected<AgentSearchResult, ScriptHostError> result) {
     c->onHost(result, [&](const AgentSearchResult& found) {
       json matches = json::array();
-      for (const auto& entry : MCPServer::withoutHiddenEntries(found.matches, c->policy())) {
-        json match = MCPServer::entryJSON(entry);
+      for (const auto& entry : AgentPanelViews::withoutHiddenEntries(found.matches, c->policy())) {
+        json match = AgentPanelViews::entryJSON(entry);
         if (auto hits = found.hits.find(entry.path); hits != found.hits.end()) {
           json list = json::array();
           for (const auto& hit : hits->second) {
@@ -140,7 +143,7 @@ void runCommand(const Context& c) {
   auto commands = c->host().commands();
   auto command = std::find_if(commands.begin(), commands.end(), [&](const auto& each) { return each.id == *id; });
   if (command == commands.end()) return c->fail("Unknown command id \"" + *id + "\". Call list_commands for the ids.");
-  if (!c->policy().excludedPaths.empty() && MCPServer::showsHiddenFolder(c->state(), c->policy())) {
+  if (!c->policy().excludedPaths.empty() && AgentPanelViews::showsHiddenFolder(c->state(), c->policy())) {
     return c->fail("A panel shows a folder hidden from AI agents; commands are disabled until it navigates elsewhere.");
   }
   const bool performed = CommandOrigin::asAgent(c->policy(), [&] { return c->host().runCommand(*id); });
@@ -168,9 +171,10 @@ void runShell(const Context& c) {
   if (!command) return;
   std::optional<std::string> given;
   if (!c->optionalText("cwd", given)) return;
-  std::string cwd = given ? c->call.resolve(*given) : c->call.base;
-  auto real = c->call.judged(cwd);
-  if (!real) return c->refuseHidden(cwd);
+  const AgentArgumentPath argument = given ? c->call.argument(*given) : AgentArgumentPath{c->call.base, c->call.base};
+  const std::string& cwd = argument.shown;
+  auto real = c->call.judged(argument);
+  if (!real) return c->fail(std::move(real.error()));
   double timeout = c->arguments().number("timeout").value_or(AgentShell::defaultTimeout);
   timeout = std::isnan(timeout) ? 1.0 : std::clamp(timeout, 1.0, AgentShell::maxTimeout);
   c->host().runShell(*command, *real, timeout, [c, cwd, timeout](std::expected<AgentShellResult, ScriptHostError> result) {
@@ -240,7 +244,7 @@ void askUser(const Context& c) {
 }
 
 void screenshot(const Context& c) {
-  if (MCPServer::showsHiddenFolder(c->state(), c->policy())) {
+  if (AgentPanelViews::showsHiddenFolder(c->state(), c->policy())) {
     return c->fail("A panel shows a folder hidden from AI agents, so no screenshot is taken.");
   }
   auto png = c->host().screenshot();

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "SorvexCore/Agent/AgentActivityLog.h"
+#include "SorvexCore/Agent/AgentPanelViews.h"
 #include "SorvexCore/Agent/MCPGuidance.h"
 #include "SorvexCore/Agent/MCPModuleTools.h"
 #include "SorvexCore/Agent/MCPServer.h"
@@ -416,11 +417,11 @@ std::optional<std::string> MCPServer::readResource(std::string_view uri) const {
   const json notReady = {{"error", "Sorvex window is not ready"}};
   json object;
   if (uri == "sorvex://state") {
-    object = host ? stateJSON(host->appState(kResourceEntries), current, kResourceEntries) : notReady;
+    object = host ? AgentPanelViews::stateJSON(host->appState(kResourceEntries), current, kResourceEntries) : notReady;
   } else if (uri == "sorvex://panel/left" || uri == "sorvex://panel/right") {
     if (host) {
       AgentAppState state = host->appState(kResourceEntries);
-      object = panelJSON(uri.ends_with("left") ? state.left : state.right, current, kResourceEntries);
+      object = AgentPanelViews::panelJSON(uri.ends_with("left") ? state.left : state.right, current, kResourceEntries);
     } else {
       object = notReady;
     }

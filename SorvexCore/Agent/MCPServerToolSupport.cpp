@@ -39,7 +39,7 @@ bool MCPToolContext::optionalText(std::string_view key, std::optional<std::strin
   return true;
 }
 
-std::optional<MCPServer::JudgedPaths> MCPToolContext::requirePaths() const {
+std::optional<AgentArgumentPaths::JudgedPaths> MCPToolContext::requirePaths() const {
   if (auto given = arguments().strings("paths")) {
     for (const auto& path : *given) {
       if (path.find('\0') != std::string::npos) {
@@ -48,53 +48,7 @@ std::optional<MCPServer::JudgedPaths> MCPToolContext::requirePaths() const {
       }
     }
   }
-  return MCPServer::requirePaths("paths", arguments(), done, call.base, call.fence);
-}
-
-std::optional<std::string> MCPServer::judged(std::string_view path, const AgentFence& fence, AgentFence::Reach reach) {
-  auto place = fence.admit(path, reach);
-  if (place) return place->path();
-  // With no folder hidden there is nothing to judge: what cannot be resolved goes on as given.
-  if (place.error().hidden()) return std::nullopt;
-  return std::string(path);
-}
-
-std::optional<MCPServer::JudgedPaths> MCPServer::requirePaths(std::string_view key, const MCPToolArguments& arguments,
-                                                               const std::function<void(MCPToolOutcome)>& done,
-                                                               std::string_view base, const AgentFence& fence) {
-  auto given = arguments.strings(key);
-  if (!given || given->empty()) {
-    done(MCPToolOutcome::failure("Missing `" + std::string(key) + "`: give at least one path."));
-    return std::nullopt;
-  }
-  JudgedPaths paths;
-  for (const auto& path : *given) {
-    paths.shown.push_back(resolve(path, base));
-    auto real = judged(paths.shown.back(), fence, AgentFence::Reach::carried);
-    if (!real) {
-      done(MCPToolCall::hiddenRefusal(paths.shown.back()));
-      return std::nullopt;
-    }
-    paths.real.push_back(std::move(*real));
-  }
-  return paths;
-}
-
-bool MCPServer::showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy) {
-  return showsHiddenFolder(state.left, policy) || showsHiddenFolder(state.right, policy);
-}
-
-std::vector<ScriptEntry> MCPServer::withoutHiddenEntries(std::vector<ScriptEntry> entries, const AgentPolicy& policy) {
-  const auto& variants = policy.variants();
-  if (variants.empty()) return entries;
-  std::erase_if(entries, [&](const ScriptEntry& entry) {
-    if (entry.path.empty()) return false;
-    std::string path = AgentPolicy::normalize(entry.path);
-    return std::any_of(variants.begin(), variants.end(), [&](const std::string& folder) {
-      return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
-    });
-  });
-  return entries;
+  return AgentArgumentPaths::requirePaths("paths", arguments(), done, call.base, call.fence);
 }
 
 std::vector<AgentCommandInfo> MCPServer::commandList(std::vector<AgentCommandInfo> commands,

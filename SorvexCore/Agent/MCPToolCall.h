@@ -1,9 +1,11 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "SorvexCore/Agent/AgentArgumentPaths.h"
 #include "SorvexCore/Agent/AgentFence.h"
 #include "SorvexCore/Agent/AgentHost.h"
 #include "SorvexCore/Agent/MCPServer.h"
@@ -35,17 +37,24 @@ struct MCPToolCall {
         base(std::move(base)),
         fence(this->policy) {}
 
-  std::string resolve(std::string_view path) const { return MCPServer::resolve(path, base); }
-  // What to hand the host for a resolved path: the real path the fence judged, or the path itself
-  // when no folder is hidden and it cannot be resolved; none when it lies in a hidden folder (and,
-  // for a `carried` item, when it holds one), however links, mounts or length lead there.
-  std::optional<std::string> judged(std::string_view path, AgentFence::Reach reach = AgentFence::Reach::place) const {
-    return MCPServer::judged(path, fence, reach);
+  // A path argument made absolute against the base by its text alone (nothing on disk asked).
+  std::string lexicalPath(std::string_view path) const { return AgentArgumentPaths::lexicalPath(path, base); }
+  // A path argument in both its forms, against the base.
+  AgentArgumentPath argument(std::string_view path) const { return AgentArgumentPaths::argument(path, base); }
+  // What to hand the host for a path argument: the real path the fence judged (or, with no folder
+  // hidden, the shown path); otherwise the failure text, the hidden-folder refusal when it lies in
+  // a hidden folder (and, for a `carried` item, when it holds one), however links, mounts, moves or
+  // length lead there.
+  std::expected<std::string, std::string> judged(const AgentArgumentPath& path,
+                                                 AgentFence::Reach reach = AgentFence::Reach::place) const {
+    return AgentArgumentPaths::judged(path, fence, reach);
   }
-  bool isHidden(std::string_view path) const { return !judged(path); }
-  // For the tools that move, rename, copy, trash, share or pack: true also for an item that holds
-  // a hidden folder, which would be carried along with it.
-  bool carriesHidden(std::string_view path) const { return !judged(path, AgentFence::Reach::carried); }
+  // Whether the fence refuses an absolute path, one the tool made, as hidden; for the tools that
+  // move, rename, copy, trash, share or pack, `carried` refuses an item that holds a hidden folder.
+  bool isHidden(std::string_view path, AgentFence::Reach reach = AgentFence::Reach::place) const {
+    auto place = fence.admit(path, reach);
+    return !place && place.error().hidden();
+  }
 
   static MCPToolOutcome hiddenRefusal(std::string_view path) {
     return MCPToolOutcome::failure(AgentFence::refusal(path));

@@ -51,7 +51,7 @@ struct MCPToolContext {
   // An optional text; false after reporting a NUL where a path or command line is expected.
   bool optionalText(std::string_view key, std::optional<std::string>& text) const;
   // The "paths" list resolved and judged as items carried along; none after a failure.
-  std::optional<MCPServer::JudgedPaths> requirePaths() const;
+  std::optional<AgentArgumentPaths::JudgedPaths> requirePaths() const;
 };
 
 // Each carries out its tools and returns true, or returns false for a name it does not know.

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 
 namespace sorvex {
@@ -20,6 +21,11 @@ namespace {
 using platform::Descriptor;
 
 std::atomic<int> openat2Refusal{0};
+
+// Linux 6.8 and later; older headers lack the flag, older kernels leave it out of stx_mask.
+#ifndef STATX_MNT_ID_UNIQUE
+constexpr unsigned int STATX_MNT_ID_UNIQUE = 0x00004000U;
+#endif
 
 int retrying(auto call) {
   int fd;
@@ -93,6 +99,15 @@ std::optional<FileIdentity> DescriptorFacts::identity(int fd) {
 std::optional<std::uint64_t> DescriptorFacts::mountID(int fd) {
   if (fd < 0) return std::nullopt;
   struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID_UNIQUE)) {
+    return sx.stx_mnt_id;
+  }
+  return tableMountID(fd);
+}
+
+std::optional<std::uint64_t> DescriptorFacts::tableMountID(int fd) {
+  if (fd < 0) return std::nullopt;
+  struct statx sx;
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) return sx.stx_mnt_id;
   // Kernels before 5.8 tell it only in the descriptor's fdinfo.
   const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
@@ -132,19 +147,59 @@ std::optional<std::string> DescriptorFacts::path(int fd) {
   return target;
 }
 
-int DescriptorFacts::openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode) {
+namespace {
+
+// openWithoutLinks without the pins; `sameMount` refuses a last step onto another mount (EXDEV).
+int openUnpinned(int directoryFD, const char* path, int flags, mode_t mode, bool sameMount) {
   if (int refusal = openat2Refusal.load(std::memory_order_relaxed); refusal == 0) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     // O_TMPFILE holds O_DIRECTORY's bit: only the whole of it asks for a mode.
     how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (sameMount ? RESOLVE_NO_XDEV : 0);
     int fd = retrying([&] { return static_cast<int>(::syscall(SYS_openat2, directoryFD, path, &how, sizeof how)); });
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG)) return fd;
   } else {
     errno = refusal;
   }
-  return openNameByName(directoryFD, path, flags, mode);
+  const int fd = openNameByName(directoryFD, path, flags, mode);
+  if (fd < 0 || !sameMount || DescriptorFacts::mountID(fd) == DescriptorFacts::mountID(directoryFD)) return fd;
+  ::close(fd);
+  errno = EXDEV;
+  return -1;
+}
+
+}  // namespace
+
+int DescriptorFacts::openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode) {
+  std::string_view text(path);
+  while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
+  if (directoryFD != AT_FDCWD || !text.starts_with('/') || text == "/") {
+    return openUnpinned(directoryFD, path, flags, mode, false);
+  }
+  // A path judged for an act: it must still lead to the object judged, and a name below a pinned
+  // folder that was not there then is no mount point now.
+  const std::size_t slash = text.rfind('/');
+  const std::string parent(slash == 0 ? std::string_view("/") : text.substr(0, slash));
+  int fd;
+  if (PinnedPlaces::isPinned(parent)) {
+    Descriptor folder(openUnpinned(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, false));
+    if (!folder.valid()) return -1;
+    if (!PinnedPlaces::agrees(parent, folder.get())) {
+      errno = EXDEV;
+      return -1;
+    }
+    const std::string name(path + slash + 1);
+    fd = openUnpinned(folder.get(), name.c_str(), flags, mode, !PinnedPlaces::isPinned(text));
+  } else {
+    fd = openUnpinned(AT_FDCWD, path, flags, mode, false);
+  }
+  if (fd >= 0 && !PinnedPlaces::agrees(text, fd)) {
+    ::close(fd);
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
 }
 
 void DescriptorFacts::refuseOpenat2(int error) { openat2Refusal.store(error, std::memory_order_relaxed); }

@@ -23,9 +23,14 @@ struct DescriptorFacts {
   DescriptorFacts() = delete;
 
   static std::optional<FileIdentity> identity(int fd);
-  // The mount the object was reached through (STATX_MNT_ID, else /proc/self/fdinfo); it tells two
-  // mounts of one file system apart.
+  // The mount the object was reached through, by an id the kernel never gives another mount
+  // (STATX_MNT_ID_UNIQUE); where the kernel has none, the id mountinfo shows (tableMountID). It
+  // tells two mounts of one file system apart, and a mount from one made since at the same place.
   static std::optional<std::uint64_t> mountID(int fd);
+  // The id of the same mount in this process's mountinfo (STATX_MNT_ID, else /proc/self/fdinfo).
+  // The kernel reuses it once a mount is gone; while `fd` is open its mount is not gone, so a table
+  // read after the descriptor was opened names it truly.
+  static std::optional<std::uint64_t> tableMountID(int fd);
   // The path the kernel keeps for the object (from /proc/self/fd), without the " (deleted)" it
   // appends to a removed one; none when it cannot be read or is no path.
   static std::optional<std::string> path(int fd);
@@ -34,7 +39,9 @@ struct DescriptorFacts {
   // for acting on a place that was judged with every link resolved, so that a link swapped in
   // since makes the call fail instead of leading elsewhere. openat2 with RESOLVE_NO_SYMLINKS; where
   // the kernel has none, a sandbox refuses it (ENOSYS, EPERM) or the path is longer than it takes,
-  // each name is opened in turn with O_NOFOLLOW. -1 with errno on failure.
+  // each name is opened in turn with O_NOFOLLOW. An absolute path (from AT_FDCWD) that a pin holds
+  // (PinnedPlaces) must lead to the object pinned, and a name below a pinned folder that was not
+  // pinned itself must be on that folder's mount: EXDEV otherwise. -1 with errno on failure.
   static int openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode = 0);
 
   // For tests: makes openat2 fail with `error` (ENOSYS or EPERM, as an old kernel or a container's

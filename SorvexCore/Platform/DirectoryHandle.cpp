@@ -43,10 +43,10 @@ std::optional<FileIdentity> DirectoryHandle::parentIdentity() const {
   return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-std::expected<FileSystemPlace, int> DirectoryHandle::fileSystemPlace(const std::vector<MountEntry>& mounts) const {
+std::expected<FileSystemPlace, int> DirectoryHandle::fileSystemPlace() const {
   auto path = realPath();
   if (!path) return std::unexpected(ENAMETOOLONG);
-  return FileSystemPlace::of(fd_, *path, {}, mounts);
+  return FileSystemPlace::of(fd_, *path, {});
 }
 
 std::expected<DirectoryHandle, int> DirectoryHandle::openChild(const char* name, bool followLink) const {

@@ -28,7 +28,9 @@ class DirectoryHandle {
   // The mount it was reached through.
   std::optional<std::uint64_t> mountID() const { return DescriptorFacts::mountID(fd_); }
   // Where it lies on its file system, by where the kernel says it is now (see FileSystemPlace).
-  std::expected<FileSystemPlace, int> fileSystemPlace(const std::vector<MountEntry>& mounts) const;
+  std::expected<FileSystemPlace, int> fileSystemPlace() const;
+  // The table's entry of the mount it was reached through (FileSystemPlace::mountOf).
+  std::expected<MountEntry, int> mount() const { return FileSystemPlace::mountOf(fd_); }
   // Where the kernel says this folder is now.
   std::optional<std::string> realPath() const { return DescriptorFacts::path(fd_); }
   // A child folder (O_NOFOLLOW unless `followLink`).

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "SorvexCore/Platform/OwnerMark.h"
+#include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
@@ -735,6 +736,19 @@ std::expected<OpenFolder, int> LinkFreeFileManager::openFolder(const fs::path& p
   int fd = DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Failure(errno);
   return OpenFolder(fd, path);
+}
+
+std::expected<OpenFolder, int> LinkFreeFileManager::openFolder(const Place& place) {
+  auto folder = inner_.openFolder(place);
+  if (!folder) return folder;
+  // Judged by the folder it opened: on another mount, it was mounted there after the judgement
+  // unless its own path was judged as it is.
+  if (DescriptorFacts::mountID(folder->descriptor()) == DescriptorFacts::mountID(place.folder.descriptor())) {
+    return folder;
+  }
+  const std::string path = place.path().string();
+  if (!PinnedPlaces::isPinned(path) || !PinnedPlaces::agrees(path, folder->descriptor())) return Failure(EXDEV);
+  return folder;
 }
 
 std::expected<OpenFolder, int> SystemFileManager::openFolder(const Place& place) {

@@ -172,22 +172,10 @@ class FileManager {
 // is built beside its target before it takes its final name.
 std::string hiddenTemporaryName();
 
+// Managers are used through a FileManager&, where the calls by path sit beside the calls they make.
 class SystemFileManager final : public FileManager {
  public:
   static FileManager& shared();
-
-  using FileManager::contents;
-  using FileManager::copyItem;
-  using FileManager::copyMetadata;
-  using FileManager::createDirectory;
-  using FileManager::exchangeItems;
-  using FileManager::moveItem;
-  using FileManager::openForReading;
-  using FileManager::removeItem;
-  using FileManager::replaceItem;
-  using FileManager::status;
-  using FileManager::statusFollowingLinks;
-  using FileManager::trashItem;
 
   std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override;
   std::expected<OpenFolder, int> openFolder(const Place& place) override;
@@ -211,53 +199,35 @@ class SystemFileManager final : public FileManager {
   static bool inheritsACL(const OpenFolder& folder);
 };
 
-// Another manager's calls, but a path is opened with no link anywhere along it (ELOOP): for the
-// operations an agent asks for, whose paths are real paths judged with every link resolved, so
-// that a link swapped in after the judgement fails the operation instead of turning it elsewhere.
+// Another manager's calls, but a path is opened with no link anywhere along it (ELOOP), and a walk
+// enters no folder on another mount than the one it came from (EXDEV) unless that folder's own
+// path was judged (PinnedPlaces): for the operations an agent asks for, whose paths are real paths
+// judged with every link resolved, so that a link swapped in, or a mount made, after the judgement
+// fails the operation instead of turning it elsewhere.
 class LinkFreeFileManager final : public FileManager {
  public:
   explicit LinkFreeFileManager(FileManager& inner) : inner_(inner) {}
 
-  using FileManager::contents;
-  using FileManager::copyItem;
-  using FileManager::copyMetadata;
-  using FileManager::createDirectory;
-  using FileManager::exchangeItems;
-  using FileManager::moveItem;
-  using FileManager::openForReading;
-  using FileManager::removeItem;
-  using FileManager::replaceItem;
-  using FileManager::status;
-  using FileManager::statusFollowingLinks;
-  using FileManager::trashItem;
-
   std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override;
-  std::expected<OpenFolder, int> openFolder(const Place& place) override { return inner_.openFolder(place); }
-  std::expected<ItemStatus, int> status(const Place& place) override { return inner_.status(place); }
-  std::expected<ItemStatus, int> statusFollowingLinks(const Place& place) override {
-    return inner_.statusFollowingLinks(place);
-  }
-  std::expected<std::vector<std::string>, int> contents(const OpenFolder& folder) override {
-    return inner_.contents(folder);
-  }
-  std::expected<void, int> createDirectory(const Place& place) override { return inner_.createDirectory(place); }
-  std::expected<void, int> moveItem(const Place& from, const Place& to) override { return inner_.moveItem(from, to); }
+  std::expected<OpenFolder, int> openFolder(const Place& place) override;
+  // The rest as the inner manager makes them.
+  std::expected<ItemStatus, int> status(const Place& p) override { return inner_.status(p); }
+  std::expected<ItemStatus, int> statusFollowingLinks(const Place& p) override { return inner_.statusFollowingLinks(p); }
+  std::expected<std::vector<std::string>, int> contents(const OpenFolder& f) override { return inner_.contents(f); }
+  std::expected<void, int> createDirectory(const Place& p) override { return inner_.createDirectory(p); }
+  std::expected<void, int> moveItem(const Place& a, const Place& b) override { return inner_.moveItem(a, b); }
   std::expected<void, int> exchangeItems(const Place& a, const Place& b) override { return inner_.exchangeItems(a, b); }
-  std::expected<void, int> replaceItem(const Place& from, const Place& to) override {
-    return inner_.replaceItem(from, to);
+  std::expected<void, int> replaceItem(const Place& a, const Place& b) override { return inner_.replaceItem(a, b); }
+  std::expected<void, int> removeItem(const Place& p) override { return inner_.removeItem(p); }
+  std::expected<std::filesystem::path, int> trashItem(const Place& p) override { return inner_.trashItem(p); }
+  std::expected<void, int> copyItem(const Place& a, const Place& b, const ChunkCallback& chunk, bool regular) override {
+    return inner_.copyItem(a, b, chunk, regular);
   }
-  std::expected<void, int> removeItem(const Place& place) override { return inner_.removeItem(place); }
-  std::expected<std::filesystem::path, int> trashItem(const Place& place) override { return inner_.trashItem(place); }
-  std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
-                                    bool regularFile) override {
-    return inner_.copyItem(from, to, chunk, regularFile);
+  std::expected<void, int> copyMetadata(const Place& a, const Place& b, const std::optional<ItemStatus>& s) override {
+    return inner_.copyMetadata(a, b, s);
   }
-  std::expected<void, int> copyMetadata(const Place& from, const Place& to,
-                                        const std::optional<ItemStatus>& before) override {
-    return inner_.copyMetadata(from, to, before);
-  }
-  std::expected<RegularFile, int> openForReading(const Place& place) override { return inner_.openForReading(place); }
-  std::expected<std::string, int> linkTarget(const Place& place) override { return inner_.linkTarget(place); }
+  std::expected<RegularFile, int> openForReading(const Place& p) override { return inner_.openForReading(p); }
+  std::expected<std::string, int> linkTarget(const Place& p) override { return inner_.linkTarget(p); }
 
  private:
   FileManager& inner_;

@@ -10,9 +10,11 @@
 
 namespace sorvex {
 
-// A place as its file system knows it: the device and the path from that file system's root. Every
-// mount of the file system shares it, so a folder bound elsewhere (mount --bind) is the same place
-// under another path. Failures are errno values.
+// A place as its file system knows it: the mount's device and the path from that file system's
+// root. Every mount of the file system shares it, so a folder bound elsewhere (mount --bind) is the
+// same place under another path. The device is the mount's (mountinfo's major:minor), not the
+// object's st_dev, which differs from it on btrfs subvolumes and on overlays without xino.
+// Failures are errno values.
 struct FileSystemPlace {
   std::uint64_t device = 0;
   std::string path;  // "/" for the file system's root
@@ -20,17 +22,22 @@ struct FileSystemPlace {
   // Whether `other` is this place or lies inside it.
   bool holds(const FileSystemPlace& other) const;
 
-  // This process's mount table (MountTable), read now: what the places below are told by.
+  // This process's mount table (MountTable), read now.
   static std::expected<std::vector<MountEntry>, int> currentMounts();
   // The place of the object open as `fd`, whose real path (no link in it) in this process's mount
-  // namespace is `realPath`; `below` is appended: names inside it that do not exist yet. `mounts`
-  // tells where the mount it was reached through shows its file system; one it does not hold yet
-  // is looked up in the table as it is now.
-  static std::expected<FileSystemPlace, int> of(int fd, std::string_view realPath, std::string_view below,
-                                                const std::vector<MountEntry>& mounts);
-  // The roots of the mounts of `mounts` whose mount point lies inside the folder `realPath`.
-  static std::expected<std::vector<FileSystemPlace>, int> mountsInside(std::string_view realPath,
-                                                                       const std::vector<MountEntry>& mounts);
+  // namespace is `realPath`; `below` is appended: names inside it that do not exist yet. The mount
+  // it was reached through is looked up in the table as it is now, read while `fd` holds the mount,
+  // so a mount id the kernel has given again since names no other mount.
+  static std::expected<FileSystemPlace, int> of(int fd, std::string_view realPath, std::string_view below);
+  // The same in two steps: the table's entry of the mount `fd` was reached through, read so, and
+  // the place within it.
+  static std::expected<MountEntry, int> mountOf(int fd);
+  static std::expected<FileSystemPlace, int> in(const MountEntry& mount, std::string_view realPath,
+                                                std::string_view below);
+  // The root of the mount `fd` was reached through.
+  static std::expected<FileSystemPlace, int> mountRootOf(int fd);
+  // The roots of the mounts whose mount point lies inside the folder `realPath`, read now.
+  static std::expected<std::vector<FileSystemPlace>, int> mountsInside(std::string_view realPath);
 
   friend bool operator==(const FileSystemPlace&, const FileSystemPlace&) = default;
 };

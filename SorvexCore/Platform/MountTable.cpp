@@ -115,6 +115,39 @@ bool MountEntry::hasOption(std::string_view option) const {
   return listHasOption(mountOptions, option) || listHasOption(superOptions, option);
 }
 
+std::vector<std::string> MountEntry::layers() const {
+  std::vector<std::string> folders;
+  if (fileSystemType != "overlay") return folders;
+  constexpr std::string_view keys[] = {"lowerdir=", "upperdir=", "workdir=", "lowerdir+=", "datadir+="};
+  // A comma inside a value is written "\054" by mountinfo, so every raw comma ends an option.
+  std::size_t start = 0;
+  while (start <= superOptions.size()) {
+    std::size_t end = superOptions.find(',', start);
+    if (end == std::string::npos) end = superOptions.size();
+    const std::string option = unescaped(std::string_view(superOptions).substr(start, end - start));
+    start = end + 1;
+    for (std::string_view key : keys) {
+      if (!option.starts_with(key)) continue;
+      // Layers of a lowerdir stand between ":" ("::" before data-only ones); a layer's own ":" and
+      // "\" have a "\" before them.
+      const bool stacked = key == "lowerdir=";
+      std::string folder;
+      for (std::size_t i = key.size(); i <= option.size(); ++i) {
+        if (i == option.size() || (stacked && option[i] == ':')) {
+          if (!folder.empty()) folders.push_back(std::move(folder));
+          folder.clear();
+        } else if (option[i] == '\\' && i + 1 < option.size()) {
+          folder += option[++i];
+        } else {
+          folder += option[i];
+        }
+      }
+      break;
+    }
+  }
+  return folders;
+}
+
 std::vector<MountEntry> parseMountInfo(std::string_view text) {
   std::vector<MountEntry> entries;
   std::size_t start = 0;

@@ -25,6 +25,9 @@ struct MountEntry {
   std::string superOptions;          // per file system
 
   bool hasOption(std::string_view option) const;  // in either option list
+  // The folders an overlay is made of (lowerdir, upperdir, workdir and the added layers), as its
+  // options name them; none for another file system.
+  std::vector<std::string> layers() const;
   friend bool operator==(const MountEntry&, const MountEntry&) = default;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace sorvex {
@@ -27,6 +28,7 @@ int openPath(int folder, const char* name, int flags) {
   return fd;
 }
 
+// A path ending in "/" names a folder: an empty name at the end stands for it.
 void pushComponents(std::string_view path, std::deque<std::string>& pending) {
   std::vector<std::string> parts;
   for (std::size_t start = 0; start <= path.size();) {
@@ -35,7 +37,12 @@ void pushComponents(std::string_view path, std::deque<std::string>& pending) {
     if (slash > start) parts.emplace_back(path.substr(start, slash - start));
     start = slash + 1;
   }
+  if (!parts.empty() && path.ends_with('/')) parts.emplace_back();
   pending.insert(pending.begin(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+}
+
+FileIdentity identityOf(const struct stat& status) {
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 std::expected<std::string, int> linkText(int linkFD) {
@@ -72,12 +79,13 @@ ResolvedPath::Handle::~Handle() {
   if (fd >= 0) ::close(fd);
 }
 
-std::expected<ResolvedPath, int> ResolvedPath::resolve(std::string_view absolutePath, bool followingLastLink) {
-  return walk(absolutePath, false, followingLastLink || absolutePath.ends_with('/'));
+std::expected<ResolvedPath, int> ResolvedPath::resolve(std::string_view absolutePath, bool followingLastLink,
+                                                       const Judge& judge) {
+  return walk(absolutePath, false, followingLastLink || absolutePath.ends_with('/'), judge);
 }
 
 ResolvedPath ResolvedPath::resolveLeniently(std::string_view absolutePath) {
-  auto resolved = walk(absolutePath, true, true);
+  auto resolved = walk(absolutePath, true, true, {});
   if (resolved) return std::move(*resolved);
   // Only a path that is not absolute, holds a NUL or finds no root gets here: it stays as given.
   ResolvedPath text;
@@ -86,55 +94,87 @@ ResolvedPath ResolvedPath::resolveLeniently(std::string_view absolutePath) {
 }
 
 std::expected<ResolvedPath, int> ResolvedPath::walk(std::string_view absolutePath, bool lenient,
-                                                    bool followingLastLink) {
+                                                    bool followingLastLink, const Judge& judge) {
   if (absolutePath.empty() || absolutePath.front() != '/' || absolutePath.find('\0') != std::string_view::npos) {
     return std::unexpected(EINVAL);
   }
   auto handle = [](int fd) { return std::make_shared<const Handle>(fd); };
-  auto root = [&]() -> std::expected<std::shared_ptr<const Handle>, int> {
-    int fd = openPath(AT_FDCWD, "/", O_DIRECTORY);
-    if (fd < 0) return std::unexpected(errno);
-    return handle(fd);
-  };
-  auto opened = root();
-  if (!opened) return std::unexpected(opened.error());
-  std::shared_ptr<const Handle> current = std::move(*opened);
+  std::shared_ptr<const Handle> current;
   std::shared_ptr<const Handle> folder;
   mode_t currentType = S_IFDIR;
   std::string text;  // the real path reached; "" for the root
+  std::vector<FileIdentity> trail;
   std::vector<std::string> missing;
   std::deque<std::string> pending;
   pushComponents(absolutePath, pending);
   int links = 0;
 
+  // Where the walk stands now, told to the judge; 0 or the failure.
+  auto reached = [&](std::shared_ptr<const Handle> item, const struct stat& status) -> int {
+    if (judge && !judge(item->fd, status, text.empty() ? std::string_view("/") : std::string_view(text))) return refused;
+    current = std::move(item);
+    currentType = status.st_mode & S_IFMT;
+    return 0;
+  };
+  auto fromRoot = [&]() -> int {
+    int fd = openPath(AT_FDCWD, "/", O_DIRECTORY);
+    if (fd < 0) return errno;
+    auto root = handle(fd);
+    struct stat status;
+    if (::fstat(root->fd, &status) != 0) return errno;
+    folder.reset();
+    text.clear();
+    trail.assign(1, identityOf(status));
+    return reached(std::move(root), status);
+  };
+  if (int failed = fromRoot()) return std::unexpected(failed);
+
   while (!pending.empty()) {
     std::string name = std::move(pending.front());
     pending.pop_front();
-    if (name == ".") continue;
-    if (name == "..") {
-      if (!missing.empty()) {
-        missing.pop_back();
-      } else if (!text.empty()) {
-        int fd = openPath(current->fd, "..", O_DIRECTORY);
-        if (fd < 0) {
-          if (!lenient) return std::unexpected(errno);
-          missing.push_back(std::move(name));
-          continue;
-        }
-        current = handle(fd);
-        folder.reset();
-        currentType = S_IFDIR;
-        text.erase(text.rfind('/'));
+    const bool isFolder = S_ISDIR(currentType);
+    if (!missing.empty()) {
+      if (name == "." || name == "..") {
+        if (!lenient) return std::unexpected(ENOENT);
+        if (name == "..") missing.pop_back();
+        continue;
       }
+      if (!name.empty()) missing.push_back(std::move(name));
       continue;
     }
-    if (!missing.empty()) {
-      missing.push_back(std::move(name));
+    if (!isFolder) {
+      // Only a link that is the last name, and not followed, gets a name after it from nowhere.
+      if (!lenient) return std::unexpected(ENOTDIR);
+      if (name != "." && !name.empty() && name != "..") missing.push_back(std::move(name));
+      continue;
+    }
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (text.empty()) continue;
+      int fd = openPath(current->fd, "..", O_DIRECTORY);
+      struct stat status;
+      if (fd < 0 || ::fstat(fd, &status) != 0) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        if (!lenient) return std::unexpected(error);
+        missing.push_back(std::move(name));
+        continue;
+      }
+      auto parent = handle(fd);
+      trail.pop_back();
+      // A folder moved since it was entered: its ".." is not the folder the text names.
+      if (trail.empty() || identityOf(status) != trail.back()) {
+        if (!lenient) return std::unexpected(ESTALE);
+        trail.push_back(identityOf(status));
+      }
+      text.erase(text.rfind('/'));
+      if (int failed = reached(std::move(parent), status)) return std::unexpected(failed);
+      folder.reset();
       continue;
     }
     int fd = openPath(current->fd, name.c_str(), O_NOFOLLOW);
     if (fd < 0) {
-      if (errno != ENOENT && errno != ENOTDIR && !lenient) return std::unexpected(errno);
+      if (errno != ENOENT && !lenient) return std::unexpected(errno);
       missing.push_back(std::move(name));
       continue;
     }
@@ -150,7 +190,9 @@ std::expected<ResolvedPath, int> ResolvedPath::walk(std::string_view absolutePat
       missing.push_back(std::move(name));
       continue;
     }
-    if (S_ISLNK(status.st_mode) && (followingLastLink || !pending.empty())) {
+    // A final "/" follows a link too.
+    const bool last = pending.empty() || (pending.size() == 1 && pending.front().empty());
+    if (S_ISLNK(status.st_mode) && (followingLastLink || !last)) {
       std::expected<std::string, int> target = std::unexpected(ELOOP);
       if (++links <= kMaxLinks) target = linkText(item->fd);
       if (!target || target->empty()) {
@@ -160,21 +202,17 @@ std::expected<ResolvedPath, int> ResolvedPath::walk(std::string_view absolutePat
         continue;
       }
       if (target->front() == '/') {
-        auto top = root();
-        if (!top) return std::unexpected(top.error());
-        current = std::move(*top);
-        folder.reset();
-        currentType = S_IFDIR;
-        text.clear();
+        if (int failed = fromRoot()) return std::unexpected(failed);
       }
       pushComponents(*target, pending);
       continue;
     }
-    folder = std::move(current);
-    current = std::move(item);
-    currentType = status.st_mode & S_IFMT;
     text += '/';
     text += name;
+    auto above = current;
+    if (int failed = reached(std::move(item), status)) return std::unexpected(failed);
+    folder = std::move(above);
+    trail.push_back(identityOf(status));
   }
 
   ResolvedPath resolved;
@@ -187,6 +225,7 @@ std::expected<ResolvedPath, int> ResolvedPath::walk(std::string_view absolutePat
   resolved.type_ = currentType;
   resolved.item_ = std::move(current);
   resolved.folder_ = std::move(folder);
+  resolved.trail_ = std::move(trail);
   return resolved;
 }
 
@@ -197,9 +236,49 @@ std::string_view ResolvedPath::missing() const {
   return rest.starts_with('/') ? rest.substr(1) : rest;
 }
 
-std::expected<FileSystemPlace, int> ResolvedPath::fileSystemPlace(const std::vector<MountEntry>& mounts) const {
+std::expected<FileSystemPlace, int> ResolvedPath::fileSystemPlace() const {
   if (!item_) return std::unexpected(ENOENT);
-  return FileSystemPlace::of(item_->fd, existingPath(), missing(), mounts);
+  return FileSystemPlace::of(item_->fd, existingPath(), missing());
+}
+
+std::vector<PinnedPlaces::Hold> ResolvedPath::pins() const {
+  std::vector<PinnedPlaces::Hold> holds;
+  if (!item_) return holds;
+  const std::string existing(existingPath());
+  holds.push_back(PinnedPlaces::pin(existing, item_->fd));
+  if (folder_ && existing.size() > 1) {
+    const std::size_t slash = existing.rfind('/');
+    holds.push_back(PinnedPlaces::pin(slash == 0 ? "/" : existing.substr(0, slash), folder_->fd));
+  }
+  return holds;
+}
+
+bool ResolvedPath::isStillWhereWalked() const {
+  if (!item_ || trail_.empty()) return false;
+  std::size_t step = trail_.size() - 1;
+  int at = item_->fd;
+  if (!isDirectory()) {
+    // Reached by its name in its folder, unless it is the root's own.
+    if (!folder_ || step == 0) return step == 0;
+    const std::string name(existingPath().substr(existingPath().rfind('/') + 1));
+    struct stat status;
+    if (::fstatat(folder_->fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        identityOf(status) != trail_[step]) {
+      return false;
+    }
+    at = folder_->fd;
+    --step;
+  }
+  std::shared_ptr<const Handle> up;
+  for (; step > 0; --step) {
+    int fd = openPath(at, "..", O_DIRECTORY);
+    if (fd < 0) return false;
+    up = std::make_shared<const Handle>(fd);
+    struct stat status;
+    if (::fstat(up->fd, &status) != 0 || identityOf(status) != trail_[step - 1]) return false;
+    at = up->fd;
+  }
+  return true;
 }
 
 std::expected<DirectoryHandle, int> ResolvedPath::openDirectory() const {

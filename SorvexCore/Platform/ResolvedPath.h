@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
+#include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
 namespace sorvex {
@@ -19,16 +22,28 @@ namespace sorvex {
 // (O_PATH | O_NOFOLLOW) in the folder reached so far, each link read from the descriptor that
 // opened it and followed from its own folder, "." skipped and ".." taken from the folder reached
 // (so "link/.." is the target's parent). Nothing is looked up by a path text, so no length limits
-// it; at most 40 links are followed, as the kernel does. Names that do not exist (ENOENT, or
-// ENOTDIR below a file) stay text: where a new item would be made. /proc's links to open objects
-// (a process's root, cwd, exe, fd/N, ns/…) and its fd and map_files folders are refused with ELOOP:
-// they lead to objects, not names. Failures are errno values.
+// it; at most 40 links are followed, as the kernel does. Names that do not exist (ENOENT) stay
+// text: where a new item would be made. As the kernel, it refuses ".." or "." after a name that
+// does not exist (ENOENT) and any name, ".", ".." or final "/" after a file (ENOTDIR). /proc's
+// links to open objects (a process's root, cwd, exe, fd/N, ns/…) and its fd and map_files folders
+// are refused with ELOOP: they lead to objects, not names. Failures are errno values.
+//
+// The text follows the descriptors: a ".." whose folder is not the one the text names (a folder
+// moved meanwhile) fails with ESTALE, and `isStillWhereWalked` tells afterwards whether every
+// folder on the way still holds the next.
 class ResolvedPath {
  public:
+  // Told of every object the walk reaches, the root too, before any name in it is opened: its
+  // descriptor, its status and the real path that leads to it. False stops the walk (`refused`).
+  using Judge = std::function<bool(int fd, const struct stat& status, std::string_view path)>;
+  // The failure of a walk its judge stopped.
+  static constexpr int refused = -1;
+
   // `absolutePath` must begin with "/" (EINVAL otherwise, and for a NUL byte). Any failure but a
   // missing name fails the whole path. Without `followingLastLink` a link that is the last name
   // is the item itself (as lstat sees it), unless the path ends in "/".
-  static std::expected<ResolvedPath, int> resolve(std::string_view absolutePath, bool followingLastLink = true);
+  static std::expected<ResolvedPath, int> resolve(std::string_view absolutePath, bool followingLastLink = true,
+                                                  const Judge& judge = {});
   // The same, but what cannot be resolved stays text: a name that cannot be opened or a link that
   // cannot be followed, and everything after it. For showing a path, never for judging one.
   static ResolvedPath resolveLeniently(std::string_view absolutePath);
@@ -46,7 +61,13 @@ class ResolvedPath {
   bool isRegularFile() const { return S_ISREG(type_); }
   bool isSymbolicLink() const { return S_ISLNK(type_); }
   // Where the whole path lies on its file system, missing names included (see FileSystemPlace).
-  std::expected<FileSystemPlace, int> fileSystemPlace(const std::vector<MountEntry>& mounts) const;
+  std::expected<FileSystemPlace, int> fileSystemPlace() const;
+  // Pins (PinnedPlaces) of the existing part's path to the object walked, and of its folder's path
+  // to that folder: an act that opens either by its text reaches what was walked or fails.
+  std::vector<PinnedPlaces::Hold> pins() const;
+  // Whether the existing item is still, as the kernel sees it now, where the walk found it: by its
+  // name in its folder, and every folder by ".." in the one above. Costs a step per folder.
+  bool isStillWhereWalked() const;
 
   // The folder the whole path names, opened from the descriptor that was resolved: ENOENT when
   // something is missing, ENOTDIR when it is no folder.
@@ -64,7 +85,8 @@ class ResolvedPath {
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
   };
-  static std::expected<ResolvedPath, int> walk(std::string_view absolutePath, bool lenient, bool followingLastLink);
+  static std::expected<ResolvedPath, int> walk(std::string_view absolutePath, bool lenient, bool followingLastLink,
+                                               const Judge& judge);
 
   std::string path_;
   std::size_t existingLength_ = 0;
@@ -73,6 +95,8 @@ class ResolvedPath {
   // last step of the walk (none after a ".." or for the root).
   std::shared_ptr<const Handle> item_;
   std::shared_ptr<const Handle> folder_;
+  // The identity of every object on the existing part, from the root to the item.
+  std::vector<FileIdentity> trail_;
 };
 
 }  // namespace sorvex

@@ -31,12 +31,14 @@ class MCPServerFenceReachTest : public testing::AgentToolFixture {
     before = testing::treeOf(hiddenFolder);
   }
 
-  // Each call refused with the hidden-folder text before the host is asked; nothing hidden moved.
-  void expectRefusedEverywhere(const std::string& item, const std::string& folder) {
+  // Each call refused with the hidden-folder text (or, for a path the kernel would not resolve,
+  // with the reason, as with no folder hidden) before the host is asked; nothing hidden moved.
+  void expectRefusedEverywhere(const std::string& item, const std::string& folder, bool unresolvable = false) {
     for (const auto& aim : testing::fenceAims(item, folder, h("plain.txt"), (dir / "right").string())) {
       SCOPED_TRACE(aim.tool + " " + aim.arguments.dump());
       host->calls.clear();
-      EXPECT_EQ(failure(aim.tool, aim.arguments), hiddenText(aim.refused));
+      EXPECT_EQ(failure(aim.tool, aim.arguments),
+                unresolvable ? aim.refused + ": Too many levels of symbolic links" : hiddenText(aim.refused));
       EXPECT_EQ(host->calls, std::vector<std::string>{"appState 0"});
     }
     EXPECT_EQ(testing::treeOf(hiddenFolder), before);
@@ -84,7 +86,8 @@ TEST_F(MCPServerFenceReachTest, ProcLinksToObjectsAreRefusedByEveryTool) {
        {"/proc/self/root" + hiddenFolder.string(), "/proc/" + pid + "/root" + hiddenFolder.string(),
         "/proc/" + pid + "/cwd", "/proc/self/fd/" + std::to_string(held), "/dev/fd/" + std::to_string(held)}) {
     SCOPED_TRACE(folder);
-    expectRefusedEverywhere(folder + "/secret.txt", folder);
+    // They lead to objects, not names: refused for what they are, whatever they lead to.
+    expectRefusedEverywhere(folder + "/secret.txt", folder, true);
   }
   ::close(held);
   (*sleeper)->signal(SIGKILL);
@@ -101,7 +104,7 @@ TEST_F(MCPServerFenceReachTest, WithoutOpenat2TheFenceNeitherFailsOpenNorShut) {
     DescriptorFacts::refuseOpenat2(refusal);
     expectRefusedEverywhere(chain + "/secret.txt", chain);
     expectRefusedEverywhere("/proc/self/root" + hiddenFolder.string() + "/secret.txt",
-                            "/proc/self/root" + hiddenFolder.string());
+                            "/proc/self/root" + hiddenFolder.string(), true);
     EXPECT_EQ(result("read_text", {{"path", "Visible/secret.txt"}})["text"], "visible");
     EXPECT_EQ(result("list_panel", {{"path", "Visible"}})["entry_count"], 1);
     result("copy_files", {{"paths", {"Visible/secret.txt"}}, {"destination", "Copies"}});

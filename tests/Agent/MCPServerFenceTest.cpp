@@ -91,7 +91,9 @@ TEST_F(MCPServerFenceTest, CreateDirectoryIsJudgedWhereTheKernelPutsIt) {
   fs::create_directory_symlink("../x/inner", home / "L/open");
 
   host->calls.clear();
-  EXPECT_EQ(failure("create_directory", {{"name", "lnk/../evil2"}, {"in", "L"}}), hiddenText(real("Hidden/evil2")));
+  // Refused naming the folder as the resolved text reads it: no answer depends on where, inside a
+  // hidden folder, a walk would have gone.
+  EXPECT_EQ(failure("create_directory", {{"name", "lnk/../evil2"}, {"in", "L"}}), hiddenText(h("L/evil2")));
   EXPECT_EQ(host->calls, std::vector<std::string>{"appState 0"});
   EXPECT_FALSE(fs::exists(home / "Hidden/evil2"));
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "SorvexCore/Agent/AgentArgumentPaths.h"
+#include "SorvexCore/Agent/AgentPanelViews.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "Support/TempDir.h"
 
@@ -33,10 +35,10 @@ class MCPServerStateTest : public ::testing::Test {
 
 TEST_F(MCPServerStateTest, EntryJSON) {
   ScriptEntry bare("/a/b", "b", false, true, "code", "c");
-  EXPECT_EQ(MCPServer::entryJSON(bare),
+  EXPECT_EQ(AgentPanelViews::entryJSON(bare),
             (json{{"name", "b"}, {"path", "/a/b"}, {"type", "file"}, {"kind", "code"}, {"marked", true}}));
   ScriptEntry full("/a/d", "d", true, false, "directory", "", 0, 0.0, "online_only");
-  EXPECT_EQ(MCPServer::entryJSON(full), (json{{"name", "d"},
+  EXPECT_EQ(AgentPanelViews::entryJSON(full), (json{{"name", "d"},
                                                {"path", "/a/d"},
                                                {"type", "directory"},
                                                {"kind", "directory"},
@@ -44,13 +46,13 @@ TEST_F(MCPServerStateTest, EntryJSON) {
                                                {"size", 0},
                                                {"modified", "1970-01-01T00:00:00Z"},
                                                {"cloud", "online_only"}}));
-  EXPECT_EQ(MCPServer::entryJSON(ScriptEntry("/x", "x", false, false, "other", "", std::nullopt, 1714558830.9))["modified"],
+  EXPECT_EQ(AgentPanelViews::entryJSON(ScriptEntry("/x", "x", false, false, "other", "", std::nullopt, 1714558830.9))["modified"],
             "2024-05-01T10:20:30Z");
 }
 
 TEST_F(MCPServerStateTest, PanelWithoutFilterCursorOrError) {
   std::vector<ScriptEntry> three{entry(dir / "a"), entry(dir / "b"), entry(dir / "c")};
-  json object = MCPServer::panelJSON(panel("left", dir.path(), three), open, 0);
+  json object = AgentPanelViews::panelJSON(panel("left", dir.path(), three), open, 0);
   EXPECT_EQ(object["filter"], nullptr);
   EXPECT_EQ(object["cursor"], nullptr);
   EXPECT_FALSE(object.contains("error"));
@@ -60,7 +62,7 @@ TEST_F(MCPServerStateTest, PanelWithoutFilterCursorOrError) {
   EXPECT_EQ(object["entry_count"], 3);
   EXPECT_EQ(object["tabs"], json::parse(R"([{"path":")" + dir.path().string() + R"(","active":true}])"));
   EXPECT_EQ(object["sort"], (json{{"key", "name"}, {"ascending", true}}));
-  EXPECT_EQ(MCPServer::panelJSON(panel("left", dir.path(), three), open, 3)["truncated"], false);
+  EXPECT_EQ(AgentPanelViews::panelJSON(panel("left", dir.path(), three), open, 3)["truncated"], false);
 }
 
 TEST_F(MCPServerStateTest, HiddenFoldersAreWithheld) {
@@ -69,14 +71,14 @@ TEST_F(MCPServerStateTest, HiddenFoldersAreWithheld) {
   ten.push_back(entry(dir / "secret", true));
   ten.push_back(entry(dir / "private", true));
   AgentMarkedSummary marked{2, 1, 300, {(dir / "f1").string(), (dir / "secret").string(), (dir / "private/x").string()}};
-  json object = MCPServer::panelJSON(panel("left", dir.path(), ten, (dir / "secret").string(), marked), hiding, 200);
+  json object = AgentPanelViews::panelJSON(panel("left", dir.path(), ten, (dir / "secret").string(), marked), hiding, 200);
   EXPECT_EQ(object["entries"].size(), 8u);
   EXPECT_EQ(object["entry_count"], 8);
   EXPECT_FALSE(object.contains("hidden_from_agents"));
   EXPECT_EQ(object["cursor"], nullptr);
   EXPECT_EQ(object["marked"],
             (json{{"count", 3}, {"files", 2}, {"directories", 1}, {"bytes", 300}, {"paths", {(dir / "f1").string()}}}));
-  json visibleCursor = MCPServer::panelJSON(panel("left", dir.path(), ten, (dir / "f3").string()), hiding, 200);
+  json visibleCursor = AgentPanelViews::panelJSON(panel("left", dir.path(), ten, (dir / "f3").string()), hiding, 200);
   EXPECT_EQ(visibleCursor["cursor"], (dir / "f3").string());
 }
 
@@ -85,7 +87,7 @@ TEST_F(MCPServerStateTest, PanelShowingAHiddenFolder) {
   AgentPanelSnapshot shown = panel("right", dir / "secret/sub", {entry(dir / "secret/sub/a")}, (dir / "secret/sub/a").string(),
                                    marked, "Permission denied");
   shown.filter = "*.txt";
-  json object = MCPServer::panelJSON(shown, hiding, 200);
+  json object = AgentPanelViews::panelJSON(shown, hiding, 200);
   EXPECT_EQ(object["entries"], json::array());
   EXPECT_EQ(object["entry_count"], 0);
   EXPECT_EQ(object["cursor"], nullptr);
@@ -105,7 +107,7 @@ TEST_F(MCPServerStateTest, StateJSON) {
                        {"Moving", "b", std::numeric_limits<double>::infinity(), true},
                        {"Packing", "c", 0.25, false}},
                       "Dark"};
-  json object = MCPServer::stateJSON(state, hiding, 5);
+  json object = AgentPanelViews::stateJSON(state, hiding, 5);
   EXPECT_EQ(object["active_side"], "right");
   EXPECT_EQ(object["theme"], "Dark");
   EXPECT_EQ(object["agent_mode"], (json{{"read_only", false}, {"hidden_folders", 3}}));

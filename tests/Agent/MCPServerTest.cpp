@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "SorvexCore/Agent/AgentArgumentPaths.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
@@ -88,7 +89,7 @@ TEST(MCPServerTest, ResolveMakesAgentPathsAbsolute) {
       {"~", "/base", home},
       {"~/a", "/base", home == "/" ? "/a" : home + "/a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MCPServer::resolve(c.path, c.base), c.expected) << "\"" << c.path << "\"";
+  for (const auto& c : cases) EXPECT_EQ(AgentArgumentPaths::lexicalPath(c.path, c.base), c.expected) << "\"" << c.path << "\"";
 }
 
 TEST(MCPServerTest, ReadOnlyRefusalNamesTheSubject) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "SorvexCore/Agent/AgentArgumentPaths.h"
+#include "SorvexCore/Agent/AgentPanelViews.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "Support/TempDir.h"
 
@@ -25,12 +27,12 @@ TEST_F(MCPServerToolSupportTest, RequirePaths) {
   dir.write("secret/a", "x");
   std::filesystem::create_directory_symlink(dir / "secret", dir / "door");
   for (const json& arguments : {json::object(), json{{"paths", json::array()}}, json{{"paths", "  "}}}) {
-    EXPECT_FALSE(MCPServer::requirePaths("paths", MCPToolArguments(arguments), done, dir.path().string(), fence));
+    EXPECT_FALSE(AgentArgumentPaths::requirePaths("paths", MCPToolArguments(arguments), done, dir.path().string(), fence));
   }
   EXPECT_EQ(failures, std::vector<std::string>(3, "Missing `paths`: give at least one path."));
   failures.clear();
 
-  auto refused = MCPServer::requirePaths("paths", MCPToolArguments(json{{"paths", {"a.txt", "door/a"}}}), done,
+  auto refused = AgentArgumentPaths::requirePaths("paths", MCPToolArguments(json{{"paths", {"a.txt", "door/a"}}}), done,
                                          dir.path().string(), fence);
   EXPECT_FALSE(refused);
   EXPECT_EQ(failures, std::vector<std::string>{(dir / "door/a").string() +
@@ -39,7 +41,7 @@ TEST_F(MCPServerToolSupportTest, RequirePaths) {
   failures.clear();
   // Shown as resolved, handed on as the real paths judged.
   std::filesystem::create_directory_symlink(dir / "open", dir / "door2");
-  auto paths = MCPServer::requirePaths("paths", MCPToolArguments(json{{"paths", {"a.txt", "/x/../y", "door2/b"}}}),
+  auto paths = AgentArgumentPaths::requirePaths("paths", MCPToolArguments(json{{"paths", {"a.txt", "/tmp/../y", "door2/b"}}}),
                                        done, dir.path().string(), fence);
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->shown, (std::vector<std::string>{(dir / "a.txt").string(), "/y", (dir / "door2/b").string()}));
@@ -54,20 +56,20 @@ TEST_F(MCPServerToolSupportTest, HiddenEntriesAndPanels) {
                                    ScriptEntry((dir / "secret/b").string(), "b", false, false, "text", ""),
                                    ScriptEntry((dir / "secretive").string(), "secretive", false, false, "text", ""),
                                    ScriptEntry("", "", false, false, "other", "")};
-  auto kept = MCPServer::withoutHiddenEntries(entries, policy);
+  auto kept = AgentPanelViews::withoutHiddenEntries(entries, policy);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].name, "a");
   EXPECT_EQ(kept[1].name, "secretive");
-  EXPECT_EQ(MCPServer::withoutHiddenEntries(entries, AgentPolicy(false, {}, true)).size(), 5u);
+  EXPECT_EQ(AgentPanelViews::withoutHiddenEntries(entries, AgentPolicy(false, {}, true)).size(), 5u);
 
   auto panel = [](std::string side, std::string cwd) {
     return AgentPanelSnapshot(std::move(side), std::move(cwd), std::nullopt, false, false, "name", true, std::nullopt,
                               false, {}, std::nullopt, {}, std::nullopt, false, {}, false, std::nullopt, "detailed", 64);
   };
   AgentAppState state{"left", panel("left", dir.path().string()), panel("right", (dir / "secret/x").string()), {}, "T"};
-  EXPECT_TRUE(MCPServer::showsHiddenFolder(state, policy));
+  EXPECT_TRUE(AgentPanelViews::showsHiddenFolder(state, policy));
   state.right = panel("right", "/");
-  EXPECT_FALSE(MCPServer::showsHiddenFolder(state, policy));
+  EXPECT_FALSE(AgentPanelViews::showsHiddenFolder(state, policy));
 }
 
 TEST(MCPServerCommandListTest, FilterAndOrder) {

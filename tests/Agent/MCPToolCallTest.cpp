@@ -20,8 +20,8 @@ TEST(MCPToolCallTest, ResolvesAgainstItsBaseAndSeesThroughLinks) {
   AgentAppState state{"left", emptyPanel("left", dir.path().string()), emptyPanel("right", "/"), {}, "T"};
   MCPToolCall call("mod_tool", MCPToolArguments(nlohmann::json{{"path", "door/plan.txt"}}),
                    AgentPolicy(false, {(dir / "secret").string()}, true), state, nullptr, dir.path().string());
-  EXPECT_EQ(call.resolve("door/../a"), (dir / "a").string());
-  EXPECT_TRUE(call.isHidden(call.resolve("door/plan.txt")));
+  EXPECT_EQ(call.lexicalPath("door/../a"), (dir / "a").string());
+  EXPECT_TRUE(call.isHidden(call.lexicalPath("door/plan.txt")));
   EXPECT_TRUE(call.isHidden((dir / "secret").string()));
   EXPECT_FALSE(call.isHidden((dir / "a").string()));
 

@@ -2,15 +2,21 @@
 // that reach it through sorvex-mcp (SORVEX_MCP_SOCKET, SORVEX_MCP_NO_LAUNCH=1).
 //
 //   agent-test-host --socket PATH --left DIR --right DIR [--trash DIR] [--read-only] [--hidden DIR]...
-//                   [--test-module] [--bind SOURCE TARGET]...
+//                   [--test-module] [--bind SOURCE TARGET]... [--overlay LAYERS TARGET]...
+//                   [--flip TARGET SOURCE...]
 //
 // --test-module serves, through a real module registry, an enabled module whose tools answer the
 // shapes the MCP conformance suite calls for. --bind serves from a mount namespace of its own in
-// which SOURCE is bound onto TARGET; where no namespace can be made it exits with 77. Prints
+// which SOURCE is bound onto TARGET; --overlay mounts there an overlay of the ":"-separated LAYERS
+// (read-only, the first on top); --flip binds each SOURCE onto TARGET in turn and takes it off
+// again, on a thread of its own, for as long as the host serves: a mount made and gone between a
+// tool's judgement and its act, and mount ids the kernel gives again. Where no namespace can be
+// made it exits with 77. Prints
 // "ready" on standard output once listening; serves until it is killed.
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "SorvexCore/Agent/AgentActivityLog.h"
@@ -43,11 +50,14 @@ struct Options {
   std::vector<std::string> hidden;
   bool testModule = false;
   std::vector<std::pair<std::string, std::string>> binds;
+  std::vector<std::pair<std::string, std::string>> overlays;
+  std::string flipTarget;
+  std::vector<std::string> flipSources;
 };
 
 constexpr std::string_view usage =
     "usage: agent-test-host --socket PATH --left DIR --right DIR [--trash DIR] [--read-only] [--hidden DIR]... "
-    "[--test-module] [--bind SOURCE TARGET]...";
+    "[--test-module] [--bind SOURCE TARGET]... [--overlay LAYERS TARGET]... [--flip TARGET SOURCE...]";
 
 std::optional<Options> parse(const std::vector<std::string_view>& arguments) {
   Options options;
@@ -65,6 +75,18 @@ std::optional<Options> parse(const std::vector<std::string_view>& arguments) {
       if (i + 2 >= arguments.size()) return std::nullopt;
       options.binds.emplace_back(arguments[i + 1], arguments[i + 2]);
       i += 2;
+      continue;
+    }
+    if (flag == "--overlay") {
+      if (i + 2 >= arguments.size()) return std::nullopt;
+      options.overlays.emplace_back(arguments[i + 1], arguments[i + 2]);
+      i += 2;
+      continue;
+    }
+    if (flag == "--flip") {
+      if (i + 2 >= arguments.size()) return std::nullopt;
+      options.flipTarget = arguments[++i];
+      while (i + 1 < arguments.size() && !arguments[i + 1].starts_with("--")) options.flipSources.emplace_back(arguments[++i]);
       continue;
     }
     if (i + 1 >= arguments.size()) return std::nullopt;
@@ -136,19 +158,39 @@ class ConformanceModule : public SorvexModule {
 
 // A mount namespace of this process's own, private from the start, with the binds made in it:
 // nothing mounted here is seen outside. Made while the process has one thread.
-bool bindPrivately(const std::vector<std::pair<std::string, std::string>>& binds) {
+bool mountPrivately(const Options& options) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::cerr << "agent-test-host: no mount namespace: " << std::strerror(errno) << '\n';
     return false;
   }
-  for (const auto& [source, target] : binds) {
+  for (const auto& [source, target] : options.binds) {
     if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       std::cerr << "agent-test-host: cannot bind " << source << " onto " << target << ": " << std::strerror(errno)
                 << '\n';
       return false;
     }
   }
+  for (const auto& [layers, target] : options.overlays) {
+    const std::string data = "lowerdir=" + layers;
+    if (::mount("overlay", target.c_str(), "overlay", MS_RDONLY, data.c_str()) != 0) {
+      std::cerr << "agent-test-host: cannot mount an overlay of " << layers << " onto " << target << ": "
+                << std::strerror(errno) << '\n';
+      return false;
+    }
+  }
   return true;
+}
+
+// Binds each source onto the target in turn and takes it off again, until the process ends.
+void flipForever(std::string target, std::vector<std::string> sources) {
+  for (std::size_t turn = 0;; ++turn) {
+    const std::string& source = sources[turn % sources.size()];
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      ::usleep(400);
+      ::umount2(target.c_str(), MNT_DETACH);
+    }
+    ::usleep(400);
+  }
 }
 
 }  // namespace
@@ -161,12 +203,15 @@ int main(int argc, char** argv) {
     std::cerr << usage << '\n';
     return 2;
   }
-  if (!options->binds.empty() && !bindPrivately(options->binds)) return 77;
+  const bool mounts = !options->binds.empty() || !options->overlays.empty() || !options->flipSources.empty();
+  if (mounts && !mountPrivately(*options)) return 77;
+  if (!options->flipSources.empty()) std::thread(flipForever, options->flipTarget, options->flipSources).detach();
 
   std::filesystem::path trash = options->trash.value_or(std::filesystem::path(options->socket).parent_path() / "Trash");
   auto host = std::make_shared<sorvex::testing::TestAgentHost>(options->left, options->right, trash);
   auto server = std::make_shared<MCPServer>(host, std::make_shared<AgentActivityLog>(500));
   AgentPolicy policy(options->readOnly, options->hidden, false);
+  host->refusesLinks = !policy.excludedPaths.empty();
   server->policyProvider = [policy] { return policy; };
   if (options->testModule) server->modules = ModuleRegistry::make({std::make_shared<ConformanceModule>()});
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <tuple>
 
 #include "RelayHarness.h"
 #include "Support/FenceAims.h"
@@ -87,7 +89,8 @@ TEST(AgentFenceMountTest, ABoundCopyOfAHiddenFolderOrOfOneInsideItIsHiddenLikeIt
   EXPECT_EQ(testing::readFile(right / "v.txt"), "needle visible");
   fs::remove(right / "v.txt");
 
-  // Another server, outside that namespace, reaching into it through /proc/<pid>/root.
+  // Another server, outside that namespace, reaching into it through /proc/<pid>/root: a link to
+  // an object, not a name, refused for what it is, wherever it leads.
   AgentHostProgram outside(dir / "outside.sock", left, right, {"--hidden", hidden.string()});
   ASSERT_TRUE(outside.waitUntilReady()) << outside.err();
   ToolClient other(dir / "outside.sock");
@@ -95,10 +98,117 @@ TEST(AgentFenceMountTest, ABoundCopyOfAHiddenFolderOrOfOneInsideItIsHiddenLikeIt
   for (const auto& aim : testing::fenceAims(root + (left / "x/s.txt").string(), root + (left / "x").string(), plain,
                                             right.string())) {
     SCOPED_TRACE(aim.tool + " " + aim.arguments.dump());
-    EXPECT_EQ(other.text(aim.tool, aim.arguments), hiddenText(aim.refused));
+    EXPECT_EQ(other.text(aim.tool, aim.arguments), aim.refused + ": Too many levels of symbolic links");
   }
 
   EXPECT_EQ(testing::treeOf(hidden), before);
+  EXPECT_TRUE(fs::is_empty(right));
+}
+
+// The panels' folders L and R, the hidden folder H with its secrets, and a host serving them
+// from a mount namespace of its own.
+class MountedHost {
+ public:
+  MountedHost() {
+    dir.write("H/secret.txt", "needle SECRET");
+    dir.write("H/hidden-only.txt", "SECRET");
+    dir.write("L/plain.txt", "plain");
+    dir.mkdir("Trash");
+    before = testing::treeOf(hidden);
+  }
+  // The host with its mounts made by `extra`; false (the test skips) where no namespace can be made.
+  bool start(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--hidden", hidden.string()});
+    host = std::make_unique<AgentHostProgram>(dir / "host.sock", left, right, std::move(extra));
+    if (host->waitUntilReady()) {
+      client = std::make_unique<ToolClient>(dir / "host.sock");
+      return true;
+    }
+    auto status = host->exitStatus();
+    EXPECT_TRUE(status && status->code == 77) << host->err();
+    return false;
+  }
+
+  TempDir dir;
+  const fs::path left = dir.mkdir("L");
+  const fs::path right = dir.mkdir("R");
+  const fs::path hidden = dir.mkdir("H");
+  std::map<std::string, std::string> before;
+  std::unique_ptr<AgentHostProgram> host;
+  std::unique_ptr<ToolClient> client;
+};
+
+// A mount that comes and goes between a tool's judgement and its act: the hidden folder is bound
+// over an empty visible one and taken off again every 400 µs in the host's namespace, or bound in
+// turn with a visible folder, so that the mount ids the kernel hands out come round again. Two
+// hundred calls of every path-taking tool: none reads, lists, finds, copies, moves, renames, packs
+// or writes anything of the hidden folder's.
+class AgentFenceFlipTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AgentFenceFlipTest, AMountMadeBetweenJudgingAndActingIsNeverActedOn) {
+  const bool withVisibleTurns = GetParam();
+  MountedHost mounted;
+  const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
+  mounted.dir.write("V/secret.txt", "visible");
+  mounted.dir.mkdir("L/E");
+  std::vector<std::string> flip = {"--flip", (left / "E").string(), hidden.string()};
+  if (withVisibleTurns) flip.push_back((mounted.dir / "V").string());
+  if (!mounted.start(flip)) GTEST_SKIP() << "no mount namespace here";
+  ToolClient& client = *mounted.client;
+  const std::string item = (left / "E/secret.txt").string();
+  const std::string folder = (left / "E").string();
+  int succeeded = 0;
+  auto aims = testing::fenceAims(item, folder, (left / "plain.txt").string(), right.string());
+  // A folder that holds the place where the mount comes and goes, copied whole: the walk enters it.
+  aims.push_back({"copy_files", json{{"paths", json::array({left.string()})}, {"destination", right.string()}}, ""});
+  for (const auto& aim : aims) {
+    // A shell reads what its user may, hidden folders too: its working folder is no boundary.
+    if (aim.tool == "run_shell") continue;
+    // Ids come round for every tool alike: the reading ones show it.
+    if (withVisibleTurns && aim.tool != "read_text" && aim.tool != "list_panel" && aim.tool != "search_files") continue;
+    SCOPED_TRACE(aim.tool + " " + aim.arguments.dump());
+    for (int i = 0; i < 200; ++i) {
+      const json answer = client.call(aim.tool, aim.arguments);
+      ASSERT_FALSE(answer.is_null());
+      const std::string text = answer.dump();
+      ASSERT_EQ(text.find("SECRET"), std::string::npos) << "call " << i << ": " << text;
+      ASSERT_EQ(text.find("hidden-only"), std::string::npos) << "call " << i << ": " << text;
+      if (!answer.value("isError", true)) ++succeeded;
+      ASSERT_EQ(testing::treeOf(hidden), mounted.before) << "call " << i;
+      for (const auto& place : {right, mounted.dir / "Trash", left}) {
+        for (const auto& [name, contents] : testing::treeOf(place)) ASSERT_NE(contents, "SECRET") << name;
+      }
+      // What a call made or moved where the mount was not is put back.
+      for (const auto& entry : fs::directory_iterator(left / "E")) fs::remove_all(entry.path());
+      for (const auto& entry : fs::directory_iterator(right)) fs::remove_all(entry.path());
+      if (!fs::exists(left / "plain.txt")) mounted.dir.write("L/plain.txt", "plain");
+    }
+  }
+  EXPECT_GT(succeeded, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(MountsAndReusedIDs, AgentFenceFlipTest, ::testing::Bool());
+
+// An overlay one of whose layers is the hidden folder shows it: the overlay is hidden too.
+TEST(AgentFenceMountTest, AnOverlayMadeOfTheHiddenFolderIsHiddenLikeIt) {
+  MountedHost mounted;
+  const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
+  mounted.dir.write("V/v.txt", "needle visible");
+  mounted.dir.mkdir("L/O");
+  if (!mounted.start({"--overlay", (mounted.dir / "V").string() + ":" + hidden.string(), (left / "O").string()})) {
+    GTEST_SKIP() << "no mount namespace or overlay here";
+  }
+  ToolClient& client = *mounted.client;
+  for (const auto& aim : testing::fenceAims((left / "O/secret.txt").string(), (left / "O").string(),
+                                            (left / "plain.txt").string(), right.string())) {
+    SCOPED_TRACE(aim.tool + " " + aim.arguments.dump());
+    EXPECT_EQ(client.text(aim.tool, aim.arguments), hiddenText(aim.refused));
+  }
+  EXPECT_EQ(client.text("copy_files", {{"paths", {(left / "O").string()}}, {"destination", right.string()}}),
+            hiddenText((left / "O").string()));
+  const json found = client.call("search_files", {{"in", left.string()}, {"text", "needle"}})["structuredContent"];
+  EXPECT_EQ(found["count"], 0) << found.dump();
+  EXPECT_EQ(testing::treeOf(hidden), mounted.before);
   EXPECT_TRUE(fs::is_empty(right));
 }
 

@@ -237,7 +237,7 @@ TEST_F(ModuleToolsServerTest, InsideAnArchiveRelativePathsResolveInTheHomeFolder
   replies(toolCall(2, "resize_images"));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].base, homeDirectory().string());
-  EXPECT_EQ(calls[0].resolve("x.png"), (homeDirectory() / "x.png").string());
+  EXPECT_EQ(calls[0].lexicalPath("x.png"), (homeDirectory() / "x.png").string());
   EXPECT_EQ(calls[1].base, host->left.cwd.native());
 }
 

@@ -40,7 +40,7 @@ TEST(DescriptorFactsTest, AFolderTellsItsParentAndItsMount) {
   ASSERT_TRUE(root);
   EXPECT_EQ(root->parentIdentity(), root->identity());
   ASSERT_TRUE(folder->mountID());
-  EXPECT_EQ(folder->fileSystemPlace(*FileSystemPlace::currentMounts())->device, DirectoryHandle::identityOfPath(dir / "a/b")->device);
+  EXPECT_EQ(folder->fileSystemPlace()->device, DirectoryHandle::identityOfPath(dir / "a/b")->device);
 }
 
 }  // namespace

@@ -78,6 +78,25 @@ TEST(MountTableTest, OptionsAreLookedUpInBothLists) {
   EXPECT_FALSE(entries[0].hasOption("errors"));
 }
 
+TEST(MountTableTest, AnOverlayNamesItsLayers) {
+  const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+      {"lowerdir=/l1:/l2,upperdir=/u,workdir=/w", {"/l1", "/l2", "/u", "/w"}},
+      {"rw,lowerdir=/a\\:b::/data,redirect_dir=on", {"/a:b", "/data"}},  // "\:" in a name, "::" data layers
+      {"lowerdir=/with\\054comma\\040space,xino=off", {"/with,comma space"}},
+      {"lowerdir+=/x,lowerdir+=/y,datadir+=/z", {"/x", "/y", "/z"}},
+      {"rw,index=off", {}},
+  };
+  for (const auto& [options, layers] : cases) {
+    SCOPED_TRACE(options);
+    auto entries = parseMountInfo("40 35 0:50 / /o rw - overlay overlay " + std::string(options) + "\n");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].layers(), layers);
+  }
+  auto other = parseMountInfo("40 35 0:50 / /o rw - tmpfs lowerdir=/x rw\n");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_TRUE(other[0].layers().empty());
+}
+
 TEST(MountTableTest, ReadsThisProcessTable) {
   auto text = readMountInfo();
   ASSERT_TRUE(text.has_value());

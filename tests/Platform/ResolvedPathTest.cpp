@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -50,11 +51,11 @@ TEST_F(ResolvedPathTest, LinksAreFollowedAsTheKernelFollowsThem) {
       {"c/up/f.txt", "a/b/f.txt", ""},
       {"c/up/..", "a", ""},                 // the target's parent, not c
       {"c/up/../b/./f.txt", "a/b/f.txt", ""},
-      {"abs/b//f.txt/", "a/b/f.txt", ""},
+      {"abs/b//f.txt", "a/b/f.txt", ""},
+      {"abs/b/./", "a/b", ""},
+      {"c/new/", "c/new", "new"},
       {"c/dangling", "c/nowhere/new", "nowhere/new"},
       {"c/up/new/deeper", "a/b/new/deeper", "new/deeper"},
-      {"nope/../a", "a", ""},
-      {"a/b/f.txt/inside", "a/b/f.txt/inside", "inside"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
@@ -63,6 +64,19 @@ TEST_F(ResolvedPathTest, LinksAreFollowedAsTheKernelFollowsThem) {
     EXPECT_EQ(resolved->path(), at(c.path));
     EXPECT_EQ(resolved->missing(), c.missing);
     EXPECT_EQ(resolved->exists(), c.missing.empty());
+  }
+  // What the kernel refuses: ".." or "." after a missing name, anything after a file.
+  const std::pair<std::string, int> refused[] = {
+      {"nope/../a", ENOENT},         {"nope/.", ENOENT},       {"nope/x/..", ENOENT},
+      {"a/b/f.txt/", ENOTDIR},       {"a/b/f.txt/.", ENOTDIR}, {"a/b/f.txt/..", ENOTDIR},
+      {"a/b/f.txt/inside", ENOTDIR}, {"c/up/f.txt/", ENOTDIR},
+  };
+  for (const auto& [given, error] : refused) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(ResolvedPath::resolve(real + "/" + given).error(), error);
+    struct stat status;
+    EXPECT_NE(::stat((real + "/" + given).c_str(), &status), 0);
+    EXPECT_EQ(errno, error);
   }
   EXPECT_EQ(ResolvedPath::resolve("/")->path(), "/");
   EXPECT_EQ(ResolvedPath::resolve(at("loop")).error(), ELOOP);
@@ -89,7 +103,8 @@ TEST_F(ResolvedPathTest, ARealPathOfAnyLength) {
   EXPECT_GT(deep.size(), 4400u);
   EXPECT_TRUE(resolved->isDirectory());
   EXPECT_TRUE(resolved->openDirectory());
-  EXPECT_TRUE(resolved->fileSystemPlace(*FileSystemPlace::currentMounts()));
+  EXPECT_TRUE(resolved->fileSystemPlace());
+  EXPECT_TRUE(resolved->isStillWhereWalked());
   struct stat status;
   EXPECT_NE(::lstat(deep.c_str(), &status), 0);  // what a resolver of texts hits
   EXPECT_EQ(errno, ENAMETOOLONG);
@@ -126,10 +141,8 @@ TEST_F(ResolvedPathTest, AFileIsOpenedOnlyWhileItIsWhatWasResolved) {
 
 TEST_F(ResolvedPathTest, PlacesOnTheFileSystem) {
   dir.mkdir("a/b");
-  const auto mounts = FileSystemPlace::currentMounts();
-  ASSERT_TRUE(mounts);
-  auto folder = ResolvedPath::resolve(at("a"))->fileSystemPlace(*mounts);
-  auto inner = ResolvedPath::resolve(at("a/b/new"))->fileSystemPlace({});  // a table that lacks the mount
+  auto folder = ResolvedPath::resolve(at("a"))->fileSystemPlace();
+  auto inner = ResolvedPath::resolve(at("a/b/new"))->fileSystemPlace();
   ASSERT_TRUE(folder && inner);
   EXPECT_TRUE(folder->holds(*inner));
   EXPECT_FALSE(inner->holds(*folder));
@@ -138,6 +151,41 @@ TEST_F(ResolvedPathTest, PlacesOnTheFileSystem) {
   EXPECT_FALSE((FileSystemPlace{folder->device + 1, folder->path}.holds(*inner)));
   EXPECT_TRUE((FileSystemPlace{folder->device, "/"}.holds(*inner)));
   EXPECT_FALSE((FileSystemPlace{folder->device, folder->path + "b"}.holds(*inner)));
+}
+
+// A folder moved while a walk stands in it: the walk's ".." is not the folder its text names, and
+// a walk that is over no longer stands where it went.
+TEST_F(ResolvedPathTest, TheTextFollowsTheDescriptors) {
+  dir.write("L/x/d/s.txt", "inside");
+  dir.write("L/s.txt", "visible");
+  dir.mkdir("H");
+  std::optional<std::string> moved;
+  // The judge sees every object before a name in it is opened: it moves x away as the walk enters d.
+  auto judge = [&](int, const struct stat&, std::string_view path) {
+    if (path == at("L/x/d") && !moved) {
+      fs::rename(dir / "L/x", dir / "H/x");
+      moved = path;
+    }
+    return true;
+  };
+  EXPECT_EQ(ResolvedPath::resolve(at("L/x/d/../../s.txt"), true, judge).error(), ESTALE);
+  EXPECT_TRUE(moved);
+  fs::rename(dir / "H/x", dir / "L/x");
+
+  auto walked = ResolvedPath::resolve(at("L/x/d/s.txt"));
+  ASSERT_TRUE(walked);
+  EXPECT_TRUE(walked->isStillWhereWalked());
+  fs::rename(dir / "L/x", dir / "H/x");
+  EXPECT_FALSE(walked->isStillWhereWalked());
+  fs::rename(dir / "H/x", dir / "L/x");
+  EXPECT_TRUE(walked->isStillWhereWalked());
+  fs::rename(dir / "L/x/d/s.txt", dir / "L/x/d/t.txt");
+  EXPECT_FALSE(walked->isStillWhereWalked());
+
+  // A judge that says no stops the walk before any name in the refused folder is opened.
+  auto refuseH = [&](int, const struct stat&, std::string_view path) { return path != at("H"); };
+  EXPECT_EQ(ResolvedPath::resolve(at("H/nosuch/../../L/s.txt"), true, refuseH).error(), ResolvedPath::refused);
+  EXPECT_EQ(ResolvedPath::resolve(at("H/x/../../L/s.txt"), true, refuseH).error(), ResolvedPath::refused);
 }
 
 // Acting on a judged real path: no link anywhere along it is followed, whatever the kernel offers.

@@ -91,9 +91,12 @@ AgentPanelSnapshot TestAgentHost::snapshot(const Panel& panel, std::string side,
   bool truncated = total > std::max<std::int64_t>(maxEntries, 0);
   entries.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(maxEntries, 0, total)));
   bool isActive = (side == "right") == (activeSide == "right");
-  return AgentPanelSnapshot(std::move(side), panel.cwd.string(), std::nullopt, isActive, panel.isVirtual, "name", true,
-                            std::nullopt, panel.showHidden, {}, panel.cursor, std::move(entries), total, truncated,
-                            std::move(marked), false, std::nullopt, "detailed", 64);
+  AgentPanelSnapshot snapshot(std::move(side), panel.cwd.string(), std::nullopt, isActive, panel.isVirtual, "name",
+                              true, std::nullopt, panel.showHidden, {}, panel.cursor, std::move(entries), total,
+                              truncated, std::move(marked), false, std::nullopt, "detailed", 64);
+  // The folder it lists through, as an application's panel tells it.
+  if (panel.opened && panel.opened->path == panel.cwd) snapshot.folder = DescriptorFacts::identity(panel.opened->fd);
+  return snapshot;
 }
 
 void TestAgentHost::panelState(ScriptPanelSide side, Completion<ScriptPanelState> completion) {
@@ -107,13 +110,16 @@ void TestAgentHost::panelState(ScriptPanelSide side, Completion<ScriptPanelState
 void TestAgentHost::changeDirectory(ScriptPanelSide side, std::string path, Done completion) {
   calls.push_back("changeDirectory " + std::string(rawValue(side)) + " " + path);
   fs::path target(path);
-  platform::Descriptor item(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC));
+  auto open = [this](const fs::path& at, int flags) {
+    return refusesLinks ? DescriptorFacts::openWithoutLinks(AT_FDCWD, at.c_str(), flags) : ::open(at.c_str(), flags);
+  };
+  platform::Descriptor item(open(path, O_PATH | O_CLOEXEC));
   struct stat status;
   if (!item.valid() || ::fstat(item.get(), &status) != 0) return completion(failure("No such folder: " + path));
   Panel& panel = panelFor(side);
   if (S_ISREG(status.st_mode)) {
     target = target.parent_path();
-    item = platform::Descriptor(DescriptorFacts::openWithoutLinks(AT_FDCWD, target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    item = platform::Descriptor(open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     panel.cursor = path;
   } else if (S_ISDIR(status.st_mode)) {
     item = platform::Descriptor(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -146,7 +152,7 @@ void TestAgentHost::refreshPanel(ScriptPanelSide side, Done completion) {
 }
 
 void TestAgentHost::run(FileOperationRequest request, std::function<void(std::optional<std::string>)> done) {
-  request.refusesLinks = true;
+  request.refusesLinks = refusesLinks;
   auto operation = queue_.enqueue(std::move(request));
   // The queue keeps its operations, and the completion holds what holds this host: let go of it
   // once called.

@@ -45,6 +45,11 @@ class TestAgentHost : public AgentHost {
   std::string activeSide = "left";
   std::filesystem::path trash;  // trashed items land here
 
+  // Whether its acts follow no link, as an application's do while folders are hidden from agents
+  // (the paths it receives are then real paths the fence judged); with none hidden the paths are
+  // the agent's own, links and all.
+  bool refusesLinks = true;
+
   // Presets for what the user would answer.
   bool userConfirms = true;                     // copy, move and trash dialogs
   std::optional<std::string> answer = "yes";    // ui.ask; none cancels

@@ -1,8 +1,10 @@
-// The state JSON of the MCP server: what agents see of the file manager.
+// What agents see of the panels and the application's state.
+#include "SorvexCore/Agent/AgentPanelViews.h"
+
 #include <algorithm>
 #include <cmath>
 
-#include "SorvexCore/Agent/MCPServer.h"
+#include "SorvexCore/Agent/AgentFence.h"
 #include "SorvexCore/Foundation/DateFormatter.h"
 
 namespace sorvex {
@@ -15,7 +17,7 @@ json optionalText(const std::optional<std::string>& text) { return text ? json(*
 
 // A panel's paths judged where its folder really is: a panel whose folder is a link lists what
 // lies in the link's target, so a link to a hidden folder, or to a folder holding one, hides as
-// that folder does; so does a mount of one.
+// that folder does; so does a mount of one, and so does a folder moved into one.
 class PanelPaths {
  public:
   PanelPaths(const AgentPanelSnapshot& panel, const AgentPolicy& policy) : policy_(policy) {
@@ -23,8 +25,10 @@ class PanelPaths {
     cwd_ = AgentPolicy::normalize(panel.cwd);
     if (cwd_.empty()) return;
     auto place = AgentFence(policy).admit(cwd_);
-    showsHidden_ = !place;
-    if (place) real_ = place->path();
+    // A panel lists the folder it went to: one whose path leads elsewhere by now (moved, perhaps
+    // into a hidden folder) cannot be told to lie outside.
+    showsHidden_ = !place || (panel.folder && place->identity() != panel.folder);
+    if (!showsHidden_) real_ = place->path();
   }
 
   bool showsHidden() const { return showsHidden_; }
@@ -53,11 +57,11 @@ class PanelPaths {
 
 }  // namespace
 
-bool MCPServer::showsHiddenFolder(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
+bool AgentPanelViews::showsHiddenFolder(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
   return PanelPaths(panel, policy).showsHidden();
 }
 
-json MCPServer::entryJSON(const ScriptEntry& entry) {
+json AgentPanelViews::entryJSON(const ScriptEntry& entry) {
   json object = {{"name", entry.name},
                  {"path", entry.path},
                  {"type", entry.isDirectory ? "directory" : "file"},
@@ -69,12 +73,12 @@ json MCPServer::entryJSON(const ScriptEntry& entry) {
   return object;
 }
 
-json MCPServer::cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
+json AgentPanelViews::cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
   if (!panel.cursor) return nullptr;
   return PanelPaths(panel, policy).cursor(panel);
 }
 
-json MCPServer::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries) {
+json AgentPanelViews::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries) {
   const PanelPaths paths(panel, policy);
   const bool hidden = paths.showsHidden();
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxEntries, 0));
@@ -126,7 +130,7 @@ json MCPServer::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& po
   return object;
 }
 
-json MCPServer::stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries) {
+json AgentPanelViews::stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries) {
   json operations = json::array();
   for (const auto& operation : state.operations) {
     operations.push_back({{"title", operation.title},
@@ -140,6 +144,24 @@ json MCPServer::stateJSON(const AgentAppState& state, const AgentPolicy& policy,
           {"operations", std::move(operations)},
           {"theme", state.theme},
           {"agent_mode", {{"read_only", policy.readOnly}, {"hidden_folders", policy.excludedPaths.size()}}}};
+}
+
+bool AgentPanelViews::showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy) {
+  return showsHiddenFolder(state.left, policy) || showsHiddenFolder(state.right, policy);
+}
+
+std::vector<ScriptEntry> AgentPanelViews::withoutHiddenEntries(std::vector<ScriptEntry> entries,
+                                                               const AgentPolicy& policy) {
+  const auto& variants = policy.variants();
+  if (variants.empty()) return entries;
+  std::erase_if(entries, [&](const ScriptEntry& entry) {
+    if (entry.path.empty()) return false;
+    std::string path = AgentPolicy::normalize(entry.path);
+    return std::any_of(variants.begin(), variants.end(), [&](const std::string& folder) {
+      return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+    });
+  });
+  return entries;
 }
 
 }  // namespace sorvex

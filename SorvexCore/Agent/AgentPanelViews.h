@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "SorvexCore/Agent/AgentHost.h"
+#include "SorvexCore/Scripting/ScriptEntry.h"
+#include "SorvexCore/Settings/AgentPolicy.h"
+
+namespace sorvex {
+
+// What agents see of the file manager's panels and state. Entries, the cursor and marked paths
+// inside folders hidden from agents are withheld; a panel showing such a folder lists nothing. A
+// panel is judged at each call by the folder it lists: where its path leads now, links resolved,
+// and, when the host tells which folder it lists, only while its path still leads to that folder.
+struct AgentPanelViews {
+  AgentPanelViews() = delete;
+
+  static nlohmann::json entryJSON(const ScriptEntry& entry);
+  // The panel's cursor, or null when it or the panel's folder is hidden.
+  static nlohmann::json cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy);
+  static nlohmann::json panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries);
+  static nlohmann::json stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries);
+
+  // True when either panel shows a folder hidden from agents (see above).
+  static bool showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy);
+  static bool showsHiddenFolder(const AgentPanelSnapshot& panel, const AgentPolicy& policy);
+  // Entries that do not come from a panel snapshot, without those inside hidden folders.
+  static std::vector<ScriptEntry> withoutHiddenEntries(std::vector<ScriptEntry> entries, const AgentPolicy& policy);
+};
+
+}  // namespace sorvex
