@@ -27,19 +27,6 @@ std::optional<std::string> scriptText(const std::filesystem::path& path) {
 // A script is read in pieces of this size; only the lines its header may use are kept.
 constexpr std::size_t kReadPiece = 256 * 1024;
 
-// Where the bytes may be cut so that each side is judged as UTF-8 alone as they would be together:
-// before a last character that the bytes cut short, else at their end.
-std::size_t wholeCharactersEnd(std::string_view bytes) {
-  std::size_t lead = bytes.size();
-  for (int back = 0; back < 4 && lead > 0; ++back) {
-    const auto byte = static_cast<unsigned char>(bytes[--lead]);
-    if ((byte & 0xC0) == 0x80) continue;
-    const std::size_t announced = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    return bytes.size() - lead < announced ? lead : bytes.size();
-  }
-  return bytes.size();
-}
-
 // The lines of a script its header may use: empty when the file cannot be read or is anywhere not
 // UTF-8. The whole file is checked, a piece at a time, so a long script costs its reading but
 // holds no more memory than its header. Like scriptText, only a regular file is read.
@@ -55,7 +42,7 @@ std::string headerText(const std::filesystem::path& path) {
     auto count = file->read(std::as_writable_bytes(std::span(buffer).subspan(carried, kReadPiece)));
     if (!count) return {};
     const std::string_view bytes(buffer.data(), carried + *count);
-    const std::string_view whole = bytes.substr(0, *count == 0 ? bytes.size() : wholeCharactersEnd(bytes));
+    const std::string_view whole = bytes.substr(0, *count == 0 ? bytes.size() : unicode::wholeCharactersEnd(bytes));
     if (!unicode::isValidUTF8(whole)) return {};
     for (std::size_t at = 0; lines < UserScript::headerLines && at < whole.size();) {
       const auto feed = whole.find('\n', at);

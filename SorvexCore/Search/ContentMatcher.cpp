@@ -154,13 +154,7 @@ void appendUTF16(const std::uint8_t* bytes, std::int64_t count, std::u16string& 
 
 // The end of the bytes without a character cut short by the end of the window.
 std::int64_t wholeCharactersEnd(const std::uint8_t* bytes, std::int64_t count) {
-  std::int64_t lead = count - 1;
-  while (lead > 0 && count - lead < 4 && isContinuation(bytes[lead])) --lead;
-  if (lead >= 0 && bytes[lead] >= 0xC0) {
-    const std::int64_t announced = bytes[lead] >= 0xF0 ? 4 : bytes[lead] >= 0xE0 ? 3 : 2;
-    if (count - lead < announced) return lead;
-  }
-  return count;
+  return static_cast<std::int64_t>(unicode::wholeCharactersEnd(view(bytes, count)));
 }
 
 // A regular expression that cannot match a line feed: no escapes but for word, digit and
