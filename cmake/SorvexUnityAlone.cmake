@@ -1,10 +1,8 @@
 # These files define helpers in an anonymous namespace under the same name as another file
 # (hashCombine, combine, isASCII, writeAll, lastError, Clock, trim, kKindNames), so they compile
-# alone; a file leaves this list once its helper is shared or renamed. BatchBuiltInStepsInstall.cpp
-# compiles alone so that only the link option that names it takes it into a program.
+# alone; a file leaves this list once its helper is shared or renamed.
 # The fuzz build reads the same list.
 set(SORVEX_CORE_UNITY_ALONE
-  SorvexCore/BatchSteps/BatchBuiltInStepsInstall.cpp
   SorvexCore/Commands/MenuVocabulary.cpp
   SorvexCore/FileSystem/BatchAttributeChange.cpp
   SorvexCore/FileSystem/FileItem.cpp

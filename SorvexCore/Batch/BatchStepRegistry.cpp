@@ -1,7 +1,6 @@
 #include "SorvexCore/Batch/BatchStepRegistry.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -9,6 +8,12 @@
 #include "SorvexCore/Batch/BatchStepSpec.h"
 
 namespace sorvex {
+
+// The built-in definitions in their table's order, defined with the steps above this area. The
+// registry calls for the table rather than waiting to be handed it, so that every program that
+// uses the registry links the steps, however it links the library. Runs under the registry's
+// lock: building the table must not call the registry.
+std::vector<BatchStepDefinition> builtInStepDefinitions();
 
 namespace {
 
@@ -24,18 +29,14 @@ RegistryState& registryState() {
   return state;
 }
 
-constinit std::atomic<BatchStepRegistry::BuiltInSource> builtInSource{nullptr};
-
 // The first step of every registry operation: the built-in kinds stand first, in their table's
 // order, and are put there once, so a withdrawn one does not come back by itself.
 RegistryState& ensureBuiltIns() {
   auto& state = registryState();
   std::lock_guard guard(state.lock);
   if (state.builtInsRegistered) return state;
-  const BatchStepRegistry::BuiltInSource source = builtInSource.load();
-  if (!source) return state;
   state.builtInsRegistered = true;
-  for (auto& definition : source()) {
+  for (auto& definition : builtInStepDefinitions()) {
     auto kind = definition.kind;
     if (state.definitionsByKind.insert_or_assign(kind, std::move(definition)).second) state.order.push_back(std::move(kind));
   }
@@ -51,8 +52,6 @@ const JSONValue* paramValue(const BatchParams& params, std::string_view key) {
 }  // namespace
 
 BatchStepRegistry::ExifDateReader BatchStepRegistry::exifDate;
-
-void BatchStepRegistry::setBuiltInSource(BuiltInSource source) { builtInSource.store(source); }
 
 void BatchStepRegistry::registerDefinition(BatchStepDefinition definition) {
   auto& state = ensureBuiltIns();

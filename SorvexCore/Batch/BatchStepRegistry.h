@@ -21,13 +21,7 @@ struct BatchStepSpec;
 class BatchStepRegistry {
  public:
   using ExifDateReader = std::function<std::optional<Date>(const std::filesystem::path&)>;
-  // The built-in definitions in their order. Called under the registry's lock: it must not call
-  // the registry.
-  using BuiltInSource = std::vector<BatchStepDefinition> (*)();
 
-  // The built-in steps sit above the registry and install their table before main. A registry
-  // used before a table is installed has no built-in kinds until it is.
-  static void setBuiltInSource(BuiltInSource source);
   // Adds the definition at the end, or replaces the one of the same kind in its place (a built-in
   // kind too).
   static void registerDefinition(BatchStepDefinition definition);

@@ -226,4 +226,6 @@ std::vector<BatchStepDefinition> BatchBuiltInSteps::all() {
   return result;
 }
 
+std::vector<BatchStepDefinition> builtInStepDefinitions() { return BatchBuiltInSteps::all(); }
+
 }  // namespace sorvex

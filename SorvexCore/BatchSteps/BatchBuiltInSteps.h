@@ -21,13 +21,15 @@ inline constexpr std::string_view deleteEmptyFolders = "deleteEmptyFolders";
 }  // namespace BatchStepKind
 
 // The built-in step kinds in registration order. The step registry sits below the steps and takes
-// the table from them on first use (BatchBuiltInStepsInstall.cpp installs it), so building it must
-// not call the registry.
+// the table from them on first use, under its lock, so building it must not call the registry.
 struct BatchBuiltInSteps {
   // Built anew on every call: the default rename rule gets a fresh identifier each time.
   static std::vector<BatchStepDefinition> all();
   static const std::vector<BatchField::Choice>& dateSourceChoices();
   static const std::vector<BatchField::Choice>& conflictChoices();
 };
+
+// BatchBuiltInSteps::all() by the name the step registry calls it.
+std::vector<BatchStepDefinition> builtInStepDefinitions();
 
 }  // namespace sorvex

@@ -335,6 +335,19 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
+std::size_t wholeCharactersEnd(std::string_view bytes) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  const std::size_t count = bytes.size();
+  if (count == 0) return 0;
+  std::size_t lead = count - 1;
+  while (lead > 0 && count - lead < 4 && U8_IS_TRAIL(byte(lead))) --lead;
+  if (byte(lead) >= 0xC0) {
+    const std::size_t announced = byte(lead) >= 0xF0 ? 4 : byte(lead) >= 0xE0 ? 3 : 2;
+    if (count - lead < announced) return lead;
+  }
+  return count;
+}
+
 std::string sanitizedUTF8(std::string_view text) {
   if (isValidUTF8(text)) return std::string(text);
   std::string out;

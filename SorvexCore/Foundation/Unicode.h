@@ -12,6 +12,10 @@ namespace sorvex::unicode {
 // True when every byte is below 0x80 (such texts need no Unicode work at all).
 bool isASCII(std::string_view text);
 bool isValidUTF8(std::string_view text);
+// The length of the bytes without a last character they cut short (a lead byte followed by fewer
+// continuation bytes than it announces). Text cut there is valid UTF-8 in pieces exactly when it
+// is valid whole.
+std::size_t wholeCharactersEnd(std::string_view bytes);
 // The text with every ill-formed sequence replaced by U+FFFD (unchanged when valid).
 std::string sanitizedUTF8(std::string_view text);
 

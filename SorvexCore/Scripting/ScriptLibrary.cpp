@@ -1,6 +1,7 @@
 #include "SorvexCore/Scripting/ScriptLibrary.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "SorvexCore/Foundation/ShellEscape.h"
@@ -23,31 +24,37 @@ std::optional<std::string> scriptText(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-// How much of a script is read for its header: 30 lines of any sane length. Listing a huge script
-// costs no more than a small one.
-constexpr std::size_t kHeaderBytes = 64 * 1024;
+// A script is read in pieces of this size; only the lines its header may use are kept.
+constexpr std::size_t kReadPiece = 256 * 1024;
 
-// The start of a script, enough for its header: whole lines only, empty when unreadable or not
-// UTF-8. Like scriptText, only a regular file is read.
+// The lines of a script its header may use: empty when the file cannot be read or is anywhere not
+// UTF-8. The whole file is checked, a piece at a time, so a long script costs its reading but
+// holds no more memory than its header. Like scriptText, only a regular file is read.
 std::string headerText(const std::filesystem::path& path) {
   auto file = ContentFile::open(path);
   if (!file) return {};
-  // One byte more than is kept tells whether the last line was cut.
-  std::string text(kHeaderBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    auto count = file->read(std::as_writable_bytes(std::span(text).subspan(filled)));
+  std::string kept;
+  std::size_t lines = 0;
+  // Up to three bytes of a character cut by a read wait in front of the next piece.
+  std::string buffer(kReadPiece + 3, '\0');
+  std::size_t carried = 0;
+  for (;;) {
+    auto count = file->read(std::as_writable_bytes(std::span(buffer).subspan(carried, kReadPiece)));
     if (!count) return {};
-    if (*count == 0) break;
-    filled += *count;
+    const std::string_view bytes(buffer.data(), carried + *count);
+    const std::string_view whole = bytes.substr(0, *count == 0 ? bytes.size() : unicode::wholeCharactersEnd(bytes));
+    if (!unicode::isValidUTF8(whole)) return {};
+    for (std::size_t at = 0; lines < UserScript::headerLines && at < whole.size();) {
+      const auto feed = whole.find('\n', at);
+      const auto next = feed == std::string_view::npos ? whole.size() : feed + 1;
+      kept.append(whole.substr(at, next - at));
+      lines += feed == std::string_view::npos ? 0 : 1;
+      at = next;
+    }
+    if (*count == 0) return kept;
+    carried = bytes.size() - whole.size();
+    std::memmove(buffer.data(), buffer.data() + whole.size(), carried);
   }
-  text.resize(filled);
-  if (filled > kHeaderBytes) {
-    const auto feed = std::string_view(text).substr(0, kHeaderBytes).rfind('\n');
-    text.resize(feed == std::string_view::npos ? 0 : feed + 1);
-  }
-  if (!unicode::isValidUTF8(text)) return {};
-  return text;
 }
 
 void deliver(ScriptLibrary::Completion completion, ScriptLibrary::RunOutcome outcome) {

@@ -11,7 +11,6 @@ namespace sorvex {
 namespace {
 
 constexpr std::array kKinds{UserScript::Kind::python, UserScript::Kind::shell};
-constexpr std::size_t kHeaderLines = 30;
 
 std::string_view trimmedBlanks(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t");
@@ -56,7 +55,7 @@ std::optional<UserScript::Kind> UserScript::kindForExtension(std::string_view ex
 
 std::map<std::string, std::string> UserScript::parseHeader(std::string_view text) {
   std::map<std::string, std::string> header;
-  for (std::size_t count = 0; count < kHeaderLines && !text.empty(); ++count) {
+  for (std::size_t count = 0; count < headerLines && !text.empty(); ++count) {
     const auto end = text.find('\n');
     const auto line = trimmedBlanks(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);

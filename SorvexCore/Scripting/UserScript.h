@@ -29,6 +29,9 @@ struct UserScript {
   // is no script.
   static std::optional<Kind> kindForExtension(std::string_view extension);
 
+  // How many lines at the top of a script may hold its header.
+  static constexpr std::size_t headerLines = 30;
+
   // The comment header at the top of a script, from its first 30 lines: "# key: value" lines
   // (keys lower-cased, first occurrence wins), "#!" and blank lines skipped, ended by the first
   // line that is no comment.

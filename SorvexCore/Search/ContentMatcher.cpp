@@ -154,18 +154,13 @@ void appendUTF16(const std::uint8_t* bytes, std::int64_t count, std::u16string& 
 
 // The end of the bytes without a character cut short by the end of the window.
 std::int64_t wholeCharactersEnd(const std::uint8_t* bytes, std::int64_t count) {
-  std::int64_t lead = count - 1;
-  while (lead > 0 && count - lead < 4 && isContinuation(bytes[lead])) --lead;
-  if (lead >= 0 && bytes[lead] >= 0xC0) {
-    const std::int64_t announced = bytes[lead] >= 0xF0 ? 4 : bytes[lead] >= 0xE0 ? 3 : 2;
-    if (count - lead < announced) return lead;
-  }
-  return count;
+  return static_cast<std::int64_t>(unicode::wholeCharactersEnd(view(bytes, count)));
 }
 
 // A regular expression that cannot match a line feed: no escapes but for word, digit and
 // boundary classes, literal punctuation and back references, no negated or POSIX classes, no
-// flags, lookbehinds or text anchors, no control characters. Anything else may span lines.
+// flags, lookbehinds or text anchors, no control characters, escaped or not (a backslash before a
+// raw line feed matches that line feed). Anything else may span lines.
 bool staysOnOneLine(std::string_view source) {
   bool inClass = false;
   for (std::size_t i = 0; i < source.size(); ++i) {
@@ -174,6 +169,7 @@ bool staysOnOneLine(std::string_view source) {
     if (c == '\\') {
       if (++i >= source.size()) return false;
       const auto e = static_cast<unsigned char>(source[i]);
+      if (e < 0x20) return false;
       const bool alnum = (e >= '0' && e <= '9') || (e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z');
       // Inside a class "\b" is a backspace, and any escaped control could open a range over a line feed.
       if (alnum && !std::strchr(inClass ? "wd" : "wdbB123456789", e)) return false;

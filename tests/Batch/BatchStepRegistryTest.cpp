@@ -69,6 +69,16 @@ TEST(BatchStepRegistry, OnFirstUseTheBuiltInKindsStandFirstAndComeOnce) {
   EXPECT_EQ(registeredKinds(""), expected);
 }
 
+// A program that links the core's archive by its file, with none of the library target's link
+// options, finds the built-in kinds on its first use of the registry.
+TEST(BatchStepRegistry, AProgramLinkedStraightAgainstTheArchiveHasTheBuiltInKinds) {
+  const auto printed = testing::runShell("'" + testing::binaryPath("step_kinds_printer").string() + "'");
+  std::string expected;
+  for (const auto& kind : kBuiltInKinds) expected += kind + "\n";
+  EXPECT_EQ(printed.out, expected) << printed.err;
+  EXPECT_EQ(printed.exitCode, 0);
+}
+
 // This program starts no module registry: the built-in steps are there all the same.
 TEST(BatchStepRegistry, AProgramWithoutModulesPlansTheBuiltInSteps) {
   testing::TempDir dir;

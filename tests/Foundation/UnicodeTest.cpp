@@ -32,6 +32,27 @@ TEST(Unicode, CanonicallyEquivalentTextsAreEqualAndHashAlike) {
   EXPECT_FALSE(canonicallyEqual("\xEF\xAC\x81", "fi"));
 }
 
+// Cut where the bytes end inside a character, and judged piece by piece, text is valid exactly
+// when it is valid whole.
+TEST(Unicode, WholeCharactersEndBeforeACharacterCutShort) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},          {"ab", 2},           {"a\xC3", 1},         {"a\xC3\xA9", 3},       {"\xE2\x82", 0},
+      {"x\xF0\x9F\x98", 1}, {"\xF0\x9F\x98\x80", 4}, {"\x80\x80", 2},        {"a\x80\x80\x80", 4}, {"\xFF", 0},
+  };
+  for (const auto& [bytes, end] : cases) EXPECT_EQ(unicode::wholeCharactersEnd(bytes), end) << bytes;
+
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b";
+  for (std::string bad : {text, text + "\xC3", "\xA9" + text, text.substr(0, 4) + "\xC3" + text.substr(4)}) {
+    for (std::size_t cut = 0; cut <= bad.size(); ++cut) {
+      const std::string_view head = std::string_view(bad).substr(0, cut);
+      const std::size_t end = unicode::wholeCharactersEnd(head);
+      EXPECT_EQ(unicode::isValidUTF8(head.substr(0, end)) && unicode::isValidUTF8(std::string_view(bad).substr(end)),
+                unicode::isValidUTF8(bad))
+          << bad << " cut at " << cut;
+    }
+  }
+}
+
 TEST(Unicode, FullCaseMappingWithoutLocale) {
   struct Case {
     std::string input, lower, upper;

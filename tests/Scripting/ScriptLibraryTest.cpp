@@ -138,22 +138,37 @@ TEST_F(ScriptLibraryTest, ListsScriptsByName) {
   EXPECT_EQ(library.reload().size(), 7u);
 }
 
-// Listing reads a script's start only, whole lines of it: a huge script lists by its header, bytes
-// that are not UTF-8 far beyond the header do not hide it, and a line cut at the limit is left out.
-TEST_F(ScriptLibraryTest, OnlyTheStartOfAScriptIsReadForItsHeader) {
+// A script's header is read from the whole file as UTF-8: lines of any length count, and a byte
+// that is not UTF-8 anywhere, far beyond the header or where a read ends, leaves the file without
+// its header (named after the file).
+TEST_F(ScriptLibraryTest, TheWholeScriptIsReadAsUTF8ForItsHeader) {
   const auto folder = dir.mkdir("Scripts");
-  const auto big = dir.write("Scripts/big.py", "# name: Big one\nprint(1)\n");
-  fs::resize_file(big, std::uintmax_t{1} << 30);
-  {
-    std::ofstream tail(big, std::ios::binary | std::ios::app);
-    tail << '\xff';
+  auto large = [&](const std::string& name, const std::string& head, std::uintmax_t size, const std::string& tail) {
+    const auto path = dir.write("Scripts/" + name, head);
+    fs::resize_file(path, size);
+    std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+  };
+  large("bad_tail.py", "# name: Bad tail\nprint(1)\n", std::uintmax_t{3} << 20, "\xff");
+  large("good_tail.py", "# name: Good tail\nprint(1)\n", std::uintmax_t{3} << 20, "print(2)\n");
+  // Pieces are read at powers of two: a character cut by one is whole with the next.
+  std::string accents = "# name: \xC3\x89t\xC3\xA9\n";
+  while (accents.size() < (std::size_t{1} << 20)) accents += "\xC3\xA9\xF0\x9F\x98\x80";
+  dir.write("Scripts/accents.sh", accents);
+  dir.write("Scripts/cut_short.sh", accents + "\xF0\x9F\x98");
+  for (std::size_t at : {std::size_t{1} << 16, std::size_t{1} << 18, std::size_t{1} << 20}) {
+    std::string stray = "# name: Stray\n" + std::string(at + 2, 'x');
+    stray[at] = '\x80';
+    dir.write("Scripts/stray_" + std::to_string(at) + ".sh", stray);
   }
-  dir.write("Scripts/cut.sh", "# name: Cut\n# description: " + std::string(70000, 'd') + "\n");
-  dir.write("Scripts/long.sh", "# " + std::string(70000, '=') + "\n# name: Long\n");
+  const std::string description(70000, 'd');
+  dir.write("Scripts/long_value.sh", "# name: Long value\n# description: " + description + "\n");
+  dir.write("Scripts/long_line.sh", "# " + std::string(300000, '=') + "\n# name: Late\n");
 
   ScriptLibrary library(folder);
-  EXPECT_EQ(names(library.scripts()), (std::vector<std::string>{"Big one", "Cut", "long"}));
-  EXPECT_EQ(library.script("Cut")->description, std::nullopt);
+  EXPECT_EQ(names(library.scripts()),
+            (std::vector<std::string>{"bad tail", "cut short", "\xC3\x89t\xC3\xA9", "Good tail", "Late", "Long value",
+                                      "stray 65536", "stray 262144", "stray 1048576"}));
+  EXPECT_EQ(library.script("Long value")->description, description);
 }
 
 TEST_F(ScriptLibraryTest, RunsShellScriptsInTheSessionShell) {

@@ -899,5 +899,28 @@ TEST(ContentMatcherTest, SievedExpressionsFindWhatTheWholeTextReadingFinds) {
   EXPECT_GT(found, 18);
 }
 
+// A backslash before a raw control byte makes it literal, a line feed included: such an
+// expression is run over the whole text, not line by line.
+TEST(ContentMatcherTest, EscapedControlBytesFindWhatTheWholeTextReadingFinds) {
+  std::string data = "aw\nXw b\nXww a\nb a\rb\n";
+  for (char byte = 0; byte < 0x20; ++byte) data += std::string("w\\") + byte + "Xw w" + byte + "Xw [" + byte + "]\n";
+  for (char byte = 0; byte < 0x20; ++byte) {
+    const std::string escaped = std::string("\\") + byte;
+    for (const std::string& pattern :
+         {"w" + escaped + "Xw", "[" + escaped + "]Xww", "a[\\\t-" + escaped + "]b", "\\[" + escaped + "\\]"}) {
+      for (bool caseSensitive : {false, true}) {
+        auto made = ContentMatcher::make(ContentPattern{pattern, true, caseSensitive, false}, 4096);
+        if (!made) continue;  // a range that runs backwards
+        const auto expected = regexLines(pattern, caseSensitive, false, data);
+        if (byte == '\n') EXPECT_FALSE(expected.empty()) << pattern;
+        const auto result = scanText(**made, data, 1 << 20, true);
+        std::vector<std::pair<std::int64_t, std::size_t>> lines;
+        for (const auto& hit : result.hits) lines.emplace_back(hit.line, hit.ranges.size());
+        EXPECT_EQ(lines, expected) << "byte " << int(byte) << " in " << pattern;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvex
