@@ -135,6 +135,24 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MergeFolderSwapped", false, false, false, Moment::folderSwapped}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+using FlushTest = testing::OperationTest;
+
+// Copies that could not be made durable are no reason to lose their sources.
+TEST_F(FlushTest, AFailedFlushKeepsTheSourcesAndSaysSo) {
+  dir.write("src/f/a", "a");
+  dir.write("src/f/sub/b", "b");
+  dir.write("dst/f/keep", "keep");
+  files.fail("flush", EIO, 2);
+  auto operation = run(FileOperationRequest::move({dir / "src/f"}, dir / "dst", ConflictPolicy::ask));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(operation->errors().size(), 2u);
+  for (const auto& error : operation->errors()) EXPECT_EQ(error.underlying.code, EIO);
+  EXPECT_EQ(readFile(dir / "src/f/a"), "a");
+  EXPECT_EQ(readFile(dir / "src/f/sub/b"), "b");
+  EXPECT_EQ(readFile(dir / "dst/f/a"), "a");
+  EXPECT_EQ(readFile(dir / "dst/f/sub/b"), "b");
+}
+
 class MoveAcrossTest : public testing::OperationTest {
  protected:
   void SetUp() override {
