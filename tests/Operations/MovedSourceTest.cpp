@@ -153,6 +153,27 @@ TEST_F(FlushTest, AFailedFlushKeepsTheSourcesAndSaysSo) {
   EXPECT_EQ(readFile(dir / "dst/f/sub/b"), "b");
 }
 
+// A move cancelled in the middle of a folder leaves what it moved only at the destination and the
+// rest only at its source: the removals waiting for the folder's flush are not forgotten.
+TEST_F(FlushTest, ACancelledMoveLeavesEveryItemInOnePlace) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) dir.write(std::string("src/f/") + name, name);
+  dir.write("dst/f/c", "theirs");
+  auto answers = std::make_shared<testing::ListedConflictAnswers>();
+  answers->answers.push_back({ConflictResolution::cancel(), false});
+  auto operation = run(FileOperationRequest::move({dir / "src/f"}, dir / "dst", ConflictPolicy::ask), answers);
+  EXPECT_EQ(operation->state(), OperationState::cancelled());
+  EXPECT_EQ(readFile(dir / "src/f/c"), "c");
+  EXPECT_EQ(readFile(dir / "dst/f/c"), "theirs");
+  int moved = 0;
+  for (const char* name : {"a", "b", "d", "e"}) {
+    const bool there = fs::exists(dir / "dst/f" / name);
+    EXPECT_NE(there, fs::exists(dir / "src/f" / name)) << name;
+    EXPECT_EQ(readFile((there ? dir / "dst/f" : dir / "src/f") / name), name);
+    moved += there ? 1 : 0;
+  }
+  RecordProperty("moved before the cancel", moved);
+}
+
 class MoveAcrossTest : public testing::OperationTest {
  protected:
   void SetUp() override {
