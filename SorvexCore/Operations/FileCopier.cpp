@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "SorvexCore/Operations/Checksum.h"
 #include "SorvexCore/Operations/ChecksumHasher.h"
@@ -93,9 +94,10 @@ std::expected<std::string, ChecksumError> holeSkippingDigest(const RegularFile& 
 
 }  // namespace
 
-std::expected<void, OperationError> FileCopier::copyFile(FileManager& fileManager, const Place& from, const Place& to,
-                                                         const std::optional<ItemStatus>& source,
-                                                         FileOperation& operation) {
+std::expected<CopiedObject, OperationError> FileCopier::copyFile(FileManager& fileManager, const Place& from,
+                                                                 const Place& to,
+                                                                 const std::optional<ItemStatus>& source,
+                                                                 FileOperation& operation) {
   const std::int64_t size = source ? source->status.size : 0;
   Context context{operation};
   auto copied = fileManager.copyItem(from, to, [&](std::int64_t bytes) {
@@ -113,7 +115,7 @@ std::expected<void, OperationError> FileCopier::copyFile(FileManager& fileManage
   }
   // A clone reports its data at once or not at all, a link none: the item's size is what counts.
   if (context.reported < size) operation.addBytes(size - context.reported);
-  return {};
+  return std::move(*copied);
 }
 
 std::expected<void, OperationError> FileCopier::verifyCopy(FileManager& fileManager, const Place& from,

@@ -1,5 +1,7 @@
 #include "SorvexCore/Operations/OperationError.h"
 
+#include <cerrno>
+
 #include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Platform/SystemError.h"
 
@@ -29,6 +31,12 @@ OperationError OperationError::verificationFailed(const std::filesystem::path& s
   return {Domain::verify, verifyMismatch, source,
           "Verification failed: the copy of " + lastNamedComponent(source) +
               " differs from the source (SHA-256 mismatch). The copy was removed; Retry copies it again."};
+}
+
+OperationError OperationError::changedDuringMove(const std::filesystem::path& source) {
+  return {Domain::posix, ESTALE, source,
+          lastNamedComponent(source) +
+              " changed while it was being moved, so it was kept; the moved copy holds it as it was before."};
 }
 
 OperationError OperationError::custom(Domain domain, int code, std::filesystem::path path, std::string text) {

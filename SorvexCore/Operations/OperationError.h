@@ -32,6 +32,9 @@ struct OperationError {
   // A system call's failure: the errno value with the system's text.
   static OperationError system(int errnoValue, std::filesystem::path path);
   static OperationError verificationFailed(const std::filesystem::path& source);
+  // A moved item's source that is no longer the object copied (saved over, written to, or another
+  // item under its name): kept, under ESTALE.
+  static OperationError changedDuringMove(const std::filesystem::path& source);
   // Our own text under a desktop code (an item that must not be touched, for example).
   static OperationError custom(Domain domain, int code, std::filesystem::path path, std::string text);
 

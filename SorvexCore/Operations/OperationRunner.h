@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,6 +122,15 @@ class OperationRunner {
                                                           bool thenDelete, bool fresh = false);
   Outcome<std::optional<std::filesystem::path>> copyFolder(const Place& source, const Place& destination,
                                                            bool thenDelete, bool fresh);
+  // A source folder below the one a replacement is built for, once its walk ended: what the move
+  // copied out of it waits for the swap. `depth` counts from that folder (1: in it).
+  struct HeldFolder {
+    std::size_t depth = 0;
+    std::string name;
+    FileIdentity identity;
+    std::vector<std::string> listed;  // sorted
+    std::vector<std::pair<std::string, CopiedObject>> items;
+  };
   // A folder being copied: both sides open, its items listed, the next one to copy.
   struct FolderCopy {
     Place source;
@@ -135,20 +145,35 @@ class OperationRunner {
     std::size_t next = 0;
     std::optional<ItemStatus> status;  // the source folder's, read before its content moved out
     bool traced = false;                // its identity is on sourceFolders_
+    // A move's items copied out of it, whose sources wait until the copies are on disk.
+    std::vector<std::pair<std::string, CopiedObject>> copied;
+    // The walk's index of the folder at or above this one whose replacement is being built: until
+    // it is swapped in, the hidden copy must never be the only one, so no source goes.
+    std::optional<std::size_t> holder;
+    std::vector<HeldFolder> held;  // the holder's: the folders below it, in the order they ended
     // Removes half a replacement.
     void discard(FileManager& files) const;
   };
   Outcome<std::optional<FolderCopy>> enterFolder(const Place& source, const Place& destination, bool thenDelete,
                                                  bool fresh, std::optional<std::filesystem::path>& ended);
-  // False when the folder's replacement was skipped at its swap.
-  Outcome<bool> leaveFolder(FolderCopy& folder);
+  // False when the folder's replacement was skipped at its swap. `open` holds the folders above.
+  Outcome<bool> leaveFolder(FolderCopy& folder, std::vector<FolderCopy>& open);
+  // `within`: the folder being copied that holds the source, none for a top-level item.
   Outcome<std::optional<std::filesystem::path>> copyOne(const Place& source, const Place& destination,
                                                         bool thenDelete, bool fresh,
-                                                        const std::optional<ItemStatus>& status);
+                                                        const std::optional<ItemStatus>& status,
+                                                        FolderCopy* within = nullptr);
+  // The removals that follow a copy. Each takes only the object copied: one that changed since, or
+  // another object now under its name, stays and is reported.
+  Outcome<bool> makeDurable(const OpenFolder& into, const Place& item);
+  Outcome<void> removeSource(const Place& source, const CopiedObject& copied);
+  Outcome<void> releaseCopied(FolderCopy& folder, bool flushing);
+  Outcome<void> removeHeld(FolderCopy& folder);
+  void reportChanged(const std::filesystem::path& source);
   Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);
-  Outcome<void> removeMovedFolder(const Place& source, const OpenFolder& from, const Place& target,
-                                  std::vector<std::string> listed);
+  Outcome<void> removeMovedFolder(const Place& source, const OpenFolder& from, const FileIdentity& identity,
+                                  std::vector<std::string> listed, const std::optional<Place>& target);
 
   std::shared_ptr<FileOperation> operation_;
   // Stands between the runner and the given manager for a request that refuses links.
@@ -156,6 +181,9 @@ class OperationRunner {
   FileManager& fileManager_;
   // The folders that hold the item being copied, from the top down: no replacement may take one.
   std::vector<FileIdentity> sourceFolders_;
+  // Removing one name of a file that has others changes its change time: the times this run's own
+  // removals gave each such file, from the one its copy saw on.
+  std::map<FileIdentity, std::vector<ChangeTime>> relinked_;
 };
 
 }  // namespace sorvex

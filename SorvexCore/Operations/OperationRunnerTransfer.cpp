@@ -28,6 +28,10 @@ OperationError replacingHolder(const fs::path& destination) {
                                     ": it holds the item being copied.");
 }
 
+// How many moved items of one folder wait for a flush before their sources go: a folder of
+// many files is not left copied twice over at its end.
+constexpr std::size_t kRemovalBatch = 1024;
+
 Date dateOrDistantPast(const std::expected<ItemStatus, int>& status) {
   if (status && status->status.modified) return *status->status.modified;
   return kEarliestDate;
@@ -243,12 +247,23 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   if (!first) return Raised(first.error());
   if (!*first) return ended;
   std::vector<FolderCopy> open;
-  open.push_back(std::move(**first));
-  // A failure that ends the walk leaves every folder still open as a failed child leaves its parent.
+  // A move's sources wait while a replacement is built above them under a hidden name.
+  auto push = [&](FolderCopy entered) {
+    if (!open.empty() && open.back().holder) {
+      entered.holder = open.back().holder;
+    } else if (entered.replacing && entered.thenDelete) {
+      entered.holder = open.size();
+    }
+    open.push_back(std::move(entered));
+  };
+  push(std::move(**first));
+  // A failure that ends the walk leaves every folder still open as a failed child leaves its parent:
+  // what was moved out of it goes, what a replacement held back stays.
   auto abandon = [&](OperationError error) -> Outcome<std::optional<fs::path>> {
     for (auto folder = open.rbegin(); folder != open.rend(); ++folder) {
       if (folder->traced) sourceFolders_.pop_back();
       folder->discard(fileManager_);
+      if (!folder->holder && !folder->copied.empty()) (void)releaseCopied(*folder, true);
     }
     return Raised(std::move(error));
   };
@@ -266,15 +281,15 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
       if (status && status->isDirectory()) {
         auto entered = enterFolder(from, into, thenDelete, creating, ended);
         if (!entered) return abandon(entered.error());
-        if (*entered) open.push_back(std::move(**entered));
-      } else if (auto copied = copyOne(from, into, thenDelete, creating, status); !copied) {
+        if (*entered) push(std::move(**entered));
+      } else if (auto copied = copyOne(from, into, thenDelete, creating, status, &folder); !copied) {
         return abandon(copied.error());
       }
       continue;
     }
     FolderCopy done = std::move(folder);
     open.pop_back();
-    auto left = leaveFolder(done);
+    auto left = leaveFolder(done, open);
     if (!left) return abandon(left.error());
     // Only the top folder's place is reported; the path is made for it alone.
     if (open.empty()) return *left ? std::optional(done.target.path()) : std::nullopt;
@@ -348,8 +363,9 @@ OperationRunner::Outcome<std::optional<OperationRunner::FolderCopy>> OperationRu
 }
 
 // Once a folder's items are done: its dates, its swap into the place of what it replaces, and,
-// for a move, the source folder's removal.
-OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder) {
+// for a move, the removal of what was copied out of it and of the source folder, once the copies
+// are on disk; below a replacement still being built, they wait for its swap.
+OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, std::vector<FolderCopy>& open) {
   if (folder.traced) sourceFolders_.pop_back();
   folder.traced = false;
   // The dates as they were before the content moved out, set once the content is in place.
@@ -364,26 +380,160 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder) 
     }
     if (auto removed = removeLeftover(folder.target.path(), leftover); !removed) return Raised(removed.error());
   }
-  if (folder.thenDelete) {
-    if (auto removed = removeMovedFolder(folder.source, folder.from, folder.target, std::move(folder.names)); !removed)
-      return Raised(removed.error());
+  if (!folder.thenDelete) return true;
+  std::optional<FileIdentity> identity;
+  if (folder.status) identity = folder.status->identity();
+  if (folder.holder && *folder.holder < open.size()) {
+    std::sort(folder.names.begin(), folder.names.end());
+    // A folder whose identity was never read is not removed: its name is left out.
+    open[*folder.holder].held.push_back({open.size() - *folder.holder, identity ? folder.source.name : std::string(),
+                                         identity.value_or(FileIdentity{}), std::move(folder.names),
+                                         std::move(folder.copied)});
+    return true;
   }
+  auto durable = makeDurable(folder.into, folder.source);
+  if (!durable) return Raised(durable.error());
+  if (!*durable) return true;  // the sources stay where the copies may not last
+  if (auto released = releaseCopied(folder, false); !released) return Raised(released.error());
+  if (!identity) return true;
+  if (auto removed = removeMovedFolder(folder.source, folder.from, *identity, std::move(folder.names), folder.target);
+      !removed)
+    return Raised(removed.error());
   return true;
 }
 
+// Makes the copies written into `into`'s file system durable; false when that failed and the
+// failure was skipped: their sources then stay.
+OperationRunner::Outcome<bool> OperationRunner::makeDurable(const OpenFolder& into, const Place& item) {
+  auto step = [&]() -> Outcome<void> {
+    if (auto flushed = fileManager_.flush(into); !flushed)
+      return Raised(OperationError::system(flushed.error(), into.path()));
+    return {};
+  };
+  auto first = step();
+  if (first) return true;
+  auto done = performFailed(std::move(first.error()), item.path(), into.path(), step);
+  if (!done) return Raised(done.error());
+  return *done;
+}
+
+// Removes the sources of what was copied out of a folder (held folders below it included), the
+// copies having been made durable unless `flushing` asks for it here.
+OperationRunner::Outcome<void> OperationRunner::releaseCopied(FolderCopy& folder, bool flushing) {
+  if (flushing) {
+    auto durable = makeDurable(folder.into, folder.source);
+    if (!durable) return Raised(durable.error());
+    if (!*durable) {
+      folder.copied.clear();
+      folder.held.clear();
+      return {};
+    }
+  }
+  auto items = std::move(folder.copied);
+  folder.copied.clear();
+  for (const auto& [name, copied] : items) {
+    if (auto removed = removeSource(Place{folder.from, name}, copied); !removed) return removed;
+  }
+  return removeHeld(folder);
+}
+
+// The folders a replacement held back, from `folder` down: each reopened by name only to be
+// checked as the folder copied, its items then removed as any moved item, and the folder last.
+// Parents come before their children in the reverse of the order the folders ended.
+OperationRunner::Outcome<void> OperationRunner::removeHeld(FolderCopy& folder) {
+  struct Level {
+    OpenFolder from;  // none when the folder is not the one copied: nothing below it goes
+    HeldFolder* record = nullptr;
+  };
+  std::vector<HeldFolder> held = std::move(folder.held);
+  folder.held.clear();
+  std::vector<Level> levels;
+  levels.push_back({folder.from, nullptr});
+  auto finish = [&]() -> Outcome<void> {
+    Level done = std::move(levels.back());
+    levels.pop_back();
+    if (done.from.descriptor() < 0 || done.record->name.empty()) return {};
+    return removeMovedFolder(Place{levels.back().from, done.record->name}, done.from, done.record->identity,
+                             std::move(done.record->listed), std::nullopt);
+  };
+  for (auto record = held.rbegin(); record != held.rend(); ++record) {
+    while (levels.size() > record->depth) {
+      if (auto finished = finish(); !finished) return finished;
+    }
+    Level level{{}, &*record};
+    const OpenFolder& parent = levels.back().from;
+    if (parent.descriptor() >= 0 && !record->name.empty()) {
+      const Place place{parent, record->name};
+      auto opened = fileManager_.openFolder(place);
+      std::optional<ItemStatus> status;
+      if (opened) status = fileManager_.status(Place{*opened, "."}).value_or(ItemStatus{});
+      if (status && status->isDirectory() && status->identity() == record->identity) {
+        level.from = std::move(*opened);
+        for (const auto& [name, copied] : record->items) {
+          if (auto removed = removeSource(Place{level.from, name}, copied); !removed) return removed;
+        }
+      } else {
+        reportChanged(place.path());
+      }
+    }
+    levels.push_back(std::move(level));
+  }
+  while (levels.size() > 1) {
+    if (auto finished = finish(); !finished) return finished;
+  }
+  return {};
+}
+
+// Removes a moved item's source while it is still the object copied.
+OperationRunner::Outcome<void> OperationRunner::removeSource(const Place& source, const CopiedObject& copied) {
+  CopiedObject expected = copied;
+  if (auto own = relinked_.find(copied.identity);
+      own != relinked_.end() && std::find(own->second.begin(), own->second.end(), copied.changed) != own->second.end())
+    expected.changedByRemovals = own->second;
+  bool kept = false;
+  auto step = [&]() -> Outcome<void> {
+    auto removed = fileManager_.removeCopied(source, expected);
+    if (!removed) return Raised(OperationError::system(removed.error(), source.path()));
+    kept = !removed->removed;
+    if (removed->relinked) {
+      auto& times = relinked_[copied.identity];
+      const auto& [before, after] = *removed->relinked;
+      if (std::find(times.begin(), times.end(), before) == times.end()) times = {before};
+      times.push_back(after);
+    }
+    return {};
+  };
+  if (auto first = step(); !first) {
+    auto done = performFailed(first.error(), source.path(), std::nullopt, step);
+    if (!done) return Raised(done.error());
+  }
+  if (kept) reportChanged(source.path());
+  return {};
+}
+
+// Kept, not removed: the user learns that the source and its copy now differ.
+void OperationRunner::reportChanged(const fs::path& source) {
+  operation_->recordError({source, std::nullopt, OperationError::changedDuringMove(source)});
+}
+
 // The source folder of a move once the items it held when it was listed have gone: removed when
-// empty; kept in silence when it holds only items that stayed on purpose (skipped, or folders
-// keeping such). Items that came into it during the move were never moved, so the folder stays
-// and that is an item error ("Directory not empty"): a retry looks again, once they are gone.
+// empty and still the folder copied; kept in silence when it holds only items that stayed on
+// purpose (skipped, changed, or folders keeping such). Items that came into it during the move
+// were never moved, so the folder stays and that is an item error ("Directory not empty"): a retry looks again, once they are gone.
 OperationRunner::Outcome<void> OperationRunner::removeMovedFolder(const Place& source, const OpenFolder& from,
-                                                                  const Place& target, std::vector<std::string> listed) {
+                                                                  const FileIdentity& identity,
+                                                                  std::vector<std::string> listed,
+                                                                  const std::optional<Place>& target) {
   std::sort(listed.begin(), listed.end());
-  auto done = perform(source, target, [&]() -> Outcome<void> {
+  bool kept = false;
+  auto step = [&]() -> Outcome<void> {
     auto rest = fileManager_.contents(from);
     if (!rest) return {};
     if (rest->empty()) {
-      if (auto removed = fileManager_.removeItem(source); !removed)
-        return Raised(OperationError::system(removed.error(), source.path()));
+      // Another folder made under its name meanwhile is no source of this move.
+      auto removed = fileManager_.removeCopied(source, CopiedObject::folder(identity));
+      if (!removed) return Raised(OperationError::system(removed.error(), source.path()));
+      kept = !removed->removed;
       return {};
     }
     const bool gained = std::any_of(rest->begin(), rest->end(), [&](const std::string& name) {
@@ -391,15 +541,21 @@ OperationRunner::Outcome<void> OperationRunner::removeMovedFolder(const Place& s
     });
     if (gained) return Raised(OperationError::system(ENOTEMPTY, source.path()));
     return {};
-  });
-  if (!done) return Raised(done.error());
+  };
+  if (auto first = step(); !first) {
+    auto done = performFailed(first.error(), source.path(),
+                              target ? std::optional(target->path()) : std::nullopt, step);
+    if (!done) return Raised(done.error());
+  }
+  if (kept) reportChanged(source.path());
   return {};
 }
 
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const Place& source,
                                                                            const Place& destination, bool thenDelete,
                                                                            bool fresh,
-                                                                           const std::optional<ItemStatus>& status) {
+                                                                           const std::optional<ItemStatus>& status,
+                                                                           FolderCopy* within) {
   // Anything under the name is in the way, a broken link too.
   const std::int64_t size = status ? status->status.size : 0;
   auto placed = placement(source, destination, !fresh && fileManager_.status(destination).has_value(), size);
@@ -409,14 +565,22 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
   const Place& target = place.target;
   const bool verify = operation_->request().verifyCopies;
   std::optional<Place> leftover;
+  std::optional<CopiedObject> copied;
   auto done = perform(source, target, [&]() -> Outcome<void> {
+    copied.reset();
     const bool replacing = place.replacing && fileManager_.status(target).has_value();
-    if (!replacing && !verify) return FileCopier::copyFile(fileManager_, source, target, status, *operation_);
+    if (!replacing && !verify) {
+      auto made = FileCopier::copyFile(fileManager_, source, target, status, *operation_);
+      if (!made) return Raised(made.error());
+      copied = std::move(*made);
+      return {};
+    }
     // Made and checked under a hidden name: the final name shows a whole, verified copy or
     // whatever was there before.
     const Place building = target.sibling(hiddenTemporaryName());
     auto made = FileCopier::copyFile(fileManager_, source, building, status, *operation_);
-    if (!made) return made;
+    if (!made) return Raised(made.error());
+    copied = std::move(*made);
     if (verify) {
       if (auto checked = FileCopier::verifyCopy(fileManager_, source, building, *operation_); !checked) {
         (void)fileManager_.removeItem(building);
@@ -436,8 +600,20 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
   if (auto removed = removeLeftover(target.path(), leftover); !removed) return Raised(removed.error());
   operation_->completeItem(0);
   if (!*done) return std::nullopt;
-  if (thenDelete) {
-    if (auto removed = removeLeftover(source.path(), source); !removed) return Raised(removed.error());
+  if (thenDelete && copied) {
+    if (within) {
+      // Removed with the rest of the folder's, after one flush for them all.
+      within->copied.emplace_back(source.name, std::move(*copied));
+      if (!within->holder && within->copied.size() >= kRemovalBatch) {
+        if (auto released = releaseCopied(*within, true); !released) return Raised(released.error());
+      }
+    } else {
+      auto durable = makeDurable(target.folder, source);
+      if (!durable) return Raised(durable.error());
+      if (*durable) {
+        if (auto removed = removeSource(source, *copied); !removed) return Raised(removed.error());
+      }
+    }
   }
   return target.path();
 }

@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 using Failure = std::unexpected<int>;  // an errno value
 
 constexpr std::size_t kChunkSize = 4 << 20;
-constexpr unsigned kItemStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME | STATX_ATIME |
-                                     STATX_BTIME | STATX_INO | STATX_MNT_ID;
+constexpr unsigned kItemStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME |
+                                     STATX_ATIME | STATX_BTIME | STATX_CTIME | STATX_INO | STATX_MNT_ID;
 
 using platform::Descriptor;
 
@@ -692,7 +692,8 @@ std::expected<void, int> FileManager::removeItem(const fs::path& path) {
   return atPlace(*this, path, [this](const Place& item) { return removeItem(item); });
 }
 
-std::expected<void, int> FileManager::copyItem(const fs::path& from, const fs::path& to, const ChunkCallback& chunk) {
+std::expected<CopiedObject, int> FileManager::copyItem(const fs::path& from, const fs::path& to,
+                                                      const ChunkCallback& chunk) {
   return atPlaces(*this, from, to, [&](const Place& a, const Place& b) { return copyItem(a, b, chunk, false); });
 }
 
@@ -808,6 +809,30 @@ std::expected<void, int> SystemFileManager::removeItem(const Place& place) {
   return removeAt(place.folder.descriptor(), place.name.c_str());
 }
 
+std::expected<CopiedRemoval, int> SystemFileManager::removeCopied(const Place& place, const CopiedObject& copied) {
+  if (place.name == "." || place.name == "..") return Failure(EINVAL);
+  const int folder = place.folder.descriptor();
+  // Judged on what the name holds now, kept open so that its change time after the removal is
+  // that object's.
+  Descriptor held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.valid()) return Failure(errno);
+  struct stat now;
+  if (::fstat(held.get(), &now) != 0) return Failure(errno);
+  if (!copied.matches(now)) return CopiedRemoval{};
+  if (::unlinkat(folder, place.name.c_str(), copied.isFolder ? AT_REMOVEDIR : 0) != 0)
+    return Failure(errno == EEXIST ? ENOTEMPTY : errno);
+  CopiedRemoval removal{true, std::nullopt};
+  struct stat after;
+  if (!copied.isFolder && now.st_nlink > 1 && ::fstat(held.get(), &after) == 0)
+    removal.relinked = std::pair(CopiedObject::of(now).changed, CopiedObject::of(after).changed);
+  return removal;
+}
+
+std::expected<void, int> SystemFileManager::flush(const OpenFolder& folder) {
+  if (::syncfs(folder.descriptor()) != 0) return Failure(errno);
+  return {};
+}
+
 std::expected<fs::path, int> SystemFileManager::trashItem(const Place& place) {
   if (place.name == "." || place.name == "..") return Failure(EINVAL);
   const int folder = place.folder.descriptor();
@@ -860,8 +885,8 @@ bool SystemFileManager::inheritsACL(const OpenFolder& folder) {
   return answer == 1;
 }
 
-std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
-                                                     bool regularFile) {
+std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, const Place& to,
+                                                             const ChunkCallback& chunk, bool regularFile) {
   const int fromDir = from.folder.descriptor();
   const int toDir = to.folder.descriptor();
   if (!regularFile) {
@@ -869,11 +894,16 @@ std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Pl
     if (!source) return Failure(source.error());
     const mode_t mode = source->stx_mode;
     if (S_ISDIR(mode)) return Failure(EISDIR);
+    // A link or special file is never opened: what was copied is what its name held just now.
+    CopiedObject copied;
+    copied.identity = {deviceOfStatx(*source), source->stx_ino};
+    copied.size = static_cast<std::int64_t>(source->stx_size);
+    copied.changed = {source->stx_ctime.tv_sec, source->stx_ctime.tv_nsec};
     if (S_ISLNK(mode)) {
       auto target = linkTarget(from);
       if (!target) return Failure(target.error());
       if (::symlinkat(target->c_str(), toDir, to.name.c_str()) != 0) return Failure(errno);
-      return {};
+      return copied;
     }
     if (!S_ISREG(mode)) {
       // Opening a FIFO could block for good; special files are made anew.
@@ -881,7 +911,8 @@ std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Pl
       int made = S_ISFIFO(mode) ? ::mkfifoat(toDir, to.name.c_str(), mode & 07777)
                                 : ::mknodat(toDir, to.name.c_str(), mode, device);
       if (made != 0) return Failure(errno);
-      return copyMetadata(from, to, std::nullopt);
+      if (auto carried = copyMetadata(from, to, std::nullopt); !carried) return Failure(carried.error());
+      return copied;
     }
   }
   int input = ::openat(fromDir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -924,7 +955,8 @@ std::expected<void, int> SystemFileManager::copyItem(const Place& from, const Pl
   };
   auto result = finish();
   if (!result && !hidden.empty()) ::unlinkat(toDir, hidden.c_str(), 0);
-  return result;
+  if (!result) return Failure(result.error());
+  return CopiedObject::of(opened);
 }
 
 std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, const Place& to,

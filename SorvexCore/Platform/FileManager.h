@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "SorvexCore/Platform/CopiedObject.h"
 #include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/RegularFile.h"
@@ -127,6 +128,13 @@ class FileManager {
   virtual std::expected<void, int> replaceItem(const Place& from, const Place& to) = 0;
   // Removes an item and everything in a folder, never through a link.
   virtual std::expected<void, int> removeItem(const Place& place) = 0;
+  // Removes the item only while it is still `copied` (judged on a descriptor of what the name
+  // holds at the moment of removal), a folder only when it is empty (ENOTEMPTY); never through a
+  // link. An item that is not what was copied stays: `removed` is false.
+  virtual std::expected<CopiedRemoval, int> removeCopied(const Place& place, const CopiedObject& copied) = 0;
+  // Makes what was written into the folder's file system durable, data and entries: one flush for
+  // a batch of copies before their sources go.
+  virtual std::expected<void, int> flush(const OpenFolder& folder) = 0;
   // Moves an item to the user's Trash (the place's path is what the Trash records); returns where
   // it went.
   virtual std::expected<std::filesystem::path, int> trashItem(const Place& place) = 0;
@@ -136,9 +144,9 @@ class FileManager {
   // bits (set-id bits only where the copy keeps the owner they name) and times. Links stay links; FIFOs, sockets and devices are
   // recreated, never opened. Nothing appears under `to` until the copy is whole. `regularFile`
   // says the caller has just seen a regular file at `from`: it is opened without another look
-  // (and checked once open).
-  virtual std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
-                                            bool regularFile) = 0;
+  // (and checked once open). Returns the object copied, as it was when the copy began.
+  virtual std::expected<CopiedObject, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
+                                                    bool regularFile) = 0;
   // Copies what copyItem carries besides data (a folder's default ACL too; folders after their
   // content). `before` is the source's status when it was read before its content moved out: a
   // move empties a folder, which changes its dates, before they are copied.
@@ -162,8 +170,8 @@ class FileManager {
   std::expected<void, int> removeItem(const std::filesystem::path& path);
   // An absolute path only.
   std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path);
-  std::expected<void, int> copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
-                                    const ChunkCallback& chunk);
+  std::expected<CopiedObject, int> copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
+                                            const ChunkCallback& chunk);
   std::expected<void, int> copyMetadata(const std::filesystem::path& from, const std::filesystem::path& to);
   std::expected<RegularFile, int> openForReading(const std::filesystem::path& path);
 };
@@ -187,9 +195,11 @@ class SystemFileManager final : public FileManager {
   std::expected<void, int> exchangeItems(const Place& a, const Place& b) override;
   std::expected<void, int> replaceItem(const Place& from, const Place& to) override;
   std::expected<void, int> removeItem(const Place& place) override;
+  std::expected<CopiedRemoval, int> removeCopied(const Place& place, const CopiedObject& copied) override;
+  std::expected<void, int> flush(const OpenFolder& folder) override;
   std::expected<std::filesystem::path, int> trashItem(const Place& place) override;
-  std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
-                                    bool regularFile) override;
+  std::expected<CopiedObject, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
+                                            bool regularFile) override;
   std::expected<void, int> copyMetadata(const Place& from, const Place& to,
                                         const std::optional<ItemStatus>& before) override;
   std::expected<RegularFile, int> openForReading(const Place& place) override;
@@ -219,8 +229,13 @@ class LinkFreeFileManager final : public FileManager {
   std::expected<void, int> exchangeItems(const Place& a, const Place& b) override { return inner_.exchangeItems(a, b); }
   std::expected<void, int> replaceItem(const Place& a, const Place& b) override { return inner_.replaceItem(a, b); }
   std::expected<void, int> removeItem(const Place& p) override { return inner_.removeItem(p); }
+  std::expected<CopiedRemoval, int> removeCopied(const Place& p, const CopiedObject& c) override {
+    return inner_.removeCopied(p, c);
+  }
+  std::expected<void, int> flush(const OpenFolder& f) override { return inner_.flush(f); }
   std::expected<std::filesystem::path, int> trashItem(const Place& p) override { return inner_.trashItem(p); }
-  std::expected<void, int> copyItem(const Place& a, const Place& b, const ChunkCallback& chunk, bool regular) override {
+  std::expected<CopiedObject, int> copyItem(const Place& a, const Place& b, const ChunkCallback& chunk,
+                                            bool regular) override {
     return inner_.copyItem(a, b, chunk, regular);
   }
   std::expected<void, int> copyMetadata(const Place& a, const Place& b, const std::optional<ItemStatus>& s) override {

@@ -324,7 +324,7 @@ TEST_F(CopyAndMoveTest, MovesRenameAndMergeAndReportUndeletableSources) {
   dir.write("src/f/b", "b");
   dir.write("dst/f/c", "c");
   dir.write("src/g", "g");
-  files.fail("removeItem", EACCES, 1, "src/f/b");
+  files.fail("removeCopied", EACCES, 1, "src/f/b");
   auto operation = run(FileOperationRequest::move({dir / "src/f", dir / "src/g"}, dir / "dst", ConflictPolicy::ask));
   EXPECT_EQ(operation->state(), OperationState::finished());
   ASSERT_EQ(operation->errors().size(), 1u);
@@ -572,11 +572,19 @@ TEST_F(SwappedFolderTest, ASourceFolderSwappedWhileItIsCopiedIsStillTheOneCopied
     SCOPED_TRACE(move ? "move" : "copy");
     prepare(When::whileItIsCopied, Side::source);
     auto operation = transfer(move);
-    EXPECT_TRUE(operation->errors().empty());
     EXPECT_EQ(readFile(base / "dst/f/sub/y"), "y");
     EXPECT_EQ(readFile(base / "dst/f/sub/deeper/x"), "inside");
-    // A move empties the folder it holds; the link put in its place goes as a link.
+    // A move empties the folder it holds; the link put in its place is not what it copied: it
+    // stays, and the run says so.
     EXPECT_EQ(fs::exists(base / "aside/y"), !move);
+    if (move) {
+      ASSERT_EQ(operation->errors().size(), 1u);
+      EXPECT_EQ(operation->errors()[0].url, base / "src/f/sub");
+      EXPECT_EQ(operation->errors()[0].underlying.code, ESTALE);
+      EXPECT_TRUE(fs::is_symlink(base / "src/f/sub"));
+    } else {
+      EXPECT_TRUE(operation->errors().empty());
+    }
     expectOutsideUntouched();
   }
 }

@@ -6,7 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "Support/ScopedEnv.h"
 #include "SorvexCore/Platform/ExtendedAttributes.h"
@@ -196,6 +198,105 @@ TEST(FileManagerTest, CopyNeverReplacesAndLeavesNothingWhenStopped) {
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"src", "taken"}));
   EXPECT_EQ(files().copyItem(dir / "missing", dir / "new", keepGoing).error(), ENOENT);
   EXPECT_EQ(files().copyItem(dir.path(), dir / "new", keepGoing).error(), EISDIR);
+}
+
+// Waits until the clock that stamps change times has moved past `item`'s, so that a change made
+// now shows in it: the kernel's clock for them is coarse.
+void waitPastChangeTime(const fs::path& item) {
+  struct stat was {};
+  ASSERT_EQ(::lstat(item.c_str(), &was), 0);
+  const fs::path probe = item.parent_path() / ".tick";
+  std::ofstream(probe).put('t');
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (struct stat now {}; std::chrono::steady_clock::now() < until;) {
+    ::chmod(probe.c_str(), 0600);
+    ::chmod(probe.c_str(), 0644);
+    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+    if (now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec) break;
+  }
+  fs::remove(probe);
+}
+
+// A removal after a copy takes the object copied, or nothing: what another program did to the
+// name since (a save renamed over it, a write, a link or folder in its place) stays.
+TEST(FileManagerTest, ARemovalAfterACopyTakesOnlyTheObjectCopied) {
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool removed;
+  };
+  const std::vector<Change> changes = {
+      {"none", [](const fs::path&) {}, true},
+      {"saved over", [](const fs::path& item) {
+         std::ofstream(item.string() + ".new") << "new";
+         fs::rename(item.string() + ".new", item);
+       }, false},
+      {"written in place, same size",
+       [](const fs::path& item) { std::ofstream(item, std::ios::in | std::ios::out) << "X"; }, false},
+      {"grown", [](const fs::path& item) { std::ofstream(item, std::ios::app) << "more"; }, false},
+      {"mode changed", [](const fs::path& item) { ::chmod(item.c_str(), 0600); }, false},
+      {"a link in its place", [](const fs::path& item) {
+         fs::remove(item);
+         fs::create_symlink("elsewhere", item);
+       }, false},
+  };
+  for (const auto& change : changes) {
+    TempDir dir;
+    auto source = dir.write("src", "old data");
+    auto copied = files().copyItem(source, dir / "copy", [](std::int64_t) { return true; });
+    ASSERT_TRUE(copied) << change.name;
+    waitPastChangeTime(source);
+    change.change(source);
+    auto place = files().place(source);
+    ASSERT_TRUE(place);
+    auto removal = files().removeCopied(*place, *copied);
+    ASSERT_TRUE(removal) << change.name;
+    EXPECT_EQ(removal->removed, change.removed) << change.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(source)), !change.removed) << change.name;
+  }
+
+  // A folder: only the one copied, only when empty.
+  TempDir dir;
+  dir.write("f/a", "a");
+  auto status = files().status(dir / "f");
+  ASSERT_TRUE(status);
+  const CopiedObject folder = CopiedObject::folder(status->identity());
+  auto place = files().place(dir / "f");
+  ASSERT_TRUE(place);
+  EXPECT_EQ(files().removeCopied(*place, folder).error(), ENOTEMPTY);
+  fs::rename(dir / "f", dir / "f-old");
+  dir.write("f/n", "new");
+  auto other = files().removeCopied(*place, folder);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->removed);
+  EXPECT_EQ(readFile(dir / "f/n"), "new");
+  fs::remove(dir / "f-old/a");
+  auto old = files().place(dir / "f-old");
+  ASSERT_TRUE(old);
+  auto emptied = files().removeCopied(*old, folder);
+  ASSERT_TRUE(emptied);
+  EXPECT_TRUE(emptied->removed);
+  EXPECT_FALSE(fs::exists(dir / "f-old"));
+
+  // Two names of one file: removing the first changes the file's change time, which the second's
+  // removal is told of.
+  dir.write("one", "linked");
+  fs::create_hard_link(dir / "one", dir / "two");
+  auto copied = files().copyItem(dir / "one", dir / "one copy", [](std::int64_t) { return true; });
+  ASSERT_TRUE(copied);
+  waitPastChangeTime(dir / "one");
+  auto first = files().removeCopied(*files().place(dir / "one"), *copied);
+  ASSERT_TRUE(first && first->removed && first->relinked);
+  EXPECT_EQ(first->relinked->first, copied->changed);
+  CopiedObject second = *copied;
+  auto unknowing = files().removeCopied(*files().place(dir / "two"), second);
+  ASSERT_TRUE(unknowing);
+  EXPECT_FALSE(unknowing->removed);
+  second.changedByRemovals = {first->relinked->first, first->relinked->second};
+  auto knowing = files().removeCopied(*files().place(dir / "two"), second);
+  ASSERT_TRUE(knowing);
+  EXPECT_TRUE(knowing->removed);
+  EXPECT_FALSE(fs::exists(dir / "two"));
 }
 
 TEST(FileManagerTest, LinksStayLinksAndSpecialFilesAreMadeAnew) {

@@ -18,7 +18,8 @@ namespace sorvex::testing {
 class ScriptedFileManager : public FileManager {
  public:
   // Fails the next `times` calls named `call` ("openFolder", "status", "contents", "createDirectory",
-  // "moveItem", "removeItem", "trashItem", "copyItem", ...) whose first path ends with `suffix`.
+  // "moveItem", "removeItem", "removeCopied", "flush", "trashItem", "copyItem", ...) whose first
+  // path ends with `suffix`.
   void fail(const std::string& call, int error, int times = 1, std::string suffix = {}) {
     std::lock_guard guard(lock_);
     failures_[call] = {error, times, std::move(suffix)};
@@ -113,12 +114,20 @@ class ScriptedFileManager : public FileManager {
     if (int e = enter("removeItem", place.path())) return std::unexpected(e);
     return system().removeItem(place);
   }
+  std::expected<CopiedRemoval, int> removeCopied(const Place& place, const CopiedObject& copied) override {
+    if (int e = enter("removeCopied", place.path())) return std::unexpected(e);
+    return system().removeCopied(place, copied);
+  }
+  std::expected<void, int> flush(const OpenFolder& folder) override {
+    if (int e = enter("flush", folder.path())) return std::unexpected(e);
+    return system().flush(folder);
+  }
   std::expected<std::filesystem::path, int> trashItem(const Place& place) override {
     if (int e = enter("trashItem", place.path())) return std::unexpected(e);
     return system().trashItem(place);
   }
-  std::expected<void, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
-                                    bool regularFile) override {
+  std::expected<CopiedObject, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
+                                            bool regularFile) override {
     if (int e = enter("copyItem", from.path())) return std::unexpected(e);
     std::int64_t total = 0;
     int failWith = 0;

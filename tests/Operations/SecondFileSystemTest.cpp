@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "OperationTestSupport.h"
+#include "SecondFileSystem.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 
 namespace sorvex {
@@ -17,43 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readFile;
 using testing::runShell;
+using testing::SecondFileSystem;
+using testing::findSecondFileSystem;
 using SecondKind = OperationState::Kind;
-
-struct SecondFileSystem {
-  fs::path root;        // a folder of ours on it
-  fs::path top;         // the top of its mount
-  bool isPrivate = false;  // mounted for this run alone: its Trash folders and free space are ours
-  std::string reason;   // why there is none
-};
-
-dev_t deviceOf(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
-}
-
-// The tmpfs that scripts/test mounts for the run, else /dev/shm when it is another file system.
-SecondFileSystem findSecondFileSystem(const fs::path& here) {
-  SecondFileSystem found;
-  if (const char* given = std::getenv("SORVEX_TEST_SECOND_FS"); given && *given) {
-    found.top = given;
-    found.isPrivate = true;
-  } else if (deviceOf("/dev/shm") != 0 && deviceOf("/dev/shm") != deviceOf(here)) {
-    found.top = "/dev/shm";
-  } else {
-    found.reason = "no second file system: SORVEX_TEST_SECOND_FS is unset and /dev/shm is on the temporary folder's";
-    return found;
-  }
-  char name[] = "sorvex-second-XXXXXX";
-  fs::path pattern = found.top / name;
-  std::string buffer = pattern.string();
-  if (!::mkdtemp(buffer.data())) {
-    found.reason = "cannot make a folder on " + found.top.string();
-    found.top.clear();
-    return found;
-  }
-  found.root = buffer;
-  return found;
-}
 
 class SecondFileSystemTest : public testing::OperationTest {
  protected:

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "SorvexCore/Platform/DescriptorFacts.h"
+
+namespace sorvex {
+
+// An object's status change time, as the kernel keeps it: any write, new name or removed name,
+// owner or mode change moves it.
+struct ChangeTime {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  friend bool operator==(const ChangeTime&, const ChangeTime&) = default;
+};
+
+// The object a copy read, as it was when the copy began, taken on the descriptor it read from: a
+// removal after the copy takes this object or nothing. A folder is known by its identity alone
+// (removing what it held changes it); any other item by its size and change time as well, so that
+// one written to during the copy is told from the one copied.
+struct CopiedObject {
+  FileIdentity identity;
+  bool isFolder = false;
+  std::int64_t size = 0;
+  ChangeTime changed;
+  // Change times that this program's own removals of other names of the same file gave it since:
+  // each still means the object copied.
+  std::vector<ChangeTime> changedByRemovals;
+
+  static CopiedObject of(const struct stat& status);
+  static CopiedObject folder(FileIdentity identity) { return {identity, true}; }
+  // Whether `now` (read on a descriptor of what the name holds) is still this object.
+  bool matches(const struct stat& now) const;
+};
+
+// What removing a copied object found.
+struct CopiedRemoval {
+  // False when the name holds another object now, or this one changed: it stays.
+  bool removed = false;
+  // For a file that keeps other names: its change time before and after this removal.
+  std::optional<std::pair<ChangeTime, ChangeTime>> relinked;
+};
+
+}  // namespace sorvex
