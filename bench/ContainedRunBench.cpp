@@ -18,7 +18,6 @@
 
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Platform/RunningProcesses.h"
-#include "BuildSupervisor.h"
 
 extern char** environ;
 

@@ -9,7 +9,6 @@
 
 #include "SorvexCore/Foundation/LineFramer.h"
 #include "SorvexCore/Plugins/PluginConnection.h"
-#include "BuildSupervisor.h"
 
 using namespace sorvex;
 

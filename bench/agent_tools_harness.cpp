@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/Platform/Process.h"
-#include "BuildSupervisor.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 
 #include "SorvexCore/Integrations/GitStatusProvider.h"
 #include "SorvexCore/Platform/Dispatch.h"
-#include "BuildSupervisor.h"
 
 namespace {
 
