@@ -110,6 +110,25 @@ void CpA(benchmark::State& state) {
   timeEach(state, dir / "into", [&] { return runTool(command, state); });
 }
 
+// A small folder copied into a chain of folders that is not there yet, as an agent asks for it (its
+// paths checked against links): made by the copy, or made first by its own request as a host does.
+void CopyIntoNewNestedDestination(benchmark::State& state, bool madeFirst) {
+  Scratch dir;
+  TransferQueue queue;
+  if (!finish(queue, FileOperationRequest::createDirectory("small/inner", dir.path()), state)) return;
+  const std::string name = chain(state.range(0));
+  timeEach(state, dir / "into", [&] {
+    if (madeFirst) {
+      auto made = FileOperationRequest::createDirectory("into/" + name, dir.path());
+      made.refusesLinks = true;
+      if (!finish(queue, std::move(made), state)) return false;
+    }
+    auto request = FileOperationRequest::copy({dir / "small"}, dir / "into" / name, ConflictPolicy::skip);
+    request.refusesLinks = true;
+    return finish(queue, std::move(request), state);
+  });
+}
+
 #define DEPTHS Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Complexity()->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK_CAPTURE(CreateNestedFolders, followingLinks, false)->DEPTHS;
 BENCHMARK_CAPTURE(CreateNestedFolders, refusingLinks, true)->DEPTHS;
@@ -118,6 +137,8 @@ BENCHMARK(MkdirP)->DEPTHS;
 #define COPY_DEPTHS Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Complexity()->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(CopyNestedFolders)->COPY_DEPTHS;
 BENCHMARK(CpA)->COPY_DEPTHS;
+BENCHMARK_CAPTURE(CopyIntoNewNestedDestination, madeByTheCopy, false)->COPY_DEPTHS;
+BENCHMARK_CAPTURE(CopyIntoNewNestedDestination, madeFirst, true)->COPY_DEPTHS;
 
 }  // namespace
 

@@ -76,17 +76,38 @@ bool OperationRunner::sameEntry(const fs::path& a, const fs::path& b) {
   return first && second && first->device == second->device && first->inode == second->inode;
 }
 
-// Whether `item`'s folder, with links and mounts resolved, is `folder` or lies inside it.
+// Whether `item`'s folder, with links and mounts resolved, is `folder` or lies inside it. The
+// folders along its path are opened one inside the next, so a path deeper than one call takes
+// costs an open per level, not a walk from the root for each.
 bool OperationRunner::holds(const fs::path& folder, const fs::path& item) {
   auto container = fileManager_.status(folder);
   if (!container || !container->isDirectory()) return false;
-  fs::path above = resolvingSymlinks(standardizedPath(item).parent_path().native());
-  for (;;) {
-    auto status = fileManager_.statusFollowingLinks(above);
-    if (status && status->device == container->device && status->inode == container->inode) return true;
-    if (!above.has_relative_path()) return false;
-    above = above.parent_path();
+  const fs::path above = resolvingSymlinks(standardizedPath(item).parent_path().native());
+  auto isContainer = [&](const std::expected<ItemStatus, int>& status) {
+    return status && status->device == container->device && status->inode == container->inode;
+  };
+  // Each folder by its path: where a folder on the way cannot be opened for reading.
+  auto byPath = [&] {
+    for (fs::path path = above;; path = path.parent_path()) {
+      if (isContainer(fileManager_.statusFollowingLinks(path))) return true;
+      if (!path.has_relative_path()) return false;
+    }
+  };
+  if (!above.is_absolute()) return byPath();
+  auto at = fileManager_.openFolder(above.root_path());
+  if (!at) return byPath();
+  if (isContainer(fileManager_.statusFollowingLinks(Place{*at, "."}))) return true;
+  for (const auto& part : above.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    const Place next{*at, part.native()};
+    if (isContainer(fileManager_.statusFollowingLinks(next))) return true;
+    auto opened = fileManager_.openFolder(next);
+    // Links are resolved already: a name that leads to no folder ends the path.
+    if (!opened && (opened.error() == ENOENT || opened.error() == ENOTDIR)) return false;
+    if (!opened) return byPath();
+    at = std::move(opened);
   }
+  return false;
 }
 
 // The folders holding a top-level source, found upwards through "..": that is the way the kernel

@@ -1,5 +1,7 @@
 #include "SorvexCore/Operations/OperationRunner.h"
 
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -134,6 +136,64 @@ TEST_F(OperationRunnerTest, CreateDirectoryMakesAChainLongerThanAPath) {
       fd = next;
     }
     EXPECT_EQ(reached, depth + 1);
+  }
+}
+
+// Opens a path one name at a time, as one longer than the system takes must be, and counts the
+// names opened: a run that opens deep paths again and again pays the square of their depth.
+class NameByNameFileManager : public testing::ScriptedFileManager {
+ public:
+  std::atomic<std::size_t> namesOpened = 0;
+
+  using ScriptedFileManager::openFolder;
+  std::expected<OpenFolder, int> openFolder(const fs::path& path) override {
+    if (!path.is_absolute()) return std::unexpected(EINVAL);
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& part : path.relative_path()) {
+      if (fd < 0) break;
+      if (part.empty() || part == ".") continue;
+      ++namesOpened;
+      const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int error = errno;
+      ::close(fd);
+      fd = next;
+      errno = error;
+    }
+    if (fd < 0) return std::unexpected(errno);
+    return OpenFolder(fd, path);
+  }
+};
+
+// A copy into a destination deeper than a path can name, made beforehand or by the copy: the folders
+// on its way are opened one inside the next, never each again from the root.
+TEST_F(OperationRunnerTest, ACopyIntoADeepDestinationOpensEachLevelOnce) {
+  constexpr int depth = 400;  // 4,000 bytes of name below the fixture
+  std::string chain;
+  for (int i = 0; i < depth; ++i) chain += "abcdefghi/";
+  dir.write("small/a", "a");
+  for (bool madeFirst : {true, false}) {
+    SCOPED_TRACE(madeFirst ? "made first" : "made by the copy");
+    const fs::path into = dir.mkdir(madeFirst ? "first" : "new");
+    NameByNameFileManager manager;
+    TransferQueue local{manager};
+    if (madeFirst) finish(local.enqueue(FileOperationRequest::createDirectory(chain, into)));
+    manager.namesOpened = 0;
+    auto operation = local.enqueue(FileOperationRequest::copy({dir / "small"}, into / chain, ConflictPolicy::ask));
+    finish(operation);
+    EXPECT_EQ(operation->state(), OperationState::finished()) << operation->state().message();
+    EXPECT_TRUE(operation->errors().empty());
+    EXPECT_LT(manager.namesOpened.load(), 20u * depth);
+    int fd = ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && fd >= 0; ++level) {
+      const int next = ::openat(fd, "abcdefghi", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    const int copied = ::openat(fd, "small/a", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    EXPECT_GE(copied, 0);
+    if (copied >= 0) ::close(copied);
   }
 }
 
