@@ -303,8 +303,10 @@ void FileSearch::Run::walk() {
           enter = target.has_value();
         }
         if (enter && plan.stayOnVolume) {
-          // A link counts for the volume it leads to.
-          auto device = isSymlink ? std::optional<std::uint64_t>(target->device) : folder.deviceOf(rawName);
+          // A link counts for the volume it lies on; on the whole computer, whose volumes are each a
+          // root of their own, for the volume it leads to, so that none is walked twice.
+          auto device = isSymlink && query.scope == SearchScope::mac ? std::optional<std::uint64_t>(target->device)
+                                                                      : folder.deviceOf(rawName);
           enter = !device || *device == rootDevice;
         }
         // A link is entered once per folder it leads to, so cycles end.
@@ -425,8 +427,10 @@ void FileSearch::Run::walk() {
         skip(path);
         continue;
       }
-      // Judged again on the folder opened: one swapped in for another volume is left out.
-      if (plan.stayOnVolume && folderIdentity->device != rootDevice) continue;
+      // Judged again on the folder opened: one swapped in for another volume is left out. A link
+      // judged where it lies leads where it leads.
+      const bool judgedWhereItLeads = !child.throughLink || query.scope == SearchScope::mac;
+      if (plan.stayOnVolume && judgedWhereItLeads && folderIdentity->device != rootDevice) continue;
       frames.push_back(Frame{.name = std::move(child.name),
                              .pathLength = path.size(),
                              .identity = *folderIdentity,

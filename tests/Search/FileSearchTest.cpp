@@ -733,7 +733,8 @@ class MountedVolumes : public ::testing::Test {
   std::vector<fs::path> mounted;
 };
 
-TEST_F(MountedVolumes, AVolumeSearchStaysOnItsVolumeAndJudgesLinksByTheirTargets) {
+// A link is judged by the volume it lies on: one on the volume is followed wherever it leads.
+TEST_F(MountedVolumes, AVolumeSearchStaysOnItsVolumeAndJudgesLinksWhereTheyLie) {
   const fs::path volume = dir / "volume";
   if (!mount(volume, "tmpfs")) GTEST_SKIP() << "mounting needs CAP_SYS_ADMIN";
   ASSERT_TRUE(mount(volume / "nested", "tmpfs"));
@@ -741,6 +742,7 @@ TEST_F(MountedVolumes, AVolumeSearchStaysOnItsVolumeAndJudgesLinksByTheirTargets
   dir.write("volume/own/x.txt");
   dir.write("volume/nested/n.txt");
   dir.write("outside/o.txt");
+  dir.write("outside/sub/p.txt");
   fs::create_directory_symlink(volume / "own", volume / "to-own");
   fs::create_directory_symlink(volume / "nested", volume / "to-nested");
   fs::create_directory_symlink(dir / "outside", volume / "to-outside");
@@ -748,10 +750,12 @@ TEST_F(MountedVolumes, AVolumeSearchStaysOnItsVolumeAndJudgesLinksByTheirTargets
   auto query = plainQuery(volume, "*.txt");
   query.scope = SearchScope::volume;
   query.followSymlinks = true;
-  EXPECT_EQ(runSearch(query)->relative(volume), (Names{"inner.txt", "own/x.txt", "to-own/x.txt"}));
+  EXPECT_EQ(runSearch(query)->relative(volume),
+            (Names{"inner.txt", "own/x.txt", "to-own/x.txt", "to-nested/n.txt", "to-outside/o.txt"}));
   query.scope = SearchScope::subfolders;
   EXPECT_EQ(runSearch(query)->relative(volume),
-            (Names{"inner.txt", "own/x.txt", "to-own/x.txt", "nested/n.txt", "to-nested/n.txt", "to-outside/o.txt"}));
+            (Names{"inner.txt", "own/x.txt", "to-own/x.txt", "nested/n.txt", "to-nested/n.txt", "to-outside/o.txt",
+                   "to-outside/sub/p.txt"}));
 }
 
 TEST_F(MountedVolumes, TheWholeComputerTakesEveryLocalVolumeOnce) {
