@@ -81,14 +81,16 @@ for target in $targets; do
     if wait "$fuzzer" || [ -n "$plateaued" ]; then break; fi
     # On a loaded machine an ordinary input can pass the time-out. One that runs in under half of it
     # alone is kept apart as "load-" and the run goes on; any other fault ends the target's run.
-    # "Alone" is the best of three runs, as the load that slowed it may not have passed yet.
+    # "Alone" is the best of three runs in one process after a first that does not count: a new
+    # process pays the core's start-up in its first input, seconds on a loaded machine, and the load
+    # that slowed it may not have passed yet. An input that hangs ends the check at 10 s.
     newest=$(ls -t "$build/crashes-$target"/timeout-* 2>/dev/null | head -n 1)
     alone=""
-    for _ in 1 2 3; do
-      [ -n "$newest" ] || break
-      ms=$(TMPDIR=$build "$build/$target" -runs=1 "$newest" 2>&1 | sed -n 's/^Executed .* in \([0-9]*\) ms$/\1/p')
-      if [ -n "$ms" ] && { [ -z "$alone" ] || [ "$ms" -lt "$alone" ]; }; then alone=$ms; fi
-    done
+    if [ -n "$newest" ]; then
+      alone=$(TMPDIR=$build "$build/$target" -timeout=10 -artifact_prefix="$build/alone-" \
+        "$newest" "$newest" "$newest" "$newest" 2>&1 | sed -n 's/^Executed .* in \([0-9]*\) ms$/\1/p' |
+        sed 1d | sort -n | head -n 1)
+    fi
     if [ -n "$alone" ] && [ "$alone" -lt 1000 ]; then
       echo "   time-out under load: $(basename "$newest") runs in $alone ms alone; going on"
       mv "$newest" "$build/crashes-$target/load-$(basename "$newest")"
