@@ -1,5 +1,8 @@
 // Making and copying a chain of nested folders, beside `mkdir -p` and `cp -a` on the same chain.
-// The cost per folder should not grow with the depth: the fitted complexity is printed.
+// The cost per folder should not grow with the depth: each case prints its wall time per level, and
+// its fit to N with the fit's RMS, which a cost growing faster than the depth makes large. (Left to
+// pick the class itself, Google Benchmark picks it by CPU time, here the waiting main thread's or a
+// tool's parent's.)
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -72,6 +75,10 @@ void timeEach(benchmark::State& state, const fs::path& made, const Step& step) {
     state.ResumeTiming();
   }
   state.SetComplexityN(state.range(0));
+  // The wall time per level, which stays flat where the cost grows with the depth alone.
+  using benchmark::Counter;
+  state.counters["per_level"] =
+      Counter(static_cast<double>(state.range(0)), Counter::kIsIterationInvariantRate | Counter::kInvert);
 }
 
 void CreateNestedFolders(benchmark::State& state, bool refusingLinks) {
@@ -129,14 +136,17 @@ void CopyIntoNewNestedDestination(benchmark::State& state, bool madeFirst) {
   });
 }
 
-#define DEPTHS Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Complexity()->Unit(benchmark::kMillisecond)->UseRealTime()
+#define FITTED Complexity(benchmark::oN)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define DEPTHS Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->FITTED
 BENCHMARK_CAPTURE(CreateNestedFolders, followingLinks, false)->DEPTHS;
 BENCHMARK_CAPTURE(CreateNestedFolders, refusingLinks, true)->DEPTHS;
 BENCHMARK(MkdirP)->DEPTHS;
 // A copy holds both sides of every level open: its depth is bounded by half the open-file limit.
-#define COPY_DEPTHS Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Complexity()->Unit(benchmark::kMillisecond)->UseRealTime()
+#define COPY_DEPTHS Arg(125)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->FITTED
 BENCHMARK(CopyNestedFolders)->COPY_DEPTHS;
-BENCHMARK(CpA)->COPY_DEPTHS;
+// cp names every entry by its whole path, which fails past PATH_MAX ("File name too long"), from
+// about 580 levels of "folder/" on.
+BENCHMARK(CpA)->Arg(125)->Arg(250)->Arg(500)->FITTED;
 BENCHMARK_CAPTURE(CopyIntoNewNestedDestination, madeByTheCopy, false)->COPY_DEPTHS;
 BENCHMARK_CAPTURE(CopyIntoNewNestedDestination, madeFirst, true)->COPY_DEPTHS;
 
