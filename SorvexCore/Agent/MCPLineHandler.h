@@ -19,22 +19,34 @@ class MCPAnswerStream {
   virtual ~MCPAnswerStream() = default;
 
   // Whether one more request may start now: the answers waiting for the client are within their
-  // bound, and few enough requests are being answered.
-  virtual bool hasRoom() const = 0;
-  // Calls `resume` once there is room again, on the main queue; never when the connection ends
-  // first. One call at a time.
-  virtual void whenRoom(std::function<void()> resume) = 0;
-  // A request of the line (a member of a batch) starts, and later has its answer: an answer kept
-  // back for an earlier member's counts as being answered until it is written.
-  virtual void requestStarted() = 0;
-  virtual void requestAnswered() = 0;
+  // bound, few enough requests are being answered, and the memory budget has room for
+  // `workBytes`, about what the request's work may hold until its answer is written.
+  virtual bool hasRoom(std::size_t workBytes = 0) const = 0;
+  // Calls `resume` once there is room again for `workBytes`, on the main queue; never when the
+  // connection ends first. One call at a time.
+  virtual void whenRoom(std::function<void()> resume, std::size_t workBytes = 0) = 0;
+  // A request of the line (a member of a batch) starts, holding `workBytes` of the budget, and
+  // later has its answer and gives them back: an answer kept back for an earlier member's counts
+  // as being answered until it is written.
+  virtual void requestStarted(std::size_t workBytes = 0) = 0;
+  virtual void requestAnswered(std::size_t workBytes = 0) = 0;
   // The next bytes of the line's answer; together they make one line ending in "\n".
   virtual void write(std::string bytes) = 0;
-  // The same for bytes that take long to make (a large answer's encoding): `make` runs off the main
-  // queue, in its turn among the line's writes, and the bytes it returns take this place.
-  // `heldBytes`: about what `make` holds until it has run (the answer it encodes), counted
-  // against the connection's memory meanwhile.
-  virtual void writeLater(std::function<std::string()> make, std::size_t heldBytes = 0) = 0;
+  // The same for bytes that take long to make (a large answer's encoding): `pieces` runs off the
+  // main queue, in its turn among the line's writes, one piece at a time as the client takes the
+  // bytes, so that the bytes are never whole in memory. `heldBytes`: about what `pieces` holds
+  // until its last piece (the answer it encodes), counted against the connection's memory
+  // meanwhile; `lineBytes`: about how many bytes it will make, counted as waiting for the client
+  // until they are made.
+  virtual void writeInPieces(std::function<bool(std::string&)> pieces, std::size_t heldBytes = 0,
+                             std::size_t lineBytes = 0) = 0;
+  // The same made in one piece.
+  void writeLater(std::function<std::string()> make, std::size_t heldBytes = 0) {
+    writeInPieces([make = std::move(make)](std::string& out) {
+      out += make();
+      return false;
+    }, heldBytes);
+  }
   // The answer is complete, or there is none: exactly once, last.
   virtual void end() = 0;
   // Something large that the line no longer needs (what was read of it): released off the main

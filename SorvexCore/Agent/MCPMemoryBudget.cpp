@@ -1,5 +1,6 @@
 #include "SorvexCore/Agent/MCPMemoryBudget.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sorvex {
@@ -17,6 +18,11 @@ std::size_t MCPMemoryBudget::poolUsed() const {
   return used_;
 }
 
+std::size_t MCPMemoryBudget::peakBytes() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
 MCPMemoryBudget::Account::~Account() {
   bool shrank;
   {
@@ -30,6 +36,8 @@ bool MCPMemoryBudget::Account::set(std::size_t bytes) {
   const std::size_t before = beyondFloor(bytes_);
   const std::size_t after = beyondFloor(bytes);
   budget_->used_ = budget_->used_ - before + after;
+  budget_->total_ = budget_->total_ - bytes_ + bytes;
+  budget_->peak_ = std::max(budget_->peak_, budget_->total_);
   bytes_ = bytes;
   return after < before;
 }
@@ -74,6 +82,11 @@ void MCPMemoryBudget::Account::give(std::size_t bytes) {
 bool MCPMemoryBudget::Account::hasRoom() const {
   std::lock_guard lock(budget_->mutex_);
   return fits(0);
+}
+
+bool MCPMemoryBudget::Account::canTake(std::size_t bytes) const {
+  std::lock_guard lock(budget_->mutex_);
+  return fits(bytes);
 }
 
 std::size_t MCPMemoryBudget::Account::bytes() const {

@@ -40,6 +40,8 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   std::size_t poolBytes() const { return poolBytes_; }
   // Of the pool, what connections hold beyond their floors now.
   std::size_t poolUsed() const;
+  // What every connection together has held at most, floors included.
+  std::size_t peakBytes() const;
 
  private:
   explicit MCPMemoryBudget(std::size_t poolBytes) : poolBytes_(poolBytes) {}
@@ -48,6 +50,8 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   const std::size_t poolBytes_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
+  std::size_t total_ = 0;
+  std::size_t peak_ = 0;
   std::vector<std::function<void()>> wakes_;
 };
 
@@ -65,6 +69,8 @@ class MCPMemoryBudget::Account {
   void give(std::size_t bytes);
   // Whether this account holds no more than its floor, or the pool is not spent.
   bool hasRoom() const;
+  // Whether take(bytes) would take them now.
+  bool canTake(std::size_t bytes) const;
   std::size_t bytes() const;
   // Calls `wake` once: at once when `bytes` more would fit now (0: when hasRoom()), else on the
   // thread that gives room back, as soon as anything is given back to the pool. Each call adds

@@ -88,6 +88,11 @@ class MCPServer : public MCPLineHandler {
   // The "tools/call" result object of an outcome.
   static nlohmann::json toolResult(MCPToolOutcome outcome);
 
+  // About what a call of `tool` with `arguments` may hold until its answer is written, from what
+  // the arguments bound: the window of read_text, the results and hits of search_files, the
+  // entries of a listing. Counted against the connection's memory before the tool runs.
+  static std::size_t workBytes(std::string_view tool, const MCPToolArguments& arguments);
+
   // The text an agent receives for a host error.
   template <class Error>
   static std::string describe(const Error& error) {
@@ -115,17 +120,28 @@ class MCPServer : public MCPLineHandler {
  private:
   struct Batch;
   struct ParsedLine;
+  // A message as read before the main queue sees it: for a tool call, its arguments moved out of
+  // the message, the activity log's summary of them and its workBytes; nothing for the others.
+  struct PreparedCall {
+    std::optional<MCPToolArguments> arguments;
+    std::string summary;
+    std::size_t workBytes = 0;
+  };
+  static PreparedCall prepare(nlohmann::json& message);
   // A parsed line's message or batch, `ids` holding the spelling of each message's id (empty for
-  // none known).
-  void answer(nlohmann::json message, std::vector<std::string> ids, std::shared_ptr<MCPSession> session,
-              std::shared_ptr<MCPAnswerStream> stream);
-  void handleObject(const nlohmann::json& message, const std::shared_ptr<MCPSession>& session, JSONReply reply);
+  // none known) and `calls` what prepare() made of each (empty: made here).
+  void answer(nlohmann::json message, std::vector<std::string> ids, std::vector<PreparedCall> calls,
+              std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream);
+  void answerOne(std::shared_ptr<nlohmann::json> message, std::string id, PreparedCall call,
+                 std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream);
+  void handleObject(const nlohmann::json& message, const std::shared_ptr<MCPSession>& session, JSONReply reply,
+                    PreparedCall call);
   nlohmann::json initialize(const nlohmann::json& params, MCPSession& session) const;
   AgentPolicy policy() const;
   std::optional<std::string> readResource(std::string_view uri) const;
-  void callTool(const std::string& name, const nlohmann::json& arguments, const std::shared_ptr<MCPSession>& session,
+  void callTool(const std::string& name, PreparedCall call, const std::shared_ptr<MCPSession>& session,
                 std::function<void(nlohmann::json)> completion);
-  void run(const std::string& name, const MCPToolArguments& arguments, std::function<void(MCPToolOutcome)> done);
+  void run(const std::string& name, MCPToolArguments arguments, std::function<void(MCPToolOutcome)> done);
 
   std::shared_ptr<AgentActivityLog> activityLog_;
   // Tool completions that must not outlive the server hold this weakly.

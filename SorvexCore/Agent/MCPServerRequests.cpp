@@ -98,10 +98,10 @@ class WholeAnswer final : public MCPAnswerStream {
  public:
   explicit WholeAnswer(std::function<void(std::optional<std::string>)> done) : done_(std::move(done)) {}
 
-  bool hasRoom() const override { return true; }
-  void whenRoom(std::function<void()> resume) override { resume(); }
-  void requestStarted() override {}
-  void requestAnswered() override {}
+  bool hasRoom(std::size_t) const override { return true; }
+  void whenRoom(std::function<void()> resume, std::size_t) override { resume(); }
+  void requestStarted(std::size_t) override {}
+  void requestAnswered(std::size_t) override {}
   void write(std::string bytes) override {
     if (text_.empty()) {
       text_ = std::move(bytes);
@@ -109,7 +109,10 @@ class WholeAnswer final : public MCPAnswerStream {
       text_ += bytes;
     }
   }
-  void writeLater(std::function<std::string()> make, std::size_t) override { write(make()); }
+  void writeInPieces(std::function<bool(std::string&)> pieces, std::size_t, std::size_t) override {
+    while (pieces(text_)) {
+    }
+  }
   void end() override {
     done_(text_.empty() ? std::nullopt : std::optional<std::string>(std::move(text_)));
   }
@@ -126,8 +129,8 @@ bool carriesData(const json& answer) {
   return result != answer.end() && result->is_object() && (result->contains("content") || result->contains("contents"));
 }
 
-// About what a data-carrying answer holds until it is encoded: its texts, most often twice over
-// (as text and in the structured content), and the encoded line that repeats them.
+// The texts a data-carrying answer carries: most often twice over, as text and in the structured
+// content, and so about half its line.
 std::size_t carriedBytes(const json& answer) {
   std::size_t bytes = 0;
   const json& result = answer["result"];
@@ -141,22 +144,23 @@ std::size_t carriedBytes(const json& answer) {
       if (data != item.end() && data->is_string()) bytes += data->get_ref<const std::string&>().size();
     }
   }
-  return 4 * bytes;
+  return bytes;
 }
 
 // One answer after `prefix`; a batch's member without the line feed, which ends the whole batch.
 void writeAnswer(MCPAnswerStream& stream, json answer, std::string idText, std::string_view prefix, bool member) {
-  const bool later = carriesData(answer);
-  const std::size_t held = later ? carriedBytes(answer) : 0;
-  auto make = [answer = std::move(answer), idText = std::move(idText), prefix, member] {
-    std::string out(prefix);
-    // An answer object always has a line: at worst its -32603 fallback.
-    if (!MCPWire::appendEncoded(out, answer, idText)) return std::string();
-    if (member) out.pop_back();
-    return out;
-  };
-  if (later) return stream.writeLater(std::move(make), held);
-  stream.write(make());
+  if (carriesData(answer)) {
+    // Held until the last piece: the answer, and the piece being made.
+    const std::size_t lineBytes = 2 * carriedBytes(answer);
+    return stream.writeInPieces(
+        MCPWire::encodeInPieces(std::move(answer), std::move(idText), std::string(prefix), !member),
+        lineBytes + 2 * MCPWire::pieceBytes, lineBytes);
+  }
+  std::string out(prefix);
+  // An answer object always has a line: at worst its -32603 fallback.
+  if (!MCPWire::appendEncoded(out, answer, idText)) return;
+  if (member) out.pop_back();
+  stream.write(std::move(out));
 }
 
 }  // namespace
@@ -166,17 +170,22 @@ void writeAnswer(MCPAnswerStream& stream, json answer, std::string idText, std::
 // here, each keeping its request's place on the stream until written. Kept alive by the members'
 // pending replies and by a resume the stream holds.
 struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
-  Batch(MCPServer& server, json::array_t members, std::vector<std::string> ids, std::shared_ptr<MCPSession> session,
-        std::shared_ptr<MCPAnswerStream> stream)
+  Batch(MCPServer& server, json::array_t members, std::vector<std::string> ids, std::vector<PreparedCall> calls,
+        std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream)
       : server(&server),
         alive(server.alive_),
         members(std::move(members)),
         ids(std::move(ids)),
+        calls(std::move(calls)),
         session(std::move(session)),
         stream(std::move(stream)),
         early(this->members.size()),
         answered(this->members.size(), false) {
     this->ids.resize(this->members.size());
+    if (this->calls.size() != this->members.size()) {
+      this->calls.clear();
+      for (auto& member : this->members) this->calls.push_back(prepare(member));
+    }
   }
   // Only here is no member in use any more.
   ~Batch() { stream->letGo(std::make_shared<json::array_t>(std::move(members))); }
@@ -184,17 +193,19 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
   void run() {
     while (started < members.size() && !ended) {
       if (alive.expired()) return finish();
-      if (!stream->hasRoom()) return stream->whenRoom([self = shared_from_this()] { self->run(); });
+      const std::size_t work = calls[started].workBytes;
+      if (!stream->hasRoom(work)) return stream->whenRoom([self = shared_from_this()] { self->run(); }, work);
       const std::size_t index = started++;
-      stream->requestStarted();
-      server->handleObject(members[index], session, [self = shared_from_this(), index](std::optional<json> answer) {
-        self->answer(index, std::move(answer));
-      });
+      stream->requestStarted(work);
+      server->handleObject(
+          members[index], session,
+          [self = shared_from_this(), index](std::optional<json> answer) { self->answer(index, std::move(answer)); },
+          std::move(calls[index]));
     }
   }
 
   void answer(std::size_t index, std::optional<json> reply) {
-    if (ended) return stream->requestAnswered();
+    if (ended) return stream->requestAnswered(calls[index].workBytes);
     early[index] = std::move(reply);
     answered[index] = true;
     if (index != written) return;
@@ -208,7 +219,7 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
     }
     // After the loop: a member that has room again may start, and answer, within the call.
     const bool complete = written == members.size();
-    while (done-- > 0) stream->requestAnswered();
+    for (std::size_t i = written - done; i < written; ++i) stream->requestAnswered(calls[i].workBytes);
     if (complete) finish();
   }
 
@@ -216,7 +227,7 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
     if (std::exchange(ended, true)) return;
     // Answers kept back for a member that never comes give their places up.
     for (std::size_t i = written; i < started; ++i) {
-      if (answered[i]) stream->requestAnswered();
+      if (answered[i]) stream->requestAnswered(calls[i].workBytes);
     }
     if (opened) stream->write("]\n");
     stream->end();
@@ -226,6 +237,7 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
   const std::weak_ptr<const int> alive;  // the server, which may go before a waiting batch
   json::array_t members;
   std::vector<std::string> ids;       // as the line spelled them; empty for none
+  std::vector<PreparedCall> calls;    // each keeps its workBytes once started
   const std::shared_ptr<MCPSession> session;
   const std::shared_ptr<MCPAnswerStream> stream;
   std::vector<std::optional<json>> early;  // answers waiting for earlier members
@@ -244,6 +256,7 @@ struct MCPServer::ParsedLine final : MCPReadLine {
   std::string refusal;
   json message;
   std::vector<std::string> ids;
+  std::vector<PreparedCall> calls;  // one per message of the line
 };
 
 namespace {
@@ -297,9 +310,14 @@ std::unique_ptr<MCPReadLine> MCPServer::read(std::string line) const {
   read->ids.assign(parsed->ids.begin(), parsed->ids.end());
   read->message = std::move(parsed->value);
   if (read->message.is_array()) {
-    for (auto& member : read->message) keepServedMembers(member);
+    read->calls.reserve(read->message.size());
+    for (auto& member : read->message) {
+      keepServedMembers(member);
+      read->calls.push_back(prepare(member));
+    }
   } else {
     keepServedMembers(read->message);
+    read->calls.push_back(prepare(read->message));
   }
   return read;
 }
@@ -312,27 +330,54 @@ void MCPServer::serve(std::unique_ptr<MCPReadLine> line, std::shared_ptr<MCPSess
     if (!read->refusal.empty()) stream->write(std::move(read->refusal));
     return stream->end();
   }
-  answer(std::move(read->message), std::move(read->ids), std::move(session), std::move(stream));
+  answer(std::move(read->message), std::move(read->ids), std::move(read->calls), std::move(session),
+         std::move(stream));
 }
 
-void MCPServer::answer(json message, std::vector<std::string> ids, std::shared_ptr<MCPSession> session,
-                       std::shared_ptr<MCPAnswerStream> stream) {
+void MCPServer::answer(json message, std::vector<std::string> ids, std::vector<PreparedCall> calls,
+                       std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream) {
   if (message.is_array() && !message.empty()) {
     auto batch = std::make_shared<Batch>(*this, std::move(message.get_ref<json::array_t&>()), std::move(ids),
-                                         std::move(session), std::move(stream));
+                                         std::move(calls), std::move(session), std::move(stream));
     return batch->run();
   }
-  auto write = [stream, id = ids.empty() ? std::string() : std::move(ids.front())](std::optional<json> answer) mutable {
+  std::string id = ids.empty() ? std::string() : std::move(ids.front());
+  if (message.is_array()) {
+    writeAnswer(*stream, MCPWire::error(nullptr, kInvalidRequest, "Invalid Request: empty batch"), std::move(id), "",
+                false);
+    return stream->end();
+  }
+  PreparedCall call = calls.empty() ? prepare(message) : std::move(calls.front());
+  answerOne(std::make_shared<json>(std::move(message)), std::move(id), std::move(call), std::move(session),
+            std::move(stream));
+}
+
+// A request whose work needs room waits for it, as a batch's member does.
+void MCPServer::answerOne(std::shared_ptr<json> message, std::string id, PreparedCall call,
+                          std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream) {
+  const std::size_t work = call.workBytes;
+  if (work > 0 && !stream->hasRoom(work)) {
+    // Queued work is copyable: what it carries is shared.
+    auto waiting = std::make_shared<std::tuple<std::string, PreparedCall>>(std::move(id), std::move(call));
+    return stream->whenRoom(
+        [this, alive = std::weak_ptr<const int>(alive_), message, waiting, session, stream] {
+          if (alive.expired()) return stream->end();
+          answerOne(message, std::move(std::get<0>(*waiting)), std::move(std::get<1>(*waiting)), session, stream);
+        },
+        work);
+  }
+  if (work > 0) stream->requestStarted(work);
+  auto write = [stream, id = std::move(id), work](std::optional<json> answer) mutable {
     if (answer) writeAnswer(*stream, std::move(*answer), std::move(id), "", false);
+    if (work > 0) stream->requestAnswered(work);
     stream->end();
   };
-  if (message.is_array()) return write(MCPWire::error(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
-  handleObject(message, session, std::move(write));
-  stream->letGo(std::make_shared<json>(std::move(message)));
+  handleObject(*message, session, std::move(write), std::move(call));
+  stream->letGo(std::move(message));
 }
 
 void MCPServer::handleMessage(const json& message, std::shared_ptr<MCPSession> session, JSONReply reply) {
-  answer(message, {}, std::move(session),
+  answer(message, {}, {}, std::move(session),
          std::make_shared<WholeAnswer>([reply = std::move(reply)](std::optional<std::string> text) {
            if (!text) return reply(std::nullopt);
            auto parsed = parseJSONObjectGraph(*text);
@@ -340,7 +385,23 @@ void MCPServer::handleMessage(const json& message, std::shared_ptr<MCPSession> s
          }));
 }
 
-void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSession>& session, JSONReply reply) {
+MCPServer::PreparedCall MCPServer::prepare(json& message) {
+  PreparedCall call;
+  if (!message.is_object() || textMember(message, "method") != "tools/call") return call;
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return call;
+  json arguments = json::object();
+  if (auto given = params->find("arguments"); given != params->end() && given->is_object()) {
+    arguments = std::move(*given);
+  }
+  call.summary = AgentActivityLog::summarize(arguments);
+  call.arguments.emplace(std::move(arguments));
+  if (auto name = textMember(*params, "name")) call.workBytes = workBytes(*name, *call.arguments);
+  return call;
+}
+
+void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSession>& session, JSONReply reply,
+                             PreparedCall call) {
   if (!message.is_object()) return reply(MCPWire::error(nullptr, kInvalidRequest, "Invalid Request"));
   const json* idNode = member(message, "id");
   const bool hasID = idNode && !idNode->is_null();
@@ -370,7 +431,7 @@ void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSessi
     if (!MCPToolCatalog::tool(*name) && !(modules && modules->mcpTool(*name))) {
       return reply(MCPWire::error(id, kInvalidParams, "Unknown tool: " + *name + ". Call tools/list for the available tools."));
     }
-    return callTool(*name, objectMember(params, "arguments"), session,
+    return callTool(*name, std::move(call), session,
                     [id, reply = std::move(reply)](json result) { reply(success(id, std::move(result))); });
   }
   if (*method == "resources/list") return reply(success(id, {{"resources", MCPGuidance::resources()}}));
@@ -500,15 +561,16 @@ std::function<void(MCPToolOutcome)> MCPServer::toolCallCompletion(std::shared_pt
   };
 }
 
-void MCPServer::callTool(const std::string& name, const json& arguments, const std::shared_ptr<MCPSession>& session,
+void MCPServer::callTool(const std::string& name, PreparedCall call, const std::shared_ptr<MCPSession>& session,
                          std::function<void(json)> completion) {
   double start = Clock::shared()->uptime();
-  std::string summary = AgentActivityLog::summarize(arguments);
-  run(name, MCPToolArguments(arguments),
-      toolCallCompletion(activityLog_, session, name, std::move(summary), start, std::move(completion)));
+  // Read with the line, off the main queue: moved here, never copied.
+  MCPToolArguments arguments = call.arguments ? std::move(*call.arguments) : MCPToolArguments();
+  run(name, std::move(arguments),
+      toolCallCompletion(activityLog_, session, name, std::move(call.summary), start, std::move(completion)));
 }
 
-void MCPServer::run(const std::string& name, const MCPToolArguments& arguments, std::function<void(MCPToolOutcome)> done) {
+void MCPServer::run(const std::string& name, MCPToolArguments arguments, std::function<void(MCPToolOutcome)> done) {
   if (!host) return done(MCPToolOutcome::failure("The Sorvex window is not ready yet. Try again in a moment."));
   const AgentPolicy current = policy();
   const MCPTool* tool = MCPToolCatalog::tool(name);
@@ -537,14 +599,16 @@ void MCPServer::run(const std::string& name, const MCPToolArguments& arguments, 
   std::string base = active.isVirtual ? homeDirectory().string() : active.cwd;
   if (!moduleTool) {
     auto context = std::make_shared<const MCPToolContext>(MCPToolContext{
-        MCPToolCall(name, arguments, current, std::move(state), host, std::move(base)), side, std::move(done), modules,
+        MCPToolCall(name, std::move(arguments), current, std::move(state), host, std::move(base)), side, std::move(done),
+        modules,
         std::weak_ptr<const void>(alive_)});
     if (runPanelTool(name, context) || runReadingTool(name, context)) return;
     return context->done(MCPToolOutcome::failure("Unknown tool: " + name));
   }
   if (moduleTool) {
     if (auto handler = modules->mcpHandler(name)) {
-      return handler(MCPToolCall(name, arguments, current, std::move(state), host, std::move(base)), std::move(done));
+      return handler(MCPToolCall(name, std::move(arguments), current, std::move(state), host, std::move(base)),
+                     std::move(done));
     }
   }
   done(MCPToolOutcome::failure("Unknown tool: " + name));

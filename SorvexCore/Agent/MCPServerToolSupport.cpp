@@ -1,6 +1,8 @@
 // Steps that several tool operations of the MCP server share.
 #include <algorithm>
 
+#include "SorvexCore/Agent/AgentFileAccess.h"
+#include "SorvexCore/Agent/AgentShell.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCall.h"
 #include "SorvexCore/Agent/MCPToolContext.h"
@@ -21,7 +23,47 @@ std::string nulRefusal(std::string_view key) {
   return "`" + std::string(key) + "` must not contain a NUL character.";
 }
 
+// What one listed or found entry takes, from the host's record to its object in the answer and
+// the answer's text form of it (a path may take a few kilobytes).
+constexpr std::size_t kEntryBytes = 2048;
+// A record a folder listing keeps until it has cut its list to the asked length.
+constexpr std::size_t kListedItemBytes = 512;
+// One search hit: its line's snippet, the 400 characters shown of it, their object and text form.
+constexpr std::size_t kHitBytes = 4096;
+// A text the host hands over is held about four times until it is written: as read, as decoded,
+// in the answer's text and in its structured content.
+constexpr std::size_t kTextCopies = 4;
+
+std::size_t clamped(const MCPToolArguments& arguments, std::string_view key, std::int64_t fallback, std::int64_t low,
+                    std::int64_t high) {
+  return static_cast<std::size_t>(std::clamp(arguments.int64(key).value_or(fallback), low, high));
+}
+
 }  // namespace
+
+std::size_t MCPServer::workBytes(std::string_view tool, const MCPToolArguments& arguments) {
+  if (tool == "read_text") {
+    return kTextCopies *
+           clamped(arguments, "max_bytes", AgentFileAccess::defaultReadBytes, 1, AgentFileAccess::maxReadBytes);
+  }
+  if (tool == "search_files") {
+    const std::size_t hits = arguments.string("text")
+                                 ? clamped(arguments, "max_hits_per_file", AgentFileAccess::defaultHitsPerFile, 1,
+                                           AgentFileAccess::maxHitsPerFile)
+                                 : 0;
+    return clamped(arguments, "max_results", 200, 1, 2000) * (kEntryBytes + hits * kHitBytes);
+  }
+  if (tool == "list_panel") {
+    const std::size_t shown = clamped(arguments, "max_entries", 500, 1, 2000) * kEntryBytes;
+    if (!arguments.string("path")) return shown;
+    return shown + static_cast<std::size_t>(AgentFileAccess::listingCollectLimit) * kListedItemBytes;
+  }
+  if (tool == "get_state") return 2 * clamped(arguments, "max_entries", 200, 0, 2000) * kEntryBytes;
+  if (tool == "change_directory") return 200 * kEntryBytes;
+  if (tool == "run_shell") return kTextCopies * static_cast<std::size_t>(AgentShell::maxOutputBytes);
+  // Every other built-in answer is small and of a size the server fixes.
+  return 0;
+}
 
 std::optional<std::string> MCPToolContext::require(std::string_view key) const {
   std::optional<std::string> text;

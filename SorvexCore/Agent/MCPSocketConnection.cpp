@@ -39,17 +39,23 @@ class MCPSocketConnection::Answer final : public MCPAnswerStream, public std::en
   // What was read of the line is let go by now, or on its way to be freed.
   ~Answer() override { connection->account_->give(charged); }
 
-  bool hasRoom() const override { return connection->hasRoom(this); }
-  void whenRoom(std::function<void()> resume) override { connection->waitForRoom(shared_from_this(), std::move(resume)); }
-  void requestStarted() override { ++connection->running_; }
-  void requestAnswered() override {
+  bool hasRoom(std::size_t workBytes) const override { return connection->hasRoom(this, workBytes); }
+  void whenRoom(std::function<void()> resume, std::size_t workBytes) override {
+    connection->waitForRoom(shared_from_this(), std::move(resume), workBytes);
+  }
+  void requestStarted(std::size_t workBytes) override {
+    ++connection->running_;
+    connection->account_->add(workBytes);
+  }
+  void requestAnswered(std::size_t workBytes) override {
     --connection->running_;
+    connection->account_->give(workBytes);
     connection->pump();
   }
   void write(std::string bytes) override { connection->write(shared_from_this(), Piece{std::move(bytes), {}}); }
-  void writeLater(std::function<std::string()> make, std::size_t heldBytes) override {
+  void writeInPieces(std::function<bool(std::string&)> pieces, std::size_t heldBytes, std::size_t lineBytes) override {
     connection->account_->add(heldBytes);
-    connection->write(shared_from_this(), Piece{{}, std::move(make), heldBytes});
+    connection->write(shared_from_this(), Piece{{}, std::move(pieces), heldBytes, lineBytes});
   }
   void end() override {
     if (!std::exchange(ended, true)) connection->ended(*this);
@@ -264,23 +270,28 @@ void MCPSocketConnection::inputEnded() {
 // A batch's line being written waits only for the bytes and answers ahead of it: what completes
 // meanwhile waits behind it and cannot be written before it ends. Everything else waits for the
 // whole backlog.
-bool MCPSocketConnection::hasRoom(const Answer* answer) const {
+bool MCPSocketConnection::hasRoom(const Answer* answer, std::size_t workBytes) const {
   const bool open = answer && answer == open_.get();
   if (isFinished() || running_ + making_.load() + (open ? 0 : waitingLater_) >= maxRequestsInFlight) return false;
-  if (unsentBytes_.load() + (open ? 0 : heldBytes_.load()) > maxBacklogBytes) return false;
+  if (unsentBytes_.load() + pendingBytes_.load() + (open ? 0 : heldBytes_.load()) > maxBacklogBytes) return false;
   // Beyond its floor, a connection whose requests are being answered, or whose client has answers
-  // waiting, waits for the shared pool; one with neither may always start one request.
-  if ((running_ + making_.load() > 0 || backlogBytes() > 0) && !account_->hasRoom()) {
+  // waiting, waits for the shared pool, and for room for the request's work; one with neither
+  // (the asking line apart) may always start one request, so that no client waits for ever on
+  // what it holds itself.
+  const int others = running_ - (answer ? 1 : 0);
+  if ((others + making_.load() > 0 || backlogBytes() > 0) &&
+      !(workBytes > 0 ? account_->canTake(workBytes) : account_->hasRoom())) {
     budgetShort_ = true;
+    budgetWanted_ = std::max(budgetWanted_, workBytes);
     return false;
   }
   return true;
 }
 
-// The budget wakes pump() once when it has room again.
-void MCPSocketConnection::askRoom() {
+// The budget wakes pump() once when it has room again for `bytes`.
+void MCPSocketConnection::askRoom(std::size_t bytes) {
   if (std::exchange(roomAsked_, true)) return;
-  account_->whenRoom(0, [weak = weak_from_this()] {
+  account_->whenRoom(bytes, [weak = weak_from_this()] {
     DispatchQueue::main().async([weak] {
       auto self = weak.lock();
       if (!self) return;
@@ -290,10 +301,12 @@ void MCPSocketConnection::askRoom() {
   });
 }
 
-void MCPSocketConnection::waitForRoom(std::shared_ptr<Answer> answer, std::function<void()> resume) {
+void MCPSocketConnection::waitForRoom(std::shared_ptr<Answer> answer, std::function<void()> resume,
+                                      std::size_t workBytes) {
   if (isFinished()) return;
   resume_ = std::move(resume);
   resumeFor_ = std::move(answer);
+  resumeWork_ = workBytes;
   pump();
 }
 
@@ -303,11 +316,12 @@ void MCPSocketConnection::pump() {
   if (pumping_ || isFinished()) return;
   pumping_ = true;
   budgetShort_ = false;
+  budgetWanted_ = 0;
   if (runWaiting() && !isFinished()) {
     // The flag comes before the second look, so a client that takes the last bytes in between
     // still wakes this queue: the writer looks at the flag after each write.
     roomWanted_ = true;
-    if (runWaiting() && budgetShort_ && !isFinished()) askRoom();
+    if (runWaiting() && budgetShort_ && !isFinished()) askRoom(budgetWanted_);
   }
   pumping_ = false;
   if (isFinished()) return;
@@ -328,14 +342,15 @@ bool MCPSocketConnection::runWaiting() {
   }
   while (!isFinished()) {
     if (resume_) {
-      if (!hasRoom(resumeFor_.get())) return true;
+      if (!hasRoom(resumeFor_.get(), resumeWork_)) return true;
       auto resume = std::exchange(resume_, nullptr);
       resumeFor_.reset();
+      resumeWork_ = 0;
       resume();
       continue;
     }
     if (lines_.empty()) return !overdue_.empty();
-    if (!hasRoom(nullptr)) return true;
+    if (!hasRoom(nullptr, 0)) return true;
     Received line = std::move(lines_.front());
     lines_.pop_front();
     ++running_;
@@ -352,21 +367,21 @@ bool MCPSocketConnection::runWaiting() {
 // MARK: - Answers (main queue)
 
 void MCPSocketConnection::write(const std::shared_ptr<Answer>& answer, Piece piece) {
-  if (isFinished() || (!piece.make && piece.bytes.empty())) return account_->give(piece.charged);
+  if (isFinished() || (!piece.pieces && piece.bytes.empty())) return account_->give(piece.charged);
   if (!open_ && !answer->behind) open_ = answer;
   if (open_ == answer) return transmit(std::move(piece));
-  if (piece.make) {
+  if (piece.pieces) {
     ++answer->waitingLater;
     ++waitingLater_;
   } else {
     answer->waitingBytes += piece.bytes.size();
     addHeld(piece.bytes.size());
-    if (!answer->waiting.empty() && !answer->waiting.back().make) {
+    if (!answer->waiting.empty() && !answer->waiting.back().pieces) {
       answer->waiting.back().bytes += piece.bytes;
       piece.bytes.clear();
     }
   }
-  if (piece.make || !piece.bytes.empty()) answer->waiting.push_back(std::move(piece));
+  if (piece.pieces || !piece.bytes.empty()) answer->waiting.push_back(std::move(piece));
   if (!std::exchange(answer->behind, true)) behind_.push_back(answer);
 }
 
@@ -402,8 +417,9 @@ void MCPSocketConnection::promote() {
 }
 
 void MCPSocketConnection::transmit(Piece piece) {
-  if (piece.make) {
+  if (piece.pieces) {
     ++making_;
+    pendingBytes_ += piece.expected;
   } else if (piece.bytes.empty()) {
     return;
   } else {
@@ -414,7 +430,7 @@ void MCPSocketConnection::transmit(Piece piece) {
     std::lock_guard lock(outgoingMutex_);
     first = outgoing_.empty();
     // Small pieces in a row travel as one: a batch of pings writes thousands of them.
-    if (!first && !piece.make && !outgoing_.back().make && piece.bytes.size() < readBytes) {
+    if (!first && !piece.pieces && !outgoing_.back().pieces && piece.bytes.size() < readBytes) {
       outgoing_.back().bytes += piece.bytes;
     } else {
       outgoing_.push_back(std::move(piece));
@@ -453,6 +469,7 @@ void MCPSocketConnection::finish() {
   queue_->async([dropped]() mutable { dropped.reset(); });
   resume_ = nullptr;
   resumeFor_.reset();
+  resumeWork_ = 0;
   open_.reset();
   for (const auto& answer : behind_) {
     for (const auto& piece : answer->waiting) account_->give(piece.charged);
@@ -486,32 +503,42 @@ void MCPSocketConnection::takeOutgoing() {
   }
   bool made = false;
   for (auto& piece : pieces) {
-    if (piece.make) {
-      // The answer it encodes is released here too, not on the main queue.
-      if (socket_ != Socket::closed) piece.bytes = std::exchange(piece.make, nullptr)();
-      piece.make = nullptr;
-      account_->give(std::exchange(piece.charged, 0));
-      addUnsent(piece.bytes.size());
+    // An answer whose pieces wait for the writer counts as bytes waiting for the client, no longer
+    // as a request being answered.
+    if (piece.pieces) {
       --making_;
       made = true;
     }
-    if (piece.bytes.empty()) continue;
     if (socket_ == Socket::closed) {
+      if (piece.pieces) dropPieces(piece);
       dropUnsent(piece.bytes.size());
-    } else if (!unsent_.empty() && piece.bytes.size() < readBytes && unsent_.back().size() < readBytes) {
-      unsent_.back() += piece.bytes;
+    } else if (!piece.pieces && !unsent_.empty() && !unsent_.back().pieces && piece.bytes.size() < readBytes &&
+               unsent_.back().bytes.size() < readBytes) {
+      unsent_.back().bytes += piece.bytes;
     } else {
-      unsent_.push_back(std::move(piece.bytes));
+      unsent_.push_back(std::move(piece));
     }
   }
   pieces.clear();
-  // Made pieces give their places up: the main queue may start more.
-  if (made && roomWanted_.exchange(false)) {
-    DispatchQueue::main().async([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->pump();
-    });
-  }
+  if (made) wakeMain();
   if (!unsent_.empty() && !writing_) flush();
+}
+
+// A piece that will make no more: what it holds is given back, released here too, not on the
+// main queue.
+void MCPSocketConnection::dropPieces(Piece& piece) {
+  piece.pieces = nullptr;
+  pendingBytes_ -= std::exchange(piece.expected, 0);
+  account_->give(std::exchange(piece.charged, 0));
+  wakeMain();
+}
+
+// The main queue may start more, when it waits for that.
+void MCPSocketConnection::wakeMain() {
+  if (!roomWanted_.exchange(false)) return;
+  DispatchQueue::main().async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->pump();
+  });
 }
 
 // Writes what the client takes now; the write source calls again when it has room.
@@ -519,7 +546,25 @@ void MCPSocketConnection::flush() {
   if (socket_ == Socket::closed) return;
   bool progressed = false;
   while (!unsent_.empty()) {
-    std::string_view rest = std::string_view(unsent_.front()).substr(unsentOffset_);
+    Piece& front = unsent_.front();
+    if (unsentOffset_ == front.bytes.size()) {
+      if (!front.pieces) {
+        unsent_.pop_front();
+        unsentOffset_ = 0;
+        continue;
+      }
+      // The next piece is made only once the last is written: the client's pace bounds it.
+      front.bytes.clear();
+      unsentOffset_ = 0;
+      const bool more = front.pieces(front.bytes);
+      addUnsent(front.bytes.size());
+      const std::size_t made = std::min(front.expected, front.bytes.size());
+      front.expected -= made;
+      pendingBytes_ -= made;
+      if (!more) dropPieces(front);
+      continue;
+    }
+    std::string_view rest = std::string_view(front.bytes).substr(unsentOffset_);
     auto sent = sendAvailable(fd_, rest);
     if (!sent && (sent.error().code == EAGAIN || sent.error().code == EWOULDBLOCK)) {
       if (!writing_ && writeSource_) {
@@ -536,21 +581,13 @@ void MCPSocketConnection::flush() {
     progressed = progressed || *sent > 0;
     dropUnsent(*sent);
     unsentOffset_ += *sent;
-    if (unsentOffset_ == unsent_.front().size()) {
-      unsent_.pop_front();
-      unsentOffset_ = 0;
-    }
   }
   if (unsent_.empty() && writing_) {
     writing_ = false;
     writeSource_->suspend();
   }
   if (progressed) lastTaken_.store(Clock::shared()->uptime(), std::memory_order_relaxed);
-  if (progressed && roomWanted_.exchange(false)) {
-    DispatchQueue::main().async([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->pump();
-    });
-  }
+  if (progressed) wakeMain();
   if (socket_ == Socket::closing && unsent_.empty()) closeNow();
 }
 
@@ -559,7 +596,10 @@ void MCPSocketConnection::closeNow() {
   socket_ = Socket::closed;
   descriptor_->shutdown();
   std::size_t dropped = 0;
-  for (const auto& bytes : unsent_) dropped += bytes.size();
+  for (auto& piece : unsent_) {
+    dropped += piece.bytes.size();
+    if (piece.pieces) dropPieces(piece);
+  }
   dropUnsent(dropped - unsentOffset_);
   unsent_.clear();
   unsentOffset_ = 0;

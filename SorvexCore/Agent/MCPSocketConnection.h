@@ -34,12 +34,15 @@ namespace sorvex {
 // Memory is counted against the server's one budget (MCPMemoryBudget): the unfinished line and
 // the lines read but not yet answered, at what reading them as JSON may take, and the answers
 // not yet taken. Reading waits while the budget has no room for one more read, and requests
-// start only while it has room, beyond the connection's floor. Writes never block: what the client has not taken yet waits in the connection. Large
-// answers are encoded on the connection's queue, in their turn among its writes, so that the main
-// queue's work per answer stays small. The backlog is bounded whatever the framing: a request
+// start only while it has room, beyond the connection's floor, for what their work may hold until
+// their answers are written. Writes never block: what the client has not taken yet waits in the
+// connection. Large answers are encoded on the connection's queue, in their turn among its
+// writes and a piece at a time as the client takes them, so that the main queue's work per
+// answer stays small and no such answer is ever whole in memory. The backlog is bounded whatever the framing: a request
 // starts (a line, or a member of a batch line) only while at most maxBacklogBytes of answers wait
-// to be sent or are kept back, and fewer than maxRequestsInFlight requests are being answered, an
-// answer still to be encoded counting as one; reading waits until every line read so far has
+// to be sent or are kept back (an answer still to be encoded counting as about its size), and
+// fewer than maxRequestsInFlight requests are being answered, an answer not yet handed to the
+// writer counting as one; reading waits until every line read so far has
 // started. So a client that does not read holds a fixed amount of memory and no thread,
 // its broadcasts included. A client that stops sending still gets every answer it is owed: the
 // connection closes only after the last one is written.
@@ -85,10 +88,14 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   // Answers still queued are dropped.
   void abort();
 
-  // Bytes of answers queued for the client or kept back for it, not yet taken; any thread.
+  // Bytes of answers queued for the client or kept back for it, not yet taken, an answer still to
+  // be made counting as what it holds; any thread.
   std::size_t backlogBytes() const {
-    return unsentBytes_.load(std::memory_order_relaxed) + heldBytes_.load(std::memory_order_relaxed);
+    return unsentBytes_.load(std::memory_order_relaxed) + pendingBytes_.load(std::memory_order_relaxed) +
+           heldBytes_.load(std::memory_order_relaxed);
   }
+  // Of them, the bytes made and not yet written to the socket; any thread.
+  std::size_t unsentBytes() const { return unsentBytes_.load(std::memory_order_relaxed); }
   // Main queue: whether the connection may be closed for a new client: for `idleSeconds` its
   // client has completed no line (one that drips a line without ending it completes none) and
   // taken no answer bytes, and it either owes nothing or holds answers its client does not take.
@@ -107,8 +114,9 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   // Bytes for the client, or the work that makes them off the main queue.
   struct Piece {
     std::string bytes;
-    std::function<std::string()> make;
-    std::size_t charged = 0;  // of the budget while `make` has not run
+    std::function<bool(std::string&)> pieces;  // more to make after `bytes`
+    std::size_t charged = 0;  // of the budget until `pieces` has made its last
+    std::size_t expected = 0;  // bytes `pieces` is still expected to make
   };
 
   // Main queue: how far the client's requests have come.
@@ -147,12 +155,12 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
 
   // Main queue.
   void receive(std::vector<Received> lines);
-  void askRoom();
+  void askRoom(std::size_t bytes);
   void inputEnded();
   void pump();
   bool runWaiting();
-  bool hasRoom(const Answer* answer) const;
-  void waitForRoom(std::shared_ptr<Answer> answer, std::function<void()> resume);
+  bool hasRoom(const Answer* answer, std::size_t workBytes) const;
+  void waitForRoom(std::shared_ptr<Answer> answer, std::function<void()> resume, std::size_t workBytes);
   void write(const std::shared_ptr<Answer>& answer, Piece piece);
   void writeWhole(std::string bytes);
   void ended(Answer& answer);
@@ -169,6 +177,8 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   void lookWhileStarved();
   void fed();
   void takeOutgoing();
+  void dropPieces(Piece& piece);
+  void wakeMain();
   void flush();
   void closeNow();
 
@@ -185,7 +195,8 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
 
   std::atomic<std::size_t> unsentBytes_{0};  // handed to queue_ and not written yet
   std::atomic<std::size_t> heldBytes_{0};    // kept back on the main queue
-  std::atomic<int> making_{0};               // pieces handed to queue_ whose bytes are not made yet
+  std::atomic<std::size_t> pendingBytes_{0};  // expected of pieces handed to queue_ and not made yet
+  std::atomic<int> making_{0};               // pieces handed to queue_ and not taken by its writer yet
   std::atomic<bool> roomWanted_{false};      // the main queue waits for the client to take bytes
 
   std::mutex outgoingMutex_;     // held only to move outgoing_ in or out
@@ -195,6 +206,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::deque<Received> lines_;  // read, not started yet
   std::function<void()> resume_;   // a batch waiting for room; it goes before lines_
   std::shared_ptr<Answer> resumeFor_;
+  std::size_t resumeWork_ = 0;
   int running_ = 0;         // requests started and not answered: each line, and each member of a batch
   int waitingLater_ = 0;    // pieces still to be made that wait behind open_
   std::size_t owed_ = 0;    // lines read whose answer has not ended
@@ -205,6 +217,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   bool readPaused_ = false;  // queue_ reads on only when told
   bool pumping_ = false;
   mutable bool budgetShort_ = false;  // a request waits for the budget (set by hasRoom)
+  mutable std::size_t budgetWanted_ = 0;  // for that many bytes of work
   bool roomAsked_ = false;    // the budget will wake pump()
 
   // Own queue.
@@ -212,8 +225,8 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::shared_ptr<ReadSource> writeSource_;  // on writeFD_: one source per descriptor
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
-  std::deque<std::string> unsent_;
-  std::size_t unsentOffset_ = 0;  // bytes of unsent_.front() already written
+  std::deque<Piece> unsent_;       // in order; a piece's next bytes are made once its last are written
+  std::size_t unsentOffset_ = 0;  // bytes of unsent_.front().bytes already written
   Reading reading_ = Reading::paused;
   Socket socket_ = Socket::open;
   bool writing_ = false;  // the write source waits for room

@@ -321,6 +321,12 @@ std::size_t MCPSocketServer::backlogBytes() const {
   return total;
 }
 
+std::size_t MCPSocketServer::unsentBytes() const {
+  std::size_t total = 0;
+  for (const auto& [id, connection] : state_->connections) total += connection->unsentBytes();
+  return total;
+}
+
 bool MCPSocketServer::isLive(const std::filesystem::path& path) { return isUnixSocketLive(path); }
 
 }  // namespace sorvex

@@ -99,6 +99,8 @@ class MCPSocketServer {
   // Answer bytes queued for the connected clients, or kept back for them, that they have not
   // taken yet.
   std::size_t backlogBytes() const;
+  // Of them, the bytes made and not yet written to the sockets.
+  std::size_t unsentBytes() const;
 
   // Whether a server answers on that path.
   static bool isLive(const std::filesystem::path& path);

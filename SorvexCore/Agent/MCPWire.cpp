@@ -1,5 +1,8 @@
 #include "SorvexCore/Agent/MCPWire.h"
 
+#include <memory>
+
+#include "SorvexCore/Foundation/JSONChunkWriter.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
 
 namespace sorvex {
@@ -72,6 +75,81 @@ bool MCPWire::appendEncoded(std::string& out, const nlohmann::json& answer, std:
   }
   out.resize(start);
   return false;
+}
+
+namespace {
+
+// One answer's line in pieces: the members in the writer's order, "id" as the client spelled it.
+struct AnswerPieces {
+  AnswerPieces(nlohmann::json answer, std::string idText, std::string prefix, bool lineFeed)
+      : answer(std::move(answer)), idText(std::move(idText)), prefix(std::move(prefix)), lineFeed(lineFeed) {}
+
+  bool next(std::string& out) {
+    const std::size_t stop = out.size() + MCPWire::pieceBytes;
+    if (!std::exchange(started, true)) {
+      out += prefix;
+      if (idText.empty() || !answer.contains("id")) {
+        writer.emplace(answer, options);
+      } else {
+        out += '{';
+        member = answer.cbegin();
+      }
+    }
+    while (out.size() < stop) {
+      if (writer) {
+        if (writer->append(out, stop - out.size())) continue;
+        writer.reset();
+        if (idText.empty() || !answer.contains("id")) return finish(out);
+        continue;
+      }
+      if (member == answer.cend()) {
+        out += '}';
+        return finish(out);
+      }
+      if (member != answer.cbegin()) out += ',';
+      JSONWriter::appendQuoted(out, member.key(), false);
+      out += ':';
+      if (member.key() == "id") {
+        out += idText;
+      } else {
+        writer.emplace(*member, options);
+      }
+      ++member;
+    }
+    return true;
+  }
+
+  bool finish(std::string& out) {
+    if (lineFeed) out += '\n';
+    return false;
+  }
+
+  static constexpr JSONWriteOptions options{.withoutEscapingSlashes = true};
+  const nlohmann::json answer;
+  const std::string idText;
+  const std::string prefix;
+  const bool lineFeed;
+  bool started = false;
+  nlohmann::json::const_iterator member;
+  std::optional<JSONChunkWriter> writer;
+};
+
+}  // namespace
+
+MCPWire::Pieces MCPWire::encodeInPieces(nlohmann::json answer, std::string idText, std::string prefix, bool lineFeed) {
+  // An answer the writer would refuse is written whole: its fallback is small.
+  if (!answer.is_object() || !JSONWriter::isValidJSONObject(answer)) {
+    auto line = std::make_shared<std::string>(std::move(prefix));
+    if (!appendEncoded(*line, answer, idText)) line->clear();
+    if (!lineFeed && !line->empty() && line->back() == '\n') line->pop_back();
+    return [line](std::string& out) {
+      out += *line;
+      line->clear();
+      return false;
+    };
+  }
+  auto pieces = std::make_shared<AnswerPieces>(std::move(answer), std::move(idText), std::move(prefix), lineFeed);
+  return [pieces](std::string& out) { return pieces->next(out); };
 }
 
 std::string MCPWire::jsonText(const nlohmann::json& value) {

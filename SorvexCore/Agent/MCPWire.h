@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,16 @@ struct MCPWire {
   static std::optional<std::string> encode(const nlohmann::json& answer, std::string_view idText = {});
   // The same line appended to `out`; false, with `out` as it was, when there is none.
   static bool appendEncoded(std::string& out, const nlohmann::json& answer, std::string_view idText = {});
+
+  // The next piece of an answer's line, appended to the string; true while more follows.
+  using Pieces = std::function<bool(std::string&)>;
+  // About how much each piece adds.
+  static constexpr std::size_t pieceBytes = 65536;
+  // The line appendEncoded writes, after `prefix` and, when `lineFeed` is false, without its "\n",
+  // made a piece at a time as it is called for, so that a large answer's line is never whole in
+  // memory. The pieces hold the answer until the last is made.
+  static Pieces encodeInPieces(nlohmann::json answer, std::string idText = {}, std::string prefix = {},
+                               bool lineFeed = true);
 
   // The text form of tool results and resources: compact, keys sorted, "/" unescaped; "{}" for
   // anything that is not a writable object or array.

@@ -57,6 +57,45 @@ TEST(MCPServerTest, UnwritableAnswerBecomesInternalErrorKeepingItsId) {
   }
 }
 
+// An answer made in pieces is the line encoded whole, its id spelled as the client did, after its
+// prefix and with or without its line feed; an answer the writer refuses gives its fallback.
+TEST(MCPServerTest, AnAnswerInPiecesIsTheLineEncodedWhole) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string big(200'000, 'w');
+  struct Case {
+    json answer;
+    std::string idText;
+  };
+  const Case cases[] = {
+      {{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", json::array({{{"text", big}}})}, {"path", "/a/b"}}}}, ""},
+      {{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", json::array({{{"text", big}}})}}}}, "1.0e0"},
+      {{{"jsonrpc", "2.0"}, {"id", "x"}, {"result", json::object()}}, R"("x")"},
+      {{{"jsonrpc", "2.0"}, {"result", json::object()}}, "7"},
+      {{{"jsonrpc", "2.0"}, {"id", 4}, {"result", {{"x", nan}}}}, ""},
+      {{{"jsonrpc", "2.0"}, {"id", 4}, {"result", {{"x", nan}}}}, "4.0"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string prefix : {"", ","}) {
+      for (bool lineFeed : {true, false}) {
+        std::string expected = prefix;
+        ASSERT_TRUE(MCPWire::appendEncoded(expected, c.answer, c.idText));
+        if (!lineFeed) expected.pop_back();
+        auto pieces = MCPWire::encodeInPieces(c.answer, c.idText, prefix, lineFeed);
+        std::string made;
+        std::size_t largest = 0;
+        bool more = true;
+        while (more) {
+          const std::size_t before = made.size();
+          more = pieces(made);
+          largest = std::max(largest, made.size() - before);
+        }
+        EXPECT_EQ(made, expected) << c.answer.dump().substr(0, 80);
+        EXPECT_LE(largest, 2 * MCPWire::pieceBytes);
+      }
+    }
+  }
+}
+
 TEST(MCPServerTest, JSONTextIsSortedCompactAndUnescaped) {
   EXPECT_EQ(MCPWire::jsonText(json{{"b", 1}, {"a", "/x/y"}}), R"({"a":"/x/y","b":1})");
   EXPECT_EQ(MCPWire::jsonText(json::array({1, "two"})), R"([1,"two"])");

@@ -340,5 +340,100 @@ TEST_F(MCPSocketServerBacklogTest, UnfinishedLinesOfManyClientsShareOneBudget) {
   EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0 && shared.clientCount() == 1; }, testing::kPatience));
 }
 
+// Clients that never read, each asking for the largest read_text windows over and over: each
+// request's work is counted against the one budget before the tool runs, so that what the server
+// counts stays within the pool and the connections' floors, and a fresh client is still served.
+TEST_F(MCPSocketServerBacklogTest, TheToolWorkOfACrowdStaysWithinOneBudget) {
+  constexpr std::size_t kPool = 4u << 20;
+  constexpr int kClients = 8;
+  auto budget = MCPMemoryBudget::make(kPool);
+  MCPSocketServer shared(dir / "crowd.sock", std::shared_ptr<MCPLineHandler>(server.get(), [](MCPLineHandler*) {}),
+                         budget);
+  ASSERT_TRUE(shared.start());
+  std::vector<std::unique_ptr<DeafClient>> deaf;
+  for (int i = 0; i < kClients; ++i) deaf.push_back(std::make_unique<DeafClient>(dir / "crowd.sock"));
+  ASSERT_TRUE(runMainUntil([&] { return shared.clientCount() == kClients; }, testing::kPatience));
+  std::int64_t nextID = 1;
+  auto nextRequest = [&] { return readRequest(nextID++); };
+  // Until no client's socket takes more and every client has had answers made.
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        bool blocked = true;
+        for (auto& client : deaf) blocked = client->push(nextRequest) && blocked;
+        return blocked && log->recent(1000).size() >= kClients;
+      },
+      120))
+      << "calls answered " << log->recent(1000).size();
+
+  SocketClient fresh(dir / "crowd.sock");
+  fresh.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n");
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        for (auto& client : deaf) client->push(nextRequest);
+        return fresh.poll() || !fresh.lines().empty();
+      },
+      testing::kPatience));
+  EXPECT_EQ(fresh.lines().at(0), R"({"id":"p","jsonrpc":"2.0","result":{}})");
+  // What moves between counts on the main queue: one answer made while its work is still held.
+  const std::size_t slack = 2u << 20;
+  EXPECT_LE(budget->peakBytes(), kPool + (kClients + 1) * MCPMemoryBudget::floorBytes + slack);
+  EXPECT_GE(budget->peakBytes(), kPool / 2) << "the crowd came near its budget";
+}
+
+// Answers that grow with what they find are made a piece at a time as their client takes them: a
+// client that reads slowly never has the server hold the whole of one, and the pieces make the
+// line the server writes whole.
+TEST_F(MCPSocketServerBacklogTest, LargeToolAnswersAreMadeAsTheClientTakesThem) {
+  std::string lines;
+  for (int i = 0; i < 50; ++i) lines += "needle " + std::string(380, 'y') + "\n";
+  for (int i = 0; i < 40; ++i) dir.write("home/found/f" + std::to_string(i) + ".txt", lines);
+  for (int i = 0; i < 2000; ++i) dir.write("home/many/entry-with-a-long-name-" + std::to_string(i), "");
+  struct Case {
+    std::string tool;
+    json arguments;
+  };
+  const Case cases[] = {
+      {"read_text", {{"path", big.string()}, {"max_bytes", kWindow}}},
+      {"search_files",
+       {{"in", (dir.path() / "home/found").string()}, {"text", "needle"}, {"max_hits_per_file", 50},
+        {"max_results", 2000}}},
+      {"list_panel", {{"path", (dir.path() / "home/many").string()}, {"max_entries", 2000}}},
+  };
+  for (const auto& c : cases) {
+    json request = {{"jsonrpc", "2.0"}, {"id", c.tool}, {"method", "tools/call"},
+                    {"params", {{"name", c.tool}, {"arguments", c.arguments}}}};
+    DeafClient client(socketPath);
+    client.unsent = request.dump() + "\n";
+    std::size_t largest = 0;
+    char buffer[16384];
+    ASSERT_TRUE(runMainUntil(
+        [&] {
+          client.flush();
+          largest = std::max(largest, sockets->unsentBytes());
+          ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n > 0) client.received.append(buffer, static_cast<std::size_t>(n));
+          return client.received.ends_with("\n");
+        },
+        120))
+        << c.tool;
+    ASSERT_GT(client.received.size(), 4 * MCPWire::pieceBytes) << c.tool << " gives a large answer";
+    EXPECT_LE(largest, 2 * MCPWire::pieceBytes) << c.tool;
+    json answer = json::parse(client.received);
+    EXPECT_EQ(answer["id"], c.tool);
+    const json& result = answer["result"];
+    ASSERT_FALSE(result.value("isError", true)) << c.tool << ": " << result.dump().substr(0, 300);
+    if (c.tool == "search_files") {
+      EXPECT_EQ(result["structuredContent"]["count"], 40);
+      EXPECT_EQ(result["structuredContent"]["matches"][0]["hits"].size(), 50u);
+      EXPECT_EQ(result["content"][0]["text"], MCPWire::jsonText(result["structuredContent"]));
+    } else {
+      std::optional<std::string> whole;
+      server->handle(request.dump(), session, [&](std::optional<std::string> line) { whole = line.value_or(""); });
+      ASSERT_TRUE(runMainUntil([&] { return whole.has_value(); }, testing::kPatience));
+      EXPECT_EQ(client.received, *whole) << c.tool;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvex

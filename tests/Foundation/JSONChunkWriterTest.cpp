@@ -1,0 +1,79 @@
+#include "SorvexCore/Foundation/JSONChunkWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sorvex {
+namespace {
+
+using nlohmann::json;
+
+// The pieces put together, each asked to add `bytes`; how much the largest added is kept too.
+std::string inPieces(const json& value, JSONWriteOptions options, std::size_t bytes, std::size_t* largest = nullptr) {
+  JSONChunkWriter writer(value, options);
+  std::string out;
+  bool more = true;
+  while (more) {
+    const std::size_t before = out.size();
+    more = writer.append(out, bytes);
+    if (largest) *largest = std::max(*largest, out.size() - before);
+  }
+  return out;
+}
+
+std::string whole(const json& value, JSONWriteOptions options) {
+  std::string out;
+  EXPECT_TRUE(JSONWriter::append(out, value, options).has_value());
+  return out;
+}
+
+// A long text whose characters of every length meet the cuts somewhere, with escapes, slashes,
+// controls and ill-formed bytes among them.
+std::string longText() {
+  std::string text;
+  const std::vector<std::string> parts = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "/", "\"", "\n",
+                                          std::string(1, '\x01'), "\xC3", "\x80\x80", "\xE2\x82", "\\"};
+  for (std::size_t i = 0; text.size() < 70'000; ++i) text += parts[i * 7 % parts.size()];
+  return text;
+}
+
+TEST(JSONChunkWriterTest, ThePiecesMakeWhatTheWriterWritesWhole) {
+  json deep = json::array();
+  json* inner = &deep;
+  for (int i = 0; i < 200; ++i) {
+    inner->push_back(json::array());
+    inner = &inner->back();
+  }
+  const std::vector<json> values = {
+      json::object(),
+      json::array(),
+      json::array({nullptr, true, false, 0, -7, 18446744073709551615u, 2.5, 1e300, "", "x/y"}),
+      {{"b", {{"z", json::array()}, {"a", json::object()}}}, {"a", json::array({json::object(), {{"k", 1}}})}},
+      {{"text", longText()}, {"list", json::array({longText(), "short", longText()})}},
+      {{"k/\u00e9\"", "v"}, {"", 1}},
+      deep,
+  };
+  for (const auto& value : values) {
+    for (bool slashes : {false, true}) {
+      const JSONWriteOptions options{.withoutEscapingSlashes = slashes};
+      for (std::size_t bytes : {1u, 7u, 100u, 65536u, 1u << 24}) {
+        EXPECT_EQ(inPieces(value, options, bytes), whole(value, options))
+            << "piece " << bytes << " of " << value.dump().substr(0, 80);
+      }
+    }
+  }
+}
+
+// A long text comes in slices, so no piece holds it whole.
+TEST(JSONChunkWriterTest, ALongTextIsWrittenInSlices) {
+  const json value = {{"text", std::string(4u << 20, 'x')}};
+  std::size_t largest = 0;
+  const std::string written = inPieces(value, {}, 65536, &largest);
+  EXPECT_EQ(written, whole(value, {}));
+  EXPECT_LE(largest, 2u * 65536);
+}
+
+}  // namespace
+}  // namespace sorvex
