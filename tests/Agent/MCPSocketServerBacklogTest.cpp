@@ -378,6 +378,11 @@ TEST_F(MCPSocketServerBacklogTest, TheToolWorkOfACrowdStaysWithinOneBudget) {
   const std::size_t slack = 2u << 20;
   EXPECT_LE(budget->peakBytes(), kPool + (kClients + 1) * MCPMemoryBudget::floorBytes + slack);
   EXPECT_GE(budget->peakBytes(), kPool / 2) << "the crowd came near its budget";
+
+  // The server's connections read with the fixture's handler: they end before it does.
+  deaf.clear();
+  fresh.close();
+  EXPECT_TRUE(runMainUntil([&] { return shared.clientCount() == 0; }, testing::kPatience));
 }
 
 // Answers that grow with what they find are made a piece at a time as their client takes them: a
