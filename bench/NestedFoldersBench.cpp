@@ -141,7 +141,6 @@ void CopyIntoNewNestedDestination(benchmark::State& state, bool madeFirst) {
 BENCHMARK_CAPTURE(CreateNestedFolders, followingLinks, false)->DEPTHS;
 BENCHMARK_CAPTURE(CreateNestedFolders, refusingLinks, true)->DEPTHS;
 BENCHMARK(MkdirP)->DEPTHS;
-// A copy holds both sides of every level open: its depth is bounded by half the open-file limit.
 #define COPY_DEPTHS Arg(125)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->FITTED
 BENCHMARK(CopyNestedFolders)->COPY_DEPTHS;
 // cp names every entry by its whole path, which fails past PATH_MAX ("File name too long"), from

@@ -1,12 +1,13 @@
 #include "sorvex-plugin/Validate.h"
 
-#include <system_error>
+#include <cerrno>
 #include <vector>
 
 #include "SorvexCore/Foundation/BuildInfo.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Help/HelpLibrary.h"
 #include "SorvexCore/Platform/FileIO.h"
+#include "SorvexCore/Platform/TreeWalk.h"
 #include "SorvexCore/Plugins/PluginManifestParser.h"
 #include "sorvex-plugin/Output.h"
 
@@ -28,17 +29,21 @@ bool isPythonSource(const fs::path& path) {
 }
 
 // Every command id declared in the folder's Python files (not those of .venv or vendor folders).
-// An unreadable file, or one that is not UTF-8, declares nothing.
+// An unreadable file, or one that is not UTF-8, declares nothing; an unreadable folder is passed
+// over, and any other failure to read a folder ends the search with what was found.
 IDSet declaredCommands(const fs::path& folder) {
   IDSet ids;
-  std::error_code error;
-  fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
-  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-    std::error_code kindError;
-    if (!walk->is_regular_file(kindError) || !isPythonSource(walk->path())) continue;
-    auto text = readWholeFile(walk->path());
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry& entry) {
+    if (entry.isDirectory || !isPythonSource(entry.path)) return TreeWalkStep::proceed;
+    auto text = readWholeFileAt(entry.directoryFD, entry.name.data());
     if (text && unicode::isValidUTF8(*text)) collectDeclaredCommands(*text, ids);
-  }
+    return TreeWalkStep::proceed;
+  };
+  visitor.failed = [](const TreeWalkEntry&, int error) {
+    return error == EACCES ? TreeWalkStep::proceed : TreeWalkStep::stop;
+  };
+  (void)walkTree(folder, visitor, true);
   return ids;
 }
 

@@ -11,6 +11,7 @@
 #include "SorvexCore/Operations/ChecksumHasher.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/FileIO.h"
+#include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 
 namespace sorvex {
@@ -38,29 +39,31 @@ class RelativeNamer {
   std::string prefix_;
 };
 
-// One open folder of the walk and the subfolders it still has to give.
-struct Level {
-  std::unique_ptr<SystemDirectoryReader> reader;
-  std::filesystem::path path;
-  std::vector<std::string> subfolders;
-};
-
 // Every regular file below `root`, folder by folder through descriptors: each subfolder is opened
 // relative to its parent with O_NOFOLLOW, so a folder swapped for a link mid-walk leads nowhere.
-// Holds one descriptor per level.
+// Only a bounded number of folders stay open (see HeldFolders), however deep the tree.
 std::expected<void, ChecksumError> walk(const std::filesystem::path& root, const RelativeNamer& nameOf,
                                         const ChecksumTask::CancelTest& isCancelled,
                                         std::vector<ChecksumTask::Item>& found) {
+  FileManager& files = SystemFileManager::shared();
   std::vector<std::byte> buffer(64 * 1024);
   std::vector<RawDirectoryEntry> entries;
   std::uint64_t count = 0;
+  // A folder of the walk and the subfolders it still has to give; levels[i] is of held level i.
+  struct Level {
+    std::filesystem::path path;
+    std::vector<std::string> subfolders;
+  };
+  HeldOpenFolders held(ManagedFolderAccess{&files});
   std::vector<Level> levels;
 
   // Reads one opened folder to its end: files become items, subfolders wait in the level.
-  auto readLevel = [&](Level& level) -> std::expected<void, ChecksumError> {
+  auto readLevel = [&](const OpenFolder& folder, Level& level) -> std::expected<void, ChecksumError> {
+    SystemDirectoryReader reader(folder.descriptor());
+    if (!reader.open(level.path)) return {};
     for (;;) {
       entries.clear();
-      auto read = level.reader->read(std::span(buffer), entries);
+      auto read = reader.read(std::span(buffer), entries);
       if (!read || *read == 0) return {};
       for (const auto& entry : entries) {
         std::string_view name = entry.view();
@@ -71,7 +74,7 @@ std::expected<void, ChecksumError> walk(const std::filesystem::path& root, const
           continue;
         }
         if (entry.type == DT_LNK) continue;
-        auto status = level.reader->status(entry.name);
+        auto status = reader.status(entry.name);
         if (!status) continue;
         if (status->isDirectory()) {
           level.subfolders.emplace_back(name);
@@ -84,23 +87,32 @@ std::expected<void, ChecksumError> walk(const std::filesystem::path& root, const
     }
   };
 
-  auto top = std::make_unique<SystemDirectoryReader>();
-  if (!top->open(root)) return {};
-  levels.push_back({std::move(top), root, {}});
-  if (auto read = readLevel(levels.back()); !read) return read;
+  auto top = files.openFolder(root);
+  if (!top) return {};
+  held.push(std::move(*top), {});
+  levels.push_back({root, {}});
+  if (auto read = readLevel(held.deepest(), levels.back()); !read) return read;
   while (!levels.empty()) {
     Level& parent = levels.back();
     if (parent.subfolders.empty()) {
       levels.pop_back();
+      held.pop();
       continue;
     }
     std::string name = std::move(parent.subfolders.back());
     parent.subfolders.pop_back();
-    auto child = std::make_unique<SystemDirectoryReader>();
-    if (!child->openSubfolder(*parent.reader, name.c_str())) continue;
+    // A folder moved since it was read is not followed: what it still holds is not reached.
+    auto at = held.at(held.size() - 1);
+    if (!at) {
+      parent.subfolders.clear();
+      continue;
+    }
+    auto child = files.openFolder(Place{*at, name});
+    if (!child) continue;
     std::filesystem::path path = parent.path / name;
-    levels.push_back({std::move(child), std::move(path), {}});
-    if (auto read = readLevel(levels.back()); !read) return read;
+    held.push(std::move(*child), std::move(name));
+    levels.push_back({std::move(path), {}});
+    if (auto read = readLevel(held.deepest(), levels.back()); !read) return read;
   }
   return {};
 }

@@ -301,30 +301,41 @@ OperationRunner::Outcome<OperationRunner::Totals> OperationRunner::scan(std::spa
 // every 512th entry passes a checkpoint. An unreadable folder is passed over. The open folders are
 // kept in a list, not on the stack: a tree may be deeper than the worker's stack.
 void OperationRunner::scanFolder(const Place& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop) {
-  struct Level {
-    OpenFolder folder;
+  // Level 0 holds the folder's own folder; listings[i] is of level i + 1.
+  struct Listing {
     std::vector<std::string> names;
     std::size_t next = 0;
   };
-  std::vector<Level> open;
+  HeldOpenFolders held(ManagedFolderAccess{&fileManager_});
+  held.push(folder.folder, {});
+  std::vector<Listing> listings;
   auto enter = [&](const Place& place) {
     auto opened = fileManager_.openFolder(place);
     if (!opened) return;
     auto names = fileManager_.contents(*opened);
-    if (names) open.push_back({std::move(*opened), std::move(*names)});
+    if (!names) return;
+    held.push(std::move(*opened), place.name);
+    listings.push_back({std::move(*names)});
   };
   enter(folder);
-  while (!open.empty()) {
-    Level& level = open.back();
-    if (level.next == level.names.size()) {
-      open.pop_back();
+  while (!listings.empty()) {
+    Listing& listing = listings.back();
+    if (listing.next == listing.names.size()) {
+      listings.pop_back();
+      held.pop();
+      continue;
+    }
+    // A folder moved since it was listed is not followed: what it still holds is not counted.
+    auto at = held.at(listings.size());
+    if (!at) {
+      listing.next = listing.names.size();
       continue;
     }
     if ((entry++ & 0x1FF) == 0x1FF) {
       if (stop = checkpoint(); !stop) return;
     }
     totals.items += 1;
-    Place child{level.folder, std::move(level.names[level.next++])};
+    Place child{*at, std::move(listing.names[listing.next++])};
     auto status = fileManager_.status(child);
     if (!status) continue;
     if (status->isDirectory()) {

@@ -131,16 +131,16 @@ class OperationRunner {
     std::vector<std::string> listed;  // sorted
     std::vector<std::pair<std::string, CopiedObject>> items;
   };
-  // A folder being copied: both sides open, its items listed, the next one to copy.
+  // A folder being copied: its names in the folders above it on both sides, its items listed, the
+  // next one to copy. The walk holds its open folders (see HeldFolders), so a tree of any depth is
+  // copied under any open-file limit.
   struct FolderCopy {
-    Place source;
-    Place target;
-    Place building;  // the target, or the hidden name a replacement is built under
+    std::string sourceName;
+    std::string targetName;
+    std::string buildingName;  // the target's, or the hidden name a replacement is built under
     bool replacing = false;
     bool creating = false;  // made by this walk
     bool thenDelete = false;
-    OpenFolder from;
-    OpenFolder into;
     std::vector<std::string> names;
     std::size_t next = 0;
     std::optional<ItemStatus> status;  // the source folder's, read before its content moved out
@@ -151,24 +151,37 @@ class OperationRunner {
     // it is swapped in, the hidden copy must never be the only one, so no source goes.
     std::optional<std::size_t> holder;
     std::vector<HeldFolder> held;  // the holder's: the folders below it, in the order they ended
-    // Removes half a replacement.
-    void discard(FileManager& files) const;
+    // Removes half a replacement from the folder it was built in.
+    void discard(FileManager& files, const OpenFolder& into) const;
   };
-  Outcome<std::optional<FolderCopy>> enterFolder(const Place& source, const Place& destination, bool thenDelete,
-                                                 bool fresh, std::optional<std::filesystem::path>& ended);
-  // False when the folder's replacement was skipped at its swap. `open` holds the folders above.
-  Outcome<bool> leaveFolder(FolderCopy& folder, std::vector<FolderCopy>& open);
-  // `within`: the folder being copied that holds the source, none for a top-level item.
+  // A folder entered: its copy and both sides open.
+  struct EnteredFolder {
+    FolderCopy copy;
+    OpenFolder from;
+    OpenFolder into;
+  };
+  // The folders of one level of the walk: the source folder and the folder its copy is made in.
+  struct FolderSides {
+    const OpenFolder& from;
+    const OpenFolder& into;
+  };
+  Outcome<std::optional<EnteredFolder>> enterFolder(const Place& source, const Place& destination, bool thenDelete,
+                                                    bool fresh, std::optional<std::filesystem::path>& ended);
+  // False when the folder's replacement was skipped at its swap. `sides` are the folder's own,
+  // `above` those that hold it and its copy; `open` holds the folders above.
+  Outcome<bool> leaveFolder(FolderCopy& folder, FolderSides sides, FolderSides above, std::vector<FolderCopy>& open);
+  // `within`: the folder being copied that holds the source (in `source.folder`, its copy made in
+  // `destination.folder`), none for a top-level item.
   Outcome<std::optional<std::filesystem::path>> copyOne(const Place& source, const Place& destination,
                                                         bool thenDelete, bool fresh,
                                                         const std::optional<ItemStatus>& status,
                                                         FolderCopy* within = nullptr);
   // The removals that follow a copy. Each takes only the object copied: one that changed since, or
   // another object now under its name, stays and is reported.
-  Outcome<bool> makeDurable(const OpenFolder& into, const Place& item);
+  Outcome<bool> makeDurable(const OpenFolder& into, const std::filesystem::path& item);
   Outcome<void> removeSource(const Place& source, const CopiedObject& copied);
-  Outcome<void> releaseCopied(FolderCopy& folder, bool flushing);
-  Outcome<void> removeHeld(FolderCopy& folder);
+  Outcome<void> releaseCopied(FolderCopy& folder, FolderSides sides, bool flushing);
+  Outcome<void> removeHeld(FolderCopy& folder, const OpenFolder& from);
   void reportChanged(const std::filesystem::path& source);
   Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);

@@ -259,7 +259,8 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyEntry(con
 
 // A folder's copy: made, then its items in the order listed, a folder among them entered at once,
 // and each folder finished once its items are done. The folders being copied are kept in a list,
-// not on the stack: a tree may be deeper than the worker's stack.
+// not on the stack, and only a bounded number of them stay open on each side: a tree may be deeper
+// than the worker's stack or the process's open-file limit.
 OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(const Place& source,
                                                                               const Place& destination,
                                                                               bool thenDelete, bool fresh) {
@@ -267,24 +268,38 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   auto first = enterFolder(source, destination, thenDelete, fresh, ended);
   if (!first) return Raised(first.error());
   if (!*first) return ended;
+  // Level 0 of each side holds the top folder; the folder copied at open[i] lies in level i.
+  HeldOpenFolders sources(ManagedFolderAccess{&fileManager_});
+  HeldOpenFolders copies(ManagedFolderAccess{&fileManager_});
+  sources.push(source.folder, {});
+  copies.push(destination.folder, {});
   std::vector<FolderCopy> open;
   // A move's sources wait while a replacement is built above them under a hidden name.
-  auto push = [&](FolderCopy entered) {
+  auto push = [&](EnteredFolder entered) {
     if (!open.empty() && open.back().holder) {
-      entered.holder = open.back().holder;
-    } else if (entered.replacing && entered.thenDelete) {
-      entered.holder = open.size();
+      entered.copy.holder = open.back().holder;
+    } else if (entered.copy.replacing && entered.copy.thenDelete) {
+      entered.copy.holder = open.size();
     }
-    open.push_back(std::move(entered));
+    sources.push(std::move(entered.from), entered.copy.sourceName);
+    copies.push(std::move(entered.into), entered.copy.buildingName);
+    open.push_back(std::move(entered.copy));
   };
   push(std::move(**first));
   // A failure that ends the walk leaves every folder still open as a failed child leaves its parent:
   // what was moved out of it goes, what a replacement held back stays.
   auto abandon = [&](OperationError error) -> Outcome<std::optional<fs::path>> {
-    for (auto folder = open.rbegin(); folder != open.rend(); ++folder) {
-      if (folder->traced) sourceFolders_.pop_back();
-      folder->discard(fileManager_);
-      if (!folder->holder && !folder->copied.empty()) (void)releaseCopied(*folder, true);
+    for (std::size_t level = open.size(); level-- > 0;) {
+      FolderCopy& folder = open[level];
+      if (folder.traced) sourceFolders_.pop_back();
+      if (folder.replacing) {
+        if (auto into = copies.at(level)) folder.discard(fileManager_, *into);
+      }
+      if (folder.holder || folder.copied.empty()) continue;
+      auto from = sources.at(level + 1);
+      if (!from) continue;
+      const OpenFolder own = *from;
+      if (auto into = copies.at(level + 1)) (void)releaseCopied(folder, {own, *into}, true);
     }
     return Raised(std::move(error));
   };
@@ -292,8 +307,8 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
     FolderCopy& folder = open.back();
     if (folder.next < folder.names.size()) {
       const std::string& name = folder.names[folder.next++];
-      const Place from{folder.from, name};
-      const Place into{folder.into, name};
+      const Place from{sources.deepest(), name};
+      const Place into{copies.deepest(), name};
       const bool creating = folder.creating;
       if (auto passed = checkpoint(); !passed) return abandon(passed.error());
       operation_->beginItem(from.location());
@@ -310,38 +325,55 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
     }
     FolderCopy done = std::move(folder);
     open.pop_back();
-    auto left = leaveFolder(done, open);
+    const OpenFolder doneFrom = sources.deepest();
+    const OpenFolder doneInto = copies.deepest();
+    // The folders above, opened again if they were let go: one moved meanwhile is not followed,
+    // nor is the folder left acted on by its name when it was moved out of them.
+    const bool sourceStayed = sources.pop();
+    const bool copyStayed = copies.pop();
+    if (!sourceStayed) return abandon(OperationError::system(ESTALE, doneFrom.path()));
+    if (!copyStayed) return abandon(OperationError::system(ESTALE, doneInto.path()));
+    auto parentFrom = sources.at(open.size());
+    if (!parentFrom) return abandon(OperationError::system(parentFrom.error(), doneFrom.lineage()->parent->resolved()));
+    const OpenFolder aboveFrom = *parentFrom;
+    auto parentInto = copies.at(open.size());
+    if (!parentInto) return abandon(OperationError::system(parentInto.error(), doneInto.lineage()->parent->resolved()));
+    const OpenFolder aboveInto = *parentInto;
+    auto left = leaveFolder(done, {doneFrom, doneInto}, {aboveFrom, aboveInto}, open);
     if (!left) return abandon(left.error());
     // Only the top folder's place is reported; the path is made for it alone.
-    if (open.empty()) return *left ? std::optional(done.target.path()) : std::nullopt;
+    if (open.empty()) return *left ? std::optional(Place{aboveInto, done.targetName}.path()) : std::nullopt;
   }
 }
 
-void OperationRunner::FolderCopy::discard(FileManager& files) const {
-  if (replacing) (void)files.removeItem(building);
+void OperationRunner::FolderCopy::discard(FileManager& files, const OpenFolder& into) const {
+  if (replacing) (void)files.removeItem(Place{into, buildingName});
 }
 
 // Places a folder and makes it (or finds the real folder it merges into), then opens and lists
 // both sides. Nothing to walk when it ends here: `ended` then says where it went, none when skipped.
-OperationRunner::Outcome<std::optional<OperationRunner::FolderCopy>> OperationRunner::enterFolder(
+OperationRunner::Outcome<std::optional<OperationRunner::EnteredFolder>> OperationRunner::enterFolder(
     const Place& source, const Place& destination, bool thenDelete, bool fresh, std::optional<fs::path>& ended) {
   ended.reset();
   // An existing real folder is no conflict: the source is merged into it.
   auto placed = placement(source, destination, !fresh && exists(destination) && !isDirectory(destination), 0);
   if (!placed) return Raised(placed.error());
   if (!*placed) return std::nullopt;
-  FolderCopy folder;
-  folder.source = source;
-  folder.target = (*placed)->target;
+  const Place target = (*placed)->target;
+  EnteredFolder entered;
+  FolderCopy& folder = entered.copy;
+  folder.sourceName = source.name;
+  folder.targetName = target.name;
   folder.thenDelete = thenDelete;
   // A replacement is built whole under a hidden name, then swapped in.
-  folder.replacing = (*placed)->replacing && exists(folder.target);
-  folder.building = folder.replacing ? folder.target.sibling(hiddenTemporaryName()) : folder.target;
-  folder.creating = fresh || !exists(folder.building);
+  folder.replacing = (*placed)->replacing && exists(target);
+  const Place building = folder.replacing ? target.sibling(hiddenTemporaryName()) : target;
+  folder.buildingName = building.name;
+  folder.creating = fresh || !exists(building);
   if (folder.creating) {
-    auto made = perform(source, folder.target, [&]() -> Outcome<void> {
-      if (auto created = fileManager_.createDirectory(folder.building); !created)
-        return Raised(OperationError::system(created.error(), folder.target.path()));
+    auto made = perform(source, target, [&]() -> Outcome<void> {
+      if (auto created = fileManager_.createDirectory(building); !created)
+        return Raised(OperationError::system(created.error(), target.path()));
       return {};
     });
     if (!made) return Raised(made.error());
@@ -353,53 +385,57 @@ OperationRunner::Outcome<std::optional<OperationRunner::FolderCopy>> OperationRu
   operation_->completeItem(0);
 
   // Both sides are held open from here on: what happens to the names above them no longer matters.
-  auto listed = perform(source, folder.target, [&]() -> Outcome<void> {
+  auto listed = perform(source, target, [&]() -> Outcome<void> {
     auto opened = fileManager_.openFolder(source);
     if (!opened) return Raised(OperationError::system(opened.error(), source.path()));
     auto contents = fileManager_.contents(*opened);
     if (!contents) return Raised(OperationError::system(contents.error(), source.path()));
-    auto made = fileManager_.openFolder(folder.building);
-    if (!made) return Raised(OperationError::system(made.error(), folder.target.path()));
-    folder.from = std::move(*opened);
-    folder.into = std::move(*made);
+    auto made = fileManager_.openFolder(building);
+    if (!made) return Raised(OperationError::system(made.error(), target.path()));
+    entered.from = std::move(*opened);
+    entered.into = std::move(*made);
     folder.names = std::move(*contents);
     return {};
   });
   if (!listed) {
-    folder.discard(fileManager_);
+    folder.discard(fileManager_, target.folder);
     return Raised(listed.error());
   }
   if (!*listed) {
     // Half a replacement never takes the old item's place.
-    folder.discard(fileManager_);
-    if (!folder.replacing) ended = folder.target.path();
+    folder.discard(fileManager_, target.folder);
+    if (!folder.replacing) ended = target.path();
     return std::nullopt;
   }
-  if (auto status = fileManager_.status(Place{folder.from, "."})) {
+  if (auto status = fileManager_.status(Place{entered.from, "."})) {
     folder.status = *status;
     folder.traced = true;
     sourceFolders_.push_back(status->identity());
   }
-  return folder;
+  return entered;
 }
 
 // Once a folder's items are done: its dates, its swap into the place of what it replaces, and,
 // for a move, the removal of what was copied out of it and of the source folder, once the copies
 // are on disk; below a replacement still being built, they wait for its swap.
-OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, std::vector<FolderCopy>& open) {
+OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, FolderSides sides, FolderSides above,
+                                                            std::vector<FolderCopy>& open) {
+  const Place source{above.from, folder.sourceName};
+  const Place target{above.into, folder.targetName};
+  const Place building{above.into, folder.buildingName};
   if (folder.traced) sourceFolders_.pop_back();
   folder.traced = false;
   // The dates as they were before the content moved out, set once the content is in place.
-  (void)copyAttributes(folder.source, folder.building, folder.status);
+  (void)copyAttributes(source, building, folder.status);
   if (folder.replacing) {
     std::optional<Place> leftover;
-    auto swapped = perform(folder.source, folder.target, [&] { return swapIn(folder.building, folder.target, leftover); });
+    auto swapped = perform(source, target, [&] { return swapIn(building, target, leftover); });
     if (!swapped) return Raised(swapped.error());
     if (!*swapped) {
-      folder.discard(fileManager_);
+      folder.discard(fileManager_, above.into);
       return false;
     }
-    if (auto removed = removeLeftover(folder.target.path(), leftover); !removed) return Raised(removed.error());
+    if (auto removed = removeLeftover(target.path(), leftover); !removed) return Raised(removed.error());
   }
   if (!folder.thenDelete) return true;
   std::optional<FileIdentity> identity;
@@ -407,25 +443,24 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, 
   if (folder.holder && *folder.holder < open.size()) {
     std::sort(folder.names.begin(), folder.names.end());
     // A folder whose identity was never read is not removed: its name is left out.
-    open[*folder.holder].held.push_back({open.size() - *folder.holder, identity ? folder.source.name : std::string(),
+    open[*folder.holder].held.push_back({open.size() - *folder.holder, identity ? folder.sourceName : std::string(),
                                          identity.value_or(FileIdentity{}), std::move(folder.names),
                                          std::move(folder.copied)});
     return true;
   }
-  auto durable = makeDurable(folder.into, folder.source);
+  auto durable = makeDurable(sides.into, source.path());
   if (!durable) return Raised(durable.error());
   if (!*durable) return true;  // the sources stay where the copies may not last
-  if (auto released = releaseCopied(folder, false); !released) return Raised(released.error());
+  if (auto released = releaseCopied(folder, sides, false); !released) return Raised(released.error());
   if (!identity) return true;
-  if (auto removed = removeMovedFolder(folder.source, folder.from, *identity, std::move(folder.names), folder.target);
-      !removed)
+  if (auto removed = removeMovedFolder(source, sides.from, *identity, std::move(folder.names), target); !removed)
     return Raised(removed.error());
   return true;
 }
 
 // Makes the copies written into `into`'s file system durable; false when that failed and the
 // failure was skipped: their sources then stay.
-OperationRunner::Outcome<bool> OperationRunner::makeDurable(const OpenFolder& into, const Place& item) {
+OperationRunner::Outcome<bool> OperationRunner::makeDurable(const OpenFolder& into, const fs::path& item) {
   auto step = [&]() -> Outcome<void> {
     if (auto flushed = fileManager_.flush(into); !flushed)
       return Raised(OperationError::system(flushed.error(), into.path()));
@@ -433,16 +468,16 @@ OperationRunner::Outcome<bool> OperationRunner::makeDurable(const OpenFolder& in
   };
   auto first = step();
   if (first) return true;
-  auto done = performFailed(std::move(first.error()), item.path(), into.path(), step);
+  auto done = performFailed(std::move(first.error()), item, into.path(), step);
   if (!done) return Raised(done.error());
   return *done;
 }
 
 // Removes the sources of what was copied out of a folder (held folders below it included), the
 // copies having been made durable unless `flushing` asks for it here.
-OperationRunner::Outcome<void> OperationRunner::releaseCopied(FolderCopy& folder, bool flushing) {
+OperationRunner::Outcome<void> OperationRunner::releaseCopied(FolderCopy& folder, FolderSides sides, bool flushing) {
   if (flushing) {
-    auto durable = makeDurable(folder.into, folder.source);
+    auto durable = makeDurable(sides.into, sides.from.path());
     if (!durable) return Raised(durable.error());
     if (!*durable) {
       folder.copied.clear();
@@ -453,53 +488,66 @@ OperationRunner::Outcome<void> OperationRunner::releaseCopied(FolderCopy& folder
   auto items = std::move(folder.copied);
   folder.copied.clear();
   for (const auto& [name, copied] : items) {
-    if (auto removed = removeSource(Place{folder.from, name}, copied); !removed) return removed;
+    if (auto removed = removeSource(Place{sides.from, name}, copied); !removed) return removed;
   }
-  return removeHeld(folder);
+  return removeHeld(folder, sides.from);
 }
 
-// The folders a replacement held back, from `folder` down: each reopened by name only to be
-// checked as the folder copied, its items then removed as any moved item, and the folder last.
-// Parents come before their children in the reverse of the order the folders ended.
-OperationRunner::Outcome<void> OperationRunner::removeHeld(FolderCopy& folder) {
-  struct Level {
-    OpenFolder from;  // none when the folder is not the one copied: nothing below it goes
-    HeldFolder* record = nullptr;
-  };
+// The folders a replacement held back, below `from`: each reopened by name only to be checked as
+// the folder copied, its items then removed as any moved item, and the folder last. Parents come
+// before their children in the reverse of the order the folders ended. A folder found not to be
+// the one copied ends its branch: nothing below it goes. The folders on the way are held as any
+// walk's, so the depth is bounded by nothing.
+OperationRunner::Outcome<void> OperationRunner::removeHeld(FolderCopy& folder, const OpenFolder& from) {
   std::vector<HeldFolder> held = std::move(folder.held);
   folder.held.clear();
-  std::vector<Level> levels;
-  levels.push_back({folder.from, nullptr});
+  if (held.empty()) return {};
+  HeldOpenFolders levels(ManagedFolderAccess{&fileManager_});
+  levels.push(from, {});
+  // The record of each open level below `from`; `depth` counts the levels a branch that ended
+  // adds below them.
+  std::vector<HeldFolder*> records;
+  std::size_t depth = 1;
   auto finish = [&]() -> Outcome<void> {
-    Level done = std::move(levels.back());
-    levels.pop_back();
-    if (done.from.descriptor() < 0 || done.record->name.empty()) return {};
-    return removeMovedFolder(Place{levels.back().from, done.record->name}, done.from, done.record->identity,
-                             std::move(done.record->listed), std::nullopt);
+    if (depth-- > levels.size()) return {};
+    HeldFolder* record = records.back();
+    records.pop_back();
+    const OpenFolder done = levels.deepest();
+    const bool stayed = levels.pop();
+    auto parent = levels.at(levels.size() - 1);
+    // Moved out of the folder above meanwhile: its name there leads to something else.
+    if (!stayed) {
+      reportChanged(done.path());
+      return {};
+    }
+    if (!parent) return Raised(OperationError::system(parent.error(), done.path()));
+    return removeMovedFolder(Place{*parent, record->name}, done, record->identity, std::move(record->listed),
+                             std::nullopt);
   };
   for (auto record = held.rbegin(); record != held.rend(); ++record) {
-    while (levels.size() > record->depth) {
+    while (depth > record->depth) {
       if (auto finished = finish(); !finished) return finished;
     }
-    Level level{{}, &*record};
-    const OpenFolder& parent = levels.back().from;
-    if (parent.descriptor() >= 0 && !record->name.empty()) {
-      const Place place{parent, record->name};
-      auto opened = fileManager_.openFolder(place);
-      std::optional<ItemStatus> status;
-      if (opened) status = fileManager_.status(Place{*opened, "."}).value_or(ItemStatus{});
-      if (status && status->isDirectory() && status->identity() == record->identity) {
-        level.from = std::move(*opened);
-        for (const auto& [name, copied] : record->items) {
-          if (auto removed = removeSource(Place{level.from, name}, copied); !removed) return removed;
-        }
-      } else {
-        reportChanged(place.path());
-      }
+    const bool reachable = depth == levels.size() && !record->name.empty();
+    ++depth;
+    if (!reachable) continue;
+    auto parent = levels.at(levels.size() - 1);
+    if (!parent) return Raised(OperationError::system(parent.error(), from.path()));
+    const Place place{*parent, record->name};
+    auto opened = fileManager_.openFolder(place);
+    std::optional<ItemStatus> status;
+    if (opened) status = fileManager_.status(Place{*opened, "."}).value_or(ItemStatus{});
+    if (!status || !status->isDirectory() || status->identity() != record->identity) {
+      reportChanged(place.path());
+      continue;
     }
-    levels.push_back(std::move(level));
+    levels.push(std::move(*opened), record->name, false, record->identity);
+    records.push_back(&*record);
+    for (const auto& [name, copied] : record->items) {
+      if (auto removed = removeSource(Place{levels.deepest(), name}, copied); !removed) return removed;
+    }
   }
-  while (levels.size() > 1) {
+  while (depth > 1) {
     if (auto finished = finish(); !finished) return finished;
   }
   return {};
@@ -626,10 +674,11 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
       // Removed with the rest of the folder's, after one flush for them all.
       within->copied.emplace_back(source.name, std::move(*copied));
       if (!within->holder && within->copied.size() >= kRemovalBatch) {
-        if (auto released = releaseCopied(*within, true); !released) return Raised(released.error());
+        if (auto released = releaseCopied(*within, {source.folder, destination.folder}, true); !released)
+          return Raised(released.error());
       }
     } else {
-      auto durable = makeDurable(target.folder, source);
+      auto durable = makeDurable(target.folder, source.path());
       if (!durable) return Raised(durable.error());
       if (*durable) {
         if (auto removed = removeSource(source, *copied); !removed) return Raised(removed.error());

@@ -190,6 +190,12 @@ std::expected<std::string, SystemError> readWholeFile(const std::filesystem::pat
   return readOpenFile(file->descriptor(), file->size(), maxBytes);
 }
 
+std::expected<std::string, SystemError> readWholeFileAt(int directoryFD, const char* name, std::size_t maxBytes) {
+  auto file = ContentFile::openAt(directoryFD, name);
+  if (!file) return std::unexpected(file.error());
+  return readOpenFile(file->descriptor(), file->size(), maxBytes);
+}
+
 std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std::filesystem::path& parent,
                                                                       std::string_view prefix) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).native();
@@ -320,14 +326,18 @@ std::expected<std::filesystem::path, SystemError> keepBeside(const std::filesyst
 
 std::expected<ContentFile, SystemError> ContentFile::open(const std::filesystem::path& path) {
   if (hasEmbeddedNul(path)) return std::unexpected(SystemError::fromErrno(EINVAL));
+  return openAt(AT_FDCWD, path.c_str());
+}
+
+std::expected<ContentFile, SystemError> ContentFile::openAt(int directoryFD, const char* name) {
   auto notRegular = [](mode_t mode) {
     return std::unexpected(S_ISDIR(mode) ? SystemError::fromErrno(EISDIR) : SystemError{EINVAL, "Not a regular file"});
   };
   // A device is never opened at all: opening one may already act (a tape rewinds, a modem dials).
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return lastError();
+  if (::fstatat(directoryFD, name, &info, 0) != 0) return lastError();
   if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
-  ContentFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  ContentFile file(::openat(directoryFD, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.fd_ < 0) return lastError();
   if (::fstat(file.fd_, &info) != 0) return lastError();
   if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);

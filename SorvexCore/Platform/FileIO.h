@@ -21,6 +21,9 @@ namespace sorvex {
 // maxBytes with EFBIG. Every reader of a file a user may have placed goes through here.
 std::expected<std::string, SystemError> readWholeFile(const std::filesystem::path& path,
                                                       std::size_t maxBytes = SIZE_MAX);
+// The same for `name` inside an open folder, as a walk reads the files it meets.
+std::expected<std::string, SystemError> readWholeFileAt(int directoryFD, const char* name,
+                                                        std::size_t maxBytes = SIZE_MAX);
 
 // A new folder inside `parent`, named prefix + six random characters, mode 0700.
 std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std::filesystem::path& parent,
@@ -64,6 +67,8 @@ std::expected<std::filesystem::path, SystemError> keepBeside(const std::filesyst
 class ContentFile {
  public:
   static std::expected<ContentFile, SystemError> open(const std::filesystem::path& path);
+  // `name` inside an open folder, or a path from the working folder with AT_FDCWD.
+  static std::expected<ContentFile, SystemError> openAt(int directoryFD, const char* name);
 
   ContentFile(ContentFile&& other) noexcept;
   ContentFile& operator=(ContentFile&& other) noexcept;

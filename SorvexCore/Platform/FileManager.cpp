@@ -147,27 +147,53 @@ std::expected<std::optional<FolderToEmpty>, int> removeOrOpen(int dirFD, const c
   return std::nullopt;
 }
 
+// A walk's held descriptors, opened again by name, never through a link.
+struct EmptiedFolderAccess {
+  std::expected<Descriptor, int> open(const Descriptor& parent, const std::string& name, bool) const {
+    return openFolderAt(parent.get(), name.c_str());
+  }
+  std::expected<Descriptor, int> openParent(const Descriptor& child) const { return openFolderAt(child.get(), ".."); }
+  std::optional<FileIdentity> identity(const Descriptor& folder) const { return DescriptorFacts::identity(folder.get()); }
+};
+
 // Removes `name` in `dirFD`; folders are emptied through descriptors, so a link swapped in for a
-// folder mid-walk is removed as a link and never followed. The open folders are kept in a list,
-// not on the stack: a tree may be deeper than any thread's stack.
+// folder mid-walk is removed as a link and never followed. The folders being emptied are kept in a
+// list, not on the stack, and only a bounded number of them stay open: a tree may be deeper than
+// any thread's stack or the process's open-file limit.
 std::expected<void, int> removeAt(int dirFD, const char* name) {
   auto first = removeOrOpen(dirFD, name);
   if (!first) return Failure(first.error());
   if (!*first) return {};
-  std::vector<FolderToEmpty> open;
-  open.push_back(std::move(**first));
-  while (!open.empty()) {
-    FolderToEmpty& folder = open.back();
-    if (folder.next < folder.names.size()) {
-      auto child = removeOrOpen(folder.folder.get(), folder.names[folder.next++].c_str());
+  struct Listing {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  HeldFolders<Descriptor, EmptiedFolderAccess> held(EmptiedFolderAccess{});
+  std::vector<Listing> listings;
+  auto enter = [&](FolderToEmpty folder) {
+    held.push(std::move(folder.folder), std::move(folder.name));
+    listings.push_back({std::move(folder.names)});
+  };
+  enter(std::move(**first));
+  while (!listings.empty()) {
+    Listing& listing = listings.back();
+    if (listing.next < listing.names.size()) {
+      auto child = removeOrOpen(held.deepest().get(), listing.names[listing.next++].c_str());
       if (!child) return Failure(child.error());
-      if (*child) open.push_back(std::move(**child));
+      if (*child) enter(std::move(**child));
       continue;
     }
-    const std::string emptied = std::move(folder.name);
-    open.pop_back();
-    if (::unlinkat(open.empty() ? dirFD : open.back().folder.get(), emptied.c_str(), AT_REMOVEDIR) != 0)
-      return Failure(errno);
+    listings.pop_back();
+    const std::string emptied = held.name(held.size() - 1);
+    // Moved out of its folder meanwhile: its name there now leads to something else.
+    if (!held.pop()) return Failure(ESTALE);
+    int parent = dirFD;
+    if (!held.empty()) {
+      auto above = held.at(held.size() - 1);
+      if (!above) return Failure(above.error());
+      parent = above->get().get();
+    }
+    if (::unlinkat(parent, emptied.c_str(), AT_REMOVEDIR) != 0) return Failure(errno);
   }
   return {};
 }

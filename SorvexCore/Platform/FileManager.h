@@ -16,6 +16,7 @@
 #include "SorvexCore/Platform/CopiedObject.h"
 #include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/HeldFolders.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
 namespace sorvex {
@@ -65,6 +66,12 @@ class OpenFolder {
   int descriptor() const { return handle_ ? handle_->fd : -1; }
   const std::filesystem::path& path() const;
   const std::shared_ptr<const FolderLineage>& lineage() const { return lineage_; }
+  // The same open folder, reported as `lineage`.
+  OpenFolder named(std::shared_ptr<const FolderLineage> lineage) const {
+    OpenFolder folder = *this;
+    folder.lineage_ = std::move(lineage);
+    return folder;
+  }
 
  private:
   friend class SystemFileManager;
@@ -102,8 +109,9 @@ struct Place {
 // Every file-system call the file-operation engine makes. It is the engine's one seam: a test
 // hands in its own to fail a chosen call or corrupt a byte. Failures are errno values. No call
 // follows a final symbolic link unless it says so, and none replaces an existing item unless it
-// says so. Walks hold an open folder per level and name items inside it; the calls by path open
-// the item's folder as a walk's root (links above the item followed) and go through the same calls.
+// says so. Walks hold open folders (a bounded number, see HeldFolders) and name items inside them;
+// the calls by path open the item's folder as a walk's root (links above the item followed) and go
+// through the same calls.
 class FileManager {
  public:
   // Told of each chunk of file data written; false stops the copy (with ECANCELED).
@@ -175,6 +183,28 @@ class FileManager {
   std::expected<void, int> copyMetadata(const std::filesystem::path& from, const std::filesystem::path& to);
   std::expected<RegularFile, int> openForReading(const std::filesystem::path& path);
 };
+
+// How a walk's held folders (see HeldFolders) are opened again and told apart: through a manager,
+// never through a link.
+struct ManagedFolderAccess {
+  FileManager* files;
+
+  std::expected<OpenFolder, int> open(const OpenFolder& parent, const std::string& name, bool) const {
+    return files->openFolder(Place{parent, name});
+  }
+  // Named for reports as the folder it was first opened as.
+  std::expected<OpenFolder, int> openParent(const OpenFolder& child) const {
+    auto opened = files->openFolder(Place{child, ".."});
+    if (!opened || !child.lineage() || !child.lineage()->parent) return opened;
+    return opened->named(child.lineage()->parent);
+  }
+  std::optional<FileIdentity> identity(const OpenFolder& folder) const {
+    auto status = files->status(Place{folder, "."});
+    if (!status) return std::nullopt;
+    return status->identity();
+  }
+};
+using HeldOpenFolders = HeldFolders<OpenFolder, ManagedFolderAccess>;
 
 // A hidden name that no one else picks (".sorvex-copy-" and 16 random hex digits): where an item
 // is built beside its target before it takes its final name.

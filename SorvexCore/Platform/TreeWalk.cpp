@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/HeldFolders.h"
+#include "SorvexCore/Platform/OwnedFD.h"
+
 namespace sorvex {
 
 namespace {
@@ -19,22 +23,7 @@ struct Child {
   unsigned char type;
 };
 
-class OwnedDescriptor {
- public:
-  explicit OwnedDescriptor(int fd) : fd_(fd) {}
-  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedDescriptor& operator=(OwnedDescriptor&&) = delete;
-  ~OwnedDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct Level {
-  OwnedDescriptor fd;
+struct Listing {
   std::filesystem::path path;
   std::vector<Child> children;
   std::size_t next = 0;
@@ -65,49 +54,82 @@ std::expected<std::vector<Child>, int> readChildren(int fd, std::vector<std::byt
   }
 }
 
+struct WalkedFolderAccess {
+  std::expected<OwnedFD, int> open(const OwnedFD& parent, const std::string& name, bool) const {
+    OwnedFD fd(openFolder(parent.get(), name.c_str(), false));
+    if (fd.get() < 0) return std::unexpected(errno);
+    return fd;
+  }
+  std::expected<OwnedFD, int> openParent(const OwnedFD& child) const { return open(child, "..", false); }
+  std::optional<FileIdentity> identity(const OwnedFD& folder) const {
+    return DescriptorFacts::identity(folder.get());
+  }
+};
+
 }  // namespace
 
 std::expected<void, int> walkTree(const std::filesystem::path& root, const TreeWalkVisitor& visitor,
                                   bool followRootLink) {
   if (hasEmbeddedNul(root)) return std::unexpected(EINVAL);
   std::vector<std::byte> buffer(64 * 1024);
-  OwnedDescriptor rootFD(openFolder(AT_FDCWD, root.c_str(), followRootLink));
+  OwnedFD rootFD(openFolder(AT_FDCWD, root.c_str(), followRootLink));
   if (rootFD.get() < 0) return std::unexpected(errno);
   auto rootChildren = readChildren(rootFD.get(), buffer);
   if (!rootChildren) return std::unexpected(rootChildren.error());
 
-  std::vector<Level> stack;
-  stack.push_back({std::move(rootFD), root, std::move(*rootChildren)});
-  while (!stack.empty()) {
-    Level& level = stack.back();
+  // listings[i] is of held level i; the root's name is never used to open it again.
+  HeldFolders<OwnedFD, WalkedFolderAccess> held(WalkedFolderAccess{});
+  std::vector<Listing> listings;
+  held.push(std::move(rootFD), {});
+  listings.push_back({root, std::move(*rootChildren)});
+  while (!listings.empty()) {
+    Listing& level = listings.back();
     if (level.next == level.children.size()) {
       std::filesystem::path finished = std::move(level.path);
-      stack.pop_back();
-      if (stack.empty() || !visitor.left) continue;
-      const Level& parent = stack.back();
+      // Its name leads elsewhere now: nothing is done to it by that name.
+      const bool refused = held.refused(held.size() - 1);
+      listings.pop_back();
+      const bool stayed = held.pop();
+      if (listings.empty() || refused) continue;
+      const Listing& parent = listings.back();
       const Child& folder = parent.children[parent.next - 1];
-      TreeWalkEntry entry{parent.fd.get(), folder.name, finished, stack.size(), true, false};
+      if (!stayed) {
+        TreeWalkEntry entry{-1, folder.name, finished, listings.size(), true, false};
+        if (visitor.failed && visitor.failed(entry, ESTALE) == TreeWalkStep::stop) return {};
+        continue;
+      }
+      // Opened again if it was let go: a folder moved since it was entered is not followed.
+      auto parentFD = held.at(held.size() - 1);
+      if (!parentFD) {
+        listings.back().next = listings.back().children.size();
+        TreeWalkEntry entry{-1, folder.name, finished, listings.size(), true, false};
+        if (visitor.failed && visitor.failed(entry, parentFD.error()) == TreeWalkStep::stop) return {};
+        continue;
+      }
+      if (!visitor.left) continue;
+      TreeWalkEntry entry{parentFD->get().get(), folder.name, finished, listings.size(), true, false};
       if (visitor.left(entry) == TreeWalkStep::stop) return {};
       continue;
     }
 
+    const int folderFD = held.deepest().get();
     const Child& child = level.children[level.next++];
     std::filesystem::path path = level.path / child.name;
     bool isDirectory = child.type == DT_DIR;
     bool isSymlink = child.type == DT_LNK;
     if (child.type == DT_UNKNOWN) {
-      if (auto status = fileStatusAt(level.fd.get(), child.name.c_str())) {
+      if (auto status = fileStatusAt(folderFD, child.name.c_str())) {
         isDirectory = status->isDirectory();
         isSymlink = status->isSymlink();
       }
     }
-    const TreeWalkEntry entry{level.fd.get(), child.name, path, stack.size(), isDirectory, isSymlink};
+    const TreeWalkEntry entry{folderFD, child.name, path, listings.size(), isDirectory, isSymlink};
     TreeWalkStep step = visitor.visit ? visitor.visit(entry) : TreeWalkStep::proceed;
     if (step == TreeWalkStep::stop) return {};
     if (!isDirectory || isSymlink || step == TreeWalkStep::skipContents) continue;
 
     // What is there now, not what the listing said: a link or a file swapped in is refused.
-    OwnedDescriptor fd(openFolder(level.fd.get(), child.name.c_str(), false));
+    OwnedFD fd(openFolder(folderFD, child.name.c_str(), false));
     int error = fd.get() < 0 ? errno : 0;
     std::expected<std::vector<Child>, int> children = std::unexpected(error);
     if (fd.get() >= 0) children = readChildren(fd.get(), buffer);
@@ -115,7 +137,8 @@ std::expected<void, int> walkTree(const std::filesystem::path& root, const TreeW
       if (visitor.failed && visitor.failed(entry, children.error()) == TreeWalkStep::stop) return {};
       continue;
     }
-    stack.push_back({std::move(fd), std::move(path), std::move(*children)});
+    held.push(std::move(fd), child.name);
+    listings.push_back({std::move(path), std::move(*children)});
   }
   return {};
 }

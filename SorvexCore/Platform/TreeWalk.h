@@ -18,7 +18,8 @@ namespace sorvex {
 //
 // Contract: a folder's entries are read in full when it is entered; then each entry is visited,
 // and a folder the visit lets through is entered before the next entry (pre-order). The walk keeps
-// one descriptor per level of depth. Entries are not sorted; "." and ".." never appear.
+// a bounded number of folders open whatever the depth (see HeldFolders). Entries are not sorted;
+// "." and ".." never appear.
 struct TreeWalkEntry {
   int directoryFD;                    // the open folder that holds the entry; valid during the call only
   std::string_view name;              // NUL-terminated
@@ -41,7 +42,10 @@ struct TreeWalkVisitor {
   std::function<TreeWalkStep(const TreeWalkEntry&)> visit;
   // A folder that could not be entered or read to its end (`error` is the errno value: ENOTDIR
   // when it was swapped for a link or a file since the visit). Without a handler the folder is
-  // passed over.
+  // passed over. Also, with `directoryFD` -1, a folder left whose own folder, let go on a deep
+  // walk, could not be opened again as the same one (ESTALE when another is there now): the rest
+  // of that folder is passed over; or a folder found moved out of its own folder meanwhile (ESTALE),
+  // which is then not left.
   std::function<TreeWalkStep(const TreeWalkEntry&, int error)> failed;
   // After all of a folder's contents, with the folder closed but its parent still open (where a
   // delete removes it).

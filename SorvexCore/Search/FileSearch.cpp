@@ -19,6 +19,7 @@
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/HeldFolders.h"
 #include "SorvexCore/Platform/UserFolders.h"
 #include "SorvexCore/Search/ContentMatcher.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
@@ -31,8 +32,6 @@ constexpr std::size_t kBatchSize = 200;
 constexpr double kFlushInterval = 0.15;
 constexpr std::int64_t kProgressEvery = 500;
 constexpr std::size_t kListingBuffer = 524288;
-// Open folders a walk keeps at most, however deep it goes.
-constexpr std::size_t kHeldFolders = 32;
 
 std::mutex& indexStateLock() {
   static std::mutex lock;
@@ -162,288 +161,319 @@ struct FileSearch::Run {
     }
   }
 
+  bool linkJudgedByTarget(bool isSymlink) const { return isSymlink && query.scope == SearchScope::mac; }
+
   bool isSkippedFolderPath(const std::string& path) const {
     if (query.skipLibraryCaches && path == cachesPath) return true;
     const auto& skip = systemSkip();
     return std::find(skip.begin(), skip.end(), path) != skip.end();
   }
 
+  struct Walk;
   void walk();
+  // Records a folder that could not be listed.
+  void skip(const std::string& folder);
+  std::unique_ptr<DirectoryReader> readerOf(const DirectoryHandle& folder) const;
   void runSpotlight(const std::shared_ptr<Run>& self);
   void handlePaths(const std::vector<std::string>& paths);
   bool keepsSpotlightPath(std::string_view path) const;
 };
+
+namespace {
+
+// Any kind but a link, a folder or a regular file counts as a FIFO: never opened.
+unsigned char entryType(const FileStatus& status) {
+  return status.isSymlink() ? DT_LNK : status.isDirectory() ? DT_DIR : S_ISREG(status.mode) ? DT_REG : DT_FIFO;
+}
+
+}  // namespace
 
 // The walk reads each folder's raw entries and looks no further than a name, its type hint and
 // the mask need: a full record, with its status, is made only for an entry that may match, so a
 // name search costs a directory read per folder and a status per match.
 //
 // It goes depth first and remembers per level only the folder's name, identity and the names of
-// the subfolders still to walk, so memory grows with the depth, not with its square. At most
-// kHeldFolders folders stay open: a closed one is opened again from its nearest open ancestor, name
-// by name, each hop checked against the device and inode seen when it was first entered, so that
-// nothing swapped in meanwhile leads the walk elsewhere.
-void FileSearch::Run::walk() {
-  const bool recursive = query.scope != SearchScope::folder && query.includeSubdirectories;
-  // What no folder can pass, so that a folder's record is never needed for itself.
-  const bool foldersNeverMatch = !query.includeDirectories || matcher || query.minSize || query.maxSize;
-  const bool needsStatusToPass = query.minSize || query.maxSize || query.modifiedAfter || query.modifiedBefore;
-  std::set<FileIdentity> enteredLinks;
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kListingBuffer);
-  std::vector<RawDirectoryEntry> entries;
-  std::string sanitized;
-
+// the subfolders still to walk, so memory grows with the depth, not with its square. Only a bounded
+// number of folders stay open (see HeldFolders): a closed one is opened again as the walk climbs
+// back, checked against the device and inode seen when it was first entered, so that nothing
+// swapped in meanwhile leads the walk elsewhere.
+struct FileSearch::Run::Walk {
+  struct Access {
+    std::expected<DirectoryHandle, int> open(const DirectoryHandle& parent, const std::string& name,
+                                             bool throughLink) const {
+      return parent.openChild(name.c_str(), throughLink);
+    }
+    std::expected<DirectoryHandle, int> openParent(const DirectoryHandle& child) const {
+      return child.openChild("..", false);
+    }
+    std::optional<FileIdentity> identity(const DirectoryHandle& folder) const { return folder.identity(); }
+  };
   struct Child {
     std::string name;
     bool throughLink = false;
   };
-  struct Frame {
-    std::string name;  // within its parent; the root's is its path
+  // A folder the walk is in: where its path ends, and the subfolders still to walk (from the back).
+  struct Level {
     std::size_t pathLength = 0;
-    FileIdentity identity;
-    bool throughLink = false;
-    std::optional<DirectoryHandle> handle;
-    std::vector<Child> pending;  // walked from the back
+    std::vector<Child> pending;
   };
-  std::vector<Frame> frames;
-  std::string path;  // of the deepest frame
-  std::size_t held = 0;
+  // One entry of the folder being listed, with its status read once, when first needed.
+  struct Entry {
+    DirectoryReader& reader;
+    const char* rawName;
+    std::string_view raw;
+    std::string_view name;  // made valid UTF-8
+    unsigned char type;
+    std::optional<std::expected<FileStatus, int>> read;
+    std::optional<bool> leadsToFolder;
+
+    const std::expected<FileStatus, int>& status() {
+      if (!read) read = reader.status(rawName);
+      return *read;
+    }
+    bool isSymlink() const { return type == DT_LNK; }
+    bool isFolder() {
+      if (!leadsToFolder) leadsToFolder = type == DT_DIR || (isSymlink() && reader.isDirectoryFollowingLinks(rawName));
+      return *leadsToFolder;
+    }
+  };
+
+  Run& run;
+  const FileSearchQuery& query;
+  const bool recursive;
+  // What no folder can pass, so that a folder's record is never needed for itself.
+  const bool foldersNeverMatch;
+  const bool needsStatusToPass;
+  std::set<FileIdentity> enteredLinks;
+  std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kListingBuffer);
+  std::vector<RawDirectoryEntry> entries;
+  std::string sanitized;
+  HeldFolders<DirectoryHandle, Access> held{Access{}};
+  std::vector<Level> levels;
+  std::string path;  // of the deepest level
   std::uint64_t rootDevice = 0;
+  // Of the folder being listed: made only when a record or a test's reader needs it, as a deep
+  // folder's path is long; and the subfolders to walk, in listing order.
+  std::optional<std::filesystem::path> url;
+  std::vector<Child> children;
 
-  auto skip = [&](const std::string& folder) {
-    std::lock_guard lock(search->lock_);
-    search->skippedDirectories_.emplace_back(folder);
-  };
-  // Closes the shallowest open folders (never the root, never `keep`) down to the bound.
-  auto trim = [&](std::size_t keep) {
-    for (std::size_t index = 1; held > kHeldFolders && index < frames.size(); ++index) {
-      if (index == keep || !frames[index].handle) continue;
-      frames[index].handle.reset();
-      --held;
-    }
-  };
-  // The open folder of frame `index`, opened again from its nearest open ancestor when needed.
-  auto handleOf = [&](std::size_t index) -> const DirectoryHandle* {
-    if (frames[index].handle) return &*frames[index].handle;
-    std::size_t open = index;
-    while (!frames[open].handle) --open;
-    for (std::size_t hop = open + 1; hop <= index; ++hop) {
-      Frame& frame = frames[hop];
-      auto opened = frames[hop - 1].handle->openChild(frame.name.c_str(), frame.throughLink);
-      if (!opened || opened->identity() != std::optional<FileIdentity>(frame.identity)) return nullptr;
-      frame.handle = std::move(*opened);
-      ++held;
-      trim(hop);
-    }
-    return &*frames[index].handle;
-  };
+  explicit Walk(Run& run)
+      : run(run),
+        query(run.query),
+        recursive(query.scope != SearchScope::folder && query.includeSubdirectories),
+        foldersNeverMatch(!query.includeDirectories || run.matcher || query.minSize || query.maxSize),
+        needsStatusToPass(query.minSize || query.maxSize || query.modifiedAfter || query.modifiedBefore) {}
 
-  // Lists the deepest frame: visits its entries and keeps the subfolders to walk.
-  auto list = [&](const DirectoryHandle& folder) {
-    // Made only when a record or a test's reader needs it: a deep folder's path is long.
-    std::optional<std::filesystem::path> url;
-    auto folderURL = [&]() -> const std::filesystem::path& {
-      if (!url) url.emplace(path);
-      return *url;
-    };
-    progress.currentDirectory = path;
-    std::unique_ptr<DirectoryReader> reader = search->makeReader_ ? search->makeReader_(folder) : folder.reader();
-    // The folder's own reader reads the descriptor it was made from and never looks at the path.
-    static const std::filesystem::path unused;
-    if (!reader || !reader->open(search->makeReader_ ? folderURL() : unused)) {
-      skip(path);
+  void walkRoot(const std::filesystem::path& root) {
+    ++run.progress.scannedDirectories;
+    path = root.native();
+    auto opened = DirectoryHandle::open(root);
+    auto identity = opened ? opened->identity() : std::nullopt;
+    if (!identity) {
+      run.progress.currentDirectory = path;
+      run.skip(path);
       return;
     }
-    std::vector<Child> children;
-    // One entry: `known` is its status when the folder was listed the slow way.
-    auto visit = [&](const char* rawName, std::size_t length, unsigned char type,
-                     const std::optional<FileStatus>* known, std::optional<bool> knownLeadsToFolder) {
-      ++progress.scannedItems;
-      const std::string_view raw(rawName, length);
-      if (!query.includeHidden && raw.starts_with('.')) return;
-      std::string_view name = raw;
-      if (!unicode::isASCII(raw)) {
-        sanitized = unicode::sanitizedUTF8(raw);
-        name = sanitized;
+    rootDevice = identity->device;
+    held.push(std::move(*opened), path, false, identity);
+    levels.push_back(Level{path.size(), {}});
+    list(held.deepest());
+    while (!levels.empty() && !run.cancelled()) {
+      if (levels.back().pending.empty()) {
+        levels.pop_back();
+        held.pop();
+      } else {
+        enterNextChild();
       }
-      if (excludeActive && exclude.matches(name)) return;
+    }
+    levels.clear();
+    held.clear();
+  }
 
-      std::optional<std::expected<FileStatus, int>> status;
-      if (known) status = *known ? std::expected<FileStatus, int>(**known) : std::unexpected(EIO);
-      auto statusOf = [&]() -> const std::expected<FileStatus, int>& {
-        if (!status) status = reader->status(rawName);
-        return *status;
-      };
-      if (type == DT_UNKNOWN) {
-        const auto& read = statusOf();
-        if (!read && read.error() == ENOENT) return;  // gone since the folder was read
-        type = !read                        ? DT_UNKNOWN
-               : read->isSymlink()          ? DT_LNK
-               : read->isDirectory()        ? DT_DIR
-               : S_ISREG(read->mode)        ? DT_REG
-                                            : DT_FIFO;  // any other kind: never opened
-      }
-      const bool isSymlink = type == DT_LNK;
-      std::optional<bool> leadsToFolder = knownLeadsToFolder;
-      auto isFolder = [&] {
-        if (!leadsToFolder) leadsToFolder = type == DT_DIR || (isSymlink && reader->isDirectoryFollowingLinks(rawName));
-        return *leadsToFolder;
-      };
+  // The next subfolder of the deepest level: opened in its folder, which is opened again when it
+  // was let go, and listed.
+  void enterNextChild() {
+    Level& level = levels.back();
+    Child child = std::move(level.pending.back());
+    level.pending.pop_back();
+    path.resize(level.pathLength);
+    auto parent = held.at(held.size() - 1);
+    if (!parent) {
+      // Moved or replaced since it was listed: what it still held is not reached.
+      run.skip(path);
+      level.pending.clear();
+      return;
+    }
+    if (!path.ends_with('/')) path += '/';
+    path += child.name;
+    ++run.progress.scannedDirectories;
+    auto folder = parent->get().openChild(child.name.c_str(), child.throughLink);
+    auto identity = folder ? folder->identity() : std::nullopt;
+    if (!identity) {
+      run.progress.currentDirectory = path;
+      run.skip(path);
+      return;
+    }
+    // Judged again on the folder opened: one swapped in for another volume is left out. A link
+    // judged where it lies leads where it leads.
+    if (run.plan.stayOnVolume && (!child.throughLink || run.linkJudgedByTarget(true)) && identity->device != rootDevice)
+      return;
+    held.push(std::move(*folder), std::move(child.name), child.throughLink, identity);
+    levels.push_back(Level{path.size(), {}});
+    list(held.deepest());
+  }
 
-      if (recursive && (query.followSymlinks || !isSymlink) && isFolder() &&
-          !(query.skipNodeModules && name == "node_modules") && !(query.skipGitFolders && name == ".git")) {
-        bool enter = query.searchPackages || !FileKindClassifier::isPackageName(name);
-        if (enter) {
-          const std::string childPath = path + (path.ends_with('/') ? "" : "/") + std::string(raw);
-          enter = !isSkippedFolderPath(childPath) && !std::ranges::binary_search(mountPoints, childPath);
-        }
-        std::optional<FileIdentity> target;
-        if (enter && isSymlink) {
-          target = folder.identityFollowingLinks(rawName);
-          enter = target.has_value();
-        }
-        if (enter && plan.stayOnVolume) {
-          // A link counts for the volume it lies on; on the whole computer, whose volumes are each a
-          // root of their own, for the volume it leads to, so that none is walked twice.
-          auto device = isSymlink && query.scope == SearchScope::mac ? std::optional<std::uint64_t>(target->device)
-                                                                      : folder.deviceOf(rawName);
-          enter = !device || *device == rootDevice;
-        }
-        // A link is entered once per folder it leads to, so cycles end.
-        if (enter && isSymlink) enter = enteredLinks.insert(*target).second;
-        if (enter) children.push_back({std::string(raw), isSymlink});
-      }
-
-      const bool candidate = (!nameMaskActive || nameMask.matches(name)) &&
-                             (!foldersNeverMatch || type == DT_REG || !isFolder());
-      // A plain file passed on its name alone has its status read only when its contents match:
-      // most do not, and a content search would otherwise pay one more system call per file.
-      if (candidate && matcher && type == DT_REG && !status && !needsStatusToPass) {
-        ContentScanResult scanned = scanContents(folder.openFile(rawName, false));
-        if (scanned.matched) {
-          const auto& read = statusOf();
-          if (read || read.error() != ENOENT) {
-            const std::optional<FileStatus> facts = read ? std::optional<FileStatus>(*read) : std::nullopt;
-            record(DirectoryLister::item(folderURL(), raw, facts, false), std::move(scanned), false);
-          }
-        }
-      } else if (candidate) {
-        const auto& read = statusOf();
-        if (read || read.error() != ENOENT) {
-          const bool folderItem = read && (read->isDirectory() || (read->isSymlink() && isFolder()));
-          const std::optional<FileStatus> facts = read ? std::optional<FileStatus>(*read) : std::nullopt;
-          // Contents are read from regular files only, as the entry's type says before any open.
-          const bool regular = matcher && read &&
-                               (S_ISREG(read->mode) ||
-                                (read->isSymlink() && query.followSymlinks && folder.isRegularFileFollowingLinks(rawName)));
-          consider(DirectoryLister::item(folderURL(), raw, facts, folderItem), &folder, regular, false);
-        }
-      }
-      if (matcher || progress.scannedItems % kProgressEvery == 0) flush(false);
-    };
-
+  // Lists the deepest level: visits its entries and keeps the subfolders to walk.
+  void list(const DirectoryHandle& folder) {
+    url.reset();
+    children.clear();
+    run.progress.currentDirectory = path;
+    std::unique_ptr<DirectoryReader> reader = run.readerOf(folder);
+    // The folder's own reader reads the descriptor it was made from and never looks at the path.
+    static const std::filesystem::path unused;
+    if (!reader || !reader->open(run.search->makeReader_ ? folderURL() : unused)) {
+      run.skip(path);
+      return;
+    }
     bool readAny = false;
     for (;;) {
-      if (cancelled()) break;
+      if (run.cancelled()) break;
       entries.clear();
       auto read = reader->read(std::span(buffer.get(), kListingBuffer), entries);
       if (!read && (read.error() == EINVAL || read.error() == EOPNOTSUPP) && !readAny) {
-        // A file system that refuses bulk reads is listed entry by entry.
-        auto contents = reader->contents();
-        if (!contents) {
-          skip(path);
-          break;
-        }
-        for (const auto& entry : *contents) {
-          if (cancelled()) break;
-          unsigned char type = DT_UNKNOWN;
-          if (entry.status) {
-            type = entry.status->isSymlink()     ? DT_LNK
-                   : entry.status->isDirectory() ? DT_DIR
-                   : S_ISREG(entry.status->mode) ? DT_REG
-                                                 : DT_FIFO;
-          }
-          visit(entry.name.c_str(), entry.name.size(), type, &entry.status, entry.isDirectoryFollowingLinks);
-        }
+        listEntryByEntry(folder, *reader);
         break;
       }
       if (!read) {
-        skip(path);
+        run.skip(path);
         break;
       }
       if (*read == 0) break;
       readAny = true;
       for (const auto& entry : entries) {
-        if (cancelled()) break;
+        if (run.cancelled()) break;
         const std::string_view raw = entry.view();
         if (raw.empty() || raw == "." || raw == "..") continue;
-        visit(entry.name, entry.length, entry.type, nullptr, std::nullopt);
+        visit(folder, *reader, entry.name, entry.length, entry.type, nullptr, std::nullopt);
       }
     }
-    frames.back().pending.assign(std::make_move_iterator(children.rbegin()), std::make_move_iterator(children.rend()));
-    flush(false);
-  };
+    levels.back().pending.assign(std::make_move_iterator(children.rbegin()), std::make_move_iterator(children.rend()));
+    run.flush(false);
+  }
 
+  // A file system that refuses bulk reads is listed entry by entry.
+  void listEntryByEntry(const DirectoryHandle& folder, DirectoryReader& reader) {
+    auto contents = reader.contents();
+    if (!contents) {
+      run.skip(path);
+      return;
+    }
+    for (const auto& entry : *contents) {
+      if (run.cancelled()) break;
+      const auto type = entry.status ? entryType(*entry.status) : static_cast<unsigned char>(DT_UNKNOWN);
+      visit(folder, reader, entry.name.c_str(), entry.name.size(), type, &entry.status,
+            entry.isDirectoryFollowingLinks);
+    }
+  }
+
+  const std::filesystem::path& folderURL() {
+    if (!url) url.emplace(path);
+    return *url;
+  }
+
+  // One entry: `known` is its status when the folder was listed the slow way.
+  void visit(const DirectoryHandle& folder, DirectoryReader& reader, const char* rawName, std::size_t length,
+             unsigned char type, const std::optional<FileStatus>* known, std::optional<bool> knownLeadsToFolder) {
+    ++run.progress.scannedItems;
+    const std::string_view raw(rawName, length);
+    if (!query.includeHidden && raw.starts_with('.')) return;
+    std::string_view name = raw;
+    if (!unicode::isASCII(raw)) {
+      sanitized = unicode::sanitizedUTF8(raw);
+      name = sanitized;
+    }
+    if (run.excludeActive && run.exclude.matches(name)) return;
+
+    Entry entry{reader, rawName, raw, name, type, std::nullopt, knownLeadsToFolder};
+    if (known) entry.read = *known ? std::expected<FileStatus, int>(**known) : std::unexpected(EIO);
+    if (entry.type == DT_UNKNOWN) {
+      const auto& read = entry.status();
+      if (!read && read.error() == ENOENT) return;  // gone since the folder was read
+      entry.type = read ? entryType(*read) : static_cast<unsigned char>(DT_UNKNOWN);
+    }
+    if (enters(folder, entry)) children.push_back({std::string(raw), entry.isSymlink()});
+    considerEntry(folder, entry);
+    if (run.matcher || run.progress.scannedItems % kProgressEvery == 0) run.flush(false);
+  }
+
+  // Whether the walk goes into the entry, tested in the order the rules are given.
+  bool enters(const DirectoryHandle& folder, Entry& entry) {
+    const bool isSymlink = entry.isSymlink();
+    if (!recursive || (!query.followSymlinks && isSymlink) || !entry.isFolder()) return false;
+    if ((query.skipNodeModules && entry.name == "node_modules") || (query.skipGitFolders && entry.name == ".git")) return false;
+    if (!query.searchPackages && FileKindClassifier::isPackageName(entry.name)) return false;
+    const std::string childPath = path + (path.ends_with('/') ? "" : "/") + std::string(entry.raw);
+    if (run.isSkippedFolderPath(childPath) || std::ranges::binary_search(run.mountPoints, childPath)) return false;
+    std::optional<FileIdentity> target;
+    if (isSymlink) {
+      target = folder.identityFollowingLinks(entry.rawName);
+      if (!target) return false;
+    }
+    if (run.plan.stayOnVolume) {
+      // A link counts for the volume it lies on; on the whole computer, whose volumes are each a
+      // root of their own, for the volume it leads to, so that none is walked twice.
+      auto device = run.linkJudgedByTarget(isSymlink) ? std::optional<std::uint64_t>(target->device)
+                                                      : folder.deviceOf(entry.rawName);
+      if (device && *device != rootDevice) return false;
+    }
+    // A link is entered once per folder it leads to, so cycles end.
+    return !isSymlink || enteredLinks.insert(*target).second;
+  }
+
+  void considerEntry(const DirectoryHandle& folder, Entry& entry) {
+    const bool candidate = (!run.nameMaskActive || run.nameMask.matches(entry.name)) &&
+                           (!foldersNeverMatch || entry.type == DT_REG || !entry.isFolder());
+    if (!candidate) return;
+    // A plain file passed on its name alone has its status read only when its contents match:
+    // most do not, and a content search would otherwise pay one more system call per file.
+    if (run.matcher && entry.type == DT_REG && !entry.read && !needsStatusToPass) {
+      ContentScanResult scanned = run.scanContents(folder.openFile(entry.rawName, false));
+      if (!scanned.matched) return;
+      const auto& read = entry.status();
+      if (!read && read.error() == ENOENT) return;
+      const std::optional<FileStatus> facts = read ? std::optional<FileStatus>(*read) : std::nullopt;
+      run.record(DirectoryLister::item(folderURL(), entry.raw, facts, false), std::move(scanned), false);
+      return;
+    }
+    const auto& read = entry.status();
+    if (!read && read.error() == ENOENT) return;
+    const bool folderItem = read && (read->isDirectory() || (read->isSymlink() && entry.isFolder()));
+    const std::optional<FileStatus> facts = read ? std::optional<FileStatus>(*read) : std::nullopt;
+    // Contents are read from regular files only, as the entry's type says before any open.
+    const bool regular =
+        run.matcher && read &&
+        (S_ISREG(read->mode) ||
+         (read->isSymlink() && query.followSymlinks && folder.isRegularFileFollowingLinks(entry.rawName)));
+    run.consider(DirectoryLister::item(folderURL(), entry.raw, facts, folderItem), &folder, regular, false);
+  }
+};
+
+void FileSearch::Run::walk() {
+  Walk walk(*this);
   for (const auto& root : plan.roots) {
     if (cancelled()) break;
-    ++progress.scannedDirectories;
-    path = root.native();
-    auto opened = DirectoryHandle::open(root);
-    auto identity = opened ? opened->identity() : std::nullopt;
-    if (!identity) {
-      progress.currentDirectory = path;
-      skip(path);
-      continue;
-    }
-    rootDevice = identity->device;
-    frames.push_back(Frame{.name = path, .pathLength = path.size(), .identity = *identity, .handle = std::move(*opened)});
-    held = 1;
-    list(*frames.back().handle);
-
-    while (!frames.empty() && !cancelled()) {
-      const std::size_t top = frames.size() - 1;
-      if (frames[top].pending.empty()) {
-        if (frames[top].handle) --held;
-        frames.pop_back();
-        continue;
-      }
-      Child child = std::move(frames[top].pending.back());
-      frames[top].pending.pop_back();
-      path.resize(frames[top].pathLength);
-      const DirectoryHandle* parent = handleOf(top);
-      if (!parent) {
-        // Moved or replaced since it was listed: what it still held is not reached.
-        skip(path);
-        frames[top].pending.clear();
-        continue;
-      }
-      if (!path.ends_with('/')) path += '/';
-      path += child.name;
-      ++progress.scannedDirectories;
-      auto folder = parent->openChild(child.name.c_str(), child.throughLink);
-      auto folderIdentity = folder ? folder->identity() : std::nullopt;
-      if (!folderIdentity) {
-        progress.currentDirectory = path;
-        skip(path);
-        continue;
-      }
-      // Judged again on the folder opened: one swapped in for another volume is left out. A link
-      // judged where it lies leads where it leads.
-      const bool judgedWhereItLeads = !child.throughLink || query.scope == SearchScope::mac;
-      if (plan.stayOnVolume && judgedWhereItLeads && folderIdentity->device != rootDevice) continue;
-      frames.push_back(Frame{.name = std::move(child.name),
-                             .pathLength = path.size(),
-                             .identity = *folderIdentity,
-                             .throughLink = child.throughLink,
-                             .handle = std::move(*folder)});
-      ++held;
-      trim(frames.size() - 1);
-      list(*frames.back().handle);
-    }
-    frames.clear();
-    held = 0;
+    walk.walkRoot(root);
   }
   finish();
+}
+
+void FileSearch::Run::skip(const std::string& folder) {
+  std::lock_guard lock(search->lock_);
+  search->skippedDirectories_.emplace_back(folder);
+}
+
+std::unique_ptr<DirectoryReader> FileSearch::Run::readerOf(const DirectoryHandle& folder) const {
+  return search->makeReader_ ? search->makeReader_(folder) : folder.reader();
 }
 
 bool FileSearch::Run::keepsSpotlightPath(std::string_view path) const {

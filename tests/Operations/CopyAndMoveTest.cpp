@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include "OperationTestSupport.h"
 #include "SorvexCore/Operations/OperationRunner.h"
+#include "SecondFileSystem.h"
+#include "Support/SeparateRun.h"
 
 namespace sorvex {
 namespace {
@@ -726,6 +729,83 @@ TEST_F(CopyAndMoveTest, DeepTreesCopyMoveAndDeleteWhole) {
     EXPECT_EQ(deleted->progress().totalItems, 3 * (tree.levels + 3));
     for (const char* copy : {"copied", "verified", "moved"}) EXPECT_FALSE(fs::exists(dir / copy));
   }
+}
+
+// Deeper than the open-file limit would allow at a descriptor per level: the walks keep a bounded
+// number of folders open, so copy, move and delete reach the bottom and nothing is lost. The limit
+// is lowered in a process of the test's own.
+TEST_F(CopyAndMoveTest, DeepTreesCopyMoveAndDeleteUnderASmallOpenFileLimit) {
+  if (!testing::inSeparateRun()) {
+    const auto run = testing::runSeparately();
+    if (run == testing::SeparateRun::unavailable) GTEST_SKIP() << "no separate run here";
+    EXPECT_EQ(run, testing::SeparateRun::passed) << "the run under a small open-file limit failed (see its output)";
+    return;
+  }
+  const DeepTree tree{2000, 1};
+  tree.build(dir / "src/deep", "bottom");
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  auto copied = runOnSmallStack(copy({dir / "src/deep"}, dir / "copied", ConflictPolicy::ask), files);
+  EXPECT_EQ(copied->state(), OperationState::finished()) << copied->state().message();
+  EXPECT_TRUE(copied->errors().empty());
+  EXPECT_EQ(copied->progress().totalItems, tree.levels + 2);
+  EXPECT_EQ(copied->progress().completedItems, tree.levels + 2);
+  EXPECT_EQ(tree.leaf(dir / "copied/deep"), "bottom");
+
+  // Merged into an existing folder of the same name, level by level, each source removed.
+  dir.mkdir("moved/deep");
+  auto moved = runOnSmallStack(FileOperationRequest::move({dir / "src/deep"}, dir / "moved", ConflictPolicy::ask), files);
+  EXPECT_EQ(moved->state(), OperationState::finished()) << moved->state().message();
+  EXPECT_TRUE(moved->errors().empty());
+  EXPECT_EQ(tree.leaf(dir / "moved/deep"), "bottom");
+  EXPECT_FALSE(fs::exists(dir / "src/deep"));
+
+  auto deleted = runOnSmallStack(FileOperationRequest::deletePermanently({dir / "copied", dir / "moved"}), files);
+  EXPECT_EQ(deleted->state(), OperationState::finished()) << deleted->state().message();
+  EXPECT_TRUE(deleted->errors().empty());
+  EXPECT_EQ(deleted->progress().totalItems, 2 * (tree.levels + 3));
+  for (const char* copy : {"copied", "moved"}) EXPECT_FALSE(fs::exists(dir / copy));
+}
+
+// A move across file systems copies the tree and removes each source folder once it is checked as
+// the one copied; moved onto a file of its name, every removal waits for the swap of the whole
+// replacement and then walks the tree again. Neither holds a descriptor per level.
+TEST_F(CopyAndMoveTest, DeepTreesMoveAcrossFileSystemsUnderASmallOpenFileLimit) {
+  if (!testing::inSeparateRun()) {
+    const auto run = testing::runSeparately();
+    if (run == testing::SeparateRun::unavailable) GTEST_SKIP() << "no separate run here";
+    EXPECT_EQ(run, testing::SeparateRun::passed) << "the run under a small open-file limit failed (see its output)";
+    return;
+  }
+  const auto second = testing::findSecondFileSystem(dir.path());
+  if (second.root.empty()) GTEST_SKIP() << second.reason;
+  const DeepTree tree{2000, 1};
+  tree.build(dir / "src/deep", "bottom");
+  dir.write("back/deep", "a file in the way");
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  auto across = runOnSmallStack(FileOperationRequest::move({dir / "src/deep"}, second.root, ConflictPolicy::ask), files);
+  EXPECT_EQ(across->state(), OperationState::finished()) << across->state().message();
+  EXPECT_TRUE(across->errors().empty());
+  EXPECT_EQ(tree.leaf(second.root / "deep"), "bottom");
+  EXPECT_FALSE(fs::exists(dir / "src/deep"));
+
+  auto replacing = runOnSmallStack(
+      FileOperationRequest::move({second.root / "deep"}, dir / "back", ConflictPolicy::overwrite), files);
+  EXPECT_EQ(replacing->state(), OperationState::finished()) << replacing->state().message();
+  EXPECT_TRUE(replacing->errors().empty());
+  EXPECT_EQ(tree.leaf(dir / "back/deep"), "bottom");
+  EXPECT_FALSE(fs::exists(second.root / "deep"));
+  EXPECT_EQ(testing::namesIn(dir / "back"), std::vector<std::string>{"deep"});
+
+  auto cleared = runOnSmallStack(FileOperationRequest::deletePermanently({second.root, dir / "back"}), files);
+  EXPECT_EQ(cleared->state(), OperationState::finished()) << cleared->state().message();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "SorvexCore/Platform/TreeWalk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SorvexCore/Platform/HeldFolders.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -171,6 +173,90 @@ TEST(TreeWalkTest, DepthIsNotBoundedByPathMax) {
   EXPECT_EQ(deepest, static_cast<std::size_t>(kDepth + 1));
   EXPECT_GT(longest, static_cast<std::size_t>(PATH_MAX));
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A chain of `depth` folders named "d" below `root`, with a file at its bottom.
+void buildChain(const fs::path& root, int depth) {
+  int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(folder, "d", 0755), 0);
+    const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+  }
+  ::close(::openat(folder, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ::close(folder);
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// However deep the tree, the walk keeps a bounded number of folders open; the ones it let go are
+// opened again on its way up, so every folder is still left from the folder that holds it.
+TEST(TreeWalkTest, AWalkHoldsABoundedNumberOfFoldersAtAnyDepth) {
+  TempDir dir;
+  constexpr int kDepth = 300;
+  buildChain(dir.path(), kDepth);
+  const std::size_t before = openDescriptors();
+  std::size_t atTheBottom = 0;
+  int left = 0;
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry& entry) {
+    if (entry.name == "bottom") atTheBottom = openDescriptors();
+    return TreeWalkStep::proceed;
+  };
+  visitor.left = [&](const TreeWalkEntry& entry) {
+    struct stat status;
+    EXPECT_EQ(::fstatat(entry.directoryFD, entry.name.data(), &status, AT_SYMLINK_NOFOLLOW), 0) << entry.depth;
+    ++left;
+    return TreeWalkStep::proceed;
+  };
+  ASSERT_TRUE(walkTree(dir.path(), visitor));
+  ASSERT_GT(atTheBottom, 0u);
+  EXPECT_LE(atTheBottom - before, kHeldFoldersPerWalk + 1);
+  EXPECT_EQ(left, kDepth);
+}
+
+// A folder the walk let go is replaced while the walk is below it: on the way up the name leads
+// to another folder, which is refused, not entered or left in its place.
+TEST(TreeWalkTest, AFolderReplacedWhileLetGoIsRefused) {
+  TempDir dir;
+  constexpr int kDepth = 80;
+  buildChain(dir.path(), kDepth);
+  const fs::path third = dir / "d/d/d";
+  std::vector<std::string> visited;
+  std::vector<std::size_t> failedAt;
+  std::vector<std::size_t> leftAt;
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry& entry) {
+    visited.emplace_back(entry.name);
+    if (entry.name == "bottom") {
+      fs::rename(third, dir / "moved");
+      dir.write("d/d/d/decoy", "x");
+    }
+    return TreeWalkStep::proceed;
+  };
+  visitor.failed = [&](const TreeWalkEntry& entry, int error) {
+    EXPECT_EQ(error, ESTALE);
+    failedAt.push_back(entry.depth);
+    return TreeWalkStep::proceed;
+  };
+  visitor.left = [&](const TreeWalkEntry& entry) {
+    leftAt.push_back(entry.depth);
+    return TreeWalkStep::proceed;
+  };
+  ASSERT_TRUE(walkTree(dir.path(), visitor));
+  EXPECT_EQ(std::count(visited.begin(), visited.end(), "decoy"), 0);
+  EXPECT_FALSE(failedAt.empty());
+  // Left from the folders that are still the ones entered: the bottom ones and the two above the
+  // replaced one, never the replaced one itself.
+  EXPECT_EQ(std::count(leftAt.begin(), leftAt.end(), 3u), 0);
+  EXPECT_EQ(std::count(leftAt.begin(), leftAt.end(), 1u), 1);
+  EXPECT_EQ(std::count(leftAt.begin(), leftAt.end(), 2u), 1);
+  EXPECT_TRUE(fs::exists(dir / "d/d/d/decoy"));
 }
 
 }  // namespace

@@ -239,11 +239,13 @@ TEST_F(PackTest, ALinkDeepDownIsFoundOrThePackStops) {
   EXPECT_EQ(found.status, 1);
   EXPECT_TRUE(found.err.ends_with("sorvex-plugin: " + relative + "/passwd links outside the plugin folder (to /etc/passwd)\n"))
       << found.err;
+  // Deeper than the open-file limit allows at a folder per level: the walk holds few, and finds it.
   ToolEnvironment few = env;
   few.openFileLimit = 64;
   auto stopped = runTool({"pack", "hello-world"}, dir.path(), few);
   EXPECT_EQ(stopped.status, 1);
-  EXPECT_TRUE(contains(stopped.err, "Too many open files")) << stopped.err;
+  EXPECT_TRUE(stopped.err.ends_with("sorvex-plugin: " + relative + "/passwd links outside the plugin folder (to /etc/passwd)\n"))
+      << stopped.err;
   EXPECT_FALSE(contains(stopped.out, "Packed"));
   EXPECT_FALSE(fs::exists(dir / "hello-world-0.1.0.zip"));
 }

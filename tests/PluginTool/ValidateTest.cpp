@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,35 @@ TEST_F(ValidateTest, CommandDeclarationsAreSearchedInThePluginsPythonFiles) {
             "error: commands[2].id: no @sorvex.command(\"caps\") in the plugin's Python files\n"
             "error: commands[3].id: no @sorvex.command(\"venv\") in the plugin's Python files\n"
             "error: commands[4].id: no @sorvex.command(\"vendor\") in the plugin's Python files\n");
+}
+
+// A declaration is found however deep its file lies, past what one path can name.
+TEST_F(ValidateTest, CommandDeclarationsAreFoundDeeperThanAPathReaches) {
+  pythonPlugin("deep", {"deep"});
+  const std::string level(60, 'd');
+  std::vector<int> folders{::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(folders.back(), 0);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(::mkdirat(folders.back(), level.c_str(), 0755), 0);
+    folders.push_back(::openat(folders.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_GE(folders.back(), 0);
+  }
+  const std::string text = "@sorvex.command(\"deep\")\n";
+  const int file = ::openat(folders.back(), "far.py", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(file);
+
+  auto run = tool({"validate", "deep"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Checked 2.1 (checked, python): valid, 1 command\n");
+  // Taken down from the bottom: no path reaches it.
+  EXPECT_EQ(::unlinkat(folders.back(), "far.py", 0), 0);
+  for (; folders.size() > 1; folders.pop_back()) {
+    ::close(folders.back());
+    EXPECT_EQ(::unlinkat(folders[folders.size() - 2], level.c_str(), AT_REMOVEDIR), 0);
+  }
+  ::close(folders.back());
 }
 
 TEST_F(ValidateTest, EveryCommandIsReportedWhenThePluginLiesInsideAVendorFolder) {
