@@ -912,7 +912,9 @@ TEST(ContentMatcherTest, EscapedControlBytesFindWhatTheWholeTextReadingFinds) {
         auto made = ContentMatcher::make(ContentPattern{pattern, true, caseSensitive, false}, 4096);
         if (!made) continue;  // a range that runs backwards
         const auto expected = regexLines(pattern, caseSensitive, false, data);
-        if (byte == '\n') EXPECT_FALSE(expected.empty()) << pattern;
+        if (byte == '\n') {
+          EXPECT_FALSE(expected.empty()) << pattern;
+        }
         const auto result = scanText(**made, data, 1 << 20, true);
         std::vector<std::pair<std::int64_t, std::size_t>> lines;
         for (const auto& hit : result.hits) lines.emplace_back(hit.line, hit.ranges.size());
