@@ -50,10 +50,20 @@ std::expected<void, BatchError> undoEntry(const BatchJournal::Entry& entry, Batc
       return runRequest(FileOperationRequest::transfer(pairs, true, ConflictPolicy::ask));
     }
     case BatchJournal::Entry::Kind::created: {
+      // Each item only while it is what the run made: one saved over or put under its name since
+      // stays, and the operation reports it. An item the journal does not know so (one read from
+      // JSON) goes as the name holds it, to the Trash, whence it can be put back.
+      const auto& urls = *entry.urls();
+      const auto& made = entry.madeObjects();
       std::vector<std::filesystem::path> existing;
-      std::copy_if(entry.urls()->begin(), entry.urls()->end(), std::back_inserter(existing), itemExists);
+      std::vector<std::optional<CopiedObject>> objects;
+      for (std::size_t index = 0; index < urls.size(); ++index) {
+        if (!itemExists(urls[index])) continue;
+        existing.push_back(urls[index]);
+        objects.push_back(index < made.size() ? made[index] : std::nullopt);
+      }
       if (existing.empty()) return {};
-      return runRequest(FileOperationRequest::trash(std::move(existing)));
+      return runRequest(FileOperationRequest::trash(std::move(existing), std::move(objects)));
     }
     case BatchJournal::Entry::Kind::createdFolders: {
       auto folders = *entry.urls();

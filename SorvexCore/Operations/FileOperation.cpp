@@ -253,8 +253,9 @@ void FileOperation::setSkipAllErrors() {
   skipAllErrors_ = true;
 }
 
-void FileOperation::recordRename(std::string from, std::string to) {
+void FileOperation::recordRename(std::string from, std::string to, std::optional<CopiedObject> made) {
   std::lock_guard guard(lock_);
+  if (made) madeObjects_.emplace_back(renamesDone_.size(), std::move(*made));
   renamesDone_.emplace_back(std::move(from), std::move(to));
 }
 
@@ -276,13 +277,16 @@ void FileOperation::recordError(OperationItemError error) {
 
 std::vector<FileOperation::Rename> FileOperation::completedRenames() const {
   std::vector<std::pair<std::string, std::string>> done;
+  std::vector<std::pair<std::size_t, CopiedObject>> made;
   {
     std::lock_guard guard(lock_);
     done = renamesDone_;
+    made = madeObjects_;
   }
   std::vector<Rename> renames;
   renames.reserve(done.size());
-  for (auto& [from, to] : done) renames.push_back({std::move(from), std::move(to)});
+  for (auto& [from, to] : done) renames.push_back({std::move(from), std::move(to), std::nullopt});
+  for (auto& [index, object] : made) renames[index].made = std::move(object);
   return renames;
 }
 

@@ -179,9 +179,19 @@ OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path
 }
 
 OperationRunner::Outcome<void> OperationRunner::runTrash() {
+  const auto& request = operation_->request();
   operation_->setState(OperationState::running());
-  operation_->setTotals(0, static_cast<std::int64_t>(operation_->request().sources.size()));
-  return eachSource([this](const fs::path& source) -> std::expected<void, int> {
+  operation_->setTotals(0, static_cast<std::int64_t>(request.sources.size()));
+  return eachSource([&](std::size_t index, const fs::path& source) -> std::expected<void, int> {
+    const auto* made = request.sourceObjects && index < request.sourceObjects->size()
+                           ? &(*request.sourceObjects)[index]
+                           : nullptr;
+    if (made && *made) {
+      auto trashed = fileManager_.trashCopied(source, **made);
+      if (!trashed) return std::unexpected(trashed.error());
+      if (!*trashed) operation_->recordError({source, std::nullopt, OperationError::changedSinceCopy(source)});
+      return {};
+    }
     auto trashed = fileManager_.trashItem(source);
     if (!trashed) return std::unexpected(trashed.error());
     return {};
@@ -195,17 +205,20 @@ OperationRunner::Outcome<void> OperationRunner::runDeletePermanently() {
   // One item is completed per source: a folder's contents count only in the total.
   operation_->setTotals(0, totals->items);
   operation_->setState(OperationState::running());
-  return eachSource([this](const fs::path& source) { return fileManager_.removeItem(source); });
+  return eachSource([this](std::size_t, const fs::path& source) { return fileManager_.removeItem(source); });
 }
 
 // One item per source, each through the error question.
 OperationRunner::Outcome<void> OperationRunner::eachSource(
-    const std::function<std::expected<void, int>(const fs::path&)>& change) {
-  for (const auto& source : operation_->request().sources) {
+    const std::function<std::expected<void, int>(std::size_t, const fs::path&)>& change) {
+  const auto& sources = operation_->request().sources;
+  for (std::size_t index = 0; index < sources.size(); ++index) {
+    const fs::path& source = sources[index];
     if (auto passed = checkpoint(); !passed) return passed;
     operation_->beginItem(source);
     auto done = perform(source, std::nullopt, [&]() -> Outcome<void> {
-      if (auto changed = change(source); !changed) return Thrown(OperationError::system(changed.error(), source));
+      if (auto changed = change(index, source); !changed)
+        return Thrown(OperationError::system(changed.error(), source));
       return {};
     });
     if (!done) return Thrown(done.error());

@@ -88,7 +88,9 @@ class OperationRunner {
   Outcome<void> runCreateDirectory();
   Outcome<void> runTrash();
   Outcome<void> runDeletePermanently();
-  Outcome<void> eachSource(const std::function<std::expected<void, int>(const std::filesystem::path&)>& change);
+  // `change` is told each source's index among the request's sources.
+  Outcome<void> eachSource(
+      const std::function<std::expected<void, int>(std::size_t, const std::filesystem::path&)>& change);
   Outcome<void> runSetAttributes();
   // Makes `folder` and every missing folder above it, adding each one made to `made` (top down)
   // as it is made, so a later failure keeps the record of what is there.

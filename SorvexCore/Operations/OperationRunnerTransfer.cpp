@@ -753,7 +753,13 @@ OperationRunner::Outcome<void> OperationRunner::transferTargets(std::span<const 
     }
     auto placed = transfer(source, target, move);
     if (!placed) return Raised(placed.error());
-    if (*placed) operation_->recordRename(source, **placed);
+    if (!*placed) continue;
+    // What a copy made, as it is once whole: taking the copy back takes that item alone.
+    std::optional<CopiedObject> made;
+    if (!move) {
+      if (auto there = fileManager_.status(**placed)) made = there->object();
+    }
+    operation_->recordRename(source, **placed, std::move(made));
   }
   return {};
 }

@@ -347,6 +347,62 @@ TEST_F(TrashTest, ItemsLandInTheHomeTrashUnderFreeNames) {
   EXPECT_EQ(mode.st_mode & 0777, 0700u);
 }
 
+// The trash that takes a copy back takes the object the copy made, or nothing.
+TEST_F(TrashTest, TrashingACopyTakesOnlyTheObjectMade) {
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool trashed;
+  };
+  const std::vector<Change> changes = {
+      {"none", [](const fs::path&) {}, true},
+      {"saved over", [](const fs::path& item) {
+         std::ofstream(item.string() + ".new") << "new";
+         fs::rename(item.string() + ".new", item);
+       }, false},
+      {"written in place, same size",
+       [](const fs::path& item) { std::ofstream(item, std::ios::in | std::ios::out) << "X"; }, false},
+      {"a link in its place", [](const fs::path& item) {
+         fs::remove(item);
+         fs::create_symlink("elsewhere", item);
+       }, false},
+      {"a folder in its place", [](const fs::path& item) {
+         fs::remove(item);
+         fs::create_directory(item);
+       }, false},
+  };
+  const fs::path trash = dir / "home/.local/share/Trash";
+  for (const auto& change : changes) {
+    const auto copy = dir.write(std::string("copies/") + change.name, "copied");
+    auto made = files().status(copy);
+    ASSERT_TRUE(made) << change.name;
+    waitPastChangeTime(copy);
+    change.change(copy);
+    auto trashed = files().trashCopied(copy, made->object());
+    ASSERT_TRUE(trashed) << change.name;
+    EXPECT_EQ(trashed->has_value(), change.trashed) << change.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(copy)), !change.trashed) << change.name;
+    EXPECT_EQ(fs::exists(trash / "info" / (std::string(change.name) + ".trashinfo")), change.trashed) << change.name;
+  }
+  EXPECT_EQ(readFile(trash / "files/none"), "copied");
+
+  // A folder is known by its identity: what it gained since goes with it, a new one stays.
+  dir.write("made/a", "a");
+  auto folder = files().status(dir / "made");
+  ASSERT_TRUE(folder);
+  fs::rename(dir / "made", dir / "made-old");
+  dir.write("made/n", "new");
+  auto other = files().trashCopied(dir / "made", folder->object());
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
+  EXPECT_EQ(readFile(dir / "made/n"), "new");
+  dir.write("made-old/later", "later");
+  auto itself = files().trashCopied(dir / "made-old", folder->object());
+  ASSERT_TRUE(itself && itself->has_value());
+  EXPECT_EQ(readFile(**itself / "later"), "later");
+  EXPECT_EQ(files().trashCopied(dir / "missing", folder->object()).error(), ENOENT);
+}
+
 TEST_F(TrashTest, WhatCannotBeTrashedStays) {
   dir.write("locked/item", "x");
   ASSERT_TRUE(setImmutable(dir / "locked", true));
