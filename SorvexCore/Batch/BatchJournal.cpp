@@ -93,7 +93,15 @@ void BatchJournal::record(const FileOperation& operation, bool copied) {
     made.push_back(std::move(rename.made));
   }
   auto folders = operation.createdDirectories();
-  if (!folders.empty()) entries.push_back(Entry::createdFolders(std::move(folders)));
+  if (!folders.empty()) {
+    const auto identities = operation.createdDirectoryIdentities();
+    std::vector<std::optional<CopiedObject>> madeFolders;
+    for (std::size_t index = 0; index < folders.size(); ++index) {
+      const bool known = index < identities.size() && identities[index];
+      madeFolders.push_back(known ? std::optional(CopiedObject::folder(*identities[index])) : std::nullopt);
+    }
+    entries.push_back(Entry::createdFolders(std::move(folders), std::move(madeFolders)));
+  }
   if (moves.empty()) return;
   if (copied) {
     std::vector<std::filesystem::path> targets;

@@ -44,8 +44,11 @@ struct BatchJournal {
       entry.made_ = std::move(made);
       return entry;
     }
-    static Entry createdFolders(std::vector<std::filesystem::path> urls) {
-      return Entry(Storage(std::in_place_index<3>, std::move(urls)));
+    static Entry createdFolders(std::vector<std::filesystem::path> urls,
+                                std::vector<std::optional<CopiedObject>> made = {}) {
+      Entry entry(Storage(std::in_place_index<3>, std::move(urls)));
+      entry.made_ = std::move(made);
+      return entry;
     }
     static Entry attributes(std::vector<BatchAttributeSnapshot> snapshots) {
       return Entry(Storage(std::in_place_index<4>, std::move(snapshots)));
@@ -57,9 +60,9 @@ struct BatchJournal {
     // The payload of created and createdFolders; null otherwise.
     const std::vector<std::filesystem::path>* urls() const;
     const std::vector<BatchAttributeSnapshot>* snapshots() const { return std::get_if<4>(&storage_); }
-    // For `created`: the item made at each URL as it was once made, by which undo tells it from one
-    // put under its name since. Kept in memory only (the JSON form has no place for it): none for
-    // an item not known so, and empty for an entry read from JSON.
+    // For `created` and `createdFolders`: the item made at each URL as it was once made, by which
+    // undo tells it from one put under its name since. Kept in memory only (the JSON form has no
+    // place for it): none for an item not known so, and empty for an entry read from JSON.
     const std::vector<std::optional<CopiedObject>>& madeObjects() const { return made_; }
 
     // The payload alone: an entry read back from JSON equals the one written.

@@ -264,9 +264,10 @@ void FileOperation::recordSnapshot(BatchAttributeSnapshot snapshot) {
   snapshotsTaken_.push_back(std::move(snapshot));
 }
 
-void FileOperation::recordCreatedDirectory(std::filesystem::path url) {
+void FileOperation::recordCreatedDirectory(std::filesystem::path url, std::optional<FileIdentity> identity) {
   std::lock_guard guard(lock_);
   directoriesCreated_.push_back(std::move(url));
+  directoryIdentities_.push_back(identity);
 }
 
 void FileOperation::recordError(OperationItemError error) {
@@ -298,6 +299,11 @@ std::size_t FileOperation::completedRenameCount() const {
 std::vector<std::filesystem::path> FileOperation::createdDirectories() const {
   std::lock_guard guard(lock_);
   return directoriesCreated_;
+}
+
+std::vector<std::optional<FileIdentity>> FileOperation::createdDirectoryIdentities() const {
+  std::lock_guard guard(lock_);
+  return directoryIdentities_;
 }
 
 std::vector<BatchAttributeSnapshot> FileOperation::attributeSnapshots() const {

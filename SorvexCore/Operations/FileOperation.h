@@ -87,12 +87,15 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   // The URLs' texts: a batch records a rename per item, and a text is a fraction of a path's size.
   void recordRename(std::string from, std::string to, std::optional<CopiedObject> made = std::nullopt);
   void recordSnapshot(BatchAttributeSnapshot snapshot);
-  void recordCreatedDirectory(std::filesystem::path url);
+  // `identity`: the folder's once made, for undo to take that folder alone.
+  void recordCreatedDirectory(std::filesystem::path url, std::optional<FileIdentity> identity = std::nullopt);
   // Posted to the main thread, also from there, so the terminal state posted after it sees it.
   void recordError(OperationItemError error);
   std::vector<Rename> completedRenames() const;
   std::size_t completedRenameCount() const;
   std::vector<std::filesystem::path> createdDirectories() const;
+  // Their identities, in the same order; none where not known.
+  std::vector<std::optional<FileIdentity>> createdDirectoryIdentities() const;
   std::vector<BatchAttributeSnapshot> attributeSnapshots() const;
 
   // Progress, on the worker. Item boundaries are always published; the rest at most every 0.1 s.
@@ -143,6 +146,7 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   // A copy's made items, by the index of their rename: a batch rename records none.
   std::vector<std::pair<std::size_t, CopiedObject>> madeObjects_;
   std::vector<std::filesystem::path> directoriesCreated_;
+  std::vector<std::optional<FileIdentity>> directoryIdentities_;  // one per folder created
   std::vector<BatchAttributeSnapshot> snapshotsTaken_;
   // Worker only.
   std::optional<ConflictResolution> rememberedResolution_;

@@ -129,11 +129,13 @@ OperationRunner::Outcome<void> OperationRunner::runCreateDirectory() {
 // each folder opened inside the one before, so a chain of n folders costs n opens, not n * n / 2.
 // Links that were there before the walk lead as the manager allows; from the first folder made on,
 // nothing is opened through a link, so one swapped in along the fresh chain leads nowhere.
-OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path& folder,
-                                                                  std::vector<fs::path>* made) {
+OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path& folder, std::vector<MadeFolder>* made) {
   auto created = fileManager_.createDirectory(folder);
   if (created) {
-    if (made) made->push_back(folder);
+    if (made) {
+      auto status = fileManager_.status(folder);
+      made->push_back({folder, status ? std::optional(status->identity()) : std::nullopt});
+    }
     return {};
   }
   if (created.error() == EEXIST) {
@@ -158,13 +160,13 @@ OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path
     const Place item{*at, names[i]};
     const bool last = i + 1 == names.size();
     auto opened = fileManager_.openFolder(item);
+    bool madeHere = false;
     if (!opened && opened.error() == ENOENT) {
       auto creating = fileManager_.createDirectory(item);
       if (!creating && creating.error() != EEXIST) return Thrown(OperationError::system(creating.error(), item.path()));
       if (creating) {
-        making = true;
-        if (made) made->push_back(item.path());
-        if (last) break;
+        making = madeHere = true;
+        if (made) made->push_back({item.path(), std::nullopt});
       }
       opened = fileManager_.openFolder(item);
     } else if (!opened && !making) {
@@ -172,7 +174,12 @@ OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path
       auto found = fileManager_.status(item);
       if (found && found->isSymlink()) opened = fileManager_.openFolder(item.path());
     }
+    if (!opened && madeHere && last) break;
     if (!opened) return Thrown(OperationError::system(opened.error(), item.path()));
+    if (madeHere && made) {
+      // Read on the folder itself, not on its name.
+      if (auto status = fileManager_.status(Place{*opened, "."})) made->back().identity = status->identity();
+    }
     at = std::move(opened);
   }
   return {};

@@ -174,6 +174,23 @@ TEST_F(BatchRunnerTest, UndoLeavesAFolderThatGainedAForeignFileAndMovesDanglingL
   EXPECT_EQ(testing::readFile(tree / "Sorted/foreign.txt"), "mine");
 }
 
+// Another program takes the folders a copy made away and puts its own in their place, empty but
+// for a ".DS_Store": undo leaves them, and the copy that went along, alone.
+TEST_F(BatchRunnerTest, UndoRemovesOnlyTheFoldersTheRunMade) {
+  auto a = dir.write("tree/a.txt", "alpha");
+  auto planned = plan({a}, {BatchStepSpec("run.copy", {{"to", (tree / "Made/Deep").string()}})});
+  auto journal = onBatchThread([&] { return BatchPipeline::execute(planned, *makeRunner()); });
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->entries.size(), 2u);
+  EXPECT_EQ(*journal->entries[0].urls(), (std::vector<fs::path>{tree / "Made", tree / "Made/Deep"}));
+  auto swapped = testing::runShell("cd '" + tree.string() +
+                                   "' && mv Made Made.old && mkdir -p Made/Deep && printf x > Made/Deep/.DS_Store");
+  ASSERT_EQ(swapped.exitCode, 0) << swapped.err;
+  ASSERT_TRUE(onBatchThread([&] { return BatchPipeline::undo(*journal, *makeRunner()); }));
+  EXPECT_EQ(testing::readFile(tree / "Made/Deep/.DS_Store"), "x");
+  EXPECT_EQ(testing::readFile(tree / "Made.old/Deep/a.txt"), "alpha");
+}
+
 // Between a copy and its undo another program saves over one copy (a new file renamed over it),
 // writes to another in place, and puts a new folder under the name of a copied one.
 class CopiedThenChanged : public BatchRunnerTest {
