@@ -29,7 +29,9 @@ void removeMadeFolder(const std::filesystem::path& url, const CopiedObject& made
   auto itself = files.status(Place{*folder, "."});
   if (!itself || itself->identity() != made.identity) return;
   const Place store{*folder, ".DS_Store"};
-  if (auto found = files.status(store); found && !found->isDirectory()) (void)files.removeCopied(store, found->object());
+  if (auto found = files.status(store); found && !found->isDirectory()) {
+    (void)files.removeCopied(store, found->object());
+  }
   (void)files.removeCopied(*place, made);
 }
 

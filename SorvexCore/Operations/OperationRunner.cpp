@@ -129,7 +129,8 @@ OperationRunner::Outcome<void> OperationRunner::runCreateDirectory() {
 // each folder opened inside the one before, so a chain of n folders costs n opens, not n * n / 2.
 // Links that were there before the walk lead as the manager allows; from the first folder made on,
 // nothing is opened through a link, so one swapped in along the fresh chain leads nowhere.
-OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path& folder, std::vector<MadeFolder>* made) {
+OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path& folder,
+                                                                  std::vector<MadeFolder>* made) {
   auto created = fileManager_.createDirectory(folder);
   if (created) {
     if (made) {

@@ -749,7 +749,9 @@ OperationRunner::Outcome<void> OperationRunner::transferTargets(std::span<const 
       auto made = perform(source, target, [&] { return createDirectories(folder, &created); });
       if (!made) return Raised(made.error());
       if (!*made) continue;
-      for (auto& folderMade : created) operation_->recordCreatedDirectory(std::move(folderMade.url), folderMade.identity);
+      for (auto& folderMade : created) {
+        operation_->recordCreatedDirectory(std::move(folderMade.url), folderMade.identity);
+      }
     }
     auto placed = transfer(source, target, move);
     if (!placed) return Raised(placed.error());

@@ -242,13 +242,13 @@ std::expected<CopiedObject, SystemError> writeOver(const std::filesystem::path& 
   if (::fsync(file.get()) != 0) return fail(errno);
   if (file.close() != 0) return fail(errno);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
-  // Read once it has its name, which changed it.
-  struct stat named;
-  if (::fstat(holder.get(), &named) != 0) return std::unexpected(SystemError::fromErrno(errno));
 
   // The rename itself reaches the disk with the folder's entries.
   FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) (void)::fsync(directory.get());
+  // Read once it has its name, which changed it.
+  struct stat named;
+  if (::fstat(holder.get(), &named) != 0) return std::unexpected(SystemError::fromErrno(errno));
   return CopiedObject::of(named);
 }
 
