@@ -30,7 +30,7 @@ void removeMadeFolder(const std::filesystem::path& url, const CopiedObject& made
   if (!itself || itself->identity() != made.identity) return;
   const Place store{*folder, ".DS_Store"};
   if (auto found = files.status(store); found && !found->isDirectory()) {
-    (void)files.removeCopied(store, found->object());
+    (void)files.removeCopied(store, found->madeObject());
   }
   (void)files.removeCopied(*place, made);
 }

@@ -759,7 +759,7 @@ OperationRunner::Outcome<void> OperationRunner::transferTargets(std::span<const 
     // What a copy made, as it is once whole: taking the copy back takes that item alone.
     std::optional<CopiedObject> made;
     if (!move) {
-      if (auto there = fileManager_.status(**placed)) made = there->object();
+      if (auto there = fileManager_.status(**placed)) made = there->madeObject();
     }
     operation_->recordRename(source, **placed, std::move(made));
   }

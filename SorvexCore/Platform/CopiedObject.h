@@ -31,8 +31,13 @@ struct CopiedObject {
   // Change times that this program's own removals of other names of the same file gave it since:
   // each still means the object copied.
   std::vector<ChangeTime> changedByRemovals;
+  // For an object a run made (see `made`): `changed` holds its modification time, which the run's
+  // own later renames and attribute changes, once undone, leave as it was, and which any write to
+  // its content moves.
+  bool byModification = false;
 
   static CopiedObject of(const struct stat& status);
+  static CopiedObject made(const struct stat& status);
   static CopiedObject folder(FileIdentity identity) { return {identity, true}; }
   // Whether `now` (read on a descriptor of what the name holds) is still this object.
   bool matches(const struct stat& now) const;

@@ -249,7 +249,7 @@ std::expected<CopiedObject, SystemError> writeOver(const std::filesystem::path& 
   // Read once it has its name, which changed it.
   struct stat named;
   if (::fstat(holder.get(), &named) != 0) return std::unexpected(SystemError::fromErrno(errno));
-  return CopiedObject::of(named);
+  return CopiedObject::made(named);
 }
 
 }  // namespace

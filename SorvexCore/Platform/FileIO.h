@@ -41,8 +41,8 @@ std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path
 // by the new file (as newFileMode), never followed, so nothing outside the path is written.
 std::expected<void, SystemError> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,
                                                        mode_t newFileMode = 0644);
-// The same, returning the file it left under the path, as it was once it had that name: what a
-// later removal of only this file judges by.
+// The same, returning the file it left under the path (CopiedObject::made): what a later removal
+// of only this file judges by.
 std::expected<CopiedObject, SystemError> replaceFileAtomicallyMaking(const std::filesystem::path& path,
                                                                      std::string_view data, mode_t newFileMode = 0644);
 

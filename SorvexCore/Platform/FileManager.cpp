@@ -52,7 +52,7 @@ ItemStatus itemStatusFrom(const struct statx& sx) {
   item.inode = sx.stx_ino;
   item.gid = sx.stx_gid;
   if (sx.stx_mask & STATX_ATIME) item.accessed = platform::dateFromStatx(sx.stx_atime);
-  item.changed = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  item.modifiedTime = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
   return item;
 }
 
@@ -563,13 +563,14 @@ std::string deletionDate() {
 
 bool ItemStatus::isRegular() const { return S_ISREG(status.mode); }
 
-CopiedObject ItemStatus::object() const {
+CopiedObject ItemStatus::madeObject() const {
   CopiedObject object;
   object.identity = identity();
   object.isFolder = isDirectory();
   if (!object.isFolder) {
     object.size = status.size;
-    object.changed = changed;
+    object.changed = modifiedTime;
+    object.byModification = true;
   }
   return object;
 }

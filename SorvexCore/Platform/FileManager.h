@@ -28,14 +28,15 @@ struct ItemStatus {
   std::uint64_t mountID = 0;  // tells two mounts of one device apart (bind mounts); 0 when unknown
   std::uint32_t gid = 0;
   std::optional<Date> accessed;
-  ChangeTime changed;
+  ChangeTime modifiedTime;  // `status.modified` as the kernel keeps it
 
   bool isDirectory() const { return status.isDirectory(); }
   bool isSymlink() const { return status.isSymlink(); }
   bool isRegular() const;
   FileIdentity identity() const { return {device, inode}; }
-  // The item as a later removal of only this object judges it.
-  CopiedObject object() const;
+  // The item as something this program made (CopiedObject::made): what a later removal of only
+  // this object judges by.
+  CopiedObject madeObject() const;
 };
 
 // Where an open folder is, for reports: a path (no name), or a name in the folder it was opened

@@ -174,6 +174,26 @@ TEST_F(BatchRunnerTest, UndoLeavesAFolderThatGainedAForeignFileAndMovesDanglingL
   EXPECT_EQ(testing::readFile(tree / "Sorted/foreign.txt"), "mine");
 }
 
+// Later steps that change the copies' attributes leave them the copies made: once those changes
+// are undone, the copies go.
+TEST_F(BatchRunnerTest, UndoTakesBackCopiesThatLaterStepsChanged) {
+  auto a = dir.write("tree/a.txt", "alpha");
+  auto planned = plan({a}, {BatchStepSpec("run.copy", {{"to", (tree / "Copies").string()}, {"follow", true}}),
+                            BatchStepSpec("run.attrs", {{"mode", 0600}})});
+  auto journal = onBatchThread([&] { return BatchPipeline::execute(planned, *makeRunner()); });
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->summary(), "1 created, attributes of 1 item");
+  struct stat copied {};
+  ASSERT_EQ(::stat((tree / "Copies/a.txt").c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mode & 0777, 0600u);
+  std::vector<std::shared_ptr<FileOperation>> operations;
+  onEnqueue = [&](const std::shared_ptr<FileOperation>& operation) { operations.push_back(operation); };
+  ASSERT_TRUE(onBatchThread([&] { return BatchPipeline::undo(*journal, *makeRunner()); }));
+  EXPECT_FALSE(fs::exists(tree / "Copies"));
+  EXPECT_EQ(testing::readFile(dir / "xdg/Trash/files/a.txt"), "alpha");
+  for (const auto& operation : operations) EXPECT_TRUE(operation->errors().empty()) << operation->title();
+}
+
 // Another program takes the folders a copy made away and puts its own in their place, empty but
 // for a ".DS_Store": undo leaves them, and the copy that went along, alone.
 TEST_F(BatchRunnerTest, UndoRemovesOnlyTheFoldersTheRunMade) {

@@ -220,16 +220,18 @@ void waitPastChangeTime(const fs::path& item) {
 // A removal after a copy takes the object copied, or nothing: what another program did to the
 // name since (a save renamed over it, a write, a link or folder in its place) stays.
 // What another program may do to an item after it was copied, or to a copy after it was made: all
-// but the first leave an object that is not the one judged.
+// but the first leave an object that is not the one copied; those that leave its content alone
+// leave the one made.
 struct LaterChange {
   const char* name;
   std::function<void(const fs::path&)> change;
   bool untouched = false;
+  bool contentKept = false;
 };
 
 const std::vector<LaterChange>& laterChanges() {
   static const std::vector<LaterChange> changes = {
-      {"none", [](const fs::path&) {}, true},
+      {"none", [](const fs::path&) {}, true, true},
       {"saved over", [](const fs::path& item) {
          std::ofstream(item.string() + ".new") << "new";
          fs::rename(item.string() + ".new", item);
@@ -237,7 +239,7 @@ const std::vector<LaterChange>& laterChanges() {
       {"written in place, same size",
        [](const fs::path& item) { std::ofstream(item, std::ios::in | std::ios::out) << "X"; }},
       {"grown", [](const fs::path& item) { std::ofstream(item, std::ios::app) << "more"; }},
-      {"mode changed", [](const fs::path& item) { ::chmod(item.c_str(), 0600); }},
+      {"mode changed", [](const fs::path& item) { ::chmod(item.c_str(), 0600); }, false, true},
       {"a link in its place", [](const fs::path& item) {
          fs::remove(item);
          fs::create_symlink("elsewhere", item);
@@ -358,7 +360,8 @@ TEST_F(TrashTest, ItemsLandInTheHomeTrashUnderFreeNames) {
   EXPECT_EQ(mode.st_mode & 0777, 0700u);
 }
 
-// The trash that takes a copy back takes the object the copy made, or nothing.
+// The trash that takes a copy back takes the object the copy made, or nothing: metadata changed
+// since (by the run's own later steps, and put back by their undo) leaves it that object.
 TEST_F(TrashTest, TrashingACopyTakesOnlyTheObjectMade) {
   const fs::path trash = dir / "home/.local/share/Trash";
   for (const auto& change : laterChanges()) {
@@ -367,11 +370,12 @@ TEST_F(TrashTest, TrashingACopyTakesOnlyTheObjectMade) {
     ASSERT_TRUE(made) << change.name;
     waitPastChangeTime(copy);
     change.change(copy);
-    auto trashed = files().trashCopied(copy, made->object());
+    auto trashed = files().trashCopied(copy, made->madeObject());
     ASSERT_TRUE(trashed) << change.name;
-    EXPECT_EQ(trashed->has_value(), change.untouched) << change.name;
-    EXPECT_EQ(fs::exists(fs::symlink_status(copy)), !change.untouched) << change.name;
-    EXPECT_EQ(fs::exists(trash / "info" / (std::string(change.name) + ".trashinfo")), change.untouched) << change.name;
+    EXPECT_EQ(trashed->has_value(), change.contentKept) << change.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(copy)), !change.contentKept) << change.name;
+    EXPECT_EQ(fs::exists(trash / "info" / (std::string(change.name) + ".trashinfo")), change.contentKept)
+        << change.name;
   }
   EXPECT_EQ(readFile(trash / "files/none"), "copied");
 
@@ -381,15 +385,15 @@ TEST_F(TrashTest, TrashingACopyTakesOnlyTheObjectMade) {
   ASSERT_TRUE(folder);
   fs::rename(dir / "made", dir / "made-old");
   dir.write("made/n", "new");
-  auto other = files().trashCopied(dir / "made", folder->object());
+  auto other = files().trashCopied(dir / "made", folder->madeObject());
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->has_value());
   EXPECT_EQ(readFile(dir / "made/n"), "new");
   dir.write("made-old/later", "later");
-  auto itself = files().trashCopied(dir / "made-old", folder->object());
+  auto itself = files().trashCopied(dir / "made-old", folder->madeObject());
   ASSERT_TRUE(itself && itself->has_value());
   EXPECT_EQ(readFile(**itself / "later"), "later");
-  EXPECT_EQ(files().trashCopied(dir / "missing", folder->object()).error(), ENOENT);
+  EXPECT_EQ(files().trashCopied(dir / "missing", folder->madeObject()).error(), ENOENT);
 }
 
 TEST_F(TrashTest, WhatCannotBeTrashedStays) {
