@@ -1,5 +1,6 @@
 // Execution and undo of BatchPipeline: the batch thread's side of a run.
 #include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include "SorvexCore/Batch/BatchPlan.h"
@@ -7,6 +8,7 @@
 #include "SorvexCore/Batch/BatchRunner.h"
 #include "SorvexCore/Batch/BatchStepRegistry.h"
 #include "SorvexCore/Platform/FileIO.h"
+#include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 
 namespace sorvex {
@@ -15,6 +17,23 @@ namespace {
 
 // The item itself, not what a link leads to: a moved dangling link still goes back.
 bool itemExists(const std::filesystem::path& url) { return fileStatus(url).has_value(); }
+
+// A folder the run made, only while its name holds that folder: another one made there since, and
+// the ".DS_Store" of one, stay.
+void removeMadeFolder(const std::filesystem::path& url, const CopiedObject& made) {
+  FileManager& files = SystemFileManager::shared();
+  auto place = files.place(url);
+  if (!place) return;
+  auto folder = files.openFolder(*place);
+  if (!folder) return;
+  auto itself = files.status(Place{*folder, "."});
+  if (!itself || itself->identity() != made.identity) return;
+  const Place store{*folder, ".DS_Store"};
+  if (auto found = files.status(store); found && !found->isDirectory()) {
+    (void)files.removeCopied(store, found->madeObject());
+  }
+  (void)files.removeCopied(*place, made);
+}
 
 std::vector<BatchPlannedChange> actionableChanges(const BatchPlan::StepPlan& step) {
   std::vector<BatchPlannedChange> changes;
@@ -50,20 +69,37 @@ std::expected<void, BatchError> undoEntry(const BatchJournal::Entry& entry, Batc
       return runRequest(FileOperationRequest::transfer(pairs, true, ConflictPolicy::ask));
     }
     case BatchJournal::Entry::Kind::created: {
+      // Each item only while it is what the run made: one saved over or put under its name since
+      // stays, and the operation reports it. An item the journal does not know so (one read from
+      // JSON) goes as the name holds it, to the Trash, whence it can be put back.
+      const auto& urls = *entry.urls();
+      const auto& made = entry.madeObjects();
       std::vector<std::filesystem::path> existing;
-      std::copy_if(entry.urls()->begin(), entry.urls()->end(), std::back_inserter(existing), itemExists);
+      std::vector<std::optional<CopiedObject>> objects;
+      for (std::size_t index = 0; index < urls.size(); ++index) {
+        if (!itemExists(urls[index])) continue;
+        existing.push_back(urls[index]);
+        objects.push_back(index < made.size() ? made[index] : std::nullopt);
+      }
       if (existing.empty()) return {};
-      return runRequest(FileOperationRequest::trash(std::move(existing)));
+      return runRequest(FileOperationRequest::trash(std::move(existing), std::move(objects)));
     }
     case BatchJournal::Entry::Kind::createdFolders: {
-      auto folders = *entry.urls();
-      std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
-        return a.native().size() > b.native().size();
+      const auto& folders = *entry.urls();
+      const auto& made = entry.madeObjects();
+      std::vector<std::size_t> order(folders.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return folders[a].native().size() > folders[b].native().size();
       });
       // Only folders that are empty again go; one that gained anything stays.
-      for (const auto& folder : folders) {
-        (void)removeFile(folder / ".DS_Store");
-        (void)removeEmptyFolder(folder);
+      for (std::size_t index : order) {
+        if (index < made.size() && made[index]) {
+          removeMadeFolder(folders[index], *made[index]);
+        } else {
+          (void)removeFile(folders[index] / ".DS_Store");
+          (void)removeEmptyFolder(folders[index]);
+        }
       }
       return {};
     }

@@ -87,15 +87,27 @@ BatchJournal::BatchJournal(std::string title) : title(std::move(title)), date(Cl
 
 void BatchJournal::record(const FileOperation& operation, bool copied) {
   std::vector<Move> moves;
-  for (auto& rename : operation.completedRenames()) moves.push_back(Move{std::move(rename.from), std::move(rename.to)});
+  std::vector<std::optional<CopiedObject>> made;
+  for (auto& rename : operation.completedRenames()) {
+    moves.push_back(Move{std::move(rename.from), std::move(rename.to)});
+    made.push_back(std::move(rename.made));
+  }
   auto folders = operation.createdDirectories();
-  if (!folders.empty()) entries.push_back(Entry::createdFolders(std::move(folders)));
+  if (!folders.empty()) {
+    const auto identities = operation.createdDirectoryIdentities();
+    std::vector<std::optional<CopiedObject>> madeFolders;
+    for (std::size_t index = 0; index < folders.size(); ++index) {
+      const bool known = index < identities.size() && identities[index];
+      madeFolders.push_back(known ? std::optional(CopiedObject::folder(*identities[index])) : std::nullopt);
+    }
+    entries.push_back(Entry::createdFolders(std::move(folders), std::move(madeFolders)));
+  }
   if (moves.empty()) return;
   if (copied) {
     std::vector<std::filesystem::path> targets;
     targets.reserve(moves.size());
     for (auto& move : moves) targets.push_back(std::move(move.to));
-    entries.push_back(Entry::created(std::move(targets)));
+    entries.push_back(Entry::created(std::move(targets), std::move(made)));
   } else {
     entries.push_back(Entry::moved(std::move(moves)));
   }

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "SorvexCore/FileSystem/BatchAttributeChange.h"
+#include "SorvexCore/Platform/CopiedObject.h"
 #include "SorvexCore/Platform/Date.h"
 
 namespace sorvex {
@@ -36,11 +37,18 @@ struct BatchJournal {
 
     static Entry renamed(std::vector<Move> moves) { return Entry(Storage(std::in_place_index<0>, std::move(moves))); }
     static Entry moved(std::vector<Move> moves) { return Entry(Storage(std::in_place_index<1>, std::move(moves))); }
-    static Entry created(std::vector<std::filesystem::path> urls) {
-      return Entry(Storage(std::in_place_index<2>, std::move(urls)));
+    // `made`: the item the run made at each URL, in the same order (see madeObjects).
+    static Entry created(std::vector<std::filesystem::path> urls,
+                         std::vector<std::optional<CopiedObject>> made = {}) {
+      Entry entry(Storage(std::in_place_index<2>, std::move(urls)));
+      entry.made_ = std::move(made);
+      return entry;
     }
-    static Entry createdFolders(std::vector<std::filesystem::path> urls) {
-      return Entry(Storage(std::in_place_index<3>, std::move(urls)));
+    static Entry createdFolders(std::vector<std::filesystem::path> urls,
+                                std::vector<std::optional<CopiedObject>> made = {}) {
+      Entry entry(Storage(std::in_place_index<3>, std::move(urls)));
+      entry.made_ = std::move(made);
+      return entry;
     }
     static Entry attributes(std::vector<BatchAttributeSnapshot> snapshots) {
       return Entry(Storage(std::in_place_index<4>, std::move(snapshots)));
@@ -52,8 +60,13 @@ struct BatchJournal {
     // The payload of created and createdFolders; null otherwise.
     const std::vector<std::filesystem::path>* urls() const;
     const std::vector<BatchAttributeSnapshot>* snapshots() const { return std::get_if<4>(&storage_); }
+    // For `created` and `createdFolders`: the item made at each URL as it was once made, by which
+    // undo tells it from one put under its name since. Kept in memory only (the JSON form has no
+    // place for it): none for an item not known so, and empty for an entry read from JSON.
+    const std::vector<std::optional<CopiedObject>>& madeObjects() const { return made_; }
 
-    friend bool operator==(const Entry&, const Entry&) = default;
+    // The payload alone: an entry read back from JSON equals the one written.
+    friend bool operator==(const Entry& a, const Entry& b) { return a.storage_ == b.storage_; }
     std::size_t hash() const;
 
    private:
@@ -61,6 +74,7 @@ struct BatchJournal {
                                  std::vector<std::filesystem::path>, std::vector<BatchAttributeSnapshot>>;
     explicit Entry(Storage storage) : storage_(std::move(storage)) {}
     Storage storage_;
+    std::vector<std::optional<CopiedObject>> made_;
   };
 
   std::string title;

@@ -124,6 +124,7 @@ std::expected<void, BatchStepError> ChecksumStep::execute(const std::vector<Batc
   }
 
   std::vector<std::filesystem::path> created;
+  std::vector<std::optional<CopiedObject>> made;
   // Items that could not be hashed: each is named in the run's report, none left out in silence.
   std::vector<std::string> failures;
   auto run = [&]() -> std::expected<void, BatchStepError> {
@@ -172,15 +173,19 @@ std::expected<void, BatchStepError> ChecksumStep::execute(const std::vector<Batc
       const auto text = ChecksumFile::format(lines, algorithm_);
       const bool existed = fileStatus(group.list).has_value();
       if (existed && !overwrite_) continue;
-      if (auto written = replaceFileAtomically(group.list, text); !written) {
-        return std::unexpected(OperationError::system(written.error().code, group.list));
+      auto written = replaceFileAtomicallyMaking(group.list, text);
+      if (!written) return std::unexpected(OperationError::system(written.error().code, group.list));
+      if (!existed) {
+        created.push_back(group.list);
+        made.push_back(std::move(*written));
       }
-      if (!existed) created.push_back(group.list);
     }
     return {};
   };
   auto done = run();
-  if (!created.empty()) runner.journal.entries.push_back(BatchJournal::Entry::created(std::move(created)));
+  if (!created.empty()) {
+    runner.journal.entries.push_back(BatchJournal::Entry::created(std::move(created), std::move(made)));
+  }
   if (done && !failures.empty()) {
     std::string text = "Could not read ";
     for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];

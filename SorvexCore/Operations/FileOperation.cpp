@@ -253,8 +253,9 @@ void FileOperation::setSkipAllErrors() {
   skipAllErrors_ = true;
 }
 
-void FileOperation::recordRename(std::string from, std::string to) {
+void FileOperation::recordRename(std::string from, std::string to, std::optional<CopiedObject> made) {
   std::lock_guard guard(lock_);
+  if (made) madeObjects_.emplace_back(renamesDone_.size(), std::move(*made));
   renamesDone_.emplace_back(std::move(from), std::move(to));
 }
 
@@ -263,9 +264,10 @@ void FileOperation::recordSnapshot(BatchAttributeSnapshot snapshot) {
   snapshotsTaken_.push_back(std::move(snapshot));
 }
 
-void FileOperation::recordCreatedDirectory(std::filesystem::path url) {
+void FileOperation::recordCreatedDirectory(std::filesystem::path url, std::optional<FileIdentity> identity) {
   std::lock_guard guard(lock_);
   directoriesCreated_.push_back(std::move(url));
+  directoryIdentities_.push_back(identity);
 }
 
 void FileOperation::recordError(OperationItemError error) {
@@ -276,13 +278,16 @@ void FileOperation::recordError(OperationItemError error) {
 
 std::vector<FileOperation::Rename> FileOperation::completedRenames() const {
   std::vector<std::pair<std::string, std::string>> done;
+  std::vector<std::pair<std::size_t, CopiedObject>> made;
   {
     std::lock_guard guard(lock_);
     done = renamesDone_;
+    made = madeObjects_;
   }
   std::vector<Rename> renames;
   renames.reserve(done.size());
-  for (auto& [from, to] : done) renames.push_back({std::move(from), std::move(to)});
+  for (auto& [from, to] : done) renames.push_back({std::move(from), std::move(to), std::nullopt});
+  for (auto& [index, object] : made) renames[index].made = std::move(object);
   return renames;
 }
 
@@ -294,6 +299,11 @@ std::size_t FileOperation::completedRenameCount() const {
 std::vector<std::filesystem::path> FileOperation::createdDirectories() const {
   std::lock_guard guard(lock_);
   return directoriesCreated_;
+}
+
+std::vector<std::optional<FileIdentity>> FileOperation::createdDirectoryIdentities() const {
+  std::lock_guard guard(lock_);
+  return directoryIdentities_;
 }
 
 std::vector<BatchAttributeSnapshot> FileOperation::attributeSnapshots() const {

@@ -33,6 +33,8 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   struct Rename {
     std::filesystem::path from;
     std::filesystem::path to;
+    // For a copy: the item it made at `to`, as it was once whole.
+    std::optional<CopiedObject> made;
     friend bool operator==(const Rename&, const Rename&) = default;
   };
 
@@ -83,14 +85,17 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   void setSkipAllErrors();
 
   // The URLs' texts: a batch records a rename per item, and a text is a fraction of a path's size.
-  void recordRename(std::string from, std::string to);
+  void recordRename(std::string from, std::string to, std::optional<CopiedObject> made = std::nullopt);
   void recordSnapshot(BatchAttributeSnapshot snapshot);
-  void recordCreatedDirectory(std::filesystem::path url);
+  // `identity`: the folder's once made, for undo to take that folder alone.
+  void recordCreatedDirectory(std::filesystem::path url, std::optional<FileIdentity> identity = std::nullopt);
   // Posted to the main thread, also from there, so the terminal state posted after it sees it.
   void recordError(OperationItemError error);
   std::vector<Rename> completedRenames() const;
   std::size_t completedRenameCount() const;
   std::vector<std::filesystem::path> createdDirectories() const;
+  // Their identities, in the same order; none where not known.
+  std::vector<std::optional<FileIdentity>> createdDirectoryIdentities() const;
   std::vector<BatchAttributeSnapshot> attributeSnapshots() const;
 
   // Progress, on the worker. Item boundaries are always published; the rest at most every 0.1 s.
@@ -138,7 +143,10 @@ class FileOperation : public std::enable_shared_from_this<FileOperation> {
   std::atomic<bool> publishPending_ = false;
   std::optional<Date> lastMainWake_;
   std::vector<std::pair<std::string, std::string>> renamesDone_;
+  // A copy's made items, by the index of their rename: a batch rename records none.
+  std::vector<std::pair<std::size_t, CopiedObject>> madeObjects_;
   std::vector<std::filesystem::path> directoriesCreated_;
+  std::vector<std::optional<FileIdentity>> directoryIdentities_;  // one per folder created
   std::vector<BatchAttributeSnapshot> snapshotsTaken_;
   // Worker only.
   std::optional<ConflictResolution> rememberedResolution_;

@@ -131,6 +131,13 @@ FileOperationRequest FileOperationRequest::trash(std::vector<std::filesystem::pa
   return {FileOperationKind::trash, std::move(urls), std::nullopt, std::nullopt, ConflictPolicy::ask};
 }
 
+FileOperationRequest FileOperationRequest::trash(std::vector<std::filesystem::path> urls,
+                                                 std::vector<std::optional<CopiedObject>> made) {
+  auto request = trash(std::move(urls));
+  request.sourceObjects = std::move(made);
+  return request;
+}
+
 FileOperationRequest FileOperationRequest::deletePermanently(std::vector<std::filesystem::path> urls) {
   return {FileOperationKind::deletePermanently, std::move(urls), std::nullopt, std::nullopt, ConflictPolicy::ask};
 }

@@ -14,6 +14,7 @@
 
 #include "SorvexCore/FileSystem/BatchAttributeChange.h"
 #include "SorvexCore/Foundation/RawValue.h"
+#include "SorvexCore/Platform/CopiedObject.h"
 #include "SorvexCore/Platform/SystemError.h"
 #include "SorvexCore/Settings/ConflictPolicy.h"
 
@@ -58,6 +59,9 @@ struct FileOperationRequest {
   bool refusesLinks = false;
   std::optional<std::vector<std::filesystem::path>> targets;
   std::optional<std::vector<BatchAttributeChange>> attributeChanges;
+  // A trash that takes back what a copy made: per source, the object it made (none where any item
+  // under the name goes). A source that is no longer that object stays and is reported.
+  std::optional<std::vector<std::optional<CopiedObject>>> sourceObjects;
   // A batch rename through temporary names calls it on the worker once its first phase is over,
   // before the first item leaves its temporary name; when it fails, every item goes back instead.
   std::function<std::expected<void, SystemError>()> beforeRevealing;
@@ -77,6 +81,9 @@ struct FileOperationRequest {
   static FileOperationRequest batchRename(std::vector<std::filesystem::path> sources, std::vector<std::string> names);
   static FileOperationRequest createDirectory(std::string named, std::filesystem::path in);
   static FileOperationRequest trash(std::vector<std::filesystem::path> urls);
+  // `made` pairs with `urls`.
+  static FileOperationRequest trash(std::vector<std::filesystem::path> urls,
+                                    std::vector<std::optional<CopiedObject>> made);
   static FileOperationRequest deletePermanently(std::vector<std::filesystem::path> urls);
   static FileOperationRequest setAttributes(std::vector<BatchAttributeChange> changes);
 };

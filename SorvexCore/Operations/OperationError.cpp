@@ -39,6 +39,10 @@ OperationError OperationError::changedDuringMove(const std::filesystem::path& so
               " changed while it was being moved, so it was kept; the moved copy holds it as it was before."};
 }
 
+OperationError OperationError::changedSinceCopy(const std::filesystem::path& copy) {
+  return {Domain::posix, ESTALE, copy, lastNamedComponent(copy) + " changed since it was copied, so it was kept."};
+}
+
 OperationError OperationError::custom(Domain domain, int code, std::filesystem::path path, std::string text) {
   return {domain, code, std::move(path), std::move(text)};
 }

@@ -35,6 +35,9 @@ struct OperationError {
   // A moved item's source that is no longer the object copied (saved over, written to, or another
   // item under its name): kept, under ESTALE.
   static OperationError changedDuringMove(const std::filesystem::path& source);
+  // A copy that is no longer the object the copy made (saved over, written to, or another item
+  // under its name) when the copy is taken back: kept, under ESTALE.
+  static OperationError changedSinceCopy(const std::filesystem::path& copy);
   // Our own text under a desktop code (an item that must not be touched, for example).
   static OperationError custom(Domain domain, int code, std::filesystem::path path, std::string text);
 

@@ -130,10 +130,13 @@ OperationRunner::Outcome<void> OperationRunner::runCreateDirectory() {
 // Links that were there before the walk lead as the manager allows; from the first folder made on,
 // nothing is opened through a link, so one swapped in along the fresh chain leads nowhere.
 OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path& folder,
-                                                                  std::vector<fs::path>* made) {
+                                                                  std::vector<MadeFolder>* made) {
   auto created = fileManager_.createDirectory(folder);
   if (created) {
-    if (made) made->push_back(folder);
+    if (made) {
+      auto status = fileManager_.status(folder);
+      made->push_back({folder, status ? std::optional(status->identity()) : std::nullopt});
+    }
     return {};
   }
   if (created.error() == EEXIST) {
@@ -158,13 +161,13 @@ OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path
     const Place item{*at, names[i]};
     const bool last = i + 1 == names.size();
     auto opened = fileManager_.openFolder(item);
+    bool madeHere = false;
     if (!opened && opened.error() == ENOENT) {
       auto creating = fileManager_.createDirectory(item);
       if (!creating && creating.error() != EEXIST) return Thrown(OperationError::system(creating.error(), item.path()));
       if (creating) {
-        making = true;
-        if (made) made->push_back(item.path());
-        if (last) break;
+        making = madeHere = true;
+        if (made) made->push_back({item.path(), std::nullopt});
       }
       opened = fileManager_.openFolder(item);
     } else if (!opened && !making) {
@@ -172,16 +175,31 @@ OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path
       auto found = fileManager_.status(item);
       if (found && found->isSymlink()) opened = fileManager_.openFolder(item.path());
     }
+    if (!opened && madeHere && last) break;
     if (!opened) return Thrown(OperationError::system(opened.error(), item.path()));
+    if (madeHere && made) {
+      // Read on the folder itself, not on its name.
+      if (auto status = fileManager_.status(Place{*opened, "."})) made->back().identity = status->identity();
+    }
     at = std::move(opened);
   }
   return {};
 }
 
 OperationRunner::Outcome<void> OperationRunner::runTrash() {
+  const auto& request = operation_->request();
   operation_->setState(OperationState::running());
-  operation_->setTotals(0, static_cast<std::int64_t>(operation_->request().sources.size()));
-  return eachSource([this](const fs::path& source) -> std::expected<void, int> {
+  operation_->setTotals(0, static_cast<std::int64_t>(request.sources.size()));
+  return eachSource([&](std::size_t index, const fs::path& source) -> std::expected<void, int> {
+    const auto* made = request.sourceObjects && index < request.sourceObjects->size()
+                           ? &(*request.sourceObjects)[index]
+                           : nullptr;
+    if (made && *made) {
+      auto trashed = fileManager_.trashCopied(source, **made);
+      if (!trashed) return std::unexpected(trashed.error());
+      if (!*trashed) operation_->recordError({source, std::nullopt, OperationError::changedSinceCopy(source)});
+      return {};
+    }
     auto trashed = fileManager_.trashItem(source);
     if (!trashed) return std::unexpected(trashed.error());
     return {};
@@ -195,17 +213,20 @@ OperationRunner::Outcome<void> OperationRunner::runDeletePermanently() {
   // One item is completed per source: a folder's contents count only in the total.
   operation_->setTotals(0, totals->items);
   operation_->setState(OperationState::running());
-  return eachSource([this](const fs::path& source) { return fileManager_.removeItem(source); });
+  return eachSource([this](std::size_t, const fs::path& source) { return fileManager_.removeItem(source); });
 }
 
 // One item per source, each through the error question.
 OperationRunner::Outcome<void> OperationRunner::eachSource(
-    const std::function<std::expected<void, int>(const fs::path&)>& change) {
-  for (const auto& source : operation_->request().sources) {
+    const std::function<std::expected<void, int>(std::size_t, const fs::path&)>& change) {
+  const auto& sources = operation_->request().sources;
+  for (std::size_t index = 0; index < sources.size(); ++index) {
+    const fs::path& source = sources[index];
     if (auto passed = checkpoint(); !passed) return passed;
     operation_->beginItem(source);
     auto done = perform(source, std::nullopt, [&]() -> Outcome<void> {
-      if (auto changed = change(source); !changed) return Thrown(OperationError::system(changed.error(), source));
+      if (auto changed = change(index, source); !changed)
+        return Thrown(OperationError::system(changed.error(), source));
       return {};
     });
     if (!done) return Thrown(done.error());

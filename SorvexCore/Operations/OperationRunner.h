@@ -88,12 +88,18 @@ class OperationRunner {
   Outcome<void> runCreateDirectory();
   Outcome<void> runTrash();
   Outcome<void> runDeletePermanently();
-  Outcome<void> eachSource(const std::function<std::expected<void, int>(const std::filesystem::path&)>& change);
+  // `change` is told each source's index among the request's sources.
+  Outcome<void> eachSource(
+      const std::function<std::expected<void, int>(std::size_t, const std::filesystem::path&)>& change);
   Outcome<void> runSetAttributes();
+  // A folder made, and, where it could be read once made, its identity.
+  struct MadeFolder {
+    std::filesystem::path url;
+    std::optional<FileIdentity> identity;
+  };
   // Makes `folder` and every missing folder above it, adding each one made to `made` (top down)
   // as it is made, so a later failure keeps the record of what is there.
-  Outcome<void> createDirectories(const std::filesystem::path& folder,
-                                  std::vector<std::filesystem::path>* made = nullptr);
+  Outcome<void> createDirectories(const std::filesystem::path& folder, std::vector<MadeFolder>* made = nullptr);
   void scanFolder(const Place& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop);
 
   // Copying and moving helpers. Below the roots every item is a place in an open folder.

@@ -794,15 +794,23 @@ OperationRunner::Outcome<void> OperationRunner::transferTargets(std::span<const 
     const fs::path folder = target.parent_path();
     if (!exists(folder)) {
       // Gathered over every try, so a retry that ends the making records what the first try made.
-      std::vector<fs::path> created;
+      std::vector<MadeFolder> created;
       auto made = perform(source, target, [&] { return createDirectories(folder, &created); });
       if (!made) return Raised(made.error());
       if (!*made) continue;
-      for (auto& folderMade : created) operation_->recordCreatedDirectory(std::move(folderMade));
+      for (auto& folderMade : created) {
+        operation_->recordCreatedDirectory(std::move(folderMade.url), folderMade.identity);
+      }
     }
     auto placed = transfer(source, target, move);
     if (!placed) return Raised(placed.error());
-    if (*placed) operation_->recordRename(source, **placed);
+    if (!*placed) continue;
+    // What a copy made, as it is once whole: taking the copy back takes that item alone.
+    std::optional<CopiedObject> made;
+    if (!move) {
+      if (auto there = fileManager_.status(**placed)) made = there->madeObject();
+    }
+    operation_->recordRename(source, **placed, std::move(made));
   }
   return {};
 }

@@ -15,8 +15,17 @@ CopiedObject CopiedObject::of(const struct stat& status) {
   return object;
 }
 
+CopiedObject CopiedObject::made(const struct stat& status) {
+  CopiedObject object = of(status);
+  if (!object.isFolder) {
+    object.changed = {status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+    object.byModification = true;
+  }
+  return object;
+}
+
 bool CopiedObject::matches(const struct stat& now) const {
-  const CopiedObject found = of(now);
+  const CopiedObject found = byModification ? made(now) : of(now);
   if (found.identity != identity || found.isFolder != isFolder) return false;
   if (isFolder) return true;
   return found.size == size &&

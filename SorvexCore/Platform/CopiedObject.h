@@ -19,10 +19,10 @@ struct ChangeTime {
   friend bool operator==(const ChangeTime&, const ChangeTime&) = default;
 };
 
-// The object a copy read, as it was when the copy began, taken on the descriptor it read from: a
-// removal after the copy takes this object or nothing. A folder is known by its identity alone
-// (removing what it held changes it); any other item by its size and change time as well, so that
-// one written to during the copy is told from the one copied.
+// The object a copy read, as it was when the copy began, taken on the descriptor it read from, or
+// the object a copy made, as it was once it had its name: a removal after the copy takes this
+// object or nothing. A folder is known by its identity alone (removing what it held changes it);
+// any other item by its size and change time as well, so that one written to since is told apart.
 struct CopiedObject {
   FileIdentity identity;
   bool isFolder = false;
@@ -31,11 +31,18 @@ struct CopiedObject {
   // Change times that this program's own removals of other names of the same file gave it since:
   // each still means the object copied.
   std::vector<ChangeTime> changedByRemovals;
+  // For an object a run made (see `made`): `changed` holds its modification time, which the run's
+  // own later renames and attribute changes, once undone, leave as it was, and which any write to
+  // its content moves.
+  bool byModification = false;
 
   static CopiedObject of(const struct stat& status);
+  static CopiedObject made(const struct stat& status);
   static CopiedObject folder(FileIdentity identity) { return {identity, true}; }
   // Whether `now` (read on a descriptor of what the name holds) is still this object.
   bool matches(const struct stat& now) const;
+
+  friend bool operator==(const CopiedObject&, const CopiedObject&) = default;
 };
 
 // What removing a copied object found.

@@ -207,8 +207,8 @@ namespace {
 
 // Writes a temporary file beside `target` and renames it over the target's entry. With
 // `followLinks` off a symlink there is no old file: the entry is replaced as it stands.
-std::expected<void, SystemError> writeOver(const std::filesystem::path& target, std::string_view data,
-                                           mode_t newFileMode, bool followLinks) {
+std::expected<CopiedObject, SystemError> writeOver(const std::filesystem::path& target, std::string_view data,
+                                                   mode_t newFileMode, bool followLinks) {
   mode_t mode = newFileMode & 07777;
   bool existed = false;
   struct stat old;
@@ -252,7 +252,10 @@ std::expected<void, SystemError> writeOver(const std::filesystem::path& target, 
   // The rename itself reaches the disk with the folder's entries.
   FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) (void)::fsync(directory.get());
-  return {};
+  // Read once it has its name, which changed it.
+  struct stat named;
+  if (::fstat(holder.get(), &named) != 0) return std::unexpected(SystemError::fromErrno(errno));
+  return CopiedObject::made(named);
 }
 
 }  // namespace
@@ -261,11 +264,20 @@ std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path
                                                      mode_t newFileMode) {
   auto target = finalTarget(path);
   if (!target) return std::unexpected(target.error());
-  return writeOver(*target, data, newFileMode, true);
+  auto written = writeOver(*target, data, newFileMode, true);
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 std::expected<void, SystemError> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,
                                                        mode_t newFileMode) {
+  auto written = replaceFileAtomicallyMaking(path, data, newFileMode);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+std::expected<CopiedObject, SystemError> replaceFileAtomicallyMaking(const std::filesystem::path& path,
+                                                                     std::string_view data, mode_t newFileMode) {
   if (hasEmbeddedNul(path)) return std::unexpected(SystemError::fromErrno(EINVAL));
   return writeOver(path, data, newFileMode, false);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "SorvexCore/Platform/CopiedObject.h"
 #include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex {
@@ -43,6 +44,10 @@ std::expected<void, SystemError> writeFileAtomically(const std::filesystem::path
 // by the new file (as newFileMode), never followed, so nothing outside the path is written.
 std::expected<void, SystemError> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,
                                                        mode_t newFileMode = 0644);
+// The same, returning the file it left under the path (CopiedObject::made): what a later removal
+// of only this file judges by.
+std::expected<CopiedObject, SystemError> replaceFileAtomicallyMaking(const std::filesystem::path& path,
+                                                                     std::string_view data, mode_t newFileMode = 0644);
 
 // Writes a new file into `folder` under the first free name of `name(1)`, `name(2)`, ...: the data
 // is written and flushed under a hidden name, then moved to a name that nothing holds, so a reader

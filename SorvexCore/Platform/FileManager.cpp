@@ -52,6 +52,7 @@ ItemStatus itemStatusFrom(const struct statx& sx) {
   item.inode = sx.stx_ino;
   item.gid = sx.stx_gid;
   if (sx.stx_mask & STATX_ATIME) item.accessed = platform::dateFromStatx(sx.stx_atime);
+  item.modifiedTime = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
   return item;
 }
 
@@ -588,6 +589,18 @@ std::string deletionDate() {
 
 bool ItemStatus::isRegular() const { return S_ISREG(status.mode); }
 
+CopiedObject ItemStatus::madeObject() const {
+  CopiedObject object;
+  object.identity = identity();
+  object.isFolder = isDirectory();
+  if (!object.isFolder) {
+    object.size = status.size;
+    object.changed = modifiedTime;
+    object.byModification = true;
+  }
+  return object;
+}
+
 OpenFolder::OpenFolder(int descriptor, fs::path path)
     : handle_(std::make_shared<const Handle>(descriptor)), lineage_(std::make_shared<const FolderLineage>(nullptr, "")) {
   lineage_->path = std::move(path);
@@ -740,6 +753,12 @@ std::expected<fs::path, int> FileManager::trashItem(const fs::path& path) {
   });
 }
 
+std::expected<std::optional<fs::path>, int> FileManager::trashCopied(const fs::path& path,
+                                                                     const CopiedObject& copied) {
+  if (refusesPath(path) || !path.is_absolute()) return Failure(EINVAL);
+  return atPlace(*this, path, [&](const Place& item) { return trashCopied(item, copied); });
+}
+
 std::expected<RegularFile, int> FileManager::openForReading(const fs::path& path) {
   return atPlace(*this, path, [this](const Place& item) { return openForReading(item); });
 }
@@ -859,13 +878,32 @@ std::expected<void, int> SystemFileManager::flush(const OpenFolder& folder) {
   return {};
 }
 
-std::expected<fs::path, int> SystemFileManager::trashItem(const Place& place) {
+namespace {
+
+// Moves the item to the Trash; with `copied`, only while the name holds that object: judged on a
+// descriptor of it, and again on what the move took, which goes back when another object took the
+// name in between. None when it stays.
+std::expected<std::optional<fs::path>, int> trashPlace(const Place& place, const CopiedObject* copied) {
   if (place.name == "." || place.name == "..") return Failure(EINVAL);
   const int folder = place.folder.descriptor();
-  auto item = rawStatus(folder, place.name.c_str(), false);
-  if (!item) return Failure(item.error());
+  std::uint64_t device = 0;
+  bool isFolder = false;
+  struct stat judged {};
+  if (copied) {
+    Descriptor held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.valid()) return Failure(errno);
+    if (::fstat(held.get(), &judged) != 0) return Failure(errno);
+    if (!copied->matches(judged)) return std::nullopt;
+    device = judged.st_dev;
+    isFolder = S_ISDIR(judged.st_mode);
+  } else {
+    auto item = rawStatus(folder, place.name.c_str(), false);
+    if (!item) return Failure(item.error());
+    device = deviceOfStatx(*item);
+    isFolder = S_ISDIR(item->stx_mode);
+  }
   const fs::path path = place.path();
-  auto trash = trashFor(path, deviceOfStatx(*item));
+  auto trash = trashFor(path, device);
   if (!trash) return Failure(trash.error());
   fs::path files = trash->folder / "files";
   fs::path info = trash->folder / "info";
@@ -893,11 +931,38 @@ std::expected<fs::path, int> SystemFileManager::trashItem(const Place& place) {
       ::unlink(infoFile.c_str());
       return Failure(writeError != 0 ? writeError : EIO);
     }
-    auto moved = renameNoReplace(folder, name.c_str(), AT_FDCWD, (files / candidate).c_str(), S_ISDIR(item->stx_mode));
-    if (moved) return files / candidate;
+    const fs::path trashed = files / candidate;
+    auto moved = renameNoReplace(folder, name.c_str(), AT_FDCWD, trashed.c_str(), isFolder);
+    if (!moved) {
+      ::unlink(infoFile.c_str());
+      if (moved.error() != EEXIST) return Failure(moved.error());
+      continue;
+    }
+    if (!copied) return trashed;
+    struct stat taken;
+    if (::fstatat(AT_FDCWD, trashed.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 && taken.st_dev == judged.st_dev &&
+        taken.st_ino == judged.st_ino)
+      return trashed;
+    // Another object took the name between the judgement and the move: it goes back. Should the
+    // name be taken again meanwhile, it stays in the Trash with its info file, and the call fails.
+    auto back = renameNoReplace(AT_FDCWD, trashed.c_str(), folder, name.c_str(), S_ISDIR(taken.st_mode));
+    if (!back) return Failure(back.error());
     ::unlink(infoFile.c_str());
-    if (moved.error() != EEXIST) return Failure(moved.error());
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::expected<fs::path, int> SystemFileManager::trashItem(const Place& place) {
+  auto trashed = trashPlace(place, nullptr);
+  if (!trashed) return Failure(trashed.error());
+  return **trashed;
+}
+
+std::expected<std::optional<fs::path>, int> SystemFileManager::trashCopied(const Place& place,
+                                                                           const CopiedObject& copied) {
+  return trashPlace(place, &copied);
 }
 
 // Whether items made in the folder inherit an ACL from its default ACL: asked once per open folder.

@@ -29,11 +29,15 @@ struct ItemStatus {
   std::uint64_t mountID = 0;  // tells two mounts of one device apart (bind mounts); 0 when unknown
   std::uint32_t gid = 0;
   std::optional<Date> accessed;
+  ChangeTime modifiedTime;  // `status.modified` as the kernel keeps it
 
   bool isDirectory() const { return status.isDirectory(); }
   bool isSymlink() const { return status.isSymlink(); }
   bool isRegular() const;
   FileIdentity identity() const { return {device, inode}; }
+  // The item as something this program made (CopiedObject::made): what a later removal of only
+  // this object judges by.
+  CopiedObject madeObject() const;
 };
 
 // Where an open folder is, for reports: a path (no name), or a name in the folder it was opened
@@ -146,6 +150,11 @@ class FileManager {
   // Moves an item to the user's Trash (the place's path is what the Trash records); returns where
   // it went.
   virtual std::expected<std::filesystem::path, int> trashItem(const Place& place) = 0;
+  // The same while the item is still `copied` (judged on a descriptor of what the name holds, and
+  // again on what reached the Trash, which goes back when it was not that object); never through
+  // a link. None when the item is not what was copied: it stays.
+  virtual std::expected<std::optional<std::filesystem::path>, int> trashCopied(const Place& place,
+                                                                               const CopiedObject& copied) = 0;
   // Copies one non-folder item to the free name `to`: file data (reported chunk by chunk; holes
   // stay holes), then user attributes, access ACL (as cp -a; where the copy's file system refuses
   // ACLs, group bits no wider than the ACL gave the owning group), owner (root only), permission
@@ -178,6 +187,8 @@ class FileManager {
   std::expected<void, int> removeItem(const std::filesystem::path& path);
   // An absolute path only.
   std::expected<std::filesystem::path, int> trashItem(const std::filesystem::path& path);
+  std::expected<std::optional<std::filesystem::path>, int> trashCopied(const std::filesystem::path& path,
+                                                                       const CopiedObject& copied);
   std::expected<CopiedObject, int> copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
                                             const ChunkCallback& chunk);
   std::expected<void, int> copyMetadata(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -228,6 +239,8 @@ class SystemFileManager final : public FileManager {
   std::expected<CopiedRemoval, int> removeCopied(const Place& place, const CopiedObject& copied) override;
   std::expected<void, int> flush(const OpenFolder& folder) override;
   std::expected<std::filesystem::path, int> trashItem(const Place& place) override;
+  std::expected<std::optional<std::filesystem::path>, int> trashCopied(const Place& place,
+                                                                       const CopiedObject& copied) override;
   std::expected<CopiedObject, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
                                             bool regularFile) override;
   std::expected<void, int> copyMetadata(const Place& from, const Place& to,
@@ -264,6 +277,9 @@ class LinkFreeFileManager final : public FileManager {
   }
   std::expected<void, int> flush(const OpenFolder& f) override { return inner_.flush(f); }
   std::expected<std::filesystem::path, int> trashItem(const Place& p) override { return inner_.trashItem(p); }
+  std::expected<std::optional<std::filesystem::path>, int> trashCopied(const Place& p, const CopiedObject& c) override {
+    return inner_.trashCopied(p, c);
+  }
   std::expected<CopiedObject, int> copyItem(const Place& a, const Place& b, const ChunkCallback& chunk,
                                             bool regular) override {
     return inner_.copyItem(a, b, chunk, regular);

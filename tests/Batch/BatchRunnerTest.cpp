@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "SorvexCore/Batch/BatchPlan.h"
@@ -170,6 +172,115 @@ TEST_F(BatchRunnerTest, UndoLeavesAFolderThatGainedAForeignFileAndMovesDanglingL
   EXPECT_TRUE(fs::exists(a));
   EXPECT_TRUE(fs::is_symlink(tree / "dangling"));
   EXPECT_EQ(testing::readFile(tree / "Sorted/foreign.txt"), "mine");
+}
+
+// Later steps that change the copies' attributes leave them the copies made: once those changes
+// are undone, the copies go.
+TEST_F(BatchRunnerTest, UndoTakesBackCopiesThatLaterStepsChanged) {
+  auto a = dir.write("tree/a.txt", "alpha");
+  auto planned = plan({a}, {BatchStepSpec("run.copy", {{"to", (tree / "Copies").string()}, {"follow", true}}),
+                            BatchStepSpec("run.attrs", {{"mode", 0600}})});
+  auto journal = onBatchThread([&] { return BatchPipeline::execute(planned, *makeRunner()); });
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->summary(), "1 created, attributes of 1 item");
+  struct stat copied {};
+  ASSERT_EQ(::stat((tree / "Copies/a.txt").c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mode & 0777, 0600u);
+  std::vector<std::shared_ptr<FileOperation>> operations;
+  onEnqueue = [&](const std::shared_ptr<FileOperation>& operation) { operations.push_back(operation); };
+  ASSERT_TRUE(onBatchThread([&] { return BatchPipeline::undo(*journal, *makeRunner()); }));
+  EXPECT_FALSE(fs::exists(tree / "Copies"));
+  EXPECT_EQ(testing::readFile(dir / "xdg/Trash/files/a.txt"), "alpha");
+  for (const auto& operation : operations) EXPECT_TRUE(operation->errors().empty()) << operation->title();
+}
+
+// Another program takes the folders a copy made away and puts its own in their place, empty but
+// for a ".DS_Store": undo leaves them, and the copy that went along, alone.
+TEST_F(BatchRunnerTest, UndoRemovesOnlyTheFoldersTheRunMade) {
+  auto a = dir.write("tree/a.txt", "alpha");
+  auto planned = plan({a}, {BatchStepSpec("run.copy", {{"to", (tree / "Made/Deep").string()}})});
+  auto journal = onBatchThread([&] { return BatchPipeline::execute(planned, *makeRunner()); });
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->entries.size(), 2u);
+  EXPECT_EQ(*journal->entries[0].urls(), (std::vector<fs::path>{tree / "Made", tree / "Made/Deep"}));
+  auto swapped = testing::runShell("cd '" + tree.string() +
+                                   "' && mv Made Made.old && mkdir -p Made/Deep && printf x > Made/Deep/.DS_Store");
+  ASSERT_EQ(swapped.exitCode, 0) << swapped.err;
+  ASSERT_TRUE(onBatchThread([&] { return BatchPipeline::undo(*journal, *makeRunner()); }));
+  EXPECT_EQ(testing::readFile(tree / "Made/Deep/.DS_Store"), "x");
+  EXPECT_EQ(testing::readFile(tree / "Made.old/Deep/a.txt"), "alpha");
+}
+
+// Between a copy and its undo another program saves over one copy (a new file renamed over it),
+// writes to another in place, and puts a new folder under the name of a copied one.
+class CopiedThenChanged : public BatchRunnerTest {
+ protected:
+  void SetUp() override {
+    BatchRunnerTest::SetUp();
+    copies = tree / "Copies";
+    for (auto name : {"saved.txt", "appended.txt", "untouched.txt"}) dir.write("tree/" + std::string(name), name);
+    dir.write("tree/swapped/inner.txt", "inner");
+    dir.write("tree/kept/inner.txt", "inner");
+    std::vector<fs::path> items;
+    for (auto name : {"saved.txt", "appended.txt", "untouched.txt", "swapped", "kept"}) items.push_back(tree / name);
+    auto planned = plan(items, {BatchStepSpec("run.copy", {{"to", copies.string()}})});
+    auto ran = onBatchThread([&] { return BatchPipeline::execute(planned, *makeRunner()); });
+    ASSERT_TRUE(ran);
+    journal = std::move(*ran);
+    auto changed = testing::runShell("cd '" + copies.string() +
+                                     "' && printf mine > .saved.tmp && mv .saved.tmp saved.txt"
+                                     " && printf more >> appended.txt"
+                                     " && mv swapped swapped.old && mkdir swapped && printf mine > swapped/own.txt"
+                                     " && rm -r swapped.old");
+    ASSERT_EQ(changed.exitCode, 0) << changed.err;
+  }
+
+  // Undoes `undone` and returns the items its operations reported as changed.
+  std::vector<fs::path> undoReportingChanged(const BatchJournal& undone) {
+    std::vector<std::shared_ptr<FileOperation>> operations;
+    onEnqueue = [&](const std::shared_ptr<FileOperation>& operation) { operations.push_back(operation); };
+    EXPECT_TRUE(onBatchThread([&] { return BatchPipeline::undo(undone, *makeRunner()); }));
+    std::vector<fs::path> changed;
+    for (const auto& operation : operations) {
+      for (const auto& error : operation->errors()) {
+        EXPECT_EQ(error.underlying.code, ESTALE) << error.description();
+        changed.push_back(error.url);
+      }
+    }
+    return changed;
+  }
+
+  fs::path copies;
+  fs::path trash = dir / "xdg/Trash/files";
+  BatchJournal journal;
+};
+
+TEST_F(CopiedThenChanged, UndoTakesBackOnlyTheItemsTheCopyMadeAndReportsTheRest) {
+  auto changed = undoReportingChanged(journal);
+  EXPECT_EQ(changed, (std::vector<fs::path>{copies / "saved.txt", copies / "appended.txt", copies / "swapped"}));
+  EXPECT_EQ(testing::readFile(copies / "saved.txt"), "mine");
+  EXPECT_EQ(testing::readFile(copies / "appended.txt"), "appended.txtmore");
+  EXPECT_EQ(testing::readFile(copies / "swapped/own.txt"), "mine");
+  EXPECT_EQ(testing::readFile(trash / "untouched.txt"), "untouched.txt");
+  EXPECT_EQ(testing::readFile(trash / "kept/inner.txt"), "inner");
+  EXPECT_FALSE(fs::exists(copies / "untouched.txt"));
+  EXPECT_FALSE(fs::exists(copies / "kept"));
+  for (auto name : {"saved.txt", "appended.txt", "swapped"}) EXPECT_FALSE(fs::exists(trash / name)) << name;
+  // The folder the copy made holds what stayed.
+  EXPECT_TRUE(fs::is_directory(copies));
+}
+
+// A journal the host stored holds no identities (its JSON form has no place for them): its copies
+// go to the Trash as their names hold them, as they always did, whence they can be put back.
+TEST_F(CopiedThenChanged, AJournalReadFromJSONTrashesItsCopiesByName) {
+  const nlohmann::json stored = journal;
+  auto read = stored.get<BatchJournal>();
+  EXPECT_EQ(nlohmann::json(read), stored);
+  for (const auto& entry : read.entries) EXPECT_TRUE(entry.madeObjects().empty());
+  EXPECT_TRUE(undoReportingChanged(read).empty());
+  EXPECT_EQ(testing::readFile(trash / "saved.txt"), "mine");
+  EXPECT_EQ(testing::readFile(trash / "swapped/own.txt"), "mine");
+  EXPECT_FALSE(fs::exists(copies));
 }
 
 TEST_F(BatchRunnerTest, TransferQueuesMovesThenCopiesAndNothingAfterAFailedMove) {

@@ -135,7 +135,9 @@ class MoveIntoStep : public BatchStep {
 // Copies each item into the folder "to" (absolute; created by the copy).
 class CopyToStep : public BatchStep {
  public:
-  explicit CopyToStep(BatchParams params) : to_(paramString(params, "to", "/nowhere")) {}
+  // "follow": the copies go on to the next step, not the items copied.
+  explicit CopyToStep(BatchParams params)
+      : to_(paramString(params, "to", "/nowhere")), follow_(paramBool(params, "follow", false)) {}
   std::string summary() const override { return "copy to " + to_; }
   BatchStepPlan plan(const std::vector<BatchItem>& items, BatchContext& context) const override {
     BatchStepPlan result;
@@ -144,7 +146,7 @@ class CopyToStep : public BatchStep {
       context.noteAdded(target, item.isDirectory);
       result.changes.emplace_back(item.origin, item.url, target, BatchAction::copy(target), "copy",
                                   BatchChangeStatus::ok());
-      result.output.push_back(item);
+      result.output.push_back(follow_ ? item.moved(target) : item);
     }
     return result;
   }
@@ -156,6 +158,7 @@ class CopyToStep : public BatchStep {
 
  private:
   std::string to_;
+  bool follow_;
 };
 
 // Sets the permission bits "mode" of every item.

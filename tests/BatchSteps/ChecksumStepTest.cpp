@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Batch/BatchContext.h"
 #include "SorvexCore/Batch/BatchPlan.h"
 #include "SorvexCore/Batch/BatchRunner.h"
+#include "SorvexCore/Operations/FileOperation.h"
 #include "SorvexCore/Operations/TransferQueue.h"
 #include "StepRun.h"
 #include "Support/ScopedEnv.h"
@@ -168,6 +170,36 @@ TEST(ChecksumStepTest, WritesWhatTheStandardToolsCheck) {
   BatchRunner undoRunner(queue, "Undo");
   ASSERT_TRUE(testing::onBatchThread([&] { return BatchPipeline::undo(runner.journal, undoRunner); }));
   EXPECT_FALSE(std::filesystem::exists(dir / "checksums.sfv"));
+}
+
+// A list saved over after the run is the user's now: its undo keeps it and says so.
+TEST(ChecksumStepTest, UndoTakesBackOnlyTheListsTheStepWrote) {
+  TempDir dir;
+  ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+  auto photo = dir.write("a/photo.jpg", "photo bytes");
+  auto note = dir.write("a/note.txt", "note");
+  std::vector<BatchItem> items{BatchItem(photo, false), BatchItem(note, false)};
+  BatchContext context(std::nullopt, items, [] { return false; });
+  ChecksumStep step(params({}));
+  auto plan = step.plan(items, context);
+  auto queue = std::make_shared<TransferQueue>();
+  BatchRunner runner(queue, "Batch");
+  ASSERT_TRUE(testing::onBatchThread([&] { return step.execute(testing::actionable(plan), runner); }));
+  auto saved = runShell("cd '" + (dir / "a").string() + "' && printf mine > .list && mv .list photo.jpg.sha256");
+  ASSERT_EQ(saved.exitCode, 0) << saved.err;
+  std::vector<std::shared_ptr<FileOperation>> operations;
+  BatchRunner undoRunner("Undo", [&](const FileOperationRequest& request) {
+    operations.push_back(queue->enqueue(request));
+    return operations.back();
+  });
+  ASSERT_TRUE(testing::onBatchThread([&] { return BatchPipeline::undo(runner.journal, undoRunner); }));
+  EXPECT_EQ(readFile(dir / "a/photo.jpg.sha256"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a/note.txt.sha256"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/Trash/files/note.txt.sha256"));
+  ASSERT_EQ(operations.size(), 1u);
+  ASSERT_EQ(operations[0]->errors().size(), 1u);
+  EXPECT_EQ(operations[0]->errors()[0].url, dir / "a/photo.jpg.sha256");
+  EXPECT_EQ(operations[0]->errors()[0].underlying.code, ESTALE);
 }
 
 TEST(ChecksumStepTest, ReplacesALinkWhereAListGoesAndNeverWritesItsTarget) {

@@ -219,28 +219,41 @@ void waitPastChangeTime(const fs::path& item) {
 
 // A removal after a copy takes the object copied, or nothing: what another program did to the
 // name since (a save renamed over it, a write, a link or folder in its place) stays.
-TEST(FileManagerTest, ARemovalAfterACopyTakesOnlyTheObjectCopied) {
-  struct Change {
-    const char* name;
-    std::function<void(const fs::path&)> change;
-    bool removed;
-  };
-  const std::vector<Change> changes = {
-      {"none", [](const fs::path&) {}, true},
+// What another program may do to an item after it was copied, or to a copy after it was made: all
+// but the first leave an object that is not the one copied; those that leave its content alone
+// leave the one made.
+struct LaterChange {
+  const char* name;
+  std::function<void(const fs::path&)> change;
+  bool untouched = false;
+  bool contentKept = false;
+};
+
+const std::vector<LaterChange>& laterChanges() {
+  static const std::vector<LaterChange> changes = {
+      {"none", [](const fs::path&) {}, true, true},
       {"saved over", [](const fs::path& item) {
          std::ofstream(item.string() + ".new") << "new";
          fs::rename(item.string() + ".new", item);
-       }, false},
+       }},
       {"written in place, same size",
-       [](const fs::path& item) { std::ofstream(item, std::ios::in | std::ios::out) << "X"; }, false},
-      {"grown", [](const fs::path& item) { std::ofstream(item, std::ios::app) << "more"; }, false},
-      {"mode changed", [](const fs::path& item) { ::chmod(item.c_str(), 0600); }, false},
+       [](const fs::path& item) { std::ofstream(item, std::ios::in | std::ios::out) << "X"; }},
+      {"grown", [](const fs::path& item) { std::ofstream(item, std::ios::app) << "more"; }},
+      {"mode changed", [](const fs::path& item) { ::chmod(item.c_str(), 0600); }, false, true},
       {"a link in its place", [](const fs::path& item) {
          fs::remove(item);
          fs::create_symlink("elsewhere", item);
-       }, false},
+       }},
+      {"a folder in its place", [](const fs::path& item) {
+         fs::remove(item);
+         fs::create_directory(item);
+       }},
   };
-  for (const auto& change : changes) {
+  return changes;
+}
+
+TEST(FileManagerTest, ARemovalAfterACopyTakesOnlyTheObjectCopied) {
+  for (const auto& change : laterChanges()) {
     TempDir dir;
     auto source = dir.write("src", "old data");
     auto copied = files().copyItem(source, dir / "copy", [](std::int64_t) { return true; });
@@ -251,8 +264,8 @@ TEST(FileManagerTest, ARemovalAfterACopyTakesOnlyTheObjectCopied) {
     ASSERT_TRUE(place);
     auto removal = files().removeCopied(*place, *copied);
     ASSERT_TRUE(removal) << change.name;
-    EXPECT_EQ(removal->removed, change.removed) << change.name;
-    EXPECT_EQ(fs::exists(fs::symlink_status(source)), !change.removed) << change.name;
+    EXPECT_EQ(removal->removed, change.untouched) << change.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(source)), !change.untouched) << change.name;
   }
 
   // A folder: only the one copied, only when empty.
@@ -345,6 +358,42 @@ TEST_F(TrashTest, ItemsLandInTheHomeTrashUnderFreeNames) {
   struct stat mode;
   ASSERT_EQ(::stat(trash.c_str(), &mode), 0);
   EXPECT_EQ(mode.st_mode & 0777, 0700u);
+}
+
+// The trash that takes a copy back takes the object the copy made, or nothing: metadata changed
+// since (by the run's own later steps, and put back by their undo) leaves it that object.
+TEST_F(TrashTest, TrashingACopyTakesOnlyTheObjectMade) {
+  const fs::path trash = dir / "home/.local/share/Trash";
+  for (const auto& change : laterChanges()) {
+    const auto copy = dir.write(std::string("copies/") + change.name, "copied");
+    auto made = files().status(copy);
+    ASSERT_TRUE(made) << change.name;
+    waitPastChangeTime(copy);
+    change.change(copy);
+    auto trashed = files().trashCopied(copy, made->madeObject());
+    ASSERT_TRUE(trashed) << change.name;
+    EXPECT_EQ(trashed->has_value(), change.contentKept) << change.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(copy)), !change.contentKept) << change.name;
+    EXPECT_EQ(fs::exists(trash / "info" / (std::string(change.name) + ".trashinfo")), change.contentKept)
+        << change.name;
+  }
+  EXPECT_EQ(readFile(trash / "files/none"), "copied");
+
+  // A folder is known by its identity: what it gained since goes with it, a new one stays.
+  dir.write("made/a", "a");
+  auto folder = files().status(dir / "made");
+  ASSERT_TRUE(folder);
+  fs::rename(dir / "made", dir / "made-old");
+  dir.write("made/n", "new");
+  auto other = files().trashCopied(dir / "made", folder->madeObject());
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
+  EXPECT_EQ(readFile(dir / "made/n"), "new");
+  dir.write("made-old/later", "later");
+  auto itself = files().trashCopied(dir / "made-old", folder->madeObject());
+  ASSERT_TRUE(itself && itself->has_value());
+  EXPECT_EQ(readFile(**itself / "later"), "later");
+  EXPECT_EQ(files().trashCopied(dir / "missing", folder->madeObject()).error(), ENOENT);
 }
 
 TEST_F(TrashTest, WhatCannotBeTrashedStays) {

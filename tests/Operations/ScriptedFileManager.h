@@ -18,7 +18,7 @@ namespace sorvex::testing {
 class ScriptedFileManager : public FileManager {
  public:
   // Fails the next `times` calls named `call` ("openFolder", "status", "contents", "createDirectory",
-  // "moveItem", "removeItem", "removeCopied", "flush", "trashItem", "copyItem", ...) whose first
+  // "moveItem", "removeItem", "removeCopied", "flush", "trashItem", "trashCopied", "copyItem", ...) whose first
   // path ends with `suffix`.
   void fail(const std::string& call, int error, int times = 1, std::string suffix = {}) {
     std::lock_guard guard(lock_);
@@ -72,6 +72,7 @@ class ScriptedFileManager : public FileManager {
   using FileManager::replaceItem;
   using FileManager::status;
   using FileManager::statusFollowingLinks;
+  using FileManager::trashCopied;
   using FileManager::trashItem;
 
   std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override {
@@ -125,6 +126,11 @@ class ScriptedFileManager : public FileManager {
   std::expected<std::filesystem::path, int> trashItem(const Place& place) override {
     if (int e = enter("trashItem", place.path())) return std::unexpected(e);
     return system().trashItem(place);
+  }
+  std::expected<std::optional<std::filesystem::path>, int> trashCopied(const Place& place,
+                                                                       const CopiedObject& copied) override {
+    if (int e = enter("trashCopied", place.path())) return std::unexpected(e);
+    return system().trashCopied(place, copied);
   }
   std::expected<CopiedObject, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
                                             bool regularFile) override {
