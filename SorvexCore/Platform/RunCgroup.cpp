@@ -4,9 +4,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorvex {
 
@@ -25,6 +31,34 @@ bool saysEmpty(int events) {
   const auto at = content.find("populated ");
   return at == std::string_view::npos || content.substr(at + 10, 1) == "0";
 }
+
+// The name of one cgroup inside the open cgroup folder `folder`, if it holds one.
+std::optional<std::string> firstInnerCgroup(int folder) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return std::nullopt;
+  DIR* entries = ::fdopendir(listed);
+  if (!entries) {
+    ::close(listed);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    // A cgroup's own files are never folders; every folder in it is a cgroup.
+    struct stat facts {};
+    if (::fstatat(folder, entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(facts.st_mode)) {
+      found = std::string(name);
+      break;
+    }
+  }
+  ::closedir(entries);
+  return found;
+}
+
+// Steps of a removal at most: a chain of cgroups is walked again from the top after each folder
+// removed, and a cgroup that will not go must not keep us.
+constexpr int kMostRemovalSteps = 100'000;
 
 }  // namespace
 
@@ -58,6 +92,33 @@ bool RunCgroup::waitUntilEmpty(double seconds) const {
   }
 }
 
-void RunCgroup::remove() const { ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR); }
+bool RunCgroup::remove() const {
+  // Names below ours down to the folder at hand. A cgroup v2 folder cannot be renamed, so a name
+  // opened again from the top reaches the same cgroup or none.
+  std::vector<std::string> below;
+  for (int step = 0; step < kMostRemovalSteps; ++step) {
+    OwnedFD above;
+    OwnedFD at(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+    std::size_t depth = 0;
+    for (; at && depth < below.size(); ++depth) {
+      above = std::move(at);
+      at.reset(::openat(above.get(), below[depth].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!at) {
+      // Gone meanwhile: go on from its parent.
+      below.resize(depth > 0 ? depth - 1 : 0);
+      if (depth == 0) return false;
+      continue;
+    }
+    if (auto inner = firstInnerCgroup(at.get())) {
+      below.push_back(std::move(*inner));
+      continue;
+    }
+    if (below.empty()) return ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    if (::unlinkat(above.get(), below.back().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
+    below.pop_back();
+  }
+  return false;
+}
 
 }  // namespace sorvex

@@ -30,6 +30,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kScriptsVariable = "SORVEX_CONTAINED_SCRIPTS";
 constexpr const char* kWithoutCgroupsVariable = "SORVEX_CONTAINED_WITHOUT_CGROUPS";
+constexpr const char* kDelegatedVariable = "SORVEX_CONTAINED_DELEGATED";
 // Deep enough that ending it one level per round (a round is at least 20 ms) takes well past
 // the bound, shallow enough to start in a moment.
 constexpr int kChainDepth = 100;
@@ -86,13 +87,9 @@ const char* name(Ending ending) {
   return "";
 }
 
-// Whether the row can hold in this ending: a run that kills its supervisor keeps what it started
-// only with a cgroup, and one that kills or traces its supervisor as its owner dies is beyond
-// reach (ContainedRun.h).
-bool holds(const Escape& escape, Ending ending, bool withCgroups) {
-  if (escape.needsCgroup && !withCgroups) return false;
-  return !(escape.disarmsSupervisor && ending == Ending::ownerKilled);
-}
+// Whether the row can hold in this ending: one that kills, traces or keeps stopping its supervisor
+// as its owner dies is beyond reach (ContainedRun.h).
+bool holds(const Escape& escape, Ending ending) { return !(escape.disarmsSupervisor && ending == Ending::ownerKilled); }
 
 // The chain shows that a run ends in one round, whatever its depth: once is enough.
 bool isTried(const Escape& escape, Ending ending) { return !isChain(escape) || ending == Ending::stopped; }
@@ -105,7 +102,7 @@ void runTable(Ending ending, bool withCgroups, int& caseNumber) {
   testing::SignalWitness witness({SIGTERM, SIGINT, SIGHUP});
   std::vector<Escape> tried;
   for (auto& escape : rows()) {
-    if (holds(escape, ending, withCgroups) && isTried(escape, ending)) tried.push_back(std::move(escape));
+    if (holds(escape, ending) && isTried(escape, ending)) tried.push_back(std::move(escape));
   }
   // The chain first: each row's time counts from the end, and the chain has the tighter bound.
   std::stable_partition(tried.begin(), tried.end(), isChain);
@@ -139,9 +136,10 @@ void runTable(Ending ending, bool withCgroups, int& caseNumber) {
   }
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Escape& escape = table[i].escape;
-    // A run that kills its supervisor is ended at once, and one that traces it as soon as it
-    // has to act (here, once the program ends): nothing of it may be left to see.
-    const bool endedAtOnce = escape.needsCgroup || (escape.disarmsSupervisor && ending == Ending::endsByItself);
+    // A run that kills its supervisor is ended at once, and one that traces it or keeps stopping
+    // it as soon as it has to act (here, once the program ends): nothing of it may be left to see.
+    const bool endedAtOnce = escape.killsSupervisor || ((escape.disarmsSupervisor || escape.wedgesSupervisor) &&
+                                                        ending == Ending::endsByItself);
     if (endedAtOnce) {
       table[i].seen = markedProcesses(table[i].marker);
     } else {
@@ -185,6 +183,7 @@ void runTable(Ending ending, bool withCgroups, int& caseNumber) {
   }
   testing::expectAllGone(table, ended, grace);
   for (auto& run : runs) EXPECT_TRUE(run->waitForRunEnd(60));
+  testing::expectNoCgroupLeft(owner ? owner->pid() : ::getpid());
   EXPECT_EQ(witness.received(), 0) << "the owner was signalled";
 }
 
@@ -198,9 +197,13 @@ bool withCgroupsHere() {
 
 TEST(ContainedRunTest, NothingARunStartedSurvivesItsEndAndItsOwnerIsNeverHarmed) {
   // The run that repeats this table without cgroups says so (and, to save time, tries the
-  // endings that differ there: stopped and the owner gone); here it depends on the machine.
+  // endings that differ there: stopped and the owner gone); here it depends on the machine. The
+  // one in a delegated cgroup must have cgroups.
   const bool repeated = std::getenv(kWithoutCgroupsVariable);
   const bool withCgroups = !repeated && withCgroupsHere();
+  if (std::getenv(kDelegatedVariable)) {
+    ASSERT_TRUE(withCgroups) << "a delegated cgroup gives runs none";
+  }
   int caseNumber = 0;
   for (Ending ending : {Ending::endsByItself, Ending::stopped, Ending::released, Ending::ownerKilled}) {
     if (repeated && ending != Ending::stopped && ending != Ending::ownerKilled) continue;
@@ -222,7 +225,9 @@ TEST(ContainedRunHost, DISABLED_KeepsRuns) {
 // The table again where no cgroup can be had: in a mount namespace of its own, with every cgroup v2
 // mount read-only, the supervisor alone holds the runs.
 TEST(ContainedRunTest, WithoutCgroupsTheSupervisorHoldsTheRun) {
-  if (std::getenv(kWithoutCgroupsVariable)) GTEST_SKIP() << "this is the run without cgroups";
+  if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) {
+    GTEST_SKIP() << "this is a repeat";
+  }
   std::string remount;
   if (auto table = readMountInfo()) {
     for (const MountEntry& mount : parseMountInfo(*table)) {
@@ -234,7 +239,7 @@ TEST(ContainedRunTest, WithoutCgroupsTheSupervisorHoldsTheRun) {
   options.arguments = {"--mount", "--propagation", "private", "/bin/sh", "-c",
                        "for m in" + remount + "; do mount -o remount,bind,ro \"$m\" || exit 77; done; exec \"$@\"", "sh",
                        std::filesystem::read_symlink("/proc/self/exe").native(),
-                       "--gtest_filter=ContainedRunTest.NothingARun*"};
+                       "--gtest_filter=ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*"};
   options.environment = processEnvironment();
   (*options.environment)[kWithoutCgroupsVariable] = "1";
   options.standardError = ProcessStream::output;
@@ -246,11 +251,19 @@ TEST(ContainedRunTest, WithoutCgroupsTheSupervisorHoldsTheRun) {
   EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
 }
 
+// The table and the supervisor killed at once again, owned by an unprivileged user in a cgroup of
+// its own, as a desktop session delegates one: its runs may write that cgroup too.
+TEST(ContainedRunTest, InADelegatedCgroupAnUnprivilegedOwnerHoldsItsRuns) {
+  if (std::getenv(kDelegatedVariable) || std::getenv(kWithoutCgroupsVariable)) {
+    GTEST_SKIP() << "this is a repeat";
+  }
+  testing::runDelegated("ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*", kDelegatedVariable);
+}
+
 // A program that kills its supervisor first thing may do so before the supervisor has reported the
 // start: the start still returns the program, and the run still ends. The race goes either way,
 // hence the repeats; a start that waited for a dead supervisor would hang here.
 TEST(ContainedRunTest, ARunThatKillsItsSupervisorAtOnceStillStartsAndEnds) {
-  const bool withCgroups = withCgroupsHere();
   for (int attempt = 0; attempt < 20; ++attempt) {
     SCOPED_TRACE(attempt);
     const std::string marker = runMarker(102 + attempt);
@@ -258,13 +271,10 @@ TEST(ContainedRunTest, ARunThatKillsItsSupervisorAtOnceStillStartsAndEnds) {
     ASSERT_TRUE(run);
     EXPECT_GT(run->pid(), 0);
     EXPECT_TRUE(run->waitForRunEnd(60));
-    if (withCgroups) {
-      EXPECT_TRUE(noneLeft({}, marker));
-    } else {
-      // Without a cgroup nothing holds a run whose supervisor is gone.
-      for (const auto& left : markedProcesses(marker)) ::kill(left.pid, SIGKILL);
-    }
+    // What the supervisor held came back to us, with or without a cgroup.
+    EXPECT_TRUE(noneLeft({}, marker));
   }
+  testing::expectNoCgroupLeft(::getpid());
 }
 
 TEST(ContainedRunTest, SigtermComesFirstAndTheGraceCanBeShortened) {

@@ -99,5 +99,27 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
   }
 }
 
+// A copy of the tool put where nothing stands beside it, as in a prefix it was copied to alone,
+// finds no supervisor: it refuses to run the plugin and says why, and never takes the one in the
+// folder it was built in.
+TEST(RunContainmentTest, ACopyWithNoSupervisorBesideItRunsNothing) {
+  for (const char* installed : {"/usr/local/libexec/sorvex/sorvex-supervisor", "/usr/libexec/sorvex/sorvex-supervisor"}) {
+    if (fs::exists(installed)) GTEST_SKIP() << "a supervisor is installed at " << installed;
+  }
+  TempDir dir;
+  const fs::path copy = dir.mkdir("prefix/bin") / "sorvex-plugin";
+  fs::copy_file(binaryPath("sorvex-plugin"), copy);
+  dir.write("plugin/plugin.json", R"({"id": "planted", "name": "Planted", "version": "1.0", "kind": "process",
+      "entry": "run.sh", "commands": [{"id": "go", "title": "Go"}]})");
+  const fs::path ran = dir / "ran";
+  makeExecutable(dir.write("plugin/run.sh", "#!/bin/sh\ntouch " + shellEscape(ran.native()) + "\nexec sleep 600\n"));
+  auto result = runShell("cd " + shellEscape(dir.path().native()) + " && HOME=" + shellEscape(dir.mkdir("home").native()) +
+                         " TMPDIR=" + shellEscape(dir.mkdir("tmp").native()) + " timeout -s KILL 60 " +
+                         shellEscape(copy.native()) + " run " + shellEscape((dir / "plugin").native()) + " --timeout 5");
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_NE(result.err.find("sorvex-supervisor is not installed beside this program"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(ran)) << "the plugin ran";
+}
+
 }  // namespace
 }  // namespace sorvex::testing::plugintool::containment
