@@ -143,17 +143,14 @@ class Supervisors {
     std::erase(live_, supervisor);
     if (live_.empty() && !wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   }
-  // Our children that a killed supervisor started at `since` (clock ticks after boot) may have
-  // left us: in a process group other than ours (the keeper leads one, the program another, and
-  // all the run is in one of theirs or its own), started since, and not a supervisor (those of
-  // another program of ours may lead a group of their own).
-  std::vector<ProcessListing> leftBy(std::uint64_t since) {
+  // Our children that are not supervisors of ours: what a killed supervisor left, among what
+  // others of ours left or we started ourselves.
+  std::vector<ProcessListing> children() {
     const pid_t self = ::getpid();
-    const pid_t ourGroup = ::getpgrp();
     std::vector<ProcessListing> found;
     std::lock_guard lock(mutex_);
     for (const ProcessListing& listed : runningProcesses()) {
-      if (listed.parent != self || listed.group == ourGroup || listed.startTime < since) continue;
+      if (listed.parent != self) continue;
       if (std::find(live_.begin(), live_.end(), listed.pid) != live_.end()) continue;
       found.push_back(listed);
     }
@@ -240,7 +237,6 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
   cgroupParent.reset();
   // Our child, and nothing else reaps ours: its pid is its own until we reap it.
   run->supervisorPidfd_.reset(pidfdOpen(run->supervisor_));
-  if (const auto listed = runningProcess(run->supervisor_)) run->supervisorStart_ = listed->startTime;
 
   // The supervisor names the program before the program may act. Once it runs, the run may stop,
   // trace or kill the supervisor before it reports: a stopped one is resumed; a traced or killed one
@@ -263,6 +259,7 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
     received = receiveMessage(run->channel_.get(), report, &programPidfd);
     if (received == Received::message && report.kind == Kind::forked) {
       named = Message{Kind::started, report.value, report.detail};
+      run->learnNames(report.value);
       received = Received::nothing;
     }
   }
@@ -327,8 +324,10 @@ void ContainedRun::needsSupervisorBy(Clock::time_point moment) {
   [[maybe_unused]] auto written = ::write(wakeup_.get(), &one, sizeof one);
 }
 
-// The program has ended: the supervisor has its status to tell, at once.
+// The program has ended: the supervisor has its status to tell, at once. Its report may have come
+// in the same look, before this: a reported end stays the one told.
 void ContainedRun::programHasEnded(Clock::time_point now) {
+  if (program_ != Program::running) return;
   program_ = Program::ended;
   std::lock_guard lock(mutex_);
   if (supervision_ == Supervision::idle) {
@@ -435,14 +434,48 @@ void ContainedRun::takeOver() {
   pidfdSignal(supervisorPidfd_.get(), SIGKILL);
 }
 
+// The program, waiting for its start, and its parent, the keeper: the process groups they lead
+// are the run's.
+void ContainedRun::learnNames(pid_t program) {
+  const auto listed = runningProcess(program);
+  if (!listed) return;
+  programName_ = {program, listed->startTime};
+  if (const auto keeper = runningProcess(listed->parent); keeper && keeper->parent == supervisor_) {
+    keeperName_ = {keeper->pid, keeper->startTime};
+  }
+}
+
+// Whether a process id still names the process we learnt, or nothing: while a process group has
+// members, its id is handed to no new process, so a group with that id is still the one it led.
+bool ContainedRun::stillNames(const NamedProcess& named) {
+  if (named.pid <= 0) return false;
+  const auto now = runningProcess(named.pid);
+  return !now || now->startTime == named.startTime;
+}
+
+// A child that came back to us is of this run when it is in the run's cgroup or in a process group
+// that the run's program or keeper leads. A run's process that made a group or session of its own
+// and left the cgroup (or had none) cannot be told from a child of another of ours: it is left.
+bool ContainedRun::isOfThisRun(const ProcessListing& listed) const {
+  if (cgroup_ && cgroup_->holds(listed.pid)) return true;
+  for (const NamedProcess* named : {&programName_, &keeperName_}) {
+    if (listed.group == named->pid && stillNames(*named)) return true;
+  }
+  return false;
+}
+
 // What a supervisor that did not end the run leaves comes to us (we are a subreaper while it
-// lives). Each is killed with what it started, and reaped; rounds go on until a few find nothing,
-// since a keeper killed as its supervisor goes hands its own orphans on a moment later.
+// lives). Each of the run's is killed with what it started, and reaped; nothing else of ours is
+// touched. Rounds go on until a few find nothing, since a keeper killed as its supervisor goes
+// hands its own orphans on a moment later.
 void ContainedRun::endWhatCameBack() {
   const auto giveUpAt = Clock::now() + seconds(kKilledPatience);
   for (int quietRounds = 0; quietRounds < 3 && Clock::now() < giveUpAt;) {
     if (cgroup_) cgroup_->kill();
-    const auto left = Supervisors::shared().leftBy(supervisorStart_);
+    std::vector<ProcessListing> left;
+    for (const ProcessListing& listed : Supervisors::shared().children()) {
+      if (isOfThisRun(listed)) left.push_back(listed);
+    }
     for (const ProcessListing& listed : left) {
       if (listed.state != 'Z') {
         signalDescendants(listed.pid, SIGKILL);

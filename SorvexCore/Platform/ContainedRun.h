@@ -14,6 +14,7 @@
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/RunCgroup.h"
 #include "SorvexCore/Platform/RunSupervisorProtocol.h"
+#include "SorvexCore/Platform/RunningProcesses.h"
 #include "SorvexCore/Platform/SystemError.h"
 
 // One run of a program together with everything it starts, ended as one, whatever the run does to
@@ -60,16 +61,21 @@
 // - Trace it: refused to an unprivileged run (the supervisor is not dumpable, which also keeps the
 //   run from writing into it and starting processes outside its tree).
 // - Kill it. Its orphans then come to us: while a run lives we are a child subreaper. We end the
-//   run's cgroup and every child that came to us from it (those in a process group other than
-//   ours, started after the supervisor: the keeper and everything of the run lead groups of their
-//   own or belong to one), with what they started, and reap them. Nothing else of ours is touched,
-//   unless we started a child outside runs that leads a group of its own, after that supervisor.
-//   It may go before it has reported the start: it names the program to us before the
-//   keeper lets the program run, so the start returns the program all the same.
+//   run's cgroup and every child that came to us from this run, with what it started, and reap
+//   them. A child is the run's when it is in the run's cgroup (or one the run made inside it) or
+//   in the process group that the run's program or keeper leads (known by pid and start time, so
+//   an id handed out again is not taken for them). Nothing else of ours is touched: not the
+//   processes of our other runs, which their own supervisors hold, nor children we started
+//   ourselves, nor orphans other children of ours left. It may go before it has reported the
+//   start: it names the program to us before the keeper lets the program run, so the start
+//   returns the program all the same.
 // What stays beyond reach: a run that kills its supervisor when we die (its orphans go to init),
-// one that keeps stopping or traces it then as above, and one that joins our process group and
-// then kills its supervisor (we could not tell it from a child of our own). Holding those would
-// take a pid namespace, which no unprivileged owner can have without a user namespace.
+// one that keeps stopping or traces it then as above (our death resumes it once; a loop that stops
+// it again holds it), and one whose process leaves both the run's process groups (a group or
+// session of its own, or one of ours) and its cgroup (or has none) and then kills its supervisor:
+// it cannot be told from a child of another of ours. Holding those would take a pid namespace,
+// which no unprivileged owner can have without a user namespace, and which would cost the run its
+// view of the processes it sees in /proc.
 //
 // Why a cgroup where one can be had: it ends forks under way at once and holds what a killed
 // supervisor leaves. Why a subreaper as well: a desktop session delegates the application's cgroup,
@@ -148,12 +154,21 @@ class ContainedRun {
   void lookAtSupervisor(Clock::time_point now);
   void takeOver();
   bool receiveReports(const std::function<void(int)>& programEnded);
+  // What came back to us when the supervisor did not end by itself.
+  struct NamedProcess {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0;  // in clock ticks after boot, as /proc shows it
+  };
+  void learnNames(pid_t program);
+  static bool stillNames(const NamedProcess& named);
+  bool isOfThisRun(const ProcessListing& listed) const;
   void endWhatCameBack();
 
   pid_t pid_ = -1;
   OwnedFD programPidfd_;
   pid_t supervisor_ = -1;
-  std::uint64_t supervisorStart_ = 0;  // in clock ticks after boot, as /proc shows it
+  NamedProcess programName_;
+  NamedProcess keeperName_;
   OwnedFD supervisorPidfd_;
   OwnedFD channel_;
   OwnedFD wakeup_;  // an eventfd that tells supervise() of a request

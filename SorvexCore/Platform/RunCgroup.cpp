@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -75,6 +76,31 @@ bool RunCgroup::kill() const {
 bool RunCgroup::isPopulated() const {
   const OwnedFD events(::openat(folder_.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
   return events && !saysEmpty(events.get());
+}
+
+bool RunCgroup::holds(pid_t pid) const {
+  const OwnedFD file(::open(("/proc/" + std::to_string(pid) + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  char text[4096];
+  ssize_t length;
+  do {
+    length = ::read(file.get(), text, sizeof text);
+  } while (length < 0 && errno == EINTR);
+  if (length <= 0) return false;
+  // The cgroup v2 line, "0::" and the path; our folder's name is one of its parts.
+  std::string_view content(text, static_cast<std::size_t>(length));
+  for (std::size_t at = 0; at < content.size();) {
+    const std::size_t end = std::min(content.find('\n', at), content.size());
+    const std::string_view line = content.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("0::")) continue;
+    for (std::size_t part = 3; part < line.size();) {
+      const std::size_t next = std::min(line.find('/', part + 1), line.size());
+      if (line.substr(part + 1, next - part - 1) == name_) return true;
+      part = next;
+    }
+  }
+  return false;
 }
 
 bool RunCgroup::waitUntilEmpty(double seconds) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "SorvexCore/Platform/OwnedFD.h"
@@ -25,6 +27,8 @@ class RunCgroup {
   bool kill() const;
   // Whether a process that has not ended is in it.
   bool isPopulated() const;
+  // Whether the process `pid` is in it or in a cgroup the run made inside it.
+  bool holds(pid_t pid) const;
   // Waits until no process is in it; false when the time ran out first.
   bool waitUntilEmpty(double seconds) const;
   // Removes the folder with every cgroup the run made inside it, the deepest first; only empty

@@ -138,7 +138,7 @@ int waitStatusOf(const siginfo_t& info) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::getppid() != supervisor) leave(0);
   // Out of the owner's process group: what a killed supervisor leaves comes to the owner, which
-  // tells the run's processes from its own by their group.
+  // tells the run's processes from its own by the groups we and the program lead.
   ::setpgid(0, 0);
   // A cgroup namespace rooted at the run's cgroup: the system refuses any move that leaves it.
   // Only a privileged owner may make one; for others the kill rounds follow the process tree too.
@@ -454,8 +454,10 @@ void Supervisor::failed(int error) {
   sendMessage(owner_.get(), {Kind::failed, error, 0});
 }
 
-// The program's pidfd says it ended; the keeper has its status to tell.
+// The program's pidfd says it ended; the keeper has its status to tell, unless it told it in the
+// same look, before this.
 void Supervisor::programGone() {
+  if (program_ != Program::running) return;
   program_ = Program::ended;
   keeperCheckAt_ = nowMilliseconds() + kKeeperCheckMilliseconds;
 }

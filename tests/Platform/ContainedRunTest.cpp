@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MountTable.h"
@@ -310,6 +312,96 @@ TEST(ContainedRunTest, ARunWithNothingLeftEndsByItselfAndOneWithLeftoversDoesNot
   leaving->stopRun(0);
   EXPECT_TRUE(leaving->waitForRunEnd(60));
   EXPECT_TRUE(noneLeft(seen, marker));
+}
+
+// The program's end seen and its report read in the same look: it is told once, as it was, and
+// not as a status the supervisor could not tell.
+TEST(ContainedRunTest, AnEndSeenAndReportedAtOnceIsToldOnceAsItWas) {
+  const std::string marker = runMarker(130);
+  std::string script = withMarker("sleep @ & exit 3", marker);
+  char shell[] = "sh";
+  char option[] = "-c";
+  char* const arguments[] = {shell, option, script.data(), nullptr};
+  ContainedCommand command;
+  command.executable = "/bin/sh";
+  command.arguments = arguments;
+  command.environment = environ;
+  auto started = ContainedRun::start(command);
+  ASSERT_TRUE(started) << started.error().message;
+  auto run = *started;
+  // Reaped by the supervisor, which has told its end by then; the sleep keeps the supervisor, so
+  // that the first look finds both the end and its report.
+  const auto reaped = [&] {
+    return ::syscall(SYS_pidfd_send_signal, run->pidfd(), 0, nullptr, 0) != 0 && errno == ESRCH;
+  };
+  for (const auto giveUp = SteadyClock::now() + std::chrono::seconds(60); !reaped() && SteadyClock::now() < giveUp;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(reaped());
+  std::vector<int> told;
+  run->supervise([&](int status) {
+    told.push_back(status);
+    run->stop(0);
+  });
+  EXPECT_EQ(told, std::vector<int>{3 << 8});
+  EXPECT_TRUE(noneLeft({}, marker));
+}
+
+// A run that kills its supervisor once its job has left the cgroup, among other runs and children
+// of ours: what it left is ended, and nothing else. The other runs and the children we started
+// ourselves (one leading a process group of its own, started after the killed supervisor) finish
+// with their exact output.
+TEST(ContainedRunTest, ARunThatKillsItsSupervisorEndsAloneAmongOthers) {
+  const std::string marker = runMarker(131);
+  const std::string job = withCgroupsHere()
+                              ? "sh -c 'echo $$ > \"$1/cgroup.procs\"; exec sleep \"$2\"' x '" + testing::ownCgroupFolder() + "' @ &"
+                              : "sleep @ &";
+  auto hostile = startContained(withMarker("read go; read -r _ _ _ s _ < /proc/$PPID/stat; " + job +
+                                               " while ! grep -qx sleep /proc/$!/comm; do sleep 0.01; done; "
+                                               "kill -9 $s; exec sleep @",
+                                           marker),
+                                ProcessStream::pipe);
+  ASSERT_TRUE(hostile);
+  struct Other {
+    std::shared_ptr<Process> process;
+    std::string expected;
+  };
+  std::vector<Other> others;
+  for (const bool contained : {true, false}) {
+    for (const bool newProcessGroup : {false, true}) {
+      if (contained && newProcessGroup) continue;  // a contained program always leads a group
+      for (int copy = 0; copy < (contained ? 3 : 1); ++copy) {
+        ProcessOptions options;
+        options.executable = "/bin/sh";
+        options.arguments = {"-c", "read line; echo \"$line\"; echo \"$line\" >&2; exit 7"};
+        options.standardError = ProcessStream::output;
+        options.contained = contained;
+        options.newProcessGroup = newProcessGroup;
+        auto process = Process::spawn(options);
+        ASSERT_TRUE(process) << process.error().description();
+        const std::string line = (contained ? "run " : newProcessGroup ? "group " : "child ") + std::to_string(copy);
+        others.push_back({*process, line + "\n" + line + "\n"});
+      }
+    }
+  }
+  {
+    const OwnedFD go = hostile->takeStandardInput();
+    ASSERT_TRUE(writeAll(go.get(), "go\n"));
+  }
+  EXPECT_TRUE(hostile->waitForRunEnd(60));
+  EXPECT_TRUE(noneLeft({}, marker));
+  for (Other& other : others) {
+    SCOPED_TRACE(other.expected);
+    EXPECT_TRUE(other.process->isRunning());
+    const OwnedFD input = other.process->takeStandardInput();
+    ASSERT_TRUE(writeAll(input.get(), other.expected.substr(0, other.expected.find('\n') + 1)));
+  }
+  for (Other& other : others) {
+    SCOPED_TRACE(other.expected);
+    EXPECT_EQ(other.process->readStandardOutputUntilExit(), other.expected);
+    EXPECT_EQ(other.process->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 7}));
+  }
+  testing::expectNoCgroupLeft(::getpid());
 }
 
 TEST(ContainedRunTest, TheProgramIsSignalledAndReportedLikeAnyChild) {

@@ -62,6 +62,10 @@ std::string movedJob(const std::string& folder, bool make = false) {
 // Waits until the job just started has become its sleep (it has moved, or failed to).
 constexpr const char* kJobMoved = " while ! grep -qx sleep /proc/$!/comm 2>/dev/null; do sleep 0.01; done;";
 
+// The cgroups this test program's escapes make beside their runs' are named with its pid: test
+// programs that run at once share their cgroup, and each removes only its own.
+std::string escapeCgroupPrefix() { return "sorvex-escape-" + std::to_string(::getpid()) + "-"; }
+
 }  // namespace
 
 std::string ownCgroupFolder() {
@@ -99,7 +103,7 @@ void expectNoCgroupLeft(pid_t owner) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().native();
-    if (name.starts_with("sorvex-escape-")) {
+    if (name.starts_with(escapeCgroupPrefix())) {
       EXPECT_EQ(::rmdir(entry.path().c_str()), 0) << name << " still holds a process";
     }
   }
@@ -142,7 +146,7 @@ void runDelegated(const std::string& filter, const std::string& variable) {
 
 std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor, const std::string& parent) {
   const std::string owners = "'" + ownCgroupFolder() + "'";
-  const std::string beside = "'" + ownCgroupFolder() + "/sorvex-escape-@'";
+  const std::string beside = "'" + ownCgroupFolder() + "/" + escapeCgroupPrefix() + "@'";
   // The run's own cgroup, found as the one of its owner's that lists the program.
   const std::string inside =
       "for d in " + owners + "/sorvex-run-*; do grep -qx $$ \"$d/cgroup.procs\" 2>/dev/null && r=$d; done; ";

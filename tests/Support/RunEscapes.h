@@ -53,7 +53,8 @@ std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor = false, co
 // The folder of this process's cgroup v2, where it shows in a mount; "/nonexistent" without one.
 std::string ownCgroupFolder();
 // Waits until no run cgroup of `owner` is left (their supervisors remove them as they end), and
-// removes the cgroups the escapes made beside the runs', which must be empty by then.
+// removes the cgroups this test program's escapes made beside the runs', which must be empty by
+// then.
 void expectNoCgroupLeft(pid_t owner);
 
 // Runs this test program again, with `filter`, as an unprivileged user in a cgroup delegated to it
