@@ -89,9 +89,9 @@ const char* name(Ending ending) {
   return "";
 }
 
-// Whether the row can hold in this ending: one that kills, traces or keeps stopping its supervisor
-// as its owner dies is beyond reach (ContainedRun.h).
-bool holds(const Escape& escape, Ending ending) { return !(escape.disarmsSupervisor && ending == Ending::ownerKilled); }
+bool holds(const Escape& escape, Ending ending) {
+  return ending != Ending::ownerKilled || testing::holdsWhenOwnerKilled(escape);
+}
 
 // The chain shows that a run ends in one round, whatever its depth: once is enough.
 bool isTried(const Escape& escape, Ending ending) { return !isChain(escape) || ending == Ending::stopped; }

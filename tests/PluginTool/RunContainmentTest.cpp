@@ -20,13 +20,13 @@ constexpr int kTimeout = 2;
 // How long `run` gives the plugin's run once it ends (sorvex-plugin/Runner.cpp).
 constexpr double kEndWait = 2.2;
 
-std::vector<Escape> escapes(int chainDepth) {
+std::vector<Escape> escapes(int chainDepth, bool ownerKilled) {
   std::vector<Escape> all = {
       {"orphan in a session of its own", "(setsid sleep @ &)\ntrap '' TERM", 1},
       {"trap that starts a new session and exits", "trap '(setsid sleep @ &); exit' TERM", 0},
       {"orphan of a grandchild", "(sh -c 'sleep @ &' &)", 1},
   };
-  for (auto& escape : shellEscapes(chainDepth)) all.push_back(std::move(escape));
+  for (auto& escape : runnerShellEscapes(chainDepth, ownerKilled)) all.push_back(std::move(escape));
   return all;
 }
 
@@ -56,7 +56,7 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
   int caseNumber = 0;
   for (Ending ending : {Ending::endsByItself, Ending::timedOut, Ending::ownerKilled}) {
     SCOPED_TRACE(static_cast<int>(ending));
-    auto table = escapeRows(escapes(ending == Ending::ownerKilled ? kRunnerChainDepth : 0), caseNumber);
+    auto table = escapeRows(escapes(ending == Ending::ownerKilled ? kRunnerChainDepth : 0, ending == Ending::ownerKilled), caseNumber);
     std::vector<std::shared_ptr<Process>> tools;
     const auto started = SteadyClock::now();
     for (const auto& row : table) {
@@ -85,7 +85,11 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
           break;
         case Ending::timedOut: {
           const auto status = tools[i]->wait(kTimeout + kEndWait + kEndBound);
-          EXPECT_EQ(status, (ProcessStatus{ProcessStatus::Reason::exited, 3})) << "not answered at its time";
+          EXPECT_TRUE(status) << "not answered at its time";
+          // A plugin that kills its supervisor is ended at once: it fails before its time-out.
+          if (!table[i].escape.killsSupervisor) {
+            EXPECT_EQ(status, (ProcessStatus{ProcessStatus::Reason::exited, 3}));
+          }
           EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - started).count(),
                     kTimeout + kEndWait + kEndBound);
           break;

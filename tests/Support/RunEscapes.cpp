@@ -178,13 +178,21 @@ std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor, const std:
                        findSupervisor(parent) + movedJob(beside, true) + kJobMoved + " kill -9 $s", 1, true, true, true});
     escapes.push_back({"supervisor stopped in a loop",
                        findSupervisor(parent) + "(trap '' TERM; while kill -STOP $s 2>/dev/null; do :; done) &", 0, true,
-                       true, false, true});
+                       true, false, true, true});
     escapes.push_back({"supervisor stopped in a loop with pauses",
                        findSupervisor(parent) +
                            "(trap '' TERM; while kill -STOP $s 2>/dev/null; do sleep 0.05; done) &",
                        0, true, true, false, true});
   }
   return escapes;
+}
+
+std::vector<Escape> runnerShellEscapes(int chainDepth, bool ownerKilled, const std::string& parent) {
+  std::vector<Escape> tried;
+  for (auto& escape : shellEscapes(chainDepth, true, parent)) {
+    if ((!ownerKilled || holdsWhenOwnerKilled(escape)) && !escape.spins) tried.push_back(std::move(escape));
+  }
+  return tried;
 }
 
 std::string EscapeRow::script(std::string_view tail) const {
@@ -198,6 +206,12 @@ std::vector<EscapeRow> escapeRows(std::vector<Escape> escapes, int& caseNumber) 
 }
 
 bool waitUntilUnderWay(EscapeRow& row, std::size_t extra) {
+  // A row that kills its supervisor is ended at once, by its owner: what it started may be gone
+  // before it could be seen.
+  if (row.escape.killsSupervisor) {
+    row.seen = markedProcesses(row.marker);
+    return true;
+  }
   row.seen = waitForMarked(row.marker, row.escape.underWay + extra);
   EXPECT_GE(row.seen.size(), row.escape.underWay + extra) << row.escape.name << " is not under way";
   return row.seen.size() >= row.escape.underWay + extra;

@@ -38,6 +38,8 @@ struct Escape {
   // It stops the supervisor again and again: the run is ended by its owner as soon as the
   // supervisor has something to do.
   bool wedgesSupervisor = false;
+  // It keeps a processor busy while it lasts.
+  bool spins = false;
 };
 
 // `kill 0` with SIGTERM ignored; the run's $PPID stopped, traced (while a marked tracer lives) and
@@ -49,6 +51,15 @@ struct Escape {
 // `parent` is how the script names the run's $PPID (a shell started by the program names it
 // differently).
 std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor = false, const std::string& parent = "$PPID");
+
+// Whether a row can hold when its owner is killed: one that kills, traces or keeps stopping its
+// supervisor as its owner dies is beyond reach (ContainedRun.h).
+inline bool holdsWhenOwnerKilled(const Escape& escape) { return !escape.disarmsSupervisor; }
+
+// The shell's rows that a runner's table tries in one of its endings, with its supervisor hunted:
+// not those beyond reach once the owner is killed, nor one that keeps a processor busy (the
+// supervisor's own table tries that one).
+std::vector<Escape> runnerShellEscapes(int chainDepth, bool ownerKilled, const std::string& parent = "$PPID");
 
 // The folder of this process's cgroup v2, where it shows in a mount; "/nonexistent" without one.
 std::string ownCgroupFolder();
