@@ -18,6 +18,7 @@
 
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Platform/RunningProcesses.h"
+#include "BuildSupervisor.h"
 
 extern char** environ;
 

@@ -27,6 +27,7 @@
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 #include "SorvexCore/Platform/UserFolders.h"
+#include "BuildSupervisor.h"
 
 namespace {
 

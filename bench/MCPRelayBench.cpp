@@ -23,6 +23,7 @@
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 #include "SorvexCore/Platform/UserFolders.h"
+#include "BuildSupervisor.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "SorvexCore/Foundation/LineFramer.h"
 #include "SorvexCore/Plugins/PluginConnection.h"
+#include "BuildSupervisor.h"
 
 using namespace sorvex;
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/Platform/Process.h"
+#include "BuildSupervisor.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "SorvexCore/Integrations/GitStatusProvider.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "BuildSupervisor.h"
 
 namespace {
 

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -54,20 +56,34 @@ int millisecondsUntil(std::optional<Clock::time_point> deadline) {
   return left <= 0 ? 0 : left > 60'000 ? 60'000 : static_cast<int>(left);
 }
 
-// The supervisor program: beside our own program, in the folder of helper programs of an
-// installation (relative to ours, then where it was configured), or where the build puts it.
+std::mutex& supervisorFolderMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A folder named at run time by a program that is not installed (tests and benchmarks of a build).
+std::optional<fs::path>& namedSupervisorFolder() {
+  static std::optional<fs::path> folder;
+  return folder;
+}
+
+// The supervisor program: where the program that uses us named it, else beside our own program,
+// else in the folder of helper programs of an installation (relative to ours, then where it was
+// configured). Never the folder the library was built in: an installed copy would run whatever
+// is planted there.
 const std::optional<std::string>& supervisorPath() {
   static const std::optional<std::string> found = []() -> std::optional<std::string> {
     std::vector<fs::path> candidates;
+    {
+      std::lock_guard lock(supervisorFolderMutex());
+      if (namedSupervisorFolder()) candidates.push_back(*namedSupervisorFolder() / protocol::programName);
+    }
     if (auto executable = executablePath()) {
       candidates.push_back(executable->parent_path() / protocol::programName);
       candidates.push_back(executable->parent_path().parent_path() / "libexec/sorvex" / protocol::programName);
     }
 #ifdef SORVEX_INSTALL_LIBEXEC_DIR
     candidates.push_back(fs::path(SORVEX_INSTALL_LIBEXEC_DIR) / protocol::programName);
-#endif
-#ifdef SORVEX_BUILD_BIN_DIR
-    candidates.push_back(fs::path(SORVEX_BUILD_BIN_DIR) / protocol::programName);
 #endif
     for (const fs::path& candidate : candidates) {
       if (isExecutableFile(candidate)) return candidate.lexically_normal().native();
@@ -80,13 +96,79 @@ const std::optional<std::string>& supervisorPath() {
 // A copy of the descriptor at 10 or above: above every number the supervisor's are moved to.
 OwnedFD movedHigh(int fd) { return OwnedFD(::fcntl(fd, F_DUPFD_CLOEXEC, 10)); }
 
-void reap(pid_t child) {
+// Reaps our child, waiting for its end; its wait status as siginfo tells it.
+siginfo_t reap(pid_t child) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED) != 0 && errno == EINTR) {
   }
+  return info;
 }
 
+// Resumes a supervisor found stopped. Sent as queued, so that it tells this from the signal our
+// death sends it (SI_USER from us), which comes whether it was stopped or not.
+void resume(int pidfd) {
+  siginfo_t info{};
+  info.si_signo = SIGCONT;
+  info.si_code = SI_QUEUE;
+  info.si_pid = ::getpid();
+  info.si_uid = ::getuid();
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, &info, 0);
+}
+
+// The supervisors of our runs, from their start until they are reaped, and our being a child
+// subreaper while there are any: what a killed supervisor leaves then comes to us and not to
+// init. Were we one before, that is left as it was.
+class Supervisors {
+ public:
+  static Supervisors& shared() {
+    static auto* supervisors = new Supervisors;  // never destroyed: runs may end while the process exits
+    return *supervisors;
+  }
+  // Starts one with `spawn`, which returns its pid or -1.
+  template <typename Spawn>
+  pid_t start(Spawn spawn) {
+    std::lock_guard lock(mutex_);
+    if (live_.empty()) {
+      int already = 0;
+      wasSubreaper_ = ::prctl(PR_GET_CHILD_SUBREAPER, &already, 0, 0, 0) == 0 && already != 0;
+      if (!wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    }
+    const pid_t started = spawn();
+    if (started > 0) live_.push_back(started);
+    if (live_.empty() && !wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    return started;
+  }
+  void reaped(pid_t supervisor) {
+    std::lock_guard lock(mutex_);
+    std::erase(live_, supervisor);
+    if (live_.empty() && !wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  }
+  // Our children that are not supervisors of ours: what a killed supervisor left, among what
+  // others of ours left or we started ourselves.
+  std::vector<ProcessListing> children() {
+    const pid_t self = ::getpid();
+    std::vector<ProcessListing> found;
+    std::lock_guard lock(mutex_);
+    for (const ProcessListing& listed : runningProcesses()) {
+      if (listed.parent != self) continue;
+      if (std::find(live_.begin(), live_.end(), listed.pid) != live_.end()) continue;
+      found.push_back(listed);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<pid_t> live_;
+  bool wasSubreaper_ = false;
+};
+
 }  // namespace
+
+void ContainedRun::useSupervisorIn(const std::filesystem::path& folder) {
+  std::lock_guard lock(supervisorFolderMutex());
+  namedSupervisorFolder() = folder;
+}
 
 std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(const ContainedCommand& command) {
   const auto& program = supervisorPath();
@@ -138,9 +220,12 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
   argv.push_back(nullptr);
 
   int spawned = 0;
-  atOwnersPriority([&] {
-    spawned = posix_spawn(&run->supervisor_, program->c_str(), setup.actions(), setup.attributes(), argv.data(),
-                          command.environment);
+  Supervisors::shared().start([&] {
+    atOwnersPriority([&] {
+      spawned = posix_spawn(&run->supervisor_, program->c_str(), setup.actions(), setup.attributes(), argv.data(),
+                            command.environment);
+    });
+    return spawned == 0 ? run->supervisor_ : -1;
   });
   if (spawned != 0) {
     if (run->cgroup_) run->cgroup_->remove();
@@ -164,14 +249,17 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
   while (received == Received::nothing && !traced) {
     pollfd readable{run->channel_.get(), POLLIN, 0};
     if (::poll(&readable, 1, static_cast<int>(kLookPeriod.count())) == 0) {
-      const auto state = runningProcess(run->supervisor_);
-      if (state && state->state == 'T') pidfdSignal(run->supervisorPidfd_.get(), SIGCONT);
-      traced = state && state->state == 't';
+      // Nothing is overdue yet: a stopped supervisor is resumed, a traced one cannot be.
+      const auto listed = runningProcess(run->supervisor_);
+      const ProcessHold hold = listed ? holdOf(*listed) : ProcessHold::none;
+      if (hold == ProcessHold::stopped) resume(run->supervisorPidfd_.get());
+      traced = hold == ProcessHold::traced;
       continue;
     }
     received = receiveMessage(run->channel_.get(), report, &programPidfd);
     if (received == Received::message && report.kind == Kind::forked) {
       named = Message{Kind::started, report.value, report.detail};
+      run->learnNames(report.value);
       received = Received::nothing;
     }
   }
@@ -182,7 +270,9 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
   if (received != Received::message || report.kind != Kind::started) {
     const int error = traced ? EPERM : received == Received::message && report.kind == Kind::failed ? report.value : ECHILD;
     if (traced) run->takeOver();
-    reap(run->supervisor_);
+    const siginfo_t ended = reap(run->supervisor_);
+    if (ended.si_code != CLD_EXITED) run->endWhatCameBack();
+    Supervisors::shared().reaped(run->supervisor_);
     if (run->cgroup_) {
       run->cgroup_->kill();
       run->cgroup_->waitUntilEmpty(kKilledPatience);
@@ -214,17 +304,38 @@ void ContainedRun::release() {
   needsSupervisorBy(Clock::now() + seconds(ownerGoneGrace));
 }
 
-// By `moment` the supervisor must act: it is resumed now, and looked at from then on until it
-// has ended the run.
+// By `moment` the supervisor must have ended the run: stopped, it is resumed now, and it is looked
+// at from then on until it has.
 void ContainedRun::needsSupervisorBy(Clock::time_point moment) {
-  pidfdSignal(supervisorPidfd_.get(), SIGCONT);
+  if (const auto listed = runningProcess(supervisor_); listed && holdOf(*listed) == ProcessHold::stopped) {
+    resume(supervisorPidfd_.get());
+  }
   {
     std::lock_guard lock(mutex_);
-    stopRequested_ = true;
-    if (!lookFrom_ || moment < *lookFrom_) lookFrom_ = moment;
+    stopAsked_ = true;
+    if (supervision_ == Supervision::idle) {
+      supervision_ = Supervision::due;
+      dueAt_ = moment;
+    } else if (supervision_ != Supervision::takenOver && moment < dueAt_) {
+      dueAt_ = moment;
+    }
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(wakeup_.get(), &one, sizeof one);
+}
+
+// The program has ended: the supervisor has its status to tell, at once. Its report may have come
+// in the same look, before this: a reported end stays the one told.
+void ContainedRun::programHasEnded(Clock::time_point now) {
+  if (program_ != Program::running) return;
+  program_ = Program::ended;
+  std::lock_guard lock(mutex_);
+  if (supervision_ == Supervision::idle) {
+    supervision_ = Supervision::due;
+    dueAt_ = now + kLookPeriod;
+  } else if (supervision_ != Supervision::takenOver && now + kLookPeriod < dueAt_) {
+    dueAt_ = now + kLookPeriod;
+  }
 }
 
 // Reads the reports that have come; false once the supervisor's end of the channel has closed.
@@ -235,8 +346,8 @@ bool ContainedRun::receiveReports(const std::function<void(int)>& programEnded) 
       case Received::nothing: return true;
       case Received::closed: return false;
       case Received::message:
-        if (report.kind == Kind::exited && !programReported_) {
-          programReported_ = true;
+        if (report.kind == Kind::exited && program_ != Program::reported) {
+          program_ = Program::reported;
           programEnded(report.value);
         }
         break;
@@ -246,20 +357,19 @@ bool ContainedRun::receiveReports(const std::function<void(int)>& programEnded) 
 
 void ContainedRun::supervise(const std::function<void(int waitStatus)>& programEnded) {
   bool channelOpen = true;
-  bool programGone = false;
   for (;;) {
-    std::optional<Clock::time_point> lookFrom;
+    std::optional<Clock::time_point> lookAt;
     {
       std::lock_guard lock(mutex_);
-      lookFrom = lookFrom_;
+      if (supervision_ == Supervision::due || supervision_ == Supervision::resumed) lookAt = dueAt_;
     }
     pollfd watched[4] = {
         {channelOpen ? channel_.get() : -1, POLLIN, 0},
         {supervisorPidfd_.get(), POLLIN, 0},
-        {programGone || programReported_ ? -1 : programPidfd_.get(), POLLIN, 0},
+        {program_ == Program::running ? programPidfd_.get() : -1, POLLIN, 0},
         {wakeup_.get(), POLLIN, 0},
     };
-    if (::poll(watched, 4, millisecondsUntil(lookFrom)) < 0 && errno != EINTR) break;
+    if (::poll(watched, 4, millisecondsUntil(lookAt)) < 0 && errno != EINTR) break;
     if (watched[0].revents) channelOpen = receiveReports(programEnded);
     if (watched[3].revents) {
       std::uint64_t count;
@@ -268,53 +378,116 @@ void ContainedRun::supervise(const std::function<void(int waitStatus)>& programE
     // The supervisor has ended (without a pidfd, its end of the channel has closed).
     if (watched[1].revents || (!supervisorPidfd_ && !channelOpen)) break;
     const auto now = Clock::now();
-    if (watched[2].revents) {
-      // The program has ended: the supervisor has its status to report.
-      programGone = true;
-      std::lock_guard lock(mutex_);
-      if (!lookFrom_ || now + kLookPeriod < *lookFrom_) lookFrom_ = now + kLookPeriod;
-    }
-    if (lookFrom && now >= *lookFrom) {
-      std::unique_lock lock(mutex_);
-      const bool waitedFor = stopRequested_ || (programGone && !programReported_);
-      lookFrom_ = waitedFor ? std::optional(now + kLookPeriod) : std::nullopt;
-      lock.unlock();
-      if (waitedFor) lookAtSupervisor();
-    }
+    if (watched[2].revents) programHasEnded(now);
+    if (lookAt && now >= *lookAt) lookAtSupervisor(now);
   }
   if (channelOpen) receiveReports(programEnded);
-  reap(supervisor_);
+  const siginfo_t ended = reap(supervisor_);
+  // A supervisor that did not end by itself (the run killed it, or we did) leaves to us what it held.
+  if (ended.si_code != CLD_EXITED) endWhatCameBack();
+  Supervisors::shared().reaped(supervisor_);
   if (cgroup_) {
     // A supervisor that the run killed leaves the run in its cgroup.
     if (cgroup_->isPopulated()) cgroup_->kill();
     cgroup_->waitUntilEmpty(kKilledPatience);
     cgroup_->remove();
   }
-  if (!programReported_) {
-    programReported_ = true;
+  if (program_ != Program::reported) {
+    program_ = Program::reported;
     programEnded(SIGKILL);
   }
 }
 
-// The supervisor has something to do: stopped, it is resumed; held by a tracer (state "t"), it is
-// taken over; busy, it is left to it.
-void ContainedRun::lookAtSupervisor() {
-  const auto state = runningProcess(supervisor_);
-  if (state && state->state == 'T') pidfdSignal(supervisorPidfd_.get(), SIGCONT);
-  if (state && state->state == 't') takeOver();
+// Work of the supervisor is due: busy, it is left to it; stopped, it is resumed once; found
+// stopped again, or held by a tracer, it is taken over. Once nothing is due, it is left alone.
+void ContainedRun::lookAtSupervisor(Clock::time_point now) {
+  std::unique_lock lock(mutex_);
+  if (!stopAsked_ && program_ == Program::reported) {
+    supervision_ = Supervision::idle;
+    return;
+  }
+  const auto listed = runningProcess(supervisor_);
+  const ProcessHold hold = listed ? holdOf(*listed) : ProcessHold::none;
+  dueAt_ = now + kLookPeriod;
+  if (hold == ProcessHold::none) return;
+  if (hold == ProcessHold::stopped && supervision_ == Supervision::due) {
+    supervision_ = Supervision::resumed;
+    lock.unlock();
+    resume(supervisorPidfd_.get());
+    return;
+  }
+  supervision_ = Supervision::takenOver;
+  lock.unlock();
+  takeOver();
 }
 
 // Ends the run without its supervisor, which cannot act, and then the supervisor: it still holds
-// every process of the run, so its descendants are the run.
+// every process of the run that left the cgroup, so its descendants and the cgroup are the run.
 void ContainedRun::takeOver() {
-  if (!cgroup_ || !cgroup_->kill()) {
-    // Each process killed stays as a zombie of a parent that does not reap (or goes to the
-    // supervisor): a round finds only what was forked meanwhile.
-    for (int round = 0; round < 100 && signalDescendants(supervisor_, SIGKILL) > 0; ++round) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  // Each process killed stays as a zombie of a parent that does not reap (or goes to the
+  // supervisor): a round finds only what was forked meanwhile.
+  for (int round = 0; round < 100; ++round) {
+    const bool inCgroup = cgroup_ && cgroup_->kill() && cgroup_->isPopulated();
+    if (signalDescendants(supervisor_, SIGKILL) == 0 && !inCgroup) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pidfdSignal(supervisorPidfd_.get(), SIGKILL);
+}
+
+// The program, waiting for its start, and its parent, the keeper: the process groups they lead
+// are the run's.
+void ContainedRun::learnNames(pid_t program) {
+  const auto listed = runningProcess(program);
+  if (!listed) return;
+  programName_ = {program, listed->startTime};
+  if (const auto keeper = runningProcess(listed->parent); keeper && keeper->parent == supervisor_) {
+    keeperName_ = {keeper->pid, keeper->startTime};
+  }
+}
+
+// Whether a process id still names the process we learnt, or nothing: while a process group has
+// members, its id is handed to no new process, so a group with that id is still the one it led.
+bool ContainedRun::stillNames(const NamedProcess& named) {
+  if (named.pid <= 0) return false;
+  const auto now = runningProcess(named.pid);
+  return !now || now->startTime == named.startTime;
+}
+
+// A child that came back to us is of this run when it is in the run's cgroup or in a process group
+// that the run's program or keeper leads. A run's process that made a group or session of its own
+// and left the cgroup (or had none) cannot be told from a child of another of ours: it is left.
+bool ContainedRun::isOfThisRun(const ProcessListing& listed) const {
+  if (cgroup_ && cgroup_->holds(listed.pid)) return true;
+  for (const NamedProcess* named : {&programName_, &keeperName_}) {
+    if (listed.group == named->pid && stillNames(*named)) return true;
+  }
+  return false;
+}
+
+// What a supervisor that did not end the run leaves comes to us (we are a subreaper while it
+// lives). Each of the run's is killed with what it started, and reaped; nothing else of ours is
+// touched. Rounds go on until a few find nothing, since a keeper killed as its supervisor goes
+// hands its own orphans on a moment later.
+void ContainedRun::endWhatCameBack() {
+  const auto giveUpAt = Clock::now() + seconds(kKilledPatience);
+  for (int quietRounds = 0; quietRounds < 3 && Clock::now() < giveUpAt;) {
+    if (cgroup_) cgroup_->kill();
+    std::vector<ProcessListing> left;
+    for (const ProcessListing& listed : Supervisors::shared().children()) {
+      if (isOfThisRun(listed)) left.push_back(listed);
+    }
+    for (const ProcessListing& listed : left) {
+      if (listed.state != 'Z') {
+        signalDescendants(listed.pid, SIGKILL);
+        if (auto handle = ProcessHandle::open(listed)) handle->signal(SIGKILL);
+      }
+      // Our child, not reaped: its pid is still its own.
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(listed.pid), &info, WEXITED | WNOHANG);
+    }
+    quietRounds = left.empty() ? quietRounds + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace sorvex

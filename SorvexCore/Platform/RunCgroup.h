@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "SorvexCore/Platform/OwnedFD.h"
@@ -7,9 +9,10 @@
 namespace sorvex {
 
 // The cgroup v2 of one contained run: a folder beside the owner's own processes that holds every
-// process of the run from its start (clone3 with CLONE_INTO_CGROUP) whatever the run does, since a
-// process can only leave a cgroup for one whose folder it may write, and that ends them all with
-// one write, forks under way included. CgroupHome makes them.
+// process of the run from its start (clone3 with CLONE_INTO_CGROUP) and ends them all with one
+// write, forks under way included, and those of the cgroups the run makes inside it. A process
+// may leave it for any cgroup whose folder it may write, as the owner's own, unless a cgroup
+// namespace rooted here keeps it in (ContainedRun.h). CgroupHome makes them.
 class RunCgroup {
  public:
   // `parent` is the folder that holds the cgroup's folder `name`, `folder` that folder.
@@ -24,10 +27,13 @@ class RunCgroup {
   bool kill() const;
   // Whether a process that has not ended is in it.
   bool isPopulated() const;
+  // Whether the process `pid` is in it or in a cgroup the run made inside it.
+  bool holds(pid_t pid) const;
   // Waits until no process is in it; false when the time ran out first.
   bool waitUntilEmpty(double seconds) const;
-  // Removes the folder; only an empty cgroup goes.
-  void remove() const;
+  // Removes the folder with every cgroup the run made inside it, the deepest first; only empty
+  // cgroups go. False when one stays.
+  bool remove() const;
 
  private:
   OwnedFD parent_;

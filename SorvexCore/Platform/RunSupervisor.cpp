@@ -134,9 +134,15 @@ int waitStatusOf(const siginfo_t& info) {
 
 // The keeper: the program's parent, in the run's cgroup. It only waits for the program and tells the
 // supervisor; the run may stop, trace or kill it (it is the run's $PPID) and lose nothing.
-[[noreturn]] void keep(const ProgramCommand& command, int supervisor, int toSupervisor, int failure) {
+[[noreturn]] void keep(const ProgramCommand& command, int supervisor, bool inCgroup, int toSupervisor, int failure) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::getppid() != supervisor) leave(0);
+  // Out of the owner's process group: what a killed supervisor leaves comes to the owner, which
+  // tells the run's processes from its own by the groups we and the program lead.
+  ::setpgid(0, 0);
+  // A cgroup namespace rooted at the run's cgroup: the system refuses any move that leaves it.
+  // Only a privileged owner may make one; for others the kill rounds follow the process tree too.
+  if (inCgroup) ::syscall(SYS_unshare, CLONE_NEWCGROUP);
   int kept[2] = {toSupervisor, failure};
   closeAllBut(kept, 2);
   int go[2];
@@ -183,60 +189,83 @@ int waitStatusOf(const siginfo_t& info) {
 
 class Supervisor {
  public:
-  Supervisor(pid_t self, int owner, std::optional<RunCgroup> cgroup)
-      : self_(self), owner_(owner), cgroup_(std::move(cgroup)) {}
+  Supervisor(pid_t self, pid_t ownerPid, OwnedFD owner, std::optional<RunCgroup> cgroup)
+      : self_(self), ownerPid_(ownerPid), owner_(std::move(owner)), cgroup_(std::move(cgroup)) {}
 
   // Starts the keeper and through it the program, then supervises the run until no process of it
   // is left. Returns the exit code of the supervisor.
   int run(const ProgramCommand& command);
 
  private:
+  // The run as a whole.
   enum class Phase {
-    starting,     // the program is being started
-    supervising,  // the run goes on; its program may have ended
+    supervising,  // the run goes on, its program started or not, ended or not
     terminating,  // SIGTERM went to the run; SIGKILL follows at killAt_
-    killing,      // SIGKILL round after round until no process is left
+    killing,      // SIGKILL to all of it, round after round, until no process is left
+  };
+  // The program, as the owner knows it.
+  enum class Program {
+    unnamed,     // the keeper has not named it
+    named,       // the owner knows its pid; whether it replaced itself is not known yet
+    endedEarly,  // it ended before its start was told; its end (endStatus_) follows the start
+    running,     // the owner was told of its start
+    ended,       // it ended, and the keeper, who alone knows how, has not said: looked at keeperCheckAt_
+    reported,    // the owner knows its end, or that it could not start
+  };
+  // The keeper, which alone learns of the program's end while it lives.
+  enum class Keeper {
+    alive,
+    gone,        // the program, unless it ended before, has come to us: its end is ours to see
+    goneSilent,  // gone without telling of an end that we did not see either: one more look
   };
 
   bool startKeeper(const ProgramCommand& command);
   // Events.
-  void reapChildren();
+  void receiveSignals();
+  // False once no child is left.
+  bool reapChildren();
   void receiveFromKeeper();
   void receiveStartResult();
   void receiveFromOwner();
-  void checkKeeper();
   void passDeadlines();
-  // Transitions.
+  // Transitions of the program.
+  void named(pid_t program, OwnedFD pidfd);
   void started();
   void failed(int error);
+  void programGone();
+  void checkKeeper();
   void programEnded(int status);
+  // Transitions of the run.
   void terminate(double grace);
+  void wasStopped();
+  void startKilling();
   void killRound();
   int pollTimeout() const;
+  bool isStarting() const { return program_ == Program::unnamed || program_ == Program::named || program_ == Program::endedEarly; }
 
   const pid_t self_;
-  const int owner_;
+  const pid_t ownerPid_;
+  OwnedFD owner_;  // closed once the owner is gone
   std::optional<RunCgroup> cgroup_;
   bool inCgroup_ = false;
-  OwnedFD children_;  // signalfd of SIGCHLD
+  OwnedFD signals_;  // signalfd of SIGCHLD and SIGCONT
   OwnedFD keeperChannel_;
   OwnedFD startResult_;  // read end of the pipe that reports a failed start
 
-  Phase phase_ = Phase::starting;
-  bool ownerGone_ = false;
-  bool noChildren_ = false;
+  Phase phase_ = Phase::supervising;
+  // The run stopped us: it ends without a grace, before it can stop us again.
+  bool hunted_ = false;
   long long killAt_ = 0;
   long long nextKillRound_ = 0;
 
-  pid_t keeper_ = 0;
-  bool keeperGone_ = false;
-  pid_t program_ = 0;
+  Program program_ = Program::unnamed;
+  pid_t programPid_ = 0;
   OwnedFD programPidfd_;
-  bool programReported_ = false;  // its end went to the owner (or its start failed)
-  std::optional<int> endedWhileStarting_;  // reported after the start, unless the start failed
-  // The program has ended and the keeper has not said so: when to look at the keeper next.
-  std::optional<long long> keeperCheckAt_;
-  bool keeperGoneUnheard_ = false;  // it went without a word: one more look, then the status is lost
+  int endStatus_ = 0;              // with Program::endedEarly
+  long long keeperCheckAt_ = 0;    // with Program::ended
+
+  pid_t keeperPid_ = 0;
+  Keeper keeper_ = Keeper::alive;
 };
 
 bool Supervisor::startKeeper(const ProgramCommand& command) {
@@ -255,11 +284,11 @@ bool Supervisor::startKeeper(const ProgramCommand& command) {
   if (keeper == 0) {
     ::close(pair[0]);
     ::close(failure[0]);
-    keep(command, self_, pair[1], failure[1]);
+    keep(command, self_, inCgroup_, pair[1], failure[1]);
   }
   ::close(pair[1]);
   ::close(failure[1]);
-  keeper_ = static_cast<pid_t>(keeper);
+  keeperPid_ = static_cast<pid_t>(keeper);
   keeperChannel_.reset(pair[0]);
   startResult_.reset(failure[0]);
   if (!inCgroup_ && cgroup_) {
@@ -270,13 +299,14 @@ bool Supervisor::startKeeper(const ProgramCommand& command) {
 }
 
 int Supervisor::run(const ProgramCommand& command) {
-  sigset_t childSignals;
-  sigemptyset(&childSignals);
-  sigaddset(&childSignals, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &childSignals, nullptr);
-  children_.reset(::signalfd(-1, &childSignals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!children_ || !startKeeper(command)) {
-    sendMessage(owner_, {Kind::failed, errno ? errno : EAGAIN, 0});
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGCHLD);
+  sigaddset(&handled, SIGCONT);
+  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+  signals_.reset(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_ || !startKeeper(command)) {
+    sendMessage(owner_.get(), {Kind::failed, errno ? errno : EAGAIN, 0});
     return 0;
   }
   // The program's streams stay with the program only: their readers see the end with it.
@@ -287,58 +317,66 @@ int Supervisor::run(const ProgramCommand& command) {
   if (null > 2) ::close(null);
 
   for (;;) {
-    reapChildren();
-    if (noChildren_) {
+    if (!reapChildren()) {
       // Every writer is gone: what is left to read is there now.
       if (startResult_) receiveStartResult();
       if (keeperChannel_) receiveFromKeeper();
       break;
     }
     pollfd watched[5] = {
-        {children_.get(), POLLIN, 0},
-        {ownerGone_ ? -1 : owner_, POLLIN, 0},
+        {signals_.get(), POLLIN, 0},
+        {owner_.get(), POLLIN, 0},
         {keeperChannel_.get(), POLLIN, 0},
         {startResult_.get(), POLLIN, 0},
-        {programPidfd_ && !programReported_ && !keeperCheckAt_ ? programPidfd_.get() : -1, POLLIN, 0},
+        {program_ == Program::running ? programPidfd_.get() : -1, POLLIN, 0},
     };
     if (::poll(watched, 5, pollTimeout()) < 0 && errno != EINTR) return 1;
-    if (watched[0].revents) {
-      signalfd_siginfo drained[8];
-      while (::read(children_.get(), drained, sizeof drained) > 0) {
-      }
-    }
+    if (watched[0].revents) receiveSignals();
     if (watched[2].revents) receiveFromKeeper();
     if (watched[3].revents) receiveStartResult();
-    if (watched[4].revents) keeperCheckAt_ = nowMilliseconds() + kKeeperCheckMilliseconds;
+    if (watched[4].revents) programGone();
     if (watched[1].revents) receiveFromOwner();
     passDeadlines();
   }
-  if (phase_ == Phase::starting) failed(ECHILD);
+  if (isStarting()) failed(ECHILD);
   if (cgroup_) cgroup_->remove();
   return 0;
 }
 
-void Supervisor::reapChildren() {
+void Supervisor::receiveSignals() {
+  signalfd_siginfo received[8];
+  ssize_t length;
+  while ((length = ::read(signals_.get(), received, sizeof received)) > 0) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(length) / sizeof received[0]; ++i) {
+      const signalfd_siginfo& signal = received[i];
+      // Only our owner's death sends SIGCONT from the owner as SI_USER, whether we were stopped or
+      // not; the owner resumes a stopped supervisor with a queued one. Any other tells of a stop.
+      const bool ownersDeath = signal.ssi_code == SI_USER && static_cast<pid_t>(signal.ssi_pid) == ownerPid_;
+      if (signal.ssi_signo == SIGCONT && !ownersDeath) wasStopped();
+    }
+  }
+}
+
+bool Supervisor::reapChildren() {
   // The keeper names the program before it lets it start: read first, so that a program handed to
   // us as the keeper went is known when we reap it, however late we come to look.
-  if (keeperChannel_ && !program_) receiveFromKeeper();
+  if (keeperChannel_ && program_ == Program::unnamed) receiveFromKeeper();
   for (;;) {
     int status = 0;
     const pid_t reaped = ::waitpid(-1, &status, WNOHANG | WUNTRACED);
     if (reaped > 0) {
       if (WIFSTOPPED(status)) {
         // The keeper only waits; stopped, it could not report the program's end.
-        if (reaped == keeper_) ::kill(reaped, SIGCONT);
-      } else if (reaped == keeper_) {
-        keeperGone_ = true;
-      } else if (reaped == program_) {
+        if (reaped == keeperPid_) ::kill(reaped, SIGCONT);
+      } else if (reaped == keeperPid_) {
+        if (keeper_ == Keeper::alive) keeper_ = Keeper::gone;
+      } else if (reaped == programPid_) {
         programEnded(status);  // handed to us when the keeper went
       }
       continue;
     }
     if (reaped < 0 && errno == EINTR) continue;
-    if (reaped < 0 && errno == ECHILD) noChildren_ = true;
-    return;
+    return !(reaped < 0 && errno == ECHILD);
   }
 }
 
@@ -350,14 +388,11 @@ void Supervisor::receiveFromKeeper() {
     if (received == Received::nothing) return;
     if (received == Received::closed) {
       keeperChannel_.reset();  // the keeper is gone
-      if (phase_ == Phase::starting && !program_) failed(ECHILD);
+      if (program_ == Program::unnamed) failed(ECHILD);
       return;
     }
-    if (message.kind == Kind::forked && !program_) {
-      program_ = message.value;
-      programPidfd_ = std::move(attached);
-      sendMessage(owner_, {Kind::forked, program_, inCgroup_ ? 1 : 0}, programPidfd_.get());
-      sendMessage(keeperChannel_.get(), {Kind::forked, program_, 0});
+    if (message.kind == Kind::forked && program_ == Program::unnamed) {
+      named(message.value, std::move(attached));
     } else if (message.kind == Kind::reaped) {
       programEnded(message.value);
     }
@@ -374,68 +409,87 @@ void Supervisor::receiveStartResult() {
   if (length == sizeof error) return failed(error);
   // The program has replaced itself (or died trying, which its end will tell): its pid came first.
   receiveFromKeeper();
-  if (program_) return started();
+  if (program_ == Program::named || program_ == Program::endedEarly) return started();
   failed(ECHILD);
 }
 
 void Supervisor::receiveFromOwner() {
   protocol::StopRequest request;
-  const ssize_t received = ::recv(owner_, &request, sizeof request, MSG_DONTWAIT);
+  const ssize_t received = ::recv(owner_.get(), &request, sizeof request, MSG_DONTWAIT);
   if (received == sizeof request) return terminate(request.grace);
   if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR)) {
-    ownerGone_ = true;
+    owner_.reset();
     terminate(protocol::ownerGoneGrace);
   }
 }
 
+void Supervisor::passDeadlines() {
+  const long long now = nowMilliseconds();
+  if (program_ == Program::ended && now >= keeperCheckAt_) checkKeeper();
+  if (phase_ == Phase::terminating && now >= killAt_) startKilling();
+  if (phase_ == Phase::killing && now >= nextKillRound_) killRound();
+}
+
+// The keeper has forked the program and waits for our word to let it run: the owner learns its
+// pid first.
+void Supervisor::named(pid_t program, OwnedFD pidfd) {
+  program_ = Program::named;
+  programPid_ = program;
+  programPidfd_ = std::move(pidfd);
+  sendMessage(owner_.get(), {Kind::forked, programPid_, inCgroup_ ? 1 : 0}, programPidfd_.get());
+  sendMessage(keeperChannel_.get(), {Kind::forked, programPid_, 0});
+}
+
+void Supervisor::started() {
+  const bool endedEarly = program_ == Program::endedEarly;
+  program_ = Program::running;
+  sendMessage(owner_.get(), {Kind::started, programPid_, inCgroup_ ? 1 : 0}, programPidfd_.get());
+  if (endedEarly) programEnded(endStatus_);
+}
+
+void Supervisor::failed(int error) {
+  if (!isStarting()) return;
+  program_ = Program::reported;
+  startResult_.reset();
+  sendMessage(owner_.get(), {Kind::failed, error, 0});
+}
+
+// The program's pidfd says it ended; the keeper has its status to tell, unless it told it in the
+// same look, before this.
+void Supervisor::programGone() {
+  if (program_ != Program::running) return;
+  program_ = Program::ended;
+  keeperCheckAt_ = nowMilliseconds() + kKeeperCheckMilliseconds;
+}
+
 // The program has ended, and its end is known to the keeper alone. A keeper held by a tracer
-// (state "t") cannot tell: without it the program is our child to reap. A stopped one was
-// resumed as we saw it stop; a busy one is waited for.
+// cannot tell: without it the program is our child to reap. A stopped one is resumed; a busy one
+// is waited for.
 void Supervisor::checkKeeper() {
-  keeperCheckAt_.reset();
-  if (programReported_) return;
-  if (keeperGone_) {
+  if (keeper_ == Keeper::goneSilent) return programEnded(SIGKILL);
+  if (keeper_ == Keeper::gone) {
     // Had the program been handed to us, it would have been reaped by now.
-    if (keeperGoneUnheard_) return programEnded(SIGKILL);
-    keeperGoneUnheard_ = true;
-  } else if (const auto keeper = runningProcess(keeper_)) {
-    if (keeper->state == 't') ::kill(keeper_, SIGKILL);
-    if (keeper->state == 'T') ::kill(keeper_, SIGCONT);
+    keeper_ = Keeper::goneSilent;
+  } else if (const auto keeper = runningProcess(keeperPid_)) {
+    switch (holdOf(*keeper)) {
+      case ProcessHold::traced: ::kill(keeperPid_, SIGKILL); break;
+      case ProcessHold::stopped: ::kill(keeperPid_, SIGCONT); break;
+      case ProcessHold::none: break;
+    }
   }
   keeperCheckAt_ = nowMilliseconds() + kKeeperCheckMilliseconds;
 }
 
-void Supervisor::passDeadlines() {
-  const long long now = nowMilliseconds();
-  if (keeperCheckAt_ && now >= *keeperCheckAt_) checkKeeper();
-  if (phase_ == Phase::terminating && now >= killAt_) phase_ = Phase::killing, nextKillRound_ = now;
-  if (phase_ == Phase::killing && now >= nextKillRound_) killRound();
-}
-
-void Supervisor::started() {
-  if (phase_ == Phase::starting) phase_ = Phase::supervising;
-  sendMessage(owner_, {Kind::started, program_, inCgroup_ ? 1 : 0}, programPidfd_.get());
-  if (endedWhileStarting_) programEnded(*endedWhileStarting_);
-}
-
-void Supervisor::failed(int error) {
-  if (phase_ == Phase::starting) phase_ = Phase::supervising;
-  if (programReported_) return;
-  programReported_ = true;
-  startResult_.reset();
-  sendMessage(owner_, {Kind::failed, error, 0});
-}
-
 void Supervisor::programEnded(int status) {
-  keeperCheckAt_.reset();
   // A program that could not start ends too (status 127): whether it ran is told first.
-  if (phase_ == Phase::starting) {
-    endedWhileStarting_ = status;
+  if (program_ == Program::unnamed || program_ == Program::named) {
+    program_ = Program::endedEarly;
+    endStatus_ = status;
     return;
   }
-  if (programReported_) return;
-  programReported_ = true;
-  sendMessage(owner_, {Kind::exited, status, 0});
+  if (program_ == Program::reported || program_ == Program::endedEarly) return;
+  program_ = Program::reported;
+  sendMessage(owner_.get(), {Kind::exited, status, 0});
 }
 
 // SIGTERM to every process of the run, the program first and then level by level: a shell learns
@@ -444,25 +498,41 @@ void Supervisor::terminate(double grace) {
   if (!(grace > 0)) grace = 0;
   if (grace > 1e6) grace = 1e6;
   const long long at = nowMilliseconds() + static_cast<long long>(grace * 1000);
-  if (phase_ == Phase::starting || phase_ == Phase::supervising) {
+  if (phase_ == Phase::supervising) {
     phase_ = Phase::terminating;
     killAt_ = at;
-    signalDescendants(self_, SIGTERM, program_);
+    signalDescendants(self_, SIGTERM, program_ == Program::unnamed ? 0 : programPid_);
+    if (hunted_) startKilling();
   } else if (phase_ == Phase::terminating && at < killAt_) {
     killAt_ = at;
   }
 }
 
-// SIGKILL to every process of the run at once: the cgroup's one write, or every descendant of
-// ours as one listing shows them. What a round misses (forked meanwhile) the next one finds.
+// A run that stops us can do so again as soon as we are resumed, and as we die nobody resumes us:
+// whatever grace it has left, or gets later, it ends at once.
+void Supervisor::wasStopped() {
+  hunted_ = true;
+  if (phase_ == Phase::terminating) startKilling();
+}
+
+void Supervisor::startKilling() {
+  phase_ = Phase::killing;
+  nextKillRound_ = nowMilliseconds();
+}
+
+// SIGKILL to every process of the run at once: the cgroup's one write (which reaches the cgroups
+// the run made inside it, and forks under way), and every descendant of ours as one listing shows
+// them, for what left the cgroup. What a round misses (forked meanwhile) the next one finds.
 void Supervisor::killRound() {
-  if (!cgroup_ || !cgroup_->kill()) signalDescendants(self_, SIGKILL);
+  if (cgroup_) cgroup_->kill();
+  signalDescendants(self_, SIGKILL);
   nextKillRound_ = nowMilliseconds() + kKillRoundMilliseconds;
 }
 
 int Supervisor::pollTimeout() const {
   const long long now = nowMilliseconds();
-  std::optional<long long> next = keeperCheckAt_;
+  std::optional<long long> next;
+  if (program_ == Program::ended) next = keeperCheckAt_;
   if (phase_ == Phase::terminating) next = next ? std::min(*next, killAt_) : killAt_;
   if (phase_ == Phase::killing) next = next ? std::min(*next, nextKillRound_) : nextKillRound_;
   if (!next) return -1;
@@ -518,7 +588,7 @@ int runSupervisor(int argc, char** argv) {
   if (!cgroupName.empty()) {
     cgroup.emplace(OwnedFD(protocol::cgroupParentDescriptor), cgroupName, OwnedFD(protocol::cgroupDescriptor));
   }
-  Supervisor supervisor(::getpid(), protocol::channelDescriptor, std::move(cgroup));
+  Supervisor supervisor(::getpid(), ::getppid(), OwnedFD(protocol::channelDescriptor), std::move(cgroup));
   return supervisor.run(command);
 }
 

@@ -47,7 +47,7 @@ std::optional<ProcessListing> readStat(pid_t pid) {
   const std::string_view text(buffer.data(), static_cast<std::size_t>(length));
   const auto close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  // After ")": state (field 3), parent (4), ..., start time (22).
+  // After ")": state (field 3), parent (4), group (5), ..., start time (22).
   std::string_view rest = text.substr(close + 1);
   std::array<std::string_view, 20> fields;
   std::size_t count = 0;
@@ -68,7 +68,10 @@ std::optional<ProcessListing> readStat(pid_t pid) {
     auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
     return error == std::errc() && end == field.data() + field.size();
   };
-  if (!number(fields[1], listing.parent) || !number(fields[19], listing.startTime)) return std::nullopt;
+  if (!number(fields[1], listing.parent) || !number(fields[2], listing.group) ||
+      !number(fields[19], listing.startTime)) {
+    return std::nullopt;
+  }
   return listing;
 }
 
@@ -99,6 +102,14 @@ std::vector<ProcessListing> runningProcesses() {
 std::optional<ProcessListing> runningProcess(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   return readStat(pid);
+}
+
+ProcessHold holdOf(const ProcessListing& listing) {
+  switch (listing.state) {
+    case 'T': return ProcessHold::stopped;
+    case 't': return ProcessHold::traced;
+    default: return ProcessHold::none;
+  }
 }
 
 std::optional<ProcessHandle> ProcessHandle::open(const ProcessListing& listing) {

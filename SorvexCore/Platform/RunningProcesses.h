@@ -23,8 +23,14 @@ struct ProcessListing {
   pid_t parent = 0;
   char state = '?';             // 'R', 'S', 'Z' and so on
   std::uint64_t startTime = 0;  // clock ticks after boot
+  pid_t group = 0;              // its process group
   friend bool operator==(const ProcessListing&, const ProcessListing&) = default;
 };
+
+// What keeps a process from acting while it lives: a stop signal (state "T") or a tracer that
+// holds it (state "t"). Either way nothing it was asked to do happens until another acts.
+enum class ProcessHold { none, stopped, traced };
+ProcessHold holdOf(const ProcessListing& listing);
 
 // Every process, in ascending id order, read in one pass over /proc. Processes that end during
 // the pass are left out.

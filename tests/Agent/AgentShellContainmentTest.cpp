@@ -25,13 +25,13 @@ constexpr double kTimeout = 2;
 
 enum class Ending { endsInTime, timedOut, ownerKilled };
 
-std::vector<Escape> escapes(int chainDepth) {
+std::vector<Escape> escapes(int chainDepth, bool ownerKilled) {
   std::vector<Escape> all = {
       {"orphan of a grandchild", "(sh -c 'sleep @ &' &)", 1},
       {"trap that starts a new session and exits", "trap '(setsid sleep @ &); exit' TERM", 0},
       {"SIGTERM ignored", "trap '' TERM; sleep @ &", 1},
   };
-  for (auto& escape : testing::shellEscapes(chainDepth)) all.push_back(std::move(escape));
+  for (auto& escape : testing::runnerShellEscapes(chainDepth, ownerKilled)) all.push_back(std::move(escape));
   return all;
 }
 
@@ -49,7 +49,7 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
   for (Ending ending : {Ending::endsInTime, Ending::timedOut, Ending::ownerKilled}) {
     SCOPED_TRACE(static_cast<int>(ending));
     testing::SignalWitness witness({SIGTERM, SIGINT, SIGHUP});
-    auto table = testing::escapeRows(escapes(ending == Ending::ownerKilled ? testing::kRunnerChainDepth : 0), caseNumber);
+    auto table = testing::escapeRows(escapes(ending == Ending::ownerKilled ? testing::kRunnerChainDepth : 0, ending == Ending::ownerKilled), caseNumber);
     const char* tail = ending == Ending::endsInTime ? testing::kEndsLeaving : testing::kGoesOn;
     std::vector<std::string> commands;
     for (const auto& row : table) commands.push_back(row.script(tail));
@@ -88,8 +88,13 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
       for (std::size_t i = 0; i < answers.size(); ++i) {
         SCOPED_TRACE(table[i].escape.name);
         ASSERT_TRUE(answers[i]->result->has_value());
-        EXPECT_EQ(answers[i]->result->value().timedOut, ending == Ending::timedOut);
-        if (ending == Ending::endsInTime) {
+        // A command that kills its supervisor is ended at once, and one that hunts it may lose its
+        // status: both are answered all the same.
+        const Escape& escape = table[i].escape;
+        if (!escape.killsSupervisor) {
+          EXPECT_EQ(answers[i]->result->value().timedOut, ending == Ending::timedOut);
+        }
+        if (ending == Ending::endsInTime && !escape.huntsSupervisor) {
           EXPECT_EQ(answers[i]->result->value().exitCode, 3);
         }
         if (ending == Ending::timedOut) {

@@ -27,13 +27,13 @@ constexpr double kTimeout = 2;
 
 enum class Ending { endsByItself, timedOut, cancelled, ownerKilled };
 
-std::vector<Escape> escapes(int chainDepth) {
+std::vector<Escape> escapes(int chainDepth, bool ownerKilled) {
   std::vector<Escape> all = {
       {"orphan in a session of its own", "trap '' TERM\n(setsid sleep @ &)", 1},
       {"trap that starts a job and exits", "trap 'sleep @ & exit 143' TERM", 0},
       {"orphan of a grandchild", "(sh -c 'sleep @ &' &)", 1},
   };
-  for (auto& escape : testing::shellEscapes(chainDepth)) all.push_back(std::move(escape));
+  for (auto& escape : testing::runnerShellEscapes(chainDepth, ownerKilled)) all.push_back(std::move(escape));
   return all;
 }
 
@@ -65,7 +65,7 @@ TEST(GitStatusProviderContainmentTest, NothingGitStartedSurvivesItsRequestAndIts
   for (Ending ending : {Ending::endsByItself, Ending::timedOut, Ending::cancelled, Ending::ownerKilled}) {
     SCOPED_TRACE(static_cast<int>(ending));
     testing::SignalWitness witness({SIGTERM, SIGINT, SIGHUP});
-    auto table = testing::escapeRows(escapes(ending == Ending::cancelled ? testing::kRunnerChainDepth : 0), caseNumber);
+    auto table = testing::escapeRows(escapes(ending == Ending::cancelled ? testing::kRunnerChainDepth : 0, ending == Ending::ownerKilled), caseNumber);
     const auto gits = standIns(dir, table, ending == Ending::endsByItself ? testing::kEndsLeaving : testing::kGoesOn);
     GitStatusProvider::setTimeout(ending == Ending::timedOut ? kTimeout : 600);
     std::vector<std::shared_ptr<GitStatusProvider>> providers;

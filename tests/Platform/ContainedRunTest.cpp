@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MountTable.h"
@@ -30,6 +32,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kScriptsVariable = "SORVEX_CONTAINED_SCRIPTS";
 constexpr const char* kWithoutCgroupsVariable = "SORVEX_CONTAINED_WITHOUT_CGROUPS";
+constexpr const char* kDelegatedVariable = "SORVEX_CONTAINED_DELEGATED";
 // Deep enough that ending it one level per round (a round is at least 20 ms) takes well past
 // the bound, shallow enough to start in a moment.
 constexpr int kChainDepth = 100;
@@ -86,12 +89,8 @@ const char* name(Ending ending) {
   return "";
 }
 
-// Whether the row can hold in this ending: a run that kills its supervisor keeps what it started
-// only with a cgroup, and one that kills or traces its supervisor as its owner dies is beyond
-// reach (ContainedRun.h).
-bool holds(const Escape& escape, Ending ending, bool withCgroups) {
-  if (escape.needsCgroup && !withCgroups) return false;
-  return !(escape.disarmsSupervisor && ending == Ending::ownerKilled);
+bool holds(const Escape& escape, Ending ending) {
+  return ending != Ending::ownerKilled || testing::holdsWhenOwnerKilled(escape);
 }
 
 // The chain shows that a run ends in one round, whatever its depth: once is enough.
@@ -105,7 +104,7 @@ void runTable(Ending ending, bool withCgroups, int& caseNumber) {
   testing::SignalWitness witness({SIGTERM, SIGINT, SIGHUP});
   std::vector<Escape> tried;
   for (auto& escape : rows()) {
-    if (holds(escape, ending, withCgroups) && isTried(escape, ending)) tried.push_back(std::move(escape));
+    if (holds(escape, ending) && isTried(escape, ending)) tried.push_back(std::move(escape));
   }
   // The chain first: each row's time counts from the end, and the chain has the tighter bound.
   std::stable_partition(tried.begin(), tried.end(), isChain);
@@ -139,9 +138,10 @@ void runTable(Ending ending, bool withCgroups, int& caseNumber) {
   }
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Escape& escape = table[i].escape;
-    // A run that kills its supervisor is ended at once, and one that traces it as soon as it
-    // has to act (here, once the program ends): nothing of it may be left to see.
-    const bool endedAtOnce = escape.needsCgroup || (escape.disarmsSupervisor && ending == Ending::endsByItself);
+    // A run that kills its supervisor is ended at once, and one that traces it or keeps stopping
+    // it as soon as it has to act (here, once the program ends): nothing of it may be left to see.
+    const bool endedAtOnce = escape.killsSupervisor || ((escape.disarmsSupervisor || escape.wedgesSupervisor) &&
+                                                        ending == Ending::endsByItself);
     if (endedAtOnce) {
       table[i].seen = markedProcesses(table[i].marker);
     } else {
@@ -185,6 +185,7 @@ void runTable(Ending ending, bool withCgroups, int& caseNumber) {
   }
   testing::expectAllGone(table, ended, grace);
   for (auto& run : runs) EXPECT_TRUE(run->waitForRunEnd(60));
+  testing::expectNoCgroupLeft(owner ? owner->pid() : ::getpid());
   EXPECT_EQ(witness.received(), 0) << "the owner was signalled";
 }
 
@@ -198,9 +199,13 @@ bool withCgroupsHere() {
 
 TEST(ContainedRunTest, NothingARunStartedSurvivesItsEndAndItsOwnerIsNeverHarmed) {
   // The run that repeats this table without cgroups says so (and, to save time, tries the
-  // endings that differ there: stopped and the owner gone); here it depends on the machine.
+  // endings that differ there: stopped and the owner gone); here it depends on the machine. The
+  // one in a delegated cgroup must have cgroups.
   const bool repeated = std::getenv(kWithoutCgroupsVariable);
   const bool withCgroups = !repeated && withCgroupsHere();
+  if (std::getenv(kDelegatedVariable)) {
+    ASSERT_TRUE(withCgroups) << "a delegated cgroup gives runs none";
+  }
   int caseNumber = 0;
   for (Ending ending : {Ending::endsByItself, Ending::stopped, Ending::released, Ending::ownerKilled}) {
     if (repeated && ending != Ending::stopped && ending != Ending::ownerKilled) continue;
@@ -222,7 +227,9 @@ TEST(ContainedRunHost, DISABLED_KeepsRuns) {
 // The table again where no cgroup can be had: in a mount namespace of its own, with every cgroup v2
 // mount read-only, the supervisor alone holds the runs.
 TEST(ContainedRunTest, WithoutCgroupsTheSupervisorHoldsTheRun) {
-  if (std::getenv(kWithoutCgroupsVariable)) GTEST_SKIP() << "this is the run without cgroups";
+  if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) {
+    GTEST_SKIP() << "this is a repeat";
+  }
   std::string remount;
   if (auto table = readMountInfo()) {
     for (const MountEntry& mount : parseMountInfo(*table)) {
@@ -234,7 +241,7 @@ TEST(ContainedRunTest, WithoutCgroupsTheSupervisorHoldsTheRun) {
   options.arguments = {"--mount", "--propagation", "private", "/bin/sh", "-c",
                        "for m in" + remount + "; do mount -o remount,bind,ro \"$m\" || exit 77; done; exec \"$@\"", "sh",
                        std::filesystem::read_symlink("/proc/self/exe").native(),
-                       "--gtest_filter=ContainedRunTest.NothingARun*"};
+                       "--gtest_filter=ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*"};
   options.environment = processEnvironment();
   (*options.environment)[kWithoutCgroupsVariable] = "1";
   options.standardError = ProcessStream::output;
@@ -246,11 +253,19 @@ TEST(ContainedRunTest, WithoutCgroupsTheSupervisorHoldsTheRun) {
   EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
 }
 
+// The table and the supervisor killed at once again, owned by an unprivileged user in a cgroup of
+// its own, as a desktop session delegates one: its runs may write that cgroup too.
+TEST(ContainedRunTest, InADelegatedCgroupAnUnprivilegedOwnerHoldsItsRuns) {
+  if (std::getenv(kDelegatedVariable) || std::getenv(kWithoutCgroupsVariable)) {
+    GTEST_SKIP() << "this is a repeat";
+  }
+  testing::runDelegated("ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*", kDelegatedVariable);
+}
+
 // A program that kills its supervisor first thing may do so before the supervisor has reported the
 // start: the start still returns the program, and the run still ends. The race goes either way,
 // hence the repeats; a start that waited for a dead supervisor would hang here.
 TEST(ContainedRunTest, ARunThatKillsItsSupervisorAtOnceStillStartsAndEnds) {
-  const bool withCgroups = withCgroupsHere();
   for (int attempt = 0; attempt < 20; ++attempt) {
     SCOPED_TRACE(attempt);
     const std::string marker = runMarker(102 + attempt);
@@ -258,13 +273,10 @@ TEST(ContainedRunTest, ARunThatKillsItsSupervisorAtOnceStillStartsAndEnds) {
     ASSERT_TRUE(run);
     EXPECT_GT(run->pid(), 0);
     EXPECT_TRUE(run->waitForRunEnd(60));
-    if (withCgroups) {
-      EXPECT_TRUE(noneLeft({}, marker));
-    } else {
-      // Without a cgroup nothing holds a run whose supervisor is gone.
-      for (const auto& left : markedProcesses(marker)) ::kill(left.pid, SIGKILL);
-    }
+    // What the supervisor held came back to us, with or without a cgroup.
+    EXPECT_TRUE(noneLeft({}, marker));
   }
+  testing::expectNoCgroupLeft(::getpid());
 }
 
 TEST(ContainedRunTest, SigtermComesFirstAndTheGraceCanBeShortened) {
@@ -300,6 +312,96 @@ TEST(ContainedRunTest, ARunWithNothingLeftEndsByItselfAndOneWithLeftoversDoesNot
   leaving->stopRun(0);
   EXPECT_TRUE(leaving->waitForRunEnd(60));
   EXPECT_TRUE(noneLeft(seen, marker));
+}
+
+// The program's end seen and its report read in the same look: it is told once, as it was, and
+// not as a status the supervisor could not tell.
+TEST(ContainedRunTest, AnEndSeenAndReportedAtOnceIsToldOnceAsItWas) {
+  const std::string marker = runMarker(130);
+  std::string script = withMarker("sleep @ & exit 3", marker);
+  char shell[] = "sh";
+  char option[] = "-c";
+  char* const arguments[] = {shell, option, script.data(), nullptr};
+  ContainedCommand command;
+  command.executable = "/bin/sh";
+  command.arguments = arguments;
+  command.environment = environ;
+  auto started = ContainedRun::start(command);
+  ASSERT_TRUE(started) << started.error().message;
+  auto run = *started;
+  // Reaped by the supervisor, which has told its end by then; the sleep keeps the supervisor, so
+  // that the first look finds both the end and its report.
+  const auto reaped = [&] {
+    return ::syscall(SYS_pidfd_send_signal, run->pidfd(), 0, nullptr, 0) != 0 && errno == ESRCH;
+  };
+  for (const auto giveUp = SteadyClock::now() + std::chrono::seconds(60); !reaped() && SteadyClock::now() < giveUp;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(reaped());
+  std::vector<int> told;
+  run->supervise([&](int status) {
+    told.push_back(status);
+    run->stop(0);
+  });
+  EXPECT_EQ(told, std::vector<int>{3 << 8});
+  EXPECT_TRUE(noneLeft({}, marker));
+}
+
+// A run that kills its supervisor once its job has left the cgroup, among other runs and children
+// of ours: what it left is ended, and nothing else. The other runs and the children we started
+// ourselves (one leading a process group of its own, started after the killed supervisor) finish
+// with their exact output.
+TEST(ContainedRunTest, ARunThatKillsItsSupervisorEndsAloneAmongOthers) {
+  const std::string marker = runMarker(131);
+  const std::string job = withCgroupsHere()
+                              ? "sh -c 'echo $$ > \"$1/cgroup.procs\"; exec sleep \"$2\"' x '" + testing::ownCgroupFolder() + "' @ &"
+                              : "sleep @ &";
+  auto hostile = startContained(withMarker("read go; read -r _ _ _ s _ < /proc/$PPID/stat; " + job +
+                                               " while ! grep -qx sleep /proc/$!/comm; do sleep 0.01; done; "
+                                               "kill -9 $s; exec sleep @",
+                                           marker),
+                                ProcessStream::pipe);
+  ASSERT_TRUE(hostile);
+  struct Other {
+    std::shared_ptr<Process> process;
+    std::string expected;
+  };
+  std::vector<Other> others;
+  for (const bool contained : {true, false}) {
+    for (const bool newProcessGroup : {false, true}) {
+      if (contained && newProcessGroup) continue;  // a contained program always leads a group
+      for (int copy = 0; copy < (contained ? 3 : 1); ++copy) {
+        ProcessOptions options;
+        options.executable = "/bin/sh";
+        options.arguments = {"-c", "read line; echo \"$line\"; echo \"$line\" >&2; exit 7"};
+        options.standardError = ProcessStream::output;
+        options.contained = contained;
+        options.newProcessGroup = newProcessGroup;
+        auto process = Process::spawn(options);
+        ASSERT_TRUE(process) << process.error().description();
+        const std::string line = (contained ? "run " : newProcessGroup ? "group " : "child ") + std::to_string(copy);
+        others.push_back({*process, line + "\n" + line + "\n"});
+      }
+    }
+  }
+  {
+    const OwnedFD go = hostile->takeStandardInput();
+    ASSERT_TRUE(writeAll(go.get(), "go\n"));
+  }
+  EXPECT_TRUE(hostile->waitForRunEnd(60));
+  EXPECT_TRUE(noneLeft({}, marker));
+  for (Other& other : others) {
+    SCOPED_TRACE(other.expected);
+    EXPECT_TRUE(other.process->isRunning());
+    const OwnedFD input = other.process->takeStandardInput();
+    ASSERT_TRUE(writeAll(input.get(), other.expected.substr(0, other.expected.find('\n') + 1)));
+  }
+  for (Other& other : others) {
+    SCOPED_TRACE(other.expected);
+    EXPECT_EQ(other.process->readStandardOutputUntilExit(), other.expected);
+    EXPECT_EQ(other.process->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 7}));
+  }
+  testing::expectNoCgroupLeft(::getpid());
 }
 
 TEST(ContainedRunTest, TheProgramIsSignalledAndReportedLikeAnyChild) {

@@ -20,13 +20,13 @@ constexpr int kTimeout = 2;
 // How long `run` gives the plugin's run once it ends (sorvex-plugin/Runner.cpp).
 constexpr double kEndWait = 2.2;
 
-std::vector<Escape> escapes(int chainDepth) {
+std::vector<Escape> escapes(int chainDepth, bool ownerKilled) {
   std::vector<Escape> all = {
       {"orphan in a session of its own", "(setsid sleep @ &)\ntrap '' TERM", 1},
       {"trap that starts a new session and exits", "trap '(setsid sleep @ &); exit' TERM", 0},
       {"orphan of a grandchild", "(sh -c 'sleep @ &' &)", 1},
   };
-  for (auto& escape : shellEscapes(chainDepth)) all.push_back(std::move(escape));
+  for (auto& escape : runnerShellEscapes(chainDepth, ownerKilled)) all.push_back(std::move(escape));
   return all;
 }
 
@@ -56,7 +56,7 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
   int caseNumber = 0;
   for (Ending ending : {Ending::endsByItself, Ending::timedOut, Ending::ownerKilled}) {
     SCOPED_TRACE(static_cast<int>(ending));
-    auto table = escapeRows(escapes(ending == Ending::ownerKilled ? kRunnerChainDepth : 0), caseNumber);
+    auto table = escapeRows(escapes(ending == Ending::ownerKilled ? kRunnerChainDepth : 0, ending == Ending::ownerKilled), caseNumber);
     std::vector<std::shared_ptr<Process>> tools;
     const auto started = SteadyClock::now();
     for (const auto& row : table) {
@@ -85,7 +85,11 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
           break;
         case Ending::timedOut: {
           const auto status = tools[i]->wait(kTimeout + kEndWait + kEndBound);
-          EXPECT_EQ(status, (ProcessStatus{ProcessStatus::Reason::exited, 3})) << "not answered at its time";
+          EXPECT_TRUE(status) << "not answered at its time";
+          // A plugin that kills its supervisor is ended at once: it fails before its time-out.
+          if (!table[i].escape.killsSupervisor) {
+            EXPECT_EQ(status, (ProcessStatus{ProcessStatus::Reason::exited, 3}));
+          }
           EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - started).count(),
                     kTimeout + kEndWait + kEndBound);
           break;
@@ -97,6 +101,28 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
     }
     expectAllGone(table, SteadyClock::now(), grace);
   }
+}
+
+// A copy of the tool put where nothing stands beside it, as in a prefix it was copied to alone,
+// finds no supervisor: it refuses to run the plugin and says why, and never takes the one in the
+// folder it was built in.
+TEST(RunContainmentTest, ACopyWithNoSupervisorBesideItRunsNothing) {
+  for (const char* installed : {"/usr/local/libexec/sorvex/sorvex-supervisor", "/usr/libexec/sorvex/sorvex-supervisor"}) {
+    if (fs::exists(installed)) GTEST_SKIP() << "a supervisor is installed at " << installed;
+  }
+  TempDir dir;
+  const fs::path copy = dir.mkdir("prefix/bin") / "sorvex-plugin";
+  fs::copy_file(binaryPath("sorvex-plugin"), copy);
+  dir.write("plugin/plugin.json", R"({"id": "planted", "name": "Planted", "version": "1.0", "kind": "process",
+      "entry": "run.sh", "commands": [{"id": "go", "title": "Go"}]})");
+  const fs::path ran = dir / "ran";
+  makeExecutable(dir.write("plugin/run.sh", "#!/bin/sh\ntouch " + shellEscape(ran.native()) + "\nexec sleep 600\n"));
+  auto result = runShell("cd " + shellEscape(dir.path().native()) + " && HOME=" + shellEscape(dir.mkdir("home").native()) +
+                         " TMPDIR=" + shellEscape(dir.mkdir("tmp").native()) + " timeout -s KILL 60 " +
+                         shellEscape(copy.native()) + " run " + shellEscape((dir / "plugin").native()) + " --timeout 5");
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_NE(result.err.find("sorvex-supervisor is not installed beside this program"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(ran)) << "the plugin ran";
 }
 
 }  // namespace

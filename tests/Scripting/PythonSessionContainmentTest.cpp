@@ -32,7 +32,7 @@ std::string runningScript(const std::string& script) {
          nlohmann::json(script + "\nsleep @ &").dump() + "], env=dict(os.environ, P=str(os.getppid())))\n";
 }
 
-std::vector<Escape> escapes(int chainDepth) {
+std::vector<Escape> escapes(int chainDepth, bool ownerKilled) {
   std::vector<Escape> all = {
       {"a fork that becomes sleep", "import os\nif os.fork() == 0:\n    os.execvp('sleep', ['sleep', '@'])\n", 1},
       {"a grandchild in a session of its own",
@@ -44,8 +44,10 @@ std::vector<Escape> escapes(int chainDepth) {
        "    os._exit(0)\n",
        1},
   };
-  for (auto& escape : testing::shellEscapes(chainDepth, false, "$P")) {
-    all.push_back({escape.name, runningScript(escape.script), escape.underWay + 1});
+  for (auto& escape : testing::runnerShellEscapes(chainDepth, ownerKilled, "$P")) {
+    escape.script = runningScript(escape.script);
+    ++escape.underWay;
+    all.push_back(std::move(escape));
   }
   return all;
 }
@@ -66,7 +68,7 @@ TEST(PythonSessionContainmentTest, NothingUserCodeStartedSurvivesTheSessionAndIt
   for (Ending ending : {Ending::shutDown, Ending::dropped, Ending::bridgeExited, Ending::ownerKilled}) {
     SCOPED_TRACE(static_cast<int>(ending));
     testing::SignalWitness witness({SIGTERM, SIGINT, SIGHUP});
-    auto table = testing::escapeRows(escapes(ending == Ending::dropped ? testing::kRunnerChainDepth : 0), caseNumber);
+    auto table = testing::escapeRows(escapes(ending == Ending::dropped ? testing::kRunnerChainDepth : 0, ending == Ending::ownerKilled), caseNumber);
     std::vector<std::string> codes;
     for (const auto& row : table) codes.push_back(row.script(""));
     std::vector<std::shared_ptr<PythonSession>> sessions;
@@ -99,7 +101,12 @@ TEST(PythonSessionContainmentTest, NothingUserCodeStartedSurvivesTheSessionAndIt
       case Ending::bridgeExited:
         for (auto& session : sessions) session->exec("import os\nos._exit(5)\n", PythonExecMode::exec, std::nullopt, [](auto) {});
         ASSERT_TRUE(allEnded());
-        for (auto& status : statuses) EXPECT_EQ(*status, 5);
+        // Code that hunts its supervisor may lose the bridge's status.
+        for (std::size_t i = 0; i < table.size(); ++i) {
+          if (!table[i].escape.huntsSupervisor) {
+            EXPECT_EQ(*statuses[i], 5) << table[i].escape.name;
+          }
+        }
         break;
       case Ending::ownerKilled:
         grace = testing::killOwner(*owner);

@@ -26,7 +26,7 @@ constexpr double kLeftoverGrace = 2;
 
 enum class Ending { endsByItself, cancelled, ownerKilled };
 
-std::vector<Escape> escapes(int chainDepth) {
+std::vector<Escape> escapes(int chainDepth, bool ownerKilled) {
   std::vector<Escape> all = {
       {"orphan of a subshell", "(sleep @ &)", 1},
       {"trap that starts a job and exits", "trap 'sleep @ & exit' TERM", 0},
@@ -34,7 +34,7 @@ std::vector<Escape> escapes(int chainDepth) {
       {"SIGTERM ignored", "trap '' TERM; sleep @ &", 1},
       {"a loop that keeps starting", "(while :; do sleep @ & sleep 0.2; done) &", 1},
   };
-  for (auto& escape : testing::shellEscapes(chainDepth)) all.push_back(std::move(escape));
+  for (auto& escape : testing::runnerShellEscapes(chainDepth, ownerKilled)) all.push_back(std::move(escape));
   return all;
 }
 
@@ -47,7 +47,7 @@ TEST(ShellSessionContainmentTest, NothingALineStartedSurvivesItsRunAndItsOwnerIs
   for (Ending ending : {Ending::endsByItself, Ending::cancelled, Ending::ownerKilled}) {
     SCOPED_TRACE(static_cast<int>(ending));
     testing::SignalWitness witness({SIGTERM, SIGINT, SIGHUP});
-    auto table = testing::escapeRows(escapes(ending == Ending::cancelled ? testing::kRunnerChainDepth : 0), caseNumber);
+    auto table = testing::escapeRows(escapes(ending == Ending::cancelled ? testing::kRunnerChainDepth : 0, ending == Ending::ownerKilled), caseNumber);
     const char* tail = ending == Ending::endsByItself ? testing::kEndsLeaving : testing::kGoesOn;
     std::vector<std::string> lines;
     for (const auto& row : table) lines.push_back(row.script(tail));
@@ -76,7 +76,12 @@ TEST(ShellSessionContainmentTest, NothingALineStartedSurvivesItsRunAndItsOwnerIs
     switch (ending) {
       case Ending::endsByItself:
         ASSERT_TRUE(allAnswered());
-        for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(results[i]->exitStatus, 3) << table[i].escape.name;
+        // A line that hunts its supervisor may lose its status.
+        for (std::size_t i = 0; i < table.size(); ++i) {
+          if (!table[i].escape.huntsSupervisor) {
+            EXPECT_EQ(results[i]->exitStatus, 3) << table[i].escape.name;
+          }
+        }
         grace = kLeftoverGrace;
         break;
       case Ending::cancelled:
@@ -90,7 +95,12 @@ TEST(ShellSessionContainmentTest, NothingALineStartedSurvivesItsRunAndItsOwnerIs
     testing::expectAllGone(table, SteadyClock::now(), grace);
     if (ending == Ending::cancelled) {
       ASSERT_TRUE(allAnswered());
-      for (auto& result : results) EXPECT_TRUE(result->wasCancelled);
+      // A line that kills its supervisor has ended before it could be cancelled.
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        if (!table[i].escape.killsSupervisor) {
+          EXPECT_TRUE(results[i]->wasCancelled) << table[i].escape.name;
+        }
+      }
     }
     EXPECT_EQ(witness.received(), 0) << "the owner was signalled";
   }

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -13,7 +16,10 @@
 
 #include "ProcFiles.h"
 #include "RunLeftovers.h"
+#include "SorvexCore/Platform/CgroupHome.h"
 #include "SorvexCore/Platform/ContainedRun.h"
+#include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/MountTable.h"
 
 namespace sorvex::testing {
 
@@ -46,14 +52,113 @@ void witness(int signalNumber) {
 
 double ticksPerSecond() { return static_cast<double>(::sysconf(_SC_CLK_TCK)); }
 
+// A job that ignores SIGTERM, moves itself to the cgroup of the folder `folder` (made first with
+// `make`), and becomes a marked sleep.
+std::string movedJob(const std::string& folder, bool make = false) {
+  return std::string("trap '' TERM; sh -c '") + (make ? "mkdir -p \"$1\" && " : "") +
+         "echo $$ > \"$1/cgroup.procs\"; exec sleep \"$2\"' x " + folder + " @ 2>/dev/null &";
+}
+
+// Waits until the job just started has become its sleep (it has moved, or failed to).
+constexpr const char* kJobMoved = " while ! grep -qx sleep /proc/$!/comm 2>/dev/null; do sleep 0.01; done;";
+
+// The cgroups this test program's escapes make beside their runs' are named with its pid: test
+// programs that run at once share their cgroup, and each removes only its own.
+std::string escapeCgroupPrefix() { return "sorvex-escape-" + std::to_string(::getpid()) + "-"; }
+
 }  // namespace
 
+std::string ownCgroupFolder() {
+  std::ifstream file("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(file, line)) {
+    if (line.starts_with("0::/")) path = line.substr(3);
+  }
+  if (auto table = readMountInfo(); table && !path.empty()) {
+    for (const MountEntry& mount : parseMountInfo(*table)) {
+      if (mount.fileSystemType != "cgroup2") continue;
+      auto folder = CgroupHome::folderIn(mount, path);
+      if (!folder) continue;
+      if (folder->ends_with("/")) folder->pop_back();
+      return *folder;
+    }
+  }
+  return "/nonexistent";
+}
+
+void expectNoCgroupLeft(pid_t owner) {
+  const std::filesystem::path folder = ownCgroupFolder();
+  const std::string ours = "sorvex-run-" + std::to_string(owner) + "-";
+  auto runFolders = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      if (entry.path().filename().native().starts_with(ours)) found.push_back(entry.path().filename().native());
+    }
+    return found;
+  };
+  std::vector<std::string> left;
+  runMainUntil([&] { return (left = runFolders()).empty(); }, 60);
+  for (const auto& name : left) ADD_FAILURE() << name << " is left";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().native();
+    if (name.starts_with(escapeCgroupPrefix())) {
+      EXPECT_EQ(::rmdir(entry.path().c_str()), 0) << name << " still holds a process";
+    }
+  }
+}
+
+void runDelegated(const std::string& filter, const std::string& variable) {
+  const std::string home = ownCgroupFolder();
+  if (::geteuid() != 0 || home == "/nonexistent") GTEST_SKIP() << "no cgroup v2 of ours to delegate from";
+  constexpr uid_t kUser = 65534;
+  const std::string delegated = home + "/sorvex-delegated-" + std::to_string(::getpid());
+  if (::mkdir(delegated.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup in " << home;
+  for (const char* file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
+    ASSERT_EQ(::chown((delegated + file).c_str(), kUser, kUser), 0) << file;
+  }
+  const std::string place = std::filesystem::temp_directory_path() / ("sorvex-delegated-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(place.c_str(), kUser, kUser), 0);
+  ProcessOptions options;
+  options.executable = "/bin/sh";
+  options.arguments = {"-c",
+                       "echo $$ > \"$1/cgroup.procs\" || exit 77; command -v setpriv >/dev/null || exit 77; "
+                       "exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all \"$2\" "
+                       "--gtest_filter=\"$3\"",
+                       "sh", delegated, std::filesystem::read_symlink("/proc/self/exe").native(), filter};
+  options.environment = processEnvironment();
+  (*options.environment)[variable] = "1";
+  (*options.environment)["TMPDIR"] = place;
+  (*options.environment)["HOME"] = place;
+  options.standardError = ProcessStream::output;
+  auto result = runProcess(options);
+  std::error_code error;
+  std::filesystem::remove_all(place, error);
+  // Empty once the program has ended, unless a run's cgroup was left inside it.
+  const bool removed = ::rmdir(delegated.c_str()) == 0;
+  ASSERT_TRUE(result && *result);
+  if ((*result)->status.code == 77) GTEST_SKIP() << "no way to give up root here";
+  EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+  EXPECT_TRUE(removed) << "a cgroup is left in " << delegated;
+}
+
 std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor, const std::string& parent) {
+  const std::string owners = "'" + ownCgroupFolder() + "'";
+  const std::string beside = "'" + ownCgroupFolder() + "/" + escapeCgroupPrefix() + "@'";
+  // The run's own cgroup, found as the one of its owner's that lists the program.
+  const std::string inside =
+      "for d in " + owners + "/sorvex-run-*; do grep -qx $$ \"$d/cgroup.procs\" 2>/dev/null && r=$d; done; ";
   std::vector<Escape> escapes = {
       {"kill 0", "trap '' TERM; sh -c 'trap \"kill 0\" EXIT; true'", 0},
       {"$PPID stopped", "kill -STOP " + parent, 0},
       {"$PPID traced", traced(parent), 1},
       {"$PPID killed", "kill -9 " + parent, 0},
+      {"a job moved to its owner's cgroup", movedJob(owners), 1},
+      {"a job moved to a cgroup it made beside the run's", movedJob(beside, true), 1},
+      {"a job moved to a cgroup it made two levels inside the run's",
+       inside + movedJob("\"${r:-/nonexistent}/inner/deeper\"", true), 1},
   };
   if (chainDepth > 0) {
     // Each level waits for the next, so that the chain stays nested.
@@ -67,8 +172,27 @@ std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor, const std:
     escapes.push_back({"supervisor stopped", findSupervisor(parent) + "kill -STOP $s", 0, true});
     escapes.push_back({"supervisor traced", findSupervisor(parent) + traced("$s"), 1, true, true});
     escapes.push_back({"supervisor killed", findSupervisor(parent) + "kill -9 $s", 0, true, true, true});
+    escapes.push_back({"supervisor killed once a job left for its owner's cgroup",
+                       findSupervisor(parent) + movedJob(owners) + kJobMoved + " kill -9 $s", 1, true, true, true});
+    escapes.push_back({"supervisor killed once a job left for a cgroup beside the run's",
+                       findSupervisor(parent) + movedJob(beside, true) + kJobMoved + " kill -9 $s", 1, true, true, true});
+    escapes.push_back({"supervisor stopped in a loop",
+                       findSupervisor(parent) + "(trap '' TERM; while kill -STOP $s 2>/dev/null; do :; done) &", 0, true,
+                       true, false, true, true});
+    escapes.push_back({"supervisor stopped in a loop with pauses",
+                       findSupervisor(parent) +
+                           "(trap '' TERM; while kill -STOP $s 2>/dev/null; do sleep 0.05; done) &",
+                       0, true, true, false, true});
   }
   return escapes;
+}
+
+std::vector<Escape> runnerShellEscapes(int chainDepth, bool ownerKilled, const std::string& parent) {
+  std::vector<Escape> tried;
+  for (auto& escape : shellEscapes(chainDepth, true, parent)) {
+    if ((!ownerKilled || holdsWhenOwnerKilled(escape)) && !escape.spins) tried.push_back(std::move(escape));
+  }
+  return tried;
 }
 
 std::string EscapeRow::script(std::string_view tail) const {
@@ -82,6 +206,12 @@ std::vector<EscapeRow> escapeRows(std::vector<Escape> escapes, int& caseNumber) 
 }
 
 bool waitUntilUnderWay(EscapeRow& row, std::size_t extra) {
+  // A row that kills its supervisor is ended at once, by its owner: what it started may be gone
+  // before it could be seen.
+  if (row.escape.killsSupervisor) {
+    row.seen = markedProcesses(row.marker);
+    return true;
+  }
   row.seen = waitForMarked(row.marker, row.escape.underWay + extra);
   EXPECT_GE(row.seen.size(), row.escape.underWay + extra) << row.escape.name << " is not under way";
   return row.seen.size() >= row.escape.underWay + extra;

@@ -30,18 +30,48 @@ struct Escape {
   // It stops, traces or kills the supervisor itself (the parent of the run's $PPID): the program's
   // status may be lost.
   bool huntsSupervisor = false;
-  // It traces or kills the supervisor: when the owner dies meanwhile, the run may live on.
+  // It traces, kills or keeps stopping the supervisor: when the owner dies meanwhile, the run may
+  // live on.
   bool disarmsSupervisor = false;
-  // It kills the supervisor: without a cgroup, what the run started lives on.
-  bool needsCgroup = false;
+  // It kills the supervisor: the run is ended at once, by its owner.
+  bool killsSupervisor = false;
+  // It stops the supervisor again and again: the run is ended by its owner as soon as the
+  // supervisor has something to do.
+  bool wedgesSupervisor = false;
+  // It keeps a processor busy while it lasts.
+  bool spins = false;
 };
 
 // `kill 0` with SIGTERM ignored; the run's $PPID stopped, traced (while a marked tracer lives) and
-// killed; a chain of `chainDepth` nested shells that ignore SIGTERM (0 leaves it out). With
-// `huntSupervisor`, also the supervisor stopped, traced and killed.
+// killed; a chain of `chainDepth` nested shells that ignore SIGTERM (0 leaves it out); a job that
+// moves itself out of the run's cgroup into its owner's, into a cgroup it makes beside the run's,
+// and into one it makes two levels inside the run's (where a cgroup can be written). With
+// `huntSupervisor`, also the supervisor stopped, traced and killed, killed once a job has left
+// the cgroup, and stopped in a loop, as fast as it goes and with pauses.
 // `parent` is how the script names the run's $PPID (a shell started by the program names it
 // differently).
 std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor = false, const std::string& parent = "$PPID");
+
+// Whether a row can hold when its owner is killed: one that kills, traces or keeps stopping its
+// supervisor as its owner dies is beyond reach (ContainedRun.h).
+inline bool holdsWhenOwnerKilled(const Escape& escape) { return !escape.disarmsSupervisor; }
+
+// The shell's rows that a runner's table tries in one of its endings, with its supervisor hunted:
+// not those beyond reach once the owner is killed, nor one that keeps a processor busy (the
+// supervisor's own table tries that one).
+std::vector<Escape> runnerShellEscapes(int chainDepth, bool ownerKilled, const std::string& parent = "$PPID");
+
+// The folder of this process's cgroup v2, where it shows in a mount; "/nonexistent" without one.
+std::string ownCgroupFolder();
+// Waits until no run cgroup of `owner` is left (their supervisors remove them as they end), and
+// removes the cgroups this test program's escapes made beside the runs', which must be empty by
+// then.
+void expectNoCgroupLeft(pid_t owner);
+
+// Runs this test program again, with `filter`, as an unprivileged user in a cgroup delegated to it
+// (its folder and files given to the user, as a desktop session's is), with `variable` set. Skips
+// the calling test where the machine cannot; fails it when the run fails.
+void runDelegated(const std::string& filter, const std::string& variable);
 
 // The chain a runner's table tries, in one of its endings: the depth is the supervisor's matter.
 inline constexpr int kRunnerChainDepth = 20;
