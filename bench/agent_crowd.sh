@@ -13,23 +13,10 @@ deaf=${DEAF:-63}
 probes=${PROBES:-400}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-work=$(mktemp -d)
-host_pid=""
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$source_dir/bench/agent_host.sh"
 
-mkdir -p "$work/left" "$work/right"
 head -c $((3 << 20)) /dev/zero | tr '\0' 'x' >"$work/big.txt"
-export HOME="$work"
-"$build/bin/agent-test-host" --socket "$work/mcp.sock" --left "$work/left" --right "$work/right" >"$work/host.out" &
-host_pid=$!
-for _ in $(seq 100); do
-  grep -q ready "$work/host.out" 2>/dev/null && break
-  sleep 0.1
-done
+start_agent_host "$build"
 
 python3 - "$work/mcp.sock" "$work/big.txt" "$deaf" "$probes" "$host_pid" \
   "$source_dir/SorvexCore/Agent/MCPMemoryBudget.h" <<'PY'

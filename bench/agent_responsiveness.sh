@@ -14,15 +14,10 @@ listers=${LISTERS:-7}
 probes=${PROBES:-400}
 idle=${IDLE:-5}
 
-work=$(mktemp -d)
-host_pid=""
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/agent_host.sh"
 
-mkdir -p "$work/left" "$work/right" "$work/many"
+mkdir -p "$work/many"
 python3 - "$work/many" "$entries" "$work/text.txt" <<'PY'
 import os, sys
 root, count, text = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -32,13 +27,7 @@ with open(text, "wb") as out:
     out.write((b"alpha beta gamma delta epsilon zeta\n" * 8192)[:1 << 20])
 PY
 
-export HOME="$work"
-"$build/bin/agent-test-host" --socket "$work/mcp.sock" --left "$work/left" --right "$work/right" >"$work/host.out" &
-host_pid=$!
-for _ in $(seq 100); do
-  grep -q ready "$work/host.out" 2>/dev/null && break
-  sleep 0.1
-done
+start_agent_host "$build"
 
 python3 - "$work/mcp.sock" "$work/many" "$work/text.txt" "$listers" "$probes" "$idle" "$host_pid" <<'PY'
 import json, multiprocessing, os, socket, sys, time

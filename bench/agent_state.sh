@@ -12,29 +12,20 @@ calls=${CALLS:-200}
 runs=${RUNS:-5}
 command -v jq >/dev/null || { echo "jq is needed (apt-get install jq)"; exit 1; }
 
-work=$(mktemp -d)
-host_pid=""
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/agent_host.sh"
 
 python3 - "$work" <<'PY'
 import os, sys
 for side in ("left", "right"):
     folder = os.path.join(sys.argv[1], side)
-    os.makedirs(folder)
+    os.makedirs(folder, exist_ok=True)
     for i in range(2000):
         with open(os.path.join(folder, f"file-{i:04}.txt"), "w") as out:
             out.write("x" * (i % 7))
 PY
 
-mkfifo "$work/ready"
-"$build/bin/agent-test-host" --socket "$work/mcp.sock" --left "$work/left" --right "$work/right" > "$work/ready" &
-host_pid=$!
-read -r line < "$work/ready"
-[ "$line" = "ready" ] || { echo "the test host did not start"; exit 1; }
+start_agent_host "$build"
 
 python3 - "$build/bin/sorvex-mcp" "$work/mcp.sock" "$calls" "$runs" "$work/state.json" <<'PY'
 import json, os, subprocess, sys, time

@@ -25,15 +25,9 @@ if ! command -v jq >/dev/null; then
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends jq
 fi
 
-work=$(mktemp -d)
-host_pid=""
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/agent_host.sh"
 
-mkdir -p "$work/left" "$work/right" "$work/many"
+mkdir -p "$work/many"
 python3 - "$work/many" "$entries" <<'PY'
 import os, sys
 root, count = sys.argv[1], int(sys.argv[2])
@@ -55,13 +49,8 @@ with open(path, "wb") as out:
         written += len(piece)
 PY
 
-export SORVEX_MCP_SOCKET="$work/mcp.sock" SORVEX_MCP_NO_LAUNCH=1 HOME="$work"
-"$build/bin/agent-test-host" --socket "$SORVEX_MCP_SOCKET" --left "$work/left" --right "$work/right" >"$work/host.out" &
-host_pid=$!
-for _ in $(seq 100); do
-  grep -q ready "$work/host.out" 2>/dev/null && break
-  sleep 0.1
-done
+export SORVEX_MCP_SOCKET="$work/mcp.sock" SORVEX_MCP_NO_LAUNCH=1
+start_agent_host "$build"
 
 harness=("$build/bench/agent_tools_harness" "$build/bin/sorvex-mcp")
 list_calls=$("${harness[@]}" list "$work/many" 2>&1 >/dev/null)

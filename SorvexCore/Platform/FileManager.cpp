@@ -785,7 +785,7 @@ std::expected<OpenFolder, int> LinkFreeFileManager::openFolder(const fs::path& p
 }
 
 std::expected<OpenFolder, int> LinkFreeFileManager::openFolder(const Place& place) {
-  auto folder = inner_.openFolder(place);
+  auto folder = inner().openFolder(place);
   if (!folder) return folder;
   // Judged by the folder it opened: on another mount, it was mounted there after the judgement
   // unless its own path was judged as it is.

@@ -252,18 +252,16 @@ class SystemFileManager final : public FileManager {
   static bool inheritsACL(const OpenFolder& folder);
 };
 
-// Another manager's calls, but a path is opened with no link anywhere along it (ELOOP), and a walk
-// enters no folder on another mount than the one it came from (EXDEV) unless that folder's own
-// path was judged (PinnedPlaces): for the operations an agent asks for, whose paths are real paths
-// judged with every link resolved, so that a link swapped in, or a mount made, after the judgement
-// fails the operation instead of turning it elsewhere.
-class LinkFreeFileManager final : public FileManager {
+// Every call made by another manager: a manager that changes a few calls derives from it and
+// overrides those alone.
+class ForwardingFileManager : public FileManager {
  public:
-  explicit LinkFreeFileManager(FileManager& inner) : inner_(inner) {}
+  explicit ForwardingFileManager(FileManager& inner) : inner_(inner) {}
 
-  std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override;
-  std::expected<OpenFolder, int> openFolder(const Place& place) override;
-  // The rest as the inner manager makes them.
+  std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override {
+    return inner_.openFolder(path);
+  }
+  std::expected<OpenFolder, int> openFolder(const Place& p) override { return inner_.openFolder(p); }
   std::expected<ItemStatus, int> status(const Place& p) override { return inner_.status(p); }
   std::expected<ItemStatus, int> statusFollowingLinks(const Place& p) override { return inner_.statusFollowingLinks(p); }
   std::expected<std::vector<std::string>, int> contents(const OpenFolder& f) override { return inner_.contents(f); }
@@ -290,8 +288,24 @@ class LinkFreeFileManager final : public FileManager {
   std::expected<RegularFile, int> openForReading(const Place& p) override { return inner_.openForReading(p); }
   std::expected<std::string, int> linkTarget(const Place& p) override { return inner_.linkTarget(p); }
 
+ protected:
+  FileManager& inner() const { return inner_; }
+
  private:
   FileManager& inner_;
+};
+
+// Another manager's calls, but a path is opened with no link anywhere along it (ELOOP), and a walk
+// enters no folder on another mount than the one it came from (EXDEV) unless that folder's own
+// path was judged (PinnedPlaces): for the operations an agent asks for, whose paths are real paths
+// judged with every link resolved, so that a link swapped in, or a mount made, after the judgement
+// fails the operation instead of turning it elsewhere.
+class LinkFreeFileManager final : public ForwardingFileManager {
+ public:
+  using ForwardingFileManager::ForwardingFileManager;
+
+  std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override;
+  std::expected<OpenFolder, int> openFolder(const Place& place) override;
 };
 
 }  // namespace sorvex

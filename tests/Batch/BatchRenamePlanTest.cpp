@@ -22,11 +22,34 @@ using testing::kPatience;
 using testing::TempDir;
 using testing::treeListing;
 
+// A text with the random part of its temporary names (".sorvex-rename-", 8 hex digits, "-") put
+// as "R". Read by hand: a regular expression over the texts of a plan of ten thousand renames
+// costs more than running the plan.
+std::string withoutRandomPart(std::string text) {
+  constexpr std::string_view prefix = ".sorvex-rename-";
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const std::size_t digits = at + prefix.size();
+    if (text.size() < digits + 9 || text[digits + 8] != '-') continue;
+    const auto random = std::string_view(text).substr(digits, 8);
+    if (random.find_first_not_of("0123456789abcdef") == std::string_view::npos) text.replace(digits, 8, "R");
+  }
+  return text;
+}
+
+TEST(BatchRenamePlanTest, TextsTakeOutTheRandomPartOfTemporaryNamesOnly) {
+  EXPECT_EQ(withoutRandomPart("/d/.sorvex-rename-0a1b2c3d-1"), "/d/.sorvex-rename-R-1");
+  EXPECT_EQ(withoutRandomPart(".sorvex-rename-00000000-0/.sorvex-rename-ffffffff-"),
+            ".sorvex-rename-R-0/.sorvex-rename-R-");
+  for (const char* kept : {"/d/.sorvex-rename-0A1B2C3D-1", "/d/.sorvex-rename-0a1b2c3-1", "/d/.sorvex-rename-0a1b2c3d",
+                           "/d/sorvex-rename-0a1b2c3d-1", "/d/.sorvex-rename-0a1b2c3dd-1"}) {
+    EXPECT_EQ(withoutRandomPart(kept), kept);
+  }
+}
+
 // A plan's texts with the random part of its temporary names taken out.
 std::vector<std::string> textsOf(const BatchRenamePlan& plan) {
-  static const std::regex random(R"(\.sorvex-rename-[0-9a-f]{8}-)");
   std::vector<std::string> texts{plan.usesTemporaryNames ? "two phases" : "one phase"};
-  auto add = [&](const std::string& text) { texts.push_back(std::regex_replace(text, random, ".sorvex-rename-R-")); };
+  auto add = [&](const std::string& text) { texts.push_back(withoutRandomPart(text)); };
   for (const auto& step : plan.steps) {
     add(step.source.native());
     add(step.newName);

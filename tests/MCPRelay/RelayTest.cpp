@@ -55,6 +55,35 @@ class RelayTest : public ::testing::Test {
                                    environmentWith(changes));
   }
 
+  // The file manager quits and comes back: a new server on the same path, which refuses the
+  // relay's replayed "initialize" with a short error. Returns the new server's handler.
+  std::shared_ptr<TestMCPHandler> restartRefusingInitialize() {
+    server.reset();
+    handler = std::make_shared<TestMCPHandler>();
+    handler->answers["initialize"] = [](const nlohmann::json& request) -> std::optional<std::string> {
+      return compact({{"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", -32600}, {"message", "no"}}}});
+    };
+    startServer();
+    return handler;
+  }
+
+  // The relay with the sanitizer's quarantine off (it would hold on to every freed buffer; the
+  // relay's own use is asked), once it has answered a first ping under `id`, through `app` when
+  // there is one: where a test measures its memory from. Null when it got no further.
+  std::unique_ptr<Child> startRelayAtRest(testing::StandInApp* app, const std::string& id) {
+    std::string asan = "quarantine_size_mb=0";
+    if (const char* options = std::getenv("ASAN_OPTIONS")) asan = std::string(options) + ":" + asan;
+    auto relay = startRelay({{"ASAN_OPTIONS", asan}});
+    if (app && !app->accept()) return nullptr;
+    relay->write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" "\n");
+    if (app) {
+      if (!app->readLine()) return nullptr;
+      app->write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})" "\n");
+    }
+    if (!relay->waitForLines(1)) return nullptr;
+    return relay;
+  }
+
   // Waits until the server has seen `count` lines in all.
   bool serverSaw(Child& relay, std::size_t count) {
     return relay.waitUntil([&] { return handler->lines.size() >= count; });
@@ -104,15 +133,8 @@ TEST_F(RelayTest, ReplaysInitializeOnEveryNewConnection) {
   ASSERT_TRUE(relay->waitForLines(1));
   ASSERT_TRUE(serverSaw(*relay, 2));
 
-  // The file manager quits and comes back: a new server on the same path, which refuses the
-  // replayed request with a short error that the client must never see.
-  server.reset();
-  auto restarted = std::make_shared<TestMCPHandler>();
-  restarted->answers["initialize"] = [](const nlohmann::json& request) -> std::optional<std::string> {
-    return compact({{"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", -32600}, {"message", "no"}}}});
-  };
-  handler = restarted;
-  startServer();
+  // The client must never see the refusal of the replayed request.
+  auto restarted = restartRefusingInitialize();
 
   relay->write(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
   ASSERT_TRUE(serverSaw(*relay, 2)) << relay->err();
@@ -146,13 +168,7 @@ TEST_F(RelayTest, TheRelaysOwnIDUsedByTheClientIsAnsweredOnce) {
   relay->write(R"({"jsonrpc":"2.0","id":"\u0073orvex-mcp-reinitialize","method":"ping"})" "\n");
   ASSERT_TRUE(relay->waitForLines(3)) << relay->out();
 
-  server.reset();
-  auto restarted = std::make_shared<TestMCPHandler>();
-  restarted->answers["initialize"] = [](const nlohmann::json& request) -> std::optional<std::string> {
-    return compact({{"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", -32600}, {"message", "no"}}}});
-  };
-  handler = restarted;
-  startServer();
+  auto restarted = restartRefusingInitialize();
   relay->write(R"({"jsonrpc":"2.0","id":"sorvex-mcp-reinitialize","method":"ping"})" "\n");
   ASSERT_TRUE(serverSaw(*relay, 2)) << relay->err();
   ASSERT_TRUE(relay->waitForLines(4)) << relay->out();
@@ -187,25 +203,29 @@ TEST_F(RelayTest, ARefusedConnectionIsAnsweredAsBusy) {
   EXPECT_EQ(relay->out(), R"({"error":)" + compact(error) + R"(,"id":7,"jsonrpc":"2.0"})" "\n");
 }
 
-TEST_F(RelayTest, BlankLinesAreNeitherForwardedNorAnswered) {
-  startServer();
-  auto relay = startRelay();
-  relay->write("\n   \t\r\n\r\n");
-  relay->write(R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
-  relay->closeInput();
-  ASSERT_TRUE(relay->waitForExit());
-  EXPECT_EQ(handler->lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":9,"method":"ping"})"}));
-  EXPECT_EQ(relay->outLines(), (std::vector<std::string>{R"({"id":9,"jsonrpc":"2.0","result":{}})"}));
-}
-
-TEST_F(RelayTest, ALastLineWithoutLineFeedIsForwardedWithOne) {
-  startServer();
-  auto relay = startRelay();
-  relay->write(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
-  relay->closeInput();
-  ASSERT_TRUE(relay->waitForExit());
-  EXPECT_EQ(handler->lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"last","method":"ping"})"}));
-  EXPECT_EQ(relay->outLines(), (std::vector<std::string>{R"({"id":"last","jsonrpc":"2.0","result":{}})"}));
+// Blank lines are neither forwarded nor answered, and a last line without a line feed is
+// forwarded with one.
+TEST_F(RelayTest, LinesAreForwardedWholeAndBlankLinesNotAtAll) {
+  struct Case {
+    std::string input;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"\n   \t\r\n\r\n" R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n", "9"},
+      {R"({"jsonrpc":"2.0","id":"last","method":"ping"})", R"("last")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    server.reset();
+    handler = std::make_shared<TestMCPHandler>();
+    startServer();
+    auto relay = startRelay();
+    relay->write(c.input);
+    relay->closeInput();
+    ASSERT_TRUE(relay->waitForExit());
+    EXPECT_EQ(handler->lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"ping"})"}));
+    EXPECT_EQ(relay->outLines(), (std::vector<std::string>{R"({"id":)" + c.id + R"(,"jsonrpc":"2.0","result":{}})"}));
+  }
 }
 
 TEST_F(RelayTest, WithoutTheFileManagerRequestsGetTheNotRunningAnswer) {
@@ -784,9 +804,6 @@ TEST_F(RelayTest, MemoryStaysSmallForLinesAndIDsOfAnyLength) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer's shadow memory counts as resident";
 #endif
-  // The sanitizer's quarantine would hold on to every freed buffer; the relay's own use is asked.
-  std::string asan = "quarantine_size_mb=0";
-  if (const char* options = std::getenv("ASAN_OPTIONS")) asan = std::string(options) + ":" + asan;
   std::string pairsLine = "[";
   for (int i = 0; i < 500'000; ++i) pairsLine += "{},";
   pairsLine += R"({"jsonrpc":"2.0","id":1,"method":"ping"}])";
@@ -808,9 +825,8 @@ TEST_F(RelayTest, MemoryStaysSmallForLinesAndIDsOfAnyLength) {
 
   {
     SCOPED_TRACE("file manager absent");
-    auto relay = startRelay({{"ASAN_OPTIONS", asan}});
-    relay->write(R"({"jsonrpc":"2.0","id":0,"method":"ping"})" "\n");
-    ASSERT_TRUE(relay->waitForLines(1));
+    auto relay = startRelayAtRest(nullptr, "0");
+    ASSERT_TRUE(relay);
     const std::size_t atStart = peakResidentBytes(relay->pid());
     std::thread writer([&] { writeLines(*relay); });
     // The answer under the long id comes last.
@@ -826,12 +842,8 @@ TEST_F(RelayTest, MemoryStaysSmallForLinesAndIDsOfAnyLength) {
   {
     SCOPED_TRACE("file manager running");
     testing::StandInApp app(socketPath);
-    auto relay = startRelay({{"ASAN_OPTIONS", asan}});
-    ASSERT_TRUE(app.accept());
-    relay->write(R"({"jsonrpc":"2.0","id":0,"method":"ping"})" "\n");
-    ASSERT_TRUE(app.readLine());
-    app.write(R"({"jsonrpc":"2.0","id":0,"result":{}})" "\n");
-    ASSERT_TRUE(relay->waitForLines(1));
+    auto relay = startRelayAtRest(&app, "0");
+    ASSERT_TRUE(relay);
     const std::size_t atStart = peakResidentBytes(relay->pid());
     std::thread writer([&] { writeLines(*relay); });
     ASSERT_TRUE(app.skipLine());
@@ -853,17 +865,11 @@ TEST_F(RelayTest, MemoryStaysFixedForHundredsOfThousandsOfOwedRequests) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer's shadow memory counts as resident";
 #endif
-  std::string asan = "quarantine_size_mb=0";
-  if (const char* options = std::getenv("ASAN_OPTIONS")) asan = std::string(options) + ":" + asan;
   constexpr int kLines = 6;
   constexpr int kPerLine = static_cast<int>(MCPServer::maxBatchMembers);
   testing::StandInApp app(socketPath);
-  auto relay = startRelay({{"ASAN_OPTIONS", asan}});
-  ASSERT_TRUE(app.accept());
-  relay->write(R"({"jsonrpc":"2.0","id":-1,"method":"ping"})" "\n");
-  ASSERT_TRUE(app.readLine());
-  app.write(R"({"jsonrpc":"2.0","id":-1,"result":{}})" "\n");
-  ASSERT_TRUE(relay->waitForLines(1));
+  auto relay = startRelayAtRest(&app, "-1");
+  ASSERT_TRUE(relay);
   const std::size_t atStart = peakResidentBytes(relay->pid());
 
   std::thread writer([&] {

@@ -64,7 +64,7 @@ TEST(PluginHostTest, CommandsRunSideBySideAndCanBeCancelled) {
   dir.write("plugin/main.py", kPlugin);
   dir.write("driver.py", kDriver);
   auto host = sourcePath("SorvexCore/Resources/Scripting/sorvex_plugin_host.py");
-  auto run = runShell("PATH=" + shellEscape(searchPath()) + " python3 " + shellEscape((dir / "driver.py").native()) +
+  auto run = runShell("python3 " + shellEscape((dir / "driver.py").native()) +
                       " " + shellEscape(host.native()) + " " + shellEscape((dir / "plugin").native()));
   ASSERT_EQ(run.exitCode, 0) << run.err;
   auto answers = lines(run.out);

@@ -45,18 +45,6 @@ struct ToolEnvironment {
 };
 
 // `redirect` is shell text appended to the command ("2>err.txt").
-// The folder of the real python3 first on the search path, so that "python3" runs the interpreter
-// itself rather than a slow wrapper (pyenv shims and the like).
-inline const std::string& searchPath() {
-  static const std::string path = [] {
-    std::string inherited = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    auto found = runShell("python3 -c 'import os, sys; print(os.path.dirname(os.path.realpath(sys.executable)))'");
-    auto folder = found.out.substr(0, found.out.find('\n'));
-    return found.exitCode == 0 && !folder.empty() ? folder + ":" + inherited : inherited;
-  }();
-  return path;
-}
-
 inline ToolRun runTool(const std::vector<std::string>& args, const fs::path& cwd, const ToolEnvironment& environment,
                        const std::string& redirect = "") {
   std::string command;

@@ -91,7 +91,9 @@ std::string drain(int fd) {
 }
 }  // namespace
 
-CommandResult runShell(const std::string& command, std::string_view input) {
+namespace {
+
+CommandResult runShellWith(const std::string& command, std::string_view input, char* const* environment) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -99,7 +101,8 @@ CommandResult runShell(const std::string& command, std::string_view input) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
+    execve("/bin/sh", const_cast<char* const*>(arguments), environment);
     _exit(127);
   }
   close(in[0]);
@@ -123,6 +126,41 @@ CommandResult runShell(const std::string& command, std::string_view input) {
   waitpid(pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+// This program's environment as it is now, with PATH as searchPath() gives it: the strings and the
+// array execve takes.
+struct ShellEnvironment {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;
+
+  ShellEnvironment() {
+    for (char** entry = environ; *entry; ++entry) {
+      if (!std::string_view(*entry).starts_with("PATH=")) entries.emplace_back(*entry);
+    }
+    entries.push_back("PATH=" + searchPath());
+    for (auto& entry : entries) pointers.push_back(entry.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
+const std::string& searchPath() {
+  static const std::string path = [] {
+    const char* inherited = std::getenv("PATH");
+    const std::string rest = inherited ? inherited : "/usr/bin:/bin";
+    auto found = runShellWith("python3 -c 'import os, sys; print(os.path.dirname(os.path.realpath(sys.executable)))'", {},
+                              environ);
+    const std::string folder = found.out.substr(0, found.out.find('\n'));
+    return found.exitCode == 0 && !folder.empty() ? folder + ":" + rest : rest;
+  }();
+  return path;
+}
+
+CommandResult runShell(const std::string& command, std::string_view input) {
+  ShellEnvironment environment;
+  return runShellWith(command, input, environment.pointers.data());
 }
 
 }  // namespace sorvex::testing

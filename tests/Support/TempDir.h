@@ -43,7 +43,13 @@ struct CommandResult {
   std::string out;
   std::string err;
 };
-// Runs "sh -c command" with the given standard input and collects its output.
+// Runs "sh -c command" with the given standard input and collects its output. Its PATH is
+// searchPath().
 CommandResult runShell(const std::string& command, std::string_view input = {});
+
+// This program's PATH with the folder of the real python3 first on it in front, so that "python3"
+// runs the interpreter itself rather than a wrapper that costs more than most runs it starts
+// (pyenv's shims start a dozen shells).
+const std::string& searchPath();
 
 }  // namespace sorvex::testing
