@@ -47,11 +47,13 @@ struct AcceptWatch : std::enable_shared_from_this<AcceptWatch> {
   }
 
   // Only with the reserve back and room for one more connection's two descriptors: a client
-  // accepted without them would be closed at once. Without that room the reserve goes back at
-  // once: held while paused, it would leave the clients already served no descriptor at all.
+  // accepted without them would be closed at once. Room is counted before anything is opened, and
+  // one descriptor is left over, so that the look itself never leaves the clients already served
+  // without one; without room the reserve goes back at once.
   void resume() {
     auto watched = source.lock();
     if (!watched || !paused) return;
+    if (auto free = DescriptorReserve::available(); free && *free <= reservedDescriptors + 2) return retryLater();
     if (!reserve.refill()) return retryLater();
     if (!DescriptorReserve(2).isFull()) {
       reserve.release();
