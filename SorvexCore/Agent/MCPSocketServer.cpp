@@ -47,11 +47,18 @@ struct AcceptWatch : std::enable_shared_from_this<AcceptWatch> {
   }
 
   // Only with the reserve back and room for one more connection's two descriptors: a client
-  // accepted without them would be closed at once.
+  // accepted without them would be closed at once. Room is counted before anything is opened, and
+  // one descriptor is left over, so that the look itself never leaves the clients already served
+  // without one; without room the reserve goes back at once.
   void resume() {
     auto watched = source.lock();
     if (!watched || !paused) return;
-    if (!reserve.refill() || !DescriptorReserve(2).isFull()) return retryLater();
+    if (auto free = DescriptorReserve::available(); free && *free <= reservedDescriptors + 2) return retryLater();
+    if (!reserve.refill()) return retryLater();
+    if (!DescriptorReserve(2).isFull()) {
+      reserve.release();
+      return retryLater();
+    }
     paused = false;
     watched->resume();
   }
@@ -93,7 +100,7 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
   std::map<std::int64_t, std::shared_ptr<Connection>> connections;  // ordered: names come out by number
   std::int64_t nextID = 1;  // never reused, not even after a restart
   std::atomic<std::size_t> maxConnections{defaultMaxConnections};
-  std::atomic<std::size_t> openConnections{0};  // connections accepted and not closed yet, registered or not
+  std::atomic<std::size_t> openConnections{0};  // connections accepted and not gone yet, registered or not
   double idleSeconds = defaultIdleSeconds;
 
   void clientCountChanged() {
@@ -192,12 +199,18 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
       }
       self->server->serve(std::move(line), connection->session(), std::move(answer));
     };
-    connection->onClose = [weakState](std::int64_t closedID) {
+    // Room for another client is looked for only once the connection is gone with everything it
+    // held (its handler's captures go last of all): taking a new client may spend the process's
+    // last descriptors, and the connection's own teardown must not meet that moment.
+    std::shared_ptr<void> gone(nullptr, [weakState](void*) {
+      DispatchQueue::main().async([weakState] {
+        if (auto self = weakState.lock()) self->connectionClosed();
+      });
+    });
+    connection->onClose = [weakState, gone](std::int64_t closedID) {
       DispatchQueue::main().async([weakState, closedID] {
         auto self = weakState.lock();
-        if (!self) return;
-        self->connectionClosed();
-        if (self->connections.erase(closedID) > 0) self->clientCountChanged();
+        if (self && self->connections.erase(closedID) > 0) self->clientCountChanged();
       });
     };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace sorvex {
@@ -20,6 +21,11 @@ class DescriptorReserve {
   // Gives every held descriptor back to the process.
   void release();
   bool isFull() const { return held_.size() == count_; }
+
+  // How many more descriptors the process may open now, counted without opening one (a look
+  // that opened them would leave the process none for that instant); nullopt when the limit is
+  // too high to count cheaply.
+  static std::optional<std::size_t> available();
 
  private:
   const std::size_t count_;

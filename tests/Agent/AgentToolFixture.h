@@ -27,7 +27,8 @@ class AgentToolFixture : public ::testing::Test {
   ScopedEnv homeEnv{"HOME", home.string()};
   std::shared_ptr<TestAgentHost> host = std::make_shared<TestAgentHost>(home, dir.mkdir("right"), dir / "Trash");
   std::shared_ptr<AgentActivityLog> log = std::make_shared<AgentActivityLog>(50);
-  std::unique_ptr<MCPServer> server = std::make_unique<MCPServer>(host, log);
+  // Shared: a socket server's connections read with it, on their own queues, until they end.
+  std::shared_ptr<MCPServer> server = std::make_shared<MCPServer>(host, log);
   std::shared_ptr<MCPSession> session = std::make_shared<MCPSession>(1, "client 1");
   AgentPolicy policy{false, {hiddenFolder.string()}, true};
 

@@ -74,7 +74,7 @@ TEST_F(MCPServerPanelToolsTest, ChangeDirectoryAfterTheServerIsGoneReportsNothin
     void changeDirectory(ScriptPanelSide, std::string, Done completion) override { pending = std::move(completion); }
   };
   auto late = std::make_shared<LateHost>(home, home, dir / "Trash");
-  server = std::make_unique<MCPServer>(late, log);
+  server = std::make_shared<MCPServer>(late, log);
   server->policyProvider = [this] { return policy; };
   bool replied = false;
   json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},

@@ -22,9 +22,7 @@ class MCPSocketFixture : public AgentToolFixture {
   void SetUp() override {
     AgentToolFixture::SetUp();
     socketPath = dir / "support" / "mcp.sock";
-    // The fixture's server outlives the socket server, declared after it.
-    std::shared_ptr<MCPLineHandler> handler(server.get(), [](MCPLineHandler*) {});
-    sockets = std::make_unique<MCPSocketServer>(socketPath, handler);
+    sockets = std::make_unique<MCPSocketServer>(socketPath, server);
     ASSERT_TRUE(sockets->start());
   }
   void TearDown() override { sockets.reset(); }

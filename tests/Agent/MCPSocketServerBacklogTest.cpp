@@ -31,7 +31,7 @@ class MCPSocketServerBacklogTest : public testing::MCPSocketFixture {
   void SetUp() override {
     // A log that holds every call these tests make, so that it counts them.
     log = std::make_shared<AgentActivityLog>(1000);
-    server = std::make_unique<MCPServer>(host, log);
+    server = std::make_shared<MCPServer>(host, log);
     MCPSocketFixture::SetUp();
     big = dir.write("home/big.txt", std::string(kWindow, 'x'));
   }
@@ -299,7 +299,7 @@ TEST_F(MCPSocketServerBacklogTest, UnfinishedLinesOfManyClientsShareOneBudget) {
   constexpr int kClients = 8;
   constexpr std::size_t kCap = 8u << 20;  // each stops offering there, budget or not
   auto budget = MCPMemoryBudget::make(kPool);
-  MCPSocketServer shared(dir / "shared.sock", std::shared_ptr<MCPLineHandler>(server.get(), [](MCPLineHandler*) {}),
+  MCPSocketServer shared(dir / "shared.sock", server,
                          budget);
   ASSERT_TRUE(shared.start());
   std::vector<std::unique_ptr<DeafClient>> greedy;
@@ -347,7 +347,7 @@ TEST_F(MCPSocketServerBacklogTest, TheToolWorkOfACrowdStaysWithinOneBudget) {
   constexpr std::size_t kPool = 4u << 20;
   constexpr int kClients = 8;
   auto budget = MCPMemoryBudget::make(kPool);
-  MCPSocketServer shared(dir / "crowd.sock", std::shared_ptr<MCPLineHandler>(server.get(), [](MCPLineHandler*) {}),
+  MCPSocketServer shared(dir / "crowd.sock", server,
                          budget);
   ASSERT_TRUE(shared.start());
   std::vector<std::unique_ptr<DeafClient>> deaf;
@@ -379,7 +379,7 @@ TEST_F(MCPSocketServerBacklogTest, TheToolWorkOfACrowdStaysWithinOneBudget) {
   EXPECT_LE(budget->peakBytes(), kPool + (kClients + 1) * MCPMemoryBudget::floorBytes + slack);
   EXPECT_GE(budget->peakBytes(), kPool / 2) << "the crowd came near its budget";
 
-  // The server's connections read with the fixture's handler: they end before it does.
+  // Every connection of the crowd ends when its client goes.
   deaf.clear();
   fresh.close();
   EXPECT_TRUE(runMainUntil([&] { return shared.clientCount() == 0; }, testing::kPatience));

@@ -114,12 +114,6 @@ class LimitedHost {
  public:
   LimitedHost(const std::filesystem::path& socket, const std::filesystem::path& left, int maxFiles) {
     ProcessOptions options;
-    // The sanitizer's check of a type's vptr opens a pipe the first time it meets the type: in the
-    // instant the server has no descriptor left, that fails and it reports a false error, not
-    // fatal here. A real fault still ends the program and so fails the test.
-    auto environment = processEnvironment();
-    if (auto found = environment.find("UBSAN_OPTIONS"); found != environment.end()) found->second += ":halt_on_error=0";
-    options.environment = environment;
     options.executable = "/bin/sh";
     options.arguments = {"-c", "ulimit -n " + std::to_string(maxFiles) + " && exec \"$0\" \"$@\"",
                          testing::binaryPath("agent-test-host").native(), "--socket", socket.native(), "--left",
@@ -177,11 +171,25 @@ bool pinged(SocketClient& client, const std::string& id) {
          client.lines()[before] == R"({"id":")" + id + R"(","jsonrpc":"2.0","result":{}})";
 }
 
+// Whether a read_text of `path` answers with the file's text.
+bool readsFile(SocketClient& client, const std::string& path, const std::string& text) {
+  std::size_t before = client.lines().size();
+  client.send(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"read_text","arguments":{"path":")" +
+              path + "\"}}}\n");
+  if (!runMainUntil([&] { return client.poll() || client.lines().size() > before; }, testing::kPatience) ||
+      client.lines().size() <= before)
+    return false;
+  const std::string& answer = client.lines()[before];
+  return answer.find(text) != std::string::npos && answer.find(R"("isError":true)") == std::string::npos;
+}
+
 // With no descriptor left for more clients, the server stops trying to accept until a client
 // leaves (or a moment has passed): it burns no time on the clients still waiting, serves those it
-// holds, and takes a waiting one in as soon as a held one goes.
+// holds (their tools still open files, after its looks for room too), and takes a waiting one in
+// as soon as a held one goes.
 TEST_F(MCPSocketServerWireTest, OutOfDescriptorsTheServerStaysCoolAndServesItsClients) {
   constexpr int kMaxFiles = 40;
+  dir.write("home/note.txt", "still served\n");
   LimitedHost host(dir / "limited.sock", home, kMaxFiles);
   ASSERT_TRUE(host.isReady());
   // Each client takes two descriptors of the server's.
@@ -204,6 +212,7 @@ TEST_F(MCPSocketServerWireTest, OutOfDescriptorsTheServerStaysCoolAndServesItsCl
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double busy = static_cast<double>(host.cpuTicks() - ticksBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   EXPECT_LT(busy, seconds / 4) << busy << " s of CPU in " << seconds << " s";
+  for (int i = 0; i < capacity; ++i) EXPECT_TRUE(readsFile(*held[i], "note.txt", "still served")) << "client " << i;
 
   // One held client leaves: the first one waiting is taken in and served. (The one accepted as
   // the last descriptors ran out was closed at once.)
