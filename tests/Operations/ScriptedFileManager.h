@@ -76,65 +76,65 @@ class ScriptedFileManager : public FileManager {
   using FileManager::trashItem;
 
   std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override {
-    if (int e = enter("openFolder", path)) return std::unexpected(e);
+    if (int e = enter("openFolder", [&] { return path; })) return std::unexpected(e);
     return system().openFolder(path);
   }
   std::expected<OpenFolder, int> openFolder(const Place& place) override {
-    if (int e = enter("openFolder", place.path())) return std::unexpected(e);
+    if (int e = enter("openFolder", [&] { return place.path(); })) return std::unexpected(e);
     return system().openFolder(place);
   }
   std::expected<ItemStatus, int> status(const Place& place) override {
-    if (int e = enter("status", place.path())) return std::unexpected(e);
+    if (int e = enter("status", [&] { return place.path(); })) return std::unexpected(e);
     return system().status(place);
   }
   std::expected<ItemStatus, int> statusFollowingLinks(const Place& place) override {
-    if (int e = enter("statusFollowingLinks", place.path())) return std::unexpected(e);
+    if (int e = enter("statusFollowingLinks", [&] { return place.path(); })) return std::unexpected(e);
     return system().statusFollowingLinks(place);
   }
   std::expected<std::vector<std::string>, int> contents(const OpenFolder& folder) override {
-    if (int e = enter("contents", folder.path())) return std::unexpected(e);
+    if (int e = enter("contents", [&] { return folder.path(); })) return std::unexpected(e);
     return system().contents(folder);
   }
   std::expected<void, int> createDirectory(const Place& place) override {
-    if (int e = enter("createDirectory", place.path())) return std::unexpected(e);
+    if (int e = enter("createDirectory", [&] { return place.path(); })) return std::unexpected(e);
     return system().createDirectory(place);
   }
   std::expected<void, int> moveItem(const Place& from, const Place& to) override {
-    if (int e = enter("moveItem", from.path())) return std::unexpected(e);
+    if (int e = enter("moveItem", [&] { return from.path(); })) return std::unexpected(e);
     return system().moveItem(from, to);
   }
   std::expected<void, int> exchangeItems(const Place& a, const Place& b) override {
-    if (int e = enter("exchangeItems", a.path())) return std::unexpected(e);
+    if (int e = enter("exchangeItems", [&] { return a.path(); })) return std::unexpected(e);
     return system().exchangeItems(a, b);
   }
   std::expected<void, int> replaceItem(const Place& from, const Place& to) override {
-    if (int e = enter("replaceItem", from.path())) return std::unexpected(e);
+    if (int e = enter("replaceItem", [&] { return from.path(); })) return std::unexpected(e);
     return system().replaceItem(from, to);
   }
   std::expected<void, int> removeItem(const Place& place) override {
-    if (int e = enter("removeItem", place.path())) return std::unexpected(e);
+    if (int e = enter("removeItem", [&] { return place.path(); })) return std::unexpected(e);
     return system().removeItem(place);
   }
   std::expected<CopiedRemoval, int> removeCopied(const Place& place, const CopiedObject& copied) override {
-    if (int e = enter("removeCopied", place.path())) return std::unexpected(e);
+    if (int e = enter("removeCopied", [&] { return place.path(); })) return std::unexpected(e);
     return system().removeCopied(place, copied);
   }
   std::expected<void, int> flush(const OpenFolder& folder) override {
-    if (int e = enter("flush", folder.path())) return std::unexpected(e);
+    if (int e = enter("flush", [&] { return folder.path(); })) return std::unexpected(e);
     return system().flush(folder);
   }
   std::expected<std::filesystem::path, int> trashItem(const Place& place) override {
-    if (int e = enter("trashItem", place.path())) return std::unexpected(e);
+    if (int e = enter("trashItem", [&] { return place.path(); })) return std::unexpected(e);
     return system().trashItem(place);
   }
   std::expected<std::optional<std::filesystem::path>, int> trashCopied(const Place& place,
                                                                        const CopiedObject& copied) override {
-    if (int e = enter("trashCopied", place.path())) return std::unexpected(e);
+    if (int e = enter("trashCopied", [&] { return place.path(); })) return std::unexpected(e);
     return system().trashCopied(place, copied);
   }
   std::expected<CopiedObject, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
                                             bool regularFile) override {
-    if (int e = enter("copyItem", from.path())) return std::unexpected(e);
+    if (int e = enter("copyItem", [&] { return from.path(); })) return std::unexpected(e);
     std::int64_t total = 0;
     int failWith = 0;
     std::int64_t failAfter = 0;
@@ -166,15 +166,15 @@ class ScriptedFileManager : public FileManager {
   }
   std::expected<void, int> copyMetadata(const Place& from, const Place& to,
                                         const std::optional<ItemStatus>& before) override {
-    if (int e = enter("copyMetadata", from.path())) return std::unexpected(e);
+    if (int e = enter("copyMetadata", [&] { return from.path(); })) return std::unexpected(e);
     return system().copyMetadata(from, to, before);
   }
   std::expected<RegularFile, int> openForReading(const Place& place) override {
-    if (int e = enter("openForReading", place.path())) return std::unexpected(e);
+    if (int e = enter("openForReading", [&] { return place.path(); })) return std::unexpected(e);
     return system().openForReading(place);
   }
   std::expected<std::string, int> linkTarget(const Place& place) override {
-    if (int e = enter("linkTarget", place.path())) return std::unexpected(e);
+    if (int e = enter("linkTarget", [&] { return place.path(); })) return std::unexpected(e);
     return system().linkTarget(place);
   }
 
@@ -186,8 +186,11 @@ class ScriptedFileManager : public FileManager {
   };
   static FileManager& system() { return SystemFileManager::shared(); }
 
-  int enter(const std::string& call, const std::filesystem::path& path) {
-    if (beforeCall) beforeCall(call, path);
+  // `where` makes the call's path, only when a hook or a failure by suffix asks for it: a path is
+  // as long as the tree is deep, and a deep walk makes thousands of calls.
+  template <class Where>
+  int enter(const std::string& call, const Where& where) {
+    if (beforeCall) beforeCall(call, where());
     std::unique_lock guard(lock_);
     counts_[call] += 1;
     if (gated_ == call && !opened_) {
@@ -197,7 +200,7 @@ class ScriptedFileManager : public FileManager {
     }
     auto found = failures_.find(call);
     if (found == failures_.end() || found->second.times <= 0) return 0;
-    if (!found->second.suffix.empty() && !path.native().ends_with(found->second.suffix)) return 0;
+    if (!found->second.suffix.empty() && !where().native().ends_with(found->second.suffix)) return 0;
     found->second.times -= 1;
     return found->second.error;
   }
