@@ -31,7 +31,7 @@ class ToolClient {
                           {"params", {{"name", tool}, {"arguments", arguments}}}};
     socket_.send(request.dump() + "\n");
     const auto wanted = static_cast<std::size_t>(sent_);
-    EXPECT_TRUE(runMainUntil([&] { return socket_.poll() || socket_.lines().size() >= wanted; }, testing::kWait));
+    EXPECT_TRUE(socket_.waitForLines(wanted, testing::kWait));
     if (socket_.lines().size() < wanted) return nullptr;
     return json::parse(socket_.lines()[wanted - 1])["result"];
   }

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include "SorvexCore/Platform/UnixSocket.h"
@@ -47,6 +49,17 @@ bool SocketClient::poll() {
     partial_.erase(0, start);
   }
   return atEnd_;
+}
+
+bool SocketClient::waitForLines(std::size_t count, double timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  while (fd_ >= 0 && !poll() && lines_.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{fd_, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) break;
+  }
+  return lines_.size() >= count;
 }
 
 int openDescriptorCount() {

@@ -24,6 +24,10 @@ class SocketClient {
   // Takes what has arrived so far; true once the server has closed its side.
   bool poll();
   bool atEnd() const { return atEnd_; }
+  // Blocks until `count` lines have arrived, the server has closed its side or `timeoutSeconds`
+  // have passed; true when the lines are there. For a server in another process: the main queue
+  // does not run meanwhile.
+  bool waitForLines(std::size_t count, double timeoutSeconds);
   // The complete lines so far (without their line feeds), and the bytes after the last one.
   const std::vector<std::string>& lines() const { return lines_; }
   const std::string& partial() const { return partial_; }
