@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <expected>
@@ -40,6 +41,7 @@ class HeldFolders {
   void push(Folder folder, std::string name, bool throughLink = false, std::optional<FileIdentity> identity = {}) {
     levels_.push_back(Level{std::move(folder), std::move(name), throughLink, identity});
     ++held_;
+    noteOpened(levels_.size() - 1);
     trim(levels_.size() - 1);
   }
   // One level up; the folder above is opened again through the one left when it was let go.
@@ -57,11 +59,13 @@ class HeldFolders {
     if (access_.identity(*opened) != above.identity) return false;
     above.folder = std::move(*opened);
     ++held_;
+    noteOpened(levels_.size() - 1);
     return true;
   }
   void clear() {
     levels_.clear();
     held_ = 0;
+    closedBelow_ = 1;
   }
   bool empty() const { return levels_.empty(); }
   std::size_t size() const { return levels_.size(); }
@@ -91,6 +95,7 @@ class HeldFolders {
       }
       next.folder = std::move(*opened);
       ++held_;
+      noteOpened(hop);
       trim(hop);
     }
     return std::cref(*levels_[level].folder);
@@ -105,14 +110,26 @@ class HeldFolders {
     bool refused = false;
   };
 
+  void noteOpened(std::size_t level) {
+    if (level > 0) closedBelow_ = std::min(closedBelow_, level);
+  }
+
+  // Starts above the levels known to be closed, so that a walk going down pays one step per level,
+  // not one per level above it.
   void trim(std::size_t keep) {
-    for (std::size_t index = 1; held_ > limit_ && index + 1 < levels_.size(); ++index) {
+    bool closedSoFar = true;
+    for (std::size_t index = closedBelow_; held_ > limit_ && index + 1 < levels_.size(); ++index) {
       Level& level = levels_[index];
-      if (index == keep || !level.folder) continue;
-      if (!level.identity) level.identity = access_.identity(*level.folder);
-      if (!level.identity) continue;  // what cannot be told again stays open
-      level.folder.reset();
-      --held_;
+      if (level.folder && index != keep) {
+        if (!level.identity) level.identity = access_.identity(*level.folder);
+        if (level.identity) {
+          level.folder.reset();
+          --held_;
+        }
+      }
+      // What cannot be told again, and `keep`, stay open.
+      if (level.folder) closedSoFar = false;
+      if (closedSoFar) closedBelow_ = index + 1;
     }
   }
 
@@ -120,6 +137,8 @@ class HeldFolders {
   std::size_t limit_;
   std::vector<Level> levels_;
   std::size_t held_ = 0;
+  // Every level from 1 up to this one (not included) is closed.
+  std::size_t closedBelow_ = 1;
 };
 
 }  // namespace sorvex

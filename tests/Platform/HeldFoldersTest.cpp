@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "SorvexCore/Platform/HeldFolders.h"
+
+namespace sorvex {
+namespace {
+
+// A tree of numbered folders in memory: a folder's number says where it is, and each open folder
+// counts itself, so that what the held folders keep open can be counted.
+struct Tree {
+  std::map<std::pair<int, std::string>, int> children;
+  std::map<int, int> parents;
+  int next = 1;
+  int live = 0;
+  // Folders whose identity cannot be read (what a walk must keep open).
+  std::vector<int> unreadable;
+
+  int child(int parent, const std::string& name) {
+    auto [found, made] = children.try_emplace({parent, name}, next);
+    if (made) parents[next++] = parent;
+    return found->second;
+  }
+};
+
+struct Folder {
+  int number = 0;
+  std::shared_ptr<void> life;
+};
+
+Folder opened(Tree& tree, int number) {
+  ++tree.live;
+  return {number, std::shared_ptr<void>(nullptr, [&tree](void*) { --tree.live; })};
+}
+
+struct TreeAccess {
+  Tree* tree;
+  std::expected<Folder, int> open(const Folder& parent, const std::string& name, bool) const {
+    return opened(*tree, tree->child(parent.number, name));
+  }
+  std::expected<Folder, int> openParent(const Folder& child) const { return opened(*tree, tree->parents[child.number]); }
+  std::optional<FileIdentity> identity(const Folder& folder) const {
+    if (std::find(tree->unreadable.begin(), tree->unreadable.end(), folder.number) != tree->unreadable.end()) return {};
+    return FileIdentity{1, static_cast<std::uint64_t>(folder.number)};
+  }
+};
+
+// Random walks down, up and back to any level: every level is the folder entered there, the
+// deepest stays open, the count of open folders is the one kept, and it stays within the limit
+// wherever every folder can be told again.
+TEST(HeldFoldersTest, RandomWalksKeepEveryLevelAndNoMoreOpenThanTheLimit) {
+  for (bool someUnreadable : {false, true}) {
+    SCOPED_TRACE(someUnreadable);
+    Tree tree;
+    if (someUnreadable) tree.unreadable = {3, 4, 20};
+    constexpr std::size_t kLimit = 4;
+    HeldFolders<Folder, TreeAccess> held(TreeAccess{&tree}, kLimit);
+    std::vector<int> model = {0};  // the folder number at each level
+    held.push(opened(tree, 0), {});
+    std::mt19937 random(7);
+    for (int step = 0; step < 20000; ++step) {
+      const auto choice = random() % 10;
+      if (choice < 5 && model.size() < 60) {
+        const std::string name = "n" + std::to_string(random() % 3);
+        const int number = tree.child(model.back(), name);
+        held.push(opened(tree, number), name);
+        model.push_back(number);
+      } else if (choice < 8 && model.size() > 1) {
+        ASSERT_TRUE(held.pop());
+        model.pop_back();
+      } else {
+        const std::size_t level = random() % model.size();
+        auto folder = held.at(level);
+        ASSERT_TRUE(folder) << level;
+        ASSERT_EQ(folder->get().number, model[level]) << level;
+      }
+      ASSERT_EQ(held.size(), model.size());
+      ASSERT_EQ(held.deepest().number, model.back());
+      ASSERT_EQ(static_cast<std::size_t>(tree.live), held.held());
+      if (!someUnreadable) {
+        ASSERT_LE(held.held(), kLimit);
+      }
+    }
+    held.clear();
+    EXPECT_EQ(tree.live, 0);
+  }
+}
+
+}  // namespace
+}  // namespace sorvex
