@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 
 #include "SorvexCore/Agent/AgentFileAccess.h"
 #include "SorvexCore/Platform/Clock.h"
@@ -164,7 +163,7 @@ TEST(AgentFileAccessTest, ListingOrderAndCounts) {
 TEST(AgentFileAccessTest, AHugeFolderStopsAtTheCollectLimit) {
   testing::TempDir dir;
   auto folder = dir.mkdir("many");
-  for (int i = 0; i < 60000; ++i) std::ofstream(folder / std::to_string(i));
+  testing::writeNumberedFiles(folder, "", 60000);
   auto listed = list(folder, 3, false);
   ASSERT_TRUE(listed.result && *listed.result);
   const auto& listing = **listed.result;

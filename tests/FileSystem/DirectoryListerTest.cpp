@@ -32,13 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void makeFiles(const fs::path& folder, int count) {
-  for (int index = 0; index < count; ++index) {
-    int fd = ::open((folder / ("file-" + std::to_string(index))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-}
+void makeFiles(const fs::path& folder, int count) { testing::writeNumberedFiles(folder, "file-", count); }
 
 std::vector<std::vector<FileItem>> enumerateChunks(const fs::path& folder, DirectoryLister::Options options = {}) {
   std::vector<std::vector<FileItem>> chunks;

@@ -22,15 +22,7 @@ using Progress = DirectorySizeCalculator::Progress;
 
 void makeFiles(const fs::path& folder, int count, std::size_t size = 0) {
   fs::create_directories(folder);
-  std::string contents(size, 'x');
-  for (int index = 0; index < count; ++index) {
-    int fd = ::open((folder / ("f" + std::to_string(index))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    if (size) {
-      ASSERT_EQ(::write(fd, contents.data(), size), static_cast<ssize_t>(size));
-    }
-    ::close(fd);
-  }
+  testing::writeNumberedFiles(folder, "f", count, std::string(size, 'x'));
 }
 
 // An independent walk: the sizes of everything below that is neither a folder nor a link, each

@@ -42,6 +42,25 @@ fs::path TempDir::write(std::string_view relative, std::string_view contents) co
   return file;
 }
 
+void writeNumberedFiles(const fs::path& folder, std::string_view prefix, int count, std::string_view contents) {
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) throw std::runtime_error("cannot open " + folder.native());
+  std::string name(prefix);
+  for (int index = 0; index < count; ++index) {
+    name.resize(prefix.size());
+    name += std::to_string(index);
+    const int file = ::openat(descriptor, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const bool written = file >= 0 && (contents.empty() || ::write(file, contents.data(), contents.size()) ==
+                                                              static_cast<ssize_t>(contents.size()));
+    if (file >= 0) ::close(file);
+    if (!written) {
+      ::close(descriptor);
+      throw std::runtime_error("cannot write " + name + " in " + folder.native());
+    }
+  }
+  ::close(descriptor);
+}
+
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code error;

@@ -27,6 +27,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Writes `count` files named `prefix` and a number (0 up) into the existing `folder`, each holding
+// `contents`, through the folder's descriptor: a fixture of tens of thousands of files costs a
+// system call or two per file, not a stream and a path each.
+void writeNumberedFiles(const std::filesystem::path& folder, std::string_view prefix, int count,
+                        std::string_view contents = {});
+
 std::string readFile(const std::filesystem::path& path);
 // Every file and folder below `folder` (relative paths), with the contents of the files ("/" for
 // a folder); empty for a folder that cannot be read.
