@@ -184,7 +184,7 @@ class OperationRunner {
                                                         FolderCopy* within = nullptr);
   // The removals that follow a copy. Each takes only the object copied: one that changed since, or
   // another object now under its name, stays and is reported.
-  Outcome<bool> makeDurable(const OpenFolder& into, const std::filesystem::path& item);
+  Outcome<bool> makeDurable(const OpenFolder& into, const Place& item);
   Outcome<void> removeSource(const Place& source, const CopiedObject& copied);
   Outcome<void> releaseCopied(FolderCopy& folder, FolderSides sides, bool flushing);
   Outcome<void> removeHeld(FolderCopy& folder, const OpenFolder& from);

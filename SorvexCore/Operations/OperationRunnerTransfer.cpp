@@ -448,7 +448,7 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, 
                                          std::move(folder.copied)});
     return true;
   }
-  auto durable = makeDurable(sides.into, source.path());
+  auto durable = makeDurable(sides.into, source);
   if (!durable) return Raised(durable.error());
   if (!*durable) return true;  // the sources stay where the copies may not last
   if (auto released = releaseCopied(folder, sides, false); !released) return Raised(released.error());
@@ -460,7 +460,7 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, 
 
 // Makes the copies written into `into`'s file system durable; false when that failed and the
 // failure was skipped: their sources then stay.
-OperationRunner::Outcome<bool> OperationRunner::makeDurable(const OpenFolder& into, const fs::path& item) {
+OperationRunner::Outcome<bool> OperationRunner::makeDurable(const OpenFolder& into, const Place& item) {
   auto step = [&]() -> Outcome<void> {
     if (auto flushed = fileManager_.flush(into); !flushed)
       return Raised(OperationError::system(flushed.error(), into.path()));
@@ -468,7 +468,7 @@ OperationRunner::Outcome<bool> OperationRunner::makeDurable(const OpenFolder& in
   };
   auto first = step();
   if (first) return true;
-  auto done = performFailed(std::move(first.error()), item, into.path(), step);
+  auto done = performFailed(std::move(first.error()), item.path(), into.path(), step);
   if (!done) return Raised(done.error());
   return *done;
 }
@@ -477,7 +477,7 @@ OperationRunner::Outcome<bool> OperationRunner::makeDurable(const OpenFolder& in
 // copies having been made durable unless `flushing` asks for it here.
 OperationRunner::Outcome<void> OperationRunner::releaseCopied(FolderCopy& folder, FolderSides sides, bool flushing) {
   if (flushing) {
-    auto durable = makeDurable(sides.into, sides.from.path());
+    auto durable = makeDurable(sides.into, Place{sides.from, "."});
     if (!durable) return Raised(durable.error());
     if (!*durable) {
       folder.copied.clear();
@@ -678,7 +678,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
           return Raised(released.error());
       }
     } else {
-      auto durable = makeDurable(target.folder, source.path());
+      auto durable = makeDurable(target.folder, source);
       if (!durable) return Raised(durable.error());
       if (*durable) {
         if (auto removed = removeSource(source, *copied); !removed) return Raised(removed.error());
