@@ -36,6 +36,7 @@ std::vector<Escape> escapes(int chainDepth, bool ownerKilled) {
 }
 
 struct Answer {
+  SteadyClock::time_point asked;  // a run's time-out counts from its own request
   std::atomic<bool> arrived{false};
   std::optional<std::expected<AgentShellResult, ScriptHostError>> result;
   SteadyClock::time_point at;
@@ -55,7 +56,6 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
     for (const auto& row : table) commands.push_back(row.script(tail));
     std::vector<std::shared_ptr<Answer>> answers;
     std::shared_ptr<Process> owner;
-    const auto started = SteadyClock::now();
     if (ending == Ending::ownerKilled) {
       owner = testing::startOwnerHost("AgentShellContainmentHost.DISABLED_RunsCommands",
                                       {{kCommandsVariable, testing::joinScripts(commands)},
@@ -64,6 +64,7 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
     } else {
       for (const auto& command : commands) {
         auto answer = answers.emplace_back(std::make_shared<Answer>());
+        answer->asked = SteadyClock::now();
         AgentShell::run(command, "/", ending == Ending::timedOut ? kTimeout : 600, "/bin/sh", [answer](auto result) {
           answer->result = std::move(result);
           answer->at = SteadyClock::now();
@@ -80,7 +81,7 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
     if (ending == Ending::ownerKilled) {
       grace = testing::killOwner(*owner);
     } else {
-      const double limit = ending == Ending::timedOut ? kTimeout + kKillDelay + testing::kEndBound : 60;
+      const double limit = ending == Ending::timedOut ? kTimeout + kKillDelay + testing::kAnswerBound : 60;
       ASSERT_TRUE(runMainUntil(
           [&] { return std::all_of(answers.begin(), answers.end(), [](auto& a) { return a->arrived.load(); }); },
           limit))
@@ -98,8 +99,8 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
           EXPECT_EQ(answers[i]->result->value().exitCode, 3);
         }
         if (ending == Ending::timedOut) {
-          EXPECT_LT(std::chrono::duration<double>(answers[i]->at - started).count(),
-                    kTimeout + kKillDelay + testing::kEndBound);
+          EXPECT_LT(std::chrono::duration<double>(answers[i]->at - answers[i]->asked).count(),
+                    kTimeout + kKillDelay + testing::kAnswerBound);
         }
       }
     }

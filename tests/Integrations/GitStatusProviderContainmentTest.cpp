@@ -70,9 +70,10 @@ TEST(GitStatusProviderContainmentTest, NothingGitStartedSurvivesItsRequestAndIts
     GitStatusProvider::setTimeout(ending == Ending::timedOut ? kTimeout : 600);
     std::vector<std::shared_ptr<GitStatusProvider>> providers;
     std::vector<std::shared_ptr<GitRequest>> requests;
+    // A request's time-out counts from the request itself.
+    std::vector<SteadyClock::time_point> asked(table.size());
     std::vector<std::optional<SteadyClock::time_point>> answered(table.size());
     std::shared_ptr<Process> owner;
-    const auto started = SteadyClock::now();
     if (ending == Ending::ownerKilled) {
       std::vector<std::string> paths;
       for (const auto& git : gits) paths.push_back(git.native());
@@ -82,6 +83,7 @@ TEST(GitStatusProviderContainmentTest, NothingGitStartedSurvivesItsRequestAndIts
     } else {
       for (std::size_t i = 0; i < gits.size(); ++i) {
         providers.push_back(GitStatusProvider::make(gits[i]));
+        asked[i] = SteadyClock::now();
         requests.push_back(providers.back()->status(repositoryOf(gits[i]),
                                                     [&answered, i](auto) { answered[i] = SteadyClock::now(); }));
       }
@@ -101,9 +103,10 @@ TEST(GitStatusProviderContainmentTest, NothingGitStartedSurvivesItsRequestAndIts
         ASSERT_TRUE(allAnswered(60));
         break;
       case Ending::timedOut:
-        ASSERT_TRUE(allAnswered(kTimeout + kKillDelay + testing::kEndBound)) << "a request was not answered at its time";
-        for (const auto& at : answered) {
-          EXPECT_LT(std::chrono::duration<double>(*at - started).count(), kTimeout + kKillDelay + testing::kEndBound);
+        ASSERT_TRUE(allAnswered(kTimeout + kKillDelay + testing::kAnswerBound)) << "a request was not answered at its time";
+        for (std::size_t i = 0; i < answered.size(); ++i) {
+          EXPECT_LT(std::chrono::duration<double>(*answered[i] - asked[i]).count(),
+                    kTimeout + kKillDelay + testing::kAnswerBound);
         }
         break;
       case Ending::cancelled:

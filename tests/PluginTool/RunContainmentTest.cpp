@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "PluginToolSupport.h"
@@ -58,7 +59,8 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
     SCOPED_TRACE(static_cast<int>(ending));
     auto table = escapeRows(escapes(ending == Ending::ownerKilled ? kRunnerChainDepth : 0, ending == Ending::ownerKilled), caseNumber);
     std::vector<std::shared_ptr<Process>> tools;
-    const auto started = SteadyClock::now();
+    // A run's time-out counts from its own start.
+    std::vector<SteadyClock::time_point> asked;
     for (const auto& row : table) {
       const std::string folder = "plugin-" + row.marker;
       dir.write(folder + "/plugin.json", R"({"id": "held", "name": "Held", "version": "1.0", "kind": "process",
@@ -66,6 +68,7 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
       makeExecutable(dir.write(folder + "/run.sh", "#!/bin/sh\n" +
                                                        row.script(ending == Ending::endsByItself ? kEndsLeaving : kGoesOn) +
                                                        "\n"));
+      asked.push_back(SteadyClock::now());
       tools.push_back(startRun(dir / folder, env, ending == Ending::timedOut ? kTimeout : 600, ending == Ending::ownerKilled));
       ASSERT_TRUE(tools.back());
     }
@@ -84,14 +87,13 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
           EXPECT_EQ(tools[i]->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 1}));
           break;
         case Ending::timedOut: {
-          const auto status = tools[i]->wait(kTimeout + kEndWait + kEndBound);
+          const double waited = std::chrono::duration<double>(SteadyClock::now() - asked[i]).count();
+          const auto status = tools[i]->wait(std::max(kTimeout + kEndWait + kAnswerBound - waited, 0.0));
           EXPECT_TRUE(status) << "not answered at its time";
           // A plugin that kills its supervisor is ended at once: it fails before its time-out.
-          if (!table[i].escape.killsSupervisor) {
+          if (status && !table[i].escape.killsSupervisor) {
             EXPECT_EQ(status, (ProcessStatus{ProcessStatus::Reason::exited, 3}));
           }
-          EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - started).count(),
-                    kTimeout + kEndWait + kEndBound);
           break;
         }
         case Ending::ownerKilled:

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -36,8 +37,9 @@ class Recorder {
     }
     changed_.notify_all();
   }
-  // Waits (generously) until the condition, checked under the lock, holds.
-  bool waitUntil(const std::function<bool()>& condition, double seconds = 30) {
+  // Waits until the condition, checked under the lock, holds; the guard is the suite's, as the
+  // connection's queues run below our priority and a loaded machine leaves them little time.
+  bool waitUntil(const std::function<bool()>& condition, double seconds = testing::kPatience) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::duration<double>(seconds), condition);
   }
@@ -568,7 +570,7 @@ TEST(PluginConnectionTest, AFloodingPluginIsHeldBackWhileTheHostIsBusy) {
   }
   changed.notify_all();
   // Nothing is lost once the host catches up.
-  ASSERT_TRUE(h.recorder.waitUntil([&] { return h.recorder.notifications.size() == count; }, 120));
+  ASSERT_TRUE(h.recorder.waitUntil([&] { return h.recorder.notifications.size() == count; }));
   for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) usleep(10'000);
   EXPECT_TRUE(std::filesystem::exists(marker));
 }

@@ -21,6 +21,12 @@ namespace sorvex::testing {
 // that runs several test programs at once, well below what a supervisor waited for would take.
 inline constexpr double kEndBound = 6;
 
+// How long past its time-out and its runner's wait between SIGTERM and SIGKILL a timed-out run
+// may take to be answered, counted from its own request (a table starts its runs one after
+// another, which a loaded machine makes slow). Under load an answer comes within about a second
+// of that; a run its supervisor could not end was answered only after 80 s or never.
+inline constexpr double kAnswerBound = 8;
+
 // A piece of shell that a run's program does first; then the run goes on (goesOn) or its program
 // ends with status 3 and leaves a job behind (endsLeaving).
 struct Escape {
