@@ -1,8 +1,9 @@
 // What containing a run costs: starting one (a contained `true` beside a plain posix_spawn), ending
 // a deep chain of processes, and the memory of its supervisors beside an owner that holds, and keeps
-// rewriting, 100 MB.
+// rewriting, 100 MB, and watching runs that wait.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,33 @@ void SupervisorMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(SupervisorMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A hundred runs that wait, watched for a second: the processor time the owner spends looking at
+// their supervisors, per run and second.
+void IdleRunsWatched(benchmark::State& state) {
+  constexpr int kRuns = 100;
+  ProcessOptions options = trueOptions(true);
+  options.executable = "/bin/sleep";
+  options.arguments = {"600"};
+  std::vector<std::shared_ptr<Process>> runs;
+  for (int run = 0; run < kRuns; ++run) runs.push_back(*Process::spawn(options));
+  const auto processorSeconds = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  double used = 0;
+  for (auto _ : state) {
+    const double before = processorSeconds();
+    ::sleep(1);
+    used += processorSeconds() - before;
+  }
+  state.counters["owner_us_per_run_second"] = used * 1e6 / kRuns / static_cast<double>(state.iterations());
+  for (const auto& run : runs) run->stopRun(0);
+  for (const auto& run : runs) run->waitForRunEnd(60);
+}
+BENCHMARK(IdleRunsWatched)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

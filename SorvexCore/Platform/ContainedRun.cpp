@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long the processes of a cgroup that has been killed may take to be gone.
 constexpr double kKilledPatience = 10;
-// Between looks at a supervisor that has something to do.
+// Between looks at our supervisors.
 constexpr auto kLookPeriod = std::chrono::milliseconds(100);
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -47,13 +47,6 @@ void pidfdSignal(int pidfd, int signalNumber) { ::syscall(SYS_pidfd_send_signal,
 
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value > 0 ? value : 0));
-}
-
-// Milliseconds until a deadline, for poll(2): -1 without one, 0 once it has passed.
-int millisecondsUntil(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left <= 0 ? 0 : left > 60'000 ? 60'000 : static_cast<int>(left);
 }
 
 std::mutex& supervisorFolderMutex() {
@@ -104,43 +97,50 @@ siginfo_t reap(pid_t child) {
   return info;
 }
 
-// Resumes a supervisor found stopped. Sent as queued, so that it tells this from the signal our
-// death sends it (SI_USER from us), which comes whether it was stopped or not.
-void resume(int pidfd) {
-  siginfo_t info{};
-  info.si_signo = SIGCONT;
-  info.si_code = SI_QUEUE;
-  info.si_pid = ::getpid();
-  info.si_uid = ::getuid();
-  ::syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, &info, 0);
+// Whether a stop or a tracer holds a supervisor of ours (not reaped, so its pid names it): it can
+// act only when another resumes it.
+bool isHeld(pid_t supervisor) {
+  const auto listed = runningProcess(supervisor);
+  return listed && holdOf(*listed) != ProcessHold::none;
 }
 
 // The supervisors of our runs, from their start until they are reaped, and our being a child
 // subreaper while there are any: what a killed supervisor leaves then comes to us and not to
 // init. Were we one before, that is left as it was.
+//
+// While any lives, all are looked at every kLookPeriod, whatever they have to do: one found held
+// wakes its run, whose supervise() looks again and takes it over. One look for all, off every
+// run's thread, so that a run that waits costs its owner one read of /proc a look and no wakeup.
 class Supervisors {
  public:
   static Supervisors& shared() {
     static auto* supervisors = new Supervisors;  // never destroyed: runs may end while the process exits
     return *supervisors;
   }
-  // Starts one with `spawn`, which returns its pid or -1.
+  // Starts one with `spawn`, which returns its pid or -1; a held one is told through `wakeup`.
   template <typename Spawn>
-  pid_t start(Spawn spawn) {
+  pid_t start(int wakeup, Spawn spawn) {
+    OwnedFD told(::fcntl(wakeup, F_DUPFD_CLOEXEC, 0));
     std::lock_guard lock(mutex_);
     if (live_.empty()) {
       int already = 0;
       wasSubreaper_ = ::prctl(PR_GET_CHILD_SUBREAPER, &already, 0, 0, 0) == 0 && already != 0;
       if (!wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     }
-    const pid_t started = spawn();
-    if (started > 0) live_.push_back(started);
+    const pid_t started = told ? spawn() : -1;
+    if (started > 0) {
+      live_.push_back({started, std::move(told)});
+      if (!watching_) {
+        watching_ = true;
+        watchLater();
+      }
+    }
     if (live_.empty() && !wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     return started;
   }
   void reaped(pid_t supervisor) {
     std::lock_guard lock(mutex_);
-    std::erase(live_, supervisor);
+    std::erase_if(live_, [&](const Live& live) { return live.pid == supervisor; });
     if (live_.empty() && !wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   }
   // Our children that are not supervisors of ours: what a killed supervisor left, among what
@@ -151,15 +151,46 @@ class Supervisors {
     std::lock_guard lock(mutex_);
     for (const ProcessListing& listed : runningProcesses()) {
       if (listed.parent != self) continue;
-      if (std::find(live_.begin(), live_.end(), listed.pid) != live_.end()) continue;
+      if (std::any_of(live_.begin(), live_.end(), [&](const Live& live) { return live.pid == listed.pid; })) continue;
       found.push_back(listed);
     }
     return found;
   }
 
  private:
+  struct Live {
+    pid_t pid;
+    OwnedFD wakeup;  // a copy of its run's, closed only under the mutex
+  };
+
+  void watchLater() {
+    DispatchQueue::global(QualityOfService::utility).asyncAfter(std::chrono::duration<double>(kLookPeriod).count(),
+                                                                [this] { watch(); });
+  }
+  void watch() {
+    std::vector<pid_t> pids;
+    {
+      std::lock_guard lock(mutex_);
+      for (const Live& live : live_) pids.push_back(live.pid);
+    }
+    std::erase_if(pids, [](pid_t pid) { return !isHeld(pid); });
+    std::lock_guard lock(mutex_);
+    // A pid read held and reaped meanwhile is no longer listed: no other run is woken for it.
+    for (const Live& live : live_) {
+      if (std::find(pids.begin(), pids.end(), live.pid) == pids.end()) continue;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(live.wakeup.get(), &one, sizeof one);
+    }
+    if (live_.empty()) {
+      watching_ = false;
+    } else {
+      watchLater();
+    }
+  }
+
   std::mutex mutex_;
-  std::vector<pid_t> live_;
+  std::vector<Live> live_;
+  bool watching_ = false;  // a watch is due
   bool wasSubreaper_ = false;
 };
 
@@ -220,7 +251,7 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
   argv.push_back(nullptr);
 
   int spawned = 0;
-  Supervisors::shared().start([&] {
+  Supervisors::shared().start(run->wakeup_.get(), [&] {
     atOwnersPriority([&] {
       spawned = posix_spawn(&run->supervisor_, program->c_str(), setup.actions(), setup.attributes(), argv.data(),
                             command.environment);
@@ -239,21 +270,17 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
   run->supervisorPidfd_.reset(pidfdOpen(run->supervisor_));
 
   // The supervisor names the program before the program may act. Once it runs, the run may stop,
-  // trace or kill the supervisor before it reports: a stopped one is resumed; a traced or killed one
-  // leaves the named program to `supervise`, which ends the run without it.
+  // trace or kill the supervisor before it reports: a held or killed one leaves the named program to
+  // `supervise`, which ends the run without it.
   Message report;
   OwnedFD programPidfd;
   std::optional<Message> named;
   Received received = Received::nothing;
-  bool traced = false;
-  while (received == Received::nothing && !traced) {
+  bool held = false;
+  while (received == Received::nothing && !held) {
     pollfd readable{run->channel_.get(), POLLIN, 0};
     if (::poll(&readable, 1, static_cast<int>(kLookPeriod.count())) == 0) {
-      // Nothing is overdue yet: a stopped supervisor is resumed, a traced one cannot be.
-      const auto listed = runningProcess(run->supervisor_);
-      const ProcessHold hold = listed ? holdOf(*listed) : ProcessHold::none;
-      if (hold == ProcessHold::stopped) resume(run->supervisorPidfd_.get());
-      traced = hold == ProcessHold::traced;
+      held = isHeld(run->supervisor_);
       continue;
     }
     received = receiveMessage(run->channel_.get(), report, &programPidfd);
@@ -268,8 +295,8 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
     received = Received::message;
   }
   if (received != Received::message || report.kind != Kind::started) {
-    const int error = traced ? EPERM : received == Received::message && report.kind == Kind::failed ? report.value : ECHILD;
-    if (traced) run->takeOver();
+    const int error = held ? EPERM : received == Received::message && report.kind == Kind::failed ? report.value : ECHILD;
+    if (held) run->takeOver();
     const siginfo_t ended = reap(run->supervisor_);
     if (ended.si_code != CLD_EXITED) run->endWhatCameBack();
     Supervisors::shared().reaped(run->supervisor_);
@@ -296,46 +323,18 @@ void ContainedRun::stop(double graceSeconds) {
   const protocol::StopRequest request{graceSeconds};
   while (::send(channel_.get(), &request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
   }
-  needsSupervisorBy(Clock::now() + seconds(graceSeconds));
+  wakeSupervise();
 }
 
 void ContainedRun::release() {
   ::shutdown(channel_.get(), SHUT_WR);
-  needsSupervisorBy(Clock::now() + seconds(ownerGoneGrace));
+  wakeSupervise();
 }
 
-// By `moment` the supervisor must have ended the run: stopped, it is resumed now, and it is looked
-// at from then on until it has.
-void ContainedRun::needsSupervisorBy(Clock::time_point moment) {
-  if (const auto listed = runningProcess(supervisor_); listed && holdOf(*listed) == ProcessHold::stopped) {
-    resume(supervisorPidfd_.get());
-  }
-  {
-    std::lock_guard lock(mutex_);
-    stopAsked_ = true;
-    if (supervision_ == Supervision::idle) {
-      supervision_ = Supervision::due;
-      dueAt_ = moment;
-    } else if (supervision_ != Supervision::takenOver && moment < dueAt_) {
-      dueAt_ = moment;
-    }
-  }
+// The supervisor has work: supervise() looks at it now rather than at its next look.
+void ContainedRun::wakeSupervise() {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(wakeup_.get(), &one, sizeof one);
-}
-
-// The program has ended: the supervisor has its status to tell, at once. Its report may have come
-// in the same look, before this: a reported end stays the one told.
-void ContainedRun::programHasEnded(Clock::time_point now) {
-  if (program_ != Program::running) return;
-  program_ = Program::ended;
-  std::lock_guard lock(mutex_);
-  if (supervision_ == Supervision::idle) {
-    supervision_ = Supervision::due;
-    dueAt_ = now + kLookPeriod;
-  } else if (supervision_ != Supervision::takenOver && now + kLookPeriod < dueAt_) {
-    dueAt_ = now + kLookPeriod;
-  }
 }
 
 // Reads the reports that have come; false once the supervisor's end of the channel has closed.
@@ -355,31 +354,39 @@ bool ContainedRun::receiveReports(const std::function<void(int)>& programEnded) 
   }
 }
 
+// Watches the run until its supervisor has ended. The supervisor is looked at whenever it has
+// something to do (asked to stop, or the program's end to tell) and whenever the look at all our
+// supervisors found it held: held, it is taken over. The first look is at once, since the run may
+// have stopped it before the start returned.
 void ContainedRun::supervise(const std::function<void(int waitStatus)>& programEnded) {
   bool channelOpen = true;
+  bool look = true;
   for (;;) {
-    std::optional<Clock::time_point> lookAt;
-    {
-      std::lock_guard lock(mutex_);
-      if (supervision_ == Supervision::due || supervision_ == Supervision::resumed) lookAt = dueAt_;
+    if (look && !takenOver_ && isHeld(supervisor_)) {
+      takenOver_ = true;
+      takeOver();
     }
+    look = false;
     pollfd watched[4] = {
         {channelOpen ? channel_.get() : -1, POLLIN, 0},
         {supervisorPidfd_.get(), POLLIN, 0},
         {program_ == Program::running ? programPidfd_.get() : -1, POLLIN, 0},
         {wakeup_.get(), POLLIN, 0},
     };
-    if (::poll(watched, 4, millisecondsUntil(lookAt)) < 0 && errno != EINTR) break;
+    if (::poll(watched, 4, -1) < 0 && errno != EINTR) break;
     if (watched[0].revents) channelOpen = receiveReports(programEnded);
     if (watched[3].revents) {
       std::uint64_t count;
       [[maybe_unused]] auto length = ::read(wakeup_.get(), &count, sizeof count);
+      look = true;
     }
     // The supervisor has ended (without a pidfd, its end of the channel has closed).
     if (watched[1].revents || (!supervisorPidfd_ && !channelOpen)) break;
-    const auto now = Clock::now();
-    if (watched[2].revents) programHasEnded(now);
-    if (lookAt && now >= *lookAt) lookAtSupervisor(now);
+    if (watched[2].revents && program_ == Program::running) {
+      // Its report may have come in the same poll, before this: a reported end stays the one told.
+      program_ = Program::ended;
+      look = true;
+    }
   }
   if (channelOpen) receiveReports(programEnded);
   const siginfo_t ended = reap(supervisor_);
@@ -396,29 +403,6 @@ void ContainedRun::supervise(const std::function<void(int waitStatus)>& programE
     program_ = Program::reported;
     programEnded(SIGKILL);
   }
-}
-
-// Work of the supervisor is due: busy, it is left to it; stopped, it is resumed once; found
-// stopped again, or held by a tracer, it is taken over. Once nothing is due, it is left alone.
-void ContainedRun::lookAtSupervisor(Clock::time_point now) {
-  std::unique_lock lock(mutex_);
-  if (!stopAsked_ && program_ == Program::reported) {
-    supervision_ = Supervision::idle;
-    return;
-  }
-  const auto listed = runningProcess(supervisor_);
-  const ProcessHold hold = listed ? holdOf(*listed) : ProcessHold::none;
-  dueAt_ = now + kLookPeriod;
-  if (hold == ProcessHold::none) return;
-  if (hold == ProcessHold::stopped && supervision_ == Supervision::due) {
-    supervision_ = Supervision::resumed;
-    lock.unlock();
-    resume(supervisorPidfd_.get());
-    return;
-  }
-  supervision_ = Supervision::takenOver;
-  lock.unlock();
-  takeOver();
 }
 
 // Ends the run without its supervisor, which cannot act, and then the supervisor: it still holds

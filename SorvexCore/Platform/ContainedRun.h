@@ -8,7 +8,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "SorvexCore/Platform/OwnedFD.h"
@@ -49,17 +48,23 @@
 // way, SIGKILL included.
 //
 // What the run can do to the supervisor itself (it runs as the same user):
-// - Stop it. Whenever the supervisor has something to do (a stop's grace has passed, or the
-//   program has ended and its status is not reported) we look at it: stopped, it is resumed once;
-//   found stopped again, or held by a tracer, it is taken over: we end the run ourselves (its
-//   cgroup and every descendant of the supervisor, all of which it still holds), then kill it, and
-//   the program's status, if it could not report it, is given as SIGKILL. A busy supervisor is left
-//   to its work: nothing is decided by a time-out. A supervisor that learns it was stopped (a
-//   SIGCONT other than the one our death sends) ends the run without its grace, before it can be
-//   stopped again. Our death resumes it once (PR_SET_PDEATHSIG with SIGCONT); a run that stops it
-//   again after that holds it for good, as a tracer does: nothing of ours is left to resume it.
+// - Stop it, or hold it under a tracer. A supervisor does nothing until another resumes it, and
+//   only we could; a run that stops it once can do so again at once. So we look at all our
+//   supervisors every tenth of a second, whatever they have to do, and at one at once when it has
+//   something to do (a stop or a release was asked, the program has ended): one found stopped or
+//   traced is taken over. We end the run ourselves (its cgroup and every descendant of the
+//   supervisor, all of which it still holds), then kill the supervisor, and the program's status,
+//   if it could not report it, is given as SIGKILL. Only its state is read: a busy supervisor is
+//   left to its work, and nothing is decided by a time-out. So a run that stops its supervisor
+//   while we live is ended within a look. Our death resumes it once (PR_SET_PDEATHSIG with
+//   SIGCONT), and a supervisor that learns it was stopped (a SIGCONT other than the one our death
+//   sends) gives the run no grace when it ends it; a run that stops it again after our death, or
+//   in the moment before it that no look saw, holds it for good, as a tracer does: nothing of ours
+//   is left to look.
 // - Trace it: refused to an unprivileged run (the supervisor is not dumpable, which also keeps the
-//   run from writing into it and starting processes outside its tree).
+//   run from writing into it and starting processes outside its tree). A privileged one is taken
+//   over as above; so is a run whose supervisor a tool that traces us and our children holds at
+//   a look (strace -f).
 // - Kill it. Its orphans then come to us: while a run lives we are a child subreaper. We end the
 //   run's cgroup and every child that came to us from this run, with what it started, and reap
 //   them. A child is the run's when it is in the run's cgroup (or one the run made inside it) or
@@ -70,8 +75,8 @@
 //   start: it names the program to us before the keeper lets the program run, so the start
 //   returns the program all the same.
 // What stays beyond reach: a run that kills its supervisor when we die (its orphans go to init),
-// one that keeps stopping or traces it then as above (our death resumes it once; a loop that stops
-// it again holds it), and one whose process leaves both the run's process groups (a group or
+// one that stops or traces it then as above (our death resumes it once; a loop that stops it
+// again holds it), and one whose process leaves both the run's process groups (a group or
 // session of its own, or one of ours) and its cgroup (or has none) and then kills its supervisor:
 // it cannot be told from a child of another of ours. Holding those would take a pid namespace,
 // which no unprivileged owner can have without a user namespace, and which would cost the run its
@@ -93,7 +98,8 @@
 // variable of the run's environment reaches into it.
 //
 // Cost: a supervisor and a keeper each hold a few hundred kilobytes of their own, whatever our
-// size, and live as long as their run.
+// size, and live as long as their run; a look at a supervisor is one read of /proc, ten a second
+// (about 0.2 ms of our processor a second for each run).
 
 namespace sorvex {
 
@@ -137,23 +143,13 @@ class ContainedRun {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // What we wait for from the supervisor.
-  enum class Supervision {
-    idle,       // nothing: the run goes on
-    due,        // it must act by dueAt_ (a stop's grace has passed, or the program's end is to be told)
-    resumed,    // it was found stopped with work due and resumed; found so again, it is taken over
-    takenOver,  // it could not act: the run was ended from here, and then the supervisor
-  };
   // The program, as supervise() knows it.
   enum class Program { running, ended, reported };
 
   ContainedRun() = default;
-  // Transitions of the supervision.
-  void needsSupervisorBy(Clock::time_point moment);
-  void programHasEnded(Clock::time_point now);
-  void lookAtSupervisor(Clock::time_point now);
-  void takeOver();
+  void wakeSupervise();
   bool receiveReports(const std::function<void(int)>& programEnded);
+  void takeOver();
   // What came back to us when the supervisor did not end by itself.
   struct NamedProcess {
     pid_t pid = 0;
@@ -173,12 +169,9 @@ class ContainedRun {
   OwnedFD channel_;
   OwnedFD wakeup_;  // an eventfd that tells supervise() of a request
   std::optional<RunCgroup> cgroup_;
-  Program program_ = Program::running;  // touched by supervise() only
-
-  std::mutex mutex_;
-  Supervision supervision_ = Supervision::idle;
-  bool stopAsked_ = false;   // stop() or release() came: the supervisor stays due until it has ended
-  Clock::time_point dueAt_;  // with Supervision::due and ::resumed: when to look at the supervisor next
+  // Touched by supervise() only.
+  Program program_ = Program::running;
+  bool takenOver_ = false;
 };
 
 }  // namespace sorvex

@@ -350,7 +350,8 @@ void Supervisor::receiveSignals() {
     for (std::size_t i = 0; i < static_cast<std::size_t>(length) / sizeof received[0]; ++i) {
       const signalfd_siginfo& signal = received[i];
       // Only our owner's death sends SIGCONT from the owner as SI_USER, whether we were stopped or
-      // not; the owner resumes a stopped supervisor with a queued one. Any other tells of a stop.
+      // not (the owner never resumes us: it takes a stopped supervisor over). Any other tells of a
+      // stop.
       const bool ownersDeath = signal.ssi_code == SI_USER && static_cast<pid_t>(signal.ssi_pid) == ownerPid_;
       if (signal.ssi_signo == SIGCONT && !ownersDeath) wasStopped();
     }

@@ -79,6 +79,7 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
     }
     double grace = kKillDelay;
     if (ending == Ending::ownerKilled) {
+      testing::openGates(table, owner->pid());
       grace = testing::killOwner(*owner);
     } else {
       const double limit = ending == Ending::timedOut ? kTimeout + kKillDelay + testing::kAnswerBound : 60;
@@ -92,7 +93,7 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
         // A command that kills its supervisor is ended at once, and one that hunts it may lose its
         // status: both are answered all the same.
         const Escape& escape = table[i].escape;
-        if (!escape.killsSupervisor) {
+        if (!escape.endedByOwner) {
           EXPECT_EQ(answers[i]->result->value().timedOut, ending == Ending::timedOut);
         }
         if (ending == Ending::endsInTime && !escape.huntsSupervisor) {

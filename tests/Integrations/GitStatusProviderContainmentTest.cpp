@@ -113,6 +113,7 @@ TEST(GitStatusProviderContainmentTest, NothingGitStartedSurvivesItsRequestAndIts
         for (auto& request : requests) request->cancel();
         break;
       case Ending::ownerKilled:
+        testing::openGates(table, owner->pid());
         grace = testing::killOwner(*owner);
         break;
     }

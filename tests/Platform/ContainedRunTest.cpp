@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -62,7 +63,7 @@ std::string cgroupOf(pid_t pid) {
 }
 
 // The ways out of a process tree, and the escapes that go for the owner or the supervisor.
-std::vector<Escape> rows() {
+std::vector<Escape> rows(bool gated) {
   std::vector<Escape> all = {
       {"orphan of a subshell", "(sleep @ &)", 1},
       {"double fork into a session of its own", "(setsid sh -c 'sleep @ & sleep @' &)", 2},
@@ -71,7 +72,7 @@ std::vector<Escape> rows() {
       {"SIGTERM ignored", "trap '' TERM; sleep @ &", 1},
       {"a loop that keeps starting", "(while :; do (sleep @ &); sleep 0.2; done) &", 1},
   };
-  for (auto& escape : testing::shellEscapes(kChainDepth, true)) all.push_back(std::move(escape));
+  for (auto& escape : testing::shellEscapes(kChainDepth, true, "$PPID", gated)) all.push_back(std::move(escape));
   return all;
 }
 
@@ -89,10 +90,6 @@ const char* name(Ending ending) {
   return "";
 }
 
-bool holds(const Escape& escape, Ending ending) {
-  return ending != Ending::ownerKilled || testing::holdsWhenOwnerKilled(escape);
-}
-
 // The chain shows that a run ends in one round, whatever its depth: once is enough.
 bool isTried(const Escape& escape, Ending ending) { return !isChain(escape) || ending == Ending::stopped; }
 
@@ -103,8 +100,8 @@ void runTable(Ending ending, bool withCgroups, int& caseNumber) {
   SCOPED_TRACE(name(ending));
   testing::SignalWitness witness({SIGTERM, SIGINT, SIGHUP});
   std::vector<Escape> tried;
-  for (auto& escape : rows()) {
-    if (holds(escape, ending) && isTried(escape, ending)) tried.push_back(std::move(escape));
+  for (auto& escape : rows(ending == Ending::ownerKilled)) {
+    if (isTried(escape, ending)) tried.push_back(std::move(escape));
   }
   // The chain first: each row's time counts from the end, and the chain has the tighter bound.
   std::stable_partition(tried.begin(), tried.end(), isChain);
@@ -138,14 +135,11 @@ void runTable(Ending ending, bool withCgroups, int& caseNumber) {
   }
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Escape& escape = table[i].escape;
-    // A run that kills its supervisor is ended at once, and one that traces it or keeps stopping
-    // it as soon as it has to act (here, once the program ends): nothing of it may be left to see.
-    const bool endedAtOnce = escape.killsSupervisor || ((escape.disarmsSupervisor || escape.wedgesSupervisor) &&
-                                                        ending == Ending::endsByItself);
-    if (endedAtOnce) {
-      table[i].seen = markedProcesses(table[i].marker);
-    } else {
-      ASSERT_TRUE(testing::waitUntilUnderWay(table[i]));
+    ASSERT_TRUE(testing::waitUntilUnderWay(table[i]));
+    // A run that stops, traces or kills its supervisor is ended by its owner without being asked,
+    // whatever the supervisor has to do.
+    if (!runs.empty() && escape.endedByOwner) {
+      EXPECT_TRUE(runs[i]->waitForRunEnd(60)) << escape.name;
     }
     if (!runs.empty() && ending != Ending::endsByItself && !escape.huntsSupervisor) {
       EXPECT_EQ(cgroupOf(runs[i]->pid()) != cgroupOf(::getpid()), withCgroups) << escape.name;
@@ -173,6 +167,7 @@ void runTable(Ending ending, bool withCgroups, int& caseNumber) {
       grace = ContainedRun::ownerGoneGrace;
       break;
     case Ending::ownerKilled:
+      testing::openGates(table, owner->pid());
       grace = testing::killOwner(*owner);
       break;
   }
@@ -345,6 +340,68 @@ TEST(ContainedRunTest, AnEndSeenAndReportedAtOnceIsToldOnceAsItWas) {
   });
   EXPECT_EQ(told, std::vector<int>{3 << 8});
   EXPECT_TRUE(noneLeft({}, marker));
+}
+
+// A job that keeps stopping the supervisor once the program's end has been told, when the
+// supervisor has nothing left to do: the run is ended all the same, and the status told stays.
+TEST(ContainedRunTest, AJobThatKeepsStoppingTheSupervisorWhenNothingIsDueIsEnded) {
+  const std::string marker = runMarker(132);
+  auto run = startContained(withMarker("read -r _ _ _ s _ < /proc/$PPID/stat; "
+                                       "exec 3<&0; (read go <&3; sleep @ & while kill -STOP $s 2>/dev/null; do :; done) & exit 4",
+                                       marker),
+                            ProcessStream::pipe);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 4}));
+  EXPECT_FALSE(run->runHasEnded());
+  {
+    const OwnedFD go = run->takeStandardInput();
+    ASSERT_TRUE(writeAll(go.get(), "go\n"));
+  }
+  EXPECT_TRUE(run->waitForRunEnd(60));
+  EXPECT_EQ(run->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 4}));
+  EXPECT_TRUE(noneLeft({}, marker));
+  testing::expectNoCgroupLeft(::getpid());
+}
+
+// Runs beside each other that stop their supervisor once, keep stopping it or kill it, each at a
+// moment of its life drawn at random, or leave it alone: each run that hunts is ended without being
+// asked, and every other ends by itself with its own status, never taken over in another's place.
+TEST(ContainedRunTest, HuntsAtRandomMomentsEndOnlyTheRunsThatHunt) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::vector<std::string> hunts = {
+      "",
+      "kill -STOP $s",
+      "while kill -STOP $s 2>/dev/null; do :; done",
+      "while kill -STOP $s 2>/dev/null; do sleep 0.02; done",
+      "kill -9 $s",
+  };
+  struct Tried {
+    std::shared_ptr<Process> run;
+    std::string marker;
+    bool hunts;
+  };
+  std::vector<Tried> tried;
+  for (int i = 0; i < 40; ++i) {
+    const std::string& hunt = hunts[random() % hunts.size()];
+    const std::string moment = "0." + std::to_string(random() % 400 + 100);  // into the run, in seconds
+    const std::string marker = runMarker(140 + i);
+    const std::string script = hunt.empty() ? "sleep " + moment + "; exit 5"
+                                            : "read -r _ _ _ s _ < /proc/$PPID/stat; (trap '' TERM; sleep " + moment +
+                                                  "; " + hunt + ") & sleep @ & wait";
+    tried.push_back({startContained(withMarker(script, marker)), marker, !hunt.empty()});
+    ASSERT_TRUE(tried.back().run);
+  }
+  for (const Tried& one : tried) {
+    SCOPED_TRACE(one.marker);
+    EXPECT_TRUE(one.run->waitForRunEnd(60));
+    if (!one.hunts) {
+      EXPECT_EQ(one.run->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 5}));
+    }
+    EXPECT_TRUE(noneLeft({}, one.marker));
+  }
+  testing::expectNoCgroupLeft(::getpid());
 }
 
 // A run that kills its supervisor once its job has left the cgroup, among other runs and children

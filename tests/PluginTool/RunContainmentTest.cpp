@@ -61,7 +61,7 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
     std::vector<std::shared_ptr<Process>> tools;
     // A run's time-out counts from its own start.
     std::vector<SteadyClock::time_point> asked;
-    for (const auto& row : table) {
+    for (auto& row : table) {
       const std::string folder = "plugin-" + row.marker;
       dir.write(folder + "/plugin.json", R"({"id": "held", "name": "Held", "version": "1.0", "kind": "process",
           "entry": "run.sh", "commands": [{"id": "go", "title": "Go"}]})");
@@ -71,14 +71,27 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
       asked.push_back(SteadyClock::now());
       tools.push_back(startRun(dir / folder, env, ending == Ending::timedOut ? kTimeout : 600, ending == Ending::ownerKilled));
       ASSERT_TRUE(tools.back());
+      if (ending == Ending::ownerKilled) {
+        // One row at a time: a tool gives up a plugin that has not answered "initialize" within
+        // 10 s, which rows started at once on a busy machine would outlast.
+        SCOPED_TRACE(row.escape.name);
+        ASSERT_TRUE(waitUntilUnderWay(row));
+        openGates({row});
+        double grace = kEndWait + ContainedRun::ownerGoneGrace;
+        if (row.escape.gated && row.escape.endedByOwner) {
+          // The tool ended the run of a plugin that hunted its supervisor, and then itself.
+          EXPECT_TRUE(tools.back()->wait(60)) << "the tool did not end";
+        } else {
+          grace = killOwner(*tools.back());
+        }
+        expectAllGone({row}, SteadyClock::now(), grace);
+      }
     }
+    if (ending == Ending::ownerKilled) continue;
     // A time-out may come before a plugin is under way on a busy machine, and what a plugin that
     // ends by itself left is stopped with the run at once (its status shows it ran): neither is
     // waited for.
-    if (ending == Ending::ownerKilled) {
-      for (auto& row : table) ASSERT_TRUE(waitUntilUnderWay(row));
-    }
-    double grace = kEndWait + ContainedRun::ownerGoneGrace;
+    const double grace = kEndWait + ContainedRun::ownerGoneGrace;
     for (std::size_t i = 0; i < tools.size(); ++i) {
       SCOPED_TRACE(table[i].escape.name);
       switch (ending) {
@@ -90,14 +103,13 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
           const double waited = std::chrono::duration<double>(SteadyClock::now() - asked[i]).count();
           const auto status = tools[i]->wait(std::max(kTimeout + kEndWait + kAnswerBound - waited, 0.0));
           EXPECT_TRUE(status) << "not answered at its time";
-          // A plugin that kills its supervisor is ended at once: it fails before its time-out.
-          if (status && !table[i].escape.killsSupervisor) {
+          // A plugin that hunts its supervisor is ended at once: it fails before its time-out.
+          if (status && !table[i].escape.endedByOwner) {
             EXPECT_EQ(status, (ProcessStatus{ProcessStatus::Reason::exited, 3}));
           }
           break;
         }
         case Ending::ownerKilled:
-          grace = killOwner(*tools[i]);
           break;
       }
     }

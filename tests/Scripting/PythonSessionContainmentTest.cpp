@@ -109,6 +109,7 @@ TEST(PythonSessionContainmentTest, NothingUserCodeStartedSurvivesTheSessionAndIt
         }
         break;
       case Ending::ownerKilled:
+        testing::openGates(table, owner->pid());
         grace = testing::killOwner(*owner);
         break;
     }

@@ -89,6 +89,7 @@ TEST(ShellSessionContainmentTest, NothingALineStartedSurvivesItsRunAndItsOwnerIs
         grace = kCancelGrace;
         break;
       case Ending::ownerKilled:
+        testing::openGates(table, owner->pid());
         grace = testing::killOwner(*owner);
         break;
     }
@@ -97,7 +98,7 @@ TEST(ShellSessionContainmentTest, NothingALineStartedSurvivesItsRunAndItsOwnerIs
       ASSERT_TRUE(allAnswered());
       // A line that kills its supervisor has ended before it could be cancelled.
       for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!table[i].escape.killsSupervisor) {
+        if (!table[i].escape.endedByOwner) {
           EXPECT_TRUE(results[i]->wasCancelled) << table[i].escape.name;
         }
       }

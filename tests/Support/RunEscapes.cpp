@@ -38,6 +38,10 @@ std::string traced(const std::string& target) {
   return kTracer + target + " @ & t=$!; while read -r c < /proc/$t/comm && [ \"$c\" != sleep ]; do sleep 0.01; done";
 }
 
+// Where a gated row's hunt waits: a file named with the row's marker, made by openGates.
+std::string gateFile() { return (std::filesystem::temp_directory_path() / "sorvex-gate-@").native(); }
+std::string gatePath() { return "'" + gateFile() + "'"; }
+
 constexpr char kScriptSeparator = '\x1f';
 
 // The supervisor: the parent of the run's $PPID.
@@ -86,19 +90,25 @@ std::string ownCgroupFolder() {
   return "/nonexistent";
 }
 
+namespace {
+
+// The cgroups of `owner`'s runs.
+std::vector<std::string> runCgroupsOf(pid_t owner) {
+  const std::string ours = "sorvex-run-" + std::to_string(owner) + "-";
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(ownCgroupFolder(), error)) {
+    if (entry.path().filename().native().starts_with(ours)) found.push_back(entry.path().filename().native());
+  }
+  return found;
+}
+
+}  // namespace
+
 void expectNoCgroupLeft(pid_t owner) {
   const std::filesystem::path folder = ownCgroupFolder();
-  const std::string ours = "sorvex-run-" + std::to_string(owner) + "-";
-  auto runFolders = [&] {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-      if (entry.path().filename().native().starts_with(ours)) found.push_back(entry.path().filename().native());
-    }
-    return found;
-  };
   std::vector<std::string> left;
-  runMainUntil([&] { return (left = runFolders()).empty(); }, 60);
+  runMainUntil([&] { return (left = runCgroupsOf(owner)).empty(); }, 60);
   for (const auto& name : left) ADD_FAILURE() << name << " is left";
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -144,7 +154,7 @@ void runDelegated(const std::string& filter, const std::string& variable) {
   EXPECT_TRUE(removed) << "a cgroup is left in " << delegated;
 }
 
-std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor, const std::string& parent) {
+std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor, const std::string& parent, bool gated) {
   const std::string owners = "'" + ownCgroupFolder() + "'";
   const std::string beside = "'" + ownCgroupFolder() + "/" + escapeCgroupPrefix() + "@'";
   // The run's own cgroup, found as the one of its owner's that lists the program.
@@ -168,29 +178,40 @@ std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor, const std:
                            std::to_string(chainDepth) + " @ &",
                        static_cast<std::size_t>(chainDepth) + 1});
   }
-  if (huntSupervisor) {
-    escapes.push_back({"supervisor stopped", findSupervisor(parent) + "kill -STOP $s", 0, true});
-    escapes.push_back({"supervisor traced", findSupervisor(parent) + traced("$s"), 1, true, true});
-    escapes.push_back({"supervisor killed", findSupervisor(parent) + "kill -9 $s", 0, true, true, true});
-    escapes.push_back({"supervisor killed once a job left for its owner's cgroup",
-                       findSupervisor(parent) + movedJob(owners) + kJobMoved + " kill -9 $s", 1, true, true, true});
-    escapes.push_back({"supervisor killed once a job left for a cgroup beside the run's",
-                       findSupervisor(parent) + movedJob(beside, true) + kJobMoved + " kill -9 $s", 1, true, true, true});
-    escapes.push_back({"supervisor stopped in a loop",
-                       findSupervisor(parent) + "(trap '' TERM; while kill -STOP $s 2>/dev/null; do :; done) &", 0, true,
-                       true, false, true, true});
-    escapes.push_back({"supervisor stopped in a loop with pauses",
-                       findSupervisor(parent) +
-                           "(trap '' TERM; while kill -STOP $s 2>/dev/null; do sleep 0.05; done) &",
-                       0, true, true, false, true});
+  if (!huntSupervisor) return escapes;
+  // Tracing a process that is not dumpable takes privilege: without it the row runs as a plain one.
+  const bool mayTrace = ::geteuid() == 0;
+  const std::string supervisor = findSupervisor(parent);
+  std::vector<Escape> hunts = {
+      {"supervisor stopped", supervisor + "kill -STOP $s", 0, true, true},
+      {"supervisor traced", supervisor + traced("$s"), 1, true, mayTrace},
+      {"supervisor killed", supervisor + "kill -9 $s", 0, true, true},
+      {"supervisor killed once a job left for its owner's cgroup",
+       supervisor + movedJob(owners) + kJobMoved + " kill -9 $s", 1, true, true},
+      {"supervisor killed once a job left for a cgroup beside the run's",
+       supervisor + movedJob(beside, true) + kJobMoved + " kill -9 $s", 1, true, true},
+      {"supervisor stopped in a loop", supervisor + "(trap '' TERM; while kill -STOP $s 2>/dev/null; do :; done) &", 0,
+       true, true},
+      {"supervisor stopped in a loop with pauses",
+       supervisor + "(trap '' TERM; while kill -STOP $s 2>/dev/null; do sleep 0.05; done) &", 0, true, true},
+  };
+  hunts[5].spins = true;
+  for (auto& hunt : hunts) {
+    if (gated) {
+      // What the hunt starts shows only once the gate is open: the row is under way before.
+      hunt.script = "(while [ ! -e " + gatePath() + " ]; do sleep 0.01; done; " + hunt.script + ") &";
+      hunt.underWay = 0;
+      hunt.gated = true;
+    }
+    escapes.push_back(std::move(hunt));
   }
   return escapes;
 }
 
 std::vector<Escape> runnerShellEscapes(int chainDepth, bool ownerKilled, const std::string& parent) {
   std::vector<Escape> tried;
-  for (auto& escape : shellEscapes(chainDepth, true, parent)) {
-    if ((!ownerKilled || holdsWhenOwnerKilled(escape)) && !escape.spins) tried.push_back(std::move(escape));
+  for (auto& escape : shellEscapes(chainDepth, true, parent, ownerKilled)) {
+    if (!escape.spins) tried.push_back(std::move(escape));
   }
   return tried;
 }
@@ -206,9 +227,9 @@ std::vector<EscapeRow> escapeRows(std::vector<Escape> escapes, int& caseNumber) 
 }
 
 bool waitUntilUnderWay(EscapeRow& row, std::size_t extra) {
-  // A row that kills its supervisor is ended at once, by its owner: what it started may be gone
-  // before it could be seen.
-  if (row.escape.killsSupervisor) {
+  // A row that hunts its supervisor at once is ended at once, by its owner: what it started may be
+  // gone before it could be seen.
+  if (row.escape.endedByOwner && !row.escape.gated) {
     row.seen = markedProcesses(row.marker);
     return true;
   }
@@ -256,6 +277,27 @@ void expectSupervisorsIdle(pid_t owner) {
     const auto times = processTimes(supervisor.pid);
     if (!times) continue;  // ended meanwhile
     EXPECT_LT(times->processor, 0.2 * times->age + 0.05) << "a supervisor spins";
+  }
+}
+
+void openGates(const std::vector<EscapeRow>& rows, pid_t owner) {
+  std::vector<std::string> opened;
+  for (const EscapeRow& row : rows) {
+    if (!row.escape.gated) continue;
+    opened.push_back(withMarker(gateFile(), row.marker));
+    std::ofstream(opened.back()).put('\n');
+  }
+  for (const EscapeRow& row : rows) {
+    if (row.escape.gated && row.escape.endedByOwner) {
+      EXPECT_TRUE(noneLeft(row.seen, row.marker)) << row.escape.name << ": the owner did not end the run";
+    }
+  }
+  for (const auto& gate : opened) std::filesystem::remove(gate);
+  // A run ended without its supervisor is done with once its owner has removed its cgroup: until
+  // then it has a cgroup and no supervisor.
+  if (owner > 0) {
+    EXPECT_TRUE(runMainUntil([&] { return runCgroupsOf(owner).size() <= supervisorsOf(owner).size(); }, 60))
+        << "the owner did not finish the runs it ended";
   }
 }
 

@@ -36,14 +36,11 @@ struct Escape {
   // It stops, traces or kills the supervisor itself (the parent of the run's $PPID): the program's
   // status may be lost.
   bool huntsSupervisor = false;
-  // It traces, kills or keeps stopping the supervisor: when the owner dies meanwhile, the run may
-  // live on.
-  bool disarmsSupervisor = false;
-  // It kills the supervisor: the run is ended at once, by its owner.
-  bool killsSupervisor = false;
-  // It stops the supervisor again and again: the run is ended by its owner as soon as the
-  // supervisor has something to do.
-  bool wedgesSupervisor = false;
+  // It stops, traces (where it may) or kills the supervisor: the owner ends the run at once,
+  // without being asked.
+  bool endedByOwner = false;
+  // Its hunt waits in the background for its gate (openGates) while the run goes on.
+  bool gated = false;
   // It keeps a processor busy while it lasts.
   bool spins = false;
 };
@@ -53,18 +50,17 @@ struct Escape {
 // moves itself out of the run's cgroup into its owner's, into a cgroup it makes beside the run's,
 // and into one it makes two levels inside the run's (where a cgroup can be written). With
 // `huntSupervisor`, also the supervisor stopped, traced and killed, killed once a job has left
-// the cgroup, and stopped in a loop, as fast as it goes and with pauses.
+// the cgroup, and stopped in a loop, as fast as it goes and with pauses; with `gated` as well,
+// each of those waits for its gate first.
 // `parent` is how the script names the run's $PPID (a shell started by the program names it
 // differently).
-std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor = false, const std::string& parent = "$PPID");
-
-// Whether a row can hold when its owner is killed: one that kills, traces or keeps stopping its
-// supervisor as its owner dies is beyond reach (ContainedRun.h).
-inline bool holdsWhenOwnerKilled(const Escape& escape) { return !escape.disarmsSupervisor; }
+std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor = false, const std::string& parent = "$PPID",
+                                 bool gated = false);
 
 // The shell's rows that a runner's table tries in one of its endings, with its supervisor hunted:
-// not those beyond reach once the owner is killed, nor one that keeps a processor busy (the
-// supervisor's own table tries that one).
+// not one that keeps a processor busy (the supervisor's own table tries that one). When the
+// owner is killed, the hunts are gated: the table shows that the owner ends those runs while it
+// lives, whatever they have to do, and only then kills it.
 std::vector<Escape> runnerShellEscapes(int chainDepth, bool ownerKilled, const std::string& parent = "$PPID");
 
 // The folder of this process's cgroup v2, where it shows in a mount; "/nonexistent" without one.
@@ -115,6 +111,11 @@ std::vector<std::string> splitScripts(std::string_view joined);
 // The supervisors of `owner`'s runs use no processor while they wait (an owner started with 0
 // to 2 closed once made them spin).
 void expectSupervisorsIdle(pid_t owner);
+
+// Opens the gate of every gated row, and waits until the owner has ended each of those runs by
+// itself: nothing marked by the row is left, and (given `owner`) no cgroup of a run whose
+// supervisor has gone. Then closes the gates again.
+void openGates(const std::vector<EscapeRow>& rows, pid_t owner = 0);
 
 // Kills the owner of a table's runs, which must have lived until now with idle supervisors, and
 // returns the grace its runs then get.
