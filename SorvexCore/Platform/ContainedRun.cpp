@@ -250,7 +250,7 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
   for (char* const* argument = command.arguments; argument && *argument; ++argument) argv.push_back(*argument);
   argv.push_back(nullptr);
 
-  int spawned = 0;
+  int spawned = EMFILE;  // stays so when the watcher could get no copy of the wakeup
   Supervisors::shared().start(run->wakeup_.get(), [&] {
     atOwnersPriority([&] {
       spawned = posix_spawn(&run->supervisor_, program->c_str(), setup.actions(), setup.attributes(), argv.data(),
