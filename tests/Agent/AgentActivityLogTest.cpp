@@ -7,6 +7,7 @@
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/NotificationCenter.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -124,7 +125,7 @@ TEST(AgentActivityLogTest, ChangesAreAnnouncedOnTheMainThread) {
   background.join();
   EXPECT_TRUE(returned);
   EXPECT_EQ(onMain, 1);  // not yet: it waits for the main queue
-  EXPECT_TRUE(runMainUntil([&] { return onMain == 2; }, 10));
+  EXPECT_TRUE(runMainUntil([&] { return onMain == 2; }, testing::kPatience));
   log->clear();
   EXPECT_EQ(onMain, 3);
   EXPECT_FALSE(offMain);

@@ -109,7 +109,7 @@ TEST(DirectoryListerTest, EmptyFolderGivesOneChunk) {
 
   Delivery delivery;
   startListing(dir.path(), delivery);
-  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, 10));
+  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, testing::kPatience));
   ASSERT_TRUE(delivery.completion->has_value());
   EXPECT_EQ(**delivery.completion, 1);
 }
@@ -514,7 +514,7 @@ TEST(DirectoryListerTest, ABusyConsumerHoldsTheReadingBack) {
       },
       [&](auto result) { completion = std::move(result); },
       [&ahead] { return std::make_unique<SmallReadsReader>(ahead); });
-  ASSERT_TRUE(runMainUntil([&] { return completion.has_value(); }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return completion.has_value(); }, testing::kPatience));
   ASSERT_TRUE(completion->has_value());
   EXPECT_EQ(**completion, 200);
   EXPECT_EQ(names, 200u);
@@ -541,7 +541,7 @@ TEST(DirectoryListerTest, ErrorsCarryTheirTexts) {
 
   Delivery delivery;
   startListing(missing, delivery);
-  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, 10));
+  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, testing::kPatience));
   EXPECT_TRUE(delivery.chunks.empty());
   ASSERT_FALSE(delivery.completion->has_value());
   EXPECT_EQ(delivery.completion->error().kind, DirectoryListerError::Kind::cannotOpen);
@@ -604,7 +604,7 @@ TEST(DirectoryListerTest, RefusedBulkReadFallsBackToTheWholeFolderListing) {
   // The same through `list`, and for ENOTSUP.
   Delivery delivery;
   startListing(dir.path(), delivery, {}, [] { return std::make_unique<FailingReader>(1, EOPNOTSUPP); });
-  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, 20));
+  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, testing::kPatience));
   ASSERT_TRUE(delivery.completion->has_value());
   EXPECT_EQ(**delivery.completion, 5002);
 }
@@ -615,7 +615,7 @@ TEST(DirectoryListerTest, FailureOnTheSecondReadEndsAfterTheFirstChunk) {
   for (int error : {EIO, EINVAL}) {
     Delivery delivery;
     startListing(dir.path(), delivery, {.bufferSize = 1000}, [error] { return std::make_unique<FailingReader>(2, error); });
-    ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, 20));
+    ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, testing::kPatience));
     ASSERT_EQ(delivery.chunks.size(), 1u);
     EXPECT_EQ(delivery.chunks[0][0].name(), "..");
     ASSERT_FALSE(delivery.completion->has_value());

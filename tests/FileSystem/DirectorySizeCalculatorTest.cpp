@@ -12,6 +12,7 @@
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "Support/TempDir.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -124,7 +125,7 @@ TEST(DirectorySizeCalculatorTest, StartDeliversOnTheMainQueue) {
     EXPECT_TRUE(isMainThread());
     result = totals;
   });
-  ASSERT_TRUE(runMainUntil([&] { return result.has_value(); }, 20));
+  ASSERT_TRUE(runMainUntil([&] { return result.has_value(); }, testing::kPatience));
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ((*result)->files, 300);
   EXPECT_EQ((*result)->bytes, 600);
@@ -134,7 +135,7 @@ TEST(DirectorySizeCalculatorTest, StartDeliversOnTheMainQueue) {
   EXPECT_TRUE(calculator.isCancelled());
   result.reset();
   calculator.start(dir.path(), 0.5, nullptr, [&](std::optional<Progress> totals) { result = totals; });
-  ASSERT_TRUE(runMainUntil([&] { return result.has_value(); }, 20));
+  ASSERT_TRUE(runMainUntil([&] { return result.has_value(); }, testing::kPatience));
   EXPECT_FALSE(result->has_value());
 }
 
@@ -147,7 +148,7 @@ TEST(DirectorySizeCalculatorTest, ProgressIsThrottled) {
   bool done = false;
   DirectorySizeCalculator calculator;
   calculator.start(dir.path(), 0, [&](Progress p) { reports.push_back(p); }, [&](std::optional<Progress>) { done = true; });
-  ASSERT_TRUE(runMainUntil([&] { return done; }, 20));
+  ASSERT_TRUE(runMainUntil([&] { return done; }, testing::kPatience));
   ASSERT_EQ(reports.size(), 3u);
   for (std::size_t index = 1; index < reports.size(); ++index) EXPECT_GT(reports[index].files, reports[index - 1].files);
 

@@ -10,6 +10,7 @@
 #include "SorvexCore/Integrations/CloudUsage.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "Support/TempDir.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -131,7 +132,7 @@ TEST(CloudFilesTest, JobFindsNothingToDownload) {
                            completed = true;
                          });
     EXPECT_TRUE(job->cancelHandler());
-    ASSERT_TRUE(runMainUntil([&] { return completed; }, 30));
+    ASSERT_TRUE(runMainUntil([&] { return completed; }, testing::kPatience));
     EXPECT_TRUE(job->progress().empty());
     EXPECT_EQ(job->finished(), std::vector<std::string>{cancel ? "Cancelled" : "Nothing to download"});
     EXPECT_FALSE(job->finishedOnMain());

@@ -18,6 +18,7 @@
 #include "SorvexCore/Platform/Log.h"
 #include "SorvexCore/Platform/NotificationCenter.h"
 #include "Support/TempDir.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(CloudUsageTest, ChangesNotifyOnceOnTheMainQueue) {
   usage->setPeriod(Period::month);
   usage->record(0, std::nullopt);
   usage->setPeriod(Period::day);
-  ASSERT_TRUE(runMainUntil([&] { return posts == 2; }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return posts == 2; }, testing::kPatience));
   runMainUntil([] { return false; }, 0.05);
   EXPECT_EQ(posts, 2);
   EXPECT_EQ(usage->current().bytes, (std::map<std::string, std::int64_t>{{"other", 0}}));

@@ -20,6 +20,7 @@
 #include "SorvexCore/Platform/Dispatch.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -388,8 +389,8 @@ class FakeGitTest : public GitStatusProviderTest {
     });
     return waiting;
   }
-  void awaitRuns(std::size_t count) { ASSERT_TRUE(runMainUntil([&] { return runs() >= count; }, 30)); }
-  void awaitDone(const Waiting& waiting) { ASSERT_TRUE(runMainUntil([&] { return *waiting.done; }, 30)); }
+  void awaitRuns(std::size_t count) { ASSERT_TRUE(runMainUntil([&] { return runs() >= count; }, testing::kPatience)); }
+  void awaitDone(const Waiting& waiting) { ASSERT_TRUE(runMainUntil([&] { return *waiting.done; }, testing::kPatience)); }
 
   TempDir dir_;
   fs::path repo_, log_, stops_, hold_;
@@ -464,7 +465,7 @@ TEST_F(FakeGitTest, CancellingTheOnlyWaiterStopsGit) {
   auto waiting = start(repo_);
   awaitRuns(1);
   waiting.request->cancel();
-  ASSERT_TRUE(runMainUntil([&] { return stops() > 0; }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return stops() > 0; }, testing::kPatience));
   release();
   // A new request runs git again at once: the stopped run left no cache and no spacing.
   EXPECT_TRUE(ask(*provider_, repo_));
@@ -492,7 +493,7 @@ TEST_F(FakeGitTest, CancellingOneOfTwoWaitersKeepsTheRun) {
       return;
     }
     // Alone in its run, the first request stopped it.
-    ASSERT_TRUE(runMainUntil([&] { return stops() > stopsBefore; }, 30));
+    ASSERT_TRUE(runMainUntil([&] { return stops() > stopsBefore; }, testing::kPatience));
     provider_->invalidateAll();
   }
   FAIL() << "the second request never joined the first one's run";
@@ -506,7 +507,7 @@ TEST_F(FakeGitTest, ARequestAfterTheLastCancelGetsItsOwnRun) {
   awaitRuns(1);
   first.request->cancel();
   auto late = start(repo_);
-  ASSERT_TRUE(runMainUntil([&] { return stops() > 0; }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return stops() > 0; }, testing::kPatience));
   awaitRuns(2);
   release();
   awaitDone(late);
@@ -537,7 +538,7 @@ TEST_F(FakeGitTest, InvalidationSpacesRuns) {
   provider_->invalidate(repo_ / "sub");
   const std::size_t pending = clock->pendingCount();
   auto waiting = start(repo_);
-  ASSERT_TRUE(runMainUntil([&] { return clock->pendingCount() == pending + 1; }, 30));  // the retry
+  ASSERT_TRUE(runMainUntil([&] { return clock->pendingCount() == pending + 1; }, testing::kPatience));  // the retry
   clock->advance(1.5);
   EXPECT_EQ(runs(), 1u);
   clock->advance(0.02);
@@ -575,7 +576,7 @@ TEST_F(FakeGitTest, TimeOutStopsGit) {
   clock->advance(14.9);
   EXPECT_EQ(stops(), 0u);
   clock->advance(0.2);
-  ASSERT_TRUE(runMainUntil([&] { return stops() > 0; }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return stops() > 0; }, testing::kPatience));
   release();
   awaitDone(waiting);
   EXPECT_EQ(*waiting.result, std::nullopt);
@@ -609,10 +610,10 @@ TEST_F(GitStatusProviderTest, NeverBlocksTheMainQueue) {
   });
   bool served = false;
   DispatchQueue::main().async([&] { served = true; });
-  ASSERT_TRUE(runMainUntil([&] { return served; }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return served; }, testing::kPatience));
   EXPECT_FALSE(done);
   fs::remove(hold);
-  ASSERT_TRUE(runMainUntil([&] { return done; }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return done; }, testing::kPatience));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->branch, "main");
 }

@@ -7,6 +7,7 @@
 
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -17,7 +18,7 @@ using Kind = OperationState::Kind;
 void drainMain() {
   bool drained = false;
   DispatchQueue::main().async([&] { drained = true; });
-  ASSERT_TRUE(runMainUntil([&] { return drained; }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return drained; }, testing::kPatience));
 }
 
 // Runs `work` on a thread of its own (the worker's side) while the main queue runs, until it ends.

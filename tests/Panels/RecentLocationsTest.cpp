@@ -11,6 +11,7 @@
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/Log.h"
 #include "Support/TempDir.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -22,7 +23,7 @@ using testing::readFile;
 void drainMain() {
   std::atomic<bool> reached{false};
   DispatchQueue::main().async([&] { reached = true; });
-  ASSERT_TRUE(runMainUntil([&] { return reached.load(); }, 20));
+  ASSERT_TRUE(runMainUntil([&] { return reached.load(); }, testing::kPatience));
 }
 
 std::string jsonArray(int count, int first = 0) {

@@ -10,6 +10,7 @@
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/Process.h"
 #include "Support/TempDir.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -187,7 +188,7 @@ TEST(PythonInterpreterLocatorTest, LocateKeepsCandidateOrderWhateverFinishesFirs
     onMain = isMainThread();
     delivered = std::move(list);
   });
-  ASSERT_TRUE(runMainUntil([&] { return delivered.has_value(); }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return delivered.has_value(); }, testing::kPatience));
   EXPECT_TRUE(onMain);
   EXPECT_EQ(*delivered, all);
 }
@@ -203,7 +204,7 @@ TEST(PythonInterpreterLocatorTest, NothingFoundStillCompletes) {
     called = true;
     size = list.size();
   });
-  ASSERT_TRUE(runMainUntil([&] { return called; }, 30));
+  ASSERT_TRUE(runMainUntil([&] { return called; }, testing::kPatience));
   EXPECT_LE(size, expected);
   if (expected == 0) {
     EXPECT_TRUE(locator.locateSync().empty());

@@ -14,6 +14,7 @@
 #include "SorvexCore/Platform/UserDefaults.h"
 #include "SorvexCore/Themes/ThemeManager.h"
 #include "Support/TempDir.h"
+#include "Support/MainQueue.h"
 #include "ThemeFixtures.h"
 
 namespace sorvex {
@@ -227,7 +228,7 @@ TEST_F(ThemeManagerTest, ObserversOnTheMainThread) {
     });
     manager->setLightThemeName("Corvane Classic");
   }).join();
-  EXPECT_TRUE(runMainUntil([&] { return calls == 1; }, 10));
+  EXPECT_TRUE(runMainUntil([&] { return calls == 1; }, testing::kPatience));
   manager->removeObserver(*token);
   manager->removeObserver(*token);
   manager->setLightThemeName("Corvane Classic");
@@ -420,9 +421,9 @@ class ThemeWatchTest : public ThemeManagerTest {
   }
   // Waits for the folder event and lets the watcher pass it on; then one more reload is pending.
   void deliverEvent() {
-    ASSERT_TRUE(runMainUntil([&] { return clock->pendingCount() > pendingBefore; }, 10));
+    ASSERT_TRUE(runMainUntil([&] { return clock->pendingCount() > pendingBefore; }, testing::kPatience));
     clock->advance(0);
-    ASSERT_TRUE(runMainUntil([&] { return clock->pendingCount() == pendingBefore + 1; }, 10));
+    ASSERT_TRUE(runMainUntil([&] { return clock->pendingCount() == pendingBefore + 1; }, testing::kPatience));
   }
   void advance(double seconds) {
     clock->advance(seconds);
@@ -448,7 +449,7 @@ TEST_F(ThemeWatchTest, ChangedThemeIsPickedUpOneReloadLater) {
   advance(0.249);
   EXPECT_FALSE(runMainUntil([&] { return !themes.empty(); }, 0.05));
   advance(0.001);
-  ASSERT_TRUE(runMainUntil([&] { return !themes.empty(); }, 10));
+  ASSERT_TRUE(runMainUntil([&] { return !themes.empty(); }, testing::kPatience));
   EXPECT_EQ(themes.size(), 1u);
   EXPECT_EQ(themes[0].panel.text, hex("#102030"));
   EXPECT_EQ(manager->currentTheme().panel.text, hex("#102030"));
@@ -466,7 +467,7 @@ TEST_F(ThemeWatchTest, TwoEventsGiveOneReload) {
   EXPECT_FALSE(runMainUntil([&] { return !heard.empty(); }, 0.1));
   EXPECT_FALSE(catalog->entry("A"));
   advance(0.1);
-  ASSERT_TRUE(runMainUntil([&] { return !heard.empty(); }, 10));
+  ASSERT_TRUE(runMainUntil([&] { return !heard.empty(); }, testing::kPatience));
   EXPECT_TRUE(catalog->entry("A"));
   EXPECT_TRUE(catalog->entry("B"));
   runMainUntil([] { return false; }, 0.05);
