@@ -97,6 +97,12 @@ siginfo_t reap(pid_t child) {
   return info;
 }
 
+// Wakes whoever waits on an eventfd.
+void wake(int eventfd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(eventfd, &one, sizeof one);
+}
+
 // Whether a stop or a tracer holds a supervisor of ours (not reaped, so its pid names it): it can
 // act only when another resumes it.
 bool isHeld(pid_t supervisor) {
@@ -175,11 +181,10 @@ class Supervisors {
     }
     std::erase_if(pids, [](pid_t pid) { return !isHeld(pid); });
     std::lock_guard lock(mutex_);
-    // A pid read held and reaped meanwhile is no longer listed: no other run is woken for it.
+    // A wake only makes a run look again at its own child: one that reaches the run of a pid
+    // reaped and handed out again meanwhile decides nothing.
     for (const Live& live : live_) {
-      if (std::find(pids.begin(), pids.end(), live.pid) == pids.end()) continue;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto written = ::write(live.wakeup.get(), &one, sizeof one);
+      if (std::find(pids.begin(), pids.end(), live.pid) != pids.end()) wake(live.wakeup.get());
     }
     if (live_.empty()) {
       watching_ = false;
@@ -323,18 +328,12 @@ void ContainedRun::stop(double graceSeconds) {
   const protocol::StopRequest request{graceSeconds};
   while (::send(channel_.get(), &request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
   }
-  wakeSupervise();
+  wake(wakeup_.get());  // the supervisor has work: supervise() looks at it now
 }
 
 void ContainedRun::release() {
   ::shutdown(channel_.get(), SHUT_WR);
-  wakeSupervise();
-}
-
-// The supervisor has work: supervise() looks at it now rather than at its next look.
-void ContainedRun::wakeSupervise() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wakeup_.get(), &one, sizeof one);
+  wake(wakeup_.get());
 }
 
 // Reads the reports that have come; false once the supervisor's end of the channel has closed.

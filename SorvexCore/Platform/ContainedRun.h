@@ -147,7 +147,6 @@ class ContainedRun {
   enum class Program { running, ended, reported };
 
   ContainedRun() = default;
-  void wakeSupervise();
   bool receiveReports(const std::function<void(int)>& programEnded);
   void takeOver();
   // What came back to us when the supervisor did not end by itself.

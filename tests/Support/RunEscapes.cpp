@@ -191,11 +191,10 @@ std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor, const std:
       {"supervisor killed once a job left for a cgroup beside the run's",
        supervisor + movedJob(beside, true) + kJobMoved + " kill -9 $s", 1, true, true},
       {"supervisor stopped in a loop", supervisor + "(trap '' TERM; while kill -STOP $s 2>/dev/null; do :; done) &", 0,
-       true, true},
+       true, true, false, true},
       {"supervisor stopped in a loop with pauses",
        supervisor + "(trap '' TERM; while kill -STOP $s 2>/dev/null; do sleep 0.05; done) &", 0, true, true},
   };
-  hunts[5].spins = true;
   for (auto& hunt : hunts) {
     if (gated) {
       // What the hunt starts shows only once the gate is open: the row is under way before.
