@@ -69,9 +69,10 @@ std::expected<void, BatchError> undoEntry(const BatchJournal::Entry& entry, Batc
       return runRequest(FileOperationRequest::transfer(pairs, true, ConflictPolicy::ask));
     }
     case BatchJournal::Entry::Kind::created: {
-      // Each item only while it is what the run made: one saved over or put under its name since
-      // stays, and the operation reports it. An item the journal does not know so (one read from
-      // JSON) goes as the name holds it, to the Trash, whence it can be put back.
+      // Each item only while it is what the run made (MadeRecord): one written to, saved over or
+      // put under its name since, and a folder with anything in it so, stays whole, and the
+      // operation reports it. An item the journal does not know so (one read from JSON) goes as
+      // the name holds it, to the Trash, whence it can be put back.
       const auto& urls = *entry.urls();
       const auto& made = entry.madeObjects();
       std::vector<std::filesystem::path> existing;

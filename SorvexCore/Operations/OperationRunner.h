@@ -75,6 +75,8 @@ class OperationRunner {
                                                                 bool thenDelete);
   Outcome<Proceed> resolveConflict(const Place& source, const Place& destination);
   Outcome<void> copyAttributes(const Place& from, const Place& to, const std::optional<ItemStatus>& before);
+  std::optional<CopiedObject> recordCopy(const std::filesystem::path& source, const std::filesystem::path& copy,
+                                         bool merged);
   static OperationError sameItemError(const std::filesystem::path& item);
   bool sameVolume(const std::filesystem::path& a, const std::filesystem::path& b);
   bool isDirectory(const std::filesystem::path& url);

@@ -1,4 +1,6 @@
 // Copying and moving: the transfer half of OperationRunner.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -8,6 +10,7 @@
 #include "SorvexCore/Operations/NewItemName.h"
 #include "SorvexCore/Operations/OperationRunner.h"
 #include "SorvexCore/Platform/FileManager.h"
+#include "SorvexCore/Platform/MadeRecord.h"
 #include "SorvexCore/Platform/PathResolution.h"
 
 namespace sorvex {
@@ -802,17 +805,39 @@ OperationRunner::Outcome<void> OperationRunner::transferTargets(std::span<const 
         operation_->recordCreatedDirectory(std::move(folderMade.url), folderMade.identity);
       }
     }
+    // A folder copied into one that was there already made only part of what it then holds.
+    const bool merging = !move && isDirectory(source) && isDirectory(target);
     auto placed = transfer(source, target, move);
     if (!placed) return Raised(placed.error());
     if (!*placed) continue;
-    // What a copy made, as it is once whole: taking the copy back takes that item alone.
     std::optional<CopiedObject> made;
-    if (!move) {
-      if (auto there = fileManager_.status(**placed)) made = there->madeObject();
-    }
+    if (!move) made = recordCopy(source, **placed, merging && **placed == target);
     operation_->recordRename(source, **placed, std::move(made));
   }
   return {};
+}
+
+// What a copy made, as it is once whole, deep enough that taking the copy back takes only what
+// is still that (MadeRecord); a merged folder is recorded as one the copy did not wholly make,
+// which taking back keeps. None when it cannot be read.
+std::optional<CopiedObject> OperationRunner::recordCopy(const fs::path& source, const fs::path& copy, bool merged) {
+  auto place = fileManager_.place(copy);
+  if (!place) return std::nullopt;
+  if (merged) {
+    auto status = fileManager_.status(*place);
+    if (!status) return std::nullopt;
+    CopiedObject object = status->madeObject();
+    auto record = std::make_shared<MadeRecord>();
+    record->type = S_IFDIR;
+    record->complete = false;
+    object.record = std::move(record);
+    return object;
+  }
+  std::optional<Place> from;
+  if (auto found = fileManager_.place(source)) from = std::move(*found);
+  auto recorded = recordMade(fileManager_, *place, from, source);
+  if (!recorded) return std::nullopt;
+  return std::move(*recorded);
 }
 
 OperationRunner::Outcome<void> OperationRunner::copyAttributes(const Place& from, const Place& to,

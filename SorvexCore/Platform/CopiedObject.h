@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "SorvexCore/Platform/DescriptorFacts.h"
 
 namespace sorvex {
+
+struct MadeRecord;
 
 // An object's status change time, as the kernel keeps it: any write, new name or removed name,
 // owner or mode change moves it.
@@ -35,6 +38,8 @@ struct CopiedObject {
   // own later renames and attribute changes, once undone, leave as it was, and which any write to
   // its content moves.
   bool byModification = false;
+  // For an object a copy made, recorded by recordMade (MadeRecord.h): what judges it then.
+  std::shared_ptr<const MadeRecord> record;
 
   static CopiedObject of(const struct stat& status);
   static CopiedObject made(const struct stat& status);

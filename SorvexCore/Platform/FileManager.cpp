@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "SorvexCore/Platform/MadeRecord.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/StatxSupport.h"
@@ -53,6 +54,8 @@ ItemStatus itemStatusFrom(const struct statx& sx) {
   item.gid = sx.stx_gid;
   if (sx.stx_mask & STATX_ATIME) item.accessed = platform::dateFromStatx(sx.stx_atime);
   item.modifiedTime = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  item.statusChangedTime = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  if (sx.stx_mask & STATX_BTIME) item.bornTime = ChangeTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
   return item;
 }
 
@@ -516,6 +519,8 @@ std::expected<TrashPlace, int> trashFor(const fs::path& item, std::uint64_t devi
 // Readers of the Trash ignore lines they do not know.
 constexpr std::string_view kTrashOwnerKey = "X-Sorvex-Owner=";
 constexpr std::string_view kTrashInfoSuffix = ".trashinfo";
+// A draft's hidden name: this prefix, its writer's mark, "." and a number of its own.
+constexpr std::string_view kInfoDraftPrefix = ".sorvex-info-";
 
 std::optional<OwnerMark> trashInfoOwner(std::string_view contents) {
   const std::string key = "\n" + std::string(kTrashOwnerKey);
@@ -551,6 +556,13 @@ void removeOrphanTrashInfo(const fs::path& trash) {
       if (sweeper && sweeper->liveness() == OwnerMark::Liveness::dead) (void)::unlinkat(info->get(), name.c_str(), 0);
       continue;
     }
+    if (name.starts_with(kInfoDraftPrefix)) {
+      // A draft whose trash was killed before it took its name.
+      std::string_view mark = std::string_view(name).substr(kInfoDraftPrefix.size());
+      auto writer = OwnerMark::parse(mark.substr(0, mark.rfind('.')));
+      if (writer && writer->liveness() == OwnerMark::Liveness::dead) (void)::unlinkat(info->get(), name.c_str(), 0);
+      continue;
+    }
     if (!name.ends_with(kTrashInfoSuffix) || name.size() == kTrashInfoSuffix.size()) continue;
     const std::string item = name.substr(0, name.size() - kTrashInfoSuffix.size());
     if (auto there = rawStatus(files->get(), item.c_str(), false); there || there.error() != ENOENT) continue;
@@ -574,6 +586,67 @@ void removeOrphanTrashInfo(const fs::path& trash) {
       (void)::renameat2(info->get(), grab.c_str(), info->get(), name.c_str(), RENAME_NOREPLACE);
     }
   }
+}
+
+// An info file is written whole before it takes its name, so that a trash killed at any point
+// leaves none half-written: an empty one would name no item and no writer, and hold its name for
+// good. It is unnamed where the file system makes unnamed files (it ends with the process), else
+// under a hidden name carrying its writer's mark, which the sweep removes once that writer ended.
+struct InfoDraft {
+  Descriptor file;
+  std::string hidden;  // empty for an unnamed draft
+};
+
+std::expected<void, int> writeWhole(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t put = ::write(fd, contents.data(), contents.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return Failure(errno);
+    if (put == 0) return Failure(EIO);
+    contents.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+void discardInfoDraft(int infoFD, InfoDraft& draft) {
+  if (!draft.hidden.empty()) (void)::unlinkat(infoFD, draft.hidden.c_str(), 0);
+  draft.hidden.clear();
+  draft.file.reset();
+}
+
+std::expected<InfoDraft, int> draftInfo(int infoFD, std::string_view contents) {
+  InfoDraft draft;
+  draft.file = Descriptor(::openat(infoFD, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!draft.file.valid()) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Failure(errno);
+    // The mark is this process's alone; the number tells its threads' drafts apart.
+    static std::atomic<std::uint64_t> drafts{0};
+    draft.hidden = std::string(kInfoDraftPrefix) + OwnerMark::current().text() + "." + std::to_string(++drafts);
+    draft.file = Descriptor(
+        ::openat(infoFD, draft.hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!draft.file.valid()) return Failure(errno);
+  }
+  if (auto written = writeWhole(draft.file.get(), contents); !written) {
+    discardInfoDraft(infoFD, draft);
+    return Failure(written.error());
+  }
+  return draft;
+}
+
+// Gives the draft `name` without replacing anything (EEXIST when taken). A hidden draft that a
+// file system without hard links could only rename is used up: `draft` is then empty.
+std::expected<void, int> publishInfoDraft(int infoFD, InfoDraft& draft, const std::string& name) {
+  if (draft.hidden.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(draft.file.get());
+    if (::linkat(AT_FDCWD, self.c_str(), infoFD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return Failure(errno);
+    return {};
+  }
+  if (::linkat(infoFD, draft.hidden.c_str(), infoFD, name.c_str(), 0) == 0) return {};
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return Failure(errno);
+  if (::renameat2(infoFD, draft.hidden.c_str(), infoFD, name.c_str(), RENAME_NOREPLACE) != 0) return Failure(errno);
+  draft.hidden.clear();
+  draft.file.reset();
+  return {};
 }
 
 std::string deletionDate() {
@@ -883,17 +956,29 @@ namespace {
 // Moves the item to the Trash; with `copied`, only while the name holds that object: judged on a
 // descriptor of it, and again on what the move took, which goes back when another object took the
 // name in between. None when it stays.
-std::expected<std::optional<fs::path>, int> trashPlace(const Place& place, const CopiedObject* copied) {
+std::expected<std::optional<fs::path>, int> trashPlace(FileManager& manager, const Place& place,
+                                                      const CopiedObject* copied) {
   if (place.name == "." || place.name == "..") return Failure(EINVAL);
   const int folder = place.folder.descriptor();
   std::uint64_t device = 0;
   bool isFolder = false;
   struct stat judged {};
+  // A copy's record judges it whole (what a folder holds included); without one, the object
+  // alone, which for a folder says nothing of what it holds: it stays.
+  auto stillMade = [&](const Place& item) -> std::expected<bool, int> {
+    if (!copied->record) return true;
+    return isStillMade(manager, item, *copied);
+  };
   if (copied) {
     Descriptor held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!held.valid()) return Failure(errno);
     if (::fstat(held.get(), &judged) != 0) return Failure(errno);
-    if (!copied->matches(judged)) return std::nullopt;
+    if (copied->isFolder && !copied->record) return std::nullopt;
+    if (copied->record ? CopiedObject::of(judged).identity != copied->identity : !copied->matches(judged))
+      return std::nullopt;
+    auto still = stillMade(place);
+    if (!still) return Failure(still.error());
+    if (!*still) return std::nullopt;
     device = judged.st_dev;
     isFolder = S_ISDIR(judged.st_mode);
   } else {
@@ -915,39 +1000,54 @@ std::expected<std::optional<fs::path>, int> trashPlace(const Place& place, const
   std::string contents = "[Trash Info]\nPath=" + percentEncoded(recorded.native()) +
                          "\nDeletionDate=" + deletionDate() + "\n" + std::string(kTrashOwnerKey) +
                          OwnerMark::current().text() + "\n";
+  auto infoFolder = openFolderAt(AT_FDCWD, info.c_str());
+  if (!infoFolder) return Failure(infoFolder.error());
+  const int infoFD = infoFolder->get();
+  std::optional<InfoDraft> draft;
+  struct DraftGuard {
+    int folder;
+    std::optional<InfoDraft>& draft;
+    ~DraftGuard() {
+      if (draft) discardInfoDraft(folder, *draft);
+    }
+  } guard{infoFD, draft};
   const std::string& name = place.name;
   for (unsigned long n = 1;; ++n) {
     std::string candidate = n == 1 ? name : name + "." + std::to_string(n);
-    fs::path infoFile = info / (candidate + ".trashinfo");
+    const std::string infoName = candidate + std::string(kTrashInfoSuffix);
+    if (!draft || !draft->file.valid()) {
+      auto drafted = draftInfo(infoFD, contents);
+      if (!drafted) return Failure(drafted.error());
+      draft = std::move(*drafted);
+    }
     // The info file reserves the name; only then does the item move.
-    int fd = ::open(infoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return Failure(errno);
-    Descriptor guard(fd);
-    bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
-    int writeError = errno;
-    guard.reset();
-    if (!written) {
-      ::unlink(infoFile.c_str());
-      return Failure(writeError != 0 ? writeError : EIO);
+    if (auto published = publishInfoDraft(infoFD, *draft, infoName); !published) {
+      if (published.error() == EEXIST) continue;
+      return Failure(published.error());
     }
     const fs::path trashed = files / candidate;
     auto moved = renameNoReplace(folder, name.c_str(), AT_FDCWD, trashed.c_str(), isFolder);
     if (!moved) {
-      ::unlink(infoFile.c_str());
+      ::unlinkat(infoFD, infoName.c_str(), 0);
       if (moved.error() != EEXIST) return Failure(moved.error());
       continue;
     }
     if (!copied) return trashed;
     struct stat taken;
-    if (::fstatat(AT_FDCWD, trashed.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 && taken.st_dev == judged.st_dev &&
-        taken.st_ino == judged.st_ino)
-      return trashed;
-    // Another object took the name between the judgement and the move: it goes back. Should the
-    // name be taken again meanwhile, it stays in the Trash with its info file, and the call fails.
+    bool itself = ::fstatat(AT_FDCWD, trashed.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  taken.st_dev == judged.st_dev && taken.st_ino == judged.st_ino;
+    if (itself && copied->record) {
+      // Judged again where no one looks for it: a change made while it moved is not lost unseen.
+      auto trashFiles = manager.openFolder(files);
+      itself = trashFiles && stillMade(Place{*trashFiles, candidate}).value_or(false);
+    }
+    if (itself) return trashed;
+    // Another object took the name between the judgement and the move, or the copy changed in
+    // between: it goes back. Should the name be taken again meanwhile, it stays in the Trash with
+    // its info file, and the call fails.
     auto back = renameNoReplace(AT_FDCWD, trashed.c_str(), folder, name.c_str(), S_ISDIR(taken.st_mode));
     if (!back) return Failure(back.error());
-    ::unlink(infoFile.c_str());
+    ::unlinkat(infoFD, infoName.c_str(), 0);
     return std::nullopt;
   }
 }
@@ -955,14 +1055,14 @@ std::expected<std::optional<fs::path>, int> trashPlace(const Place& place, const
 }  // namespace
 
 std::expected<fs::path, int> SystemFileManager::trashItem(const Place& place) {
-  auto trashed = trashPlace(place, nullptr);
+  auto trashed = trashPlace(*this, place, nullptr);
   if (!trashed) return Failure(trashed.error());
   return **trashed;
 }
 
 std::expected<std::optional<fs::path>, int> SystemFileManager::trashCopied(const Place& place,
                                                                            const CopiedObject& copied) {
-  return trashPlace(place, &copied);
+  return trashPlace(*this, place, &copied);
 }
 
 // Whether items made in the folder inherit an ACL from its default ACL: asked once per open folder.

@@ -30,6 +30,8 @@ struct ItemStatus {
   std::uint32_t gid = 0;
   std::optional<Date> accessed;
   ChangeTime modifiedTime;  // `status.modified` as the kernel keeps it
+  ChangeTime statusChangedTime;
+  std::optional<ChangeTime> bornTime;  // where the file system keeps one
 
   bool isDirectory() const { return status.isDirectory(); }
   bool isSymlink() const { return status.isSymlink(); }

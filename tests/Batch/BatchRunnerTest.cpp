@@ -212,26 +212,43 @@ TEST_F(BatchRunnerTest, UndoRemovesOnlyTheFoldersTheRunMade) {
 }
 
 // Between a copy and its undo another program saves over one copy (a new file renamed over it),
-// writes to another in place, and puts a new folder under the name of a copied one.
+// writes to another in place, puts a new folder under the name of a copied one, writes a copy in
+// place at the same size and puts its times back, deletes one and makes it again (the file system
+// may hand out the same inode) with its times put back, and, inside copied folders, edits a file
+// in place with its times put back, saves over one and adds one.
 class CopiedThenChanged : public BatchRunnerTest {
  protected:
   void SetUp() override {
     BatchRunnerTest::SetUp();
     copies = tree / "Copies";
-    for (auto name : {"saved.txt", "appended.txt", "untouched.txt"}) dir.write("tree/" + std::string(name), name);
-    dir.write("tree/swapped/inner.txt", "inner");
-    dir.write("tree/kept/inner.txt", "inner");
+    for (auto name : {"saved.txt", "appended.txt", "untouched.txt", "timed.txt", "remade.txt"}) {
+      dir.write("tree/" + std::string(name), name);
+    }
+    for (auto name : {"swapped", "kept", "edited", "savedInside", "added"}) {
+      dir.write("tree/" + std::string(name) + "/inner.txt", "inner");
+      dir.write("tree/" + std::string(name) + "/deep/other.txt", "other");
+    }
     std::vector<fs::path> items;
-    for (auto name : {"saved.txt", "appended.txt", "untouched.txt", "swapped", "kept"}) items.push_back(tree / name);
+    for (auto name : {"saved.txt", "appended.txt", "untouched.txt", "swapped", "kept", "timed.txt", "remade.txt",
+                      "edited", "savedInside", "added"})
+      items.push_back(tree / name);
     auto planned = plan(items, {BatchStepSpec("run.copy", {{"to", copies.string()}})});
     auto ran = onBatchThread([&] { return BatchPipeline::execute(planned, *makeRunner()); });
     ASSERT_TRUE(ran);
     journal = std::move(*ran);
-    auto changed = testing::runShell("cd '" + copies.string() +
-                                     "' && printf mine > .saved.tmp && mv .saved.tmp saved.txt"
-                                     " && printf more >> appended.txt"
-                                     " && mv swapped swapped.old && mkdir swapped && printf mine > swapped/own.txt"
-                                     " && rm -r swapped.old");
+    auto changed = testing::runShell(
+        "cd '" + copies.string() +
+        "' && printf mine > .saved.tmp && mv .saved.tmp saved.txt"
+        " && printf more >> appended.txt"
+        " && mv swapped swapped.old && mkdir swapped && printf mine > swapped/own.txt && rm -r swapped.old"
+        " && touch -r timed.txt .times && printf TIMED.TXT | dd of=timed.txt conv=notrunc status=none"
+        " && touch -r .times timed.txt"
+        " && touch -r remade.txt .times && rm remade.txt && printf REMADE.TXT > remade.txt"
+        " && touch -r .times remade.txt && rm .times"
+        " && touch -r edited/deep/other.txt .times && printf OTHER | dd of=edited/deep/other.txt conv=notrunc"
+        " status=none && touch -r .times edited/deep/other.txt && rm .times"
+        " && printf mine > savedInside/.inner.tmp && mv savedInside/.inner.tmp savedInside/inner.txt"
+        " && printf mine > added/deep/mine.txt");
     ASSERT_EQ(changed.exitCode, 0) << changed.err;
   }
 
@@ -256,18 +273,52 @@ class CopiedThenChanged : public BatchRunnerTest {
 };
 
 TEST_F(CopiedThenChanged, UndoTakesBackOnlyTheItemsTheCopyMadeAndReportsTheRest) {
-  auto changed = undoReportingChanged(journal);
-  EXPECT_EQ(changed, (std::vector<fs::path>{copies / "saved.txt", copies / "appended.txt", copies / "swapped"}));
+  std::vector<fs::path> kept;
+  for (auto name : {"saved.txt", "appended.txt", "swapped", "timed.txt", "remade.txt", "edited", "savedInside", "added"})
+    kept.push_back(copies / name);
+  EXPECT_EQ(undoReportingChanged(journal), kept);
   EXPECT_EQ(testing::readFile(copies / "saved.txt"), "mine");
   EXPECT_EQ(testing::readFile(copies / "appended.txt"), "appended.txtmore");
   EXPECT_EQ(testing::readFile(copies / "swapped/own.txt"), "mine");
+  EXPECT_EQ(testing::readFile(copies / "timed.txt"), "TIMED.TXT");
+  EXPECT_EQ(testing::readFile(copies / "remade.txt"), "REMADE.TXT");
+  // A folder the user changed stays whole, what the copy put in it included.
+  EXPECT_EQ(testing::readFile(copies / "edited/deep/other.txt"), "OTHER");
+  EXPECT_EQ(testing::readFile(copies / "edited/inner.txt"), "inner");
+  EXPECT_EQ(testing::readFile(copies / "savedInside/inner.txt"), "mine");
+  EXPECT_EQ(testing::readFile(copies / "added/deep/mine.txt"), "mine");
+  EXPECT_EQ(testing::readFile(copies / "added/deep/other.txt"), "other");
   EXPECT_EQ(testing::readFile(trash / "untouched.txt"), "untouched.txt");
   EXPECT_EQ(testing::readFile(trash / "kept/inner.txt"), "inner");
+  EXPECT_EQ(testing::readFile(trash / "kept/deep/other.txt"), "other");
   EXPECT_FALSE(fs::exists(copies / "untouched.txt"));
   EXPECT_FALSE(fs::exists(copies / "kept"));
-  for (auto name : {"saved.txt", "appended.txt", "swapped"}) EXPECT_FALSE(fs::exists(trash / name)) << name;
+  EXPECT_EQ(testing::namesIn(trash), (std::vector<std::string>{"kept", "untouched.txt"}));
   // The folder the copy made holds what stayed.
   EXPECT_TRUE(fs::is_directory(copies));
+}
+
+// A folder copied into one that was there already holds what was there too: undo leaves it whole,
+// the user's own file with it, and reports it.
+TEST_F(BatchRunnerTest, UndoKeepsAFolderTheCopyMergedIntoAndReportsIt) {
+  const auto source = dir.write("tree/src/a.txt", "a").parent_path();
+  const auto merged = tree / "Copies/src";
+  dir.write("tree/Copies/src/own.txt", "mine");
+  const std::vector<BatchPlannedChange> changes{
+      {source, source, merged, BatchAction::copy(merged), "", BatchChangeStatus::ok()}};
+  auto runner = makeRunner();
+  ASSERT_TRUE(onBatchThread([&] { return runner->transfer(changes); }));
+  ASSERT_EQ(testing::readFile(merged / "a.txt"), "a");
+  std::vector<std::shared_ptr<FileOperation>> operations;
+  onEnqueue = [&](const std::shared_ptr<FileOperation>& operation) { operations.push_back(operation); };
+  ASSERT_TRUE(onBatchThread([&] { return BatchPipeline::undo(runner->journal, *makeRunner()); }));
+  std::vector<fs::path> reported;
+  for (const auto& operation : operations) {
+    for (const auto& error : operation->errors()) reported.push_back(error.url);
+  }
+  EXPECT_EQ(reported, std::vector<fs::path>{merged});
+  EXPECT_EQ(testing::readFile(merged / "own.txt"), "mine");
+  EXPECT_EQ(testing::readFile(merged / "a.txt"), "a");
 }
 
 // A journal the host stored holds no identities (its JSON form has no place for them): its copies

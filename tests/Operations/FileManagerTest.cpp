@@ -379,7 +379,8 @@ TEST_F(TrashTest, TrashingACopyTakesOnlyTheObjectMade) {
   }
   EXPECT_EQ(readFile(trash / "files/none"), "copied");
 
-  // A folder is known by its identity: what it gained since goes with it, a new one stays.
+  // A folder known by its identity alone says nothing of what it holds, which may be the user's
+  // since: it stays, as does a new one under its name (MadeRecordTest has folders recorded whole).
   dir.write("made/a", "a");
   auto folder = files().status(dir / "made");
   ASSERT_TRUE(folder);
@@ -391,8 +392,9 @@ TEST_F(TrashTest, TrashingACopyTakesOnlyTheObjectMade) {
   EXPECT_EQ(readFile(dir / "made/n"), "new");
   dir.write("made-old/later", "later");
   auto itself = files().trashCopied(dir / "made-old", folder->madeObject());
-  ASSERT_TRUE(itself && itself->has_value());
-  EXPECT_EQ(readFile(**itself / "later"), "later");
+  ASSERT_TRUE(itself);
+  EXPECT_FALSE(itself->has_value());
+  EXPECT_EQ(readFile(dir / "made-old/later"), "later");
   EXPECT_EQ(files().trashCopied(dir / "missing", folder->madeObject()).error(), ENOENT);
 }
 

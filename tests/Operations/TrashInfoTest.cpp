@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <iostream>
 #include <random>
 
 #include "SorvexCore/Platform/FileManager.h"
@@ -60,22 +62,31 @@ TEST_F(TrashInfoTest, InfoFilesLeftWithoutTheirItemsByEndedWritersAreRemoved) {
   plantInfo("another program's", "");
   plantInfo("another machine's", elsewhere.text());
   dir.write("home/.local/share/Trash/info/notes.txt", "X-Sorvex-Owner=" + ended.text() + "\n");
+  // Info files written under a hidden name before they take theirs, where a file system makes no
+  // unnamed ones: an ended writer's goes, a running one's stays.
+  dir.write("home/.local/share/Trash/info/.sorvex-info-" + ended.text() + ".1", "[Trash Info]\n");
+  dir.write("home/.local/share/Trash/info/.sorvex-info-" + writer.mark() + ".1", "[Trash Info]\n");
 
   dir.write("item", "x");
   ASSERT_TRUE(SystemFileManager::shared().trashItem(dir / "item"));
   EXPECT_EQ(namesIn(trash() / "info"),
-            (std::vector<std::string>{"another machine's.trashinfo", "another program's.trashinfo", "arrived.trashinfo",
-                                      "in progress.trashinfo", "item.trashinfo", "notes.txt"}));
+            (std::vector<std::string>{".sorvex-info-" + writer.mark() + ".1", "another machine's.trashinfo",
+                                      "another program's.trashinfo", "arrived.trashinfo", "in progress.trashinfo",
+                                      "item.trashinfo", "notes.txt"}));
   EXPECT_EQ(namesIn(trash() / "files"), (std::vector<std::string>{"arrived", "item"}));
 }
 
 // Trashes killed at random points leave every item in its place or in the Trash with its info
-// file, and no info file without its item once the next trash has run.
+// file, and no info file without its item once the next trash has run. The kill falls a random
+// number of trashes in, and a random part of a trash's time after that.
 TEST_F(TrashInfoTest, KilledTrashesLeaveNoInfoFileWithoutItsItem) {
   constexpr int kItems = 400;
   for (int i = 0; i < kItems; ++i) dir.write("items/f" + std::to_string(i), std::to_string(i));
-  std::mt19937 random(std::random_device{}());
-  for (int run = 0; run < 6; ++run) {
+  const unsigned seed = std::random_device{}();
+  std::cout << "seed " << seed << "\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int run = 0; run < 24; ++run) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const pid_t child = ::fork();
@@ -92,6 +103,9 @@ TEST_F(TrashInfoTest, KilledTrashesLeaveNoInfoFileWithoutItsItem) {
     const int trashes = std::uniform_int_distribution<int>(1, 8)(random);
     char byte;
     for (int seen = 0; seen < trashes && ::read(ends[0], &byte, 1) == 1; ++seen) {
+    }
+    const auto spin = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400)(random));
+    for (const auto from = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - from < spin;) {
     }
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
