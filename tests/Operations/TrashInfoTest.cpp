@@ -86,7 +86,7 @@ TEST_F(TrashInfoTest, KilledTrashesLeaveNoInfoFileWithoutItsItem) {
   std::cout << "seed " << seed << "\n";
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  for (int run = 0; run < 24; ++run) {
+  for (int run = 0; run < 40; ++run) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const pid_t child = ::fork();
