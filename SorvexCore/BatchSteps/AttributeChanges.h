@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <vector>
 
 #include "SorvexCore/Batch/BatchError.h"
@@ -8,6 +9,16 @@
 #include "SorvexCore/Batch/BatchRunner.h"
 
 namespace sorvex {
+
+// The parts of an attribute step's summary or note, as one line: "a, b, c".
+inline std::string joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const auto& part : parts) {
+    if (!text.empty()) text += ", ";
+    text += part;
+  }
+  return text;
+}
 
 // Carries the attribute changes out as one journalled operation: the execution of every step
 // that plans them.

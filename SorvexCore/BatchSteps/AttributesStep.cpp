@@ -26,15 +26,6 @@ bool differs(Date next, const std::optional<Date>& current) {
   return !current || std::abs(secondsSince1970(next) - secondsSince1970(*current)) >= 1.0;
 }
 
-std::string joined(const std::vector<std::string>& notes) {
-  std::string text;
-  for (const auto& note : notes) {
-    if (!text.empty()) text += ", ";
-    text += note;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string AttributesStep::text(std::string_view key, std::string fallback) const {

@@ -14,15 +14,6 @@ namespace {
 
 bool sameTag(std::string_view a, std::string_view b) { return unicode::localizedCaseInsensitiveCompare(a, b) == 0; }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) {
-    if (!text.empty()) text += ", ";
-    text += name;
-  }
-  return text;
-}
-
 }  // namespace
 
 TagsStep::TagsStep(const BatchParams& params) : mode_(paramString(params, "mode", "add")) {

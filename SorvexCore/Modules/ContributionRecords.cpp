@@ -9,8 +9,6 @@ namespace sorvex {
 
 namespace {
 
-std::size_t hashText(const std::string& text) { return std::hash<std::string>()(text); }
-
 std::size_t hashTexts(const std::vector<std::string>& texts) {
   std::size_t seed = texts.size();
   for (const auto& text : texts) hashCombine(seed, hashText(text));

@@ -6,10 +6,6 @@ namespace sorvex {
 
 namespace {
 
-std::size_t hashOptionalText(const std::optional<std::string>& text) {
-  return text ? std::hash<std::string>()(*text) + 1 : 0;
-}
-
 // A folder URL's path without its trailing separator, as its path text reads.
 std::string pathText(const std::filesystem::path& url) {
   std::string path = url.string();

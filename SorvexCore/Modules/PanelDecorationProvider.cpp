@@ -11,11 +11,7 @@ namespace {
 constexpr std::array kAlignments{PanelColumn::Alignment::left, PanelColumn::Alignment::center,
                                  PanelColumn::Alignment::right};
 
-std::size_t hashText(const std::string& text) { return std::hash<std::string>()(text); }
-
 std::size_t hashColor(const std::optional<DecorationColor>& color) { return color ? color->hash() + 1 : 0; }
-
-std::size_t hashOptionalText(const std::optional<std::string>& text) { return text ? hashText(*text) + 1 : 0; }
 
 }  // namespace
 

@@ -162,4 +162,12 @@ std::size_t ManualClock::pendingCount() const {
   return pending_.size();
 }
 
+std::vector<double> ManualClock::pendingDeadlines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<double> deadlines;
+  deadlines.reserve(pending_.size());
+  for (const auto& [key, fire] : pending_) deadlines.push_back(key.first);
+  return deadlines;
+}
+
 }  // namespace sorvex

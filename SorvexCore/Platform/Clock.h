@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "SorvexCore/Platform/Date.h"
 
@@ -56,6 +57,9 @@ class ManualClock final : public Clock {
   void setNow(Date date);
   // Callbacks scheduled and not yet fired.
   std::size_t pendingCount() const;
+  // Their deadlines on the uptime scale, earliest first: whoever waits for one callback to be
+  // scheduled can tell it from any other that is pending.
+  std::vector<double> pendingDeadlines() const;
 
  private:
   mutable std::mutex mutex_;

@@ -18,9 +18,9 @@
 #include "SorvexCore/Integrations/GitRefusal.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "Support/MainQueue.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
-#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -73,7 +73,7 @@ class GitStatusProviderTest : public ::testing::Test {
       result = std::move(status);
       done = true;
     });
-    EXPECT_TRUE(runMainUntil([&] { return done; }, 60));
+    EXPECT_TRUE(runMainUntil([&] { return done; }, testing::kPatience));
     return result;
   }
 
@@ -315,7 +315,7 @@ TEST_F(GitStatusProviderTest, NothingTheRepositoryNamesRuns) {
       }));
     }
   }
-  ASSERT_TRUE(runMainUntil([&] { return std::ranges::all_of(asked, &Asked::done); }, 60));
+  ASSERT_TRUE(runMainUntil([&] { return std::ranges::all_of(asked, &Asked::done); }, testing::kPatience));
   for (const Asked& one : asked) {
     SCOPED_TRACE(std::string(one.planted.name) + " " + one.layer);
     EXPECT_EQ(one.status.has_value(), one.planted.statusStays);
@@ -536,9 +536,12 @@ TEST_F(FakeGitTest, InvalidationSpacesRuns) {
   ASSERT_TRUE(ask(*provider_, repo_));
   clock->advance(0.5);
   provider_->invalidate(repo_ / "sub");
-  const std::size_t pending = clock->pendingCount();
   auto waiting = start(repo_);
-  ASSERT_TRUE(runMainUntil([&] { return clock->pendingCount() == pending + 1; }, testing::kPatience));  // the retry
+  // The retry, due within the steps below; the clock holds the first run's timer and the
+  // supervisors' looks too.
+  ASSERT_TRUE(runMainUntil([&] {
+    return std::ranges::any_of(clock->pendingDeadlines(), [](double due) { return due > 2.0 && due <= 2.02; });
+  }, testing::kPatience));
   clock->advance(1.5);
   EXPECT_EQ(runs(), 1u);
   clock->advance(0.02);

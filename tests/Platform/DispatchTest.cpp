@@ -646,10 +646,14 @@ TEST_F(ManualClockTest, DueWorkIsSubmittedInDeadlineOrder) {
   queue->asyncAfter(0.2, [&] { order.push_back(2); });
   queue->asyncAfter(0.1, [&] { order.push_back(11); });  // equal deadlines keep submission order
   queue->asyncAfter(5, [&] { order.push_back(5); });
+  EXPECT_EQ(clock->pendingDeadlines(), (std::vector<double>{0.1, 0.1, 0.2, 0.3, 5}));
   clock->advance(1);
   queue->sync([] {});
   EXPECT_EQ(order, (std::vector<int>{1, 11, 2, 3}));
   EXPECT_EQ(clock->pendingCount(), 1u);
+  // Deadlines count from the uptime at scheduling, not from the start.
+  queue->asyncAfter(0.5, [] {});
+  EXPECT_EQ(clock->pendingDeadlines(), (std::vector<double>{1.5, 5}));
 }
 
 TEST_F(ManualClockTest, CancelledDelayedItemNeverRuns) {

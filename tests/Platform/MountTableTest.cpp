@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -116,7 +117,7 @@ TEST(MountTableTest, WatchNoticesAMount) {
   if (::mount("sorvex-test", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "mounting needs CAP_SYS_ADMIN";
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
   while (changes == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ::umount2(dir.path().c_str(), MNT_DETACH);
   EXPECT_GT(changes, 0);

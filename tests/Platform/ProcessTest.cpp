@@ -14,6 +14,7 @@
 
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/ThreadScheduling.h"
+#include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -117,7 +118,9 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   auto& child = *spawned;
 
   // Wait until the shell has become sleep, then read its signal state.
-  for (int i = 0; i < 500 && statusField(child->pid(), "Name") != "sleep"; ++i) usleep(10'000);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+  while (statusField(child->pid(), "Name") != "sleep" && std::chrono::steady_clock::now() < limit) usleep(10'000);
+  ASSERT_EQ(statusField(child->pid(), "Name"), "sleep");
   unsigned long long ignored = std::stoull(statusField(child->pid(), "SigIgn"), nullptr, 16);
   unsigned long long blockedBits = std::stoull(statusField(child->pid(), "SigBlk"), nullptr, 16);
   EXPECT_EQ(ignored & ((1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1))), 0u);
@@ -150,7 +153,7 @@ TEST(ProcessTest, ExitIsReportedOnceAndAReapedChildIsNeverSignalled) {
   EXPECT_EQ(child->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 7}));
   {
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return !reports.empty(); });
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [&] { return !reports.empty(); }));
   }
   EXPECT_FALSE(child->isRunning());
   EXPECT_FALSE(child->signal(SIGKILL));
@@ -233,12 +236,10 @@ TEST(ProcessTest, FeedsLargeInputWhileReadingLargeOutput) {
 }
 
 TEST(ProcessTest, TimeLimitKillsAChildThatIgnoresTermination) {
-  auto started = std::chrono::steady_clock::now();
-  auto result = runProcess(shell("trap '' TERM; echo ready; exec sleep 30"), {}, 0.3);
+  // The child never ends by itself: a call that waited for it would not return.
+  auto result = runProcess(shell("trap '' TERM; echo ready; exec sleep infinity"), {}, 0.3);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());
-  // Generous: the point is that the call did not wait for the 30 s child.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 TEST(ProcessTest, WritingToAClosedPipeFailsWithoutSignal) {
@@ -293,7 +294,7 @@ TEST(PipeReaderTest, DeliversChunksThenOneEmptyChunkAtTheEnd) {
   ASSERT_TRUE(writeAll(pipe->writeEnd.get(), data).has_value());
   pipe->writeEnd.reset();
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return ends > 0; }));
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [&] { return ends > 0; }));
   EXPECT_EQ(received, data);
   EXPECT_EQ(ends, 1);
 }

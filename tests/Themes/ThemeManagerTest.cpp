@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,8 +15,8 @@
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/UserDefaults.h"
 #include "SorvexCore/Themes/ThemeManager.h"
-#include "Support/TempDir.h"
 #include "Support/MainQueue.h"
+#include "Support/TempDir.h"
 #include "ThemeFixtures.h"
 
 namespace sorvex {
@@ -416,14 +418,19 @@ class ThemeWatchTest : public ThemeManagerTest {
   // A theme file saved beside the folder and renamed in: one event.
   void renameIn(const std::string& name, const json& object) {
     auto file = staging.write(name, object.dump());
-    pendingBefore = clock->pendingCount();
     fs::rename(file, userDir / name);
   }
-  // Waits for the folder event and lets the watcher pass it on; then one more reload is pending.
+  // Waits for the folder event and lets the watcher pass it on, until the reload it asks for is
+  // scheduled: the watcher's call and the reload are told apart from anything else on the clock
+  // by their deadlines, now and one reload delay from now.
   void deliverEvent() {
-    ASSERT_TRUE(runMainUntil([&] { return clock->pendingCount() > pendingBefore; }, testing::kPatience));
+    const double now = clock->uptime();
+    ASSERT_TRUE(runMainUntil([&] { return isDue(now); }, testing::kPatience));
     clock->advance(0);
-    ASSERT_TRUE(runMainUntil([&] { return clock->pendingCount() == pendingBefore + 1; }, testing::kPatience));
+    ASSERT_TRUE(runMainUntil([&] { return isDue(now + ThemeManager::reloadDelay); }, testing::kPatience));
+  }
+  bool isDue(double deadline) const {
+    return std::ranges::any_of(clock->pendingDeadlines(), [&](double due) { return std::abs(due - deadline) < 1e-9; });
   }
   void advance(double seconds) {
     clock->advance(seconds);
@@ -431,7 +438,6 @@ class ThemeWatchTest : public ThemeManagerTest {
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   TempDir staging{};
-  std::size_t pendingBefore = 0;
 };
 
 TEST_F(ThemeWatchTest, ChangedThemeIsPickedUpOneReloadLater) {
