@@ -87,11 +87,18 @@ std::expected<void, ChecksumError> walk(const std::filesystem::path& root, const
     }
   };
 
+  // The folder entered last is open: it was just pushed.
+  auto readDeepest = [&]() -> std::expected<void, ChecksumError> {
+    auto folder = held.deepest();
+    if (!folder) return {};
+    return readLevel(*folder, levels.back());
+  };
+
   auto top = files.openFolder(root);
   if (!top) return {};
   held.push(std::move(*top), {});
   levels.push_back({root, {}});
-  if (auto read = readLevel(held.deepest(), levels.back()); !read) return read;
+  if (auto read = readDeepest(); !read) return read;
   while (!levels.empty()) {
     Level& parent = levels.back();
     if (parent.subfolders.empty()) {
@@ -112,7 +119,7 @@ std::expected<void, ChecksumError> walk(const std::filesystem::path& root, const
     std::filesystem::path path = parent.path / name;
     held.push(std::move(*child), std::move(name));
     levels.push_back({std::move(path), {}});
-    if (auto read = readLevel(held.deepest(), levels.back()); !read) return read;
+    if (auto read = readDeepest(); !read) return read;
   }
   return {};
 }

@@ -308,10 +308,17 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   };
   for (;;) {
     FolderCopy& folder = open.back();
+    // Open: entered just now, or opened again as the same folders when the walk climbed back.
+    auto fromLevel = sources.deepest();
+    if (!fromLevel) return abandon(OperationError::system(fromLevel.error(), source.path()));
+    auto intoLevel = copies.deepest();
+    if (!intoLevel) return abandon(OperationError::system(intoLevel.error(), destination.path()));
+    const OpenFolder doneFrom = *fromLevel;
+    const OpenFolder doneInto = *intoLevel;
     if (folder.next < folder.names.size()) {
       const std::string& name = folder.names[folder.next++];
-      const Place from{sources.deepest(), name};
-      const Place into{copies.deepest(), name};
+      const Place from{doneFrom, name};
+      const Place into{doneInto, name};
       const bool creating = folder.creating;
       if (auto passed = checkpoint(); !passed) return abandon(passed.error());
       operation_->beginItem(from.location());
@@ -328,8 +335,6 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
     }
     FolderCopy done = std::move(folder);
     open.pop_back();
-    const OpenFolder doneFrom = sources.deepest();
-    const OpenFolder doneInto = copies.deepest();
     // The folders above, opened again if they were let go: one moved meanwhile is not followed,
     // nor is the folder left acted on by its name when it was moved out of them.
     const bool sourceStayed = sources.pop();
@@ -515,15 +520,17 @@ OperationRunner::Outcome<void> OperationRunner::removeHeld(FolderCopy& folder, c
     if (depth-- > levels.size()) return {};
     HeldFolder* record = records.back();
     records.pop_back();
-    const OpenFolder done = levels.deepest();
+    auto deepest = levels.deepest();
+    if (!deepest) return Raised(OperationError::system(deepest.error(), from.path()));
+    const OpenFolder done = *deepest;
     const bool stayed = levels.pop();
+    // Opened again by name when it was let go, as the same folder or not at all: the walk goes on
+    // in it, never through a descriptor it let go.
     auto parent = levels.at(levels.size() - 1);
     // Moved out of the folder above meanwhile: its name there leads to something else.
-    if (!stayed) {
-      reportChanged(done.path());
-      return {};
-    }
+    if (!stayed) reportChanged(done.path());
     if (!parent) return Raised(OperationError::system(parent.error(), done.path()));
+    if (!stayed) return {};
     return removeMovedFolder(Place{*parent, record->name}, done, record->identity, std::move(record->listed),
                              std::nullopt);
   };
@@ -544,10 +551,10 @@ OperationRunner::Outcome<void> OperationRunner::removeHeld(FolderCopy& folder, c
       reportChanged(place.path());
       continue;
     }
-    levels.push(std::move(*opened), record->name, false, record->identity);
+    levels.push(*opened, record->name, false, record->identity);
     records.push_back(&*record);
     for (const auto& [name, copied] : record->items) {
-      if (auto removed = removeSource(Place{levels.deepest(), name}, copied); !removed) return removed;
+      if (auto removed = removeSource(Place{*opened, name}, copied); !removed) return removed;
     }
   }
   while (depth > 1) {

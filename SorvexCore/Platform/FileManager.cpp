@@ -182,7 +182,9 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
   while (!listings.empty()) {
     Listing& listing = listings.back();
     if (listing.next < listing.names.size()) {
-      auto child = removeOrOpen(held.deepest().get(), listing.names[listing.next++].c_str());
+      auto folder = held.deepest();
+      if (!folder) return Failure(folder.error());
+      auto child = removeOrOpen(folder->get().get(), listing.names[listing.next++].c_str());
       if (!child) return Failure(child.error());
       if (*child) enter(std::move(**child));
       continue;

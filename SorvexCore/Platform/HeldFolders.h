@@ -75,8 +75,9 @@ class HeldFolders {
   // walk must not act on it by that name.
   bool refused(std::size_t level) const { return levels_[level].refused; }
 
-  // The deepest folder, which is always open.
-  const Folder& deepest() const { return *levels_.back().folder; }
+  // The deepest folder: open after a push; after a pop, opened again by name as `at` does, since a
+  // pop that found the folder left moved elsewhere could not open it through that folder's "..".
+  std::expected<std::reference_wrapper<const Folder>, int> deepest() { return at(levels_.size() - 1); }
 
   // The folder of `level` (0: the root), opened again when it was closed; the reference holds
   // until the next push, pop or call of `at`.

@@ -90,29 +90,33 @@ std::expected<void, int> walkTree(const std::filesystem::path& root, const TreeW
       const bool refused = held.refused(held.size() - 1);
       listings.pop_back();
       const bool stayed = held.pop();
-      if (listings.empty() || refused) continue;
-      const Listing& parent = listings.back();
-      const Child& folder = parent.children[parent.next - 1];
-      if (!stayed) {
-        TreeWalkEntry entry{-1, folder.name, finished, listings.size(), true, false};
-        if (visitor.failed && visitor.failed(entry, ESTALE) == TreeWalkStep::stop) return {};
-        continue;
-      }
-      // Opened again if it was let go: a folder moved since it was entered is not followed.
+      if (listings.empty()) continue;
+      // The folder above, opened again by name when it was let go, as the same one or not at all:
+      // a pop that found the folder left moved elsewhere could not open it through its "..".
+      Listing& parent = listings.back();
+      const std::string& name = parent.children[parent.next - 1].name;
       auto parentFD = held.at(held.size() - 1);
-      if (!parentFD) {
-        listings.back().next = listings.back().children.size();
-        TreeWalkEntry entry{-1, folder.name, finished, listings.size(), true, false};
-        if (visitor.failed && visitor.failed(entry, parentFD.error()) == TreeWalkStep::stop) return {};
+      if (!parentFD) parent.next = parent.children.size();  // what it still holds is passed over
+      if (!stayed || !parentFD) {
+        TreeWalkEntry entry{-1, name, finished, listings.size(), true, false};
+        for (int error : {!stayed ? ESTALE : 0, parentFD ? 0 : parentFD.error()}) {
+          if (error != 0 && visitor.failed && visitor.failed(entry, error) == TreeWalkStep::stop) return {};
+        }
         continue;
       }
-      if (!visitor.left) continue;
-      TreeWalkEntry entry{parentFD->get().get(), folder.name, finished, listings.size(), true, false};
+      if (refused || !visitor.left) continue;
+      TreeWalkEntry entry{parentFD->get().get(), name, finished, listings.size(), true, false};
       if (visitor.left(entry) == TreeWalkStep::stop) return {};
       continue;
     }
 
-    const int folderFD = held.deepest().get();
+    // Open: entered just now, or opened again above as the same folder.
+    auto deepest = held.deepest();
+    if (!deepest) {
+      level.next = level.children.size();
+      continue;
+    }
+    const int folderFD = deepest->get().get();
     const Child& child = level.children[level.next++];
     std::filesystem::path path = level.path / child.name;
     bool isDirectory = child.type == DT_DIR;

@@ -45,7 +45,8 @@ struct TreeWalkVisitor {
   // passed over. Also, with `directoryFD` -1, a folder left whose own folder, let go on a deep
   // walk, could not be opened again as the same one (ESTALE when another is there now): the rest
   // of that folder is passed over; or a folder found moved out of its own folder meanwhile (ESTALE),
-  // which is then not left.
+  // which is then not left (its own folder is opened again by name as the same one, or its rest is
+  // passed over and reported as above).
   std::function<TreeWalkStep(const TreeWalkEntry&, int error)> failed;
   // After all of a folder's contents, with the folder closed but its parent still open (where a
   // delete removes it).

@@ -277,7 +277,7 @@ struct FileSearch::Run::Walk {
     rootDevice = identity->device;
     held.push(std::move(*opened), path, false, identity);
     levels.push_back(Level{path.size(), {}});
-    list(held.deepest());
+    listDeepest();
     while (!levels.empty() && !run.cancelled()) {
       if (levels.back().pending.empty()) {
         levels.pop_back();
@@ -320,7 +320,16 @@ struct FileSearch::Run::Walk {
       return;
     held.push(std::move(*folder), std::move(child.name), child.throughLink, identity);
     levels.push_back(Level{path.size(), {}});
-    list(held.deepest());
+    listDeepest();
+  }
+
+  // The folder entered last is open: it was just pushed.
+  void listDeepest() {
+    if (auto folder = held.deepest()) {
+      list(*folder);
+    } else {
+      run.skip(path);
+    }
   }
 
   // Lists the deepest level: visits its entries and keeps the subfolders to walk.

@@ -18,6 +18,7 @@ struct Tree {
   std::map<int, int> parents;
   int next = 1;
   int live = 0;
+  int opens = 0;
   // Folders whose identity cannot be read (what a walk must keep open).
   std::vector<int> unreadable;
 
@@ -35,6 +36,7 @@ struct Folder {
 
 Folder opened(Tree& tree, int number) {
   ++tree.live;
+  ++tree.opens;
   return {number, std::shared_ptr<void>(nullptr, [&tree](void*) { --tree.live; })};
 }
 
@@ -80,7 +82,11 @@ TEST(HeldFoldersTest, RandomWalksKeepEveryLevelAndNoMoreOpenThanTheLimit) {
         ASSERT_EQ(folder->get().number, model[level]) << level;
       }
       ASSERT_EQ(held.size(), model.size());
-      ASSERT_EQ(held.deepest().number, model.back());
+      const int opens = tree.opens;
+      auto deepest = held.deepest();
+      ASSERT_TRUE(deepest);
+      ASSERT_EQ(deepest->get().number, model.back());
+      ASSERT_EQ(tree.opens, opens) << "the deepest stays open";
       ASSERT_EQ(static_cast<std::size_t>(tree.live), held.held());
       if (!someUnreadable) {
         ASSERT_LE(held.held(), kLimit);
@@ -88,6 +94,41 @@ TEST(HeldFoldersTest, RandomWalksKeepEveryLevelAndNoMoreOpenThanTheLimit) {
     }
     held.clear();
     EXPECT_EQ(tree.live, 0);
+  }
+}
+
+// A folder let go is moved elsewhere while the walk is below it: climbing out of it finds another
+// folder above it. The folder the walk climbs back to is then opened again by its name as the one
+// entered, or refused when its name leads elsewhere too; never handed out as it was let go.
+TEST(HeldFoldersTest, AClimbOutOfAMovedFolderOpensTheFolderAboveByNameOrRefusesIt) {
+  for (bool aboveReplacedToo : {false, true}) {
+    SCOPED_TRACE(aboveReplacedToo);
+    Tree tree;
+    constexpr std::size_t kLimit = 4;
+    HeldFolders<Folder, TreeAccess> held(TreeAccess{&tree}, kLimit);
+    std::vector<int> model = {0};
+    held.push(opened(tree, 0), {});
+    for (int level = 1; level <= 12; ++level) {
+      model.push_back(tree.child(model.back(), "d"));
+      held.push(opened(tree, model.back()), "d");
+    }
+    // Level 3 is let go; level 4 moves to the root, as a rename would.
+    ASSERT_EQ(tree.live, static_cast<int>(kLimit));
+    tree.parents[model[4]] = 0;
+    tree.children.erase({model[3], "d"});
+    if (aboveReplacedToo) tree.children[{model[2], "d"}] = tree.next++;
+    while (held.size() > 5) ASSERT_TRUE(held.pop());
+    EXPECT_FALSE(held.pop());
+    auto deepest = held.deepest();
+    if (aboveReplacedToo) {
+      ASSERT_FALSE(deepest);
+      EXPECT_EQ(deepest.error(), ESTALE);
+      EXPECT_TRUE(held.refused(3));
+    } else {
+      ASSERT_TRUE(deepest);
+      EXPECT_EQ(deepest->get().number, model[3]);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(tree.live), held.held());
   }
 }
 

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,6 +260,98 @@ TEST(TreeWalkTest, AFolderReplacedWhileLetGoIsRefused) {
   EXPECT_EQ(std::count(leftAt.begin(), leftAt.end(), 1u), 1);
   EXPECT_EQ(std::count(leftAt.begin(), leftAt.end(), 2u), 1);
   EXPECT_TRUE(fs::exists(dir / "d/d/d/decoy"));
+}
+
+// A chain of `depth` folders named "d" with four files beside each, two made before it and two
+// after, named after their level, so that listings in creation order, in its reverse, or in hash
+// order give some after "d" in most folders.
+void buildChainWithFiles(fs::path folder, int depth) {
+  int level = 0;
+  auto file = [&](int number) {
+    const fs::path name = folder / ("f" + std::to_string(level) + "_" + std::to_string(number));
+    ::close(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  };
+  for (; level < depth; ++level) {
+    file(0);
+    file(1);
+    fs::create_directory(folder / "d");
+    file(2);
+    file(3);
+    folder /= "d";
+  }
+}
+
+std::optional<FileIdentity> identityOf(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+FileIdentity identityOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// A folder deeper than the walk holds is moved out of the folder above it, which the walk let go,
+// and another folder is opened meanwhile: the walk goes on in the folder above it, opened again as
+// the one entered, and never acts through a descriptor it let go (a permission change on each
+// entry leaves the other folder alone).
+TEST(TreeWalkTest, AFolderMovedOutBelowAFolderLetGoLeavesTheWalkInTheTree) {
+  TempDir dir;
+  constexpr int kDepth = 42;
+  const fs::path tree = dir / "tree";
+  fs::create_directory(tree);
+  buildChainWithFiles(tree, kDepth);
+  // A folder the walk lets go at the bottom, whose listing gives entries after "d".
+  fs::path moving;
+  fs::path parent = tree;
+  for (int level = 1; level < 9 && moving.empty(); ++level) {
+    parent /= "d";
+    std::vector<std::string> order;
+    for (const auto& entry : fs::directory_iterator(parent)) order.push_back(entry.path().filename());
+    if (order.back() != "d") moving = parent / "d";
+  }
+  ASSERT_FALSE(moving.empty());
+  for (int file = 0; file < 16; ++file) dir.write("other/o" + std::to_string(file), "x");
+  std::map<std::string, fs::perms> otherModes;
+  for (const auto& entry : fs::directory_iterator(dir / "other")) {
+    otherModes[entry.path().filename()] = entry.symlink_status().permissions();
+  }
+  std::set<FileIdentity> folders = {identityOf(tree)};
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (entry.is_directory()) folders.insert(identityOf(entry.path()));
+  }
+  std::vector<int> others;
+  int fromOutside = 0;
+  int changed = 0;
+  std::vector<int> failures;
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry& entry) {
+    auto folder = identityOf(entry.directoryFD);
+    if (!folder || !folders.contains(*folder)) ++fromOutside;
+    if (::fchmodat(entry.directoryFD, entry.name.data(), 0700, 0) == 0) ++changed;
+    if (entry.depth == kDepth && entry.isDirectory) fs::rename(moving, dir / "moved");
+    return TreeWalkStep::proceed;
+  };
+  visitor.failed = [&](const TreeWalkEntry&, int error) {
+    failures.push_back(error);
+    // What another thread opens now takes the lowest free numbers, as the walk's own were.
+    for (int i = 0; i < 8; ++i) others.push_back(::open((dir / "other").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return TreeWalkStep::proceed;
+  };
+  ASSERT_TRUE(walkTree(tree, visitor));
+  for (int fd : others) ::close(fd);
+  EXPECT_EQ(fromOutside, 0);
+  EXPECT_EQ(failures, std::vector<int>{ESTALE});
+  for (const auto& [name, mode] : otherModes) EXPECT_EQ(fs::symlink_status(dir / "other" / name).permissions(), mode);
+  // Every entry above the moved folder was reached, through its own folder.
+  for (fs::path folder = tree; folder != moving; folder /= "d") {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.symlink_status().permissions(), fs::perms::owner_all) << entry.path();
+    }
+  }
+  EXPECT_EQ(changed, 5 * kDepth);
 }
 
 }  // namespace
