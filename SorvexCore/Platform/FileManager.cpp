@@ -635,9 +635,11 @@ std::expected<InfoDraft, int> draftInfo(int infoFD, std::string_view contents) {
   return draft;
 }
 
-// Gives the draft `name` without replacing anything (EEXIST when taken). A hidden draft that a
-// file system without hard links could only rename is used up: `draft` is then empty.
-std::expected<void, int> publishInfoDraft(int infoFD, InfoDraft& draft, const std::string& name) {
+// Gives the draft (holding `contents`) `name` without replacing anything (EEXIST when taken). A
+// hidden draft that a file system without hard links could only rename is used up: `draft` is
+// then empty.
+std::expected<void, int> publishInfoDraft(int infoFD, InfoDraft& draft, const std::string& name,
+                                          std::string_view contents) {
   if (draft.hidden.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(draft.file.get());
     if (::linkat(AT_FDCWD, self.c_str(), infoFD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return Failure(errno);
@@ -645,9 +647,20 @@ std::expected<void, int> publishInfoDraft(int infoFD, InfoDraft& draft, const st
   }
   if (::linkat(infoFD, draft.hidden.c_str(), infoFD, name.c_str(), 0) == 0) return {};
   if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return Failure(errno);
-  if (::renameat2(infoFD, draft.hidden.c_str(), infoFD, name.c_str(), RENAME_NOREPLACE) != 0) return Failure(errno);
-  draft.hidden.clear();
-  draft.file.reset();
+  if (::renameat2(infoFD, draft.hidden.c_str(), infoFD, name.c_str(), RENAME_NOREPLACE) == 0) {
+    draft.hidden.clear();
+    draft.file.reset();
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
+  // Neither hard links nor a rename that refuses to replace (many FUSE mounts): the name is taken
+  // first and written after, the one way such a file system offers.
+  Descriptor named(::openat(infoFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!named.valid()) return Failure(errno);
+  if (auto written = writeWhole(named.get(), contents); !written) {
+    ::unlinkat(infoFD, name.c_str(), 0);
+    return Failure(written.error());
+  }
   return {};
 }
 
@@ -1023,7 +1036,7 @@ std::expected<std::optional<fs::path>, int> trashPlace(FileManager& manager, con
       draft = std::move(*drafted);
     }
     // The info file reserves the name; only then does the item move.
-    if (auto published = publishInfoDraft(infoFD, *draft, infoName); !published) {
+    if (auto published = publishInfoDraft(infoFD, *draft, infoName, contents); !published) {
       if (published.error() == EEXIST) continue;
       return Failure(published.error());
     }

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <random>
 
 #include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/OwnerMark.h"
+#include "Support/LockTestFileSystem.h"
 #include "Support/MarkedProcess.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
@@ -74,6 +76,24 @@ TEST_F(TrashInfoTest, InfoFilesLeftWithoutTheirItemsByEndedWritersAreRemoved) {
                                       "another program's.trashinfo", "arrived.trashinfo", "in progress.trashinfo",
                                       "item.trashinfo", "notes.txt"}));
   EXPECT_EQ(namesIn(trash() / "files"), (std::vector<std::string>{"arrived", "item"}));
+}
+
+// Where the file system makes no unnamed files (a FUSE mount), the info file is written under a
+// hidden name first, and takes its own whole: nothing of the draft is left.
+TEST_F(TrashInfoTest, AnInfoFileIsWrittenWholeWhereNoUnnamedFileCanBeMade) {
+  testing::LockTestFileSystem mounted(testing::LockTestFileSystem::Locks::granted);
+  if (!mounted.unavailable().empty()) GTEST_SKIP() << mounted.unavailable();
+  const int unnamed = ::open(mounted.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0) ::close(unnamed);
+  ASSERT_LT(unnamed, 0) << "this FUSE mount makes unnamed files: the path is not exercised";
+  std::ofstream(mounted / "item") << "x";
+  auto trashed = SystemFileManager::shared().trashItem(mounted / "item");
+  ASSERT_TRUE(trashed) << trashed.error();
+  const fs::path trash = mounted / (".Trash-" + std::to_string(::geteuid()));
+  EXPECT_EQ(*trashed, trash / "files/item");
+  EXPECT_EQ(namesIn(trash / "info"), std::vector<std::string>{"item.trashinfo"});
+  const std::string info = readFile(trash / "info/item.trashinfo");
+  EXPECT_TRUE(info.ends_with("\nX-Sorvex-Owner=" + OwnerMark::current().text() + "\n")) << info;
 }
 
 // Trashes killed at random points leave every item in its place or in the Trash with its info
