@@ -60,14 +60,15 @@ AgentArgumentPath AgentArgumentPaths::argument(std::string_view path, std::strin
 }
 
 std::expected<std::string, std::string> AgentArgumentPaths::judged(const AgentArgumentPath& path,
-                                                                   const AgentFence& fence, AgentFence::Reach reach) {
+                                                                   const AgentFence& fence, AgentFence::Reach reach,
+                                                                   AgentFence::Unresolvable describe) {
   auto place = fence.admit(path.spelled, reach);
   if (!place) {
     if (place.error().hidden()) return std::unexpected(AgentFence::refusal(path.shown));
-    return std::unexpected(AgentFence::unresolvable(path.shown, place.error().error));
+    return std::unexpected(describe(path.shown, place.error().error));
   }
   if (!fence.judgesAnything()) return path.shown;
-  fence.pin(*place);
+  fence.pin(*place, reach);
   return place->path();
 }
 

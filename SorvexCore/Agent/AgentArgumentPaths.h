@@ -35,9 +35,10 @@ struct AgentArgumentPaths {
   // What to hand the host for `path`: the real path the fence judged, or, with no folder hidden,
   // the shown path (nothing to judge, so what the agent named is what is acted on). Otherwise the
   // failure the agent gets: the hidden-folder refusal for the shown path, or why the kernel would
-  // not resolve it (the same with and without hidden folders).
+  // not resolve it (the same with and without hidden folders), in the tool's words (`describe`).
   static std::expected<std::string, std::string> judged(const AgentArgumentPath& path, const AgentFence& fence,
-                                                        AgentFence::Reach reach);
+                                                        AgentFence::Reach reach,
+                                                        AgentFence::Unresolvable describe = &AgentFence::unresolvable);
 
   // The paths of one list argument: as answers show them and as the host receives them (judged).
   struct JudgedPaths {

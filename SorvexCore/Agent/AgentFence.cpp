@@ -17,6 +17,61 @@ std::size_t depthOf(std::string_view path) { return path == "/" ? 0 : std::count
 // a walk passes it; a loop doing either does so forever.
 constexpr int kAttempts = 3;
 
+// What an agent's path may hold before it is walked: each name costs a step of the walk, and a
+// path of a million "sub/.." would hold a judgement for seconds. Real paths deeper than this, or
+// longer, are no folder anyone opens.
+constexpr std::size_t kMaxPathBytes = 65536;
+constexpr std::size_t kMaxPathNames = 1024;
+
+bool isWithinBounds(std::string_view path) {
+  return path.size() <= kMaxPathBytes &&
+         static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) <= kMaxPathNames;
+}
+
+// Overlays stacked on overlays: the kernel stacks file systems two deep at most
+// (FILESYSTEM_MAX_STACK_DEPTH); deeper is no overlay this fence can have walked.
+constexpr int kMaxLayerDepth = 4;
+
+// A folder's entries as an agent may see them (AgentFence::reader). Called from several threads at
+// once.
+class FencedReader final : public DirectoryReader {
+ public:
+  FencedReader(AgentFence fence, const DirectoryHandle& folder, std::unique_ptr<DirectoryReader> inner)
+      : fence_(std::move(fence)), folderPath_(folder.realPath()), inner_(std::move(inner)) {}
+
+  std::expected<void, int> open(const std::filesystem::path& folder) override { return inner_->open(folder); }
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+    return inner_->read(buffer, entries);
+  }
+  std::expected<FileStatus, int> status(const char* name) override { return judged(name, inner_->status(name)); }
+  bool isDirectoryFollowingLinks(const char* name) override { return inner_->isDirectoryFollowingLinks(name); }
+  std::expected<std::vector<FallbackDirectoryEntry>, int> contents() override {
+    auto entries = inner_->contents();
+    if (!entries) return entries;
+    std::erase_if(*entries, [&](FallbackDirectoryEntry& entry) {
+      if (!entry.status) return false;
+      auto status = judged(entry.name.c_str(), std::move(*entry.status));
+      entry.status = status ? std::optional<FileStatus>(*status) : std::nullopt;
+      return !status && status.error() == ENOENT;
+    });
+    return entries;
+  }
+
+ private:
+  std::expected<FileStatus, int> judged(const char* name, std::expected<FileStatus, int> status) {
+    if (!status || !status->isMountRoot) return status;
+    if (!folderPath_) return std::unexpected(ENOENT);
+    const std::string path = *folderPath_ == "/" ? "/" + std::string(name) : *folderPath_ + "/" + name;
+    auto place = fence_.admit(path, AgentFence::Reach::carried);
+    if (!place || !place->exists()) return std::unexpected(ENOENT);
+    return place->status();
+  }
+
+  const AgentFence fence_;
+  const std::optional<std::string> folderPath_;
+  std::unique_ptr<DirectoryReader> inner_;
+};
+
 }  // namespace
 
 AgentFence::AgentFence(const AgentPolicy& policy) {
@@ -39,11 +94,7 @@ AgentFence::AgentFence(const AgentPolicy& policy) {
   // An overlay shows what its layers hold: one made of, or over, a hidden folder shows that folder.
   if (auto mounts = FileSystemPlace::currentMounts()) {
     for (const auto& mount : *mounts) {
-      auto layers = mount.layers();
-      if (std::any_of(layers.begin(), layers.end(),
-                      [&](const std::string& layer) { return policy.isOrHoldsExcluded(layer, true); })) {
-        places_.push_back(FileSystemPlace{mount.device, mount.root});
-      }
+      if (!admitsLayers(mount, 0)) places_.push_back(FileSystemPlace{mount.device, mount.root});
     }
   }
 }
@@ -54,7 +105,7 @@ std::string AgentFence::refusal(std::string_view path) {
 }
 
 std::string AgentFence::unresolvable(std::string_view path, int error) {
-  if (error == ENOENT || error == ENOTDIR) return "No such file: " + std::string(path);
+  if (error == ENOENT) return "No such file: " + std::string(path);
   return std::string(path) + ": " + systemErrorText(error);
 }
 
@@ -68,13 +119,30 @@ bool AgentFence::admitsPlace(const FileSystemPlace& place, Reach reach) const {
   });
 }
 
-bool AgentFence::admitsOn(const MountEntry& mount, std::string_view realPath) const {
-  // An overlay made since the fence was: what its layers hold, it shows.
+bool AgentFence::admitsLayers(const MountEntry& mount, int depth) const {
   auto layers = mount.layers();
-  if (std::any_of(layers.begin(), layers.end(),
-                  [&](const std::string& layer) { return policy_->isOrHoldsExcluded(layer, true); })) {
-    return false;
+  if (layers.empty()) return true;
+  if (depth >= kMaxLayerDepth) return false;
+  // A root that is an overlay (a container's) was made in the namespace that started this one, and
+  // its layers' paths lead there, not here: they are judged by their text.
+  if (mount.mountPoint == "/") {
+    return std::none_of(layers.begin(), layers.end(),
+                        [&](const std::string& layer) { return policy_->isOrHoldsExcluded(layer, true); });
   }
+  // Each layer walked as this fence walks any path, every mount on the way judged: a layer that is
+  // a bind of a hidden folder, or itself an overlay of one, is found where it really is. The table
+  // keeps a layer's text as the mounter gave it: one not absolute was resolved from a folder no one
+  // can tell now, and cannot be judged.
+  return std::all_of(layers.begin(), layers.end(), [&](const std::string& layer) {
+    if (!layer.starts_with('/')) return false;
+    auto resolved = resolve(layer, true, depth + 1);
+    return resolved && resolved->exists() && admits(*resolved, Reach::carried);
+  });
+}
+
+bool AgentFence::admitsOn(const MountEntry& mount, std::string_view realPath, int depth) const {
+  // An overlay made since the fence was: what its layers hold, it shows.
+  if (!admitsLayers(mount, depth)) return false;
   auto place = FileSystemPlace::in(mount, realPath, {});
   return place && admitsPlace(*place, Reach::place);
 }
@@ -122,7 +190,8 @@ bool AgentFence::admits(const ResolvedPath& resolved, Reach reach) const {
   return true;
 }
 
-std::expected<ResolvedPath, AgentFence::Stop> AgentFence::resolve(std::string_view path, bool followingLastLink) const {
+std::expected<ResolvedPath, AgentFence::Stop> AgentFence::resolve(std::string_view path, bool followingLastLink,
+                                                                  int depth) const {
   if (!policy_) {
     auto resolved = ResolvedPath::resolve(path, followingLastLink);
     if (!resolved) return std::unexpected(Stop{resolved.error()});
@@ -141,7 +210,7 @@ std::expected<ResolvedPath, AgentFence::Stop> AgentFence::resolve(std::string_vi
     if (now == mount) return true;
     mount = now;
     auto entry = FileSystemPlace::mountOf(fd);
-    return entry && admitsOn(*entry, real);
+    return entry && admitsOn(*entry, real, depth);
   };
   auto resolved = ResolvedPath::resolve(path, followingLastLink, judge);
   if (!resolved) return std::unexpected(Stop{resolved.error() == ResolvedPath::refused ? 0 : resolved.error()});
@@ -149,6 +218,7 @@ std::expected<ResolvedPath, AgentFence::Stop> AgentFence::resolve(std::string_vi
 }
 
 std::expected<ResolvedPath, AgentFence::Stop> AgentFence::admit(std::string_view path, Reach reach) const {
+  if (!isWithinBounds(path)) return std::unexpected(Stop{ENAMETOOLONG});
   if (policy_ && (!admitsText(AgentPolicy::normalize(path), reach) || !passesHiddenText(path))) {
     return std::unexpected(Stop{});
   }
@@ -171,28 +241,46 @@ std::expected<ResolvedPath, AgentFence::Stop> AgentFence::admit(std::string_view
   }
 }
 
-void AgentFence::pin(const ResolvedPath& place) const {
+void AgentFence::pin(const ResolvedPath& place, Reach reach) const {
   auto holds = place.pins();
+  // A folder carried whole is walked into the mounts it holds, each judged with it (admit): each
+  // is pinned as it is, so that the walk enters it, and nothing mounted there since.
+  if (policy_ && reach == Reach::carried && place.exists() && place.isDirectory()) {
+    if (auto mounts = FileSystemPlace::currentMounts()) {
+      for (const auto& mount : *mounts) {
+        const std::string& point = mount.mountPoint.native();
+        if (point.size() <= place.path().size() || !point.starts_with(place.path()) ||
+            (place.path() != "/" && point[place.path().size()] != '/')) {
+          continue;
+        }
+        auto inner = resolve(point, false);
+        if (!inner || !inner->exists()) continue;
+        auto more = inner->pins();
+        holds.insert(holds.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      }
+    }
+  }
   std::lock_guard lock(pins_->mutex);
   pins_->holds.insert(pins_->holds.end(), std::make_move_iterator(holds.begin()), std::make_move_iterator(holds.end()));
 }
 
-std::expected<RegularFile, AgentFence::Stop> AgentFence::openFile(std::string_view path) const {
+std::expected<AgentFence::Opened<RegularFile>, AgentFence::Stop> AgentFence::openFile(std::string_view path) const {
   for (int attempt = 0;; ++attempt) {
     auto place = admit(path);
     if (!place) return std::unexpected(place.error());
     auto file = place->openFile();
-    if (file) return std::move(*file);
+    if (file) return Opened<RegularFile>{std::move(*file), std::move(*place)};
     if (file.error() != ESTALE || attempt + 1 == kAttempts) return std::unexpected(Stop{file.error()});
   }
 }
 
-std::expected<DirectoryHandle, AgentFence::Stop> AgentFence::openDirectory(std::string_view path) const {
+std::expected<AgentFence::Opened<DirectoryHandle>, AgentFence::Stop> AgentFence::openDirectory(
+    std::string_view path) const {
   auto place = admit(path);
   if (!place) return std::unexpected(place.error());
   auto folder = place->openDirectory();
   if (!folder) return std::unexpected(Stop{folder.error()});
-  return std::move(*folder);
+  return Opened<DirectoryHandle>{std::move(*folder), std::move(*place)};
 }
 
 bool AgentFence::admits(const DirectoryHandle& folder) const {
@@ -203,6 +291,18 @@ bool AgentFence::admits(const DirectoryHandle& folder) const {
   if (!realPath || !identity || policy_->isExcluded(*realPath, false) || isHiddenIdentity(*identity)) return false;
   auto mount = folder.mount();
   return mount && admitsOn(*mount, *realPath);
+}
+
+std::unique_ptr<DirectoryReader> AgentFence::reader(const DirectoryHandle& folder) const {
+  if (!policy_) return folder.reader();
+  return std::make_unique<FencedReader>(*this, folder, folder.reader());
+}
+
+std::expected<RegularFile, int> AgentFence::openContent(const DirectoryHandle& folder, const char* name,
+                                                        bool followLink) {
+  // Links are judged where they lead before anything is read through them: a walk never does.
+  if (followLink) return std::unexpected(ELOOP);
+  return folder.openFileOnItsMount(name);
 }
 
 bool AgentFence::admits(const DirectoryHandle& folder, WalkMemory& memory) const {

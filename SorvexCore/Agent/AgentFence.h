@@ -63,13 +63,25 @@ class AgentFence {
 
   // Keeps what `place` was judged to be, for as long as this fence or a copy of it lives: the host
   // acts on the real path handed to it (PinnedPlaces), so the act reaches that object or fails.
-  void pin(const ResolvedPath& place) const;
+  // A folder that is `carried` has the mounts inside it, as judged now, kept too.
+  void pin(const ResolvedPath& place, Reach reach = Reach::place) const;
 
+  // An object opened through the fence, and the place it was judged to be.
+  template <class Object>
+  struct Opened {
+    Object object;
+    ResolvedPath place;
+  };
   // The regular file or the folder an agent's path names, opened through the place that was
   // judged. A name swapped for another object since is resolved and judged again; one that keeps
   // changing fails with ESTALE. The Stop's errno is the opening's (ENOENT, EISDIR, ENODEV, …).
-  std::expected<RegularFile, Stop> openFile(std::string_view path) const;
-  std::expected<DirectoryHandle, Stop> openDirectory(std::string_view path) const;
+  std::expected<Opened<RegularFile>, Stop> openFile(std::string_view path) const;
+  std::expected<Opened<DirectoryHandle>, Stop> openDirectory(std::string_view path) const;
+  // After what was opened so has been read: whether it still stands where it was judged, every
+  // folder above it by "..", so that what was read lay outside the hidden folders while it was read
+  // (a folder moved into one and back between the two looks is not told). An answer made of an
+  // object that moved meanwhile is not given: it fails with ESTALE.
+  bool stillStands(const ResolvedPath& place) const { return !policy_ || place.isStillWhereWalked(); }
 
   // For a walk, which judges every folder it opens: a folder whose parent it admitted before, on
   // the same mount, is judged by itself alone; any other is judged whole. `memory` is the walk's.
@@ -77,20 +89,33 @@ class AgentFence {
   bool admits(const DirectoryHandle& folder, WalkMemory& memory) const;
   // A folder judged whole, by where the kernel says it is now.
   bool admits(const DirectoryHandle& folder) const;
+  // A reader of a folder this fence admitted, for a listing or a search: an entry something is
+  // mounted on (a file or folder bound there) shows the mount's object, which is judged, and its
+  // status read from the object judged; one refused is left out (ENOENT), as if it were not there.
+  std::unique_ptr<DirectoryReader> reader(const DirectoryHandle& folder) const;
+  // A file of a folder this fence admitted, opened for its contents: one that is a mount point is
+  // not the folder's (EXDEV), nor is a link's target (ELOOP).
+  static std::expected<RegularFile, int> openContent(const DirectoryHandle& folder, const char* name, bool followLink);
 
   // The refusal every agent tool gives for a path inside a hidden folder.
   static std::string refusal(std::string_view path);
-  // The failure every agent tool gives for a path the kernel would not resolve (`error`).
+  // The failure an agent tool gives for a path the kernel would not resolve (`error`), unless the
+  // tool has a text of its own for it: "No such file: …" for a name that is not there, the
+  // system's reason for anything else.
   static std::string unresolvable(std::string_view path, int error);
+  using Unresolvable = std::string (*)(std::string_view path, int error);
 
  private:
-  std::expected<ResolvedPath, Stop> resolve(std::string_view path, bool followingLastLink) const;
+  // `depth`: how many overlays' layers this walk lies within.
+  std::expected<ResolvedPath, Stop> resolve(std::string_view path, bool followingLastLink, int depth = 0) const;
   bool admitsText(std::string_view path, Reach reach) const;
   bool passesHiddenText(std::string_view path) const;
   bool admits(const ResolvedPath& resolved, Reach reach) const;
   bool admitsPlace(const FileSystemPlace& place, Reach reach) const;
   // A place met on `mount`, judged with the mount as it is now.
-  bool admitsOn(const MountEntry& mount, std::string_view realPath) const;
+  bool admitsOn(const MountEntry& mount, std::string_view realPath, int depth = 0) const;
+  // Whether what `mount`'s layers hold, if it is an overlay, may be shown.
+  bool admitsLayers(const MountEntry& mount, int depth) const;
   bool isHiddenIdentity(const FileIdentity& identity) const;
 
   std::optional<AgentPolicy> policy_;

@@ -107,26 +107,28 @@ std::expected<AgentTextChunk, ScriptHostError> AgentFileAccess::readText(std::st
     switch (opened.error().error) {
       case 0: return std::unexpected(ScriptHostError(AgentFence::refusal(path)));
       case ENOENT:
-      case ENOTDIR: return std::unexpected(ScriptHostError("No such file: " + std::string(path)));
+      case ELOOP: return std::unexpected(ScriptHostError("No such file: " + std::string(path)));
       case EISDIR:
         return std::unexpected(ScriptHostError(std::string(path) + " is a directory; use list_panel to list it"));
       case ENODEV: return std::unexpected(notRegular(path));
       default: return std::unexpected(systemFailure(path, opened.error().error));
     }
   }
-  const std::int64_t size = std::max<std::int64_t>(opened->size(), 0);
+  const RegularFile& file = opened->object;
+  const std::int64_t size = std::max<std::int64_t>(file.size(), 0);
   const std::int64_t start = std::max<std::int64_t>(std::min(size, offset), 0);
   const std::int64_t count = std::clamp<std::int64_t>(maxBytes, 1, maxReadBytes);
 
   std::string bytes(static_cast<std::size_t>(count), '\0');
   std::int64_t n = 0;
   while (n < count) {
-    std::int64_t got = opened->read(reinterpret_cast<std::byte*>(bytes.data()) + n, count - n, start + n);
+    std::int64_t got = file.read(reinterpret_cast<std::byte*>(bytes.data()) + n, count - n, start + n);
     if (got < 0) return std::unexpected(systemFailure(path, errno));
     if (got == 0) break;
     n += got;
   }
   bytes.resize(static_cast<std::size_t>(n));
+  if (!fence.stillStands(opened->place)) return std::unexpected(systemFailure(path, ESTALE));
 
   if (start + n < size) {
     if (auto tail = incompleteUTF8Tail(bytes); tail && *tail > 0 && *tail < n) {
@@ -214,7 +216,8 @@ void AgentFileAccess::list(std::string_view path, std::int64_t maxEntries, bool 
 }
 
 void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::string_view path,
-                           std::int64_t maxEntries, bool showHidden, ListCompletion completion) {
+                           std::int64_t maxEntries, bool showHidden, ListCompletion completion,
+                           const AgentFence& fence) {
   const std::string folder = absolutePath(path);
   auto call = std::make_shared<ListCall>();
   ++listingsInFlight;
@@ -277,7 +280,8 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
         }
         finish();
       },
-      opened ? DirectoryLister::ReaderFactory([opened] { return opened->reader(); }) : DirectoryLister::ReaderFactory());
+      opened ? DirectoryLister::ReaderFactory([opened, fence] { return fence.reader(*opened); })
+             : DirectoryLister::ReaderFactory());
 }
 
 namespace {
@@ -339,10 +343,12 @@ void AgentFileAccess::search(const AgentSearchRequest& request, const AgentFence
   call->limit = std::max<std::int64_t>(request.maxResults, 1);
   call->start = Clock::shared()->uptime();
   // A folder the fence refuses gets no reader: the walk skips it unread.
-  call->search = FileSearch::make(queryFor(request), [fence, memory = AgentFence::WalkMemory()](
-                                                        const DirectoryHandle& folder) mutable {
-    return fence.admits(folder, memory) ? folder.reader() : std::unique_ptr<DirectoryReader>();
-  });
+  call->search = FileSearch::make(
+      queryFor(request),
+      [fence, memory = AgentFence::WalkMemory()](const DirectoryHandle& folder) mutable {
+        return fence.admits(folder, memory) ? fence.reader(folder) : std::unique_ptr<DirectoryReader>();
+      },
+      fence.judgesAnything() ? FileSearch::ContentOpener(&AgentFence::openContent) : FileSearch::ContentOpener());
   call->search->start(
       DispatchQueue::main(),
       [call](std::vector<FileSearchMatch> matches) {

@@ -40,9 +40,10 @@ struct AgentFileAccess {
   // Folders first, then natural name order; hidden items neither counted nor listed unless asked.
   // Stops reading after listingCollectLimit entries. Completes once, on the main queue.
   static void list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion);
-  // The same through a folder already opened (and judged) as `path`.
+  // The same through a folder already opened (and judged by `fence`) as `path`: its entries are
+  // read through the fence's reader (AgentFence::reader).
   static void list(std::shared_ptr<const DirectoryHandle> folder, std::string_view path, std::int64_t maxEntries,
-                   bool showHidden, ListCompletion completion);
+                   bool showHidden, ListCompletion completion, const AgentFence& fence = AgentFence());
 
   // Stopped by its result limit or time-out, the search still succeeds with what it found.
   // Completes once, on the main queue. Every folder the walk opens, a root too, is judged by

@@ -125,12 +125,20 @@ void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool sh
     const int error = opened.error().error;
     return completion(std::unexpected(ScriptHostError(DirectoryListerError::cannotOpen(path, error).description())));
   }
-  // The listing reads the folder that was judged, whatever the name leads to by now.
-  auto folder = std::make_shared<const DirectoryHandle>(std::move(*opened));
-  AgentFileAccess::list(std::move(folder), path, maxEntries, showHidden, [completion = std::move(completion)](auto result) {
-    if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
-    completion(std::move(*result));
-  });
+  // The listing reads the folder that was judged, whatever the name leads to by now, and is given
+  // only while that folder still stands where it was judged.
+  auto folder = std::make_shared<const DirectoryHandle>(std::move(opened->object));
+  AgentFileAccess::list(std::move(folder), path, maxEntries, showHidden,
+                        [path, fence, place = std::move(opened->place), completion = std::move(completion)](auto result) {
+                          if (!result) {
+                            return completion(std::unexpected(ScriptHostError(result.error().description())));
+                          }
+                          if (!fence.stillStands(place)) {
+                            return completion(std::unexpected(ScriptHostError(AgentFence::unresolvable(path, ESTALE))));
+                          }
+                          completion(std::move(*result));
+                        },
+                        fence);
 }
 
 }  // namespace sorvex

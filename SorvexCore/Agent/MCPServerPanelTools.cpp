@@ -6,6 +6,7 @@
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Agent/MCPToolContext.h"
+#include "SorvexCore/FileSystem/DirectoryLister.h"
 #include "SorvexCore/FileSystem/MaskMatcher.h"
 #include "SorvexCore/Platform/Dispatch.h"
 
@@ -55,7 +56,13 @@ void listPanel(const Context& c) {
     return c->report(AgentPanelViews::panelJSON(state.panel(c->side), c->policy(), limit));
   }
   const auto path = c->call.argument(*given);
-  if (auto judged = c->call.judged(path); !judged) return c->fail(std::move(judged.error()));
+  // A path that cannot be listed gets the lister's own words.
+  auto unlisted = [](std::string_view folder, int error) {
+    return DirectoryListerError::cannotOpen(std::filesystem::path(folder), error).description();
+  };
+  if (auto judged = c->call.judged(path, AgentFence::Reach::place, unlisted); !judged) {
+    return c->fail(std::move(judged.error()));
+  }
   const bool showHidden = c->arguments().boolean("show_hidden").value_or(false);
   // The listing opens the folder through the fence again, judging it where it is then.
   c->host().listDirectory(path.shown, limit, showHidden, c->call.fence, [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
@@ -114,6 +121,16 @@ void setCursor(const Context& c) {
   });
 }
 
+// A panel whose folder lies in a hidden one, by now (moved there, perhaps): what it lists, and so
+// what can be marked in it, is not to be told. The folder the panel lists is judged where it is
+// when the answer is made.
+bool refusesHiddenPanel(const Context& c) {
+  const auto& panel = c->state().panel(c->side);
+  if (!AgentPanelViews::showsHiddenFolder(panel, c->policy())) return false;
+  c->refuseHidden(panel.cwd);
+  return true;
+}
+
 void markFiles(const Context& c) {
   std::vector<std::string> paths;
   if (auto given = c->arguments().strings("paths")) {
@@ -128,6 +145,7 @@ void markFiles(const Context& c) {
   c->host().panelState(c->side, [c, paths = std::move(paths), mask, flag](
                                     std::expected<ScriptPanelState, ScriptHostError> result) {
     c->onHost(result, [&](const ScriptPanelState& panel) {
+      if (refusesHiddenPanel(c)) return;
       const auto listed = AgentPanelViews::withoutHiddenEntries(panel.entries, c->policy());
       std::set<std::string> listedPaths;
       for (const auto& entry : listed) listedPaths.insert(entry.path);
@@ -154,6 +172,7 @@ void markFiles(const Context& c) {
       std::vector<std::string> sorted(targets.begin(), targets.end());
       c->host().mark(c->side, sorted, flag, [c, sorted, flag](std::expected<void, ScriptHostError> marked) {
         c->onHost(marked, [&] {
+          if (refusesHiddenPanel(c)) return;
           const AgentAppState state = c->host().appState(0);
           const auto& snapshot = state.panel(c->side);
           c->report({{flag ? "marked" : "unmarked", pathList(sorted)},
@@ -167,6 +186,7 @@ void markFiles(const Context& c) {
 void unmarkAll(const Context& c) {
   c->host().panelState(c->side, [c](std::expected<ScriptPanelState, ScriptHostError> result) {
     c->onHost(result, [&](const ScriptPanelState& panel) {
+      if (refusesHiddenPanel(c)) return;
       std::vector<std::string> marked;
       for (const auto& entry : panel.entries) {
         if (entry.isMarked) marked.push_back(entry.path);
@@ -174,7 +194,9 @@ void unmarkAll(const Context& c) {
       if (marked.empty()) return c->report({{"unmarked", 0}});
       const auto count = static_cast<std::int64_t>(marked.size());
       c->host().mark(c->side, std::move(marked), false, [c, count](std::expected<void, ScriptHostError> done) {
-        c->onHost(done, [&] { c->report({{"unmarked", count}}); });
+        c->onHost(done, [&] {
+          if (!refusesHiddenPanel(c)) c->report({{"unmarked", count}});
+        });
       });
     });
   });
@@ -318,7 +340,7 @@ void openOrView(const Context& c, bool open) {
   const std::string& path = argument.shown;
   auto place = c->call.fence.admit(argument.spelled);
   if (!place && place.error().hidden()) return c->refuseHidden(path);
-  if (!place) return c->fail(AgentFence::unresolvable(path, place.error().error));
+  if (!place) return c->fail(MCPToolCall::noSuchFile(path, place.error().error));
   if (!place->exists()) return c->fail("No such file: " + path);
   auto finished = [c, path, open](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] { c->report({{open ? "opened" : "viewing", path}}); });

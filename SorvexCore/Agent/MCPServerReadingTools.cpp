@@ -11,6 +11,7 @@
 #include "SorvexCore/Agent/MCPToolContext.h"
 #include "SorvexCore/Commands/CommandOrigin.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Search/FileSearchQuery.h"
 
 namespace sorvex {
 
@@ -25,7 +26,9 @@ void readText(const Context& c) {
   auto given = c->require("path");
   if (!given) return;
   const auto path = c->call.argument(*given);
-  if (auto judged = c->call.judged(path); !judged) return c->fail(std::move(judged.error()));
+  if (auto judged = c->call.judged(path, AgentFence::Reach::place, &MCPToolCall::noSuchFile); !judged) {
+    return c->fail(std::move(judged.error()));
+  }
   const std::int64_t offset = std::max<std::int64_t>(c->arguments().int64("offset").value_or(0), 0);
   const std::int64_t maxBytes = std::clamp<std::int64_t>(
       c->arguments().int64("max_bytes").value_or(AgentFileAccess::defaultReadBytes), 1, AgentFileAccess::maxReadBytes);
@@ -69,7 +72,14 @@ void searchFiles(const Context& c) {
   if (!c->optionalText("in", in)) return;
   const AgentArgumentPath argument = in ? c->call.argument(*in) : AgentArgumentPath{c->call.base, c->call.base};
   const std::string& root = argument.shown;
-  if (auto judged = c->call.judged(argument); !judged) return c->fail(std::move(judged.error()));
+  // A root that leads to no folder is the search's own failure.
+  auto notFound = [](std::string_view folder, int error) {
+    if (error != ENOENT && error != ENOTDIR && error != ELOOP) return AgentFence::unresolvable(folder, error);
+    return FileSearchError::rootNotFound(std::filesystem::path(folder)).description();
+  };
+  if (auto judged = c->call.judged(argument, AgentFence::Reach::place, notFound); !judged) {
+    return c->fail(std::move(judged.error()));
+  }
   const std::int64_t maxResults = std::clamp<std::int64_t>(c->arguments().int64("max_results").value_or(200), 1, 2000);
   const std::string scopeText = c->arguments().string("scope").value_or("subfolders");
   auto scope = parseSearchScope(scopeText);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <string>
@@ -45,9 +46,16 @@ struct MCPToolCall {
   // hidden, the shown path); otherwise the failure text, the hidden-folder refusal when it lies in
   // a hidden folder (and, for a `carried` item, when it holds one), however links, mounts, moves or
   // length lead there.
-  std::expected<std::string, std::string> judged(const AgentArgumentPath& path,
-                                                 AgentFence::Reach reach = AgentFence::Reach::place) const {
-    return AgentArgumentPaths::judged(path, fence, reach);
+  std::expected<std::string, std::string> judged(
+      const AgentArgumentPath& path, AgentFence::Reach reach = AgentFence::Reach::place,
+      AgentFence::Unresolvable describe = &AgentFence::unresolvable) const {
+    return AgentArgumentPaths::judged(path, fence, reach, describe);
+  }
+  // What a tool that opens a file says of a path that leads to none: a link that cannot be
+  // followed leads to nothing either.
+  static std::string noSuchFile(std::string_view path, int error) {
+    if (error == ELOOP) error = ENOENT;
+    return AgentFence::unresolvable(path, error);
   }
   // Whether the fence refuses an absolute path, one the tool made, as hidden; for the tools that
   // move, rename, copy, trash, share or pack, `carried` refuses an item that holds a hidden folder.

@@ -202,6 +202,10 @@ int DescriptorFacts::openWithoutLinks(int directoryFD, const char* path, int fla
   return fd;
 }
 
+int DescriptorFacts::openOnSameMount(int directoryFD, const char* path, int flags) {
+  return openUnpinned(directoryFD, path, flags, 0, true);
+}
+
 void DescriptorFacts::refuseOpenat2(int error) { openat2Refusal.store(error, std::memory_order_relaxed); }
 
 }  // namespace sorvex

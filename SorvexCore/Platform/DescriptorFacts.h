@@ -43,6 +43,9 @@ struct DescriptorFacts {
   // (PinnedPlaces) must lead to the object pinned, and a name below a pinned folder that was not
   // pinned itself must be on that folder's mount: EXDEV otherwise. -1 with errno on failure.
   static int openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode = 0);
+  // The same below the open folder `directoryFD`, never onto another mount, the last name
+  // included (EXDEV): a file bound over a name in a folder is not the folder's.
+  static int openOnSameMount(int directoryFD, const char* path, int flags);
 
   // For tests: makes openat2 fail with `error` (ENOSYS or EPERM, as an old kernel or a container's
   // seccomp profile answers), or behave again with 0. Process-wide.

@@ -37,6 +37,10 @@ class DirectoryHandle {
   std::expected<DirectoryHandle, int> openChild(const char* name, bool followLink) const;
   // A child regular file for reading its contents (see RegularFile).
   std::expected<RegularFile, int> openFile(const char* name, bool followLink) const;
+  // The same for a child that is no link and no mount point (RegularFile::openOnFolderMount).
+  std::expected<RegularFile, int> openFileOnItsMount(const char* name) const {
+    return RegularFile::openOnFolderMount(fd_, name);
+  }
   // The device of the child itself (a link is not followed).
   std::optional<std::uint64_t> deviceOf(const char* name) const;
   // What the child leads to through every link.

@@ -43,6 +43,12 @@ std::expected<FileStatus, int> fileStatusAt(int directoryFD, const char* name) {
   return platform::fileStatusFromStatx(sx);
 }
 
+std::expected<FileStatus, int> fileStatusOf(int fd) {
+  struct statx sx;
+  if (::statx(fd, "", kStatusFlags | AT_EMPTY_PATH, kStatusMask, &sx) != 0) return std::unexpected(errno);
+  return platform::fileStatusFromStatx(sx);
+}
+
 bool isDirectoryFollowingLinks(int directoryFD, const char* name) {
   struct statx sx;
   if (::statx(directoryFD, name, AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, STATX_TYPE, &sx) != 0) return false;

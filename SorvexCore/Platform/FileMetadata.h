@@ -20,6 +20,8 @@ struct FileStatus {
   std::optional<Date> modified;
   std::optional<Date> created;  // the birth time, where the file system records one
   bool isImmutable = false;     // the immutable inode flag
+  // Something is mounted on it (a file or folder bound there): what it shows is the mount's.
+  bool isMountRoot = false;
 
   bool isDirectory() const;
   bool isSymlink() const;
@@ -35,6 +37,8 @@ inline bool hasEmbeddedNul(const std::filesystem::path& path) {
 std::expected<FileStatus, int> fileStatus(const std::filesystem::path& path);
 // statx of whatever `path` leads to, links followed.
 std::expected<FileStatus, int> fileStatusFollowingLinks(const std::filesystem::path& path);
+// statx of the object open as `fd` (an O_PATH descriptor too).
+std::expected<FileStatus, int> fileStatusOf(int fd);
 // statx of `name` inside the open folder `directoryFD`, without following a link.
 std::expected<FileStatus, int> fileStatusAt(int directoryFD, const char* name);
 // True when `name` inside the folder is, or leads through links to, a folder.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 
 namespace sorvex {
@@ -29,6 +30,10 @@ std::expected<RegularFile, int> RegularFile::openAt(int directoryFD, const char*
     fd = ::openat(directoryFD, name, flags);
   } while (fd < 0 && errno == EINTR);
   return adopt(fd);
+}
+
+std::expected<RegularFile, int> RegularFile::openOnFolderMount(int directoryFD, const char* name) {
+  return adopt(DescriptorFacts::openOnSameMount(directoryFD, name, kReadFlags | O_NOFOLLOW));
 }
 
 std::expected<RegularFile, int> RegularFile::adopt(int fd) {

@@ -21,6 +21,9 @@ class RegularFile {
   static std::expected<RegularFile, int> open(const std::filesystem::path& path);
   // The same for `name` inside an open folder; a final link is followed only when asked.
   static std::expected<RegularFile, int> openAt(int directoryFD, const char* name, bool followLink);
+  // The same for a name that is no link and no mount point: a file bound over it is another
+  // file system's (EXDEV), a link fails with ELOOP.
+  static std::expected<RegularFile, int> openOnFolderMount(int directoryFD, const char* name);
 
   std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(fd_); }
 

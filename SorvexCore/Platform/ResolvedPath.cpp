@@ -236,6 +236,11 @@ std::string_view ResolvedPath::missing() const {
   return rest.starts_with('/') ? rest.substr(1) : rest;
 }
 
+std::expected<FileStatus, int> ResolvedPath::status() const {
+  if (!item_) return std::unexpected(ENOENT);
+  return fileStatusOf(item_->fd);
+}
+
 std::expected<FileSystemPlace, int> ResolvedPath::fileSystemPlace() const {
   if (!item_) return std::unexpected(ENOENT);
   return FileSystemPlace::of(item_->fd, existingPath(), missing());

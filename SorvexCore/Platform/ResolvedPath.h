@@ -12,6 +12,7 @@
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/DirectoryHandle.h"
+#include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/RegularFile.h"
@@ -60,6 +61,8 @@ class ResolvedPath {
   bool isDirectory() const { return S_ISDIR(type_); }
   bool isRegularFile() const { return S_ISREG(type_); }
   bool isSymbolicLink() const { return S_ISLNK(type_); }
+  // The existing item's status, read from the object walked.
+  std::expected<FileStatus, int> status() const;
   // Where the whole path lies on its file system, missing names included (see FileSystemPlace).
   std::expected<FileSystemPlace, int> fileSystemPlace() const;
   // Pins (PinnedPlaces) of the existing part's path to the object walked, and of its folder's path

@@ -24,6 +24,7 @@ inline FileStatus fileStatusFromStatx(const struct statx& sx) {
   if (sx.stx_mask & STATX_MTIME) status.modified = dateFromStatx(sx.stx_mtime);
   if (sx.stx_mask & STATX_BTIME) status.created = dateFromStatx(sx.stx_btime);
   status.isImmutable = (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (sx.stx_attributes & STATX_ATTR_IMMUTABLE);
+  status.isMountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
   return status;
 }
 

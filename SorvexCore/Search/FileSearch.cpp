@@ -133,7 +133,7 @@ struct FileSearch::Run {
     if (item.isSymlink() && !query.followSymlinks) return;
     if (!regular) return;
 
-    auto file = folder ? folder->openFile(item.url().filename().c_str(), query.followSymlinks)
+    auto file = folder ? openContent(*folder, item.url().filename().c_str(), query.followSymlinks)
                        : RegularFile::open(item.url());
     record(item, scanContents(file), spotlightResult);
   }
@@ -174,6 +174,7 @@ struct FileSearch::Run {
   // Records a folder that could not be listed.
   void skip(const std::string& folder);
   std::unique_ptr<DirectoryReader> readerOf(const DirectoryHandle& folder) const;
+  std::expected<RegularFile, int> openContent(const DirectoryHandle& folder, const char* name, bool followLink) const;
   void runSpotlight(const std::shared_ptr<Run>& self);
   void handlePaths(const std::vector<std::string>& paths);
   bool keepsSpotlightPath(std::string_view path) const;
@@ -446,7 +447,7 @@ struct FileSearch::Run::Walk {
     // A plain file passed on its name alone has its status read only when its contents match:
     // most do not, and a content search would otherwise pay one more system call per file.
     if (run.matcher && entry.type == DT_REG && !entry.read && !needsStatusToPass) {
-      ContentScanResult scanned = run.scanContents(folder.openFile(entry.rawName, false));
+      ContentScanResult scanned = run.scanContents(run.openContent(folder, entry.rawName, false));
       if (!scanned.matched) return;
       const auto& read = entry.status();
       if (!read && read.error() == ENOENT) return;
@@ -479,6 +480,11 @@ void FileSearch::Run::walk() {
 void FileSearch::Run::skip(const std::string& folder) {
   std::lock_guard lock(search->lock_);
   search->skippedDirectories_.emplace_back(folder);
+}
+
+std::expected<RegularFile, int> FileSearch::Run::openContent(const DirectoryHandle& folder, const char* name,
+                                                            bool followLink) const {
+  return search->openContent_ ? search->openContent_(folder, name, followLink) : folder.openFile(name, followLink);
 }
 
 std::unique_ptr<DirectoryReader> FileSearch::Run::readerOf(const DirectoryHandle& folder) const {
@@ -565,13 +571,15 @@ void FileSearch::Run::runSpotlight(const std::shared_ptr<Run>& self) {
   if (cancelled()) spotlight->cancel();
 }
 
-FileSearch::FileSearch(FileSearchQuery query, ReaderFactory makeReader)
+FileSearch::FileSearch(FileSearchQuery query, ReaderFactory makeReader, ContentOpener openContent)
     : query_(std::move(query)),
       makeReader_(std::move(makeReader)),
+      openContent_(std::move(openContent)),
       queue_(DispatchQueue::makeSerial("sorvex.search", QualityOfService::userInitiated)) {}
 
-std::shared_ptr<FileSearch> FileSearch::make(FileSearchQuery query, ReaderFactory makeReader) {
-  return std::shared_ptr<FileSearch>(new FileSearch(std::move(query), std::move(makeReader)));
+std::shared_ptr<FileSearch> FileSearch::make(FileSearchQuery query, ReaderFactory makeReader,
+                                             ContentOpener openContent) {
+  return std::shared_ptr<FileSearch>(new FileSearch(std::move(query), std::move(makeReader), std::move(openContent)));
 }
 
 void FileSearch::start(DispatchQueue& callbackQueue, OnBatch onBatch, OnProgress onProgress, Completion completion) {

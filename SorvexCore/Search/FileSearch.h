@@ -11,6 +11,7 @@
 
 #include "SorvexCore/FileSystem/FileItem.h"
 #include "SorvexCore/FileSystem/ListingToken.h"
+#include "SorvexCore/Platform/RegularFile.h"
 #include "SorvexCore/Search/FileSearchQuery.h"
 #include "SorvexCore/Search/SearchPlanner.h"
 
@@ -34,9 +35,13 @@ class FileSearch : public std::enable_shared_from_this<FileSearch> {
   using IndexState = std::function<SpotlightIndexState(const std::filesystem::path& volume)>;
   // Makes the reader of each folder the walk has opened; tests make chosen folders fail.
   using ReaderFactory = std::function<std::unique_ptr<DirectoryReader>(const DirectoryHandle& folder)>;
+  // Opens a file of a walked folder whose contents are scanned; the folder's openFile by default.
+  using ContentOpener =
+      std::function<std::expected<RegularFile, int>(const DirectoryHandle& folder, const char* name, bool followLink)>;
 
   // Touches no file.
-  static std::shared_ptr<FileSearch> make(FileSearchQuery query, ReaderFactory makeReader = {});
+  static std::shared_ptr<FileSearch> make(FileSearchQuery query, ReaderFactory makeReader = {},
+                                          ContentOpener openContent = {});
 
   // Start once; a second start is a precondition failure.
   void start(DispatchQueue& callbackQueue, OnMatches onMatches, OnProgress onProgress, Completion completion);
@@ -58,10 +63,11 @@ class FileSearch : public std::enable_shared_from_this<FileSearch> {
   struct Run;
 
  private:
-  FileSearch(FileSearchQuery query, ReaderFactory makeReader);
+  FileSearch(FileSearchQuery query, ReaderFactory makeReader, ContentOpener openContent);
 
   const FileSearchQuery query_;
   const ReaderFactory makeReader_;
+  const ContentOpener openContent_;
   ListingToken token_;
   std::shared_ptr<DispatchQueue> queue_;
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "AgentToolFixture.h"
 #include "Support/FenceAims.h"
@@ -89,6 +90,7 @@ TEST_F(MCPServerFenceBindingTest, APanelWhoseFolderIsMovedIntoTheHiddenOneShowsN
   dir.write("home/L/P/inside.txt", "SECRET");
   ASSERT_FALSE(call("change_directory", {{"path", "L/P"}}).value("isError", true));
   EXPECT_EQ(result("list_panel")["entry_count"], 1);
+  ASSERT_FALSE(call("mark_files", {{"paths", {"inside.txt"}}}).value("isError", true));
   fs::rename(home / "L/P", hiddenFolder / "P");
   for (const auto& [tool, arguments] : std::vector<std::pair<std::string, json>>{
            {"get_state", json::object()}, {"list_panel", json::object()}}) {
@@ -97,6 +99,15 @@ TEST_F(MCPServerFenceBindingTest, APanelWhoseFolderIsMovedIntoTheHiddenOneShowsN
     EXPECT_EQ(panel.value("hidden_from_agents", false), true) << panel.dump();
     EXPECT_EQ(panel["entries"], json::array());
     EXPECT_EQ(answer.dump().find("inside.txt"), std::string::npos) << answer.dump();
+  }
+  // Marking tells what is there, a count of marks as much: the panel is refused as it lies.
+  for (const auto& [tool, arguments] : std::vector<std::pair<std::string, json>>{
+           {"mark_files", json{{"mask", "*"}}},
+           {"mark_files", json{{"paths", {"inside.txt"}}}},
+           {"mark_files", json{{"paths", {"absent.txt"}}}},
+           {"unmark_all", json::object()}}) {
+    SCOPED_TRACE(tool + " " + arguments.dump());
+    EXPECT_EQ(failure(tool, arguments), hiddenText(h("L/P")));
   }
   // A folder put back where the panel's path leads is shown again.
   fs::rename(hiddenFolder / "P", home / "L/P");
@@ -187,8 +198,20 @@ TEST_F(MCPServerFenceBindingTest, AnUnresolvablePathGetsTheSameTruthfulTextWithA
   // The kernel's own answers, for a text that the tidied path would have read.
   policy = AgentPolicy(false, {}, true);
   EXPECT_EQ(failure("read_text", {{"path", "nope/../plain.txt"}}), "No such file: " + h("plain.txt"));
-  EXPECT_EQ(failure("read_text", {{"path", "plain.txt/."}}), "No such file: " + h("plain.txt"));
   EXPECT_EQ(failure("create_directory", {{"name", "nope/../made"}, {"in", h("L")}}), "No such file: " + h("L/made"));
+  // An item that is there is not called missing: the refusal gives the system's reason.
+  EXPECT_EQ(failure("read_text", {{"path", "plain.txt/."}}), h("plain.txt") + ": Not a directory");
+  EXPECT_EQ(failure("read_text", {{"path", "plain.txt/"}}), h("plain.txt") + ": Not a directory");
+  EXPECT_EQ(failure("list_panel", {{"path", "plain.txt/.."}}), "Cannot open " + home.string() + ": Not a directory");
+  // A link that leads nowhere: each tool in its own words.
+  for (const auto& [tool, arguments, text] : std::vector<std::tuple<std::string, json, std::string>>{
+           {"read_text", {{"path", "L/loop"}}, "No such file: " + h("L/loop")},
+           {"open_file", {{"path", "L/loop"}}, "No such file: " + h("L/loop")},
+           {"view_file", {{"path", "L/loop"}}, "No such file: " + h("L/loop")},
+           {"list_panel", {{"path", "L/loop"}}, "Cannot open " + h("L/loop") + ": Too many levels of symbolic links"},
+           {"search_files", {{"in", "L/loop"}, {"text", "x"}}, "Folder not found: " + h("L/loop")}}) {
+    EXPECT_EQ(failure(tool, arguments), text) << tool;
+  }
   EXPECT_FALSE(fs::exists(home / "L/made"));
 }
 

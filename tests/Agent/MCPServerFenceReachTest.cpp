@@ -38,7 +38,7 @@ class MCPServerFenceReachTest : public testing::AgentToolFixture {
       SCOPED_TRACE(aim.tool + " " + aim.arguments.dump());
       host->calls.clear();
       EXPECT_EQ(failure(aim.tool, aim.arguments),
-                unresolvable ? aim.refused + ": Too many levels of symbolic links" : hiddenText(aim.refused));
+                unresolvable ? testing::unresolvableText(aim.tool, aim.refused, ELOOP) : hiddenText(aim.refused));
       EXPECT_EQ(host->calls, std::vector<std::string>{"appState 0"});
     }
     EXPECT_EQ(testing::treeOf(hiddenFolder), before);

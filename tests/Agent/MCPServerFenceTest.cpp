@@ -153,5 +153,27 @@ TEST_F(MCPServerFenceTest, APanelOnALinkToAFolderHoldingAHiddenOneLeavesItOut) {
   EXPECT_EQ(panel["marked"]["paths"], json({(dir / "homelink/plain.txt").string()}));
 }
 
+// A path of a quarter of a million names is answered at once, before any of them is walked, with
+// or without a folder hidden; the next call is served as ever.
+TEST_F(MCPServerFenceTest, AnOverlongPathIsRefusedBeforeItIsWalked) {
+  std::string path = home.string();
+  for (int i = 0; i < 125000; ++i) path += "/proj/..";
+  path += "/plain.txt";
+  for (bool hiding : {true, false}) {
+    if (!hiding) policy = AgentPolicy(false, {}, true);
+    for (const auto& [tool, arguments] : std::vector<std::pair<std::string, json>>{
+             {"read_text", {{"path", path}}},
+             {"list_panel", {{"path", path}}},
+             {"copy_files", {{"paths", {path}}, {"destination", (dir / "right").string()}}}}) {
+      SCOPED_TRACE(tool + (hiding ? " hiding" : ""));
+      host->calls.clear();
+      const std::string text = failure(tool, arguments);
+      EXPECT_NE(text.find("File name too long"), std::string::npos) << text.substr(text.size() - 80);
+      EXPECT_EQ(host->calls, std::vector<std::string>{"appState 0"});
+    }
+    EXPECT_EQ(result("read_text", {{"path", "plain.txt"}})["text"], "plain");
+  }
+}
+
 }  // namespace
 }  // namespace sorvex

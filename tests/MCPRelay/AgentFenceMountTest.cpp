@@ -98,7 +98,7 @@ TEST(AgentFenceMountTest, ABoundCopyOfAHiddenFolderOrOfOneInsideItIsHiddenLikeIt
   for (const auto& aim : testing::fenceAims(root + (left / "x/s.txt").string(), root + (left / "x").string(), plain,
                                             right.string())) {
     SCOPED_TRACE(aim.tool + " " + aim.arguments.dump());
-    EXPECT_EQ(other.text(aim.tool, aim.arguments), aim.refused + ": Too many levels of symbolic links");
+    EXPECT_EQ(other.text(aim.tool, aim.arguments), testing::unresolvableText(aim.tool, aim.refused, ELOOP));
   }
 
   EXPECT_EQ(testing::treeOf(hidden), before);
@@ -211,6 +211,123 @@ TEST(AgentFenceMountTest, AnOverlayMadeOfTheHiddenFolderIsHiddenLikeIt) {
   EXPECT_EQ(testing::treeOf(hidden), mounted.before);
   EXPECT_TRUE(fs::is_empty(right));
 }
+
+// A visible folder holding a visible mount is copied whole while a folder is hidden: the mount
+// inside is judged with the folder and entered.
+TEST(AgentFenceMountTest, AFolderHoldingAVisibleMountIsCopiedWhole) {
+  MountedHost mounted;
+  const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
+  mounted.dir.write("V/v.txt", "visible");
+  mounted.dir.write("L/m/own.txt", "own");
+  mounted.dir.mkdir("L/m/inner");
+  if (!mounted.start({"--bind", (mounted.dir / "V").string(), (left / "m/inner").string()})) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  const json answer =
+      mounted.client->call("copy_files", {{"paths", {(left / "m").string()}}, {"destination", right.string()}});
+  EXPECT_FALSE(answer.value("isError", true)) << answer.dump();
+  EXPECT_EQ(testing::readFile(right / "m/own.txt"), "own");
+  EXPECT_EQ(testing::readFile(right / "m/inner/v.txt"), "visible");
+  EXPECT_EQ(testing::treeOf(hidden), mounted.before);
+}
+
+// What a listing or a search shows of L/fb: the visible file's size or nothing, never the hidden
+// file's, and no hidden line.
+void expectOnlyTheVisibleFile(ToolClient& client, const fs::path& folder, const std::string& trace) {
+  for (const auto& [tool, arguments] : std::vector<std::pair<std::string, json>>{
+           {"search_files", {{"in", folder.string()}, {"text", "SECRET"}}},
+           {"search_files", {{"in", folder.parent_path().string()}, {"text", "needle"}}},
+           {"search_files", {{"in", folder.string()}, {"mask", "f.txt"}}},
+           {"list_panel", {{"path", folder.string()}}}}) {
+    const json answer = client.call(tool, arguments);
+    ASSERT_FALSE(answer.is_null()) << trace;
+    const std::string text = answer.dump();
+    ASSERT_EQ(text.find("SECRET"), std::string::npos) << trace << " " << tool << ": " << text;
+    const json& found = answer["structuredContent"];
+    for (const auto& entry : found.value(tool == "list_panel" ? "entries" : "matches", json::array())) {
+      if (entry.value("name", "") == "f.txt") {
+        ASSERT_EQ(entry.value("size", 7), 7) << trace << ": " << text;
+      }
+    }
+  }
+}
+
+// A hidden file bound over a visible one: the name shows the hidden file, so it is refused, and a
+// listing or search of its folder leaves it out, whether the bind stays or comes and goes.
+TEST(AgentFenceMountTest, AHiddenFileBoundOverAVisibleOneIsNeitherReadNorShown) {
+  for (bool flipping : {false, true}) {
+    SCOPED_TRACE(flipping ? "flipping" : "static");
+    MountedHost mounted;
+    const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
+    mounted.dir.write("L/fb/f.txt", "visible");
+    const fs::path file = left / "fb/f.txt";
+    const std::vector<std::string> mount = {flipping ? "--flip" : "--bind", flipping ? file.string() : (hidden / "secret.txt").string(),
+                                            flipping ? (hidden / "secret.txt").string() : file.string()};
+    if (!mounted.start(mount)) GTEST_SKIP() << "no mount namespace here";
+    ToolClient& client = *mounted.client;
+    if (!flipping) {
+      EXPECT_EQ(client.text("read_text", {{"path", file.string()}}), hiddenText(file.string()));
+      EXPECT_EQ(client.text("copy_files", {{"paths", {file.string()}}, {"destination", right.string()}}),
+                hiddenText(file.string()));
+      expectOnlyTheVisibleFile(client, left / "fb", "static");
+      const json listed = client.call("list_panel", {{"path", (left / "fb").string()}})["structuredContent"];
+      EXPECT_EQ(listed["entries"], json::array()) << listed.dump();
+    } else {
+      for (int i = 0; i < 200; ++i) expectOnlyTheVisibleFile(client, left / "fb", "call " + std::to_string(i));
+    }
+    EXPECT_EQ(testing::treeOf(hidden), mounted.before);
+    EXPECT_TRUE(fs::is_empty(right));
+  }
+}
+
+// An overlay whose layer is the hidden folder in another form: named relative to the folder its
+// mounter stood in (the table keeps that text), a bind mount of it, or an overlay of it in turn.
+// Each is found where the kernel put it, and the overlay is hidden like the folder.
+enum class LayerForm { relative, bind, overlay };
+
+class AgentFenceLayerTest : public ::testing::TestWithParam<LayerForm> {};
+
+TEST_P(AgentFenceLayerTest, AnOverlayWhoseLayerLeadsToTheHiddenFolderIsHiddenLikeIt) {
+  MountedHost mounted;
+  const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
+  mounted.dir.write("V/v.txt", "needle visible");
+  mounted.dir.mkdir("L/O");
+  const fs::path between = mounted.dir.mkdir("B");
+  const std::string visible = (mounted.dir / "V").string();
+  std::vector<std::string> mounts;
+  switch (GetParam()) {
+    case LayerForm::relative:
+      // The host starts in the folder this test runs in.
+      mounts = {"--overlay", visible + ":" + fs::relative(hidden, fs::current_path()).string(), (left / "O").string()};
+      break;
+    case LayerForm::bind:
+      mounts = {"--bind", hidden.string(), between.string(), "--overlay", visible + ":" + between.string(),
+                (left / "O").string()};
+      break;
+    case LayerForm::overlay:
+      mounts = {"--overlay", visible + ":" + hidden.string(), between.string(), "--overlay",
+                visible + ":" + between.string(), (left / "O").string()};
+      break;
+  }
+  if (!mounted.start(mounts)) GTEST_SKIP() << "no mount namespace or overlay here";
+  ToolClient& client = *mounted.client;
+  for (const auto& aim : testing::fenceAims((left / "O/secret.txt").string(), (left / "O").string(),
+                                            (left / "plain.txt").string(), right.string())) {
+    SCOPED_TRACE(aim.tool + " " + aim.arguments.dump());
+    EXPECT_EQ(client.text(aim.tool, aim.arguments), hiddenText(aim.refused));
+  }
+  EXPECT_EQ(client.text("copy_files", {{"paths", {(left / "O").string()}}, {"destination", right.string()}}),
+            hiddenText((left / "O").string()));
+  const json found = client.call("search_files", {{"in", left.string()}, {"text", "needle"}})["structuredContent"];
+  EXPECT_EQ(found["count"], 0) << found.dump();
+  const json listed = client.call("list_panel", {{"path", left.string()}})["structuredContent"];
+  EXPECT_EQ(listed.dump().find("secret"), std::string::npos) << listed.dump();
+  EXPECT_EQ(testing::treeOf(hidden), mounted.before);
+  EXPECT_TRUE(fs::is_empty(right));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AgentFenceLayerTest,
+                         ::testing::Values(LayerForm::relative, LayerForm::bind, LayerForm::overlay));
 
 }  // namespace
 }  // namespace sorvex

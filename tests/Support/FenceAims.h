@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,18 @@ inline std::vector<FenceAim> fenceAims(const std::string& item, const std::strin
       {"pack_files", {{"paths", {plain}}, {"archive", folder + "/box"}}, folder + "/box"},
       {"run_shell", {{"command", "ls"}, {"cwd", folder}}, folder},
   };
+}
+
+// What `tool` answers for `path`, which the kernel would not resolve (`error`; ENOENT, ENOTDIR or
+// ELOOP), in the tool's own words.
+inline std::string unresolvableText(const std::string& tool, const std::string& path, int error) {
+  const std::string reason = std::strerror(error);
+  const bool missing = error == ENOENT || (error == ELOOP && (tool == "read_text" || tool == "open_file" ||
+                                                             tool == "view_file"));
+  if (tool == "list_panel") return "Cannot open " + path + ": " + reason;
+  if (tool == "search_files") return "Folder not found: " + path;
+  if (missing) return "No such file: " + path;
+  return path + ": " + reason;
 }
 
 }  // namespace sorvex::testing
