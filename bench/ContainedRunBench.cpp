@@ -154,10 +154,11 @@ void SupervisorMemory(benchmark::State& state) {
 }
 BENCHMARK(SupervisorMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A hundred runs that wait, watched for a second: the processor time the owner spends looking at
-// their supervisors, per run and second.
+// A hundred runs that wait, watched for ten seconds (two looks for tracers): the processor time the
+// owner spends on their supervisors, per run and second.
 void IdleRunsWatched(benchmark::State& state) {
   constexpr int kRuns = 100;
+  constexpr unsigned kSeconds = 10;
   ProcessOptions options = trueOptions(true);
   options.executable = "/bin/sleep";
   options.arguments = {"600"};
@@ -172,14 +173,14 @@ void IdleRunsWatched(benchmark::State& state) {
   double used = 0;
   for (auto _ : state) {
     const double before = processorSeconds();
-    ::sleep(1);
+    ::sleep(kSeconds);
     used += processorSeconds() - before;
   }
-  state.counters["owner_us_per_run_second"] = used * 1e6 / kRuns / static_cast<double>(state.iterations());
+  state.counters["owner_us_per_run_second"] = used * 1e6 / kRuns / kSeconds / static_cast<double>(state.iterations());
   for (const auto& run : runs) run->stopRun(0);
   for (const auto& run : runs) run->waitForRunEnd(60);
 }
-BENCHMARK(IdleRunsWatched)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(IdleRunsWatched)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

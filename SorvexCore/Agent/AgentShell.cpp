@@ -68,7 +68,7 @@ void finish(const std::shared_ptr<Run>& run, ProcessStatus status, const AgentSh
     guard.lock();
   }
   AgentShellResult result{status.terminationStatus(), unicode::sanitizedUTF8(run->output), run->truncated,
-                          run->timedOut, Clock::shared()->uptime() - run->start};
+                          run->timedOut || run->process->runTimedOut(), Clock::shared()->uptime() - run->start};
   guard.unlock();
   // The run ends with its answer: what the command left running is stopped.
   run->process->stopRun(kKillDelay);
@@ -146,6 +146,8 @@ void AgentShell::run(std::string command, std::string cwd, double timeout, std::
     run->armed = true;
   }
   run->changed.notify_all();
+  // The supervisor keeps the time too: a command that stops or freezes us is ended at its time.
+  process->stopRunAfter(limit, kKillDelay);
   DispatchQueue::global().asyncAfter(limit, timer);
 }
 

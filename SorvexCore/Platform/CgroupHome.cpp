@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -45,22 +50,56 @@ OwnedFD openOwnCgroup() {
 }
 
 struct Home {
-  std::once_flag opened;
+  std::mutex mutex;  // held while a cgroup is made
   OwnedFD folder;
-  std::atomic<bool> usable{true};
-  std::atomic<unsigned> count{0};
+  // Whether runs have cgroups here, settled by the first run: before it no run of ours can have
+  // touched the folder, so a refusal then is the machine's, and one later is a run's doing.
+  enum class Standing { unsettled, usable, none } standing = Standing::unsettled;
 };
 
 Home& home() {
   static Home* shared = new Home;  // never destroyed: runs may end while the process exits
-  std::call_once(shared->opened, [] {
-    shared->folder = openOwnCgroup();
-    // clone3(CLONE_INTO_CGROUP) asks for write access to the cgroup.procs of our own cgroup.
-    if (!shared->folder || ::faccessat(shared->folder.get(), "cgroup.procs", W_OK, AT_EACCESS) != 0) {
-      shared->usable = false;
-    }
-  });
   return *shared;
+}
+
+// A name no run can guess: a run that made the next names in advance would take our runs' cgroups.
+std::string freshName() {
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+    random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+  return "sorvex-run-" + std::to_string(::getpid()) + "-" + hex;
+}
+
+std::unexpected<SystemError> refused(int error) {
+  return std::unexpected(SystemError{error, std::string("the run's cgroup could not be made: ") + std::strerror(error)});
+}
+
+// Makes one cgroup in the home folder.
+std::expected<RunCgroup, SystemError> makeIn(int home) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string name = freshName();
+    if (::mkdirat(home, name.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return refused(errno);
+    }
+    OwnedFD folder(::openat(home, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int error = errno;
+    OwnedFD parent(::fcntl(home, F_DUPFD_CLOEXEC, 0));
+    if (!folder || !parent) {
+      ::unlinkat(home, name.c_str(), AT_REMOVEDIR);
+      return refused(folder ? EMFILE : error);
+    }
+    // cgroup.kill came with Linux 5.14; without it a run could not be ended at once.
+    if (::faccessat(folder.get(), "cgroup.kill", W_OK, AT_EACCESS) != 0) {
+      ::unlinkat(home, name.c_str(), AT_REMOVEDIR);
+      return refused(ENOTSUP);
+    }
+    return RunCgroup(std::move(parent), name, std::move(folder));
+  }
+  return refused(EEXIST);
 }
 
 }  // namespace
@@ -73,32 +112,29 @@ std::optional<std::string> CgroupHome::folderIn(const MountEntry& mount, std::st
   return mount.mountPoint.native() + std::string(cgroupPath.substr(root.size()));
 }
 
-std::optional<RunCgroup> CgroupHome::makeRunCgroup() {
+std::expected<std::optional<RunCgroup>, SystemError> CgroupHome::makeRunCgroup() {
   Home& place = home();
-  if (!place.usable) return std::nullopt;
-  const std::string prefix = "sorvex-run-" + std::to_string(::getpid()) + "-";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = prefix + std::to_string(++place.count);
-    if (::mkdirat(place.folder.get(), name.c_str(), 0755) != 0) {
-      if (errno == EEXIST) continue;  // left behind by an earlier process with our pid
-      place.usable = false;
+  std::lock_guard lock(place.mutex);
+  if (place.standing == Home::Standing::none) return std::nullopt;
+  if (place.standing == Home::Standing::unsettled) {
+    place.folder = openOwnCgroup();
+    // clone3(CLONE_INTO_CGROUP) asks for write access to the cgroup.procs of our own cgroup.
+    if (!place.folder || ::faccessat(place.folder.get(), "cgroup.procs", W_OK, AT_EACCESS) != 0) {
+      place.standing = Home::Standing::none;
       return std::nullopt;
     }
-    OwnedFD folder(::openat(place.folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    OwnedFD parent(::fcntl(place.folder.get(), F_DUPFD_CLOEXEC, 0));
-    RunCgroup made(std::move(parent), name, std::move(folder));
-    // cgroup.kill came with Linux 5.14; without it a run could not be ended at once.
-    if (made.folderDescriptor() < 0 || made.parentDescriptor() < 0 ||
-        ::faccessat(made.folderDescriptor(), "cgroup.kill", W_OK, AT_EACCESS) != 0) {
-      ::unlinkat(place.folder.get(), name.c_str(), AT_REMOVEDIR);
-      place.usable = false;
+    auto first = makeIn(place.folder.get());
+    if (!first && first.error().code != EMFILE && first.error().code != ENFILE) {
+      place.standing = Home::Standing::none;
       return std::nullopt;
     }
-    return made;
+    if (first) place.standing = Home::Standing::usable;
+    if (!first) return std::unexpected(first.error());
+    return std::optional<RunCgroup>(std::move(*first));
   }
-  return std::nullopt;
+  auto made = makeIn(place.folder.get());
+  if (!made) return std::unexpected(made.error());
+  return std::optional<RunCgroup>(std::move(*made));
 }
-
-void CgroupHome::giveUp() { home().usable = false; }
 
 }  // namespace sorvex

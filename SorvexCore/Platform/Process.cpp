@@ -1,6 +1,7 @@
 #include "SorvexCore/Platform/Process.h"
 
 #include "SorvexCore/Platform/ContainedRun.h"
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/SpawnSetup.h"
 
@@ -215,8 +216,10 @@ struct Process::State {
       // Reaped under the mutex, so that signal() never races with the reuse of the id.
       std::lock_guard lock(self->mutex);
       std::memset(&info, 0, sizeof info);
-      while (waitid(idType, id, &info, WEXITED) != 0 && errno == EINTR) {
-      }
+      ChildWatch::shared().reaped(self->pid, [&] {
+        while (waitid(idType, id, &info, WEXITED) != 0 && errno == EINTR) {
+        }
+      });
       ending = info.si_code == CLD_EXITED ? ProcessStatus{ProcessStatus::Reason::exited, info.si_status}
                                           : ProcessStatus{ProcessStatus::Reason::signalled, info.si_status};
       self->status = ending;
@@ -309,8 +312,12 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
 
   pid_t pid = -1;
   int rc = 0;
-  atOwnersPriority([&] {
-    rc = posix_spawn(&pid, options.executable.c_str(), setup.actions(), setup.attributes(), argv.data(), environment);
+  // Known to the child watch from its start, so that it is never reaped as an orphan handed to us.
+  ChildWatch::shared().start([&] {
+    atOwnersPriority([&] {
+      rc = posix_spawn(&pid, options.executable.c_str(), setup.actions(), setup.attributes(), argv.data(), environment);
+    });
+    return rc == 0 ? pid : -1;
   });
   if (rc != 0) return fail(SystemError::fromErrno(rc));
   for (auto& end : childEnds) end.reset();
@@ -327,8 +334,10 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
     } else {
       ::kill(pid, SIGKILL);
     }
-    int ignored;
-    waitpid(pid, &ignored, 0);
+    ChildWatch::shared().reaped(pid, [&] {
+      int ignored;
+      waitpid(pid, &ignored, 0);
+    });
     return fail(SystemError::fromErrno(EAGAIN));
   }
   return std::shared_ptr<Process>(new Process(std::move(state)));
@@ -365,6 +374,14 @@ bool Process::stopRun(double graceSeconds) const {
   state_->run->stop(graceSeconds);
   return true;
 }
+
+bool Process::stopRunAfter(double delaySeconds, double graceSeconds) const {
+  if (!state_->run) return false;
+  state_->run->stopAfter(delaySeconds, graceSeconds);
+  return true;
+}
+
+bool Process::runTimedOut() const { return state_->run && state_->run->timedOut(); }
 
 bool Process::runHasEnded() const {
   std::lock_guard lock(state_->mutex);

@@ -138,6 +138,11 @@ class Process {
   // the grace time to whatever is left, whatever the run does to the processes that contain it.
   // False, and nothing is sent, for a child without containment.
   bool stopRun(double graceSeconds) const;
+  // The same `delaySeconds` from now, a time the run's supervisor keeps, so that a run that stops
+  // or freezes its owner is ended in time all the same. A later call only brings the time nearer.
+  bool stopRunAfter(double delaySeconds, double graceSeconds) const;
+  // Whether the time set with stopRunAfter ran out before the child ended; known once its end is.
+  bool runTimedOut() const;
   // Whether no process of the run is left (without containment: the child has been reaped).
   bool runHasEnded() const;
   bool waitForRunEnd(double timeoutSeconds) const;

@@ -119,6 +119,9 @@ bool RunCgroup::waitUntilEmpty(double seconds) const {
 }
 
 bool RunCgroup::remove() const {
+  // Without cgroups inside it, one step that needs no descriptor (a start short of them removes
+  // the cgroup it made).
+  if (::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
   // Names below ours down to the folder at hand. A cgroup v2 folder cannot be renamed, so a name
   // opened again from the top reaches the same cgroup or none.
   std::vector<std::string> below;

@@ -11,8 +11,8 @@ namespace sorvex {
 // The cgroup v2 of one contained run: a folder beside the owner's own processes that holds every
 // process of the run from its start (clone3 with CLONE_INTO_CGROUP) and ends them all with one
 // write, forks under way included, and those of the cgroups the run makes inside it. A process
-// may leave it for any cgroup whose folder it may write, as the owner's own, unless a cgroup
-// namespace rooted here keeps it in (ContainedRun.h). CgroupHome makes them.
+// may leave it for any cgroup whose folder it may write, as the owner's own (ContainedRun.h says
+// which runs are then beyond reach). CgroupHome makes them.
 class RunCgroup {
  public:
   // `parent` is the folder that holds the cgroup's folder `name`, `folder` that folder.

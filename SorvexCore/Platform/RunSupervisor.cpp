@@ -140,8 +140,10 @@ int waitStatusOf(const siginfo_t& info) {
   // Out of the owner's process group: what a killed supervisor leaves comes to the owner, which
   // tells the run's processes from its own by the groups we and the program lead.
   ::setpgid(0, 0);
-  // A cgroup namespace rooted at the run's cgroup: the system refuses any move that leaves it.
-  // Only a privileged owner may make one; for others the kill rounds follow the process tree too.
+  // A cgroup namespace rooted at the run's cgroup: the run sees only its own cgroups, and on a
+  // cgroup2 mount with nsdelegate the kernel refuses a move out of it. Root may leave a namespace,
+  // so the kill rounds follow the process groups and the tree as well. Only a privileged owner may
+  // make one.
   if (inCgroup) ::syscall(SYS_unshare, CLONE_NEWCGROUP);
   int kept[2] = {toSupervisor, failure};
   closeAllBut(kept, 2);
@@ -237,6 +239,7 @@ class Supervisor {
   void programEnded(int status);
   // Transitions of the run.
   void terminate(double grace);
+  void stopLater(double after, double grace);
   void wasStopped();
   void startKilling();
   void killRound();
@@ -256,6 +259,9 @@ class Supervisor {
   // The run stopped us: it ends without a grace, before it can stop us again.
   bool hunted_ = false;
   long long killAt_ = 0;
+  long long stopAt_ = 0;  // the run's time runs out then (0: no time set)
+  double stopAtGrace_ = 0;
+  bool timedOut_ = false;  // the run's time ran out before the program ended
   long long nextKillRound_ = 0;
 
   Program program_ = Program::unnamed;
@@ -265,6 +271,7 @@ class Supervisor {
   long long keeperCheckAt_ = 0;    // with Program::ended
 
   pid_t keeperPid_ = 0;
+  OwnedFD keeperPidfd_;
   Keeper keeper_ = Keeper::alive;
 };
 
@@ -273,14 +280,13 @@ bool Supervisor::startKeeper(const ProgramCommand& command) {
   int failure[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   if (::pipe2(failure, O_CLOEXEC) != 0) return false;
-  // Into the run's cgroup from its first instruction; where the system refuses, without one.
-  long keeper = -1;
-  if (cgroup_) {
-    keeper = cloneProcess(CLONE_INTO_CGROUP, nullptr, cgroup_->folderDescriptor());
-    inCgroup_ = keeper >= 0;
-  }
-  if (keeper < 0) keeper = cloneProcess(0, nullptr, -1);
+  // Into the run's cgroup from its first instruction, or not at all: a run given a cgroup that the
+  // system refuses fails to start rather than run without.
+  int pidfd = -1;
+  const long keeper = cgroup_ ? cloneProcess(CLONE_INTO_CGROUP | CLONE_PIDFD, &pidfd, cgroup_->folderDescriptor())
+                              : cloneProcess(CLONE_PIDFD, &pidfd, -1);
   if (keeper < 0) return false;
+  inCgroup_ = cgroup_.has_value();
   if (keeper == 0) {
     ::close(pair[0]);
     ::close(failure[0]);
@@ -289,12 +295,9 @@ bool Supervisor::startKeeper(const ProgramCommand& command) {
   ::close(pair[1]);
   ::close(failure[1]);
   keeperPid_ = static_cast<pid_t>(keeper);
+  keeperPidfd_.reset(pidfd);
   keeperChannel_.reset(pair[0]);
   startResult_.reset(failure[0]);
-  if (!inCgroup_ && cgroup_) {
-    cgroup_->remove();
-    cgroup_.reset();
-  }
   return true;
 }
 
@@ -417,7 +420,7 @@ void Supervisor::receiveStartResult() {
 void Supervisor::receiveFromOwner() {
   protocol::StopRequest request;
   const ssize_t received = ::recv(owner_.get(), &request, sizeof request, MSG_DONTWAIT);
-  if (received == sizeof request) return terminate(request.grace);
+  if (received == sizeof request) return request.after > 0 ? stopLater(request.after, request.grace) : terminate(request.grace);
   if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR)) {
     owner_.reset();
     terminate(protocol::ownerGoneGrace);
@@ -427,6 +430,11 @@ void Supervisor::receiveFromOwner() {
 void Supervisor::passDeadlines() {
   const long long now = nowMilliseconds();
   if (program_ == Program::ended && now >= keeperCheckAt_) checkKeeper();
+  if (stopAt_ > 0 && now >= stopAt_) {
+    stopAt_ = 0;
+    timedOut_ = program_ != Program::reported;
+    terminate(stopAtGrace_);
+  }
   if (phase_ == Phase::terminating && now >= killAt_) startKilling();
   if (phase_ == Phase::killing && now >= nextKillRound_) killRound();
 }
@@ -472,10 +480,10 @@ void Supervisor::checkKeeper() {
     // Had the program been handed to us, it would have been reaped by now.
     keeper_ = Keeper::goneSilent;
   } else if (const auto keeper = runningProcess(keeperPid_)) {
-    switch (holdOf(*keeper)) {
-      case ProcessHold::traced: ::kill(keeperPid_, SIGKILL); break;
-      case ProcessHold::stopped: ::kill(keeperPid_, SIGCONT); break;
-      case ProcessHold::none: break;
+    switch (stopOf(*keeper)) {
+      case ProcessStop::traced: ::kill(keeperPid_, SIGKILL); break;
+      case ProcessStop::stopped: ::kill(keeperPid_, SIGCONT); break;
+      case ProcessStop::none: break;
     }
   }
   keeperCheckAt_ = nowMilliseconds() + kKeeperCheckMilliseconds;
@@ -490,7 +498,7 @@ void Supervisor::programEnded(int status) {
   }
   if (program_ == Program::reported || program_ == Program::endedEarly) return;
   program_ = Program::reported;
-  sendMessage(owner_.get(), {Kind::exited, status, 0});
+  sendMessage(owner_.get(), {Kind::exited, status, timedOut_ ? 1 : 0});
 }
 
 // SIGTERM to every process of the run, the program first and then level by level: a shell learns
@@ -509,6 +517,16 @@ void Supervisor::terminate(double grace) {
   }
 }
 
+// The run's time, kept here: the owner may be held by the run. A later time only comes nearer.
+void Supervisor::stopLater(double after, double grace) {
+  if (after > 1e6) after = 1e6;
+  const long long at = nowMilliseconds() + static_cast<long long>(after * 1000);
+  if (stopAt_ == 0 || at < stopAt_) {
+    stopAt_ = at;
+    stopAtGrace_ = grace;
+  }
+}
+
 // A run that stops us can do so again as soon as we are resumed, and as we die nobody resumes us:
 // whatever grace it has left, or gets later, it ends at once.
 void Supervisor::wasStopped() {
@@ -522,10 +540,13 @@ void Supervisor::startKilling() {
 }
 
 // SIGKILL to every process of the run at once: the cgroup's one write (which reaches the cgroups
-// the run made inside it, and forks under way), and every descendant of ours as one listing shows
-// them, for what left the cgroup. What a round misses (forked meanwhile) the next one finds.
+// the run made inside it, and forks under way), the process groups the program and the keeper lead
+// (as atomic against forks, for a run without a cgroup), and every descendant of ours as one
+// listing shows them, for what left both. What a round misses the next one finds.
 void Supervisor::killRound() {
   if (cgroup_) cgroup_->kill();
+  signalProcessGroup(programPidfd_.get(), SIGKILL);
+  signalProcessGroup(keeperPidfd_.get(), SIGKILL);
   signalDescendants(self_, SIGKILL);
   nextKillRound_ = nowMilliseconds() + kKillRoundMilliseconds;
 }
@@ -536,6 +557,7 @@ int Supervisor::pollTimeout() const {
   if (program_ == Program::ended) next = keeperCheckAt_;
   if (phase_ == Phase::terminating) next = next ? std::min(*next, killAt_) : killAt_;
   if (phase_ == Phase::killing) next = next ? std::min(*next, nextKillRound_) : nextKillRound_;
+  if (stopAt_ > 0) next = next ? std::min(*next, stopAt_) : stopAt_;
   if (!next) return -1;
   const long long left = *next - now;
   return left <= 0 ? 0 : left > 60'000 ? 60'000 : static_cast<int>(left);

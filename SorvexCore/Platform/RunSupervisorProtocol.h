@@ -13,7 +13,7 @@ inline constexpr const char* programName = "sorvex-supervisor";
 inline constexpr double ownerGoneGrace = 2;
 
 // Raised whenever a message or the arguments change: a supervisor of another release refuses to run.
-inline constexpr const char* version = "2";
+inline constexpr const char* version = "3";
 
 // The supervisor's arguments: its name, `version`, the options (`Options` bits in decimal), the
 // name of the run's cgroup ("" for none), the program's path, then the program's argv from its
@@ -33,7 +33,7 @@ enum class Kind : int {
   // Supervisor to owner.
   started = 1,  // value: the program's pid, detail: whether the run is held in its cgroup; a pidfd attached
   failed = 2,   // value: the errno that kept the program from running
-  exited = 3,   // value: the program's wait status
+  exited = 3,   // value: the program's wait status, detail: whether the run's time ran out before it ended
   // Keeper to supervisor, then supervisor to owner and back to the keeper as its leave to start
   // the program: the owner knows the program before anything of the run can act.
   // value: the program's pid; to the owner, detail as in `started` and a pidfd attached.
@@ -47,10 +47,12 @@ struct Message {
   int detail = 0;
 };
 
-// Owner to supervisor: stop the run, with this many seconds between SIGTERM and SIGKILL. The owner's
-// end of the channel closing stops it too.
+// Owner to supervisor: stop the run `after` seconds from now (0: now), with `grace` seconds between
+// SIGTERM and SIGKILL. The supervisor keeps the time itself: an owner that the run stops or freezes
+// does not lengthen it. The owner's end of the channel closing stops the run too.
 struct StopRequest {
   double grace = 0;
+  double after = 0;
 };
 
 // Sends a message, with a descriptor when `attached` is one; never raises SIGPIPE.

@@ -45,6 +45,9 @@ std::optional<ProcessListing> readStat(pid_t pid) {
   ::close(fd);
   if (length <= 0) return std::nullopt;
   const std::string_view text(buffer.data(), static_cast<std::size_t>(length));
+  // A mount over /proc/<pid> shows another process's file: the one read must name `pid`.
+  const std::string own = std::to_string(pid) + " (";
+  if (!text.starts_with(own)) return std::nullopt;
   const auto close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   // After ")": state (field 3), parent (4), group (5), ..., start time (22).
@@ -104,11 +107,11 @@ std::optional<ProcessListing> runningProcess(pid_t pid) {
   return readStat(pid);
 }
 
-ProcessHold holdOf(const ProcessListing& listing) {
+ProcessStop stopOf(const ProcessListing& listing) {
   switch (listing.state) {
-    case 'T': return ProcessHold::stopped;
-    case 't': return ProcessHold::traced;
-    default: return ProcessHold::none;
+    case 'T': return ProcessStop::stopped;
+    case 't': return ProcessStop::traced;
+    default: return ProcessStop::none;
   }
 }
 
@@ -141,6 +144,14 @@ bool ProcessHandle::hasListedParent() const {
 
 bool ProcessHandle::signal(int signalNumber) const {
   return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signalNumber, nullptr, 0) == 0;
+}
+
+bool ProcessHandle::signalGroup(int signalNumber) const { return signalProcessGroup(pidfd_.get(), signalNumber); }
+
+bool signalProcessGroup(int pidfd, int signalNumber) {
+  // Linux 6.9 and later; the flag's value is fixed by the kernel's interface.
+  constexpr unsigned kProcessGroup = 1U << 2;
+  return pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, kProcessGroup) == 0;
 }
 
 std::size_t signalDescendants(pid_t root, int signalNumber, pid_t first) {

@@ -29,8 +29,8 @@ struct ProcessListing {
 
 // What keeps a process from acting while it lives: a stop signal (state "T") or a tracer that
 // holds it (state "t"). Either way nothing it was asked to do happens until another acts.
-enum class ProcessHold { none, stopped, traced };
-ProcessHold holdOf(const ProcessListing& listing);
+enum class ProcessStop { none, stopped, traced };
+ProcessStop stopOf(const ProcessListing& listing);
 
 // Every process, in ascending id order, read in one pass over /proc. Processes that end during
 // the pass are left out.
@@ -56,12 +56,21 @@ class ProcessHandle {
   bool hasListedParent() const;
   // False when the process has been reaped or the system refused.
   bool signal(int signalNumber) const;
+  // To the process group it leads or led (signalProcessGroup).
+  bool signalGroup(int signalNumber) const;
 
  private:
   ProcessHandle(ProcessListing listing, OwnedFD pidfd) : listing_(listing), pidfd_(std::move(pidfd)) {}
   ProcessListing listing_;
   OwnedFD pidfd_;
 };
+
+// Sends a signal to every process of the group that the process of `pidfd` leads, or led until
+// it was reaped, at once: the kernel checks each fork of the group against it, so no member forked
+// meanwhile is missed, and the group is the one the pidfd names (a group id handed out again is
+// another group, never reached). False when no process of the group is left, or on a kernel before
+// 6.9, which cannot.
+bool signalProcessGroup(int pidfd, int signalNumber);
 
 // Sends a signal to every living descendant of `root` as one listing of /proc showed them: `first`
 // (when it is one) before the rest, then level by level, each through a pidfd checked to hold the

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "SorvexCore/Agent/AgentShell.h"
 #include "SorvexCore/Platform/ContainedRun.h"
@@ -19,6 +20,7 @@ using testing::Escape;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kCommandsVariable = "SORVEX_CONTAINED_COMMANDS";
+constexpr const char* kTimeoutVariable = "SORVEX_CONTAINED_TIMEOUT";
 // Between SIGTERM and SIGKILL, at the time-out and after the answer (AgentShell.cpp).
 constexpr double kKillDelay = 2;
 constexpr double kTimeout = 2;
@@ -110,12 +112,39 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
   }
 }
 
-// Started again by the test above as the owner it kills, with its standard streams closed.
+// A command that stops its owner over and over: its time-out holds all the same, since the
+// supervisor keeps it, and nothing of it is left within the grace and the bound.
+TEST(AgentShellContainmentTest, ACommandThatStopsItsOwnerEndsAtItsTime) {
+  const std::string marker = testing::runMarker(90);
+  const std::string command = testing::withMarker(
+      "read -r _ _ _ s _ < /proc/$PPID/stat; read -r _ _ _ o _ < /proc/$s/stat; "
+      "(trap '' TERM; while kill -STOP $o 2>/dev/null; do sleep 0.01; done) & sleep @ & wait",
+      marker);
+  auto owner = testing::startOwnerHost("AgentShellContainmentHost.DISABLED_RunsCommands",
+                                       {{kCommandsVariable, testing::joinScripts({command})},
+                                        {kTimeoutVariable, std::to_string(kTimeout)},
+                                        {testing::kClosedStreamsVariable, "1"}});
+  ASSERT_TRUE(owner);
+  const auto seen = testing::waitForMarked(marker, 1);
+  const auto started = SteadyClock::now();
+  ASSERT_FALSE(seen.empty());
+  SteadyClock::time_point goneAt;
+  EXPECT_TRUE(testing::markersLeft(seen, {marker}, goneAt).empty()) << "the command outlived its time";
+  EXPECT_LT(std::chrono::duration<double>(goneAt - started).count(), kTimeout + kKillDelay + testing::kEndBound);
+  owner->signal(SIGKILL);
+  owner->wait();
+  testing::expectNoCgroupLeft(owner->pid());
+}
+
+// Started again by the tests above as the owner, with its standard streams closed.
 TEST(AgentShellContainmentHost, DISABLED_RunsCommands) {
   testing::closeStandardStreamsIfAsked();
   const char* commands = std::getenv(kCommandsVariable);
   ASSERT_TRUE(commands);
-  for (const auto& command : testing::splitScripts(commands)) AgentShell::run(command, "/", 600, "/bin/sh", [](auto) {});
+  const char* timeout = std::getenv(kTimeoutVariable);
+  for (const auto& command : testing::splitScripts(commands)) {
+    AgentShell::run(command, "/", timeout ? std::stod(timeout) : 600, "/bin/sh", [](auto) {});
+  }
   runMainUntil([] { return false; }, 600);
 }
 

@@ -1,7 +1,10 @@
 #include "SorvexCore/Platform/ContainedRun.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "SorvexCore/Platform/MountTable.h"
 #include "SorvexCore/Platform/Process.h"
 #include "Support/RunEscapes.h"
+#include "Support/MainQueue.h"
 #include "Support/RunLeftovers.h"
 #include "Support/TempDir.h"
 
@@ -189,6 +194,7 @@ bool withCgroupsHere() {
   if (!probe) return false;
   const bool held = cgroupOf(probe->pid()) != cgroupOf(::getpid());
   probe->stopRun(0);
+  probe->waitForRunEnd(60);
   return held;
 }
 
@@ -236,7 +242,7 @@ TEST(ContainedRunTest, WithoutCgroupsTheSupervisorHoldsTheRun) {
   options.arguments = {"--mount", "--propagation", "private", "/bin/sh", "-c",
                        "for m in" + remount + "; do mount -o remount,bind,ro \"$m\" || exit 77; done; exec \"$@\"", "sh",
                        std::filesystem::read_symlink("/proc/self/exe").native(),
-                       "--gtest_filter=ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*"};
+                       "--gtest_filter=ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*:ContainedRunTest.Hostile*"};
   options.environment = processEnvironment();
   (*options.environment)[kWithoutCgroupsVariable] = "1";
   options.standardError = ProcessStream::output;
@@ -254,7 +260,8 @@ TEST(ContainedRunTest, InADelegatedCgroupAnUnprivilegedOwnerHoldsItsRuns) {
   if (std::getenv(kDelegatedVariable) || std::getenv(kWithoutCgroupsVariable)) {
     GTEST_SKIP() << "this is a repeat";
   }
-  testing::runDelegated("ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*", kDelegatedVariable);
+  testing::runDelegated("ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*:ContainedRunTest.Hostile*",
+                        kDelegatedVariable);
 }
 
 // A program that kills its supervisor first thing may do so before the supervisor has reported the
@@ -534,6 +541,259 @@ TEST(ContainedRunTest, TheProgramLeadsAGroupInOurSessionWithOurPrivileges) {
   result = runProcess(options, {}, 60);
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->standardOutput, "own\n143\n");
+}
+
+// The zombies among our children: what came back to us and was never reaped.
+std::vector<ProcessListing> zombieChildren() {
+  std::vector<ProcessListing> found;
+  for (const auto& listing : runningProcesses()) {
+    if (listing.parent == ::getpid() && listing.state == 'Z') found.push_back(listing);
+  }
+  return found;
+}
+
+// A line that forks a copy of itself and exits, over and over, in the run's process group: every
+// listing of the run's processes misses the newest copy. Each copy carries the marker in its
+// environment.
+std::string forkAndExitLine(const std::string& marker, bool killSupervisor) {
+  std::string script = "export SORVEX_RUN_MARK=@; r='trap \"\" TERM; sh -c \"$r\" & exit'; export r; sh -c \"$r\" & ";
+  if (killSupervisor) script += "read -r _ _ _ s _ < /proc/$PPID/stat; kill -9 $s; ";
+  return withMarker(script + "exec sleep @", marker);
+}
+
+// Without a cgroup only the process group holds such a line: it ends with its run, its supervisor
+// killed or not, and nothing of it stays a zombie of ours.
+TEST(ContainedRunTest, HostileForkAndExitLinesEndWithTheirRun) {
+  for (const bool killSupervisor : {false, true}) {
+    SCOPED_TRACE(killSupervisor ? "supervisor killed" : "stopped");
+    const std::string marker = runMarker(150 + (killSupervisor ? 1 : 0));
+    auto run = startContained(forkAndExitLine(marker, killSupervisor));
+    ASSERT_TRUE(run);
+    if (!killSupervisor) {
+      ASSERT_FALSE(waitForMarked(marker, 2).empty());
+      run->stopRun(0);
+    }
+    EXPECT_TRUE(run->waitForRunEnd(60));
+    EXPECT_TRUE(noneLeft({}, marker));
+    std::vector<ProcessListing> zombies;
+    EXPECT_TRUE(runMainUntil([&] { return (zombies = zombieChildren()).empty(); }, testing::kPatience))
+        << zombies.size() << " zombies left";
+  }
+  testing::expectNoCgroupLeft(::getpid());
+}
+
+// The cgroup of a run's program, by name; empty without one.
+std::string runCgroupName(pid_t program) {
+  const std::string line = cgroupOf(program);
+  const std::string own = cgroupOf(::getpid());
+  if (line == own) return {};
+  return line.substr(line.rfind('/') + 1);
+}
+
+// What a run of ours may do to the folder where its owner makes run cgroups, for a moment: each
+// costs at most the run started meanwhile (which then fails, saying why), never the runs after it.
+TEST(ContainedRunTest, HostileCgroupObstaclesCostNoLaterRunItsCgroup) {
+  if (std::getenv(kWithoutCgroupsVariable) || !withCgroupsHere()) GTEST_SKIP() << "no cgroups here";
+  const std::filesystem::path home = testing::ownCgroupFolder();
+  struct Obstacle {
+    std::string name;
+    std::function<bool()> apply;  // false when it cannot be tried here
+    std::function<void()> lift;
+  };
+  std::vector<std::filesystem::path> squatted;
+  std::string maxDescendants;
+  const std::vector<Obstacle> obstacles = {
+      {"the next names made in advance",
+       [&] {
+         auto probe = startContained("exec sleep 600");
+         if (!probe) return false;
+         const std::string name = runCgroupName(probe->pid());
+         probe->stopRun(0);
+         probe->waitForRunEnd(60);
+         // A name that counts is guessed; any other is tried as if it counted in hexadecimal.
+         const auto dash = name.rfind('-');
+         const std::string stem = name.substr(0, dash + 1), last = name.substr(dash + 1);
+         const bool decimal = last.find_first_not_of("0123456789") == std::string::npos;
+         const unsigned long long at = std::stoull(last, nullptr, decimal ? 10 : 16);
+         for (unsigned long long next = at + 1; next <= at + 200; ++next) {
+           std::ostringstream text;
+           if (decimal) {
+             text << next;
+           } else {
+             text << std::hex << std::setw(static_cast<int>(last.size())) << std::setfill('0') << next;
+           }
+           squatted.push_back(home / (stem + text.str()));
+           ::mkdir(squatted.back().c_str(), 0755);
+         }
+         return true;
+       },
+       [&] {
+         for (const auto& folder : squatted) ::rmdir(folder.c_str());
+       }},
+      {"the owner's folder read-only",
+       [&] { return ::geteuid() != 0 && ::chmod(home.c_str(), 0555) == 0; },
+       [&] { ::chmod(home.c_str(), 0755); }},
+      {"no more descendants allowed",
+       [&] {
+         std::ifstream current(home / "cgroup.max.descendants");
+         if (!std::getline(current, maxDescendants)) return false;
+         std::ofstream limit(home / "cgroup.max.descendants");
+         return static_cast<bool>(limit << "0" << std::flush);
+       },
+       [&] { std::ofstream(home / "cgroup.max.descendants") << maxDescendants << std::flush; }},
+  };
+  for (const Obstacle& obstacle : obstacles) {
+    SCOPED_TRACE(obstacle.name);
+    if (!obstacle.apply()) continue;
+    ProcessOptions options;
+    options.executable = "/bin/sleep";
+    options.arguments = {"600"};
+    options.contained = true;
+    auto hit = Process::spawn(options);
+    if (hit) {
+      EXPECT_NE(runCgroupName((*hit)->pid()), "") << "a run went without its cgroup";
+      (*hit)->stopRun(0);
+      EXPECT_TRUE((*hit)->waitForRunEnd(60));
+    } else {
+      EXPECT_NE(hit.error().error.message.find("cgroup"), std::string::npos) << hit.error().description();
+    }
+    obstacle.lift();
+    auto later = startContained("exec sleep 600");
+    ASSERT_TRUE(later);
+    EXPECT_NE(runCgroupName(later->pid()), "") << "a later run went without its cgroup";
+    later->stopRun(0);
+    EXPECT_TRUE(later->waitForRunEnd(60));
+  }
+  testing::expectNoCgroupLeft(::getpid());
+}
+
+constexpr const char* kPrivateMountsVariable = "SORVEX_CONTAINED_PRIVATE_MOUNTS";
+
+// A run that hides its supervisor's /proc entry under another process's and then stops it is
+// taken over all the same: the stop is the kernel's word, and our child's state that cannot be
+// read is taken for held. Tried in a mount namespace of its own, which the mount leaves with.
+TEST(ContainedRunTest, ASupervisorHiddenUnderProcIsTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may mount";
+  if (!std::getenv(kPrivateMountsVariable)) {
+    if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) GTEST_SKIP() << "this is a repeat";
+    ProcessOptions options;
+    options.executable = "/usr/bin/unshare";
+    options.arguments = {"--mount", "--propagation", "private",
+                         std::filesystem::read_symlink("/proc/self/exe").native(),
+                         "--gtest_filter=ContainedRunTest.ASupervisorHiddenUnderProcIsTakenOver"};
+    options.environment = processEnvironment();
+    (*options.environment)[kPrivateMountsVariable] = "1";
+    options.standardError = ProcessStream::output;
+    auto result = runProcess(options);
+    ASSERT_TRUE(result && *result);
+    if ((*result)->standardOutput.starts_with("unshare:")) GTEST_SKIP() << (*result)->standardOutput;
+    EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+    return;
+  }
+  for (const char* hunt : {"kill -STOP $s", "kill -STOP $s; sleep 0.3; kill -CONT $s"}) {
+    SCOPED_TRACE(hunt);
+    const std::string marker = runMarker(160);
+    auto run = startContained(withMarker(std::string("read -r _ _ _ s _ < /proc/$PPID/stat; "
+                                                     "mount --bind /proc/1 /proc/$s || exit 9; ") +
+                                             hunt + "; exec sleep @",
+                                         marker));
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->waitForRunEnd(60));
+    EXPECT_NE(run->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 9})) << "the mount failed";
+    EXPECT_TRUE(noneLeft({}, marker));
+  }
+}
+
+// Descriptors we hold open, up to one below `limit`, so that exactly `free` numbers are left.
+struct DescriptorsShort {
+  rlimit saved{};
+  OwnedFD null{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  std::vector<OwnedFD> taken;
+  explicit DescriptorsShort(int free) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    for (;;) {
+      OwnedFD next(::fcntl(null.get(), F_DUPFD_CLOEXEC, 0));
+      if (!next || next.get() >= 900) break;
+      taken.push_back(std::move(next));
+    }
+    // Every number below the highest taken is in use now.
+    const int limit = taken.empty() ? 0 : taken.back().get() + 1;
+    for (int i = 0; i < free && !taken.empty(); ++i) taken.pop_back();
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorsShort() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Short of descriptors by any number a start needs, a start fails with EMFILE and leaves nothing,
+// or runs with its whole hold: never without its cgroup.
+TEST(ContainedRunTest, HostileDescriptorShortageFailsCleanlyOrRunsHeld) {
+  const bool withCgroups = !std::getenv(kWithoutCgroupsVariable) && withCgroupsHere();
+  ContainedCommand command;
+  char shell[] = "sh";
+  char option[] = "-c";
+  std::string script = "exec sleep 600";
+  char* const arguments[] = {shell, option, script.data(), nullptr};
+  command.executable = "/bin/sh";
+  command.arguments = arguments;
+  command.environment = environ;
+  const std::size_t before = openDescriptors();
+  for (int free = 0; free <= 12; ++free) {
+    SCOPED_TRACE(free);
+    auto started = [&] {
+      const DescriptorsShort shortage(free);
+      return ContainedRun::start(command);
+    }();
+    if (!started) {
+      EXPECT_EQ(started.error().code, EMFILE) << started.error().message;
+      continue;
+    }
+    auto run = *started;
+    EXPECT_EQ(runCgroupName(run->pid()) != "", withCgroups) << "a run went without its cgroup";
+    run->stop(0);
+    run->supervise([](int) {});
+  }
+  // Earlier tests' runs may still be closing theirs: none may be left over from these starts.
+  EXPECT_TRUE(runMainUntil([&] { return openDescriptors() <= before; }, testing::kPatience))
+      << openDescriptors() << " descriptors open, " << before << " before";
+  testing::expectNoCgroupLeft(::getpid());
+}
+
+// While a run lives we are a child subreaper, so the orphans of any child of ours come to us: each
+// is reaped when it ends, ours or not, and no child we wait for is taken from its waiter.
+TEST(ContainedRunTest, OrphansThatComeToUsAreReaped) {
+  auto run = startContained("exec sleep 600");
+  ASSERT_TRUE(run);
+  const std::string marker = runMarker(170);
+  ProcessOptions options;
+  options.executable = "/bin/sh";
+  options.arguments = {"-c", withMarker("for i in 1 2 3 4 5; do (sleep @ &); done; exit 6", marker)};
+  auto plain = Process::spawn(options);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 6}));
+  const auto orphans = waitForMarked(marker, 5);
+  ASSERT_EQ(orphans.size(), 5u);
+  for (const auto& orphan : orphans) {
+    EXPECT_EQ(orphan.parent, ::getpid());
+    if (auto handle = ProcessHandle::open(orphan)) handle->signal(SIGKILL);
+  }
+  EXPECT_TRUE(runMainUntil(
+      [&] {
+        return std::none_of(orphans.begin(), orphans.end(), [](const auto& orphan) {
+          return runningProcess(orphan.pid).has_value() && runningProcess(orphan.pid)->startTime == orphan.startTime;
+        });
+      },
+      testing::kPatience))
+      << "an orphan stays a zombie";
+  run->stopRun(0);
+  EXPECT_TRUE(run->waitForRunEnd(60));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/FileIO.h"
 
 #include <fcntl.h>
@@ -246,7 +247,7 @@ TEST(WriteFileAtomically, SavesKilledMidWayLeaveNothingTheNextSaveKeeps) {
   for (int run = 0; run < 12; ++run) {
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
+    const pid_t child = ChildWatch::shared().start([] { return ::fork(); });
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (int version = 1;; ++version) {
@@ -260,8 +261,7 @@ TEST(WriteFileAtomically, SavesKilledMidWayLeaveNothingTheNextSaveKeeps) {
     char byte;
     for (int seen = 0; seen < saves; ++seen) ASSERT_EQ(::read(pipe[0], &byte, 1), 1);
     ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ChildWatch::shared().wait(child);
     ::close(pipe[0]);
     EXPECT_TRUE(testing::readFile(file).starts_with("version ")) << testing::readFile(file);
   }

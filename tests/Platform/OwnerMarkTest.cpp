@@ -1,3 +1,4 @@
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 
 #include <signal.h>
@@ -70,15 +71,14 @@ TEST(OwnerMark, WhatTheMarkCannotTellIsUnknown) {
 
 TEST(OwnerMark, AChildTakesItsOwnMark) {
   const std::string parent = OwnerMark::current().text();
-  const pid_t child = ::fork();
+  const pid_t child = ChildWatch::shared().start([] { return ::fork(); });
   ASSERT_GE(child, 0);
   if (child == 0) {
     const bool differs = OwnerMark::current().text() != parent &&
                          OwnerMark::current().pid == static_cast<std::uint64_t>(::getpid());
     ::_exit(differs ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = ChildWatch::shared().wait(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

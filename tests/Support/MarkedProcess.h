@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 
 namespace sorvex::testing {
@@ -18,7 +19,7 @@ class MarkedProcess {
   MarkedProcess() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
+    pid_ = ChildWatch::shared().start([] { return ::fork(); });
     if (pid_ == 0) {
       const std::string text = OwnerMark::current().text();
       if (::write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
@@ -42,7 +43,7 @@ class MarkedProcess {
   void end() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    ChildWatch::shared().wait(pid_);
     pid_ = -1;
   }
 

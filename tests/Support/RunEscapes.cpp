@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,22 @@ constexpr const char* kJobMoved = " while ! grep -qx sleep /proc/$!/comm 2>/dev/
 // The cgroups this test program's escapes make beside their runs' are named with its pid: test
 // programs that run at once share their cgroup, and each removes only its own.
 std::string escapeCgroupPrefix() { return "sorvex-escape-" + std::to_string(::getpid()) + "-"; }
+
+// Removes the cgroups this program's escapes made, empty by then: the runs that moved into them
+// have ended.
+void removeEscapeCgroups() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(ownCgroupFolder(), error)) {
+    if (entry.path().filename().native().starts_with(escapeCgroupPrefix())) ::rmdir(entry.path().c_str());
+  }
+}
+
+// Whichever test program makes escapes that leave cgroups, the cgroups go with it, also from the
+// tables that do not look for them.
+void removeEscapeCgroupsAtExit() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(removeEscapeCgroups); });
+}
 
 }  // namespace
 
@@ -155,6 +172,7 @@ void runDelegated(const std::string& filter, const std::string& variable) {
 }
 
 std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor, const std::string& parent, bool gated) {
+  removeEscapeCgroupsAtExit();
   const std::string owners = "'" + ownCgroupFolder() + "'";
   const std::string beside = "'" + ownCgroupFolder() + "/" + escapeCgroupPrefix() + "@'";
   // The run's own cgroup, found as the one of its owner's that lists the program.

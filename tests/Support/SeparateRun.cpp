@@ -1,3 +1,4 @@
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "Support/SeparateRun.h"
 
 #include <sched.h>
@@ -40,7 +41,7 @@ SeparateRun runSeparately(Mounts mounts) {
   envp.push_back(nullptr);
   const bool ownNamespace = mounts == Mounts::ownNamespace;
 
-  const pid_t child = ::fork();
+  const pid_t child = ChildWatch::shared().start([] { return ::fork(); });
   if (child < 0) return SeparateRun::failed;
   if (child == 0) {
     if (ownNamespace &&
@@ -50,9 +51,7 @@ SeparateRun runSeparately(Mounts mounts) {
     ::execve("/proc/self/exe", argv.data(), envp.data());
     ::_exit(127);
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = ChildWatch::shared().wait(child);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kUnavailable) return SeparateRun::unavailable;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? SeparateRun::passed : SeparateRun::failed;
 }

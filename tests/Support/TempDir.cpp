@@ -1,3 +1,4 @@
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "Support/TempDir.h"
 
 #include <fcntl.h>
@@ -115,7 +116,8 @@ namespace {
 CommandResult runShellWith(const std::string& command, std::string_view input, char* const* environment) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  pid_t pid = fork();
+  // Known to the child watch, which would otherwise reap it as an orphan.
+  pid_t pid = ChildWatch::shared().start([] { return ::fork(); });
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
@@ -141,8 +143,7 @@ CommandResult runShellWith(const std::string& command, std::string_view input, c
   result.out = drain(out[0]);
   errReader.join();
   writer.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = ChildWatch::shared().wait(pid);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -1,0 +1,172 @@
+#include "SorvexCore/Platform/ChildWatch.h"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/RunningProcesses.h"
+
+namespace sorvex {
+
+namespace {
+
+// A tracer's hold is told to nobody but the tracer, so supervisors are looked at for one this
+// seldom (only a privileged run can trace one); a stop the kernel tells at once.
+constexpr double kTracerLookSeconds = 5;
+// How long a known child that has ended is left to its own waiter before the watch looks again.
+constexpr auto kOwnWaiterPatience = std::chrono::milliseconds(20);
+
+void seize(ChildWatch::Supervised& supervised) {
+  supervised.seized = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(supervised.wakeup.get(), &one, sizeof one);
+}
+
+}  // namespace
+
+ChildWatch& ChildWatch::shared() {
+  static auto* watch = new ChildWatch;  // never destroyed: children may end while the process exits
+  return *watch;
+}
+
+pid_t ChildWatch::start(const std::function<pid_t()>& spawn, std::shared_ptr<Supervised> supervised) {
+  std::lock_guard lock(mutex_);
+  if (supervised) {
+    if (!supervised->wakeup) return -1;
+    if (!watching_) {
+      try {
+        std::thread([this] { watch(); }).detach();
+      } catch (const std::system_error&) {
+        errno = EAGAIN;
+        return -1;
+      }
+      watching_ = true;
+    }
+    if (supervisors_ == 0) {
+      int already = 0;
+      wasSubreaper_ = ::prctl(PR_GET_CHILD_SUBREAPER, &already, 0, 0, 0) == 0 && already != 0;
+      if (!wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    }
+  }
+  const pid_t started = spawn();
+  if (started > 0) {
+    if (supervised) ++supervisors_;
+    known_[started] = {std::move(supervised)};
+    ++generation_;
+    changed_.notify_all();
+    if (supervisors_ > 0 && !looking_) {
+      looking_ = true;
+      lookLater();
+    }
+  } else if (supervised && supervisors_ == 0 && !wasSubreaper_) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  }
+  return started;
+}
+
+void ChildWatch::reaped(pid_t child, const std::function<void()>& reap) {
+  std::lock_guard lock(mutex_);
+  reap();
+  forget(child);
+}
+
+int ChildWatch::wait(pid_t child) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int status = 0;
+  reaped(child, [&] {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return status;
+}
+
+void ChildWatch::forget(pid_t child) {
+  const auto found = known_.find(child);
+  if (found == known_.end()) return;
+  if (found->second.supervised && --supervisors_ == 0 && !wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  known_.erase(found);
+  changed_.notify_all();
+}
+
+void ChildWatch::reapIfOrphan(pid_t child) {
+  std::lock_guard lock(mutex_);
+  if (known_.contains(child)) return;
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
+}
+
+bool ChildWatch::isKnown(pid_t child) {
+  std::lock_guard lock(mutex_);
+  return known_.contains(child);
+}
+
+// Waits for any child to stop or end, without reaping it: a supervisor that stopped is told to
+// its run; an orphan that ended is reaped; a child of ours that ended is left to its waiter.
+void ChildWatch::watch() {
+  for (;;) {
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(mutex_);
+      generation = generation_;
+    }
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      // No child at all: none can come to us before we start one.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return generation_ != generation; });
+      continue;
+    }
+    const pid_t child = info.si_pid;
+    if (child <= 0) continue;
+    std::unique_lock lock(mutex_);
+    const auto found = known_.find(child);
+    if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
+      // Taken, so that it is told once; nothing of ours waits for a stop.
+      siginfo_t taken{};
+      ::waitid(P_PID, static_cast<id_t>(child), &taken, WSTOPPED | WNOHANG);
+      if (found != known_.end() && found->second.supervised) seize(*found->second.supervised);
+    } else if (found != known_.end()) {
+      changed_.wait_for(lock, kOwnWaiterPatience, [&] { return !known_.contains(child); });
+    } else {
+      siginfo_t reaped{};
+      ::waitid(P_PID, static_cast<id_t>(child), &reaped, WEXITED | WNOHANG);
+    }
+  }
+}
+
+void ChildWatch::lookLater() {
+  DispatchQueue::global(QualityOfService::utility).asyncAfter(kTracerLookSeconds, [this] { lookForTracers(); });
+}
+
+// Under the lock, so that no supervisor looked at is reaped meanwhile: its pid is its own.
+void ChildWatch::lookForTracers() {
+  std::lock_guard lock(mutex_);
+  for (auto& [pid, known] : known_) {
+    if (known.supervised && !known.supervised->seized && isSeizedChild(pid)) seize(*known.supervised);
+  }
+  if (supervisors_ > 0) {
+    lookLater();
+  } else {
+    looking_ = false;
+  }
+}
+
+bool isSeizedChild(pid_t child) {
+  // Our unreaped child always has its /proc entry: one that cannot be read, or that shows another
+  // process, has been hidden. Short of descriptors or memory we cannot tell, and look again later.
+  errno = 0;
+  const auto listed = runningProcess(child);
+  if (!listed) return errno != EMFILE && errno != ENFILE && errno != ENOMEM;
+  return stopOf(*listed) != ProcessStop::none;
+}
+
+}  // namespace sorvex

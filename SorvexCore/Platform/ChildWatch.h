@@ -1,0 +1,75 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "SorvexCore/Platform/OwnedFD.h"
+
+namespace sorvex {
+
+// The children of this process, as the kernel tells of them: the ones we started (each reaped by
+// its own waiter, never by the watch), the supervisors of contained runs among them (a stop of
+// one is told to its run at once), and every other child, which can only be an orphan handed to
+// us while we are a child subreaper: the watch reaps it, so that none stays a zombie.
+//
+// A child is known by its pid from its start (spawned with the watch's lock held) until its
+// reaping (done under the same lock): an unreaped child's pid is its own, so no entry ever names
+// another process. So every child of a process that starts contained runs is started through
+// start() (Process does): any other is taken for an orphan and reaped as it ends.
+class ChildWatch {
+ public:
+  // What the watch tells one run of its supervisor.
+  struct Supervised {
+    std::atomic<bool> seized{false};  // a stop or a tracer holds the supervisor: the run takes it over
+    OwnedFD wakeup;                   // a copy of the run's eventfd
+  };
+
+  static ChildWatch& shared();
+
+  // Starts a child with `spawn`, which returns its pid or -1. With `supervised` it is the
+  // supervisor of a run (we are a child subreaper while one lives); -1 also when `supervised`
+  // has no wakeup.
+  pid_t start(const std::function<pid_t()>& spawn, std::shared_ptr<Supervised> supervised = nullptr);
+  // Reaps a child of ours with `reap` (which must find it ended), then forgets it.
+  void reaped(pid_t child, const std::function<void()>& reap);
+  // Waits for the end of a child started with start(), reaps it and forgets it; its wait status.
+  int wait(pid_t child);
+  // Reaps a child that has ended, now, unless it is one we started: what a killed supervisor left.
+  void reapIfOrphan(pid_t child);
+  // Whether `child` is one we started and have not reaped.
+  bool isKnown(pid_t child);
+
+ private:
+  ChildWatch() = default;
+  struct Known {
+    std::shared_ptr<Supervised> supervised;  // null for a plain child
+  };
+  void watch();
+  void stopped(pid_t child);
+  void lookForTracers();
+  void lookLater();
+  void forget(pid_t child);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<pid_t, Known> known_;
+  std::size_t supervisors_ = 0;
+  std::uint64_t generation_ = 0;  // counts the children started: a watch that found none waits for it to change
+  bool watching_ = false;
+  bool looking_ = false;
+  bool wasSubreaper_ = false;
+};
+
+// Whether a stop or a tracer holds `child`, an unreaped child of ours, or its state is hidden from
+// us (a mount over its /proc entry): either way it can act only once another resumes it.
+bool isSeizedChild(pid_t child);
+
+}  // namespace sorvex
