@@ -33,21 +33,28 @@ bool isWithinBounds(std::string_view path) {
 constexpr int kMaxLayerDepth = 4;
 
 // A folder's entries as an agent may see them (AgentFence::reader). Called from several threads at
-// once.
+// once. The folder is the walk's, open for as long as its reader is.
 class FencedReader final : public DirectoryReader {
  public:
   FencedReader(AgentFence fence, const DirectoryHandle& folder, std::unique_ptr<DirectoryReader> inner)
-      : fence_(std::move(fence)), folderPath_(folder.realPath()), inner_(std::move(inner)) {}
+      : fence_(std::move(fence)), folder_(folder), folderPath_(folder.realPath()), inner_(std::move(inner)) {}
 
   std::expected<void, int> open(const std::filesystem::path& folder) override { return inner_->open(folder); }
+  // Entries read while the folder lay in a hidden one (moved there since it was judged) are not
+  // handed on: the folder reads as one that cannot be read.
   std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
-    return inner_->read(buffer, entries);
+    const std::size_t before = entries.size();
+    auto read = inner_->read(buffer, entries);
+    if (!read || fence_.stillOutside(folder_)) return read;
+    entries.resize(before);
+    return std::unexpected(EACCES);
   }
   std::expected<FileStatus, int> status(const char* name) override { return judged(name, inner_->status(name)); }
   bool isDirectoryFollowingLinks(const char* name) override { return inner_->isDirectoryFollowingLinks(name); }
   std::expected<std::vector<FallbackDirectoryEntry>, int> contents() override {
     auto entries = inner_->contents();
     if (!entries) return entries;
+    if (!fence_.stillOutside(folder_)) return std::unexpected(EACCES);
     std::erase_if(*entries, [&](FallbackDirectoryEntry& entry) {
       if (!entry.status) return false;
       auto status = judged(entry.name.c_str(), std::move(*entry.status));
@@ -68,6 +75,7 @@ class FencedReader final : public DirectoryReader {
   }
 
   const AgentFence fence_;
+  const DirectoryHandle& folder_;
   const std::optional<std::string> folderPath_;
   std::unique_ptr<DirectoryReader> inner_;
 };
@@ -291,6 +299,12 @@ bool AgentFence::admits(const DirectoryHandle& folder) const {
   if (!realPath || !identity || policy_->isExcluded(*realPath, false) || isHiddenIdentity(*identity)) return false;
   auto mount = folder.mount();
   return mount && admitsOn(*mount, *realPath);
+}
+
+bool AgentFence::stillOutside(const DirectoryHandle& folder) const {
+  if (!policy_) return true;
+  auto realPath = folder.realPath();
+  return realPath && !policy_->isExcluded(*realPath, false);
 }
 
 std::unique_ptr<DirectoryReader> AgentFence::reader(const DirectoryHandle& folder) const {

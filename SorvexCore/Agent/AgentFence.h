@@ -93,6 +93,9 @@ class AgentFence {
   // mounted on (a file or folder bound there) shows the mount's object, which is judged, and its
   // status read from the object judged; one refused is left out (ENOENT), as if it were not there.
   std::unique_ptr<DirectoryReader> reader(const DirectoryHandle& folder) const;
+  // Whether a folder this fence admitted lies outside the hidden folders still, by where the
+  // kernel says it is now: after its entries were read, they were read there.
+  bool stillOutside(const DirectoryHandle& folder) const;
   // A file of a folder this fence admitted, opened for its contents: one that is a mount point is
   // not the folder's (EXDEV), nor is a link's target (ELOOP).
   static std::expected<RegularFile, int> openContent(const DirectoryHandle& folder, const char* name, bool followLink);

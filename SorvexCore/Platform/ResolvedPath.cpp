@@ -79,154 +79,189 @@ ResolvedPath::Handle::~Handle() {
   if (fd >= 0) ::close(fd);
 }
 
+// One walk of a path, name by name (see ResolvedPath). The policy says what a name that cannot be
+// walked does: `strict` fails the whole path with the reason, `lenient` keeps it, and everything
+// after it, as text.
+class ResolvedPath::Walk {
+ public:
+  enum class Policy { strict, lenient };
+
+  Walk(Policy policy, bool followingLastLink, const Judge& judge)
+      : policy_(policy), followingLastLink_(followingLastLink), judge_(judge) {}
+
+  std::expected<ResolvedPath, int> run(std::string_view absolutePath) {
+    if (absolutePath.empty() || absolutePath.front() != '/' || absolutePath.find('\0') != std::string_view::npos) {
+      return std::unexpected(EINVAL);
+    }
+    pushComponents(absolutePath, pending_);
+    if (int failed = fromRoot()) return std::unexpected(failed);
+    while (!pending_.empty()) {
+      std::string name = std::move(pending_.front());
+      pending_.pop_front();
+      if (int failed = step(std::move(name))) return std::unexpected(failed);
+    }
+    return result();
+  }
+
+ private:
+  using Shared = std::shared_ptr<const Handle>;
+
+  bool lenient() const { return policy_ == Policy::lenient; }
+
+  // A name kept as text: one that does not exist, and everything after it.
+  int keep(std::string name) {
+    missing_.push_back(std::move(name));
+    return 0;
+  }
+  // A name the walk cannot take for `error`: the failure, or, kept as text, none.
+  int unwalkable(std::string name, int error) { return lenient() ? keep(std::move(name)) : error; }
+
+  // Where the walk stands now, told to the judge; 0 or the failure.
+  int reached(Shared item, const struct stat& status) {
+    if (judge_ && !judge_(item->fd, status, text_.empty() ? std::string_view("/") : std::string_view(text_))) {
+      return refused;
+    }
+    current_ = std::move(item);
+    currentType_ = status.st_mode & S_IFMT;
+    return 0;
+  }
+
+  int fromRoot() {
+    int fd = openPath(AT_FDCWD, "/", O_DIRECTORY);
+    if (fd < 0) return errno;
+    auto root = std::make_shared<const Handle>(fd);
+    struct stat status;
+    if (::fstat(root->fd, &status) != 0) return errno;
+    folder_.reset();
+    text_.clear();
+    trail_.assign(1, identityOf(status));
+    return reached(std::move(root), status);
+  }
+
+  int step(std::string name) {
+    if (!missing_.empty()) return belowMissing(std::move(name));
+    if (!S_ISDIR(currentType_)) return belowFile(std::move(name));
+    if (name.empty() || name == ".") return 0;
+    if (name == "..") return up();
+    return enter(std::move(name));
+  }
+
+  // After a name that does not exist, as the kernel: "." and ".." fail; other names stay text.
+  int belowMissing(std::string name) {
+    if (name == "." || name == "..") {
+      if (!lenient()) return ENOENT;
+      if (name == "..") missing_.pop_back();
+      return 0;
+    }
+    return name.empty() ? 0 : keep(std::move(name));
+  }
+
+  // Only a link that is the last name, and not followed, gets a name after it from nowhere.
+  int belowFile(std::string name) {
+    if (!lenient()) return ENOTDIR;
+    return name == "." || name.empty() || name == ".." ? 0 : keep(std::move(name));
+  }
+
+  int up() {
+    if (text_.empty()) return 0;
+    int fd = openPath(current_->fd, "..", O_DIRECTORY);
+    struct stat status;
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      return unwalkable("..", error);
+    }
+    auto parent = std::make_shared<const Handle>(fd);
+    trail_.pop_back();
+    // A folder moved since it was entered: its ".." is not the folder the text names.
+    if (trail_.empty() || identityOf(status) != trail_.back()) {
+      if (!lenient()) return ESTALE;
+      trail_.push_back(identityOf(status));
+    }
+    text_.erase(text_.rfind('/'));
+    if (int failed = reached(std::move(parent), status)) return failed;
+    folder_.reset();
+    return 0;
+  }
+
+  int enter(std::string name) {
+    int fd = openPath(current_->fd, name.c_str(), O_NOFOLLOW);
+    if (fd < 0) {
+      // A name that is not there is where a new item would be made, whatever the policy.
+      return errno == ENOENT ? keep(std::move(name)) : unwalkable(std::move(name), errno);
+    }
+    auto item = std::make_shared<const Handle>(fd);
+    struct stat status;
+    if (::fstat(item->fd, &status) != 0) return unwalkable(std::move(name), errno);
+    if (isProcObjectLink(current_->fd, item->fd, status, name)) return unwalkable(std::move(name), ELOOP);
+    // A final "/" follows a link too.
+    const bool last = pending_.empty() || (pending_.size() == 1 && pending_.front().empty());
+    if (S_ISLNK(status.st_mode) && (followingLastLink_ || !last)) return follow(*item, std::move(name));
+    text_ += '/';
+    text_ += name;
+    auto above = current_;
+    if (int failed = reached(std::move(item), status)) return failed;
+    folder_ = std::move(above);
+    trail_.push_back(identityOf(status));
+    return 0;
+  }
+
+  int follow(const Handle& link, std::string name) {
+    std::expected<std::string, int> target = std::unexpected(ELOOP);
+    if (++links_ <= kMaxLinks) target = linkText(link.fd);
+    if (!target || target->empty()) {
+      // A link to nothing leads where a new item would be made, as a missing name does.
+      const int error = !target ? target.error() : ENOENT;
+      return error == ENOENT ? keep(std::move(name)) : unwalkable(std::move(name), error);
+    }
+    if (target->front() == '/') {
+      if (int failed = fromRoot()) return failed;
+    }
+    pushComponents(*target, pending_);
+    return 0;
+  }
+
+  ResolvedPath result() {
+    ResolvedPath resolved;
+    resolved.path_ = text_.empty() ? "/" : text_;
+    resolved.existingLength_ = resolved.path_.size();
+    for (const auto& name : missing_) {
+      if (!resolved.path_.ends_with('/')) resolved.path_ += '/';
+      resolved.path_ += name;
+    }
+    resolved.type_ = currentType_;
+    resolved.item_ = std::move(current_);
+    resolved.folder_ = std::move(folder_);
+    resolved.trail_ = std::move(trail_);
+    return resolved;
+  }
+
+  const Policy policy_;
+  const bool followingLastLink_;
+  const Judge& judge_;
+  Shared current_;
+  Shared folder_;  // the folder `current_` was opened in, when its name was the last step
+  mode_t currentType_ = S_IFDIR;
+  std::string text_;  // the real path reached; "" for the root
+  std::vector<FileIdentity> trail_;
+  std::vector<std::string> missing_;
+  std::deque<std::string> pending_;
+  int links_ = 0;
+};
+
 std::expected<ResolvedPath, int> ResolvedPath::resolve(std::string_view absolutePath, bool followingLastLink,
                                                        const Judge& judge) {
-  return walk(absolutePath, false, followingLastLink || absolutePath.ends_with('/'), judge);
+  return Walk(Walk::Policy::strict, followingLastLink || absolutePath.ends_with('/'), judge).run(absolutePath);
 }
 
 ResolvedPath ResolvedPath::resolveLeniently(std::string_view absolutePath) {
-  auto resolved = walk(absolutePath, true, true, {});
+  static const Judge none;
+  auto resolved = Walk(Walk::Policy::lenient, true, none).run(absolutePath);
   if (resolved) return std::move(*resolved);
   // Only a path that is not absolute, holds a NUL or finds no root gets here: it stays as given.
   ResolvedPath text;
   text.path_ = std::string(absolutePath);
   return text;
-}
-
-std::expected<ResolvedPath, int> ResolvedPath::walk(std::string_view absolutePath, bool lenient,
-                                                    bool followingLastLink, const Judge& judge) {
-  if (absolutePath.empty() || absolutePath.front() != '/' || absolutePath.find('\0') != std::string_view::npos) {
-    return std::unexpected(EINVAL);
-  }
-  auto handle = [](int fd) { return std::make_shared<const Handle>(fd); };
-  std::shared_ptr<const Handle> current;
-  std::shared_ptr<const Handle> folder;
-  mode_t currentType = S_IFDIR;
-  std::string text;  // the real path reached; "" for the root
-  std::vector<FileIdentity> trail;
-  std::vector<std::string> missing;
-  std::deque<std::string> pending;
-  pushComponents(absolutePath, pending);
-  int links = 0;
-
-  // Where the walk stands now, told to the judge; 0 or the failure.
-  auto reached = [&](std::shared_ptr<const Handle> item, const struct stat& status) -> int {
-    if (judge && !judge(item->fd, status, text.empty() ? std::string_view("/") : std::string_view(text))) return refused;
-    current = std::move(item);
-    currentType = status.st_mode & S_IFMT;
-    return 0;
-  };
-  auto fromRoot = [&]() -> int {
-    int fd = openPath(AT_FDCWD, "/", O_DIRECTORY);
-    if (fd < 0) return errno;
-    auto root = handle(fd);
-    struct stat status;
-    if (::fstat(root->fd, &status) != 0) return errno;
-    folder.reset();
-    text.clear();
-    trail.assign(1, identityOf(status));
-    return reached(std::move(root), status);
-  };
-  if (int failed = fromRoot()) return std::unexpected(failed);
-
-  while (!pending.empty()) {
-    std::string name = std::move(pending.front());
-    pending.pop_front();
-    const bool isFolder = S_ISDIR(currentType);
-    if (!missing.empty()) {
-      if (name == "." || name == "..") {
-        if (!lenient) return std::unexpected(ENOENT);
-        if (name == "..") missing.pop_back();
-        continue;
-      }
-      if (!name.empty()) missing.push_back(std::move(name));
-      continue;
-    }
-    if (!isFolder) {
-      // Only a link that is the last name, and not followed, gets a name after it from nowhere.
-      if (!lenient) return std::unexpected(ENOTDIR);
-      if (name != "." && !name.empty() && name != "..") missing.push_back(std::move(name));
-      continue;
-    }
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (text.empty()) continue;
-      int fd = openPath(current->fd, "..", O_DIRECTORY);
-      struct stat status;
-      if (fd < 0 || ::fstat(fd, &status) != 0) {
-        const int error = errno;
-        if (fd >= 0) ::close(fd);
-        if (!lenient) return std::unexpected(error);
-        missing.push_back(std::move(name));
-        continue;
-      }
-      auto parent = handle(fd);
-      trail.pop_back();
-      // A folder moved since it was entered: its ".." is not the folder the text names.
-      if (trail.empty() || identityOf(status) != trail.back()) {
-        if (!lenient) return std::unexpected(ESTALE);
-        trail.push_back(identityOf(status));
-      }
-      text.erase(text.rfind('/'));
-      if (int failed = reached(std::move(parent), status)) return std::unexpected(failed);
-      folder.reset();
-      continue;
-    }
-    int fd = openPath(current->fd, name.c_str(), O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno != ENOENT && !lenient) return std::unexpected(errno);
-      missing.push_back(std::move(name));
-      continue;
-    }
-    auto item = handle(fd);
-    struct stat status;
-    if (::fstat(item->fd, &status) != 0) {
-      if (!lenient) return std::unexpected(errno);
-      missing.push_back(std::move(name));
-      continue;
-    }
-    if (isProcObjectLink(current->fd, item->fd, status, name)) {
-      if (!lenient) return std::unexpected(ELOOP);
-      missing.push_back(std::move(name));
-      continue;
-    }
-    // A final "/" follows a link too.
-    const bool last = pending.empty() || (pending.size() == 1 && pending.front().empty());
-    if (S_ISLNK(status.st_mode) && (followingLastLink || !last)) {
-      std::expected<std::string, int> target = std::unexpected(ELOOP);
-      if (++links <= kMaxLinks) target = linkText(item->fd);
-      if (!target || target->empty()) {
-        const int error = !target ? target.error() : ENOENT;
-        if (!lenient && error != ENOENT) return std::unexpected(error);
-        missing.push_back(std::move(name));
-        continue;
-      }
-      if (target->front() == '/') {
-        if (int failed = fromRoot()) return std::unexpected(failed);
-      }
-      pushComponents(*target, pending);
-      continue;
-    }
-    text += '/';
-    text += name;
-    auto above = current;
-    if (int failed = reached(std::move(item), status)) return std::unexpected(failed);
-    folder = std::move(above);
-    trail.push_back(identityOf(status));
-  }
-
-  ResolvedPath resolved;
-  resolved.path_ = text.empty() ? "/" : text;
-  resolved.existingLength_ = resolved.path_.size();
-  for (const auto& name : missing) {
-    if (!resolved.path_.ends_with('/')) resolved.path_ += '/';
-    resolved.path_ += name;
-  }
-  resolved.type_ = currentType;
-  resolved.item_ = std::move(current);
-  resolved.folder_ = std::move(folder);
-  resolved.trail_ = std::move(trail);
-  return resolved;
 }
 
 std::string_view ResolvedPath::existingPath() const { return std::string_view(path_).substr(0, existingLength_); }

@@ -88,8 +88,7 @@ class ResolvedPath {
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
   };
-  static std::expected<ResolvedPath, int> walk(std::string_view absolutePath, bool lenient, bool followingLastLink,
-                                               const Judge& judge);
+  class Walk;
 
   std::string path_;
   std::size_t existingLength_ = 0;

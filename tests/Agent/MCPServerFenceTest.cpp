@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -173,6 +177,18 @@ TEST_F(MCPServerFenceTest, AnOverlongPathIsRefusedBeforeItIsWalked) {
     }
     EXPECT_EQ(result("read_text", {{"path", "plain.txt"}})["text"], "plain");
   }
+}
+
+// An archive named where a FIFO lies fails at once, whether a reader waits on it or not: nothing
+// blocks the host.
+TEST_F(MCPServerFenceTest, PackingOntoAFIFOFailsAtOnce) {
+  ASSERT_EQ(::mkfifo(h("pipe.zip").c_str(), 0600), 0);
+  EXPECT_TRUE(call("pack_files", {{"paths", {"plain.txt"}}, {"archive", "pipe.zip"}}).value("isError", false));
+  const int reader = ::open(h("pipe.zip").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(call("pack_files", {{"paths", {"plain.txt"}}, {"archive", "pipe.zip"}}).value("isError", false));
+  ::close(reader);
+  EXPECT_EQ(result("read_text", {{"path", "plain.txt"}})["text"], "plain");
 }
 
 }  // namespace

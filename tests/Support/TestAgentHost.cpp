@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -242,9 +243,14 @@ void TestAgentHost::packArchive(std::vector<std::string> paths, std::string arch
   std::string path = archive.ends_with("." + format) ? archive : archive + "." + format;
   for (const auto& source : paths) seen.push_back(readWithoutLinks(source));
   // A record of what was packed, not a real archive, written where no link leads.
-  platform::Descriptor file(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(),
-                                                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Never blocks: a FIFO with no reader fails (ENXIO), one with a reader is no file to write.
+  platform::Descriptor file(DescriptorFacts::openWithoutLinks(
+      AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!file.valid()) return completion(failure(systemErrorText(errno) + ": " + path));
+  struct stat status{};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || ::ftruncate(file.get(), 0) != 0) {
+    return completion(failure(systemErrorText(S_ISREG(status.st_mode) ? errno : EINVAL) + ": " + path));
+  }
   if (auto written = writeAll(file.get(), joined(paths)); !written) {
     return completion(failure(written.error().message + ": " + path));
   }
