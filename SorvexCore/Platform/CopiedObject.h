@@ -3,13 +3,18 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/SourceWatch.h"
 
 namespace sorvex {
+
+class OpenFolder;
 
 // An object's status change time, as the kernel keeps it: any write, new name or removed name,
 // owner or mode change moves it.
@@ -35,6 +40,15 @@ struct CopiedObject {
   // own later renames and attribute changes, once undone, leave as it was, and which any write to
   // its content moves.
   bool byModification = false;
+  // For a regular file a copy read, what proves at its removal that it was not changed since: the
+  // watch taken before its data was read, or, for `content`, the copy itself, byte for byte: the
+  // folder it was put in, its name there and its identity (set once it has its final name; the
+  // source stays while they are unknown).
+  SourceProof proof = SourceProof::watched;
+  std::shared_ptr<SourceWatch> watch;
+  std::shared_ptr<const OpenFolder> copyFolder;
+  std::string copyName;
+  FileIdentity copyIdentity;
 
   static CopiedObject of(const struct stat& status);
   static CopiedObject made(const struct stat& status);
