@@ -97,7 +97,7 @@ std::expected<std::string, ChecksumError> holeSkippingDigest(const RegularFile& 
 std::expected<CopiedObject, OperationError> FileCopier::copyFile(FileManager& fileManager, const Place& from,
                                                                  const Place& to,
                                                                  const std::optional<ItemStatus>& source,
-                                                                 FileOperation& operation) {
+                                                                 FileOperation& operation, bool sourceGoes) {
   const std::int64_t size = source ? source->status.size : 0;
   Context context{operation};
   auto copied = fileManager.copyItem(from, to, [&](std::int64_t bytes) {
@@ -108,7 +108,7 @@ std::expected<CopiedObject, OperationError> FileCopier::copyFile(FileManager& fi
       return false;
     }
     return true;
-  }, source && source->isRegular());
+  }, source && source->isRegular(), sourceGoes);
   if (!copied) {
     if (context.failed) return std::unexpected(*context.failed);
     return std::unexpected(OperationError::system(copied.error(), from.path()));

@@ -23,10 +23,11 @@ struct FileCopier {
 
   // Copies to the free name `to`. Nothing appears under `to` unless the copy is whole, and
   // every copied item adds exactly its size to the progress: `source`'s, as the caller just read
-  // it (none when it could not be read). Returns the object copied, as it was when the copy began.
+  // it (none when it could not be read). `sourceGoes` for a move's copy (FileManager::copyItem).
+  // Returns the object copied, as it was when the copy began.
   static std::expected<CopiedObject, OperationError> copyFile(FileManager& fileManager, const Place& from,
                                                               const Place& to, const std::optional<ItemStatus>& source,
-                                                              FileOperation& operation);
+                                                              FileOperation& operation, bool sourceGoes);
   // Compares the copy with its source: regular files by SHA-256 (pausable between chunks), links
   // by their target text, other special files by kind alone. A mismatch or a cancel removes the
   // copy.

@@ -194,7 +194,22 @@ class OperationRunner {
   Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);
   Outcome<void> removeMovedFolder(const Place& source, const OpenFolder& from, const FileIdentity& identity,
-                                  std::vector<std::string> listed, const std::optional<Place>& target);
+                                  std::vector<std::string> listed, const std::optional<ItemLocation>& target);
+  // A moved folder whose walk ended: its sources, and then itself, go once the copies of its batch
+  // are durable. Its folders stay open till then; a batch is bounded so that they stay few.
+  struct FinishedFolder {
+    FolderCopy folder;
+    OpenFolder from;
+    OpenFolder into;
+    std::uint64_t device = 0;  // of the copy's file system
+    Place source;
+    ItemLocation target;
+    std::optional<FileIdentity> identity;
+  };
+  Outcome<void> awaitFlush(FinishedFolder finished);
+  // One flush per file system the batch's copies went to, then the removal of their sources, in
+  // the order their folders ended: a folder's own folders go before it.
+  Outcome<void> flushFinished();
 
   std::shared_ptr<FileOperation> operation_;
   // Stands between the runner and the given manager for a request that refuses links.
@@ -205,6 +220,8 @@ class OperationRunner {
   // Removing one name of a file that has others changes its change time: the times this run's own
   // removals gave each such file, from the one its copy saw on.
   std::map<FileIdentity, std::vector<ChangeTime>> relinked_;
+  std::vector<FinishedFolder> finished_;
+  std::size_t finishedItems_ = 0;
 };
 
 }  // namespace sorvex

@@ -11,6 +11,7 @@
 #include "SorvexCore/Operations/OperationRunner.h"
 #include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/MadeRecord.h"
+#include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/PathResolution.h"
 
 namespace sorvex {
@@ -34,6 +35,11 @@ OperationError replacingHolder(const fs::path& destination) {
 // How many moved items of one folder wait for a flush before their sources go: a folder of
 // many files is not left copied twice over at its end.
 constexpr std::size_t kRemovalBatch = 1024;
+// How many finished folders, and items in them, wait for one flush: a flush costs a journal commit
+// or more, so a tree of small folders pays one per batch, not one per folder; each folder waiting
+// holds two or three descriptors.
+constexpr std::size_t kFinishedFolderBatch = 64;
+constexpr std::size_t kFinishedItemBatch = 4096;
 
 Date dateOrDistantPast(const std::expected<ItemStatus, int>& status) {
   if (status && status->status.modified) return *status->status.modified;
@@ -79,38 +85,20 @@ bool OperationRunner::sameEntry(const fs::path& a, const fs::path& b) {
   return first && second && first->device == second->device && first->inode == second->inode;
 }
 
-// Whether `item`'s folder, with links and mounts resolved, is `folder` or lies inside it. The
-// folders along its path are opened one inside the next, so a path deeper than one call takes
-// costs an open per level, not a walk from the root for each.
+// Whether `item`'s folder (or the nearest folder above it that exists), as the kernel reaches it,
+// is `folder` or lies inside it: judged upwards from that folder's descriptor, so neither a link nor
+// a mounted view of one of `folder`'s subfolders hides it (FileSystemPlace::liesWithin).
 bool OperationRunner::holds(const fs::path& folder, const fs::path& item) {
-  auto container = fileManager_.status(folder);
-  if (!container || !container->isDirectory()) return false;
-  const fs::path above = resolvingSymlinks(standardizedPath(item).parent_path().native());
-  auto isContainer = [&](const std::expected<ItemStatus, int>& status) {
-    return status && status->device == container->device && status->inode == container->inode;
-  };
-  // Each folder by its path: where a folder on the way cannot be opened for reading.
-  auto byPath = [&] {
-    for (fs::path path = above;; path = path.parent_path()) {
-      if (isContainer(fileManager_.statusFollowingLinks(path))) return true;
-      if (!path.has_relative_path()) return false;
+  auto container = fileManager_.place(folder);
+  if (!container) return false;
+  auto opened = fileManager_.openFolder(*container);
+  if (!opened) return false;
+  for (fs::path above = standardizedPath(item).parent_path();; above = above.parent_path()) {
+    if (auto at = fileManager_.openFolder(above)) {
+      return FileSystemPlace::liesWithin(at->descriptor(), opened->descriptor()).value_or(false);
     }
-  };
-  if (!above.is_absolute()) return byPath();
-  auto at = fileManager_.openFolder(above.root_path());
-  if (!at) return byPath();
-  if (isContainer(fileManager_.statusFollowingLinks(Place{*at, "."}))) return true;
-  for (const auto& part : above.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    const Place next{*at, part.native()};
-    if (isContainer(fileManager_.statusFollowingLinks(next))) return true;
-    auto opened = fileManager_.openFolder(next);
-    // Links are resolved already: a name that leads to no folder ends the path.
-    if (!opened && (opened.error() == ENOENT || opened.error() == ENOTDIR)) return false;
-    if (!opened) return byPath();
-    at = std::move(opened);
+    if (!above.has_relative_path()) return false;
   }
-  return false;
 }
 
 // The folders holding a top-level source, found upwards through "..": that is the way the kernel
@@ -292,6 +280,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   // A failure that ends the walk leaves every folder still open as a failed child leaves its parent:
   // what was moved out of it goes, what a replacement held back stays.
   auto abandon = [&](OperationError error) -> Outcome<std::optional<fs::path>> {
+    (void)flushFinished();
     for (std::size_t level = open.size(); level-- > 0;) {
       FolderCopy& folder = open[level];
       if (folder.traced) sourceFolders_.pop_back();
@@ -349,8 +338,10 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
     const OpenFolder aboveInto = *parentInto;
     auto left = leaveFolder(done, {doneFrom, doneInto}, {aboveFrom, aboveInto}, open);
     if (!left) return abandon(left.error());
+    if (!open.empty()) continue;
+    if (auto flushed = flushFinished(); !flushed) return Raised(flushed.error());
     // Only the top folder's place is reported; the path is made for it alone.
-    if (open.empty()) return *left ? std::optional(Place{aboveInto, done.targetName}.path()) : std::nullopt;
+    return *left ? std::optional(Place{aboveInto, done.targetName}.path()) : std::nullopt;
   }
 }
 
@@ -456,14 +447,48 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, 
                                          std::move(folder.copied)});
     return true;
   }
-  auto durable = makeDurable(sides.into, source);
-  if (!durable) return Raised(durable.error());
-  if (!*durable) return true;  // the sources stay where the copies may not last
-  if (auto released = releaseCopied(folder, sides, false); !released) return Raised(released.error());
-  if (!identity) return true;
-  if (auto removed = removeMovedFolder(source, sides.from, *identity, std::move(folder.names), target); !removed)
-    return Raised(removed.error());
+  std::uint64_t device = 0;
+  if (auto copy = fileManager_.status(Place{sides.into, "."})) device = copy->device;
+  FolderCopy removals;
+  removals.copied = std::move(folder.copied);
+  removals.held = std::move(folder.held);
+  removals.names = std::move(folder.names);
+  auto waiting = awaitFlush({std::move(removals), sides.from, sides.into, device, source, target.location(), identity});
+  if (!waiting) return Raised(waiting.error());
   return true;
+}
+
+OperationRunner::Outcome<void> OperationRunner::awaitFlush(FinishedFolder finished) {
+  finishedItems_ += finished.folder.copied.size() + 1;
+  finished_.push_back(std::move(finished));
+  if (finished_.size() < kFinishedFolderBatch && finishedItems_ < kFinishedItemBatch) return {};
+  return flushFinished();
+}
+
+OperationRunner::Outcome<void> OperationRunner::flushFinished() {
+  std::vector<FinishedFolder> batch = std::move(finished_);
+  finished_.clear();
+  finishedItems_ = 0;
+  std::vector<std::uint64_t> durable;
+  std::vector<std::uint64_t> refused;  // the sources stay where the copies may not last
+  for (FinishedFolder& done : batch) {
+    const auto known = [&](const std::vector<std::uint64_t>& devices) {
+      return std::find(devices.begin(), devices.end(), done.device) != devices.end();
+    };
+    if (!known(durable) && !known(refused)) {
+      auto flushed = makeDurable(done.into, done.source);
+      if (!flushed) return Raised(flushed.error());
+      (*flushed ? durable : refused).push_back(done.device);
+    }
+    if (known(refused)) continue;
+    if (auto released = releaseCopied(done.folder, {done.from, done.into}, false); !released) return released;
+    if (!done.identity) continue;
+    if (auto removed = removeMovedFolder(done.source, done.from, *done.identity, std::move(done.folder.names),
+                                         done.target);
+        !removed)
+      return removed;
+  }
+  return {};
 }
 
 // Makes the copies written into `into`'s file system durable; false when that failed and the
@@ -602,7 +627,7 @@ void OperationRunner::reportChanged(const fs::path& source) {
 OperationRunner::Outcome<void> OperationRunner::removeMovedFolder(const Place& source, const OpenFolder& from,
                                                                   const FileIdentity& identity,
                                                                   std::vector<std::string> listed,
-                                                                  const std::optional<Place>& target) {
+                                                                  const std::optional<ItemLocation>& target) {
   std::sort(listed.begin(), listed.end());
   bool kept = false;
   auto step = [&]() -> Outcome<void> {
@@ -649,7 +674,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
     copied.reset();
     const bool replacing = place.replacing && fileManager_.status(target).has_value();
     if (!replacing && !verify) {
-      auto made = FileCopier::copyFile(fileManager_, source, target, status, *operation_);
+      auto made = FileCopier::copyFile(fileManager_, source, target, status, *operation_, thenDelete);
       if (!made) return Raised(made.error());
       copied = std::move(*made);
       return {};
@@ -657,7 +682,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
     // Made and checked under a hidden name: the final name shows a whole, verified copy or
     // whatever was there before.
     const Place building = target.sibling(hiddenTemporaryName());
-    auto made = FileCopier::copyFile(fileManager_, source, building, status, *operation_);
+    auto made = FileCopier::copyFile(fileManager_, source, building, status, *operation_, thenDelete);
     if (!made) return Raised(made.error());
     copied = std::move(*made);
     if (verify) {
@@ -680,6 +705,14 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
   operation_->completeItem(0);
   if (!*done) return std::nullopt;
   if (thenDelete && copied) {
+    // Where no watch can show a change, the copy is what the source is compared with.
+    if (copied->proof == SourceProof::content) {
+      if (auto made = fileManager_.status(target)) {
+        copied->copyFolder = std::make_shared<const OpenFolder>(target.folder);
+        copied->copyName = target.name;
+        copied->copyIdentity = made->identity();
+      }
+    }
     if (within) {
       // Removed with the rest of the folder's, after one flush for them all.
       within->copied.emplace_back(source.name, std::move(*copied));

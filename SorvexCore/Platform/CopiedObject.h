@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/SourceWatch.h"
 
 namespace sorvex {
 
 struct MadeRecord;
+class OpenFolder;
 
 // An object's status change time, as the kernel keeps it: any write, new name or removed name,
 // owner or mode change moves it.
@@ -40,6 +43,15 @@ struct CopiedObject {
   bool byModification = false;
   // For an object a copy made, recorded by recordMade (MadeRecord.h): what judges it then.
   std::shared_ptr<const MadeRecord> record;
+  // For a regular file a copy read, what proves at its removal that it was not changed since: the
+  // watch taken before its data was read, or, for `content`, the copy itself, byte for byte: the
+  // folder it was put in, its name there and its identity (set once it has its final name; the
+  // source stays while they are unknown).
+  SourceProof proof = SourceProof::watched;
+  std::shared_ptr<SourceWatch> watch;
+  std::shared_ptr<const OpenFolder> copyFolder;
+  std::string copyName;
+  FileIdentity copyIdentity;
 
   static CopiedObject of(const struct stat& status);
   static CopiedObject made(const struct stat& status);

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -90,7 +92,11 @@ std::expected<void, int> setOwnerAndMode(int dirFD, const char* name, uid_t uid,
   }
   if (madeUID != uid) mode &= ~S_ISUID;
   if (madeGID != gid) mode &= ~S_ISGID;
-  if ((name ? ::fchmodat(dirFD, name, mode, AT_SYMLINK_NOFOLLOW) : ::fchmod(dirFD, mode)) != 0) return Failure(errno);
+  if ((name ? ::fchmodat(dirFD, name, mode, AT_SYMLINK_NOFOLLOW) : ::fchmod(dirFD, mode)) != 0) {
+    // A file system that keeps no permission bits (FAT through FUSE) takes the rest.
+    if (errno == ENOSYS || errno == EOPNOTSUPP) return {};
+    return Failure(errno);
+  }
   return {};
 }
 
@@ -433,12 +439,69 @@ std::expected<void, int> copyData(int from, int to, const struct stat& source, b
   return {};
 }
 
-// For a file system that refuses RENAME_NOREPLACE: a hard link cannot replace anything, so files
-// go by link and unlink; a folder cannot be linked and goes by a checked rename.
+std::uint64_t deviceOfStatx(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+
+// Whether the file `name` in `folder` holds, byte for byte, what its copy (CopiedObject::copyFolder)
+// holds: both read to the end, the copy judged as the object made. False when either cannot be read.
+bool holdsCopy(int folder, const char* name, const CopiedObject& copied) {
+  if (!copied.copyFolder) return false;
+  Descriptor source(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Descriptor copy(::openat(copied.copyFolder->descriptor(), copied.copyName.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!source.valid() || !copy.valid()) return false;
+  if (DescriptorFacts::identity(source.get()) != copied.identity ||
+      DescriptorFacts::identity(copy.get()) != copied.copyIdentity)
+    return false;
+  constexpr std::size_t kPart = 1 << 20;
+  auto buffers = std::make_unique_for_overwrite<char[]>(2 * kPart);
+  // The bytes at `offset` up to `kPart` or the end of the file.
+  auto part = [&](int fd, char* into, off_t offset) -> ssize_t {
+    std::size_t got = 0;
+    while (got < kPart) {
+      const ssize_t read = ::pread(fd, into + got, kPart - got, offset + static_cast<off_t>(got));
+      if (read < 0 && errno == EINTR) continue;
+      if (read < 0) return -1;
+      if (read == 0) break;
+      got += static_cast<std::size_t>(read);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  for (off_t offset = 0;;) {
+    const ssize_t mine = part(source.get(), buffers.get(), offset);
+    const ssize_t theirs = part(copy.get(), buffers.get() + kPart, offset);
+    if (mine < 0 || theirs != mine ||
+        std::memcmp(buffers.get(), buffers.get() + kPart, static_cast<std::size_t>(mine)) != 0)
+      return false;
+    if (static_cast<std::size_t>(mine) < kPart) return true;
+    offset += mine;
+  }
+}
+
+// The name `to` taken by an empty file made for the purpose, never replacing anything; its
+// identity tells it apart from a file someone else puts there later.
+std::expected<FileIdentity, int> takeName(int toDir, const char* to) {
+  Descriptor made(::openat(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made.valid()) return Failure(errno);
+  auto identity = DescriptorFacts::identity(made.get());
+  if (!identity) return Failure(EIO);
+  return *identity;
+}
+
+// For a file system that refuses RENAME_NOREPLACE (FUSE servers of exFAT, FAT, phones and many
+// shares). A folder renamed can replace an empty folder at most, so it goes by a checked rename.
+// A hard link cannot replace anything, so a file goes by link and unlink where links are kept.
+// Elsewhere the name is taken first by an exclusive create and the file renamed over that
+// placeholder while it is still the one made: only a file put there by whoever removed ours in that
+// instant could be replaced, never one that was there. A crash between the two leaves the file
+// where it was and an empty placeholder under the new name.
 std::expected<void, int> renameWithoutTheFlag(int fromDir, const char* from, int toDir, const char* to,
                                               bool isFolder) {
-  if (!isFolder) {
-    if (::linkat(fromDir, from, toDir, to, 0) != 0) return Failure(errno);
+  if (isFolder) {
+    if (rawStatus(toDir, to, false)) return Failure(EEXIST);
+    if (::renameat(fromDir, from, toDir, to) != 0) return Failure(errno);
+    return {};
+  }
+  if (::linkat(fromDir, from, toDir, to, 0) == 0) {
     if (::unlinkat(fromDir, from, 0) != 0) {
       int error = errno;
       ::unlinkat(toDir, to, 0);
@@ -446,8 +509,19 @@ std::expected<void, int> renameWithoutTheFlag(int fromDir, const char* from, int
     }
     return {};
   }
-  if (rawStatus(toDir, to, false)) return Failure(EEXIST);
-  if (::renameat(fromDir, from, toDir, to) != 0) return Failure(errno);
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return Failure(errno);
+  auto placeholder = takeName(toDir, to);
+  if (!placeholder) return Failure(placeholder.error());
+  auto isPlaceholder = [&] {
+    auto there = rawStatus(toDir, to, false);
+    return there && FileIdentity{deviceOfStatx(*there), there->stx_ino} == *placeholder;
+  };
+  if (!isPlaceholder()) return Failure(EEXIST);
+  if (::renameat(fromDir, from, toDir, to) != 0) {
+    int error = errno;
+    if (isPlaceholder()) (void)::unlinkat(toDir, to, 0);
+    return Failure(error);
+  }
   return {};
 }
 
@@ -483,7 +557,6 @@ std::expected<void, int> ensureOwnFolder(const fs::path& path) {
   return {};
 }
 
-std::uint64_t deviceOfStatx(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
 
 struct TrashPlace {
   fs::path folder;      // holds files/ and info/
@@ -821,7 +894,7 @@ std::expected<void, int> FileManager::removeItem(const fs::path& path) {
 
 std::expected<CopiedObject, int> FileManager::copyItem(const fs::path& from, const fs::path& to,
                                                       const ChunkCallback& chunk) {
-  return atPlaces(*this, from, to, [&](const Place& a, const Place& b) { return copyItem(a, b, chunk, false); });
+  return atPlaces(*this, from, to, [&](const Place& a, const Place& b) { return copyItem(a, b, chunk, false, false); });
 }
 
 std::expected<void, int> FileManager::copyMetadata(const fs::path& from, const fs::path& to) {
@@ -952,12 +1025,18 @@ std::expected<CopiedRemoval, int> SystemFileManager::removeCopied(const Place& p
   struct stat now;
   if (::fstat(held.get(), &now) != 0) return Failure(errno);
   if (!copied.matches(now)) return CopiedRemoval{};
+  // The change time alone proves nothing within one tick of a coarse clock.
+  if (copied.watch && copied.watch->changed()) return CopiedRemoval{};
+  if (copied.proof == SourceProof::content && !copied.isFolder && !holdsCopy(folder, place.name.c_str(), copied))
+    return CopiedRemoval{};
   if (::unlinkat(folder, place.name.c_str(), copied.isFolder ? AT_REMOVEDIR : 0) != 0)
     return Failure(errno == EEXIST ? ENOTEMPTY : errno);
   CopiedRemoval removal{true, std::nullopt};
   struct stat after;
-  if (!copied.isFolder && now.st_nlink > 1 && ::fstat(held.get(), &after) == 0)
+  if (!copied.isFolder && now.st_nlink > 1 && ::fstat(held.get(), &after) == 0) {
     removal.relinked = std::pair(CopiedObject::of(now).changed, CopiedObject::of(after).changed);
+    if (copied.watch) copied.watch->forgetOwnUnlink();
+  }
   return removal;
 }
 
@@ -1092,7 +1171,8 @@ bool SystemFileManager::inheritsACL(const OpenFolder& folder) {
 }
 
 std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, const Place& to,
-                                                             const ChunkCallback& chunk, bool regularFile) {
+                                                             const ChunkCallback& chunk, bool regularFile,
+                                                             bool sourceGoes) {
   const int fromDir = from.folder.descriptor();
   const int toDir = to.folder.descriptor();
   if (!regularFile) {
@@ -1128,6 +1208,15 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   if (::fstat(in.get(), &opened) != 0) return Failure(errno);
   if (!S_ISREG(opened.st_mode)) return Failure(EINVAL);
   ::fcntl(in.get(), F_SETFL, 0);  // none of the status flags is wanted once it is known to be a file
+  // Taken before the data is read: a write after it is seen, one before it is in the copy.
+  SourceWatch::Taken watched;
+  if (sourceGoes) {
+    // An open folder holds its mount, so its device names one file system while it is open.
+    auto& known = from.folder.handle_->watchedOn;
+    const auto device = static_cast<std::uint64_t>(opened.st_dev);
+    watched = SourceWatch::on(in.get(), opened, known.load(std::memory_order_relaxed) == device);
+    if (watched.proof == SourceProof::watched) known.store(device, std::memory_order_relaxed);
+  }
 
   // Written unseen: an unnamed file, else a hidden name beside the target.
   std::string hidden;
@@ -1162,7 +1251,12 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   auto result = finish();
   if (!result && !hidden.empty()) ::unlinkat(toDir, hidden.c_str(), 0);
   if (!result) return Failure(result.error());
-  return CopiedObject::of(opened);
+  CopiedObject copied = CopiedObject::of(opened);
+  if (sourceGoes) {
+    copied.proof = watched.proof;
+    copied.watch = std::move(watched.watch);
+  }
+  return copied;
 }
 
 std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, const Place& to,

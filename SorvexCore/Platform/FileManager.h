@@ -85,6 +85,8 @@ class OpenFolder {
     int fd;
     // A device whose files this folder's file system would not clone: copies from it skip the try.
     mutable std::atomic<std::uint64_t> cloneRefusedFrom{~std::uint64_t{0}};
+    // A device whose files in this folder were watched (SourceWatch): its kind is not asked again.
+    mutable std::atomic<std::uint64_t> watchedOn{~std::uint64_t{0}};
     // Whether the folder has a default ACL (-1: not asked yet): items made in it inherit one.
     mutable std::atomic<std::int8_t> defaultACL{-1};
     explicit Handle(int descriptor) : fd(descriptor) {}
@@ -163,9 +165,11 @@ class FileManager {
   // bits (set-id bits only where the copy keeps the owner they name) and times. Links stay links; FIFOs, sockets and devices are
   // recreated, never opened. Nothing appears under `to` until the copy is whole. `regularFile`
   // says the caller has just seen a regular file at `from`: it is opened without another look
-  // (and checked once open). Returns the object copied, as it was when the copy began.
+  // (and checked once open). `sourceGoes` says the source is removed once the copy is durable:
+  // what proves it unchanged then is taken before its data is read (SourceWatch). Returns the
+  // object copied, as it was when the copy began.
   virtual std::expected<CopiedObject, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
-                                                    bool regularFile) = 0;
+                                                    bool regularFile, bool sourceGoes) = 0;
   // Copies what copyItem carries besides data (a folder's default ACL too; folders after their
   // content). `before` is the source's status when it was read before its content moved out: a
   // move empties a folder, which changes its dates, before they are copied.
@@ -244,7 +248,7 @@ class SystemFileManager final : public FileManager {
   std::expected<std::optional<std::filesystem::path>, int> trashCopied(const Place& place,
                                                                        const CopiedObject& copied) override;
   std::expected<CopiedObject, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
-                                            bool regularFile) override;
+                                            bool regularFile, bool sourceGoes) override;
   std::expected<void, int> copyMetadata(const Place& from, const Place& to,
                                         const std::optional<ItemStatus>& before) override;
   std::expected<RegularFile, int> openForReading(const Place& place) override;
@@ -281,8 +285,8 @@ class ForwardingFileManager : public FileManager {
     return inner_.trashCopied(p, c);
   }
   std::expected<CopiedObject, int> copyItem(const Place& a, const Place& b, const ChunkCallback& chunk,
-                                            bool regular) override {
-    return inner_.copyItem(a, b, chunk, regular);
+                                            bool regular, bool sourceGoes) override {
+    return inner_.copyItem(a, b, chunk, regular, sourceGoes);
   }
   std::expected<void, int> copyMetadata(const Place& a, const Place& b, const std::optional<ItemStatus>& s) override {
     return inner_.copyMetadata(a, b, s);

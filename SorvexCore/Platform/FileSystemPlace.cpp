@@ -1,11 +1,15 @@
 #include "SorvexCore/Platform/FileSystemPlace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/StatxSupport.h"
 
 namespace sorvex {
 
@@ -78,6 +82,41 @@ std::expected<std::vector<FileSystemPlace>, int> FileSystemPlace::mountsInside(s
     places.push_back(FileSystemPlace{entry.device, entry.root});
   }
   return places;
+}
+
+std::expected<bool, int> FileSystemPlace::liesWithin(int folderFD, int containerFD) {
+  auto container = DescriptorFacts::identity(containerFD);
+  if (!container) return std::unexpected(EBADF);
+  // Where the container lies in its file system, read only once a mount root is met.
+  std::optional<FileSystemPlace> containerPlace;
+  auto place = [&]() -> std::expected<FileSystemPlace, int> {
+    if (containerPlace) return *containerPlace;
+    auto real = DescriptorFacts::path(containerFD);
+    if (!real) return std::unexpected(ENOENT);
+    auto found = of(containerFD, *real, {});
+    if (found) containerPlace = *found;
+    return found;
+  };
+  platform::Descriptor current(::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return std::unexpected(errno);
+  for (;;) {
+    auto identity = DescriptorFacts::identity(current.get());
+    if (!identity) return std::unexpected(EBADF);
+    if (*identity == *container) return true;
+    platform::Descriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return std::unexpected(errno);
+    auto above = DescriptorFacts::identity(parent.get());
+    if (!above) return std::unexpected(EBADF);
+    const bool top = *above == *identity;
+    if (top || DescriptorFacts::mountID(current.get()) != DescriptorFacts::mountID(parent.get())) {
+      // A mount's root: ".." leaves its file system here, so the mount says what folder it shows.
+      auto mount = mountOf(current.get());
+      auto containing = place();
+      if (mount && containing && containing->holds(FileSystemPlace{mount->device, mount->root})) return true;
+    }
+    if (top) return false;
+    current = std::move(parent);
+  }
 }
 
 }  // namespace sorvex

@@ -39,6 +39,12 @@ struct FileSystemPlace {
   // The roots of the mounts whose mount point lies inside the folder `realPath`, read now.
   static std::expected<std::vector<FileSystemPlace>, int> mountsInside(std::string_view realPath);
 
+  // Whether the folder open as `folderFD` is the folder open as `containerFD` or lies inside it,
+  // judged on the way the kernel reaches it: by identity along its chain of parents (".."), and, at
+  // each mount root met on that chain, by where that mount's folder lies in its file system, so a
+  // view of a folder mounted elsewhere (mount --bind) is known for what it shows.
+  static std::expected<bool, int> liesWithin(int folderFD, int containerFD);
+
   friend bool operator==(const FileSystemPlace&, const FileSystemPlace&) = default;
 };
 

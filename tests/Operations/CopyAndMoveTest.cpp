@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -91,6 +93,31 @@ TEST_F(CopyAndMoveTest, AFolderIsNeverCopiedIntoItself) {
             OperationState::failed("Cannot copy f into itself."));
   EXPECT_FALSE(fs::exists(dir / "f/sub/f"));
   EXPECT_EQ(readFile(dir / "f/a"), "a");
+}
+
+// A view of a subfolder mounted elsewhere shows no path into the source: only its mount says
+// where it lies.
+TEST_F(CopyAndMoveTest, AFolderIsNeverCopiedIntoAMountedViewOfItsSubfolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  dir.write("f/a", "a");
+  dir.mkdir("f/sub/deeper");
+  const fs::path view = dir.mkdir("view");
+  if (::mount((dir / "f/sub").c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{view};
+  for (const fs::path& to : {view, view / "deeper"}) {
+    for (bool move : {false, true}) {
+      SCOPED_TRACE(to.string() + (move ? " (move)" : " (copy)"));
+      auto request = move ? FileOperationRequest::move({dir / "f"}, to, ConflictPolicy::ask)
+                          : copy({dir / "f"}, to, ConflictPolicy::ask);
+      EXPECT_EQ(run(request)->state(), OperationState::failed("Cannot copy f into itself."));
+      EXPECT_FALSE(fs::exists(to / "f"));
+      EXPECT_EQ(readFile(dir / "f/a"), "a");
+    }
+  }
 }
 
 TEST_F(CopyAndMoveTest, NoReplacementTakesAFolderHoldingTheSource) {

@@ -145,12 +145,33 @@ TEST_F(FlushTest, AFailedFlushKeepsTheSourcesAndSaysSo) {
   files.fail("flush", EIO, 2);
   auto operation = run(FileOperationRequest::move({dir / "src/f"}, dir / "dst", ConflictPolicy::ask));
   EXPECT_EQ(operation->state(), OperationState::finished());
-  ASSERT_EQ(operation->errors().size(), 2u);
+  // Both folders wait for one flush: its failure is one error, and no source of the batch goes.
+  ASSERT_EQ(operation->errors().size(), 1u);
+  EXPECT_EQ(files.calls("flush"), 1);
   for (const auto& error : operation->errors()) EXPECT_EQ(error.underlying.code, EIO);
   EXPECT_EQ(readFile(dir / "src/f/a"), "a");
   EXPECT_EQ(readFile(dir / "src/f/sub/b"), "b");
   EXPECT_EQ(readFile(dir / "dst/f/a"), "a");
   EXPECT_EQ(readFile(dir / "dst/f/sub/b"), "b");
+}
+
+// A tree of small folders pays a flush per batch of folders, not one per folder, and no source of
+// a batch goes before its flush.
+TEST_F(FlushTest, SmallFoldersShareAFlushAndTheirSourcesWaitForIt) {
+  constexpr int kFolders = 100;
+  for (int n = 0; n < kFolders; ++n) dir.write("src/t/d" + std::to_string(n) + "/a", "a");
+  int removedBeforeAnyFlush = 0;
+  files.beforeCall = [&](const std::string& call, const fs::path&) {
+    if (call == "removeCopied" && files.calls("flush") == 0) ++removedBeforeAnyFlush;
+  };
+  auto operation = run(FileOperationRequest::move({dir / "src/t"}, dir / "dst", ConflictPolicy::ask));
+  files.beforeCall = nullptr;
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_TRUE(operation->errors().empty());
+  EXPECT_EQ(removedBeforeAnyFlush, 0);
+  EXPECT_LE(files.calls("flush"), 2);
+  EXPECT_FALSE(fs::exists(dir / "src/t"));
+  for (int n = 0; n < kFolders; ++n) EXPECT_EQ(readFile(dir / ("dst/t/d" + std::to_string(n) + "/a")), "a");
 }
 
 // A move cancelled in the middle of a folder leaves what it moved only at the destination and the

@@ -133,7 +133,7 @@ class ScriptedFileManager : public FileManager {
     return system().trashCopied(place, copied);
   }
   std::expected<CopiedObject, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
-                                            bool regularFile) override {
+                                            bool regularFile, bool sourceGoes) override {
     if (int e = enter("copyItem", [&] { return from.path(); })) return std::unexpected(e);
     std::int64_t total = 0;
     int failWith = 0;
@@ -155,7 +155,7 @@ class ScriptedFileManager : public FileManager {
         return false;
       }
       return true;
-    }, regularFile);
+    }, regularFile, sourceGoes);
     if (injected) {
       std::lock_guard guard(lock_);
       copyFailure_.times -= 1;

@@ -19,6 +19,8 @@ class LockTestFileSystem {
   enum class Locks { refused, granted };
 
   explicit LockTestFileSystem(Locks locks);
+  // The same, passing `backing` through instead of a fresh folder.
+  LockTestFileSystem(Locks locks, const std::filesystem::path& backing);
   ~LockTestFileSystem();
   LockTestFileSystem(const LockTestFileSystem&) = delete;
   LockTestFileSystem& operator=(const LockTestFileSystem&) = delete;
