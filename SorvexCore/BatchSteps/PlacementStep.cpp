@@ -13,13 +13,12 @@
 #include "SorvexCore/BatchSteps/BatchPattern.h"
 #include "SorvexCore/BatchSteps/BatchRenameEngine.h"
 #include "SorvexCore/FileSystem/FileURL.h"
+#include "SorvexCore/Foundation/TextBytes.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 
 namespace sorvex {
 
 namespace {
-
-bool isBlank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
 
 std::vector<std::string> pieces(std::string_view path) {
   std::vector<std::string> result;
@@ -94,8 +93,8 @@ BatchStepPlan PlacementStep::plan(const std::vector<BatchItem>& items, BatchCont
       regex.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), UREGEX_CASE_INSENSITIVE, where, status));
       if (U_FAILURE(status) || !regex) return fail("Invalid regular expression");
     }
-    if (isBlank(pattern)) return fail("Enter a folder pattern");
-  } else if (isBlank(text("destination", ""))) {
+    if (isASCIIBlank(pattern)) return fail("Enter a folder pattern");
+  } else if (isASCIIBlank(text("destination", ""))) {
     return fail("Enter a destination folder");
   }
   const auto dateSource = text("dateSource", "modified");
@@ -152,7 +151,7 @@ BatchStepPlan PlacementStep::plan(const std::vector<BatchItem>& items, BatchCont
     std::filesystem::path folder;
     if (sort_) {
       const auto levels = pieces(expanded);
-      if (levels.empty() || std::any_of(levels.begin(), levels.end(), [](const std::string& l) { return isBlank(l); })) {
+      if (levels.empty() || std::any_of(levels.begin(), levels.end(), [](const std::string& l) { return isASCIIBlank(l); })) {
         stay(item.url, "", BatchChangeStatus::warning("Empty folder name, left in place"));
         continue;
       }

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace sorvex {
 
-// Byte tests that the readers and writers of JSON and URLs share.
+// Byte tests that several readers and writers share.
 
 // The value of a hexadecimal digit (either letter case), or -1.
 constexpr int hexValue(char c) {
@@ -32,5 +33,8 @@ constexpr bool wordNeedsCare(std::uint64_t word, bool slash = false) {
   const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
   return ((word & highs) | control | holds(word, '"') | holds(word, '\\') | (slash ? holds(word, '/') : 0)) != 0;
 }
+
+// Whether a text is empty or holds only ASCII spaces and tabs: a field the user left blank.
+constexpr bool isASCIIBlank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
 
 }  // namespace sorvex

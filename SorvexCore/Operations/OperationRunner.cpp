@@ -318,9 +318,10 @@ OperationRunner::Outcome<OperationRunner::Totals> OperationRunner::scan(std::spa
   return totals;
 }
 
-// The whole tree below one top-level folder, one open folder per level, numbered in walk order:
-// every 512th entry passes a checkpoint. An unreadable folder is passed over. The open folders are
-// kept in a list, not on the stack: a tree may be deeper than the worker's stack.
+// The whole tree below one top-level folder, numbered in walk order: every 512th entry passes a
+// checkpoint. An unreadable folder is passed over. The folders on the way are kept in a list, not
+// on the stack, and only a bounded number of them stay open (see HeldFolders): a tree may be deeper
+// than the worker's stack or the process's open-file limit.
 void OperationRunner::scanFolder(const Place& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop) {
   // Level 0 holds the folder's own folder; listings[i] is of level i + 1.
   struct Listing {

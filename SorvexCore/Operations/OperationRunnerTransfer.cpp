@@ -424,7 +424,9 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, 
   const Place building{above.into, folder.buildingName};
   if (folder.traced) sourceFolders_.pop_back();
   folder.traced = false;
-  // The dates as they were before the content moved out, set once the content is in place.
+  // The dates as they were before the content moved out, set once the content is in place. Not a
+  // failure of the folder: every item is in place by now, and a file system that refuses a
+  // folder's dates or modes must not stop the swap nor a move's removal of what was copied.
   (void)copyAttributes(source, building, folder.status);
   if (folder.replacing) {
     std::optional<Place> leftover;

@@ -44,8 +44,7 @@ struct ContentScanResult {
 // matching line once. Three modes: bytes (ASCII or case-sensitive text), folded text (case and
 // diacritics ignored over canonically equivalent text, nothing else) and ICU regular expressions.
 // Bytes that are not UTF-8 are read one by one as Latin-1 characters; the rest stays UTF-8.
-// A matcher is immutable but for `windowSize`; scans share nothing, so one matcher may serve
-// several threads once `windowSize` is set.
+// A matcher is immutable and scans share nothing, so one matcher may serve several threads.
 class ContentMatcher {
  public:
   static constexpr std::int64_t defaultWindow = 1048576;
@@ -64,7 +63,6 @@ class ContentMatcher {
 
   const ContentPattern& pattern() const { return pattern_; }
   std::int64_t windowSize() const { return windowSize_; }
-  void setWindowSize(std::int64_t size) { windowSize_ = size; }
   std::int64_t overlap() const { return overlap_; }
   bool byteSearch() const { return byteSearch_; }
   bool foldedSearch() const { return !fold_.empty(); }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "SorvexCore/Foundation/JSONWriter.h"
+#include "SorvexCore/Foundation/TextBytes.h"
 
 namespace sorvex {
 namespace {
@@ -37,10 +38,6 @@ constexpr Kind kKinds[] = {
     {"video", &Theme::Highlighting::video}, {"document", &Theme::Highlighting::document},
     {"code", &Theme::Highlighting::code},
 };
-
-bool isBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; });
-}
 
 }  // namespace
 
@@ -178,7 +175,7 @@ std::vector<ThemeIssue> ThemeValidator::validate(const Theme& theme) const {
   if (baseSize < 9 || baseSize > 20) {
     issues.push_back({warning, "typography.baseSize", "Unusual base size " + JSONWriter::doubleText(baseSize)});
   }
-  if (isBlank(theme.name)) issues.push_back({error, "name", "Theme name is empty"});
+  if (isASCIIBlank(theme.name)) issues.push_back({error, "name", "Theme name is empty"});
   return issues;
 }
 
