@@ -13,8 +13,9 @@ namespace {
 
 constexpr std::uint64_t kOwedAt = 8;
 constexpr std::size_t kHeaderBytes = 10;
-// The header, the longest key, the line, how the id is kept and the longest id kept in a record.
-constexpr std::size_t kMaxRecordBytes = kHeaderBytes + 255 + 8 + 1 + 2 + LineRequests::maxKeptIDBytes;
+
+// Written over a record's owed byte once it is answered or taken back.
+constexpr std::string_view kSettled("\0", 1);
 
 enum class KeptAs : std::uint8_t { asKey = 0, inRecord = 1, inStore = 2 };
 
@@ -23,14 +24,7 @@ void appendField(std::string& record, T value) {
   record.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-template <class T>
-T fieldAt(const std::string& bytes, std::size_t at) {
-  T value{};
-  if (at + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
-}
-
-std::string bytesOf(std::uint64_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+std::string_view bytesOf(const std::uint64_t& value) { return {reinterpret_cast<const char*>(&value), sizeof value}; }
 
 }  // namespace
 
@@ -40,7 +34,8 @@ std::size_t OwedRequests::chainOf(std::string_view key) { return std::hash<std::
 
 void OwedRequests::add(const RequestID& id, std::uint64_t line) {
   std::uint64_t& head = (*heads_)[chainOf(id.key)];
-  std::string record;
+  std::string& record = record_;
+  record.clear();
   appendField(record, head);
   appendField(record, std::uint8_t{1});
   appendField(record, static_cast<std::uint8_t>(id.key.size()));
@@ -62,8 +57,13 @@ void OwedRequests::add(const RequestID& id, std::uint64_t line) {
 }
 
 OwedRequests::Header OwedRequests::header(std::uint64_t offset) const {
-  std::string bytes = records_.read(offset, kHeaderBytes);
-  return Header{fieldAt<std::uint64_t>(bytes, 0), fieldAt<std::uint8_t>(bytes, 8), fieldAt<std::uint8_t>(bytes, 9)};
+  char bytes[kHeaderBytes] = {};
+  SpillBuffer::Cursor(records_, offset).take(bytes, sizeof bytes);
+  Header found;
+  std::memcpy(&found.next, bytes, sizeof found.next);
+  found.owed = static_cast<std::uint8_t>(bytes[kOwedAt]);
+  found.keyLength = static_cast<std::uint8_t>(bytes[kOwedAt + 1]);
+  return found;
 }
 
 namespace {
@@ -104,12 +104,9 @@ std::uint64_t readRecord(std::uint64_t offset, Take&& take, std::uint64_t& next,
 }  // namespace
 
 std::uint64_t OwedRequests::read(std::uint64_t offset, Header& header, RequestID& id) const {
-  // One look at the longest a record can be, then the fields from memory.
-  const std::string bytes = records_.read(offset, kMaxRecordBytes);
-  return readRecord(offset, [&](char* into, std::size_t length, std::uint64_t at) {
-    const std::uint64_t from = at - offset;
-    if (from + length <= bytes.size()) std::memcpy(into, bytes.data() + from, length);
-  }, header.next, header.owed, id);
+  SpillBuffer::Cursor cursor(records_, offset);
+  return readRecord(offset, [&](char* into, std::size_t length, std::uint64_t) { cursor.take(into, length); },
+                    header.next, header.owed, id);
 }
 
 template <class Each>
@@ -145,7 +142,7 @@ void OwedRequests::unlink(std::uint64_t offset, std::string_view key) {
     Header found = header(at - 1);
     if (at - 1 == offset) {
       setNext(previous, chain, found.next);
-      records_.overwrite(offset + kOwedAt, std::string(1, '\0'));
+      records_.overwrite(offset + kOwedAt, kSettled);
       --count_;
       return;
     }
@@ -163,9 +160,9 @@ bool OwedRequests::settle(std::string_view key, IDStore& store) {
     read(at - 1, found, id);
     if (id.key == key) {
       setNext(previous, chain, found.next);
-      records_.overwrite(at - 1 + kOwedAt, std::string(1, '\0'));
+      records_.overwrite(at - 1 + kOwedAt, kSettled);
       store.release(id);
-      if (--count_ == 0) clear();
+      if (--count_ == 0) emptied();
       return true;
     }
     previous = at;
@@ -181,7 +178,7 @@ void OwedRequests::takeBack(std::uint64_t mark) {
     if (isOwed) unlink(at, id.key);
   });
   records_.truncate(mark);
-  if (count_ == 0) clear();
+  if (count_ == 0) emptied();
 }
 
 void OwedRequests::drain(const std::function<void(const RequestID&)>& each) {
@@ -192,6 +189,10 @@ void OwedRequests::drain(const std::function<void(const RequestID&)>& each) {
   }
   clear();
 }
+
+// Every chain lost its last record as it was unlinked: only the records go, not a pass over the
+// whole table for each answer.
+void OwedRequests::emptied() { records_.clear(); }
 
 void OwedRequests::clear() {
   records_.clear();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "LineRequests.h"
@@ -49,9 +50,12 @@ class OwedRequests {
   template <class Each>
   void walk(std::uint64_t from, const Each& each) const;
   void unlink(std::uint64_t offset, std::string_view key);
+  // Nothing is owed any more: what is left of the records goes.
+  void emptied();
   void clear();
 
   SpillBuffer records_{recordMemoryBytes};
+  std::string record_;  // the one being written
   std::unique_ptr<std::array<std::uint64_t, chains>> heads_;  // 1 + offset of each chain's newest
   std::size_t count_ = 0;
 };

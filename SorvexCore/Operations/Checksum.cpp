@@ -21,7 +21,9 @@ std::string ChecksumError::description() const {
 namespace {
 
 // Reads `size` bytes' worth of chunks (and whatever the file grew by) through `read`, which
-// answers the bytes stored, 0 at the end, or the failure.
+// answers the bytes stored, 0 at the end, or the failure. A chunk is read and handed to `body` a
+// piece at a time: a piece small enough to stay in the processor's cache is hashed from there,
+// where a whole chunk's copy would go out to memory and be read back. A short read ends a chunk.
 template <class Read>
 std::expected<void, ChecksumError> streamChunks(std::int64_t size, const Read& read, std::int64_t chunkSize,
                                                 const Checksum::Progress& progress,
@@ -29,18 +31,26 @@ std::expected<void, ChecksumError> streamChunks(std::int64_t size, const Read& r
   if (isCancelled && isCancelled()) return std::unexpected(ChecksumError::cancelled());
 
   // One buffer for the whole file, no larger than the file needs: a job over many small files
-  // should not map and fault in a megabyte for each. One byte more than the size finds the end
-  // in the same read count a full chunk would.
-  auto chunk = static_cast<std::size_t>(std::max<std::int64_t>(chunkSize, 1));
-  auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)) + 1;
-  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(wanted, 4096), chunk));
+  // should not map and fault in a buffer for each. One byte more than the size finds the end in
+  // the same read count a full piece would.
+  const auto chunk = static_cast<std::uint64_t>(std::max<std::int64_t>(chunkSize, 1));
+  const auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)) + 1;
+  const auto capacity = static_cast<std::size_t>(
+      std::min({std::max<std::uint64_t>(wanted, 4096), chunk, std::uint64_t{Checksum::pieceSize}}));
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(capacity);
   for (;;) {
-    std::expected<std::size_t, SystemError> got = read(std::span(buffer.get(), capacity));
-    if (!got) return std::unexpected(ChecksumError::system(got.error()));
-    if (*got == 0) break;
-    body(std::span<const std::byte>(buffer.get(), *got));
-    if (progress) progress(static_cast<std::int64_t>(*got));
+    std::uint64_t chunkBytes = 0;
+    while (chunkBytes < chunk) {
+      const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, chunk - chunkBytes));
+      std::expected<std::size_t, SystemError> got = read(std::span(buffer.get(), asked));
+      if (!got) return std::unexpected(ChecksumError::system(got.error()));
+      if (*got == 0) break;
+      body(std::span<const std::byte>(buffer.get(), *got));
+      chunkBytes += *got;
+      if (*got < asked) break;
+    }
+    if (chunkBytes == 0) break;
+    if (progress) progress(static_cast<std::int64_t>(chunkBytes));
     if (isCancelled && isCancelled()) return std::unexpected(ChecksumError::cancelled());
   }
   return {};

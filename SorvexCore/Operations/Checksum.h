@@ -42,6 +42,8 @@ struct ChecksumError {
 struct Checksum {
   // Every hashing of a file reads it in chunks of this size.
   static constexpr std::int64_t chunkSize = 1'048'576;
+  // The most of a chunk read at once: a piece is hashed while it is still in the processor's cache.
+  static constexpr std::size_t pieceSize = 131'072;
 
   using Progress = std::function<void(std::int64_t chunkBytes)>;
   using CancelTest = std::function<bool()>;
@@ -64,8 +66,9 @@ struct Checksum {
   static std::string hashData(std::string_view data, ChecksumAlgorithm algorithm);
 
   // The reading loop: only a regular file is read (links followed); `isCancelled` is asked
-  // before the first read and after every chunk, `progress` gets each chunk's size after `body`.
-  // n reads ask isCancelled n + 1 times and call progress n times.
+  // before the first chunk and after every chunk, `progress` gets each chunk's size after `body`
+  // has had its bytes, in order, in pieces of at most pieceSize. n chunks ask isCancelled n + 1
+  // times and call progress n times.
   static std::expected<void, ChecksumError> stream(const std::filesystem::path& file, std::int64_t chunkSize,
                                                    const Progress& progress, const CancelTest& isCancelled,
                                                    const Body& body);

@@ -4,6 +4,7 @@
 #include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/SpawnSetup.h"
+#include "SorvexCore/Platform/UnixSocket.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -81,14 +83,16 @@ class SigpipeGuard {
   bool sawEPIPE_ = false;
 };
 
-// One write(2) that never raises SIGPIPE; -1 with errno on failure.
+// One write(2) that never raises SIGPIPE; -1 with errno on failure. In a process that ignores the
+// signal the guard's three calls would only slow every write down.
 ssize_t writeOnce(int fd, const char* data, std::size_t size) {
-  SigpipeGuard guard;
+  std::optional<SigpipeGuard> guard;
+  if (!brokenPipeSignalIgnored()) guard.emplace();
   ssize_t n;
   do {
     n = ::write(fd, data, size);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == EPIPE) guard.noteEPIPE();
+  if (n < 0 && errno == EPIPE && guard) guard->noteEPIPE();
   return n;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -184,6 +185,16 @@ void refuseClient(int fd, std::string_view line) {
   ::close(fd);
 }
 
-void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
+namespace {
+
+std::atomic<bool> brokenPipeIgnored{false};
+
+}  // namespace
+
+void ignoreBrokenPipeSignal() {
+  if (::signal(SIGPIPE, SIG_IGN) != SIG_ERR) brokenPipeIgnored.store(true, std::memory_order_release);
+}
+
+bool brokenPipeSignalIgnored() { return brokenPipeIgnored.load(std::memory_order_acquire); }
 
 }  // namespace sorvex

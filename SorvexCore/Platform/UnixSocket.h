@@ -101,5 +101,8 @@ void refuseClient(int fd, std::string_view line);
 
 // Makes writes to closed pipes and sockets fail with EPIPE instead of ending the process.
 void ignoreBrokenPipeSignal();
+// Whether ignoreBrokenPipeSignal() has made SIGPIPE ignored. Nothing in the process sets it back,
+// so a write need not block the signal around itself.
+bool brokenPipeSignalIgnored();
 
 }  // namespace sorvex

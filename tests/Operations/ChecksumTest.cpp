@@ -249,6 +249,41 @@ TEST(Checksum, LoopAsksBeforeTheFirstReadAndAfterEachChunk) {
   EXPECT_EQ(mebibyte.asked, 2);
 }
 
+// A chunk larger than a read is read in several pieces: progress and the cancellation test still
+// come once per chunk, and the digest is the whole file's.
+TEST(Checksum, ChunksReadInPiecesCountOncePerChunk) {
+  TempDir dir;
+  constexpr std::int64_t piece = Checksum::pieceSize;
+  const struct {
+    std::int64_t size;
+    std::int64_t chunkSize;
+    std::vector<std::int64_t> chunks;
+  } cases[] = {
+      {2 * Checksum::chunkSize + 7, Checksum::chunkSize, {Checksum::chunkSize, Checksum::chunkSize, 7}},
+      {3 * piece, Checksum::chunkSize, {3 * piece}},
+      {700'001, 300'000, {300'000, 300'000, 100'001}},
+      {2 * piece, piece, {piece, piece}},
+  };
+  for (const auto& c : cases) {
+    const std::string data = randomBytes(static_cast<std::size_t>(c.size), static_cast<unsigned>(c.size));
+    const fs::path file = dir.write("data-" + std::to_string(c.size), data);
+    LoopCounts counts;
+    auto digest = Checksum::hash(file, ChecksumAlgorithm::sha256, c.chunkSize, counts.progress(), counts.test());
+    ASSERT_TRUE(digest) << c.size;
+    EXPECT_EQ(*digest, Checksum::hashData(data, ChecksumAlgorithm::sha256)) << c.size;
+    EXPECT_EQ(counts.chunks, c.chunks) << c.size;
+    EXPECT_EQ(counts.asked, static_cast<int>(c.chunks.size()) + 1) << c.size;
+
+    auto opened = RegularFile::open(file);
+    ASSERT_TRUE(opened) << c.size;
+    LoopCounts openedCounts;
+    EXPECT_EQ(Checksum::hash(*opened, ChecksumAlgorithm::sha256, c.chunkSize, openedCounts.progress(),
+                             openedCounts.test()),
+              *digest);
+    EXPECT_EQ(openedCounts.chunks, c.chunks) << c.size;
+  }
+}
+
 TEST(Checksum, CancellationBeforeTheFirstReadAndAfterAChunk) {
   TempDir dir;
   fs::path file = dir.write("ten", "0123456789");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/ThreadScheduling.h"
+#include "SorvexCore/Platform/UnixSocket.h"
 #include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
@@ -255,6 +257,25 @@ TEST(ProcessTest, WritingToAClosedPipeFailsWithoutSignal) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+// A process that ignores the signal writes without blocking it each time: still EPIPE, still no
+// signal. In a child of its own, since the signal stays ignored for the rest of the process.
+TEST(ProcessTest, WritingToAClosedPipeFailsWithoutSignalWhereTheSignalIsIgnored) {
+  auto pipe = makePipe();
+  ASSERT_TRUE(pipe.has_value());
+  pipe->readEnd.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ignoreBrokenPipeSignal();
+    auto written = writeAll(pipe->writeEnd.get(), "x");
+    ::_exit(!brokenPipeSignalIgnored() ? 2 : !written && written.error().code == EPIPE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProcessTest, ReadingOutputEndsWithTheChildEvenWhenAGrandchildKeepsThePipe) {
