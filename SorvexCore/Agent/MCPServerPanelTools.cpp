@@ -100,6 +100,17 @@ void changeDirectory(const Context& c) {
   });
 }
 
+// A panel whose folder lies in a hidden one, by now (moved there, perhaps): what it lists, and so
+// what can be marked in it, is not to be told. The folder the panel lists is judged where it is
+// when the answer is made.
+bool refusesHiddenPanel(const Context& c, const AgentAppState& state) {
+  const auto& panel = state.panel(c->side);
+  if (!AgentPanelViews::showsHiddenFolder(panel, c->policy())) return false;
+  c->refuseHidden(panel.cwd);
+  return true;
+}
+bool refusesHiddenPanel(const Context& c) { return refusesHiddenPanel(c, c->state()); }
+
 void setCursor(const Context& c) {
   auto name = c->require("name");
   if (!name) return;
@@ -116,19 +127,11 @@ void setCursor(const Context& c) {
   c->host().setCursor(c->side, target, [c](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] {
       AgentAppState state = c->host().appState(0);
+      // Whether the name was there tells what the folder holds: not once it lies in a hidden one.
+      if (refusesHiddenPanel(c, state)) return;
       c->report({{"cursor", AgentPanelViews::cursorJSON(state.panel(c->side), c->policy())}});
     });
   });
-}
-
-// A panel whose folder lies in a hidden one, by now (moved there, perhaps): what it lists, and so
-// what can be marked in it, is not to be told. The folder the panel lists is judged where it is
-// when the answer is made.
-bool refusesHiddenPanel(const Context& c) {
-  const auto& panel = c->state().panel(c->side);
-  if (!AgentPanelViews::showsHiddenFolder(panel, c->policy())) return false;
-  c->refuseHidden(panel.cwd);
-  return true;
 }
 
 void markFiles(const Context& c) {
@@ -172,8 +175,8 @@ void markFiles(const Context& c) {
       std::vector<std::string> sorted(targets.begin(), targets.end());
       c->host().mark(c->side, sorted, flag, [c, sorted, flag](std::expected<void, ScriptHostError> marked) {
         c->onHost(marked, [&] {
-          if (refusesHiddenPanel(c)) return;
           const AgentAppState state = c->host().appState(0);
+          if (refusesHiddenPanel(c, state)) return;
           const auto& snapshot = state.panel(c->side);
           c->report({{flag ? "marked" : "unmarked", pathList(sorted)},
                      {"panel_marked_count", snapshot.marked.files + snapshot.marked.directories}});

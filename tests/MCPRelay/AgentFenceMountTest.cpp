@@ -189,15 +189,10 @@ TEST_P(AgentFenceFlipTest, AMountMadeBetweenJudgingAndActingIsNeverActedOn) {
 
 INSTANTIATE_TEST_SUITE_P(MountsAndReusedIDs, AgentFenceFlipTest, ::testing::Bool());
 
-// An overlay one of whose layers is the hidden folder shows it: the overlay is hidden too.
-TEST(AgentFenceMountTest, AnOverlayMadeOfTheHiddenFolderIsHiddenLikeIt) {
-  MountedHost mounted;
+// The overlay mounted on L/O shows the hidden folder: every tool refuses it, a copy of it too,
+// and no search or listing of L shows what it holds; nothing hidden changed.
+void expectOverlayHidden(MountedHost& mounted) {
   const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
-  mounted.dir.write("V/v.txt", "needle visible");
-  mounted.dir.mkdir("L/O");
-  if (!mounted.start({"--overlay", (mounted.dir / "V").string() + ":" + hidden.string(), (left / "O").string()})) {
-    GTEST_SKIP() << "no mount namespace or overlay here";
-  }
   ToolClient& client = *mounted.client;
   for (const auto& aim : testing::fenceAims((left / "O/secret.txt").string(), (left / "O").string(),
                                             (left / "plain.txt").string(), right.string())) {
@@ -208,8 +203,22 @@ TEST(AgentFenceMountTest, AnOverlayMadeOfTheHiddenFolderIsHiddenLikeIt) {
             hiddenText((left / "O").string()));
   const json found = client.call("search_files", {{"in", left.string()}, {"text", "needle"}})["structuredContent"];
   EXPECT_EQ(found["count"], 0) << found.dump();
+  const json listed = client.call("list_panel", {{"path", left.string()}})["structuredContent"];
+  EXPECT_EQ(listed.dump().find("secret"), std::string::npos) << listed.dump();
   EXPECT_EQ(testing::treeOf(hidden), mounted.before);
   EXPECT_TRUE(fs::is_empty(right));
+}
+
+// An overlay one of whose layers is the hidden folder shows it: the overlay is hidden too.
+TEST(AgentFenceMountTest, AnOverlayMadeOfTheHiddenFolderIsHiddenLikeIt) {
+  MountedHost mounted;
+  const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
+  mounted.dir.write("V/v.txt", "needle visible");
+  mounted.dir.mkdir("L/O");
+  if (!mounted.start({"--overlay", (mounted.dir / "V").string() + ":" + hidden.string(), (left / "O").string()})) {
+    GTEST_SKIP() << "no mount namespace or overlay here";
+  }
+  expectOverlayHidden(mounted);
 }
 
 // A visible folder holding a visible mount is copied whole while a folder is hidden: the mount
@@ -310,20 +319,7 @@ TEST_P(AgentFenceLayerTest, AnOverlayWhoseLayerLeadsToTheHiddenFolderIsHiddenLik
       break;
   }
   if (!mounted.start(mounts)) GTEST_SKIP() << "no mount namespace or overlay here";
-  ToolClient& client = *mounted.client;
-  for (const auto& aim : testing::fenceAims((left / "O/secret.txt").string(), (left / "O").string(),
-                                            (left / "plain.txt").string(), right.string())) {
-    SCOPED_TRACE(aim.tool + " " + aim.arguments.dump());
-    EXPECT_EQ(client.text(aim.tool, aim.arguments), hiddenText(aim.refused));
-  }
-  EXPECT_EQ(client.text("copy_files", {{"paths", {(left / "O").string()}}, {"destination", right.string()}}),
-            hiddenText((left / "O").string()));
-  const json found = client.call("search_files", {{"in", left.string()}, {"text", "needle"}})["structuredContent"];
-  EXPECT_EQ(found["count"], 0) << found.dump();
-  const json listed = client.call("list_panel", {{"path", left.string()}})["structuredContent"];
-  EXPECT_EQ(listed.dump().find("secret"), std::string::npos) << listed.dump();
-  EXPECT_EQ(testing::treeOf(hidden), mounted.before);
-  EXPECT_TRUE(fs::is_empty(right));
+  expectOverlayHidden(mounted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, AgentFenceLayerTest,
