@@ -195,6 +195,8 @@ void Runner::start() {
 void Runner::timeOut(double seconds) {
   // Far-off moments are clamped only so that the clock arithmetic cannot overflow.
   double delay = std::clamp(seconds, 0.0, 1e9);
+  // The plugin's supervisor keeps the time too: a plugin that stops or freezes us ends at its time.
+  if (connection_) connection_->endRunAfter(delay, kTerminateWait);
   std::int64_t whole = seconds >= 9e18 ? INT64_MAX : seconds <= -9e18 ? INT64_MIN : static_cast<std::int64_t>(seconds);
   DispatchQueue::main().asyncAfter(delay, [this, whole] {
     silence();

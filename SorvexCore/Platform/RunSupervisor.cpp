@@ -471,7 +471,7 @@ void Supervisor::programGone() {
   keeperCheckAt_ = nowMilliseconds() + kKeeperCheckMilliseconds;
 }
 
-// The program has ended, and its end is known to the keeper alone. A keeper held by a tracer
+// The program has ended, and its end is known to the keeper alone. A keeper seized by a tracer
 // cannot tell: without it the program is our child to reap. A stopped one is resumed; a busy one
 // is waited for.
 void Supervisor::checkKeeper() {
@@ -517,7 +517,7 @@ void Supervisor::terminate(double grace) {
   }
 }
 
-// The run's time, kept here: the owner may be held by the run. A later time only comes nearer.
+// The run's time, kept here: the run may stop or freeze the owner. A later time only comes nearer.
 void Supervisor::stopLater(double after, double grace) {
   if (after > 1e6) after = 1e6;
   const long long at = nowMilliseconds() + static_cast<long long>(after * 1000);

@@ -28,7 +28,7 @@ struct ProcessListing {
 };
 
 // What keeps a process from acting while it lives: a stop signal (state "T") or a tracer that
-// holds it (state "t"). Either way nothing it was asked to do happens until another acts.
+// has it stopped (state "t"). Either way nothing it was asked to do happens until another acts.
 enum class ProcessStop { none, stopped, traced };
 ProcessStop stopOf(const ProcessListing& listing);
 

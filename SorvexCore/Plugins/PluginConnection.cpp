@@ -247,13 +247,15 @@ bool PluginConnection::signalProcessGroup(int signalNumber) const {
 
 bool PluginConnection::isRunning() const { return childRunning(); }
 
-void PluginConnection::endRun(double grace) const {
+void PluginConnection::endRun(double grace) const { endRunAfter(0, grace); }
+
+void PluginConnection::endRunAfter(double delay, double grace) const {
   std::shared_ptr<Process> process;
   {
     std::lock_guard lock(processMutex_);
     process = process_;
   }
-  if (process) process->stopRun(grace);
+  if (process) process->stopRunAfter(delay, grace);
 }
 
 bool PluginConnection::waitForRunEnd(double seconds) const {

@@ -111,6 +111,9 @@ class PluginConnection : public std::enable_shared_from_this<PluginConnection> {
   // Ends the plugin and everything it started, in or out of its group: SIGTERM, then SIGKILL after
   // `grace` seconds to whatever is left.
   void endRun(double grace) const;
+  // The same `delay` seconds from now, a time the run's supervisor keeps: a plugin that stops or
+  // freezes its owner ends at its time all the same.
+  void endRunAfter(double delay, double grace) const;
   // Waits until no process of the plugin's run is left; false when the time ran out first.
   bool waitForRunEnd(double seconds) const;
 

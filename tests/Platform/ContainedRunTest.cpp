@@ -671,7 +671,7 @@ constexpr const char* kPrivateMountsVariable = "SORVEX_CONTAINED_PRIVATE_MOUNTS"
 
 // A run that hides its supervisor's /proc entry under another process's and then stops it is
 // taken over all the same: the stop is the kernel's word, and our child's state that cannot be
-// read is taken for held. Tried in a mount namespace of its own, which the mount leaves with.
+// read is taken for seized. Tried in a mount namespace of its own, which the mount leaves with.
 TEST(ContainedRunTest, ASupervisorHiddenUnderProcIsTakenOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may mount";
   if (!std::getenv(kPrivateMountsVariable)) {
@@ -734,7 +734,7 @@ std::size_t openDescriptors() {
 
 // Short of descriptors by any number a start needs, a start fails with EMFILE and leaves nothing,
 // or runs with its whole hold: never without its cgroup.
-TEST(ContainedRunTest, HostileDescriptorShortageFailsCleanlyOrRunsHeld) {
+TEST(ContainedRunTest, HostileDescriptorShortageFailsCleanlyOrRunsContained) {
   const bool withCgroups = !std::getenv(kWithoutCgroupsVariable) && withCgroupsHere();
   ContainedCommand command;
   char shell[] = "sh";
