@@ -70,7 +70,7 @@ PY
 
 # The exFAT stick: an image on a loop device (exfat-fuse mounts a block device only as root).
 if [ "$(id -u)" -eq 0 ] && [ -x /usr/sbin/mount.exfat-fuse ] && [ -x /usr/sbin/mkfs.exfat ]; then
-  truncate -s "$(( files * 64 + 256 ))M" "$work/stick.img"
+  truncate -s "$(( files * 64 / 1024 + 256 ))M" "$work/stick.img"
   if mkfs.exfat "$work/stick.img" > /dev/null && loop=$(losetup -f --show "$work/stick.img"); then
     mkdir "$work/stick"
     if mount.exfat-fuse "$loop" "$work/stick" 2> /dev/null; then stick="$work/stick"; fi
