@@ -12,6 +12,8 @@
 #include <csignal>
 #include <thread>
 
+#include "Support/MainQueue.h"
+
 extern char** environ;
 
 namespace sorvex::testing {
@@ -23,9 +25,9 @@ bool isMountedOver(const std::filesystem::path& mount) {
          inside.st_dev != parent.st_dev;
 }
 
-// Waits for the server to end, killing it when it does not within the bound.
+// Waits for the server to end, killing it when it does not within the suite's patience.
 void reap(pid_t server) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
   int status = 0;
   while (::waitpid(server, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > limit) {
@@ -64,7 +66,7 @@ LockTestFileSystem::LockTestFileSystem(Locks locks) : mount_(dir_.mkdir("mount")
     unavailable_ = "lock_test_fs could not be started";
     return;
   }
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
   while (!isMountedOver(mount_)) {
     int status = 0;
     if (::waitpid(server_, &status, WNOHANG) == server_) {
