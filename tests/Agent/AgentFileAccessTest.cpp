@@ -127,7 +127,7 @@ Listed list(const fs::path& path, std::int64_t maxEntries, bool showHidden) {
     listed.onMain = isMainThread();
     listed.result = std::move(result);
   });
-  EXPECT_TRUE(runMainUntil([&] { return listed.result.has_value(); }, 60));
+  EXPECT_TRUE(runMainUntil([&] { return listed.result.has_value(); }, testing::kPatience));
   return listed;
 }
 
@@ -185,7 +185,7 @@ AgentSearchRequest request(const fs::path& root) {
 Searched search(const AgentSearchRequest& request) {
   Searched searched;
   AgentFileAccess::search(request, [&](auto result) { searched.result = std::move(result); });
-  EXPECT_TRUE(runMainUntil([&] { return searched.result.has_value(); }, 60));
+  EXPECT_TRUE(runMainUntil([&] { return searched.result.has_value(); }, testing::kPatience));
   return searched;
 }
 

@@ -47,7 +47,7 @@ std::expected<AgentShellResult, ScriptHostError> shell(const std::string& comman
     ran->done.notify_all();
   });
   std::unique_lock guard(ran->lock);
-  EXPECT_TRUE(ran->done.wait_for(guard, std::chrono::seconds(60), [&] { return ran->result.has_value(); }));
+  EXPECT_TRUE(ran->done.wait_for(guard, std::chrono::duration<double>(testing::kPatience), [&] { return ran->result.has_value(); }));
   return ran->result.value_or(std::unexpected(ScriptHostError("no answer")));
 }
 
@@ -55,7 +55,8 @@ bool processExists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // Gone once the kernel has reaped it through its parent, which may take a moment.
 void expectGone(pid_t pid) {
-  for (int i = 0; i < 2000 && processExists(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+       processExists(pid) && std::chrono::steady_clock::now() < limit;) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(processExists(pid));
 }
 

@@ -137,7 +137,7 @@ auto onBatchThread(Work work) {
     result.emplace(work());
     done = true;
   });
-  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, 120));
+  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, testing::kPatience));
   batch.join();
   testing::drainMain();
   return std::move(*result);
@@ -492,7 +492,7 @@ TEST_F(BatchRenameJournalTest, TwoRunsOfOneFolderAtOnceLeaveNoItemHiddenWithoutA
     };
     std::thread first(runOnce);
     std::thread second(runOnce);
-    EXPECT_TRUE(runMainUntil([&] { return done.load() == 2; }, 120));
+    EXPECT_TRUE(runMainUntil([&] { return done.load() == 2; }, testing::kPatience));
     first.join();
     second.join();
     testing::drainMain();

@@ -170,7 +170,7 @@ class BatchRenameRunTest : public ::testing::Test {
  protected:
   std::shared_ptr<FileOperation> run(const BatchRenamePlan& plan, std::shared_ptr<OperationErrorResolver> resolver = {}) {
     auto operation = queue_.enqueue(plan.request(), {}, resolver);
-    EXPECT_TRUE(runMainUntil([&] { return operation->state().isTerminal(); }, 120));
+    EXPECT_TRUE(runMainUntil([&] { return operation->state().isTerminal(); }, testing::kPatience));
     testing::drainMain();
     return operation;
   }
@@ -249,7 +249,7 @@ TEST_F(BatchRenameRunTest, ACancelInTheSecondPhaseFinishesTheSecondHops) {
   std::shared_ptr<FileOperation> operation;
   auto resolver = std::make_shared<Answer>(ErrorDecision::skip, [&] { operation->cancel(); });
   operation = queue_.enqueue(plan.request(), {}, resolver);
-  ASSERT_TRUE(runMainUntil([&] { return operation->state().isTerminal(); }, 120));
+  ASSERT_TRUE(runMainUntil([&] { return operation->state().isTerminal(); }, testing::kPatience));
   testing::drainMain();
   EXPECT_EQ(operation->state().kind(), OperationState::Kind::cancelled);
   EXPECT_FALSE(anyTemporaryName());

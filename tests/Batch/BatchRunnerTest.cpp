@@ -39,7 +39,7 @@ auto onBatchThread(Work work) {
     result.emplace(work());
     done = true;
   });
-  bool finished = runMainUntil([&] { return done.load(); }, 120);
+  bool finished = runMainUntil([&] { return done.load(); }, testing::kPatience);
   thread.join();
   EXPECT_TRUE(finished);
   testing::drainMain();

@@ -85,7 +85,7 @@ TEST(RenameStepTest, ExecutesInTwoPhasesAndJournalsTheNetRenames) {
     result = step.execute(runnable, runner);
     done = true;
   });
-  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, 120));
+  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, testing::kPatience));
   batch.join();
   testing::drainMain();
   ASSERT_TRUE(result && *result);
@@ -115,7 +115,7 @@ auto onBatchThread(Work work) {
     result.emplace(work());
     done = true;
   });
-  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, 120));
+  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, testing::kPatience));
   batch.join();
   testing::drainMain();
   return std::move(*result);

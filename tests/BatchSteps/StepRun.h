@@ -23,7 +23,7 @@ auto onBatchThread(Work work) {
     result.emplace(work());
     done = true;
   });
-  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, 120));
+  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, testing::kPatience));
   batch.join();
   drainMain();
   return std::move(*result);

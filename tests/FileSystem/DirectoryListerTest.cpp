@@ -281,7 +281,7 @@ TEST(DirectoryListerTest, LargeFolderArrivesInSeveralChunks) {
   Delivery delivery;
   std::size_t deliveredBeforeFirstChunkEnded = 0;
   startListing(dir.path(), delivery);
-  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, 60));
+  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, testing::kPatience));
   ASSERT_TRUE(delivery.completion->has_value());
   std::size_t total = 0;
   for (const auto& chunk : delivery.chunks) total += chunk.size();
@@ -569,7 +569,7 @@ TEST(DirectoryListerTest, CancelledTokens) {
   token->cancel();
   std::atomic<bool> drained = false;
   DirectoryLister::queue().async([&] { DispatchQueue::main().async([&] { drained = true; }); });
-  runMainUntil([&] { return drained.load(); }, 10);
+  runMainUntil([&] { return drained.load(); }, testing::kPatience);
   runMainUntil([] { return false; }, 0.2);
   EXPECT_TRUE(delivery.chunks.empty());
   EXPECT_FALSE(delivery.completion.has_value());

@@ -11,8 +11,8 @@
 
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
-#include "Support/TempDir.h"
 #include "Support/MainQueue.h"
+#include "Support/TempDir.h"
 
 namespace sorvex {
 namespace {
@@ -158,7 +158,7 @@ TEST(DirectorySizeCalculatorTest, ProgressIsThrottled) {
   done = false;
   DirectorySizeCalculator still;
   still.start(dir.path(), 0, [&](Progress p) { reports.push_back(p); }, [&](std::optional<Progress>) { done = true; });
-  bool finished = runMainUntil([&] { return done; }, 20);
+  bool finished = runMainUntil([&] { return done; }, testing::kPatience);
   Clock::setShared(nullptr);
   ASSERT_TRUE(finished);
   EXPECT_TRUE(reports.empty());

@@ -9,6 +9,7 @@
 
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -21,7 +22,7 @@ using testing::TempDir;
 // waited for: its call shows on the manual clock. One that must not gets this much real time to
 // show up, which a busy machine can only make look like a pass.
 constexpr double kEventArrival = 0.3;
-constexpr double kPatience = 30;
+using testing::kPatience;
 
 void runMainFor(double seconds) { runMainUntil([] { return false; }, seconds); }
 

@@ -7,6 +7,7 @@
 
 #include "Modules/TestModules.h"
 #include "SorvexCore/Platform/NotificationCenter.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -89,7 +90,7 @@ TEST(ModuleRegistryLocksTest, CommandQueriesDuringChangesNeverDeadlock) {
     int before = answers.load();
     while (answers.load() < before + 2) std::this_thread::yield();
   });
-  if (changes.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+  if (changes.wait_for(std::chrono::duration<double>(testing::kPatience)) != std::future_status::ready) {
     ADD_FAILURE() << "the registries deadlocked";
     std::abort();  // the stuck threads cannot be joined
   }

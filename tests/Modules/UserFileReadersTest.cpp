@@ -25,6 +25,7 @@
 #include "SorvexCore/Settings/FileUserDefaults.h"
 #include "SorvexCore/Settings/SettingsStore.h"
 #include "SorvexCore/Themes/ThemeLoader.h"
+#include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -79,14 +80,14 @@ std::vector<Reader> readers() {
   };
 }
 
-// Runs `read` on a thread of its own. A reader still blocked on the FIFO after a generous wait is
+// Runs `read` on a thread of its own. A reader still blocked on the FIFO after the suite's patience is
 // released by writers opening and closing it, as often as it opens it again, so that a failing run
 // ends instead of hanging.
 bool returnsAtOnce(const fs::path& fifo, const std::function<bool()>& read, bool& result) {
   std::packaged_task<bool()> task(read);
   auto done = task.get_future();
   std::thread worker(std::move(task));
-  const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool returned = done.wait_for(std::chrono::duration<double>(testing::kPatience)) == std::future_status::ready;
   while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
     int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (writer >= 0) ::close(writer);

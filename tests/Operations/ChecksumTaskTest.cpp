@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 #include "Operations/AsciiUpper.h"
 
@@ -35,7 +36,7 @@ auto withWatchdog(Work&& work) {
   bool finished = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
-    if (!done.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+    if (!done.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [&] { return finished; })) {
       std::fprintf(stderr, "watchdog: the checksum job hangs\n");
       std::_Exit(1);
     }

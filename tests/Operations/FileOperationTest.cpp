@@ -29,7 +29,7 @@ void onWorker(Work work) {
     work();
     done = true;
   });
-  runMainUntil([&] { return done.load(); }, 30);
+  runMainUntil([&] { return done.load(); }, testing::kPatience);
   thread.join();
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "SorvexCore/Platform/Clock.h"
+#include "SorvexCore/Platform/Dispatch.h"
 #include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
@@ -25,6 +27,15 @@ const char* kPython = "/usr/bin/python3";
 
 std::filesystem::path fixture(std::string_view name) {
   return std::filesystem::path(SORVEX_TEST_DATA_DIR) / "Plugins" / "fixtures" / name;
+}
+
+// Returns once every timer due within `seconds` of now has fired. Timers fire in deadline order, so
+// the work they queued on a connection's queue runs before any request made after this returns:
+// an escalation step that was due has either signalled or given up by then.
+void passTimersDueWithin(double seconds) {
+  auto passed = std::make_shared<DispatchSemaphore>(0);
+  Clock::shared()->scheduleAfter(seconds, [passed] { passed->signal(); });
+  ASSERT_TRUE(passed->wait(testing::kPatience));
 }
 
 // Everything a connection reported, in order, with a way to wait for it.
@@ -206,7 +217,9 @@ TEST(PluginConnectionTest, UnterminatedOutputAtExitIsIgnoredButEarlierLinesArriv
   ASSERT_TRUE(h.waitForExit());
   EXPECT_EQ(h.recorder.exitStatus, 3);
   ASSERT_TRUE(h.recorder.waitUntil([&] { return !h.recorder.notifications.empty(); }));
-  usleep(100'000);
+  // A request after the exit is refused through the queues the plugin's lines take: whatever was
+  // read of them before has been reported by the time the refusal arrives.
+  EXPECT_FALSE(h.await(h.send("echo")).has_value());
   h.recorder.read<int>([&] {
     EXPECT_EQ(h.recorder.notifications.size(), 1u);
     EXPECT_TRUE(h.recorder.stray.empty());
@@ -352,7 +365,7 @@ TEST(PluginConnectionTest, AnAnswerAfterCancellingEndsTheEscalation) {
   EXPECT_TRUE(h.await(id).error().isCancelled());
   // The plugin answers the cancelled id at once; no signal may follow, even after the delays.
   h.call("raw", raw({"", ""}));
-  usleep(2'500'000);
+  passTimersDueWithin(2);
   EXPECT_EQ(h.call("signals"), Node::array());
   EXPECT_TRUE(h.connection->isRunning());
   EXPECT_FALSE(h.connection->wasStopRequested());
@@ -367,7 +380,7 @@ TEST(PluginConnectionTest, CancellingASettledRequestSendsNothing) {
   h.connection->cancel(id, "late");
   h.connection->cancel(999, "unknown");
   EXPECT_EQ(h.call("seen"), Node::array());
-  usleep(100'000);
+  passTimersDueWithin(0.01);
   EXPECT_EQ(h.call("signals"), Node::array());
 }
 
@@ -539,7 +552,8 @@ TEST(PluginConnectionTest, DroppingTheConnectionTerminatesTheChild) {
   }
   ASSERT_GT(pid, 0);
   bool gone = false;
-  for (int i = 0; i < 3000 && !gone; ++i) {
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+       !gone && std::chrono::steady_clock::now() < limit;) {
     gone = ::kill(pid, 0) != 0;
     if (!gone) usleep(10'000);
   }
@@ -571,7 +585,10 @@ TEST(PluginConnectionTest, AFloodingPluginIsHeldBackWhileTheHostIsBusy) {
   changed.notify_all();
   // Nothing is lost once the host catches up.
   ASSERT_TRUE(h.recorder.waitUntil([&] { return h.recorder.notifications.size() == count; }));
-  for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) usleep(10'000);
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+       !std::filesystem::exists(marker) && std::chrono::steady_clock::now() < limit;) {
+    usleep(10'000);
+  }
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 

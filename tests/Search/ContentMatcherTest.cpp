@@ -20,6 +20,7 @@
 
 #include "SorvexCore/Foundation/MatchFolding.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -486,7 +487,7 @@ TEST(ContentMatcherTest, ReadsRealFiles) {
 template <typename Work>
 void withWatchdog(Work work) {
   auto done = std::async(std::launch::async, work);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "scan did not return";
+  ASSERT_EQ(done.wait_for(std::chrono::duration<double>(testing::kPatience)), std::future_status::ready) << "scan did not return";
   done.get();
 }
 

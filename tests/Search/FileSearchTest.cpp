@@ -30,6 +30,7 @@
 #include "SorvexCore/Search/ContentMatcher.h"
 #include "SorvexCore/Search/SearchPlanner.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
+#include "Support/MainQueue.h"
 #include "Support/ProcFiles.h"
 #include "Support/ScopedEnv.h"
 #include "Support/SeparateRun.h"
@@ -113,7 +114,7 @@ std::shared_ptr<Events> finish(Started started, long kept = 0) {
   EXPECT_TRUE(started.events->done.wait(120)) << "no completion";
   std::weak_ptr<FileSearch> weak = started.search;
   started.search.reset();
-  EXPECT_TRUE(runMainUntil([&] { return weak.use_count() == kept; }, 120));
+  EXPECT_TRUE(runMainUntil([&] { return weak.use_count() == kept; }, testing::kPatience));
   callbackQueue()->sync([] {});
   EXPECT_EQ(started.events->completions, 1);
   return started.events;

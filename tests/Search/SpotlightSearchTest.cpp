@@ -7,6 +7,7 @@
 
 #include "SearchTestSupport.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -75,7 +76,7 @@ TEST(SpotlightSearchTest, WithoutABackendTheQueryDoesNotStart) {
   search->cancel();
   std::weak_ptr<SpotlightSearch> weak = search;
   search.reset();
-  ASSERT_TRUE(runMainUntil([&] { return weak.expired(); }, 60));
+  ASSERT_TRUE(runMainUntil([&] { return weak.expired(); }, testing::kPatience));
   std::lock_guard lock(outcome->lock);
   ASSERT_EQ(outcome->completions.size(), 1u);
   EXPECT_EQ(outcome->completions[0].error().description(), "Spotlight search failed: Spotlight did not start the query");
@@ -131,7 +132,7 @@ TEST(SpotlightSearchTest, BatchesThenOneCompletionWithTheCount) {
     search->cancel();
     std::weak_ptr<SpotlightSearch> weak = search;
     search.reset();
-    ASSERT_TRUE(runMainUntil([&] { return weak.expired(); }, 60));
+    ASSERT_TRUE(runMainUntil([&] { return weak.expired(); }, testing::kPatience));
     std::lock_guard lock(outcome->lock);
     ASSERT_EQ(outcome->completions.size(), 1u);
     const auto expected = batches.empty() ? std::vector<std::string>{} : std::vector<std::string>{"/a", "/b", "/c"};

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include "SorvexCore/Platform/NotificationCenter.h"
 #include "SorvexCore/Platform/SupportFolder.h"
 #include "Support/LockTestFileSystem.h"
+#include "Support/MainQueue.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
 
@@ -25,16 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::drainMain;
+using testing::kPatience;
 using testing::readFile;
-
-constexpr double kPatience = 20;
-
-// Runs the main queue until everything posted before this call has run.
-void drainMain() {
-  std::atomic<bool> reached{false};
-  DispatchQueue::main().async([&] { reached = true; });
-  ASSERT_TRUE(runMainUntil([&] { return reached.load(); }, kPatience));
-}
 
 // Collects log lines for the life of the object.
 class LogCapture {

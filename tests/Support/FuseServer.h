@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include "Support/MainQueue.h"
+
 namespace sorvex::testing {
 
 // What the test file systems served through FUSE share: whether a mount point has a file system
@@ -36,7 +38,7 @@ inline std::string fuseUnavailable() {
 // Waits until the server `name` started as `server` has mounted at `mount`; why not, when it ended
 // first (`server` is then -1) or took too long.
 inline std::string awaitMount(pid_t& server, const std::filesystem::path& mount, const std::string& name) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
   while (!isMountedOver(mount)) {
     int status = 0;
     if (::waitpid(server, &status, WNOHANG) == server) {
@@ -51,7 +53,7 @@ inline std::string awaitMount(pid_t& server, const std::filesystem::path& mount,
 
 // Waits for the server to end once unmounted, killing it when it does not within the bound.
 inline void reapServer(pid_t server) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
   int status = 0;
   while (::waitpid(server, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > limit) {

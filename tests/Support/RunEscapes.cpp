@@ -21,6 +21,7 @@
 #include "SorvexCore/Platform/ContainedRun.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MountTable.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex::testing {
 
@@ -125,7 +126,7 @@ std::vector<std::string> runCgroupsOf(pid_t owner) {
 void expectNoCgroupLeft(pid_t owner) {
   const std::filesystem::path folder = ownCgroupFolder();
   std::vector<std::string> left;
-  runMainUntil([&] { return (left = runCgroupsOf(owner)).empty(); }, 60);
+  runMainUntil([&] { return (left = runCgroupsOf(owner)).empty(); }, testing::kPatience);
   for (const auto& name : left) ADD_FAILURE() << name << " is left";
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -313,7 +314,7 @@ void openGates(const std::vector<EscapeRow>& rows, pid_t owner) {
   // A run ended without its supervisor is done with once its owner has removed its cgroup: until
   // then it has a cgroup and no supervisor.
   if (owner > 0) {
-    EXPECT_TRUE(runMainUntil([&] { return runCgroupsOf(owner).size() <= supervisorsOf(owner).size(); }, 60))
+    EXPECT_TRUE(runMainUntil([&] { return runCgroupsOf(owner).size() <= supervisorsOf(owner).size(); }, testing::kPatience))
         << "the owner did not finish the runs it ended";
   }
 }
