@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/StatxSupport.h"
@@ -35,7 +36,6 @@ constexpr std::size_t kChunkSize = 4 << 20;
 constexpr unsigned kItemStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME |
                                      STATX_ATIME | STATX_BTIME | STATX_CTIME | STATX_INO | STATX_MNT_ID;
 
-using platform::Descriptor;
 
 std::expected<struct statx, int> rawStatus(int dirFD, const char* name, bool follow) {
   struct statx sx;
@@ -93,10 +93,10 @@ std::expected<void, int> setOwnerAndMode(int dirFD, const char* name, uid_t uid,
 
 bool refusesPath(const fs::path& path) { return path.empty() || hasEmbeddedNul(path); }
 
-std::expected<Descriptor, int> openFolderAt(int dirFD, const char* name) {
+std::expected<OwnedFD, int> openFolderAt(int dirFD, const char* name) {
   int fd = ::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Failure(errno);
-  return Descriptor(fd);
+  return OwnedFD(fd);
 }
 
 std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
@@ -124,7 +124,7 @@ std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
 // One item, or, for a folder, the folder opened and listed to be emptied first (none when the
 // item is gone already).
 struct FolderToEmpty {
-  Descriptor folder;
+  OwnedFD folder;
   std::string name;
   std::vector<std::string> names;
   std::size_t next = 0;
@@ -150,11 +150,11 @@ std::expected<std::optional<FolderToEmpty>, int> removeOrOpen(int dirFD, const c
 
 // A walk's held descriptors, opened again by name, never through a link.
 struct EmptiedFolderAccess {
-  std::expected<Descriptor, int> open(const Descriptor& parent, const std::string& name, bool) const {
+  std::expected<OwnedFD, int> open(const OwnedFD& parent, const std::string& name, bool) const {
     return openFolderAt(parent.get(), name.c_str());
   }
-  std::expected<Descriptor, int> openParent(const Descriptor& child) const { return openFolderAt(child.get(), ".."); }
-  std::optional<FileIdentity> identity(const Descriptor& folder) const { return DescriptorFacts::identity(folder.get()); }
+  std::expected<OwnedFD, int> openParent(const OwnedFD& child) const { return openFolderAt(child.get(), ".."); }
+  std::optional<FileIdentity> identity(const OwnedFD& folder) const { return DescriptorFacts::identity(folder.get()); }
 };
 
 // Removes `name` in `dirFD`; folders are emptied through descriptors, so a link swapped in for a
@@ -169,7 +169,7 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
     std::vector<std::string> names;
     std::size_t next = 0;
   };
-  HeldFolders<Descriptor, EmptiedFolderAccess> held(EmptiedFolderAccess{});
+  HeldFolders<OwnedFD, EmptiedFolderAccess> held(EmptiedFolderAccess{});
   std::vector<Listing> listings;
   auto enter = [&](FolderToEmpty folder) {
     held.push(std::move(folder.folder), std::move(folder.name));
@@ -556,7 +556,7 @@ void removeOrphanTrashInfo(const fs::path& trash) {
     if (!name.ends_with(kTrashInfoSuffix) || name.size() == kTrashInfoSuffix.size()) continue;
     const std::string item = name.substr(0, name.size() - kTrashInfoSuffix.size());
     if (auto there = rawStatus(files->get(), item.c_str(), false); there || there.error() != ENOENT) continue;
-    Descriptor file(::openat(info->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    OwnedFD file(::openat(info->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened;
     if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != self ||
         opened.st_size > 65536)
@@ -650,8 +650,6 @@ const fs::path& FolderLineage::resolved() const {
   });
   return path;
 }
-
-OpenFolder::Handle::~Handle() { ::close(fd); }
 
 std::string hiddenTemporaryName() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -861,8 +859,8 @@ std::expected<CopiedRemoval, int> SystemFileManager::removeCopied(const Place& p
   const int folder = place.folder.descriptor();
   // Judged on what the name holds now, kept open so that its change time after the removal is
   // that object's.
-  Descriptor held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!held.valid()) return Failure(errno);
+  OwnedFD held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.isValid()) return Failure(errno);
   struct stat now;
   if (::fstat(held.get(), &now) != 0) return Failure(errno);
   if (!copied.matches(now)) return CopiedRemoval{};
@@ -892,8 +890,8 @@ std::expected<std::optional<fs::path>, int> trashPlace(const Place& place, const
   bool isFolder = false;
   struct stat judged {};
   if (copied) {
-    Descriptor held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!held.valid()) return Failure(errno);
+    OwnedFD held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.isValid()) return Failure(errno);
     if (::fstat(held.get(), &judged) != 0) return Failure(errno);
     if (!copied->matches(judged)) return std::nullopt;
     device = judged.st_dev;
@@ -925,7 +923,7 @@ std::expected<std::optional<fs::path>, int> trashPlace(const Place& place, const
     int fd = ::open(infoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return Failure(errno);
-    Descriptor guard(fd);
+    OwnedFD guard(fd);
     bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
     int writeError = errno;
     guard.reset();
@@ -1010,7 +1008,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   }
   int input = ::openat(fromDir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (input < 0) return Failure(errno);
-  Descriptor in(input);
+  OwnedFD in(input);
   struct stat opened;
   if (::fstat(in.get(), &opened) != 0) return Failure(errno);
   if (!S_ISREG(opened.st_mode)) return Failure(EINVAL);
@@ -1018,14 +1016,14 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
 
   // Written unseen: an unnamed file, else a hidden name beside the target.
   std::string hidden;
-  Descriptor out(::openat(toDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (!out.valid()) {
-    for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
+  OwnedFD out(::openat(toDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out.isValid()) {
+    for (int attempt = 0; attempt < 16 && !out.isValid(); ++attempt) {
       hidden = hiddenTemporaryName();
-      out = Descriptor(::openat(toDir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!out.valid() && errno != EEXIST) return Failure(errno);
+      out = OwnedFD(::openat(toDir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!out.isValid() && errno != EEXIST) return Failure(errno);
     }
-    if (!out.valid()) return Failure(EEXIST);
+    if (!out.isValid()) return Failure(EEXIST);
   }
   auto finish = [&]() -> std::expected<void, int> {
     // The same two file systems give the same answer for every file of a folder: asked once.
@@ -1066,7 +1064,7 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
   const MetadataHandle original(from.folder.descriptor(), from.name.c_str());
   // A folder takes its metadata by descriptor; one that cannot be opened still takes it by name.
   // A link swapped in at the target is refused (EOPNOTSUPP), never followed.
-  std::expected<Descriptor, int> target = Failure(ENOTDIR);
+  std::expected<OwnedFD, int> target = Failure(ENOTDIR);
   if (S_ISDIR(source.mode)) target = openFolderAt(to.folder.descriptor(), to.name.c_str());
   if (target) return carryMetadata(original, MetadataHandle(target->get()), source, inheritsACL(to.folder));
   return carryMetadata(original, MetadataHandle(to.folder.descriptor(), to.name.c_str()), source, inheritsACL(to.folder));
