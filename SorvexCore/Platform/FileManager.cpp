@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "SorvexCore/Platform/FolderWalk.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/PinnedPlaces.h"
@@ -93,11 +94,7 @@ std::expected<void, int> setOwnerAndMode(int dirFD, const char* name, uid_t uid,
 
 bool refusesPath(const fs::path& path) { return path.empty() || hasEmbeddedNul(path); }
 
-std::expected<OwnedFD, int> openFolderAt(int dirFD, const char* name) {
-  int fd = ::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Failure(errno);
-  return OwnedFD(fd);
-}
+std::expected<OwnedFD, int> openFolderAt(int dirFD, const char* name) { return openWalkedFolder(dirFD, name, false); }
 
 std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
   int copy = ::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -148,15 +145,6 @@ std::expected<std::optional<FolderToEmpty>, int> removeOrOpen(int dirFD, const c
   return std::nullopt;
 }
 
-// A walk's held descriptors, opened again by name, never through a link.
-struct EmptiedFolderAccess {
-  std::expected<OwnedFD, int> open(const OwnedFD& parent, const std::string& name, bool) const {
-    return openFolderAt(parent.get(), name.c_str());
-  }
-  std::expected<OwnedFD, int> openParent(const OwnedFD& child) const { return openFolderAt(child.get(), ".."); }
-  std::optional<FileIdentity> identity(const OwnedFD& folder) const { return DescriptorFacts::identity(folder.get()); }
-};
-
 // Removes `name` in `dirFD`; folders are emptied through descriptors, so a link swapped in for a
 // folder mid-walk is removed as a link and never followed. The folders being emptied are kept in a
 // list, not on the stack, and only a bounded number of them stay open: a tree may be deeper than
@@ -169,34 +157,27 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
     std::vector<std::string> names;
     std::size_t next = 0;
   };
-  HeldFolders<OwnedFD, EmptiedFolderAccess> held(EmptiedFolderAccess{});
-  std::vector<Listing> listings;
+  DescriptorWalk<Listing> walk(DescriptorFolderAccess{});
   auto enter = [&](FolderToEmpty folder) {
-    held.push(std::move(folder.folder), std::move(folder.name));
-    listings.push_back({std::move(folder.names)});
+    walk.enter(std::move(folder.folder), std::move(folder.name), {std::move(folder.names)});
   };
   enter(std::move(**first));
-  while (!listings.empty()) {
-    Listing& listing = listings.back();
+  while (!walk.empty()) {
+    Listing& listing = walk.listing();
     if (listing.next < listing.names.size()) {
-      auto folder = held.deepest();
+      auto folder = walk.folder();
       if (!folder) return Failure(folder.error());
       auto child = removeOrOpen(folder->get().get(), listing.names[listing.next++].c_str());
       if (!child) return Failure(child.error());
       if (*child) enter(std::move(**child));
       continue;
     }
-    listings.pop_back();
-    const std::string emptied = held.name(held.size() - 1);
+    auto left = walk.leave();
     // Moved out of its folder meanwhile: its name there now leads to something else.
-    if (!held.pop()) return Failure(ESTALE);
-    int parent = dirFD;
-    if (!held.empty()) {
-      auto above = held.at(held.size() - 1);
-      if (!above) return Failure(above.error());
-      parent = above->get().get();
-    }
-    if (::unlinkat(parent, emptied.c_str(), AT_REMOVEDIR) != 0) return Failure(errno);
+    if (!left.stayed) return Failure(ESTALE);
+    if (!walk.empty() && !left.above) return Failure(left.above.error());
+    const int parent = walk.empty() ? dirFD : left.above->get().get();
+    if (::unlinkat(parent, left.name.c_str(), AT_REMOVEDIR) != 0) return Failure(errno);
   }
   return {};
 }
