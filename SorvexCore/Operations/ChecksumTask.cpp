@@ -1,6 +1,5 @@
 #include "SorvexCore/Operations/ChecksumTask.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,10 +8,9 @@
 #include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Operations/ChecksumHasher.h"
-#include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/FileIO.h"
-#include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/TreeWalk.h"
 
 namespace sorvex {
 
@@ -39,88 +37,29 @@ class RelativeNamer {
   std::string prefix_;
 };
 
-// Every regular file below `root`, folder by folder through descriptors: each subfolder is opened
-// relative to its parent with O_NOFOLLOW, so a folder swapped for a link mid-walk leads nowhere.
-// Only a bounded number of folders stay open (see HeldFolders), however deep the tree.
+// Every regular file below `root`, through the one tree walk: links are never followed, and an
+// unreadable folder is passed over.
 std::expected<void, ChecksumError> walk(const std::filesystem::path& root, const RelativeNamer& nameOf,
                                         const ChecksumTask::CancelTest& isCancelled,
                                         std::vector<ChecksumTask::Item>& found) {
-  FileManager& files = SystemFileManager::shared();
-  std::vector<std::byte> buffer(64 * 1024);
-  std::vector<RawDirectoryEntry> entries;
   std::uint64_t count = 0;
-  // A folder of the walk and the subfolders it still has to give; levels[i] is of held level i.
-  struct Level {
-    std::filesystem::path path;
-    std::vector<std::string> subfolders;
-  };
-  HeldOpenFolders held(ManagedFolderAccess{&files});
-  std::vector<Level> levels;
-
-  // Reads one opened folder to its end: files become items, subfolders wait in the level.
-  auto readLevel = [&](const OpenFolder& folder, Level& level) -> std::expected<void, ChecksumError> {
-    SystemDirectoryReader reader(folder.descriptor());
-    if (!reader.open(level.path)) return {};
-    for (;;) {
-      entries.clear();
-      auto read = reader.read(std::span(buffer), entries);
-      if (!read || *read == 0) return {};
-      for (const auto& entry : entries) {
-        std::string_view name = entry.view();
-        if (name == "." || name == "..") continue;
-        if (++count % 256 == 0 && cancelled(isCancelled)) return std::unexpected(ChecksumError::cancelled());
-        if (entry.type == DT_DIR) {
-          level.subfolders.emplace_back(name);
-          continue;
-        }
-        if (entry.type == DT_LNK) continue;
-        auto status = reader.status(entry.name);
-        if (!status) continue;
-        if (status->isDirectory()) {
-          level.subfolders.emplace_back(name);
-        } else if (S_ISREG(status->mode)) {
-          std::filesystem::path url = level.path / name;
-          std::string relative = nameOf(url);
-          found.push_back({std::move(url), std::move(relative), status->size});
-        }
-      }
+  bool stopped = false;
+  TreeWalkVisitor visitor;
+  visitor.visit = [&](const TreeWalkEntry& entry) {
+    if (++count % 256 == 0 && cancelled(isCancelled)) {
+      stopped = true;
+      return TreeWalkStep::stop;
     }
-  };
-
-  // The folder entered last is open: it was just pushed.
-  auto readDeepest = [&]() -> std::expected<void, ChecksumError> {
-    auto folder = held.deepest();
-    if (!folder) return {};
-    return readLevel(*folder, levels.back());
-  };
-
-  auto top = files.openFolder(root);
-  if (!top) return {};
-  held.push(std::move(*top), {});
-  levels.push_back({root, {}});
-  if (auto read = readDeepest(); !read) return read;
-  while (!levels.empty()) {
-    Level& parent = levels.back();
-    if (parent.subfolders.empty()) {
-      levels.pop_back();
-      held.pop();
-      continue;
+    if (entry.isDirectory || entry.isSymlink) return TreeWalkStep::proceed;
+    auto status = entry.status();
+    if (status && S_ISREG(status->mode)) {
+      std::string relative = nameOf(entry.path);
+      found.push_back({entry.path, std::move(relative), status->size});
     }
-    std::string name = std::move(parent.subfolders.back());
-    parent.subfolders.pop_back();
-    // A folder moved since it was read is not followed: what it still holds is not reached.
-    auto at = held.at(held.size() - 1);
-    if (!at) {
-      parent.subfolders.clear();
-      continue;
-    }
-    auto child = files.openFolder(Place{*at, name});
-    if (!child) continue;
-    std::filesystem::path path = parent.path / name;
-    held.push(std::move(*child), std::move(name));
-    levels.push_back({std::move(path), {}});
-    if (auto read = readDeepest(); !read) return read;
-  }
+    return TreeWalkStep::proceed;
+  };
+  (void)walkTree(root, visitor, /*followRootLink=*/true);
+  if (stopped) return std::unexpected(ChecksumError::cancelled());
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "SorvexCore/Operations/NewItemName.h"
 #include "SorvexCore/Operations/RenameTemporaryName.h"
 #include "SorvexCore/Platform/FileManager.h"
+#include "SorvexCore/Platform/FolderWalk.h"
 
 namespace sorvex {
 
@@ -323,32 +324,29 @@ OperationRunner::Outcome<OperationRunner::Totals> OperationRunner::scan(std::spa
 // on the stack, and only a bounded number of them stay open (see HeldFolders): a tree may be deeper
 // than the worker's stack or the process's open-file limit.
 void OperationRunner::scanFolder(const Place& folder, Totals& totals, std::int64_t& entry, Outcome<void>& stop) {
-  // Level 0 holds the folder's own folder; listings[i] is of level i + 1.
+  // Level 0 holds the folder's own folder, with nothing to count in it.
   struct Listing {
     std::vector<std::string> names;
     std::size_t next = 0;
   };
-  HeldOpenFolders held(ManagedFolderAccess{&fileManager_});
-  held.push(folder.folder, {});
-  std::vector<Listing> listings;
+  FolderWalk<OpenFolder, ManagedFolderAccess, Listing> walk(ManagedFolderAccess{&fileManager_});
+  walk.enter(folder.folder, {}, {});
   auto enter = [&](const Place& place) {
     auto opened = fileManager_.openFolder(place);
     if (!opened) return;
     auto names = fileManager_.contents(*opened);
     if (!names) return;
-    held.push(std::move(*opened), place.name);
-    listings.push_back({std::move(*names)});
+    walk.enter(std::move(*opened), place.name, {std::move(*names)});
   };
   enter(folder);
-  while (!listings.empty()) {
-    Listing& listing = listings.back();
+  while (walk.depth() > 1) {
+    Listing& listing = walk.listing();
     if (listing.next == listing.names.size()) {
-      listings.pop_back();
-      held.pop();
+      (void)walk.leave();
       continue;
     }
     // A folder moved since it was listed is not followed: what it still holds is not counted.
-    auto at = held.at(listings.size());
+    auto at = walk.folder();
     if (!at) {
       listing.next = listing.names.size();
       continue;

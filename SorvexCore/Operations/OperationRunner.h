@@ -56,7 +56,7 @@ class OperationRunner {
   // and skipped. Fails only with the cancellation error.
   Outcome<bool> perform(const std::filesystem::path& item, const std::optional<std::filesystem::path>& destination,
                         const Step& step);
-  // The same for items in held folders; their paths are built only to name a failure.
+  // The same for items in open folders; their paths are built only to name a failure.
   Outcome<bool> perform(const Place& item, const Place& destination, const Step& step);
   // The same after the step's first try failed with `failure`.
   Outcome<bool> performFailed(OperationError failure, const std::filesystem::path& item,
@@ -132,7 +132,7 @@ class OperationRunner {
                                                            bool thenDelete, bool fresh);
   // A source folder below the one a replacement is built for, once its walk ended: what the move
   // copied out of it waits for the swap. `depth` counts from that folder (1: in it).
-  struct HeldFolder {
+  struct WaitingFolder {
     std::size_t depth = 0;
     std::string name;
     FileIdentity identity;
@@ -147,7 +147,7 @@ class OperationRunner {
     std::string targetName;
     std::string buildingName;  // the target's, or the hidden name a replacement is built under
     bool replacing = false;
-    bool creating = false;  // made by this walk
+    bool fresh = false;  // made by this walk
     bool thenDelete = false;
     std::vector<std::string> names;
     std::size_t next = 0;
@@ -158,7 +158,7 @@ class OperationRunner {
     // The walk's index of the folder at or above this one whose replacement is being built: until
     // it is swapped in, the hidden copy must never be the only one, so no source goes.
     std::optional<std::size_t> holder;
-    std::vector<HeldFolder> held;  // the holder's: the folders below it, in the order they ended
+    std::vector<WaitingFolder> waiting;  // the holder's: the folders below it, in the order they ended
     // Removes half a replacement from the folder it was built in.
     void discard(FileManager& files, const OpenFolder& into) const;
   };
@@ -189,7 +189,7 @@ class OperationRunner {
   Outcome<bool> makeDurable(const OpenFolder& into, const Place& item);
   Outcome<void> removeSource(const Place& source, const CopiedObject& copied);
   Outcome<void> releaseCopied(FolderCopy& folder, FolderSides sides, bool flushing);
-  Outcome<void> removeHeld(FolderCopy& folder, const OpenFolder& from);
+  Outcome<void> removeWaiting(FolderCopy& folder, const OpenFolder& from);
   void reportChanged(const std::filesystem::path& source);
   Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);

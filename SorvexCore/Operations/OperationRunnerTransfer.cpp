@@ -278,7 +278,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   };
   push(std::move(**first));
   // A failure that ends the walk leaves every folder still open as a failed child leaves its parent:
-  // what was moved out of it goes, what a replacement held back stays.
+  // what was moved out of it goes, what waits for a replacement stays.
   auto abandon = [&](OperationError error) -> Outcome<std::optional<fs::path>> {
     (void)flushFinished();
     for (std::size_t level = open.size(); level-- > 0;) {
@@ -308,16 +308,15 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
       const std::string& name = folder.names[folder.next++];
       const Place from{doneFrom, name};
       const Place into{doneInto, name};
-      const bool creating = folder.creating;
       if (auto passed = checkpoint(); !passed) return abandon(passed.error());
       operation_->beginItem(from.location());
       std::optional<ItemStatus> status;
       if (auto read = fileManager_.status(from)) status = *read;
       if (status && status->isDirectory()) {
-        auto entered = enterFolder(from, into, thenDelete, creating, ended);
+        auto entered = enterFolder(from, into, thenDelete, folder.fresh, ended);
         if (!entered) return abandon(entered.error());
         if (*entered) push(std::move(**entered));
-      } else if (auto copied = copyOne(from, into, thenDelete, creating, status, &folder); !copied) {
+      } else if (auto copied = copyOne(from, into, thenDelete, folder.fresh, status, &folder); !copied) {
         return abandon(copied.error());
       }
       continue;
@@ -368,8 +367,8 @@ OperationRunner::Outcome<std::optional<OperationRunner::EnteredFolder>> Operatio
   folder.replacing = (*placed)->replacing && exists(target);
   const Place building = folder.replacing ? target.sibling(hiddenTemporaryName()) : target;
   folder.buildingName = building.name;
-  folder.creating = fresh || !exists(building);
-  if (folder.creating) {
+  folder.fresh = fresh || !exists(building);
+  if (folder.fresh) {
     auto made = perform(source, target, [&]() -> Outcome<void> {
       if (auto created = fileManager_.createDirectory(building); !created)
         return Raised(OperationError::system(created.error(), target.path()));
@@ -444,7 +443,7 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, 
   if (folder.holder && *folder.holder < open.size()) {
     std::sort(folder.names.begin(), folder.names.end());
     // A folder whose identity was never read is not removed: its name is left out.
-    open[*folder.holder].held.push_back({open.size() - *folder.holder, identity ? folder.sourceName : std::string(),
+    open[*folder.holder].waiting.push_back({open.size() - *folder.holder, identity ? folder.sourceName : std::string(),
                                          identity.value_or(FileIdentity{}), std::move(folder.names),
                                          std::move(folder.copied)});
     return true;
@@ -508,7 +507,7 @@ OperationRunner::Outcome<bool> OperationRunner::makeDurable(const OpenFolder& in
   return *done;
 }
 
-// Removes the sources of what was copied out of a folder (held folders below it included), the
+// Removes the sources of what was copied out of a folder (the folders below it waiting too), the
 // copies having been made durable unless `flushing` asks for it here.
 OperationRunner::Outcome<void> OperationRunner::releaseCopied(FolderCopy& folder, FolderSides sides, bool flushing) {
   if (flushing) {
@@ -516,7 +515,7 @@ OperationRunner::Outcome<void> OperationRunner::releaseCopied(FolderCopy& folder
     if (!durable) return Raised(durable.error());
     if (!*durable) {
       folder.copied.clear();
-      folder.held.clear();
+      folder.waiting.clear();
       return {};
     }
   }
@@ -525,27 +524,27 @@ OperationRunner::Outcome<void> OperationRunner::releaseCopied(FolderCopy& folder
   for (const auto& [name, copied] : items) {
     if (auto removed = removeSource(Place{sides.from, name}, copied); !removed) return removed;
   }
-  return removeHeld(folder, sides.from);
+  return removeWaiting(folder, sides.from);
 }
 
-// The folders a replacement held back, below `from`: each reopened by name only to be checked as
+// The folders waiting for a replacement, below `from`: each reopened by name only to be checked as
 // the folder copied, its items then removed as any moved item, and the folder last. Parents come
 // before their children in the reverse of the order the folders ended. A folder found not to be
 // the one copied ends its branch: nothing below it goes. The folders on the way are held as any
 // walk's, so the depth is bounded by nothing.
-OperationRunner::Outcome<void> OperationRunner::removeHeld(FolderCopy& folder, const OpenFolder& from) {
-  std::vector<HeldFolder> held = std::move(folder.held);
-  folder.held.clear();
-  if (held.empty()) return {};
+OperationRunner::Outcome<void> OperationRunner::removeWaiting(FolderCopy& folder, const OpenFolder& from) {
+  std::vector<WaitingFolder> waiting = std::move(folder.waiting);
+  folder.waiting.clear();
+  if (waiting.empty()) return {};
   HeldOpenFolders levels(ManagedFolderAccess{&fileManager_});
   levels.push(from, {});
   // The record of each open level below `from`; `depth` counts the levels a branch that ended
   // adds below them.
-  std::vector<HeldFolder*> records;
+  std::vector<WaitingFolder*> records;
   std::size_t depth = 1;
   auto finish = [&]() -> Outcome<void> {
     if (depth-- > levels.size()) return {};
-    HeldFolder* record = records.back();
+    WaitingFolder* record = records.back();
     records.pop_back();
     auto deepest = levels.deepest();
     if (!deepest) return Raised(OperationError::system(deepest.error(), from.path()));
@@ -561,7 +560,7 @@ OperationRunner::Outcome<void> OperationRunner::removeHeld(FolderCopy& folder, c
     return removeMovedFolder(Place{*parent, record->name}, done, record->identity, std::move(record->listed),
                              std::nullopt);
   };
-  for (auto record = held.rbegin(); record != held.rend(); ++record) {
+  for (auto record = waiting.rbegin(); record != waiting.rend(); ++record) {
     while (depth > record->depth) {
       if (auto finished = finish(); !finished) return finished;
     }

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 
@@ -18,7 +19,6 @@ namespace sorvex {
 
 namespace {
 
-using platform::Descriptor;
 
 std::atomic<int> openat2Refusal{0};
 
@@ -42,11 +42,11 @@ int openNameByName(int directoryFD, std::string_view path, int flags, mode_t mod
     errno = ENOENT;
     return -1;
   }
-  Descriptor current;
+  OwnedFD current;
   int at = directoryFD;
   if (path.front() == '/') {
-    current = Descriptor(retrying([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-    if (!current.valid()) return -1;
+    current = OwnedFD(retrying([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!current.isValid()) return -1;
     at = current.get();
   }
   // The last name is what the caller opens; a path that ends in "/" names a folder.
@@ -60,8 +60,8 @@ int openNameByName(int directoryFD, std::string_view path, int flags, mode_t mod
     const std::string name(path.substr(start, next - start));
     start = next + 1;
     if (name.empty() || name == ".") continue;
-    Descriptor child(retrying([&] { return ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-    if (!child.valid()) return -1;
+    OwnedFD child(retrying([&] { return ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!child.isValid()) return -1;
     struct stat status;
     if (::fstat(child.get(), &status) != 0) return -1;
     if (S_ISLNK(status.st_mode)) {
@@ -111,8 +111,8 @@ std::optional<std::uint64_t> DescriptorFacts::tableMountID(int fd) {
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) return sx.stx_mnt_id;
   // Kernels before 5.8 tell it only in the descriptor's fdinfo.
   const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
-  Descriptor file(retrying([&] { return ::open(info.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!file.valid()) return std::nullopt;
+  OwnedFD file(retrying([&] { return ::open(info.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!file.isValid()) return std::nullopt;
   char text[512];
   ssize_t length = ::read(file.get(), text, sizeof text - 1);
   if (length <= 0) return std::nullopt;
@@ -183,8 +183,8 @@ int DescriptorFacts::openWithoutLinks(int directoryFD, const char* path, int fla
   const std::string parent(slash == 0 ? std::string_view("/") : text.substr(0, slash));
   int fd;
   if (PinnedPlaces::isPinned(parent)) {
-    Descriptor folder(openUnpinned(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, false));
-    if (!folder.valid()) return -1;
+    OwnedFD folder(openUnpinned(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, false));
+    if (!folder.isValid()) return -1;
     if (!PinnedPlaces::agrees(parent, folder.get())) {
       errno = EXDEV;
       return -1;

@@ -39,45 +39,45 @@ std::expected<DirectoryHandle, int> DirectoryHandle::reopen(int fd) {
 
 std::optional<FileIdentity> DirectoryHandle::parentIdentity() const {
   struct stat status;
-  if (::fstatat(fd_, "..", &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(fd_.get(), "..", &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 std::expected<FileSystemPlace, int> DirectoryHandle::fileSystemPlace() const {
   auto path = realPath();
   if (!path) return std::unexpected(ENAMETOOLONG);
-  return FileSystemPlace::of(fd_, *path, {});
+  return FileSystemPlace::of(fd_.get(), *path, {});
 }
 
 std::expected<DirectoryHandle, int> DirectoryHandle::openChild(const char* name, bool followLink) const {
-  int fd = openDirectory(fd_, name, followLink);
+  int fd = openDirectory(fd_.get(), name, followLink);
   if (fd < 0) return std::unexpected(errno);
   return DirectoryHandle(fd);
 }
 
 std::expected<RegularFile, int> DirectoryHandle::openFile(const char* name, bool followLink) const {
-  return RegularFile::openAt(fd_, name, followLink);
+  return RegularFile::openAt(fd_.get(), name, followLink);
 }
 
 std::optional<std::uint64_t> DirectoryHandle::deviceOf(const char* name) const {
   struct stat status;
-  if (::fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(fd_.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(status.st_dev);
 }
 
 std::optional<FileIdentity> DirectoryHandle::identityFollowingLinks(const char* name) const {
   struct stat status;
-  if (::fstatat(fd_, name, &status, 0) != 0) return std::nullopt;
+  if (::fstatat(fd_.get(), name, &status, 0) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 bool DirectoryHandle::isRegularFileFollowingLinks(const char* name) const {
   struct stat status;
-  return ::fstatat(fd_, name, &status, 0) == 0 && S_ISREG(status.st_mode);
+  return ::fstatat(fd_.get(), name, &status, 0) == 0 && S_ISREG(status.st_mode);
 }
 
 std::unique_ptr<DirectoryReader> DirectoryHandle::reader() const {
-  return std::make_unique<SystemDirectoryReader>(fd_);
+  return std::make_unique<SystemDirectoryReader>(fd_.get());
 }
 
 std::optional<FileIdentity> DirectoryHandle::identityOfPath(const std::filesystem::path& path) {
@@ -92,19 +92,6 @@ std::optional<std::uint64_t> DirectoryHandle::deviceOfPath(const std::filesystem
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(status.st_dev);
-}
-
-DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-DirectoryHandle::~DirectoryHandle() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace sorvex

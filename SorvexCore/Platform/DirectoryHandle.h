@@ -9,6 +9,7 @@
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
 namespace sorvex {
@@ -24,15 +25,15 @@ class DirectoryHandle {
   static std::expected<DirectoryHandle, int> reopen(int fd);
   // The folder that holds this one, as the kernel sees it now (itself at the root).
   std::optional<FileIdentity> parentIdentity() const;
-  std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(fd_); }
+  std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(fd_.get()); }
   // The mount it was reached through.
-  std::optional<std::uint64_t> mountID() const { return DescriptorFacts::mountID(fd_); }
+  std::optional<std::uint64_t> mountID() const { return DescriptorFacts::mountID(fd_.get()); }
   // Where it lies on its file system, by where the kernel says it is now (see FileSystemPlace).
   std::expected<FileSystemPlace, int> fileSystemPlace() const;
   // The table's entry of the mount it was reached through (FileSystemPlace::mountOf).
-  std::expected<MountEntry, int> mount() const { return FileSystemPlace::mountOf(fd_); }
+  std::expected<MountEntry, int> mount() const { return FileSystemPlace::mountOf(fd_.get()); }
   // Where the kernel says this folder is now.
-  std::optional<std::string> realPath() const { return DescriptorFacts::path(fd_); }
+  std::optional<std::string> realPath() const { return DescriptorFacts::path(fd_.get()); }
   // A child folder (O_NOFOLLOW unless `followLink`).
   std::expected<DirectoryHandle, int> openChild(const char* name, bool followLink) const;
   // A child regular file for reading its contents (see RegularFile).
@@ -55,15 +56,12 @@ class DirectoryHandle {
   // The device of a path itself (lstat).
   static std::optional<std::uint64_t> deviceOfPath(const std::filesystem::path& path);
 
-  DirectoryHandle(DirectoryHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  DirectoryHandle& operator=(DirectoryHandle&& other) noexcept;
-  DirectoryHandle(const DirectoryHandle&) = delete;
-  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-  ~DirectoryHandle();
+  DirectoryHandle(DirectoryHandle&&) noexcept = default;
+  DirectoryHandle& operator=(DirectoryHandle&&) noexcept = default;
 
  private:
   explicit DirectoryHandle(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  OwnedFD fd_;
 };
 
 }  // namespace sorvex

@@ -21,7 +21,9 @@
 #include <string_view>
 #include <utility>
 
+#include "SorvexCore/Platform/FolderWalk.h"
 #include "SorvexCore/Platform/MadeRecord.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/StatxSupport.h"
@@ -38,7 +40,6 @@ constexpr std::size_t kChunkSize = 4 << 20;
 constexpr unsigned kItemStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME |
                                      STATX_ATIME | STATX_BTIME | STATX_CTIME | STATX_INO | STATX_MNT_ID;
 
-using platform::Descriptor;
 
 std::expected<struct statx, int> rawStatus(int dirFD, const char* name, bool follow) {
   struct statx sx;
@@ -102,11 +103,7 @@ std::expected<void, int> setOwnerAndMode(int dirFD, const char* name, uid_t uid,
 
 bool refusesPath(const fs::path& path) { return path.empty() || hasEmbeddedNul(path); }
 
-std::expected<Descriptor, int> openFolderAt(int dirFD, const char* name) {
-  int fd = ::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Failure(errno);
-  return Descriptor(fd);
-}
+std::expected<OwnedFD, int> openFolderAt(int dirFD, const char* name) { return openWalkedFolder(dirFD, name, false); }
 
 std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
   int copy = ::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -133,7 +130,7 @@ std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
 // One item, or, for a folder, the folder opened and listed to be emptied first (none when the
 // item is gone already).
 struct FolderToEmpty {
-  Descriptor folder;
+  OwnedFD folder;
   std::string name;
   std::vector<std::string> names;
   std::size_t next = 0;
@@ -157,15 +154,6 @@ std::expected<std::optional<FolderToEmpty>, int> removeOrOpen(int dirFD, const c
   return std::nullopt;
 }
 
-// A walk's held descriptors, opened again by name, never through a link.
-struct EmptiedFolderAccess {
-  std::expected<Descriptor, int> open(const Descriptor& parent, const std::string& name, bool) const {
-    return openFolderAt(parent.get(), name.c_str());
-  }
-  std::expected<Descriptor, int> openParent(const Descriptor& child) const { return openFolderAt(child.get(), ".."); }
-  std::optional<FileIdentity> identity(const Descriptor& folder) const { return DescriptorFacts::identity(folder.get()); }
-};
-
 // Removes `name` in `dirFD`; folders are emptied through descriptors, so a link swapped in for a
 // folder mid-walk is removed as a link and never followed. The folders being emptied are kept in a
 // list, not on the stack, and only a bounded number of them stay open: a tree may be deeper than
@@ -178,34 +166,27 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
     std::vector<std::string> names;
     std::size_t next = 0;
   };
-  HeldFolders<Descriptor, EmptiedFolderAccess> held(EmptiedFolderAccess{});
-  std::vector<Listing> listings;
+  DescriptorWalk<Listing> walk(DescriptorFolderAccess{});
   auto enter = [&](FolderToEmpty folder) {
-    held.push(std::move(folder.folder), std::move(folder.name));
-    listings.push_back({std::move(folder.names)});
+    walk.enter(std::move(folder.folder), std::move(folder.name), {std::move(folder.names)});
   };
   enter(std::move(**first));
-  while (!listings.empty()) {
-    Listing& listing = listings.back();
+  while (!walk.empty()) {
+    Listing& listing = walk.listing();
     if (listing.next < listing.names.size()) {
-      auto folder = held.deepest();
+      auto folder = walk.folder();
       if (!folder) return Failure(folder.error());
       auto child = removeOrOpen(folder->get().get(), listing.names[listing.next++].c_str());
       if (!child) return Failure(child.error());
       if (*child) enter(std::move(**child));
       continue;
     }
-    listings.pop_back();
-    const std::string emptied = held.name(held.size() - 1);
+    auto left = walk.leave();
     // Moved out of its folder meanwhile: its name there now leads to something else.
-    if (!held.pop()) return Failure(ESTALE);
-    int parent = dirFD;
-    if (!held.empty()) {
-      auto above = held.at(held.size() - 1);
-      if (!above) return Failure(above.error());
-      parent = above->get().get();
-    }
-    if (::unlinkat(parent, emptied.c_str(), AT_REMOVEDIR) != 0) return Failure(errno);
+    if (!left.stayed) return Failure(ESTALE);
+    if (!walk.empty() && !left.above) return Failure(left.above.error());
+    const int parent = walk.empty() ? dirFD : left.above->get().get();
+    if (::unlinkat(parent, left.name.c_str(), AT_REMOVEDIR) != 0) return Failure(errno);
   }
   return {};
 }
@@ -445,10 +426,10 @@ std::uint64_t deviceOfStatx(const struct statx& sx) { return makedev(sx.stx_dev_
 // holds: both read to the end, the copy judged as the object made. False when either cannot be read.
 bool holdsCopy(int folder, const char* name, const CopiedObject& copied) {
   if (!copied.copyFolder) return false;
-  Descriptor source(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  Descriptor copy(::openat(copied.copyFolder->descriptor(), copied.copyName.c_str(),
+  OwnedFD source(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  OwnedFD copy(::openat(copied.copyFolder->descriptor(), copied.copyName.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!source.valid() || !copy.valid()) return false;
+  if (!source.isValid() || !copy.isValid()) return false;
   if (DescriptorFacts::identity(source.get()) != copied.identity ||
       DescriptorFacts::identity(copy.get()) != copied.copyIdentity)
     return false;
@@ -480,8 +461,8 @@ bool holdsCopy(int folder, const char* name, const CopiedObject& copied) {
 // The name `to` taken by an empty file made for the purpose, never replacing anything; its
 // identity tells it apart from a file someone else puts there later.
 std::expected<FileIdentity, int> takeName(int toDir, const char* to) {
-  Descriptor made(::openat(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!made.valid()) return Failure(errno);
+  OwnedFD made(::openat(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made.isValid()) return Failure(errno);
   auto identity = DescriptorFacts::identity(made.get());
   if (!identity) return Failure(EIO);
   return *identity;
@@ -641,7 +622,7 @@ void removeOrphanTrashInfo(const fs::path& trash) {
     if (!name.ends_with(kTrashInfoSuffix) || name.size() == kTrashInfoSuffix.size()) continue;
     const std::string item = name.substr(0, name.size() - kTrashInfoSuffix.size());
     if (auto there = rawStatus(files->get(), item.c_str(), false); there || there.error() != ENOENT) continue;
-    Descriptor file(::openat(info->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    OwnedFD file(::openat(info->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened;
     if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != self ||
         opened.st_size > 65536)
@@ -668,7 +649,7 @@ void removeOrphanTrashInfo(const fs::path& trash) {
 // good. It is unnamed where the file system makes unnamed files (it ends with the process), else
 // under a hidden name carrying its writer's mark, which the sweep removes once that writer ended.
 struct InfoDraft {
-  Descriptor file;
+  OwnedFD file;
   std::string hidden;  // empty for an unnamed draft
 };
 
@@ -692,14 +673,14 @@ void discardInfoDraft(int infoFD, InfoDraft& draft) {
 std::expected<InfoDraft, int> draftInfo(int infoFD, std::string_view contents) {
   InfoDraft draft;
   draft.file = Descriptor(::openat(infoFD, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (!draft.file.valid()) {
+  if (!draft.file.isValid()) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Failure(errno);
     // The mark is this process's alone; the number tells its threads' drafts apart.
     static std::atomic<std::uint64_t> drafts{0};
     draft.hidden = std::string(kInfoDraftPrefix) + OwnerMark::current().text() + "." + std::to_string(++drafts);
     draft.file = Descriptor(
         ::openat(infoFD, draft.hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!draft.file.valid()) return Failure(errno);
+    if (!draft.file.isValid()) return Failure(errno);
   }
   if (auto written = writeWhole(draft.file.get(), contents); !written) {
     discardInfoDraft(infoFD, draft);
@@ -728,8 +709,8 @@ std::expected<void, int> publishInfoDraft(int infoFD, InfoDraft& draft, const st
   if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
   // Neither hard links nor a rename that refuses to replace (many FUSE mounts): the name is taken
   // first and written after, the one way such a file system offers.
-  Descriptor named(::openat(infoFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!named.valid()) return Failure(errno);
+  OwnedFD named(::openat(infoFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!named.isValid()) return Failure(errno);
   if (auto written = writeWhole(named.get(), contents); !written) {
     ::unlinkat(infoFD, name.c_str(), 0);
     return Failure(written.error());
@@ -809,8 +790,6 @@ const fs::path& FolderLineage::resolved() const {
   });
   return path;
 }
-
-OpenFolder::Handle::~Handle() { ::close(fd); }
 
 std::string hiddenTemporaryName() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -1020,8 +999,8 @@ std::expected<CopiedRemoval, int> SystemFileManager::removeCopied(const Place& p
   const int folder = place.folder.descriptor();
   // Judged on what the name holds now, kept open so that its change time after the removal is
   // that object's.
-  Descriptor held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!held.valid()) return Failure(errno);
+  OwnedFD held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.isValid()) return Failure(errno);
   struct stat now;
   if (::fstat(held.get(), &now) != 0) return Failure(errno);
   if (!copied.matches(now)) return CopiedRemoval{};
@@ -1064,8 +1043,8 @@ std::expected<std::optional<fs::path>, int> trashPlace(FileManager& manager, con
     return isStillMade(manager, item, *copied);
   };
   if (copied) {
-    Descriptor held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!held.valid()) return Failure(errno);
+    OwnedFD held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.isValid()) return Failure(errno);
     if (::fstat(held.get(), &judged) != 0) return Failure(errno);
     if (copied->isFolder && !copied->record) return std::nullopt;
     if (copied->record ? CopiedObject::of(judged).identity != copied->identity : !copied->matches(judged))
@@ -1109,7 +1088,7 @@ std::expected<std::optional<fs::path>, int> trashPlace(FileManager& manager, con
   for (unsigned long n = 1;; ++n) {
     std::string candidate = n == 1 ? name : name + "." + std::to_string(n);
     const std::string infoName = candidate + std::string(kTrashInfoSuffix);
-    if (!draft || !draft->file.valid()) {
+    if (!draft || !draft->file.isValid()) {
       auto drafted = draftInfo(infoFD, contents);
       if (!drafted) return Failure(drafted.error());
       draft = std::move(*drafted);
@@ -1203,7 +1182,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   }
   int input = ::openat(fromDir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (input < 0) return Failure(errno);
-  Descriptor in(input);
+  OwnedFD in(input);
   struct stat opened;
   if (::fstat(in.get(), &opened) != 0) return Failure(errno);
   if (!S_ISREG(opened.st_mode)) return Failure(EINVAL);
@@ -1220,14 +1199,14 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
 
   // Written unseen: an unnamed file, else a hidden name beside the target.
   std::string hidden;
-  Descriptor out(::openat(toDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (!out.valid()) {
-    for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
+  OwnedFD out(::openat(toDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out.isValid()) {
+    for (int attempt = 0; attempt < 16 && !out.isValid(); ++attempt) {
       hidden = hiddenTemporaryName();
-      out = Descriptor(::openat(toDir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!out.valid() && errno != EEXIST) return Failure(errno);
+      out = OwnedFD(::openat(toDir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!out.isValid() && errno != EEXIST) return Failure(errno);
     }
-    if (!out.valid()) return Failure(EEXIST);
+    if (!out.isValid()) return Failure(EEXIST);
   }
   auto finish = [&]() -> std::expected<void, int> {
     // The same two file systems give the same answer for every file of a folder: asked once.
@@ -1273,7 +1252,7 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
   const MetadataHandle original(from.folder.descriptor(), from.name.c_str());
   // A folder takes its metadata by descriptor; one that cannot be opened still takes it by name.
   // A link swapped in at the target is refused (EOPNOTSUPP), never followed.
-  std::expected<Descriptor, int> target = Failure(ENOTDIR);
+  std::expected<OwnedFD, int> target = Failure(ENOTDIR);
   if (S_ISDIR(source.mode)) target = openFolderAt(to.folder.descriptor(), to.name.c_str());
   if (target) return carryMetadata(original, MetadataHandle(target->get()), source, inheritsACL(to.folder));
   return carryMetadata(original, MetadataHandle(to.folder.descriptor(), to.name.c_str()), source, inheritsACL(to.folder));

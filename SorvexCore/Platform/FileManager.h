@@ -17,6 +17,7 @@
 #include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/HeldFolders.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
 namespace sorvex {
@@ -69,7 +70,7 @@ class OpenFolder {
   // walk down a deep chain pays nothing for it per level.
   OpenFolder(int descriptor, const OpenFolder& parent, std::string name);
 
-  int descriptor() const { return handle_ ? handle_->fd : -1; }
+  int descriptor() const { return handle_ ? handle_->fd.get() : -1; }
   const std::filesystem::path& path() const;
   const std::shared_ptr<const FolderLineage>& lineage() const { return lineage_; }
   // The same open folder, reported as `lineage`.
@@ -82,7 +83,7 @@ class OpenFolder {
  private:
   friend class SystemFileManager;
   struct Handle {
-    int fd;
+    OwnedFD fd;
     // A device whose files this folder's file system would not clone: copies from it skip the try.
     mutable std::atomic<std::uint64_t> cloneRefusedFrom{~std::uint64_t{0}};
     // A device whose files in this folder were watched (SourceWatch): its kind is not asked again.
@@ -90,7 +91,6 @@ class OpenFolder {
     // Whether the folder has a default ACL (-1: not asked yet): items made in it inherit one.
     mutable std::atomic<std::int8_t> defaultACL{-1};
     explicit Handle(int descriptor) : fd(descriptor) {}
-    ~Handle();
   };
   std::shared_ptr<const Handle> handle_;
   std::shared_ptr<const FolderLineage> lineage_;

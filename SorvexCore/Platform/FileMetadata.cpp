@@ -8,13 +8,13 @@
 
 #include <cerrno>
 
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 
 namespace sorvex {
 
 namespace {
 
-using platform::Descriptor;
 
 constexpr unsigned kStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 constexpr int kStatusFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
@@ -85,7 +85,7 @@ std::expected<void, int> setImmutable(const std::filesystem::path& path, bool on
 }
 
 std::expected<void, int> setImmutableAt(int directoryFD, const char* name, bool on) {
-  Descriptor fd(::openat(directoryFD, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  OwnedFD fd(::openat(directoryFD, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     int error = errno;
     if (error == ELOOP) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 
 namespace sorvex {
@@ -97,14 +98,14 @@ std::expected<bool, int> FileSystemPlace::liesWithin(int folderFD, int container
     if (found) containerPlace = *found;
     return found;
   };
-  platform::Descriptor current(::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current.valid()) return std::unexpected(errno);
+  OwnedFD current(::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.isValid()) return std::unexpected(errno);
   for (;;) {
     auto identity = DescriptorFacts::identity(current.get());
     if (!identity) return std::unexpected(EBADF);
     if (*identity == *container) return true;
-    platform::Descriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.valid()) return std::unexpected(errno);
+    OwnedFD parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.isValid()) return std::unexpected(errno);
     auto above = DescriptorFacts::identity(parent.get());
     if (!above) return std::unexpected(EBADF);
     const bool top = *above == *identity;

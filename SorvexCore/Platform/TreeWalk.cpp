@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,9 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "SorvexCore/Platform/DescriptorFacts.h"
-#include "SorvexCore/Platform/HeldFolders.h"
-#include "SorvexCore/Platform/OwnedFD.h"
+#include "SorvexCore/Platform/FolderWalk.h"
 
 namespace sorvex {
 
@@ -28,14 +25,6 @@ struct Listing {
   std::vector<Child> children;
   std::size_t next = 0;
 };
-
-int openFolder(int parentFD, const char* name, bool followLink) {
-  int fd;
-  do {
-    fd = ::openat(parentFD, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // The whole folder at once, so that no listing stays open while its entries are changed.
 std::expected<std::vector<Child>, int> readChildren(int fd, std::vector<std::byte>& buffer) {
@@ -54,95 +43,99 @@ std::expected<std::vector<Child>, int> readChildren(int fd, std::vector<std::byt
   }
 }
 
-struct WalkedFolderAccess {
-  std::expected<OwnedFD, int> open(const OwnedFD& parent, const std::string& name, bool) const {
-    OwnedFD fd(openFolder(parent.get(), name.c_str(), false));
-    if (fd.get() < 0) return std::unexpected(errno);
-    return fd;
+using Walk = DescriptorWalk<Listing>;
+
+// Leaves the deepest folder: reported as left from the folder above, or as failed when it was
+// found moved out of it or the folder above could not be opened again as the one entered (what that
+// still holds is then passed over). False when the visitor stops the walk.
+bool leave(Walk& walk, const TreeWalkVisitor& visitor) {
+  auto left = walk.leave();
+  if (walk.empty()) return true;
+  Listing& parent = walk.listing();
+  const std::string& name = parent.children[parent.next - 1].name;
+  if (!left.above) parent.next = parent.children.size();
+  if (!left.stayed || !left.above) {
+    TreeWalkEntry entry{-1, name, left.listing.path, walk.depth(), true, false};
+    for (int error : {left.stayed ? 0 : ESTALE, left.above ? 0 : left.above.error()}) {
+      if (error != 0 && visitor.failed && visitor.failed(entry, error) == TreeWalkStep::stop) return false;
+    }
+    return true;
   }
-  std::expected<OwnedFD, int> openParent(const OwnedFD& child) const { return open(child, "..", false); }
-  std::optional<FileIdentity> identity(const OwnedFD& folder) const {
-    return DescriptorFacts::identity(folder.get());
+  // Its name leads elsewhere now: nothing is done to it by that name.
+  if (left.refused || !visitor.left) return true;
+  TreeWalkEntry entry{left.above->get().get(), name, left.listing.path, walk.depth(), true, false};
+  return visitor.left(entry) != TreeWalkStep::stop;
+}
+
+// Visits the next entry of the deepest folder, open as `folderFD`, and enters it when it is a
+// folder the visit lets through. False when the visitor stops the walk.
+bool visitNext(Walk& walk, int folderFD, const TreeWalkVisitor& visitor, std::vector<std::byte>& buffer) {
+  Listing& level = walk.listing();
+  const Child& child = level.children[level.next++];
+  std::filesystem::path path = level.path / child.name;
+  bool isDirectory = child.type == DT_DIR;
+  bool isSymlink = child.type == DT_LNK;
+  if (child.type == DT_UNKNOWN) {
+    if (auto status = fileStatusAt(folderFD, child.name.c_str())) {
+      isDirectory = status->isDirectory();
+      isSymlink = status->isSymlink();
+    }
   }
-};
+  const TreeWalkEntry entry{folderFD, child.name, path, walk.depth(), isDirectory, isSymlink};
+  TreeWalkStep step = visitor.visit ? visitor.visit(entry) : TreeWalkStep::proceed;
+  if (step == TreeWalkStep::stop) return false;
+  if (!isDirectory || isSymlink || step == TreeWalkStep::skipContents) return true;
+
+  // What is there now, not what the listing said: a link or a file swapped in is refused.
+  auto folder = openWalkedFolder(folderFD, child.name.c_str(), false);
+  std::expected<std::vector<Child>, int> children = std::unexpected(folder ? 0 : folder.error());
+  if (folder) children = readChildren(folder->get(), buffer);
+  if (!children) return !(visitor.failed && visitor.failed(entry, children.error()) == TreeWalkStep::stop);
+  walk.enter(std::move(*folder), child.name, {std::move(path), std::move(*children)});
+  return true;
+}
 
 }  // namespace
+
+std::expected<OwnedFD, int> openWalkedFolder(int parentFD, const char* name, bool followLink) {
+  int fd;
+  do {
+    fd = ::openat(parentFD, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return OwnedFD(fd);
+}
+
+std::expected<OwnedFD, int> DescriptorFolderAccess::open(const OwnedFD& parent, const std::string& name,
+                                                          bool throughLink) const {
+  return openWalkedFolder(parent.get(), name.c_str(), throughLink);
+}
 
 std::expected<void, int> walkTree(const std::filesystem::path& root, const TreeWalkVisitor& visitor,
                                   bool followRootLink) {
   if (hasEmbeddedNul(root)) return std::unexpected(EINVAL);
   std::vector<std::byte> buffer(64 * 1024);
-  OwnedFD rootFD(openFolder(AT_FDCWD, root.c_str(), followRootLink));
-  if (rootFD.get() < 0) return std::unexpected(errno);
-  auto rootChildren = readChildren(rootFD.get(), buffer);
+  auto rootFD = openWalkedFolder(AT_FDCWD, root.c_str(), followRootLink);
+  if (!rootFD) return std::unexpected(rootFD.error());
+  auto rootChildren = readChildren(rootFD->get(), buffer);
   if (!rootChildren) return std::unexpected(rootChildren.error());
 
-  // listings[i] is of held level i; the root's name is never used to open it again.
-  HeldFolders<OwnedFD, WalkedFolderAccess> held(WalkedFolderAccess{});
-  std::vector<Listing> listings;
-  held.push(std::move(rootFD), {});
-  listings.push_back({root, std::move(*rootChildren)});
-  while (!listings.empty()) {
-    Listing& level = listings.back();
+  // The root's name is never used to open it again.
+  Walk walk(DescriptorFolderAccess{});
+  walk.enter(std::move(*rootFD), {}, {root, std::move(*rootChildren)});
+  while (!walk.empty()) {
+    Listing& level = walk.listing();
     if (level.next == level.children.size()) {
-      std::filesystem::path finished = std::move(level.path);
-      // Its name leads elsewhere now: nothing is done to it by that name.
-      const bool refused = held.refused(held.size() - 1);
-      listings.pop_back();
-      const bool stayed = held.pop();
-      if (listings.empty()) continue;
-      // The folder above, opened again by name when it was let go, as the same one or not at all:
-      // a pop that found the folder left moved elsewhere could not open it through its "..".
-      Listing& parent = listings.back();
-      const std::string& name = parent.children[parent.next - 1].name;
-      auto parentFD = held.at(held.size() - 1);
-      if (!parentFD) parent.next = parent.children.size();  // what it still holds is passed over
-      if (!stayed || !parentFD) {
-        TreeWalkEntry entry{-1, name, finished, listings.size(), true, false};
-        for (int error : {!stayed ? ESTALE : 0, parentFD ? 0 : parentFD.error()}) {
-          if (error != 0 && visitor.failed && visitor.failed(entry, error) == TreeWalkStep::stop) return {};
-        }
-        continue;
-      }
-      if (refused || !visitor.left) continue;
-      TreeWalkEntry entry{parentFD->get().get(), name, finished, listings.size(), true, false};
-      if (visitor.left(entry) == TreeWalkStep::stop) return {};
+      if (!leave(walk, visitor)) return {};
       continue;
     }
-
-    // Open: entered just now, or opened again above as the same folder.
-    auto deepest = held.deepest();
-    if (!deepest) {
+    // Open: entered just now, or opened again as the same folder when the walk climbed back.
+    auto folder = walk.folder();
+    if (!folder) {
       level.next = level.children.size();
       continue;
     }
-    const int folderFD = deepest->get().get();
-    const Child& child = level.children[level.next++];
-    std::filesystem::path path = level.path / child.name;
-    bool isDirectory = child.type == DT_DIR;
-    bool isSymlink = child.type == DT_LNK;
-    if (child.type == DT_UNKNOWN) {
-      if (auto status = fileStatusAt(folderFD, child.name.c_str())) {
-        isDirectory = status->isDirectory();
-        isSymlink = status->isSymlink();
-      }
-    }
-    const TreeWalkEntry entry{folderFD, child.name, path, listings.size(), isDirectory, isSymlink};
-    TreeWalkStep step = visitor.visit ? visitor.visit(entry) : TreeWalkStep::proceed;
-    if (step == TreeWalkStep::stop) return {};
-    if (!isDirectory || isSymlink || step == TreeWalkStep::skipContents) continue;
-
-    // What is there now, not what the listing said: a link or a file swapped in is refused.
-    OwnedFD fd(openFolder(folderFD, child.name.c_str(), false));
-    int error = fd.get() < 0 ? errno : 0;
-    std::expected<std::vector<Child>, int> children = std::unexpected(error);
-    if (fd.get() >= 0) children = readChildren(fd.get(), buffer);
-    if (!children) {
-      if (visitor.failed && visitor.failed(entry, children.error()) == TreeWalkStep::stop) return {};
-      continue;
-    }
-    held.push(std::move(fd), child.name);
-    listings.push_back({std::move(path), std::move(*children)});
+    if (!visitNext(walk, folder->get().get(), visitor, buffer)) return {};
   }
   return {};
 }

@@ -19,7 +19,7 @@
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileMetadata.h"
-#include "SorvexCore/Platform/HeldFolders.h"
+#include "SorvexCore/Platform/FolderWalk.h"
 #include "SorvexCore/Platform/UserFolders.h"
 #include "SorvexCore/Search/ContentMatcher.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
@@ -249,8 +249,7 @@ struct FileSearch::Run::Walk {
   std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kListingBuffer);
   std::vector<RawDirectoryEntry> entries;
   std::string sanitized;
-  HeldFolders<DirectoryHandle, Access> held{Access{}};
-  std::vector<Level> levels;
+  FolderWalk<DirectoryHandle, Access, Level> walk{Access{}};
   std::string path;  // of the deepest level
   std::uint64_t rootDevice = 0;
   // Of the folder being listed: made only when a record or a test's reader needs it, as a deep
@@ -276,29 +275,26 @@ struct FileSearch::Run::Walk {
       return;
     }
     rootDevice = identity->device;
-    held.push(std::move(*opened), path, false, identity);
-    levels.push_back(Level{path.size(), {}});
+    walk.enter(std::move(*opened), path, Level{path.size(), {}}, false, identity);
     listDeepest();
-    while (!levels.empty() && !run.cancelled()) {
-      if (levels.back().pending.empty()) {
-        levels.pop_back();
-        held.pop();
+    while (!walk.empty() && !run.cancelled()) {
+      if (walk.listing().pending.empty()) {
+        (void)walk.leave();
       } else {
         enterNextChild();
       }
     }
-    levels.clear();
-    held.clear();
+    walk.clear();
   }
 
   // The next subfolder of the deepest level: opened in its folder, which is opened again when it
   // was let go, and listed.
   void enterNextChild() {
-    Level& level = levels.back();
+    Level& level = walk.listing();
     Child child = std::move(level.pending.back());
     level.pending.pop_back();
     path.resize(level.pathLength);
-    auto parent = held.at(held.size() - 1);
+    auto parent = walk.folder();
     if (!parent) {
       // Moved or replaced since it was listed: what it still held is not reached.
       run.skip(path);
@@ -319,14 +315,13 @@ struct FileSearch::Run::Walk {
     // judged where it lies leads where it leads.
     if (run.plan.stayOnVolume && (!child.throughLink || run.linkJudgedByTarget(true)) && identity->device != rootDevice)
       return;
-    held.push(std::move(*folder), std::move(child.name), child.throughLink, identity);
-    levels.push_back(Level{path.size(), {}});
+    walk.enter(std::move(*folder), std::move(child.name), Level{path.size(), {}}, child.throughLink, identity);
     listDeepest();
   }
 
   // The folder entered last is open: it was just pushed.
   void listDeepest() {
-    if (auto folder = held.deepest()) {
+    if (auto folder = walk.folder()) {
       list(*folder);
     } else {
       run.skip(path);
@@ -367,7 +362,7 @@ struct FileSearch::Run::Walk {
         visit(folder, *reader, entry.name, entry.length, entry.type, nullptr, std::nullopt);
       }
     }
-    levels.back().pending.assign(std::make_move_iterator(children.rbegin()), std::make_move_iterator(children.rend()));
+    walk.listing().pending.assign(std::make_move_iterator(children.rbegin()), std::make_move_iterator(children.rend()));
     run.flush(false);
   }
 

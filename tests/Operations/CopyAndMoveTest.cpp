@@ -758,6 +758,39 @@ TEST_F(CopyAndMoveTest, DeepTreesCopyMoveAndDeleteWhole) {
   }
 }
 
+// A 42-level copy during which a source folder whose parent the walk let go is moved out of the
+// tree, and other folders are opened meanwhile (taking the lowest free descriptor numbers): the walk
+// stops that branch and says so, and nothing outside the tree is read into the copy or changed.
+TEST_F(CopyAndMoveTest, AFolderMovedOutOfADeepTreeMidCopyLeavesEverythingOutsideAlone) {
+  const DeepTree tree{42, 3};
+  tree.build(dir / "src/deep", "bottom");
+  for (int i = 0; i < 16; ++i) dir.write("outside/o" + std::to_string(i), "outer");
+  dir.mkdir("copied");
+  fs::path moving = dir / "src/deep";
+  for (int i = 0; i < 5; ++i) moving /= tree.level(i);
+  std::vector<int> others;
+  files.beforeCall = [&](const std::string& call, const fs::path& path) {
+    if (!others.empty() || call != "copyItem" || path.filename() != "leaf") return;
+    fs::rename(moving, dir / "aside");
+    for (int i = 0; i < 8; ++i) others.push_back(::open((dir / "outside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  };
+  auto operation = run(copy({dir / "src/deep"}, dir / "copied", ConflictPolicy::ask));
+  files.beforeCall = nullptr;
+  for (int fd : others) ::close(fd);
+  ASSERT_FALSE(others.empty()) << "the folder was never moved";
+  // The walk stops where it cannot go on as the folders it entered, and says why.
+  bool stale = operation->state().message() == systemErrorText(ESTALE);
+  for (const auto& error : operation->errors()) stale = stale || error.underlying.code == ESTALE;
+  EXPECT_TRUE(stale) << operation->state().message();
+  EXPECT_EQ(testing::namesIn(dir / "outside").size(), 16u);
+  for (const auto& [name, contents] : testing::treeOf(dir / "outside")) EXPECT_EQ(contents, "outer") << name;
+  for (const auto& [name, contents] : testing::treeOf(dir / "copied")) EXPECT_NE(contents, "outer") << name;
+  // The folder moved away is whole where it went.
+  int leaves = 0;
+  for (const auto& [name, contents] : testing::treeOf(dir / "aside")) leaves += contents == "bottom" ? 1 : 0;
+  EXPECT_EQ(leaves, 1);
+}
+
 // Deeper than the open-file limit would allow at a descriptor per level: the walks keep a bounded
 // number of folders open, so copy, move and delete reach the bottom and nothing is lost. The limit
 // is lowered in a process of the test's own.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 #include "Support/TempDir.h"
 
@@ -16,11 +17,10 @@ namespace sorvex {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Descriptor;
 
 int openedOrError(const fs::path& path, int flags = O_RDONLY) {
-  Descriptor fd(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), flags | O_CLOEXEC, 0600));
-  return fd.valid() ? 0 : errno;
+  OwnedFD fd(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), flags | O_CLOEXEC, 0600));
+  return fd.isValid() ? 0 : errno;
 }
 
 // A path judged for an act leads to the object judged, or the act fails: a folder put in the
@@ -29,9 +29,9 @@ TEST(PinnedPlacesTest, AJudgedPathReachesTheObjectJudgedOrNothing) {
   testing::TempDir dir;
   dir.write("a/f.txt", "judged");
   const fs::path real = fs::canonical(dir.path());
-  Descriptor folder(::open((real / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  Descriptor file(::open((real / "a/f.txt").c_str(), O_PATH | O_CLOEXEC));
-  ASSERT_TRUE(folder.valid() && file.valid());
+  OwnedFD folder(::open((real / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedFD file(::open((real / "a/f.txt").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(folder.isValid() && file.isValid());
   {
     auto folderPin = PinnedPlaces::pin((real / "a").string(), folder.get());
     auto filePin = PinnedPlaces::pin((real / "a/f.txt").string(), file.get());

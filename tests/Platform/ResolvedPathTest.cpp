@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 #include "Support/LinkChain.h"
 #include "Support/TempDir.h"
@@ -198,8 +199,8 @@ TEST_F(ResolvedPathTest, OpeningWithoutLinksRefusesEveryLink) {
     SCOPED_TRACE(refusal);
     Openat2Refused refused(refusal);
     auto open = [](const std::string& path, int flags) {
-      platform::Descriptor fd(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), flags | O_CLOEXEC, 0600));
-      return fd.valid() ? 0 : errno;
+      OwnedFD fd(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), flags | O_CLOEXEC, 0600));
+      return fd.isValid() ? 0 : errno;
     };
     EXPECT_EQ(open(at("a/b/f.txt"), O_RDONLY), 0);
     EXPECT_EQ(open(at("a/b") + "/", O_RDONLY), 0);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 #include "SorvexCore/Platform/SystemError.h"
@@ -46,9 +47,9 @@ TestAgentHost::Panel& TestAgentHost::panelFor(ScriptPanelSide side) {
 TestAgentHost::OpenedFolder::~OpenedFolder() { ::close(fd); }
 
 std::string TestAgentHost::readWithoutLinks(const std::string& path) {
-  platform::Descriptor file(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  OwnedFD file(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
-  if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  if (!file.isValid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   std::string contents(static_cast<std::size_t>(std::min<off_t>(status.st_size, 1 << 16)), '\0');
   ssize_t got = ::pread(file.get(), contents.data(), contents.size(), 0);
   contents.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
@@ -114,22 +115,22 @@ void TestAgentHost::changeDirectory(ScriptPanelSide side, std::string path, Done
   auto open = [this](const fs::path& at, int flags) {
     return refusesLinks ? DescriptorFacts::openWithoutLinks(AT_FDCWD, at.c_str(), flags) : ::open(at.c_str(), flags);
   };
-  platform::Descriptor item(open(path, O_PATH | O_CLOEXEC));
+  OwnedFD item(open(path, O_PATH | O_CLOEXEC));
   struct stat status;
-  if (!item.valid() || ::fstat(item.get(), &status) != 0) return completion(failure("No such folder: " + path));
+  if (!item.isValid() || ::fstat(item.get(), &status) != 0) return completion(failure("No such folder: " + path));
   Panel& panel = panelFor(side);
   if (S_ISREG(status.st_mode)) {
     target = target.parent_path();
-    item = platform::Descriptor(open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    item = OwnedFD(open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     panel.cursor = path;
   } else if (S_ISDIR(status.st_mode)) {
-    item = platform::Descriptor(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    item = OwnedFD(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     panel.cursor.reset();
   } else {
     return completion(failure("No such folder: " + path));
   }
   panel.cwd = target;
-  panel.opened = item.valid() ? std::make_shared<const OpenedFolder>(target, item.release()) : nullptr;
+  panel.opened = item.isValid() ? std::make_shared<const OpenedFolder>(target, item.release()) : nullptr;
   completion({});
 }
 
@@ -244,9 +245,9 @@ void TestAgentHost::packArchive(std::vector<std::string> paths, std::string arch
   for (const auto& source : paths) seen.push_back(readWithoutLinks(source));
   // A record of what was packed, not a real archive, written where no link leads.
   // Never blocks: a FIFO with no reader fails (ENXIO), one with a reader is no file to write.
-  platform::Descriptor file(DescriptorFacts::openWithoutLinks(
+  OwnedFD file(DescriptorFacts::openWithoutLinks(
       AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!file.valid()) return completion(failure(systemErrorText(errno) + ": " + path));
+  if (!file.isValid()) return completion(failure(systemErrorText(errno) + ": " + path));
   struct stat status{};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || ::ftruncate(file.get(), 0) != 0) {
     return completion(failure(systemErrorText(S_ISREG(status.st_mode) ? errno : EINVAL) + ": " + path));
