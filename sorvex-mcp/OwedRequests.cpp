@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::uint64_t kOwedAt = 8;
 constexpr std::size_t kHeaderBytes = 10;
+// The header, the longest key, the line, how the id is kept and the longest id kept in a record.
+constexpr std::size_t kMaxRecordBytes = kHeaderBytes + 255 + 8 + 1 + 2 + LineRequests::maxKeptIDBytes;
 
 // Written over a record's owed byte once it is answered or taken back.
 constexpr std::string_view kSettled("\0", 1);
@@ -58,7 +60,7 @@ void OwedRequests::add(const RequestID& id, std::uint64_t line) {
 
 OwedRequests::Header OwedRequests::header(std::uint64_t offset) const {
   char bytes[kHeaderBytes] = {};
-  SpillBuffer::Cursor(records_, offset).take(bytes, sizeof bytes);
+  records_.copy(offset, bytes, sizeof bytes);
   Header found;
   std::memcpy(&found.next, bytes, sizeof found.next);
   found.owed = static_cast<std::uint8_t>(bytes[kOwedAt]);
@@ -104,9 +106,13 @@ std::uint64_t readRecord(std::uint64_t offset, Take&& take, std::uint64_t& next,
 }  // namespace
 
 std::uint64_t OwedRequests::read(std::uint64_t offset, Header& header, RequestID& id) const {
-  SpillBuffer::Cursor cursor(records_, offset);
-  return readRecord(offset, [&](char* into, std::size_t length, std::uint64_t) { cursor.take(into, length); },
-                    header.next, header.owed, id);
+  // One look at the longest a record can be, then the fields from there.
+  char bytes[kMaxRecordBytes];
+  const std::size_t got = records_.copy(offset, bytes, sizeof bytes);
+  return readRecord(offset, [&](char* into, std::size_t length, std::uint64_t at) {
+    const std::uint64_t from = at - offset;
+    if (from + length <= got) std::memcpy(into, bytes + from, length);
+  }, header.next, header.owed, id);
 }
 
 template <class Each>

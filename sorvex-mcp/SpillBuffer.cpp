@@ -81,6 +81,18 @@ std::string SpillBuffer::read(std::uint64_t offset, std::uint64_t length) const 
   return bytes;
 }
 
+std::size_t SpillBuffer::copy(std::uint64_t offset, char* into, std::size_t length) const {
+  std::string scratch;  // only bytes from the file pass through it
+  std::size_t copied = 0;
+  while (copied < length) {
+    std::string_view part = look(offset + copied, length - copied, scratch);
+    if (part.empty()) break;
+    std::memcpy(into + copied, part.data(), part.size());
+    copied += part.size();
+  }
+  return copied;
+}
+
 void SpillBuffer::overwrite(std::uint64_t offset, std::string_view bytes) {
   if (offset >= size_) return;
   bytes = bytes.substr(0, std::min<std::uint64_t>(bytes.size(), size_ - offset));

@@ -29,6 +29,8 @@ class SpillBuffer {
   // for the call.
   void read(std::uint64_t offset, std::uint64_t length, const std::function<void(std::string_view)>& piece) const;
   std::string read(std::uint64_t offset, std::uint64_t length) const;
+  // Copies up to `length` bytes from `offset` into `into`; how many there were.
+  std::size_t copy(std::uint64_t offset, char* into, std::size_t length) const;
   // Writes over bytes already appended, [offset, offset + bytes.size()).
   void overwrite(std::uint64_t offset, std::string_view bytes);
   // Keeps the first `size` bytes only.
