@@ -452,7 +452,7 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, 
   if (auto copy = fileManager_.status(Place{sides.into, "."})) device = copy->device;
   FolderCopy removals;
   removals.copied = std::move(folder.copied);
-  removals.held = std::move(folder.held);
+  removals.waiting = std::move(folder.waiting);
   removals.names = std::move(folder.names);
   auto waiting = awaitFlush({std::move(removals), sides.from, sides.into, device, source, target.location(), identity});
   if (!waiting) return Raised(waiting.error());

@@ -40,7 +40,7 @@ class DirectoryHandle {
   std::expected<RegularFile, int> openFile(const char* name, bool followLink) const;
   // The same for a child that is no link and no mount point (RegularFile::openOnFolderMount).
   std::expected<RegularFile, int> openFileOnItsMount(const char* name) const {
-    return RegularFile::openOnFolderMount(fd_, name);
+    return RegularFile::openOnFolderMount(fd_.get(), name);
   }
   // The device of the child itself (a link is not followed).
   std::optional<std::uint64_t> deviceOf(const char* name) const;
