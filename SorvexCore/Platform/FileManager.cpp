@@ -672,13 +672,13 @@ void discardInfoDraft(int infoFD, InfoDraft& draft) {
 
 std::expected<InfoDraft, int> draftInfo(int infoFD, std::string_view contents) {
   InfoDraft draft;
-  draft.file = Descriptor(::openat(infoFD, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  draft.file = OwnedFD(::openat(infoFD, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!draft.file.isValid()) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Failure(errno);
     // The mark is this process's alone; the number tells its threads' drafts apart.
     static std::atomic<std::uint64_t> drafts{0};
     draft.hidden = std::string(kInfoDraftPrefix) + OwnerMark::current().text() + "." + std::to_string(++drafts);
-    draft.file = Descriptor(
+    draft.file = OwnedFD(
         ::openat(infoFD, draft.hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!draft.file.isValid()) return Failure(errno);
   }
