@@ -76,6 +76,27 @@ TEST(MCPMemoryBudgetTest, OneLineAtATimeWaitsForThePool) {
   EXPECT_TRUE(bGranted) << "and the room was there";
 }
 
+// A line waits only for room that answers and requests give back by themselves: never for room
+// another line being received holds, which a client that stops sending keeps for good. Room taken
+// for a line to grow into is that line's at once.
+TEST(MCPMemoryBudgetTest, ALineNeverWaitsForRoomOnlyAnotherLineHolds) {
+  auto budget = MCPMemoryBudget::make(kPool);
+  auto stalled = budget->open();
+  auto answers = budget->open();
+  auto waiting = budget->open();
+  ASSERT_TRUE(stalled->take(kFloor + (6u << 20), For::line));
+  ASSERT_TRUE(answers->take(kFloor + (2u << 20)));
+  EXPECT_FALSE(waiting->whenRoom(kFloor + (3u << 20), [] { ADD_FAILURE(); }, For::line))
+      << "only the stalled line could make that room";
+  bool granted = false;
+  EXPECT_TRUE(waiting->whenRoom(kFloor + (2u << 20), [&] { granted = true; }, For::line))
+      << "the answers can make that room";
+  EXPECT_FALSE(granted);
+  answers->give(2u << 20);
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(budget->poolUsed(), kPool);
+}
+
 // What a connection could never be given is known at once; what it holds is given back when it
 // goes, and a want of its own with it.
 TEST(MCPMemoryBudgetTest, AnAccountThatGoesGivesBackWhatItHeldAndWanted) {
