@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "SorvexCore/Agent/MCPSession.h"
 
@@ -85,6 +86,18 @@ class MCPLineHandler {
   // of the main queue. By default it keeps the text.
   virtual std::unique_ptr<MCPReadLine> read(std::string line) const {
     return std::make_unique<MCPTextLine>(std::move(line));
+  }
+  // At most what read() holds for `line` beyond the line's own bytes, counted before it runs;
+  // the same thread. By default it holds nothing more.
+  virtual std::size_t readCost(std::string_view line) const {
+    (void)line;
+    return 0;
+  }
+  // A line that reading would need `neededBytes` for, more than the `limitBytes` one client may
+  // ever hold: what to answer instead, without reading it (the same thread). By default nothing.
+  virtual std::unique_ptr<MCPReadLine> refuse(std::string line, std::size_t neededBytes, std::size_t limitBytes) const {
+    (void)line, (void)neededBytes, (void)limitBytes;
+    return nullptr;
   }
   // Then, on the main queue, the line is answered, paced by the stream and through it. By default
   // the line is one request whose whole answer is written at once.

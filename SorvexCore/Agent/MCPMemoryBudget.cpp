@@ -23,45 +23,111 @@ std::size_t MCPMemoryBudget::peakBytes() const {
   return peak_;
 }
 
-MCPMemoryBudget::Account::~Account() {
-  bool shrank;
-  {
-    std::lock_guard lock(budget_->mutex_);
-    shrank = set(0);
-  }
-  wakeIf(shrank);
+std::size_t MCPMemoryBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return wants_.size();
 }
 
-bool MCPMemoryBudget::Account::set(std::size_t bytes) {
-  const std::size_t before = beyondFloor(bytes_);
-  const std::size_t after = beyondFloor(bytes);
-  budget_->used_ = budget_->used_ - before + after;
+// A want within its own floor is had at once, wherever it stands; one for the pool only once every
+// earlier want for the pool has been had. A line's want had ends the line turn.
+std::vector<std::function<void()>> MCPMemoryBudget::grant() {
+  std::vector<std::function<void()>> granted;
+  bool earlier = false;  // an earlier want waits for the pool
+  for (auto want = wants_.begin(); want != wants_.end();) {
+    Account& account = *want->account;
+    const std::size_t grown = account.grown(want->bytes);
+    if (grown == 0 || (!earlier && used_ + grown <= poolBytes_)) {
+      if (want->use != For::answer && lineTurn_ == &account) lineTurn_ = nullptr;
+      account.set(account.bytes_ + want->bytes);
+      if (want->use == For::line) account.growLine(want->bytes);
+      granted.push_back(std::move(want->granted));
+      want = wants_.erase(want);
+      continue;
+    }
+    earlier = true;
+    ++want;
+  }
+  return granted;
+}
+
+MCPMemoryBudget::Account::~Account() {
+  std::vector<std::function<void()>> granted;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    std::erase_if(budget_->wants_, [this](const Want& want) { return want.account == this; });
+    if (budget_->lineTurn_ == this) budget_->lineTurn_ = nullptr;
+    budget_->linesInPool_ -= lineInPool();
+    lineBytes_ = 0;
+    set(0);
+    granted = budget_->grant();
+  }
+  for (auto& call : granted) call();
+}
+
+void MCPMemoryBudget::Account::set(std::size_t bytes) {
+  budget_->linesInPool_ -= lineInPool();
+  budget_->used_ = budget_->used_ - beyondFloor(bytes_) + beyondFloor(bytes);
   budget_->total_ = budget_->total_ - bytes_ + bytes;
   budget_->peak_ = std::max(budget_->peak_, budget_->total_);
   bytes_ = bytes;
-  return after < before;
+  budget_->linesInPool_ += lineInPool();
 }
 
-void MCPMemoryBudget::Account::wakeIf(bool shrank) {
-  if (!shrank) return;
-  std::vector<std::function<void()>> wakes;
-  {
-    std::lock_guard lock(budget_->mutex_);
-    wakes.swap(budget_->wakes_);
-  }
-  for (auto& wake : wakes) wake();
+void MCPMemoryBudget::Account::holdLine(std::size_t bytes) {
+  std::lock_guard lock(budget_->mutex_);
+  budget_->linesInPool_ -= lineInPool();
+  lineBytes_ = bytes;
+  budget_->linesInPool_ += lineInPool();
+}
+
+// Room taken for the line to grow into is the line's from the moment it is taken: another line
+// must not wait for it.
+void MCPMemoryBudget::Account::growLine(std::size_t bytes) {
+  budget_->linesInPool_ -= lineInPool();
+  lineBytes_ += bytes;
+  budget_->linesInPool_ += lineInPool();
 }
 
 bool MCPMemoryBudget::Account::fits(std::size_t bytes) const {
-  if (bytes == 0) return bytes_ <= floorBytes || budget_->used_ < budget_->poolBytes_;
-  const std::size_t grown = beyondFloor(bytes_ + bytes) - beyondFloor(bytes_);
-  return grown == 0 || budget_->used_ + grown <= budget_->poolBytes_;
+  const std::size_t more = grown(bytes);
+  if (more == 0) return true;
+  if (budget_->used_ + more > budget_->poolBytes_) return false;
+  // Not ahead of another connection's want for the pool.
+  return std::none_of(budget_->wants_.begin(), budget_->wants_.end(),
+                      [this](const Want& want) { return want.account != this; });
 }
 
-bool MCPMemoryBudget::Account::take(std::size_t bytes) {
+bool MCPMemoryBudget::Account::take(std::size_t bytes, For use) {
   std::lock_guard lock(budget_->mutex_);
   if (!fits(bytes)) return false;
   set(bytes_ + bytes);
+  if (use == For::line) growLine(bytes);
+  return true;
+}
+
+bool MCPMemoryBudget::Account::canTake(std::size_t bytes) const {
+  std::lock_guard lock(budget_->mutex_);
+  return fits(bytes);
+}
+
+bool MCPMemoryBudget::Account::whenRoom(std::size_t bytes, std::function<void()> granted, For use) {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    if (fits(bytes)) {
+      set(bytes_ + bytes);
+      if (use == For::line) growLine(bytes);
+      calls.push_back(std::move(granted));
+    } else if (use != For::answer &&
+               ((budget_->lineTurn_ && budget_->lineTurn_ != this) ||
+                budget_->linesInPool_ - lineInPool() + beyondFloor(bytes_ + bytes) > budget_->poolBytes_)) {
+      return false;
+    } else {
+      if (use != For::answer) budget_->lineTurn_ = this;
+      budget_->wants_.push_back(Want{this, bytes, use, std::move(granted)});
+    }
+  }
+  for (auto& call : calls) call();
   return true;
 }
 
@@ -71,38 +137,18 @@ void MCPMemoryBudget::Account::add(std::size_t bytes) {
 }
 
 void MCPMemoryBudget::Account::give(std::size_t bytes) {
-  bool shrank;
+  std::vector<std::function<void()>> granted;
   {
     std::lock_guard lock(budget_->mutex_);
-    shrank = set(bytes_ - std::min(bytes, bytes_));
+    set(bytes_ - std::min(bytes, bytes_));
+    granted = budget_->grant();
   }
-  wakeIf(shrank);
-}
-
-bool MCPMemoryBudget::Account::hasRoom() const {
-  std::lock_guard lock(budget_->mutex_);
-  return fits(0);
-}
-
-bool MCPMemoryBudget::Account::canTake(std::size_t bytes) const {
-  std::lock_guard lock(budget_->mutex_);
-  return fits(bytes);
+  for (auto& call : granted) call();
 }
 
 std::size_t MCPMemoryBudget::Account::bytes() const {
   std::lock_guard lock(budget_->mutex_);
   return bytes_;
-}
-
-void MCPMemoryBudget::Account::whenRoom(std::size_t bytes, std::function<void()> wake) {
-  {
-    std::lock_guard lock(budget_->mutex_);
-    if (!fits(bytes)) {
-      budget_->wakes_.push_back(std::move(wake));
-      return;
-    }
-  }
-  wake();
 }
 
 }  // namespace sorvex

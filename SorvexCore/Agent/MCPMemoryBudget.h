@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,27 +10,34 @@
 
 namespace sorvex {
 
-// The memory that the agent socket's clients together may make the host hold: the lines being
+// The memory that the agent socket's clients together make the host hold: the lines being
 // received and read, and the answers waiting for their clients. One budget serves every
 // connection of a server, so that 64 clients cannot multiply what one may take.
 //
 // Each connection keeps its floor whatever the others do: a client with small requests is never
-// slowed by a greedy one. Beyond its floor a connection draws on one shared pool, and one that
-// finds the pool spent waits until some of it is given back: the greediest clients are the ones
-// that wait. Any thread; one mutex, held only to move the counts.
+// slowed by a greedy one. Beyond its floor a connection draws on one shared pool. What cannot be
+// had at once is waited for in order of arrival, and is handed over already taken, so that no
+// later, smaller want overtakes it; only a want within its own floor goes first, as soon as its
+// connection has given enough back. Of the lines being received and read, one at a time may wait
+// for the pool (the line turn), and only for room that what is held apart from other lines being
+// received can give back: answers and requests end by themselves, a line whose client stops
+// sending never does. A line that would have to wait otherwise is refused by its connection,
+// giving back what it holds, so that no two lines hold the pool against each other. Any thread;
+// one mutex, held only to move the counts.
 class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
  public:
-  // The pool: one line of the longest length the framing takes (32 MiB), which reading as JSON can
-  // grow sixteen times over, fits it whole; two such lines, or 64 clients that never read, do
-  // not. The interface's process keeps working beside it.
+  // The pool: the longest line the framing takes (32 MiB) read as JSON of small values (about
+  // 18 bytes per byte: a node of 16 bytes in its array for a one-byte number and its comma) fits
+  // it once; so do 64 clients that never read, each with its answers' bound of 4 MiB and one
+  // request's work beside it. The interface's process keeps working beside it.
   static constexpr std::size_t defaultPoolBytes = std::size_t{640} << 20;
-  // A request line of this size read as JSON, and its answer, never wait for the pool.
+  // A read, a request line of this size read as JSON, and its answer, never wait for the pool.
   static constexpr std::size_t floorBytes = std::size_t{1} << 20;
-  // What a received line's bytes are counted as until its request is done: a line of small
-  // numbers or keys takes about this many bytes per byte once read.
-  static constexpr std::size_t readBytesPerLineByte = 16;
 
   class Account;
+  // What a want is for: the line being received (its bytes count as the line's at once) or reading
+  // a line received waits only in the line turn.
+  enum class For { answer, line, read };
 
   static std::shared_ptr<MCPMemoryBudget> make(std::size_t poolBytes = defaultPoolBytes);
   MCPMemoryBudget(const MCPMemoryBudget&) = delete;
@@ -42,17 +51,33 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   std::size_t poolUsed() const;
   // What every connection together has held at most, floors included.
   std::size_t peakBytes() const;
+  // Wants waiting for the pool.
+  std::size_t waiting() const;
+  // Whether one connection holding `bytes` could ever be given them: its floor and the whole pool.
+  bool couldHold(std::size_t bytes) const { return bytes <= floorBytes + poolBytes_; }
 
  private:
   explicit MCPMemoryBudget(std::size_t poolBytes) : poolBytes_(poolBytes) {}
   friend class Account;
+
+  struct Want {
+    Account* account;
+    std::size_t bytes;
+    For use;
+    std::function<void()> granted;
+  };
+
+  // Under the mutex: the wants that may be had now, taken for their accounts, in order.
+  std::vector<std::function<void()>> grant();
 
   const std::size_t poolBytes_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
   std::size_t total_ = 0;
   std::size_t peak_ = 0;
-  std::vector<std::function<void()>> wakes_;
+  std::deque<Want> wants_;
+  const Account* lineTurn_ = nullptr;  // the one account whose line waits for the pool
+  std::size_t linesInPool_ = 0;        // of used_, what unfinished lines hold
 };
 
 class MCPMemoryBudget::Account {
@@ -62,31 +87,39 @@ class MCPMemoryBudget::Account {
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
 
-  // Takes `bytes` when they fit within the floor or the pool.
-  bool take(std::size_t bytes);
+  using For = MCPMemoryBudget::For;
+
+  // Takes `bytes` when they fit within the floor, or in the pool with no earlier want waiting.
+  bool take(std::size_t bytes, For use = For::answer);
+  // Whether take(bytes) would take them now.
+  bool canTake(std::size_t bytes) const;
+  // Takes `bytes` as soon as they fit, in order of arrival, and then calls `granted` with them
+  // taken: at once when they fit now, else on the thread that gives room back. False, calling
+  // nothing, for a line that would wait while another line waits, or that only other lines being
+  // received could make room for.
+  bool whenRoom(std::size_t bytes, std::function<void()> granted, For use = For::answer);
   // Counts bytes already held (an answer made), even past the pool.
   void add(std::size_t bytes);
   void give(std::size_t bytes);
-  // Whether this account holds no more than its floor, or the pool is not spent.
-  bool hasRoom() const;
-  // Whether take(bytes) would take them now.
-  bool canTake(std::size_t bytes) const;
+  // Of what the account holds, the bytes of the line it is receiving.
+  void holdLine(std::size_t bytes);
   std::size_t bytes() const;
-  // Calls `wake` once: at once when `bytes` more would fit now (0: when hasRoom()), else on the
-  // thread that gives room back, as soon as anything is given back to the pool. Each call adds
-  // one wake.
-  void whenRoom(std::size_t bytes, std::function<void()> wake);
+  const MCPMemoryBudget& budget() const { return *budget_; }
 
  private:
+  friend class MCPMemoryBudget;
   static std::size_t beyondFloor(std::size_t bytes) { return bytes > floorBytes ? bytes - floorBytes : 0; }
   // Under the budget's mutex.
+  std::size_t grown(std::size_t bytes) const { return beyondFloor(bytes_ + bytes) - beyondFloor(bytes_); }
   bool fits(std::size_t bytes) const;
-  // The count becomes `bytes`; true when the pool shrank.
-  bool set(std::size_t bytes);
-  void wakeIf(bool shrank);
+  void set(std::size_t bytes);
+  void growLine(std::size_t bytes);
+  // What its unfinished line holds of the pool: the line's part beyond the floor.
+  std::size_t lineInPool() const { return std::min(lineBytes_, beyondFloor(bytes_)); }
 
   const std::shared_ptr<MCPMemoryBudget> budget_;
-  std::size_t bytes_ = 0;  // under the budget's mutex
+  std::size_t bytes_ = 0;      // under the budget's mutex
+  std::size_t lineBytes_ = 0;  // the same
 };
 
 }  // namespace sorvex

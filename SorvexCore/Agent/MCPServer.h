@@ -65,6 +65,12 @@ class MCPServer : public MCPLineHandler {
   // The line parsed, on any thread: its messages keep only the members the server reads, so that
   // the main queue neither builds nor frees what a line carries beyond them.
   std::unique_ptr<MCPReadLine> read(std::string line) const override;
+  // At most what read() holds of `line` beyond its bytes: the graph as read, measured without
+  // building it, and what the server keeps of each message.
+  std::size_t readCost(std::string_view line) const override;
+  // The -32000 answer to each request of a line too large to read (none needed: one refused while
+  // the server reads another), its id as the line spells it.
+  std::unique_ptr<MCPReadLine> refuse(std::string line, std::size_t neededBytes, std::size_t limitBytes) const override;
   // The same, paced: a batch's members start one by one while the stream has room, and their
   // answers are written in member order as soon as every earlier member has answered. What was
   // read of the line goes back to the stream to be freed.

@@ -1,5 +1,6 @@
 // Line, batch and method handling of the MCP server, and the frame of every tool call.
 #include <algorithm>
+#include <bit>
 
 #include "SorvexCore/Agent/AgentActivityLog.h"
 #include "SorvexCore/Agent/AgentPanelViews.h"
@@ -8,6 +9,8 @@
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Agent/MCPToolContext.h"
+#include "SorvexCore/Agent/MessageIDScanner.h"
+#include "SorvexCore/Foundation/JSONGraphBytes.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/UserFolders.h"
@@ -23,6 +26,7 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kResourceNotFound = -32002;
+constexpr int kServerError = -32000;
 constexpr std::int64_t kResourceEntries = 2000;
 constexpr std::int64_t kActivityShown = 20;
 
@@ -150,11 +154,12 @@ std::size_t carriedBytes(const json& answer) {
 // One answer after `prefix`; a batch's member without the line feed, which ends the whole batch.
 void writeAnswer(MCPAnswerStream& stream, json answer, std::string idText, std::string_view prefix, bool member) {
   if (carriesData(answer)) {
-    // Held until the last piece: the answer, and the piece being made.
+    // Held until the last piece: the answer as it is held now, and the piece being made.
+    const std::size_t heldBytes = JSONGraphBytes::held(answer) + 2 * MCPWire::pieceBytes;
     const std::size_t lineBytes = 2 * carriedBytes(answer);
     return stream.writeInPieces(
-        MCPWire::encodeInPieces(std::move(answer), std::move(idText), std::string(prefix), !member),
-        lineBytes + 2 * MCPWire::pieceBytes, lineBytes);
+        MCPWire::encodeInPieces(std::move(answer), std::move(idText), std::string(prefix), !member), heldBytes,
+        lineBytes);
   }
   std::string out(prefix);
   // An answer object always has a line: at worst its -32603 fallback.
@@ -319,6 +324,44 @@ std::unique_ptr<MCPReadLine> MCPServer::read(std::string line) const {
     keepServedMembers(read->message);
     read->calls.push_back(prepare(read->message));
   }
+  return read;
+}
+
+std::size_t MCPServer::readCost(std::string_view line) const {
+  // Each message's prepared call, with the activity log's summary of at most 240 characters.
+  constexpr std::size_t kCallBytes = sizeof(PreparedCall) + JSONGraphBytes::chunk(4 * 240 + 1);
+  const JSONGraphBytes::Line measured = JSONGraphBytes::measureLine(line);
+  return measured.bytes + JSONGraphBytes::chunk(std::bit_ceil(std::max<std::size_t>(measured.messages, 1)) *
+                                                sizeof(PreparedCall)) +
+         measured.messages * kCallBytes;
+}
+
+std::unique_ptr<MCPReadLine> MCPServer::refuse(std::string line, std::size_t neededBytes,
+                                               std::size_t limitBytes) const {
+  auto read = std::make_unique<ParsedLine>();
+  MessageIDScanner scanner;
+  scanner.feed(line);
+  const bool json = scanner.finish();
+  const std::string message =
+      neededBytes == 0
+          ? std::string("Request refused: the server is short of memory while it reads another large request. "
+                        "Send it again in a moment.")
+          : "Request too large: reading it would take " + std::to_string(neededBytes >> 20) + " MiB, more than the " +
+                std::to_string(limitBytes >> 20) + " MiB the server holds for one client";
+  read->kind = ParsedLine::Kind::refused;
+  if (!json) {
+    read->refusal = MCPWire::encode(MCPWire::error(nullptr, kServerError, message)).value_or("");
+    return read;
+  }
+  std::string answers;
+  for (const auto& each : scanner.messages()) {
+    if (!each.isRequest()) continue;
+    if (!answers.empty()) answers += ',';
+    MCPWire::appendEncoded(answers, MCPWire::error(nullptr, kServerError, message), each.id);
+    answers.pop_back();
+  }
+  if (answers.empty()) return read;
+  read->refusal = scanner.isObjectLine() ? answers + "\n" : "[" + answers + "]\n";
   return read;
 }
 

@@ -1,5 +1,6 @@
 #include "SorvexCore/Agent/MCPSocketConnection.h"
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -39,13 +40,15 @@ class MCPSocketConnection::Answer final : public MCPAnswerStream, public std::en
   // What was read of the line is let go by now, or on its way to be freed.
   ~Answer() override { connection->account_->give(charged); }
 
-  bool hasRoom(std::size_t workBytes) const override { return connection->hasRoom(this, workBytes); }
+  bool hasRoom(std::size_t workBytes) const override {
+    return connection->roomFor(this, workBytes) == Room::available;
+  }
   void whenRoom(std::function<void()> resume, std::size_t workBytes) override {
     connection->waitForRoom(shared_from_this(), std::move(resume), workBytes);
   }
   void requestStarted(std::size_t workBytes) override {
     ++connection->running_;
-    connection->account_->add(workBytes);
+    connection->startWork(workBytes);
   }
   void requestAnswered(std::size_t workBytes) override {
     --connection->running_;
@@ -113,8 +116,11 @@ void MCPSocketConnection::dropHeld(std::size_t bytes) {
 }
 
 bool MCPSocketConnection::mayGiveWay(double now, double idleSeconds) const {
-  if (requests_ != Requests::open || now - lastProgress() < idleSeconds) return false;
-  return owed_ == 0 || backlogBytes() > 0;
+  if (isFinished() || now - lastProgress() < idleSeconds) return false;
+  if (backlogBytes() > 0) return true;
+  // A request being answered holds its work for the client, which waits for it.
+  if (running_ > 0 || making_.load() > 0) return false;
+  return heldBytes() > 0 || !spoke_;
 }
 
 MCPSocketConnection::~MCPSocketConnection() {
@@ -147,60 +153,101 @@ void MCPSocketConnection::start() {
 
 // MARK: - Reading (own queue)
 
+namespace {
+
+using For = MCPMemoryBudget::Account::For;
+
+// What a text holds of the heap: its capacity, once past the room inside the string itself.
+std::size_t heapBytes(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; }
+
+// The unfinished line's buffer grows by doubling from here, so that its last size holds exactly
+// the longest line kept and one read: it never holds twice that.
+constexpr std::size_t kFirstBufferBytes = (MCPSocketConnection::maxLineBytes + MCPSocketConnection::readBytes) >> 9;
+static_assert(kFirstBufferBytes << 9 == MCPSocketConnection::maxLineBytes + MCPSocketConnection::readBytes);
+static_assert(kFirstBufferBytes >= MCPSocketConnection::readBytes);
+
+}  // namespace
+
+// The capacity the buffer needs to take `bytes` more, or 0 when it has it.
+std::size_t MCPSocketConnection::growthFor(std::size_t bytes) const {
+  const std::size_t needed = buffer_.size() + bytes;
+  if (needed <= buffer_.capacity()) return 0;
+  std::size_t capacity = kFirstBufferBytes;
+  while (capacity < needed || capacity <= buffer_.capacity()) capacity *= 2;
+  return capacity;
+}
+
+// The budget counts the buffer as it is now.
+void MCPSocketConnection::chargeBuffer() {
+  const std::size_t now = heapBytes(buffer_);
+  if (now > bufferCharged_) account_->add(now - bufferCharged_);
+  if (now < bufferCharged_) account_->give(bufferCharged_ - now);
+  bufferCharged_ = now;
+  account_->holdLine(now);
+}
+
 void MCPSocketConnection::readAvailable() {
   if (socket_ == Socket::closed || reading_ != Reading::active) return;
-  constexpr std::size_t perByte = MCPMemoryBudget::readBytesPerLineByte;
-  // Room for what one read can add, counted as if it were read as JSON already.
-  const std::size_t wanted = readBytes * perByte;
-  if (!account_->take(wanted)) return starve(wanted);
-  auto data = readSome(fd_, readBytes);
-  const std::size_t got = data ? data->size() : 0;
-  account_->give((readBytes - got) * perByte);
-  if (got > 0) {
-    buffer_.append(*data);
-    std::vector<std::string> lines;
-    // Only the new bytes are searched: a long line costs one pass, not one pass per read.
-    std::size_t start = 0;
-    for (std::size_t end = buffer_.find('\n', scanned_); end != std::string::npos; end = buffer_.find('\n', start)) {
-      lines.emplace_back(buffer_, start, end - start);
-      start = end + 1;
-    }
-    std::size_t dropped = start;  // the line feeds go, and a line too long to keep
-    if (start > 0) buffer_.erase(0, start);
-    scanned_ = buffer_.size();
-    if (buffer_.size() > maxLineBytes) {
-      dropped += buffer_.size();
-      std::string().swap(buffer_);
-      scanned_ = 0;
-    }
-    for (const auto& line : lines) dropped -= line.size();
-    account_->give(dropped * perByte);
-    if (lines.empty()) return;
-    lastLine_.store(Clock::shared()->uptime(), std::memory_order_relaxed);
-    std::vector<Received> received;
-    received.reserve(lines.size());
-    for (auto& line : lines) {
-      const std::size_t charged = line.size() * perByte;
-      std::unique_ptr<MCPReadLine> read;
-      if (onRead) {
-        read = onRead(std::move(line));
-      } else {
-        read = std::make_unique<MCPTextLine>(std::move(line));
-      }
-      received.push_back(Received{std::move(read), charged});
-    }
-    // Reading waits until the main queue has started every one of them.
-    reading_ = Reading::paused;
-    source_->suspend();
-    // Shared: queued work is copyable.
-    auto handed = std::make_shared<std::vector<Received>>(std::move(received));
-    DispatchQueue::main().async([weak = weak_from_this(), handed] {
-      if (auto self = weak.lock()) self->receive(std::move(*handed));
-    });
-    return;
+  if (skipping_) return skipRefused();
+  // Room for the buffer to take one more read: its new capacity beside the old one while the
+  // bytes move over.
+  const std::size_t wanted = growthFor(readBytes);
+  const std::size_t granted = std::exchange(readGranted_, 0);
+  if (granted > wanted) account_->give(granted - wanted);
+  if (granted < wanted && !account_->take(wanted - granted, For::line)) {
+    account_->give(granted);
+    if (starve(wanted, &MCPSocketConnection::fed, For::line)) return;
+    // Another line waits for the pool: this one gives back what it holds and is refused.
+    std::string().swap(buffer_);
+    chargeBuffer();
+    scanned_ = 0;
+    skipping_ = true;
+    return skipRefused();
   }
-  if (!data && (data.error().code == EAGAIN || data.error().code == EINTR)) return;
+  if (wanted > 0) {
+    buffer_.reserve(wanted);
+    account_->give(std::exchange(bufferCharged_, wanted));
+    chargeBuffer();
+  }
+  const std::size_t before = buffer_.size();
+  buffer_.resize(before + readBytes);
+  auto got = readInto(fd_, std::span<char>(buffer_.data() + before, readBytes));
+  buffer_.resize(before + (got ? *got : 0));
+  if (!got || *got == 0) return readFailed(got);
+  cutLines();
+  handOverCut();
+}
 
+// The rest of a refused line is read and dropped up to its line feed, which ends it: its answer
+// is the refusal.
+void MCPSocketConnection::skipRefused() {
+  std::array<char, readBytes> scratch;
+  auto got = readInto(fd_, scratch);
+  if (!got || *got == 0) return readFailed(got);
+  const std::string_view bytes(scratch.data(), *got);
+  const std::size_t end = bytes.find('\n');
+  if (end == std::string_view::npos) return;
+  skipping_ = false;
+  cut_.push_back(CutLine{.refused = true});
+  // What follows is at most one read: the buffer takes it without waiting.
+  buffer_.append(bytes.substr(end + 1));
+  chargeBuffer();
+  cutLines();
+  handOverCut();
+}
+
+// Reading waits until the main queue has started every line cut.
+void MCPSocketConnection::handOverCut() {
+  if (cut_.empty()) return;
+  lastLine_.store(Clock::shared()->uptime(), std::memory_order_relaxed);
+  spoke_.store(true, std::memory_order_relaxed);
+  reading_ = Reading::paused;
+  source_->suspend();
+  readCut();
+}
+
+void MCPSocketConnection::readFailed(const std::expected<std::size_t, SystemError>& got) {
+  if (!got && (got.error().code == EAGAIN || got.error().code == EINTR)) return;
   // End of input, or a read error that counts as one.
   reading_ = Reading::ended;
   source_->suspend();
@@ -209,22 +256,118 @@ void MCPSocketConnection::readAvailable() {
   });
 }
 
-// The budget has no room for a read: reading waits until some is given back. Meanwhile nothing
-// reads the socket, so a look now and then tells whether the client has gone: its connection
-// must not hold its share of the budget on for ever.
-void MCPSocketConnection::starve(std::size_t wanted) {
-  reading_ = Reading::starved;
+// Cuts the complete lines off the buffer. Only the new bytes are searched: a long line costs one
+// pass, not one pass per read. A buffer that is one whole line becomes that line, not a copy.
+void MCPSocketConnection::cutLines() {
+  std::size_t start = 0;
+  for (std::size_t end = buffer_.find('\n', scanned_); end != std::string::npos; end = buffer_.find('\n', start)) {
+    if (start == 0 && end + 1 == buffer_.size()) {
+      std::string line = std::exchange(buffer_, std::string());
+      line.pop_back();
+      cut_.push_back(CutLine{std::move(line), std::exchange(bufferCharged_, 0)});
+      break;
+    }
+    std::string line(buffer_, start, end - start);
+    // A copy of bytes the buffer already counts: at most twice what it holds.
+    const std::size_t charged = heapBytes(line);
+    account_->add(charged);
+    cut_.push_back(CutLine{std::move(line), charged});
+    start = end + 1;
+  }
+  if (start > 0) buffer_.erase(0, start);
+  scanned_ = buffer_.size();
+  if (buffer_.empty()) {
+    // A client between lines holds nothing.
+    std::string().swap(buffer_);
+  } else if (buffer_.size() > maxLineBytes) {
+    // Too long to keep: its bytes up to the next line feed form a line of their own.
+    std::string().swap(buffer_);
+    scanned_ = 0;
+  } else if (buffer_.capacity() > kFirstBufferBytes && buffer_.size() < buffer_.capacity() / 4) {
+    // What is left of a long line's buffer goes back.
+    std::string rest;
+    rest.reserve(kFirstBufferBytes);
+    rest = buffer_;
+    buffer_.swap(rest);
+  }
+  chargeBuffer();
+}
+
+// Reads the lines cut, in order, each once the budget has given what reading it takes. A line that
+// no client could be given that much is refused instead, and so is one that would have to wait
+// while another line waits for the pool.
+void MCPSocketConnection::readCut() {
+  const MCPMemoryBudget& budget = account_->budget();
+  const std::size_t limit = budget.floorBytes + budget.poolBytes();
+  while (socket_ != Socket::closed && !cut_.empty()) {
+    CutLine& line = cut_.front();
+    if (!line.cost) line.cost = line.refused || !onMeasure ? 0 : onMeasure(line.text);
+    const std::size_t needed = line.charged + *line.cost;
+    std::unique_ptr<MCPReadLine> read;
+    std::size_t charged = 0;
+    if (line.refused || (!line.costTaken && !budget.couldHold(needed))) {
+      if (onRefuse) read = onRefuse(std::move(line.text), line.refused ? 0 : needed, limit);
+    } else if (!line.costTaken && !account_->take(*line.cost)) {
+      if (starve(*line.cost, &MCPSocketConnection::costGranted, For::read)) return;
+      if (onRefuse) read = onRefuse(std::move(line.text), 0, limit);
+    } else {
+      charged = *line.cost;
+      if (onRead) {
+        read = onRead(std::move(line.text));
+      } else {
+        read = std::make_unique<MCPTextLine>(std::move(line.text));
+        charged += std::exchange(line.charged, 0);
+      }
+    }
+    account_->give(line.charged);
+    cut_.pop_front();
+    read_.push_back(Received{std::move(read), charged});
+  }
+  handOver();
+}
+
+void MCPSocketConnection::handOver() {
+  if (read_.empty()) return;
+  // Shared: queued work is copyable.
+  auto handed = std::make_shared<std::vector<Received>>(std::exchange(read_, {}));
+  DispatchQueue::main().async([weak = weak_from_this(), handed] {
+    if (auto self = weak.lock()) self->receive(std::move(*handed));
+  });
+}
+
+// The budget has no room for a read, or for reading the next line: reading waits until it hands
+// the bytes over, unless another line waits already (false). Meanwhile nothing reads the socket,
+// so a look now and then tells whether the client has gone: its connection must not hold its
+// share of the budget on for ever.
+bool MCPSocketConnection::starve(std::size_t wanted, void (MCPSocketConnection::*granted)(std::size_t),
+                                 MCPMemoryBudget::Account::For use) {
+  const Reading before = std::exchange(reading_, Reading::starved);
+  const bool waits = account_->whenRoom(
+      wanted,
+      [weak = weak_from_this(), granted, wanted] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak = std::weak_ptr<MCPSocketConnection>(self), granted, wanted] {
+          auto self = weak.lock();
+          if (!self) return;
+          if (self->socket_ == Socket::closed || self->reading_ != Reading::starved) {
+            return self->account_->give(wanted);
+          }
+          ((*self).*granted)(wanted);
+        });
+      },
+      use);
+  if (!waits) {
+    reading_ = before;
+    return false;
+  }
+  // Granted at once, the wait is over already.
+  if (reading_ != Reading::starved) return true;
   source_->suspend();
   queue_->asyncAfter(starvedLookSeconds, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->lookWhileStarved();
   });
-  account_->whenRoom(wanted, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->queue_->async([weak = std::weak_ptr<MCPSocketConnection>(self)] {
-      if (auto self = weak.lock()) self->fed();
-    });
-  });
+  return true;
 }
 
 void MCPSocketConnection::lookWhileStarved() {
@@ -235,10 +378,17 @@ void MCPSocketConnection::lookWhileStarved() {
   });
 }
 
-void MCPSocketConnection::fed() {
-  if (socket_ == Socket::closed || reading_ != Reading::starved || !source_) return;
+void MCPSocketConnection::fed(std::size_t granted) {
+  readGranted_ = granted;
+  if (!source_) return;
   reading_ = Reading::active;
   source_->resume();
+}
+
+void MCPSocketConnection::costGranted(std::size_t) {
+  cut_.front().costTaken = true;
+  reading_ = Reading::paused;
+  readCut();
 }
 
 void MCPSocketConnection::readOn() {
@@ -270,32 +420,37 @@ void MCPSocketConnection::inputEnded() {
 // A batch's line being written waits only for the bytes and answers ahead of it: what completes
 // meanwhile waits behind it and cannot be written before it ends. Everything else waits for the
 // whole backlog.
-bool MCPSocketConnection::hasRoom(const Answer* answer, std::size_t workBytes) const {
+MCPSocketConnection::Room MCPSocketConnection::roomFor(const Answer* answer, std::size_t workBytes) const {
   const bool open = answer && answer == open_.get();
-  if (isFinished() || running_ + making_.load() + (open ? 0 : waitingLater_) >= maxRequestsInFlight) return false;
-  if (unsentBytes_.load() + pendingBytes_.load() + (open ? 0 : heldBytes_.load()) > maxBacklogBytes) return false;
-  // Beyond its floor, a connection whose requests are being answered, or whose client has answers
-  // waiting, waits for the shared pool, and for room for the request's work; one with neither
-  // (the asking line apart) may always start one request, so that no client waits for ever on
-  // what it holds itself.
+  if (isFinished() || running_ + making_.load() + (open ? 0 : waitingLater_) >= maxRequestsInFlight) return Room::full;
+  if (unsentBytes_.load() + pendingBytes_.load() + (open ? 0 : heldBytes_.load()) > maxBacklogBytes) return Room::full;
+  // A connection whose requests are being answered, or whose client has answers waiting, waits
+  // for the budget to hand over room for the request's work; one with neither (the asking line
+  // apart) may always start one request, so that no client waits for ever on what it holds itself.
   const int others = running_ - (answer ? 1 : 0);
-  if ((others + making_.load() > 0 || backlogBytes() > 0) &&
-      !(workBytes > 0 ? account_->canTake(workBytes) : account_->hasRoom())) {
-    budgetShort_ = true;
-    budgetWanted_ = std::max(budgetWanted_, workBytes);
-    return false;
+  if (workBytes > granted_ && (others + making_.load() > 0 || backlogBytes() > 0) &&
+      !account_->canTake(workBytes - granted_)) {
+    return Room::budget;
   }
-  return true;
+  return Room::available;
 }
 
-// The budget wakes pump() once when it has room again for `bytes`.
+// A request's work is counted from what the budget handed over for it first.
+void MCPSocketConnection::startWork(std::size_t workBytes) {
+  const std::size_t handed = std::min(granted_, workBytes);
+  granted_ -= handed;
+  account_->add(workBytes - handed);
+}
+
+// The budget hands `bytes` over, in their turn among every connection's wants, and wakes pump().
 void MCPSocketConnection::askRoom(std::size_t bytes) {
   if (std::exchange(roomAsked_, true)) return;
-  account_->whenRoom(bytes, [weak = weak_from_this()] {
-    DispatchQueue::main().async([weak] {
+  account_->whenRoom(bytes, [weak = weak_from_this(), bytes, account = account_] {
+    DispatchQueue::main().async([weak, bytes, account] {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || self->isFinished()) return account->give(bytes);
       self->roomAsked_ = false;
+      self->granted_ += bytes;
       self->pump();
     });
   });
@@ -304,9 +459,7 @@ void MCPSocketConnection::askRoom(std::size_t bytes) {
 void MCPSocketConnection::waitForRoom(std::shared_ptr<Answer> answer, std::function<void()> resume,
                                       std::size_t workBytes) {
   if (isFinished()) return;
-  resume_ = std::move(resume);
-  resumeFor_ = std::move(answer);
-  resumeWork_ = workBytes;
+  batch_ = WaitingBatch{std::move(answer), std::move(resume), workBytes};
   pump();
 }
 
@@ -315,13 +468,20 @@ void MCPSocketConnection::waitForRoom(std::shared_ptr<Answer> answer, std::funct
 void MCPSocketConnection::pump() {
   if (pumping_ || isFinished()) return;
   pumping_ = true;
-  budgetShort_ = false;
-  budgetWanted_ = 0;
-  if (runWaiting() && !isFinished()) {
+  Waiting waiting = runWaiting();
+  if (waiting.any && !isFinished()) {
     // The flag comes before the second look, so a client that takes the last bytes in between
     // still wakes this queue: the writer looks at the flag after each write.
     roomWanted_ = true;
-    if (runWaiting() && budgetShort_ && !isFinished()) askRoom(budgetWanted_);
+    waiting = runWaiting();
+  }
+  if (!isFinished()) {
+    if (waiting.budgetBytes > granted_) {
+      askRoom(waiting.budgetBytes - granted_);
+    } else if (!roomAsked_ && granted_ > 0 && waiting.budgetBytes == 0) {
+      // Nothing waits for what was handed over any more.
+      account_->give(std::exchange(granted_, 0));
+    }
   }
   pumping_ = false;
   if (isFinished()) return;
@@ -334,23 +494,22 @@ void MCPSocketConnection::pump() {
   finishWhenDone();
 }
 
-// True when something still waits for room.
-bool MCPSocketConnection::runWaiting() {
+MCPSocketConnection::Waiting MCPSocketConnection::runWaiting() {
   if (!overdue_.empty() && backlogBytes() <= maxBacklogBytes) {
     for (const auto& line : overdue_) writeWhole(line);
     overdue_.clear();
   }
   while (!isFinished()) {
-    if (resume_) {
-      if (!hasRoom(resumeFor_.get(), resumeWork_)) return true;
-      auto resume = std::exchange(resume_, nullptr);
-      resumeFor_.reset();
-      resumeWork_ = 0;
+    if (batch_) {
+      const Room room = roomFor(batch_->answer.get(), batch_->workBytes);
+      if (room != Room::available) return {true, room == Room::budget ? batch_->workBytes : 0};
+      auto resume = std::move(batch_->resume);
+      batch_.reset();
       resume();
       continue;
     }
-    if (lines_.empty()) return !overdue_.empty();
-    if (!hasRoom(nullptr, 0)) return true;
+    if (lines_.empty()) return {!overdue_.empty(), 0};
+    if (roomFor(nullptr, 0) != Room::available) return {true, 0};
     Received line = std::move(lines_.front());
     lines_.pop_front();
     ++running_;
@@ -361,7 +520,7 @@ bool MCPSocketConnection::runWaiting() {
       answer->end();
     }
   }
-  return false;
+  return {};
 }
 
 // MARK: - Answers (main queue)
@@ -467,9 +626,8 @@ void MCPSocketConnection::finish() {
   for (auto& line : lines_) dropped->push_back(std::move(line));
   lines_.clear();
   queue_->async([dropped]() mutable { dropped.reset(); });
-  resume_ = nullptr;
-  resumeFor_.reset();
-  resumeWork_ = 0;
+  batch_.reset();
+  account_->give(std::exchange(granted_, 0));
   open_.reset();
   for (const auto& answer : behind_) {
     for (const auto& piece : answer->waiting) account_->give(piece.charged);
@@ -603,6 +761,14 @@ void MCPSocketConnection::closeNow() {
   dropUnsent(dropped - unsentOffset_);
   unsent_.clear();
   unsentOffset_ = 0;
+  // What was received and not handed over goes too.
+  for (const auto& line : cut_) account_->give(line.charged + (line.costTaken ? *line.cost : 0));
+  cut_.clear();
+  for (const auto& line : read_) account_->give(line.charged);
+  read_.clear();
+  account_->give(std::exchange(readGranted_, 0));
+  std::string().swap(buffer_);
+  chargeBuffer();
   writing_ = false;
   if (writeSource_) {
     writeSource_->cancel();

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SorvexCore/Agent/MCPLineHandler.h"
@@ -17,6 +20,7 @@
 #include "SorvexCore/Agent/MCPSession.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/ReadSource.h"
+#include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex {
 
@@ -31,11 +35,13 @@ namespace sorvex {
 // the lines of one read in one turn, each with the stream its answer goes back through; what the
 // answer no longer needs is freed on the connection's queue again.
 //
-// Memory is counted against the server's one budget (MCPMemoryBudget): the unfinished line and
-// the lines read but not yet answered, at what reading them as JSON may take, and the answers
-// not yet taken. Reading waits while the budget has no room for one more read, and requests
-// start only while it has room, beyond the connection's floor, for what their work may hold until
-// their answers are written. Writes never block: what the client has not taken yet waits in the
+// Memory is counted against the server's one budget (MCPMemoryBudget) as it is held: the
+// unfinished line at its buffer's capacity, each line read at what its handler measured reading
+// it takes (readCost) before it is read, and the answers not yet taken. Reading waits while the
+// budget has no room for the unfinished line to grow or for the next line's reading; a line that
+// one client could never be given room for is not read but refused (the handler's refuse()).
+// Requests start only while the budget has room, beyond the connection's floor, for what their
+// work may hold until their answers are written. Writes never block: what the client has not taken yet waits in the
 // connection. Large answers are encoded on the connection's queue, in their turn among its
 // writes and a piece at a time as the client takes them, so that the main queue's work per
 // answer stays small and no such answer is ever whole in memory. The backlog is bounded whatever the framing: a request
@@ -76,6 +82,12 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::function<std::unique_ptr<MCPReadLine>(std::string line)> onRead;
   std::function<void(std::unique_ptr<MCPReadLine> line, std::shared_ptr<MCPAnswerStream> answer)> onLine;
   std::function<void(std::int64_t id)> onClose;
+  // Own queue, before `onRead`: at most what reading the line holds beyond its bytes (none by
+  // default), and, for a line that could never be given that, what goes on instead (nothing by
+  // default).
+  std::function<std::size_t(std::string_view line)> onMeasure;
+  std::function<std::unique_ptr<MCPReadLine>(std::string line, std::size_t neededBytes, std::size_t limitBytes)>
+      onRefuse;
 
   void start();
   // Main queue: queues a line of the server's own (complete, with its "\n"), unchanged. While the
@@ -96,13 +108,17 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   }
   // Of them, the bytes made and not yet written to the socket; any thread.
   std::size_t unsentBytes() const { return unsentBytes_.load(std::memory_order_relaxed); }
-  // Main queue: whether the connection may be closed for a new client: for `idleSeconds` its
-  // client has completed no line (one that drips a line without ending it completes none) and
-  // taken no answer bytes, and it either owes nothing or holds answers its client does not take.
-  // A request still being answered keeps it.
+  // Main queue: whether the connection may be closed for a new client, whatever its state (a
+  // client that stopped sending included): for `idleSeconds` its client has completed no line (one
+  // that drips a line without ending it completes none) and taken no answer bytes, and it costs the
+  // others: it holds bytes (a line, or answers its client does not take), or it never completed a
+  // line at all. A quiet client that holds nothing keeps its place; so does one whose request is
+  // still being answered with nothing kept for it.
   bool mayGiveWay(double now, double idleSeconds) const;
-  // Whether it owes its client anything.
-  bool owesAnswers() const { return owed_ > 0 || backlogBytes() > 0; }
+  // What it holds of the budget now, floor included; any thread.
+  std::size_t heldBytes() const { return account_->bytes(); }
+  // Whether its client has completed a line; any thread.
+  bool hasSpoken() const { return spoke_.load(std::memory_order_relaxed); }
   // The uptime of its last completed line or answer bytes taken, or of its start.
   double lastProgress() const {
     return std::max(lastLine_.load(std::memory_order_relaxed), lastTaken_.load(std::memory_order_relaxed));
@@ -125,6 +141,14 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
     inputEnded,  // the client stopped sending; what it is owed is still answered
     finished,    // nothing more starts or is written
   };
+  // A line cut from the input and not read yet, and what it counts against the budget.
+  struct CutLine {
+    std::string text;
+    std::size_t charged = 0;  // for the text
+    std::optional<std::size_t> cost;  // what reading it takes, once measured
+    bool costTaken = false;
+    bool refused = false;  // its first bytes were given back while another line waited for the pool
+  };
   // A line read, and what it counts against the budget until its answer is done.
   struct Received {
     std::unique_ptr<MCPReadLine> line;
@@ -134,7 +158,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   // Own queue: the socket's two sides.
   enum class Reading {
     paused,   // not started, or until the main queue has started every line read so far
-    starved,  // until the budget has room for one more read
+    starved,  // until the budget has room for one more read, or for reading the next line
     active,
     ended,  // end of input, or a read error
   };
@@ -158,8 +182,15 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   void askRoom(std::size_t bytes);
   void inputEnded();
   void pump();
-  bool runWaiting();
-  bool hasRoom(const Answer* answer, std::size_t workBytes) const;
+  // What holds the next request back.
+  enum class Room { available, full, budget };
+  struct Waiting {
+    bool any = false;
+    std::size_t budgetBytes = 0;  // the budget is short of that much for the next one
+  };
+  Waiting runWaiting();
+  Room roomFor(const Answer* answer, std::size_t workBytes) const;
+  void startWork(std::size_t workBytes);
   void waitForRoom(std::shared_ptr<Answer> answer, std::function<void()> resume, std::size_t workBytes);
   void write(const std::shared_ptr<Answer>& answer, Piece piece);
   void writeWhole(std::string bytes);
@@ -172,10 +203,21 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
 
   // Own queue.
   void readAvailable();
+  void skipRefused();
+  void handOverCut();
+  void readFailed(const std::expected<std::size_t, SystemError>& got);
+  std::size_t growthFor(std::size_t bytes) const;
+  void chargeBuffer();
+  void cutLines();
+  void readCut();
+  void handOver();
   void readOn();
-  void starve(std::size_t wanted);
+  // Reading waits for `wanted` bytes of the budget, then `granted` goes on with them taken.
+  bool starve(std::size_t wanted, void (MCPSocketConnection::*granted)(std::size_t),
+              MCPMemoryBudget::Account::For use);
   void lookWhileStarved();
-  void fed();
+  void fed(std::size_t granted);
+  void costGranted(std::size_t granted);
   void takeOutgoing();
   void dropPieces(Piece& piece);
   void wakeMain();
@@ -192,6 +234,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   const std::shared_ptr<MCPMemoryBudget::Account> account_;
   std::atomic<double> lastLine_;   // uptime of the last line completed, or of the start
   std::atomic<double> lastTaken_;  // uptime of the last answer bytes the client took, or of the start
+  std::atomic<bool> spoke_{false};  // the client has completed a line
 
   std::atomic<std::size_t> unsentBytes_{0};  // handed to queue_ and not written yet
   std::atomic<std::size_t> heldBytes_{0};    // kept back on the main queue
@@ -202,11 +245,16 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::mutex outgoingMutex_;     // held only to move outgoing_ in or out
   std::deque<Piece> outgoing_;  // from the main queue to queue_
 
+  // A batch whose next member waits for room; it goes before the lines not started yet.
+  struct WaitingBatch {
+    std::shared_ptr<Answer> answer;
+    std::function<void()> resume;
+    std::size_t workBytes = 0;
+  };
+
   // Main queue.
   std::deque<Received> lines_;  // read, not started yet
-  std::function<void()> resume_;   // a batch waiting for room; it goes before lines_
-  std::shared_ptr<Answer> resumeFor_;
-  std::size_t resumeWork_ = 0;
+  std::optional<WaitingBatch> batch_;
   int running_ = 0;         // requests started and not answered: each line, and each member of a batch
   int waitingLater_ = 0;    // pieces still to be made that wait behind open_
   std::size_t owed_ = 0;    // lines read whose answer has not ended
@@ -216,15 +264,19 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   Requests requests_ = Requests::open;
   bool readPaused_ = false;  // queue_ reads on only when told
   bool pumping_ = false;
-  mutable bool budgetShort_ = false;  // a request waits for the budget (set by hasRoom)
-  mutable std::size_t budgetWanted_ = 0;  // for that many bytes of work
-  bool roomAsked_ = false;    // the budget will wake pump()
+  bool roomAsked_ = false;    // the budget will hand bytes over and wake pump()
+  std::size_t granted_ = 0;   // handed over by the budget for the next request's work
 
   // Own queue.
   std::shared_ptr<ReadSource> source_;
   std::shared_ptr<ReadSource> writeSource_;  // on writeFD_: one source per descriptor
   std::string buffer_;
+  std::size_t bufferCharged_ = 0;  // of the budget, for buffer_'s capacity
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  std::size_t readGranted_ = 0;  // handed over by the budget for the next read
+  bool skipping_ = false;  // the line being received was refused: its bytes go up to its line feed
+  std::deque<CutLine> cut_;     // in order, not read yet
+  std::vector<Received> read_;  // read, not handed to the main queue yet
   std::deque<Piece> unsent_;       // in order; a piece's next bytes are made once its last are written
   std::size_t unsentOffset_ = 0;  // bytes of unsent_.front().bytes already written
   Reading reading_ = Reading::paused;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "SorvexCore/Platform/Clock.h"
@@ -146,13 +147,16 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
     if (auto watch = acceptWatch) acceptQueue->async([watch] { watch->resume(); });
   }
 
-  // At the limit, a connection that may give way: one that owes nothing before one whose client
-  // does not take its answers, and of those the one idle longest.
+  // At the limit, a connection that may give way: the one that holds the most of what the others
+  // share (a line, answers its client does not take), then one that never said anything, and of
+  // those the one idle longest.
   bool makeRoom() {
     if (connections.size() < maxConnections.load()) return true;
     const double now = Clock::shared()->uptime();
     std::shared_ptr<Connection> stalest;
-    auto rank = [](const Connection& connection) { return std::pair(connection.owesAnswers(), connection.lastProgress()); };
+    auto rank = [](const Connection& connection) {
+      return std::tuple(~connection.heldBytes(), connection.hasSpoken(), connection.lastProgress());
+    };
     for (const auto& [id, connection] : connections) {
       if (!connection->mayGiveWay(now, idleSeconds)) continue;
       if (!stalest || rank(*connection) < rank(*stalest)) stalest = connection;
@@ -188,6 +192,16 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
       auto self = weakState.lock();
       if (!self) return nullptr;
       return self->server->read(std::move(line));
+    };
+    connection->onMeasure = [weakState](std::string_view line) -> std::size_t {
+      auto self = weakState.lock();
+      return self ? self->server->readCost(line) : 0;
+    };
+    connection->onRefuse = [weakState](std::string line, std::size_t needed,
+                                       std::size_t limit) -> std::unique_ptr<MCPReadLine> {
+      auto self = weakState.lock();
+      if (!self) return nullptr;
+      return self->server->refuse(std::move(line), needed, limit);
     };
     connection->onLine = [weakState, weakConnection](std::unique_ptr<MCPReadLine> line,
                                                      std::shared_ptr<MCPAnswerStream> answer) {

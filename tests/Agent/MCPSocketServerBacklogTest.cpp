@@ -291,9 +291,11 @@ TEST_F(MCPSocketServerBacklogTest, ALongLineIsReadOffTheMainQueue) {
   EXPECT_TRUE(runMainUntil([&] { return gatedSockets.budget()->poolUsed() == 0; }, testing::kPatience));
 }
 
-// Many clients each sending one endless line share one budget: the server stops reading once the
-// pool is spent, far short of what each connection's own bound would allow, while a client with
-// a small request is still answered; what they held is given back when they go.
+// Many clients each sending one endless line share one budget: once the pool is spent, one line
+// waits for room and every other that would have to wait is refused and read on to its line feed
+// without being kept, so that what they hold stays within the pool, far short of what they sent,
+// while a client with a small request is still answered; what they held is given back when they
+// go.
 TEST_F(MCPSocketServerBacklogTest, UnfinishedLinesOfManyClientsShareOneBudget) {
   constexpr std::size_t kPool = 16u << 20;
   constexpr int kClients = 8;
@@ -317,19 +319,18 @@ TEST_F(MCPSocketServerBacklogTest, UnfinishedLinesOfManyClientsShareOneBudget) {
       }
     }
   };
+  std::size_t largest = 0;
   ASSERT_TRUE(runMainUntil(
       [&] {
         offer();
-        return budget->poolUsed() + MCPSocketConnection::readBytes * MCPMemoryBudget::readBytesPerLineByte > kPool;
+        largest = std::max(largest, budget->poolUsed());
+        return std::all_of(sent.begin(), sent.end(), [&](std::size_t bytes) { return bytes >= kCap; });
       },
       testing::kPatience))
       << "pool " << budget->poolUsed();
-  EXPECT_LE(budget->poolUsed(), kPool);
-  // Reading stopped with the pool: no client got anywhere near its cap.
-  testing::drainMain();
-  offer();
-  for (int i = 0; i < kClients; ++i) EXPECT_LT(sent[i], kCap / 2) << "client " << i;
-  EXPECT_LE(budget->poolUsed(), kPool);
+  EXPECT_LE(largest, kPool);
+  EXPECT_GT(budget->poolUsed(), 0u) << "the lines kept are held";
+  EXPECT_LE(budget->peakBytes(), kPool + kClients * MCPMemoryBudget::floorBytes) << "of " << kClients * kCap << " sent";
 
   SocketClient fresh(dir / "shared.sock");
   fresh.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n");

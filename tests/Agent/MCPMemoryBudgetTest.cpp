@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SorvexCore/Agent/MCPMemoryBudget.h"
+
+namespace sorvex {
+namespace {
+
+using For = MCPMemoryBudget::Account::For;
+constexpr std::size_t kFloor = MCPMemoryBudget::floorBytes;
+constexpr std::size_t kPool = 8u << 20;
+
+// Wants are handed over in the order they came, already taken: a later, smaller want never
+// overtakes an earlier one, and one within its own floor never waits.
+TEST(MCPMemoryBudgetTest, WantsAreHandedOverInOrderOfArrival) {
+  auto budget = MCPMemoryBudget::make(kPool);
+  auto greedy = budget->open();
+  auto first = budget->open();
+  auto second = budget->open();
+  ASSERT_TRUE(greedy->take(kFloor + kPool));
+  std::vector<std::string> granted;
+  first->whenRoom(kFloor + (4u << 20), [&] { granted.push_back("first"); });
+  greedy->give(2u << 20);
+  EXPECT_TRUE(granted.empty()) << "room for 2 MiB only";
+  EXPECT_FALSE(second->take(kFloor + 1)) << "it would fit the pool, but not ahead of the first";
+  EXPECT_TRUE(second->take(kFloor)) << "within its floor, at once";
+  second->give(kFloor);
+  second->whenRoom(kFloor + (1u << 20), [&] { granted.push_back("second"); });
+  EXPECT_TRUE(granted.empty()) << "the second waits behind the first";
+
+  greedy->give(2u << 20);
+  EXPECT_EQ(granted, std::vector<std::string>{"first"});
+  EXPECT_EQ(first->bytes(), kFloor + (4u << 20)) << "handed over taken";
+  greedy->give(1u << 20);
+  EXPECT_EQ(granted, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(budget->poolUsed(), kPool);
+  EXPECT_EQ(budget->waiting(), 0u);
+}
+
+// A want that needs only its own floor is handed over as soon as its account gives enough back,
+// whatever waits ahead of it for the pool.
+TEST(MCPMemoryBudgetTest, AFreedFloorWakesItsWant) {
+  auto budget = MCPMemoryBudget::make(kPool);
+  auto greedy = budget->open();
+  auto small = budget->open();
+  ASSERT_TRUE(greedy->take(kFloor + kPool));
+  greedy->whenRoom(1u << 20, [] {});
+  ASSERT_TRUE(small->take(kFloor));
+  bool granted = false;
+  small->whenRoom(64u << 10, [&] { granted = true; });
+  EXPECT_FALSE(granted);
+  small->give(64u << 10);
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(small->bytes(), kFloor);
+}
+
+// One line at a time waits for the pool: another line that would have to wait meanwhile is told
+// at once, so that its connection refuses it and gives back what it holds; two lines never hold
+// the pool against each other. The turn ends when the waiting line is given its room.
+TEST(MCPMemoryBudgetTest, OneLineAtATimeWaitsForThePool) {
+  auto budget = MCPMemoryBudget::make(kPool);
+  auto a = budget->open();
+  auto b = budget->open();
+  ASSERT_TRUE(a->take(kFloor + kPool / 2));
+  ASSERT_TRUE(b->take(kFloor + kPool / 2));
+  bool aGranted = false;
+  EXPECT_TRUE(a->whenRoom(1u << 20, [&] { aGranted = true; }, For::line)) << "a waits in the line turn";
+  EXPECT_FALSE(b->whenRoom(1u << 20, [] { ADD_FAILURE(); }, For::line)) << "b may not wait beside it";
+  EXPECT_TRUE(b->whenRoom(1u << 20, [] {}, For::answer)) << "the turn is only for lines";
+  b->give(kFloor + kPool / 2);  // b refuses its line
+  EXPECT_TRUE(aGranted);
+  bool bGranted = false;
+  EXPECT_TRUE(b->whenRoom(kFloor + 1, [&] { bGranted = true; }, For::line)) << "the turn is free again";
+  EXPECT_TRUE(bGranted) << "and the room was there";
+}
+
+// A line waits only for room that answers and requests give back by themselves: never for room
+// another line being received holds, which a client that stops sending keeps for good. Room taken
+// for a line to grow into is that line's at once.
+TEST(MCPMemoryBudgetTest, ALineNeverWaitsForRoomOnlyAnotherLineHolds) {
+  auto budget = MCPMemoryBudget::make(kPool);
+  auto stalled = budget->open();
+  auto answers = budget->open();
+  auto waiting = budget->open();
+  ASSERT_TRUE(stalled->take(kFloor + (6u << 20), For::line));
+  ASSERT_TRUE(answers->take(kFloor + (2u << 20)));
+  EXPECT_FALSE(waiting->whenRoom(kFloor + (3u << 20), [] { ADD_FAILURE(); }, For::line))
+      << "only the stalled line could make that room";
+  bool granted = false;
+  EXPECT_TRUE(waiting->whenRoom(kFloor + (2u << 20), [&] { granted = true; }, For::line))
+      << "the answers can make that room";
+  EXPECT_FALSE(granted);
+  answers->give(2u << 20);
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(budget->poolUsed(), kPool);
+}
+
+// What a connection could never be given is known at once; what it holds is given back when it
+// goes, and a want of its own with it.
+TEST(MCPMemoryBudgetTest, AnAccountThatGoesGivesBackWhatItHeldAndWanted) {
+  auto budget = MCPMemoryBudget::make(kPool);
+  EXPECT_TRUE(budget->couldHold(kFloor + kPool));
+  EXPECT_FALSE(budget->couldHold(kFloor + kPool + 1));
+  auto other = budget->open();
+  bool granted = false;
+  {
+    auto going = budget->open();
+    ASSERT_TRUE(going->take(kFloor + kPool));
+    going->whenRoom(1u << 20, [] { ADD_FAILURE() << "never handed over to an account that is gone"; });
+    EXPECT_TRUE(other->whenRoom(kFloor + 1, [&] { granted = true; }, For::line));
+    EXPECT_FALSE(granted);
+  }
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(budget->poolUsed(), 1u);
+  EXPECT_EQ(budget->waiting(), 0u);
+  EXPECT_EQ(budget->peakBytes(), kFloor + kPool);
+}
+
+}  // namespace
+}  // namespace sorvex

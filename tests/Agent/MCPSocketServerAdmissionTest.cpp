@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MCPSocketFixture.h"
+#include "Support/MainQueue.h"
+#include "Support/SocketClient.h"
+
+namespace sorvex {
+namespace {
+
+using nlohmann::json;
+using testing::DeafClient;
+using testing::SocketClient;
+
+std::string ping(const std::string& id, const std::string& params = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":)" + params + "}\n";
+}
+
+std::string pong(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})"; }
+
+// A ping whose params hold `count` copies of `element`.
+std::string bigPing(const std::string& id, std::string_view element, std::size_t count) {
+  std::string params = "[";
+  params.reserve(count * (element.size() + 1) + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) params += ',';
+    params += element;
+  }
+  return ping(id, params + "]");
+}
+
+// Sends one line and waits for the client's next line.
+std::string roundTrip(SocketClient& client, const std::string& line) {
+  const std::size_t before = client.lines().size();
+  client.send(line);
+  EXPECT_TRUE(runMainUntil([&] { return client.poll() || client.lines().size() > before; }, testing::kPatience));
+  return client.lines().size() > before ? client.lines()[before] : std::string();
+}
+
+// The real server behind a socket whose connections share a budget of the test's size.
+class MCPSocketServerAdmissionTest : public testing::MCPSocketFixture {
+ protected:
+  std::unique_ptr<MCPSocketServer> serveWith(std::size_t poolBytes, const std::string& name) {
+    budget = MCPMemoryBudget::make(poolBytes);
+    auto sockets = std::make_unique<MCPSocketServer>(dir / name, server, budget);
+    EXPECT_TRUE(sockets->start());
+    return sockets;
+  }
+
+  std::shared_ptr<MCPMemoryBudget> budget;
+};
+
+// Two lines that reading would each need most of the pool for, sent at once: each takes the pool
+// in its turn, so both are answered, and the server never holds more than its budget.
+TEST_F(MCPSocketServerAdmissionTest, TwoBigLinesAtOnceAreBothAnswered) {
+  constexpr std::size_t kPool = 16u << 20;
+  auto shared = serveWith(kPool, "two.sock");
+  const std::string first = bigPing("1", "0", 400'000);
+  ASSERT_GT(server->readCost(first), kPool / 2) << "the two do not fit the pool together";
+  ASSERT_LT(server->readCost(first) + first.size(), kPool) << "each fits alone";
+  DeafClient a(dir / "two.sock");
+  DeafClient b(dir / "two.sock");
+  a.unsent = first;
+  b.unsent = bigPing("2", "0", 400'000);
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        const bool sent = a.flush() & b.flush();
+        a.drain();
+        b.drain();
+        return sent && a.received.find('\n') != std::string::npos && b.received.find('\n') != std::string::npos;
+      },
+      testing::kPatience));
+  EXPECT_EQ(a.received, pong("1") + "\n");
+  EXPECT_EQ(b.received, pong("2") + "\n");
+  EXPECT_LE(budget->peakBytes(), kPool + 2 * MCPMemoryBudget::floorBytes);
+  EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0; }, testing::kPatience));
+}
+
+// A line that reading would need more for than one client may ever hold (1 MiB of empty objects
+// takes about 30 MiB as read) is not read: each of its requests is refused at once with an error
+// that says so, under its own id, and the connection serves on.
+TEST_F(MCPSocketServerAdmissionTest, ALineThatCouldNeverFitIsRefusedAtOnce) {
+  constexpr std::size_t kPool = 4u << 20;
+  auto shared = serveWith(kPool, "never.sock");
+  SocketClient client(dir / "never.sock");
+  // Its lines are larger than the socket holds: they are sent once the server reads it.
+  ASSERT_TRUE(runMainUntil([&] { return shared->clientCount() == 1; }, testing::kPatience));
+  const std::string object = bigPing("\"obj\"", "{}", 350'000);
+  ASSERT_GT(server->readCost(object), 16 * object.size()) << "far beyond sixteen times its length";
+  const auto refused = json::parse(roundTrip(client, object));
+  EXPECT_EQ(refused["id"], "obj");
+  EXPECT_EQ(refused["error"]["code"], -32000);
+  EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("Request too large: reading it would take "))
+      << refused.dump();
+
+  const std::string batch = "[" + bigPing("3", "[]", 200'000).substr(0, bigPing("3", "[]", 200'000).size() - 1) +
+                            R"(,{"jsonrpc":"2.0","method":"notifications/initialized"},)" +
+                            ping("4").substr(0, ping("4").size() - 1) + "]\n";
+  const auto answers = json::parse(roundTrip(client, batch));
+  ASSERT_TRUE(answers.is_array());
+  ASSERT_EQ(answers.size(), 2u) << "one answer for each request, none for the notification";
+  EXPECT_EQ(answers[0]["id"], 3);
+  EXPECT_EQ(answers[1]["id"], 4);
+  EXPECT_EQ(answers[1]["error"]["code"], -32000);
+
+  EXPECT_EQ(roundTrip(client, ping("5")), pong("5"));
+  EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0; }, testing::kPatience));
+}
+
+// A client with small requests beside one that never reads what it asked for: its reads and its
+// requests fit its own floor, so they are answered whatever the other holds.
+TEST_F(MCPSocketServerAdmissionTest, SmallRequestsAreAnsweredBesideAClientThatNeverReads) {
+  constexpr std::size_t kPool = 2u << 20;
+  auto shared = serveWith(kPool, "small.sock");
+  const auto file = dir.write("home/window.txt", std::string(256u << 10, 'w'));
+  auto read = [&](const std::string& id, std::int64_t bytes) {
+    return json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                 {"params", {{"name", "read_text"}, {"arguments", {{"path", file.string()}, {"max_bytes", bytes}}}}}})
+               .dump() +
+           "\n";
+  };
+  DeafClient deaf(dir / "small.sock");
+  int next = 0;
+  ASSERT_TRUE(runMainUntil(
+      [&] { return deaf.push([&] { return read("d" + std::to_string(next++), 256 << 10); }) && shared->backlogBytes() > 0 &&
+                   budget->poolUsed() > 0; },
+      testing::kPatience));
+
+  SocketClient small(dir / "small.sock");
+  const auto answer = json::parse(roundTrip(small, read("s", 100)));
+  EXPECT_EQ(answer["id"], "s");
+  EXPECT_EQ(answer["result"]["structuredContent"]["bytes_read"], 100);
+  EXPECT_EQ(roundTrip(small, ping("\"p\"")), pong("\"p\""));
+}
+
+// At the connection limit, a client that stopped sending and does not read the answers it asked
+// for gives way to a new client, while a quiet client that holds nothing keeps its place.
+TEST_F(MCPSocketServerAdmissionTest, AHalfClosedClientThatDoesNotReadGivesWay) {
+  sockets->setMaxConnections(2);
+  sockets->setIdleSeconds(0);
+  const auto file = dir.write("home/window.txt", std::string(256u << 10, 'w'));
+  std::string requests;
+  for (int i = 0; i < 24; ++i) {
+    requests += json({{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                      {"params", {{"name", "read_text"}, {"arguments", {{"path", file.string()}, {"max_bytes", 256 << 10}}}}}})
+                    .dump() +
+                "\n";
+  }
+  SocketClient quiet(socketPath);
+  EXPECT_EQ(roundTrip(quiet, ping("1")), pong("1"));
+  DeafClient halfClosed(socketPath);
+  halfClosed.unsent = requests;
+  ASSERT_TRUE(runMainUntil([&] { return halfClosed.flush(); }, testing::kPatience));
+  ASSERT_EQ(::shutdown(halfClosed.fd, SHUT_WR), 0);
+  ASSERT_TRUE(runMainUntil([&] { return sockets->backlogBytes() > 0 && sockets->clientCount() == 2; },
+                           testing::kPatience));
+
+  SocketClient fresh(socketPath);
+  EXPECT_EQ(roundTrip(fresh, ping("2")), pong("2"));
+  EXPECT_TRUE(runMainUntil([&] { return halfClosed.drain(); }, testing::kPatience)) << "closed under it";
+  EXPECT_EQ(roundTrip(quiet, ping("3")), pong("3")) << "the quiet client kept its place";
+  EXPECT_EQ(sockets->clientCount(), 2u);
+}
+
+// A quiet agent that holds nothing keeps its place beside clients that chatter all the time: at
+// the limit, a new client is told the server is busy rather than taking the agent's place.
+TEST_F(MCPSocketServerAdmissionTest, AQuietAgentKeepsItsPlaceBesideChatteringClients) {
+  constexpr std::size_t kLimit = 4;
+  sockets->setMaxConnections(kLimit);
+  sockets->setIdleSeconds(0);
+  SocketClient agent(socketPath);
+  EXPECT_EQ(roundTrip(agent, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n").find("\"id\":0"), 1u);
+  std::vector<std::unique_ptr<SocketClient>> chatter;
+  for (std::size_t i = 1; i < kLimit; ++i) chatter.push_back(std::make_unique<SocketClient>(socketPath));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& client : chatter) EXPECT_EQ(roundTrip(*client, ping("7")), pong("7"));
+    // Answers read by their clients are no longer held for them.
+    ASSERT_TRUE(runMainUntil([&] { return sockets->backlogBytes() == 0; }, testing::kPatience));
+    SocketClient late(socketPath);
+    ASSERT_TRUE(runMainUntil([&] { return late.poll(); }, testing::kPatience));
+    ASSERT_EQ(late.lines().size(), 1u);
+    EXPECT_EQ(late.lines()[0] + "\n", MCPSocketServer::busyLine());
+  }
+  EXPECT_EQ(roundTrip(agent, ping("8")), pong("8"));
+  EXPECT_EQ(sockets->clientCount(), kLimit);
+}
+
+}  // namespace
+}  // namespace sorvex
