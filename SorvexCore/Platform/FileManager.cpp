@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using Failure = std::unexpected<int>;  // an errno value
 
 constexpr std::size_t kChunkSize = 4 << 20;
+constexpr std::size_t kUserSpaceBuffer = 256 << 10;
 constexpr unsigned kItemStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME |
                                      STATX_ATIME | STATX_BTIME | STATX_CTIME | STATX_INO | STATX_MNT_ID;
 
@@ -400,9 +401,11 @@ std::expected<void, int> copyData(int from, int to, const struct stat& source, b
   if (size > static_cast<std::int64_t>(kChunkSize)) (void)::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
   bool inKernel = true;
   // Sized to the file, and never zeroed: a small file read through a chunk-sized buffer would pay
-  // for clearing (and mapping) megabytes it never uses.
-  const std::size_t bufferSize =
-      std::clamp<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)) + 1, 64 * 1024, kChunkSize);
+  // for clearing (and mapping) megabytes it never uses. At most 256 KiB, so that what a read put in
+  // it is still in the cache when it is written: a 4 MiB buffer made a durable move onto ext4 more
+  // than twice as slow.
+  const std::size_t bufferSize = std::clamp<std::size_t>(
+      static_cast<std::size_t>(std::max<std::int64_t>(size, 0)) + 1, 64 * 1024, kUserSpaceBuffer);
   std::unique_ptr<char[]> buffer;
   const bool sparse = static_cast<std::int64_t>(source.st_blocks) * 512 < size;
   if (!sparse) return copyRange(from, to, 0, -1, inKernel, buffer, bufferSize, chunk);
