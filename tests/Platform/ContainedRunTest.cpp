@@ -552,11 +552,15 @@ std::vector<ProcessListing> zombieChildren() {
   return found;
 }
 
-// A line that forks a copy of itself and exits, over and over, in the run's process group: every
-// listing of the run's processes misses the newest copy. Each copy carries the marker in its
+// A line that forks a copy of itself and exits, as fast as it can, in the run's process group:
+// every listing of the run's processes misses the newest copy. Each copy carries the marker in its
 // environment.
 std::string forkAndExitLine(const std::string& marker, bool killSupervisor) {
-  std::string script = "export SORVEX_RUN_MARK=@; r='trap \"\" TERM; sh -c \"$r\" & exit'; export r; sh -c \"$r\" & ";
+  std::string script =
+      "export SORVEX_RUN_MARK=@; /usr/bin/python3 -I -S -c 'import os, signal\n"
+      "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+      "while True:\n"
+      "  if os.fork(): os._exit(0)' & ";
   if (killSupervisor) script += "read -r _ _ _ s _ < /proc/$PPID/stat; kill -9 $s; ";
   return withMarker(script + "exec sleep @", marker);
 }
