@@ -329,7 +329,10 @@ TEST_F(MCPSocketServerBacklogTest, UnfinishedLinesOfManyClientsShareOneBudget) {
       testing::kPatience))
       << "pool " << budget->poolUsed();
   EXPECT_LE(largest, kPool);
-  EXPECT_GT(budget->poolUsed(), 0u) << "the lines kept are held";
+  // Whether a line still holds pool room now depends on the order the server read them in (a line
+  // that outgrew what was left is refused and gives its room back); that one was kept beyond its
+  // floor does not.
+  EXPECT_GT(budget->peakBytes(), MCPMemoryBudget::floorBytes) << "the lines kept are held";
   EXPECT_LE(budget->peakBytes(), kPool + kClients * MCPMemoryBudget::floorBytes) << "of " << kClients * kCap << " sent";
 
   SocketClient fresh(dir / "shared.sock");
