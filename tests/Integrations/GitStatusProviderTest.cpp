@@ -337,6 +337,7 @@ class FakeGitTest : public GitStatusProviderTest {
     dir_.mkdir("repo/sibling");
     log_ = dir_ / "log";
     stops_ = dir_ / "stops";
+    ends_ = dir_ / "ends";
     hold_ = dir_ / "hold";
     // The trap is set before the run logs anything, so a run seen in the log takes its stop. It
     // writes to a file of its own: the log's lines are written piece by piece, and a stop that
@@ -344,8 +345,10 @@ class FakeGitTest : public GitStatusProviderTest {
     git_ = makeScript(dir_ / "git",
                       "log=" + log_.string() + "\n"
                       "stops=" + stops_.string() + "\n"
+                      "ends=" + ends_.string() + "\n"
                       "if [ \"$3\" = config ]; then exit 1; fi\n"
                       "trap 'echo TERM >> $stops; term=1' TERM\n"
+                      "trap 'echo END >> $ends' EXIT\n"
                       "{ printf ARGS; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo;\n"
                       "  env | sed 's/^/ENV /';\n"
                       "  echo \"STDIN $(readlink /proc/self/fd/0)\"; } >> $log\n"
@@ -372,6 +375,13 @@ class FakeGitTest : public GitStatusProviderTest {
     for (std::string line; std::getline(in, line);) count += line == "TERM";
     return count;
   }
+  // How many runs have ended, stopped or not.
+  std::size_t ends() {
+    std::size_t count = 0;
+    std::ifstream in(ends_);
+    for (std::string line; std::getline(in, line);) count += line == "END";
+    return count;
+  }
   void hold() { write(hold_, ""); }
   void release() { fs::remove(hold_); }
 
@@ -393,7 +403,7 @@ class FakeGitTest : public GitStatusProviderTest {
   void awaitDone(const Waiting& waiting) { ASSERT_TRUE(runMainUntil([&] { return *waiting.done; }, testing::kPatience)); }
 
   TempDir dir_;
-  fs::path repo_, log_, stops_, hold_;
+  fs::path repo_, log_, stops_, ends_, hold_;
   std::string git_;
   std::shared_ptr<GitStatusProvider> provider_;
 };
@@ -492,8 +502,9 @@ TEST_F(FakeGitTest, CancellingOneOfTwoWaitersKeepsTheRun) {
       EXPECT_EQ(stops(), stopsBefore);
       return;
     }
-    // Alone in its run, the first request stopped it.
-    ASSERT_TRUE(runMainUntil([&] { return stops() > stopsBefore; }, testing::kPatience));
+    // Alone in its run, the first request stopped it, or its git ended on the release before the
+    // stop came: the next attempt counts once every run has ended.
+    ASSERT_TRUE(runMainUntil([&] { return ends() == runs(); }, testing::kPatience));
     provider_->invalidateAll();
   }
   FAIL() << "the second request never joined the first one's run";
