@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/RunningProcesses.h"
 
@@ -143,8 +144,12 @@ void ChildWatch::watch() {
   }
 }
 
+// On the system's clock, never the shared one: a clock put in its place (and dropped with what it
+// held) would end the looks for good.
 void ChildWatch::lookLater() {
-  DispatchQueue::global(QualityOfService::utility).asyncAfter(kTracerLookSeconds, [this] { lookForTracers(); });
+  Clock::system()->scheduleAfter(kTracerLookSeconds, [this] {
+    DispatchQueue::global(QualityOfService::utility).async([this] { lookForTracers(); });
+  });
 }
 
 // Under the lock, so that no supervisor looked at is reaped meanwhile: its pid is its own.
