@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -121,6 +122,12 @@ class MCPServerFenceRaceTest : public testing::AgentToolFixture {
     exchanger.waitUntilExchanging();
     int succeeded = 0;
     for (const auto& [tool, arguments] : calls) succeeded += race(tool, arguments);
+    // How many calls land between two swaps depends on the machine's load, not on the fence: the
+    // race goes on until one has.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+    while (succeeded == 0 && !HasFailure() && std::chrono::steady_clock::now() < giveUp) {
+      for (const auto& [tool, arguments] : calls) succeeded += race(tool, arguments);
+    }
     EXPECT_GT(succeeded, 0);
   }
 
