@@ -98,13 +98,14 @@ std::expected<bool, int> FileSystemPlace::liesWithin(int folderFD, int container
     if (found) containerPlace = *found;
     return found;
   };
-  OwnedFD current(::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // O_PATH: the climb needs only identities and mounts, so a folder the user may not read is no stop.
+  OwnedFD current(::openat(folderFD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!current.isValid()) return std::unexpected(errno);
   for (;;) {
     auto identity = DescriptorFacts::identity(current.get());
     if (!identity) return std::unexpected(EBADF);
     if (*identity == *container) return true;
-    OwnedFD parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFD parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent.isValid()) return std::unexpected(errno);
     auto above = DescriptorFacts::identity(parent.get());
     if (!above) return std::unexpected(EBADF);
