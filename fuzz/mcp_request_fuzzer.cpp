@@ -53,30 +53,35 @@ std::filesystem::path worldRoot() {
 // and "..". The server's own checks of all of them still run.
 struct FuzzHost : testing::TestAgentHost {
   using TestAgentHost::TestAgentHost;
-  void copyFiles(std::vector<std::string> paths, std::optional<std::string> to, Done completion) override {
+  void copyFiles(std::vector<std::string> paths, std::optional<std::string> to, JudgedPlaces judged,
+                 Done completion) override {
     if (!insideFixture(paths) || !insideFixture({destination(to)})) return completion(refused());
-    TestAgentHost::copyFiles(std::move(paths), std::move(to), std::move(completion));
+    TestAgentHost::copyFiles(std::move(paths), std::move(to), std::move(judged), std::move(completion));
   }
-  void moveFiles(std::vector<std::string> paths, std::optional<std::string> to, Done completion) override {
+  void moveFiles(std::vector<std::string> paths, std::optional<std::string> to, JudgedPlaces judged,
+                 Done completion) override {
     if (!insideFixture(paths) || !insideFixture({destination(to)})) return completion(refused());
-    TestAgentHost::moveFiles(std::move(paths), std::move(to), std::move(completion));
+    TestAgentHost::moveFiles(std::move(paths), std::move(to), std::move(judged), std::move(completion));
   }
-  void trashFiles(std::vector<std::string> paths, Done completion) override {
+  void trashFiles(std::vector<std::string> paths, JudgedPlaces judged, Done completion) override {
     if (!insideFixture(paths)) return completion(refused());
-    TestAgentHost::trashFiles(std::move(paths), std::move(completion));
+    TestAgentHost::trashFiles(std::move(paths), std::move(judged), std::move(completion));
   }
-  void renameFile(std::string path, std::string newName, Completion<std::string> completion) override {
+  void renameFile(std::string path, std::string newName, JudgedPlaces judged,
+                  Completion<std::string> completion) override {
     if (!insideFixture({path})) return completion(refused());
-    TestAgentHost::renameFile(std::move(path), std::move(newName), std::move(completion));
+    TestAgentHost::renameFile(std::move(path), std::move(newName), std::move(judged), std::move(completion));
   }
-  void packArchive(std::vector<std::string> paths, std::string archive, std::string format,
+  void packArchive(std::vector<std::string> paths, std::string archive, std::string format, JudgedPlaces judged,
                    Completion<std::string> completion) override {
     if (!insideFixture({archive})) return completion(refused());
-    TestAgentHost::packArchive(std::move(paths), std::move(archive), std::move(format), std::move(completion));
+    TestAgentHost::packArchive(std::move(paths), std::move(archive), std::move(format), std::move(judged),
+                               std::move(completion));
   }
-  void createDirectory(std::string name, std::string in, Completion<std::string> completion) override {
+  void createDirectory(std::string name, std::string in, JudgedPlaces judged,
+                       Completion<std::string> completion) override {
     if (!insideFixture({in})) return completion(refused());
-    TestAgentHost::createDirectory(std::move(name), std::move(in), std::move(completion));
+    TestAgentHost::createDirectory(std::move(name), std::move(in), std::move(judged), std::move(completion));
   }
   void searchFiles(AgentSearchRequest, AgentFence, Completion<AgentSearchResult> completion) override {
     completion(std::unexpected(ScriptHostError("No search while fuzzing.")));

@@ -85,6 +85,7 @@ class FencedReader final : public DirectoryReader {
 AgentFence::AgentFence(const AgentPolicy& policy) {
   if (policy.variants().empty()) return;
   policy_ = policy;
+  held_ = JudgedPlaces::judging();
   for (const auto& folder : policy.variants()) depths_.push_back(depthOf(folder));
   std::sort(depths_.begin(), depths_.end());
   depths_.erase(std::unique(depths_.begin(), depths_.end()), depths_.end());
@@ -249,27 +250,22 @@ std::expected<ResolvedPath, AgentFence::Stop> AgentFence::admit(std::string_view
   }
 }
 
-void AgentFence::pin(const ResolvedPath& place, Reach reach) const {
-  auto holds = place.pins();
+void AgentFence::hold(const ResolvedPath& place, Reach reach) const {
+  place.hold(held_);
   // A folder carried whole is walked into the mounts it holds, each judged with it (admit): each
-  // is pinned as it is, so that the walk enters it, and nothing mounted there since.
-  if (policy_ && reach == Reach::carried && place.exists() && place.isDirectory()) {
-    if (auto mounts = FileSystemPlace::currentMounts()) {
-      for (const auto& mount : *mounts) {
-        const std::string& point = mount.mountPoint.native();
-        if (point.size() <= place.path().size() || !point.starts_with(place.path()) ||
-            (place.path() != "/" && point[place.path().size()] != '/')) {
-          continue;
-        }
-        auto inner = resolve(point, false);
-        if (!inner || !inner->exists()) continue;
-        auto more = inner->pins();
-        holds.insert(holds.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-      }
+  // is held as it is, so that the walk enters it, and nothing mounted there since.
+  if (!policy_ || reach != Reach::carried || !place.exists() || !place.isDirectory()) return;
+  auto mounts = FileSystemPlace::currentMounts();
+  if (!mounts) return;
+  for (const auto& mount : *mounts) {
+    const std::string& point = mount.mountPoint.native();
+    if (point.size() <= place.path().size() || !point.starts_with(place.path()) ||
+        (place.path() != "/" && point[place.path().size()] != '/')) {
+      continue;
     }
+    auto inner = resolve(point, false);
+    if (inner && inner->exists()) inner->hold(held_);
   }
-  std::lock_guard lock(pins_->mutex);
-  pins_->holds.insert(pins_->holds.end(), std::make_move_iterator(holds.begin()), std::make_move_iterator(holds.end()));
 }
 
 std::expected<AgentFence::Opened<RegularFile>, AgentFence::Stop> AgentFence::openFile(std::string_view path) const {

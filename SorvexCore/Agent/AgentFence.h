@@ -13,7 +13,7 @@
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
-#include "SorvexCore/Platform/PinnedPlaces.h"
+#include "SorvexCore/Platform/JudgedPlaces.h"
 #include "SorvexCore/Platform/RegularFile.h"
 #include "SorvexCore/Platform/ResolvedPath.h"
 #include "SorvexCore/Settings/AgentPolicy.h"
@@ -30,9 +30,9 @@ namespace sorvex {
 // one, of a file system mounted inside one, and an overlay one of whose layers is or holds a
 // hidden folder are hidden too. Mounts are told by ids the kernel does not reuse and looked up in
 // the table as it is when asked. Last, the walk is checked to still stand where it went: a folder
-// moved meanwhile makes it start again. What the tools hand on is the real path judged, acted on
-// with no link followed (DescriptorFacts::openWithoutLinks, LinkFreeFileManager), or the
-// descriptors judged themselves. An answer about anything inside a hidden folder is the refusal,
+// moved meanwhile makes it start again. What the tools hand on is the real path judged, with the
+// objects judged held by the call (`held`) and acted on with no link followed as those holds allow
+// (DescriptorFacts::openWithoutLinks, LinkFreeFileManager), or the descriptors judged themselves. An answer about anything inside a hidden folder is the refusal,
 // whether it exists or not.
 class AgentFence {
  public:
@@ -61,10 +61,13 @@ class AgentFence {
   // judged.
   std::expected<ResolvedPath, Stop> admit(std::string_view path, Reach reach = Reach::place) const;
 
-  // Keeps what `place` was judged to be, for as long as this fence or a copy of it lives: the host
-  // acts on the real path handed to it (PinnedPlaces), so the act reaches that object or fails.
-  // A folder that is `carried` has the mounts inside it, as judged now, kept too.
-  void pin(const ResolvedPath& place, Reach reach = Reach::place) const;
+  // Holds what `place` was judged to be among this call's holds (`held`): the host acts on the real
+  // path handed to it with them, so the act reaches that object or fails. A folder that is
+  // `carried` has the mounts inside it, each judged now by this fence's walk, held too.
+  void hold(const ResolvedPath& place, Reach reach = Reach::place) const;
+  // What the call this fence judges for holds, shared by its copies; it judges nothing where no
+  // folder is hidden. Handed to the host with the paths, released when the call's answer is sent.
+  const JudgedPlaces& held() const { return held_; }
 
   // An object opened through the fence, and the place it was judged to be.
   template <class Object>
@@ -128,12 +131,7 @@ class AgentFence {
   // lie.
   std::vector<FileSystemPlace> places_;
   std::vector<FileIdentity> identities_;
-  // The pins of what was handed on, shared by the copies that go with the call.
-  struct Pins {
-    std::mutex mutex;
-    std::vector<PinnedPlaces::Hold> holds;
-  };
-  std::shared_ptr<Pins> pins_ = std::make_shared<Pins>();
+  JudgedPlaces held_;
 };
 
 }  // namespace sorvex

@@ -188,11 +188,12 @@ struct AgentDirectoryListing {
 //
 // While folders are hidden from agents, every path the server hands an operation, the ScriptHost
 // ones included, is a real path that the agents' fence judged: no link, "." or ".." in it (an item
-// that is a link is named as the link), pinned to the object judged (PinnedPlaces) until the
-// operation completes. The application then acts on it with no link followed anywhere along it:
-// the core's operations do so for a request that `refusesLinks` (and enter no folder mounted since
-// the judgement), DescriptorFacts::openWithoutLinks opens so (and reaches the object judged or
-// fails). A link swapped in or a mount made after the judgement makes the act fail instead of
+// that is a link is named as the link). The objects judged are held by the agent's call, and
+// handed with the paths (`judged`) until its answer is sent; no other call's holds play a part.
+// The application then acts on them with no link followed anywhere along them, as those holds
+// allow: the core's operations do so for a request that `refusesLinks` and carries them (and enter
+// no folder mounted since the judgement, nor read a file bound over a name), and
+// DescriptorFacts::openWithoutLinks opens so (and reaches the object judged or fails). A link swapped in or a mount made after the judgement makes the act fail instead of
 // turning it into a hidden folder. With no folder hidden there is nothing to judge: the paths are
 // the agent's own as its text resolves them, links and all.
 class AgentHost : public ScriptHost {
@@ -208,13 +209,14 @@ class AgentHost : public ScriptHost {
   // The main window as a PNG; none when no image can be taken.
   virtual std::optional<std::string> screenshot() = 0;
   // With a path, the active panel's cursor moves onto it first; then Quick View shows it.
-  virtual void quickView(std::optional<std::string> path, Done completion) = 0;
+  virtual void quickView(std::optional<std::string> path, JudgedPlaces judged, Done completion) = 0;
   // False when help is not available.
   virtual bool openHelp(std::optional<std::string> topic) = 0;
   virtual std::vector<AgentThemeInfo> themes() = 0;
   virtual bool setTheme(const std::string& name) = 0;
   // The name may hold "/" for nested folders; completes with the new folder's path.
-  virtual void createDirectory(std::string name, std::string in, Completion<std::string> completion) = 0;
+  virtual void createDirectory(std::string name, std::string in, JudgedPlaces judged,
+                               Completion<std::string> completion) = 0;
 
   // These four need no window; the core's own versions serve unless the application has better.
   // The reading three open only what `fence` judged (AgentFence::openFile, openDirectory), never a

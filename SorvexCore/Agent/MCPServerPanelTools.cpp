@@ -91,7 +91,7 @@ void changeDirectory(const Context& c) {
   if (!given) return;
   auto real = c->call.judged(c->call.argument(*given));
   if (!real) return c->fail(std::move(real.error()));
-  c->host().changeDirectory(c->side, *real, [c](std::expected<void, ScriptHostError> result) {
+  c->host().changeDirectory(c->side, *real, c->call.fence.held(), [c](std::expected<void, ScriptHostError> result) {
     if (c->server.expired()) return;
     c->onHost(result, [&] {
       AgentAppState state = c->host().appState(200);
@@ -228,9 +228,9 @@ void transfer(const Context& c, bool move) {
     c->onHost(result, [&] { c->report({{move ? "moved" : "copied", pathList(shown)}, {"destination", reported}}); });
   };
   if (move) {
-    c->host().moveFiles(paths->real, destination, std::move(finished));
+    c->host().moveFiles(paths->real, destination, c->call.fence.held(), std::move(finished));
   } else {
-    c->host().copyFiles(paths->real, destination, std::move(finished));
+    c->host().copyFiles(paths->real, destination, c->call.fence.held(), std::move(finished));
   }
 }
 
@@ -241,9 +241,9 @@ void trashOrShare(const Context& c, bool trash) {
     c->onHost(result, [&] { c->report({{trash ? "trashed" : "shared", pathList(shown)}}); });
   };
   if (trash) {
-    c->host().trashFiles(paths->real, std::move(finished));
+    c->host().trashFiles(paths->real, c->call.fence.held(), std::move(finished));
   } else {
-    c->host().share(paths->real, std::move(finished));
+    c->host().share(paths->real, c->call.fence.held(), std::move(finished));
   }
 }
 
@@ -260,7 +260,7 @@ void renameFile(const Context& c) {
   }
   std::string renamed = childPath(parentPath(path.shown), *newName);
   if (c->call.isHidden(renamed, AgentFence::Reach::carried)) return c->refuseHidden(renamed);
-  c->host().renameFile(*real, *newName, [c](std::expected<std::string, ScriptHostError> result) {
+  c->host().renameFile(*real, *newName, c->call.fence.held(), [c](std::expected<std::string, ScriptHostError> result) {
     c->onHost(result, [&](const std::string& renamed) { c->report({{"path", renamed}}); });
   });
 }
@@ -300,9 +300,9 @@ void createDirectory(const Context& c) {
     const std::size_t cut = place->exists() ? real.rfind('/') : place->existingPath().size();
     hostParent = cut == 0 ? "/" : real.substr(0, cut);
     hostName = real.substr(cut + 1);
-    c->call.fence.pin(*place);
+    c->call.fence.hold(*place);
   }
-  c->host().createDirectory(hostName, hostParent, [c](std::expected<std::string, ScriptHostError> result) {
+  c->host().createDirectory(hostName, hostParent, c->call.fence.held(), [c](std::expected<std::string, ScriptHostError> result) {
     c->onHost(result, [&](const std::string& created) { c->report({{"path", created}}); });
   });
 }
@@ -328,7 +328,7 @@ void packFiles(const Context& c) {
   // The host adds the extension when it is missing; the archive it writes is judged.
   const std::string written = archive.ends_with("." + format) ? archive : archive + "." + format;
   if (c->call.isHidden(written, AgentFence::Reach::carried)) return c->refuseHidden(written);
-  c->host().packArchive(paths->real, *real, format,
+  c->host().packArchive(paths->real, *real, format, c->call.fence.held(),
                         [c, shown = paths->shown](std::expected<std::string, ScriptHostError> result) {
                           c->onHost(result, [&](const std::string& packed) {
                             c->report({{"archive", packed}, {"packed", pathList(shown)}});
@@ -351,12 +351,12 @@ void openOrView(const Context& c, bool open) {
   std::string real = path;
   if (c->call.fence.judgesAnything()) {
     real = place->path();
-    c->call.fence.pin(*place);
+    c->call.fence.hold(*place);
   }
   if (open) {
-    c->host().openFile(real, std::move(finished));
+    c->host().openFile(real, c->call.fence.held(), std::move(finished));
   } else {
-    c->host().viewFile(real, std::move(finished));
+    c->host().viewFile(real, c->call.fence.held(), std::move(finished));
   }
 }
 
@@ -372,7 +372,7 @@ void quickView(const Context& c) {
     const auto& active = c->state().activePanel();
     if (active.cursor && AgentPanelViews::cursorJSON(active, c->policy()).is_null()) return c->refuseHidden(active.cwd);
   }
-  c->host().quickView(path, [c](std::expected<void, ScriptHostError> result) {
+  c->host().quickView(path, c->call.fence.held(), [c](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] {
       AgentAppState state = c->host().appState(0);
       c->report({{"quick_view", true}, {"cursor", AgentPanelViews::cursorJSON(state.activePanel(), c->policy())}});

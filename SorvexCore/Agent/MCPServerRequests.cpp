@@ -640,20 +640,19 @@ void MCPServer::run(const std::string& name, MCPToolArguments arguments, std::fu
   AgentAppState state = host->appState(0);
   const AgentPanelSnapshot& active = state.activePanel();
   std::string base = active.isVirtual ? homeDirectory().string() : active.cwd;
+  MCPToolCall call(name, std::move(arguments), current, std::move(state), host, std::move(base));
+  // What the call judged is held for it until its answer is sent, and for nothing after.
+  done = [held = call.fence.held(), done = std::move(done)](MCPToolOutcome outcome) {
+    held.release();
+    done(std::move(outcome));
+  };
   if (!moduleTool) {
-    auto context = std::make_shared<const MCPToolContext>(MCPToolContext{
-        MCPToolCall(name, std::move(arguments), current, std::move(state), host, std::move(base)), side, std::move(done),
-        modules,
-        std::weak_ptr<const void>(alive_)});
+    auto context = std::make_shared<const MCPToolContext>(
+        MCPToolContext{std::move(call), side, std::move(done), modules, std::weak_ptr<const void>(alive_)});
     if (runPanelTool(name, context) || runReadingTool(name, context)) return;
     return context->done(MCPToolOutcome::failure("Unknown tool: " + name));
   }
-  if (moduleTool) {
-    if (auto handler = modules->mcpHandler(name)) {
-      return handler(MCPToolCall(name, std::move(arguments), current, std::move(state), host, std::move(base)),
-                     std::move(done));
-    }
-  }
+  if (auto handler = modules->mcpHandler(name)) return handler(std::move(call), std::move(done));
   done(MCPToolOutcome::failure("Unknown tool: " + name));
 }
 

@@ -15,6 +15,7 @@
 #include "SorvexCore/FileSystem/BatchAttributeChange.h"
 #include "SorvexCore/Foundation/RawValue.h"
 #include "SorvexCore/Platform/CopiedObject.h"
+#include "SorvexCore/Platform/JudgedPlaces.h"
 #include "SorvexCore/Platform/SystemError.h"
 #include "SorvexCore/Settings/ConflictPolicy.h"
 
@@ -57,6 +58,9 @@ struct FileOperationRequest {
   // is opened with no link anywhere along it, so a link swapped in after the judgement fails the
   // operation instead of turning it into a hidden folder.
   bool refusesLinks = false;
+  // For such an operation, what the agent's call judged its paths to be, held by that call: the
+  // paths reach those objects or fail, and a walk enters no mount the call did not judge.
+  JudgedPlaces judged;
   std::optional<std::vector<std::filesystem::path>> targets;
   std::optional<std::vector<BatchAttributeChange>> attributeChanges;
   // A trash that takes back what a copy made: per source, the object it made (none where any item

@@ -37,7 +37,9 @@ OperationError operationErrorFrom(const FileSystemError& error) {
 
 OperationRunner::OperationRunner(std::shared_ptr<FileOperation> operation, FileManager& fileManager)
     : operation_(std::move(operation)),
-      linkFree_(operation_->request().refusesLinks ? std::make_optional<LinkFreeFileManager>(fileManager) : std::nullopt),
+      linkFree_(operation_->request().refusesLinks
+                    ? std::make_optional<LinkFreeFileManager>(fileManager, operation_->request().judged)
+                    : std::nullopt),
       fileManager_(linkFree_ ? *linkFree_ : fileManager) {}
 
 OperationError OperationRunner::sameItemError(const fs::path& item) { return OperationError::sameItem(item); }

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "SorvexCore/Platform/OwnedFD.h"
-#include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 
 namespace sorvex {
@@ -36,12 +35,21 @@ int retrying(auto call) {
 }
 
 // The walk behind openWithoutLinks: every name opened in the folder reached so far, never through
-// a link.
-int openNameByName(int directoryFD, std::string_view path, int flags, mode_t mode) {
+// a link; `confined`: never above `directoryFD` nor onto another mount than its (EXDEV).
+int openNameByName(int directoryFD, std::string_view path, int flags, mode_t mode, bool confined) {
   if (path.empty()) {
     errno = ENOENT;
     return -1;
   }
+  std::optional<std::uint64_t> mount;
+  if (confined) {
+    mount = DescriptorFacts::mountID(directoryFD);
+    if (path.front() == '/' || !mount) {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  auto leavesMount = [&](int fd) { return confined && DescriptorFacts::mountID(fd) != mount; };
   OwnedFD current;
   int at = directoryFD;
   if (path.front() == '/') {
@@ -60,6 +68,10 @@ int openNameByName(int directoryFD, std::string_view path, int flags, mode_t mod
     const std::string name(path.substr(start, next - start));
     start = next + 1;
     if (name.empty() || name == ".") continue;
+    if (confined && name == "..") {
+      errno = EXDEV;
+      return -1;
+    }
     OwnedFD child(retrying([&] { return ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
     if (!child.isValid()) return -1;
     struct stat status;
@@ -72,20 +84,39 @@ int openNameByName(int directoryFD, std::string_view path, int flags, mode_t mod
       errno = ENOTDIR;
       return -1;
     }
+    if (leavesMount(child.get())) {
+      errno = EXDEV;
+      return -1;
+    }
     current = std::move(child);
     at = current.get();
   }
   std::string name = end == 0 ? "." : std::string(path.substr(last, end - last));  // "." for the root
+  if (confined && name == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  // A mount point is told once open: what O_TRUNC would cut is cut only after.
   const int fd = retrying([&] {
-    return ::openat(at, name.c_str(), flags | O_NOFOLLOW | (folderOnly ? O_DIRECTORY : 0), mode);
+    return ::openat(at, name.c_str(),
+                    (flags & ~(confined ? O_TRUNC : 0)) | O_NOFOLLOW | (folderOnly ? O_DIRECTORY : 0), mode);
   });
-  if (fd < 0 || !(flags & O_PATH)) return fd;
-  // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it.
+  if (fd < 0) return fd;
   struct stat status;
-  if (::fstat(fd, &status) == 0 && !S_ISLNK(status.st_mode)) return fd;
-  ::close(fd);
-  errno = ELOOP;
-  return -1;
+  // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it.
+  const bool isLink = (flags & O_PATH) && (::fstat(fd, &status) != 0 || S_ISLNK(status.st_mode));
+  if (isLink || leavesMount(fd)) {
+    ::close(fd);
+    errno = isLink ? ELOOP : EXDEV;
+    return -1;
+  }
+  if (confined && (flags & O_TRUNC) && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -149,52 +180,90 @@ std::optional<std::string> DescriptorFacts::path(int fd) {
 
 namespace {
 
-// openWithoutLinks without the pins; `sameMount` refuses a last step onto another mount (EXDEV).
-int openUnpinned(int directoryFD, const char* path, int flags, mode_t mode, bool sameMount) {
+// `path` from `directoryFD` with no link followed; `confined`: never above `directoryFD` nor onto
+// another mount than its (EXDEV).
+int openLinkFree(int directoryFD, const char* path, int flags, mode_t mode, bool confined) {
   if (int refusal = openat2Refusal.load(std::memory_order_relaxed); refusal == 0) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     // O_TMPFILE holds O_DIRECTORY's bit: only the whole of it asks for a mode.
     how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (sameMount ? RESOLVE_NO_XDEV : 0);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (confined ? RESOLVE_BENEATH | RESOLVE_NO_XDEV : 0);
     int fd = retrying([&] { return static_cast<int>(::syscall(SYS_openat2, directoryFD, path, &how, sizeof how)); });
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG)) return fd;
   } else {
     errno = refusal;
   }
-  const int fd = openNameByName(directoryFD, path, flags, mode);
-  if (fd < 0 || !sameMount || DescriptorFacts::mountID(fd) == DescriptorFacts::mountID(directoryFD)) return fd;
+  return openNameByName(directoryFD, path, flags, mode, confined);
+}
+
+// The last name of a path, from a folder the act reached, onto another mount: only onto an object
+// the call holds. Looked at first without opening it (O_PATH), so nothing else is opened for it;
+// what is opened then is looked at again.
+int openOntoHeld(int folderFD, const char* name, int flags, mode_t mode, const JudgedPlaces& judged) {
+  OwnedFD probe(openLinkFree(folderFD, name, O_PATH | O_CLOEXEC, 0, false));
+  if (!probe.isValid()) return -1;
+  if (!judged.holds(probe.get())) {
+    errno = EXDEV;
+    return -1;
+  }
+  const int fd = openLinkFree(folderFD, name, flags, mode, false);
+  if (fd < 0 || judged.holds(fd)) return fd;
   ::close(fd);
   errno = EXDEV;
   return -1;
 }
 
+// A relative path below a folder the act reached: on its mount, its last name onto a held object.
+int openBelowReached(int directoryFD, std::string_view path, int flags, mode_t mode, const JudgedPlaces& judged) {
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  const std::size_t slash = end == 0 ? std::string_view::npos : path.rfind('/', end - 1);
+  OwnedFD folder;
+  int at = directoryFD;
+  if (slash != std::string_view::npos) {
+    const std::string above(path.substr(0, slash + 1));
+    folder = OwnedFD(openLinkFree(directoryFD, above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, true));
+    if (!folder.isValid()) return -1;
+    at = folder.get();
+  }
+  const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  const int fd = openLinkFree(at, name.c_str(), flags, mode, true);
+  if (fd >= 0 || errno != EXDEV) return fd;
+  return openOntoHeld(at, name.c_str(), flags, mode, judged);
+}
+
 }  // namespace
 
-int DescriptorFacts::openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode) {
-  std::string_view text(path);
-  while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
-  if (directoryFD != AT_FDCWD || !text.starts_with('/') || text == "/") {
-    return openUnpinned(directoryFD, path, flags, mode, false);
+int DescriptorFacts::openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode,
+                                      const JudgedPlaces& judged) {
+  if (!judged.judges()) return openLinkFree(directoryFD, path, flags, mode, false);
+  if (judged.isReleased()) {
+    errno = EXDEV;
+    return -1;
   }
-  // A path judged for an act: it must still lead to the object judged, and a name below a pinned
-  // folder that was not there then is no mount point now.
+  std::string_view text(path);
+  if (directoryFD != AT_FDCWD && !text.starts_with('/')) return openBelowReached(directoryFD, text, flags, mode, judged);
+  while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
+  if (!text.starts_with('/') || text == "/") return openLinkFree(directoryFD, path, flags, mode, false);
+  // A path the call judged must still lead to the object judged, and a name below a folder it
+  // judged that was not judged itself is no mount point now.
   const std::size_t slash = text.rfind('/');
   const std::string parent(slash == 0 ? std::string_view("/") : text.substr(0, slash));
   int fd;
-  if (PinnedPlaces::isPinned(parent)) {
-    OwnedFD folder(openUnpinned(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, false));
+  if (judged.judged(parent)) {
+    OwnedFD folder(openLinkFree(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, false));
     if (!folder.isValid()) return -1;
-    if (!PinnedPlaces::agrees(parent, folder.get())) {
+    if (!judged.agrees(parent, folder.get())) {
       errno = EXDEV;
       return -1;
     }
     const std::string name(path + slash + 1);
-    fd = openUnpinned(folder.get(), name.c_str(), flags, mode, !PinnedPlaces::isPinned(text));
+    fd = openLinkFree(folder.get(), name.c_str(), flags, mode, !judged.judged(text));
   } else {
-    fd = openUnpinned(AT_FDCWD, path, flags, mode, false);
+    fd = openLinkFree(AT_FDCWD, path, flags, mode, false);
   }
-  if (fd >= 0 && !PinnedPlaces::agrees(text, fd)) {
+  if (fd >= 0 && !judged.agrees(text, fd)) {
     ::close(fd);
     errno = EXDEV;
     return -1;
@@ -203,7 +272,7 @@ int DescriptorFacts::openWithoutLinks(int directoryFD, const char* path, int fla
 }
 
 int DescriptorFacts::openOnSameMount(int directoryFD, const char* path, int flags) {
-  return openUnpinned(directoryFD, path, flags, 0, true);
+  return openLinkFree(directoryFD, path, flags, 0, true);
 }
 
 void DescriptorFacts::refuseOpenat2(int error) { openat2Refusal.store(error, std::memory_order_relaxed); }

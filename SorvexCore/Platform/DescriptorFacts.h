@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "SorvexCore/Platform/JudgedPlaces.h"
+
 namespace sorvex {
 
 // Device and inode: what makes two names the same file or folder.
@@ -39,10 +41,20 @@ struct DescriptorFacts {
   // for acting on a place that was judged with every link resolved, so that a link swapped in
   // since makes the call fail instead of leading elsewhere. openat2 with RESOLVE_NO_SYMLINKS; where
   // the kernel has none, a sandbox refuses it (ENOSYS, EPERM) or the path is longer than it takes,
-  // each name is opened in turn with O_NOFOLLOW. An absolute path (from AT_FDCWD) that a pin holds
-  // (PinnedPlaces) must lead to the object pinned, and a name below a pinned folder that was not
-  // pinned itself must be on that folder's mount: EXDEV otherwise. -1 with errno on failure.
-  static int openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode = 0);
+  // each name is opened in turn with O_NOFOLLOW (and its mount compared where one must not be
+  // crossed). -1 with errno on failure.
+  //
+  // With `judged` judging (the objects one call judged and holds, JudgedPlaces), what is opened is
+  // what that call judged, or fails with EXDEV; no other call's holds play a part:
+  //  - an absolute path (from AT_FDCWD) that the call judged leads to the object it holds for it;
+  //    a name below a folder it judged, but not judged itself, lies on that folder's mount (a new
+  //    name, or an old one, never a mount point); any other absolute path is opened as it leads;
+  //  - a relative path from a folder the act reached (`directoryFD`, a walk's) stays beneath it on
+  //    its mount (RESOLVE_BENEATH | RESOLVE_NO_XDEV: no "..", no mount point), but for a last name
+  //    that leads onto another mount to an object the call holds (a mount it judged);
+  //  - once the call's holds are released, nothing is opened.
+  static int openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode = 0,
+                              const JudgedPlaces& judged = {});
   // The same below the open folder `directoryFD`, never onto another mount, the last name
   // included (EXDEV): a file bound over a name in a folder is not the folder's.
   static int openOnSameMount(int directoryFD, const char* path, int flags);

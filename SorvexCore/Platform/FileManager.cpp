@@ -25,7 +25,6 @@
 #include "SorvexCore/Platform/MadeRecord.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/OwnerMark.h"
-#include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
@@ -105,6 +104,15 @@ std::expected<void, int> setOwnerAndMode(int dirFD, const char* name, uid_t uid,
 bool refusesPath(const fs::path& path) { return path.empty() || hasEmbeddedNul(path); }
 
 std::expected<OwnedFD, int> openFolderAt(int dirFD, const char* name) { return openWalkedFolder(dirFD, name, false); }
+
+// An item opened for its data, never through a link: in a folder an act reached by what it judged,
+// never onto another mount either, but onto an object the act holds (a file bound over a name in
+// the folder is another file system's, perhaps a hidden folder's).
+int openForData(const Place& place, int flags) {
+  const JudgedPlaces& judged = place.folder.judged();
+  if (!judged.judges()) return ::openat(place.folder.descriptor(), place.name.c_str(), flags | O_NOFOLLOW);
+  return DescriptorFacts::openWithoutLinks(place.folder.descriptor(), place.name.c_str(), flags, 0, judged);
+}
 
 std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
   int copy = ::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -746,15 +754,18 @@ CopiedObject ItemStatus::madeObject() const {
   return object;
 }
 
-OpenFolder::OpenFolder(int descriptor, fs::path path)
-    : handle_(std::make_shared<const Handle>(descriptor)), lineage_(std::make_shared<const FolderLineage>(nullptr, "")) {
+OpenFolder::OpenFolder(int descriptor, fs::path path, JudgedPlaces judged)
+    : handle_(std::make_shared<const Handle>(descriptor)),
+      lineage_(std::make_shared<const FolderLineage>(nullptr, "")),
+      judged_(std::move(judged)) {
   lineage_->path = std::move(path);
   std::call_once(lineage_->once, [] {});
 }
 
 OpenFolder::OpenFolder(int descriptor, const OpenFolder& parent, std::string name)
     : handle_(std::make_shared<const Handle>(descriptor)),
-      lineage_(name == "." ? parent.lineage_ : std::make_shared<const FolderLineage>(parent.lineage_, std::move(name))) {}
+      lineage_(name == "." ? parent.lineage_ : std::make_shared<const FolderLineage>(parent.lineage_, std::move(name))),
+      judged_(parent.judged_) {}
 
 const fs::path& OpenFolder::path() const {
   static const fs::path none;
@@ -922,21 +933,20 @@ std::expected<OpenFolder, int> SystemFileManager::openFolder(const fs::path& pat
 
 std::expected<OpenFolder, int> LinkFreeFileManager::openFolder(const fs::path& path) {
   if (refusesPath(path) || !path.is_absolute()) return Failure(EINVAL);
-  int fd = DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, judged_);
   if (fd < 0) return Failure(errno);
-  return OpenFolder(fd, path);
+  return OpenFolder(fd, path, judged_);
 }
 
 std::expected<OpenFolder, int> LinkFreeFileManager::openFolder(const Place& place) {
   auto folder = inner().openFolder(place);
   if (!folder) return folder;
   // Judged by the folder it opened: on another mount, it was mounted there after the judgement
-  // unless its own path was judged as it is.
+  // unless the act judged and holds it as it is.
   if (DescriptorFacts::mountID(folder->descriptor()) == DescriptorFacts::mountID(place.folder.descriptor())) {
     return folder;
   }
-  const std::string path = place.path().string();
-  if (!PinnedPlaces::isPinned(path) || !PinnedPlaces::agrees(path, folder->descriptor())) return Failure(EXDEV);
+  if (!judged_.holds(folder->descriptor())) return Failure(EXDEV);
   return folder;
 }
 
@@ -1183,7 +1193,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
       return copied;
     }
   }
-  int input = ::openat(fromDir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int input = openForData(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (input < 0) return Failure(errno);
   OwnedFD in(input);
   struct stat opened;
@@ -1262,6 +1272,9 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
 }
 
 std::expected<RegularFile, int> SystemFileManager::openForReading(const Place& place) {
+  if (place.folder.judged().judges()) {
+    return RegularFile::openJudged(place.folder.descriptor(), place.name.c_str(), place.folder.judged());
+  }
   return RegularFile::openAt(place.folder.descriptor(), place.name.c_str(), false);
 }
 

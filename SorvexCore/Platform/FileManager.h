@@ -17,6 +17,7 @@
 #include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/HeldFolders.h"
+#include "SorvexCore/Platform/JudgedPlaces.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
@@ -65,12 +66,16 @@ struct FolderLineage {
 class OpenFolder {
  public:
   OpenFolder() = default;
-  OpenFolder(int descriptor, std::filesystem::path path);
+  // `judged`: what the act that opens it judged, for a folder reached by a path that act judged.
+  OpenFolder(int descriptor, std::filesystem::path path, JudgedPlaces judged = {});
   // A folder opened as `name` inside `parent`: its path is put together only when asked for, so a
-  // walk down a deep chain pays nothing for it per level.
+  // walk down a deep chain pays nothing for it per level. It is reached by the parent's act.
   OpenFolder(int descriptor, const OpenFolder& parent, std::string name);
 
   int descriptor() const { return handle_ ? handle_->fd.get() : -1; }
+  // What the act that reached it judged: while that judges, an item in it is opened for its data
+  // on its mount only, or onto an object the act holds (DescriptorFacts::openWithoutLinks).
+  const JudgedPlaces& judged() const { return judged_; }
   const std::filesystem::path& path() const;
   const std::shared_ptr<const FolderLineage>& lineage() const { return lineage_; }
   // The same open folder, reported as `lineage`.
@@ -94,6 +99,7 @@ class OpenFolder {
   };
   std::shared_ptr<const Handle> handle_;
   std::shared_ptr<const FolderLineage> lineage_;
+  JudgedPlaces judged_;
 };
 
 // Where an item is, for reports, holding no descriptor: its path is made only when asked for.
@@ -301,17 +307,22 @@ class ForwardingFileManager : public FileManager {
   FileManager& inner_;
 };
 
-// Another manager's calls, but a path is opened with no link anywhere along it (ELOOP), and a walk
-// enters no folder on another mount than the one it came from (EXDEV) unless that folder's own
-// path was judged (PinnedPlaces): for the operations an agent asks for, whose paths are real paths
-// judged with every link resolved, so that a link swapped in, or a mount made, after the judgement
-// fails the operation instead of turning it elsewhere.
+// Another manager's calls for an act whose paths were judged (JudgedPlaces), real paths judged with
+// every link resolved: a path is opened with no link anywhere along it (ELOOP), as the act's holds
+// allow (DescriptorFacts::openWithoutLinks), and a walk enters no folder on another mount than the
+// one it came from (EXDEV) unless the act holds that folder (a mount it judged). The folders it
+// opens carry the holds, so what a walk opens in them for its data stays on their mount too. A link
+// swapped in, or a mount made, after the judgement fails the act instead of turning it elsewhere.
 class LinkFreeFileManager final : public ForwardingFileManager {
  public:
-  using ForwardingFileManager::ForwardingFileManager;
+  LinkFreeFileManager(FileManager& inner, JudgedPlaces judged)
+      : ForwardingFileManager(inner), judged_(std::move(judged)) {}
 
   std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override;
   std::expected<OpenFolder, int> openFolder(const Place& place) override;
+
+ private:
+  JudgedPlaces judged_;
 };
 
 }  // namespace sorvex

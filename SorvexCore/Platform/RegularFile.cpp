@@ -36,6 +36,11 @@ std::expected<RegularFile, int> RegularFile::openOnFolderMount(int directoryFD, 
   return adopt(DescriptorFacts::openOnSameMount(directoryFD, name, kReadFlags | O_NOFOLLOW));
 }
 
+std::expected<RegularFile, int> RegularFile::openJudged(int directoryFD, const char* name,
+                                                        const JudgedPlaces& judged) {
+  return adopt(DescriptorFacts::openWithoutLinks(directoryFD, name, kReadFlags, 0, judged));
+}
+
 std::expected<RegularFile, int> RegularFile::adopt(int fd) {
   if (fd < 0) return std::unexpected(errno);
   struct stat status;

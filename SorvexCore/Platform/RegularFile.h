@@ -24,6 +24,9 @@ class RegularFile {
   // The same for a name that is no link and no mount point: a file bound over it is another
   // file system's (EXDEV), a link fails with ELOOP.
   static std::expected<RegularFile, int> openOnFolderMount(int directoryFD, const char* name);
+  // The same for a name in a folder an act reached by what it judged: on the folder's mount, or
+  // onto an object the act holds (DescriptorFacts::openWithoutLinks).
+  static std::expected<RegularFile, int> openJudged(int directoryFD, const char* name, const JudgedPlaces& judged);
 
   std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(fd_); }
 

@@ -281,16 +281,14 @@ std::expected<FileSystemPlace, int> ResolvedPath::fileSystemPlace() const {
   return FileSystemPlace::of(item_->fd, existingPath(), missing());
 }
 
-std::vector<PinnedPlaces::Hold> ResolvedPath::pins() const {
-  std::vector<PinnedPlaces::Hold> holds;
-  if (!item_) return holds;
+void ResolvedPath::hold(const JudgedPlaces& judged) const {
+  if (!item_) return;
   const std::string existing(existingPath());
-  holds.push_back(PinnedPlaces::pin(existing, item_->fd));
+  judged.hold(existing, item_->fd);
   if (folder_ && existing.size() > 1) {
     const std::size_t slash = existing.rfind('/');
-    holds.push_back(PinnedPlaces::pin(slash == 0 ? "/" : existing.substr(0, slash), folder_->fd));
+    judged.hold(slash == 0 ? "/" : existing.substr(0, slash), folder_->fd);
   }
-  return holds;
 }
 
 bool ResolvedPath::isStillWhereWalked() const {

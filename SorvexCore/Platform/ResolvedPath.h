@@ -14,7 +14,7 @@
 #include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
-#include "SorvexCore/Platform/PinnedPlaces.h"
+#include "SorvexCore/Platform/JudgedPlaces.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
 namespace sorvex {
@@ -65,9 +65,10 @@ class ResolvedPath {
   std::expected<FileStatus, int> status() const;
   // Where the whole path lies on its file system, missing names included (see FileSystemPlace).
   std::expected<FileSystemPlace, int> fileSystemPlace() const;
-  // Pins (PinnedPlaces) of the existing part's path to the object walked, and of its folder's path
-  // to that folder: an act that opens either by its text reaches what was walked or fails.
-  std::vector<PinnedPlaces::Hold> pins() const;
+  // Holds in `judged` the object walked as the existing part's path, and the folder it was named
+  // in as that folder's path: an act that opens either by its text for that call reaches what was
+  // walked or fails.
+  void hold(const JudgedPlaces& judged) const;
   // Whether the existing item is still, as the kernel sees it now, where the walk found it: by its
   // name in its folder, and every folder by ".." in the one above. Costs a step per folder.
   bool isStillWhereWalked() const;

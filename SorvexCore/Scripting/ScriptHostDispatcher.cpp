@@ -75,7 +75,7 @@ bool ScriptHostDispatcher::dispatch(std::string_view method, const json& params,
       break;
     case 1:
       if (holdsNUL(path)) return refuse("path");
-      host.changeDirectory(side, std::move(path), ok(std::move(completion)));
+      host.changeDirectory(side, std::move(path), JudgedPlaces(), ok(std::move(completion)));
       break;
     case 2: {
       if (pathsHoldNUL()) return refuse("paths");
@@ -93,42 +93,42 @@ bool ScriptHostDispatcher::dispatch(std::string_view method, const json& params,
       auto to = text(p, "to");
       if (to && holdsNUL(*to)) return refuse("to");
       if (method == "files.copy") {
-        host.copyFiles(std::move(paths), std::move(to), ok(std::move(completion)));
+        host.copyFiles(std::move(paths), std::move(to), JudgedPlaces(), ok(std::move(completion)));
       } else {
-        host.moveFiles(std::move(paths), std::move(to), ok(std::move(completion)));
+        host.moveFiles(std::move(paths), std::move(to), JudgedPlaces(), ok(std::move(completion)));
       }
       break;
     }
     case 6:
       if (pathsHoldNUL()) return refuse("paths");
-      host.trashFiles(std::move(paths), ok(std::move(completion)));
+      host.trashFiles(std::move(paths), JudgedPlaces(), ok(std::move(completion)));
       break;
     case 7: {
       if (holdsNUL(path)) return refuse("path");
       std::string newName = text(p, "new_name").value_or("");
       if (holdsNUL(newName)) return refuse("new_name");
-      host.renameFile(std::move(path), std::move(newName), pathReply(std::move(completion)));
+      host.renameFile(std::move(path), std::move(newName), JudgedPlaces(), pathReply(std::move(completion)));
       break;
     }
     case 8:
       if (holdsNUL(path)) return refuse("path");
-      host.openFile(std::move(path), ok(std::move(completion)));
+      host.openFile(std::move(path), JudgedPlaces(), ok(std::move(completion)));
       break;
     case 9:
       if (holdsNUL(path)) return refuse("path");
-      host.viewFile(std::move(path), ok(std::move(completion)));
+      host.viewFile(std::move(path), JudgedPlaces(), ok(std::move(completion)));
       break;
     case 10: {
       if (pathsHoldNUL()) return refuse("paths");
       std::string archive = text(p, "archive").value_or("");
       if (holdsNUL(archive)) return refuse("archive");
-      host.packArchive(std::move(paths), std::move(archive), text(p, "format").value_or("zip"),
+      host.packArchive(std::move(paths), std::move(archive), text(p, "format").value_or("zip"), JudgedPlaces(),
                        pathReply(std::move(completion)));
       break;
     }
     case 11:
       if (pathsHoldNUL()) return refuse("paths");
-      host.share(std::move(paths), ok(std::move(completion)));
+      host.share(std::move(paths), JudgedPlaces(), ok(std::move(completion)));
       break;
     case 12:
       host.ask(text(p, "prompt").value_or(""), text(p, "default").value_or(""),

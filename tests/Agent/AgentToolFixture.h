@@ -36,12 +36,19 @@ class AgentToolFixture : public ::testing::Test {
     server->policyProvider = [this] { return policy; };
   }
 
-  // The "tools/call" result object, once the tool has reported (the main queue runs meanwhile).
-  nlohmann::json call(const std::string& name, const nlohmann::json& arguments = nlohmann::json::object()) {
-    std::optional<std::string> reply;
+  // Sends a call, from `from` (this client's session by default), whose reply lands in `reply`.
+  void send(const std::string& name, const nlohmann::json& arguments, std::optional<std::string>& reply,
+            const std::shared_ptr<MCPSession>& from = nullptr) {
     nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
                               {"params", {{"name", name}, {"arguments", arguments}}}};
-    server->handle(request.dump(), session, [&](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
+    server->handle(request.dump(), from ? from : session,
+                   [&reply](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
+  }
+  // The "tools/call" result object, once the tool has reported (the main queue runs meanwhile).
+  nlohmann::json call(const std::string& name, const nlohmann::json& arguments = nlohmann::json::object(),
+                      const std::shared_ptr<MCPSession>& from = nullptr) {
+    std::optional<std::string> reply;
+    send(name, arguments, reply, from);
     EXPECT_TRUE(runMainUntil([&] { return reply.has_value(); }, kPatience)) << name;
     if (!reply) return nullptr;
     return nlohmann::json::parse(*reply)["result"];

@@ -71,7 +71,9 @@ TEST_F(MCPServerPanelToolsTest, ChangeDirectoryAfterTheServerIsGoneReportsNothin
   struct LateHost : testing::TestAgentHost {
     using TestAgentHost::TestAgentHost;
     Done pending;
-    void changeDirectory(ScriptPanelSide, std::string, Done completion) override { pending = std::move(completion); }
+    void changeDirectory(ScriptPanelSide, std::string, JudgedPlaces, Done completion) override {
+      pending = std::move(completion);
+    }
   };
   auto late = std::make_shared<LateHost>(home, home, dir / "Trash");
   server = std::make_shared<MCPServer>(late, log);

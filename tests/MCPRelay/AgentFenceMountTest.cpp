@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -221,15 +222,18 @@ TEST(AgentFenceMountTest, AnOverlayMadeOfTheHiddenFolderIsHiddenLikeIt) {
   expectOverlayHidden(mounted);
 }
 
-// A visible folder holding a visible mount is copied whole while a folder is hidden: the mount
-// inside is judged with the folder and entered.
+// A visible folder holding visible mounts, a folder's and a file's, is copied whole while a folder
+// is hidden: each mount inside is judged with the folder, held by the call and entered.
 TEST(AgentFenceMountTest, AFolderHoldingAVisibleMountIsCopiedWhole) {
   MountedHost mounted;
   const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
   mounted.dir.write("V/v.txt", "visible");
+  mounted.dir.write("W.txt", "bound visible");
   mounted.dir.write("L/m/own.txt", "own");
+  mounted.dir.write("L/m/f.txt", "under the bind");
   mounted.dir.mkdir("L/m/inner");
-  if (!mounted.start({"--bind", (mounted.dir / "V").string(), (left / "m/inner").string()})) {
+  if (!mounted.start({"--bind", (mounted.dir / "V").string(), (left / "m/inner").string(), "--bind",
+                      (mounted.dir / "W.txt").string(), (left / "m/f.txt").string()})) {
     GTEST_SKIP() << "no mount namespace here";
   }
   const json answer =
@@ -237,7 +241,53 @@ TEST(AgentFenceMountTest, AFolderHoldingAVisibleMountIsCopiedWhole) {
   EXPECT_FALSE(answer.value("isError", true)) << answer.dump();
   EXPECT_EQ(testing::readFile(right / "m/own.txt"), "own");
   EXPECT_EQ(testing::readFile(right / "m/inner/v.txt"), "visible");
+  EXPECT_EQ(testing::readFile(right / "m/f.txt"), "bound visible");
   EXPECT_EQ(testing::treeOf(hidden), mounted.before);
+}
+
+// A hidden file bound over a visible one in a folder, the bind staying or made and undone again
+// and again: a copy of the file, and one of its folder (whose walk opens the file by its name),
+// never carries the hidden file's bytes. A copy the bind did not meet is whole.
+TEST(AgentFenceMountTest, ACopyNeverCarriesAHiddenFileBoundOverAVisibleOne) {
+  for (bool flipping : {false, true}) {
+    SCOPED_TRACE(flipping ? "flipping" : "static");
+    MountedHost mounted;
+    const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
+    mounted.dir.write("L/fb/f.txt", "visible");
+    const fs::path file = left / "fb/f.txt";
+    const fs::path secret = hidden / "secret.txt";
+    if (!mounted.start({flipping ? "--flip" : "--bind", (flipping ? file : secret).string(),
+                        (flipping ? secret : file).string()})) {
+      GTEST_SKIP() << "no mount namespace here";
+    }
+    ToolClient& client = *mounted.client;
+    for (const fs::path& item : {file, left / "fb"}) {
+      SCOPED_TRACE(item.string());
+      const json copy = {{"paths", {item.string()}}, {"destination", right.string()}};
+      if (!flipping) {
+        EXPECT_EQ(client.text("copy_files", copy), hiddenText(item.string()));
+        continue;
+      }
+      // Until one copy has landed whole, and at least 200.
+      int whole = 0;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kWait);
+      for (int i = 0; i < 200 || (whole == 0 && std::chrono::steady_clock::now() < limit); ++i) {
+        const json answer = client.call("copy_files", copy);
+        ASSERT_FALSE(answer.is_null());
+        for (const auto& [name, contents] : testing::treeOf(right)) {
+          ASSERT_EQ(contents.find("SECRET"), std::string::npos) << "call " << i << ": " << name;
+        }
+        if (!answer.value("isError", true)) {
+          ++whole;
+          EXPECT_EQ(testing::readFile(right / (item == file ? "f.txt" : "fb/f.txt")), "visible") << "call " << i;
+        }
+        for (const auto& entry : fs::directory_iterator(right)) fs::remove_all(entry.path());
+      }
+      EXPECT_GT(whole, 0);
+    }
+    EXPECT_EQ(testing::treeOf(hidden), mounted.before);
+    EXPECT_TRUE(fs::is_empty(right));
+  }
 }
 
 // What a listing or a search shows of L/fb: the visible file's size or nothing, never the hidden

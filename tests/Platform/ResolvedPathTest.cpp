@@ -12,21 +12,15 @@
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 #include "Support/LinkChain.h"
+#include "Support/Openat2Refused.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Openat2Refused;
 using testing::TempDir;
-
-// openat2 refused as an old kernel (ENOSYS) or a container's seccomp profile (EPERM) refuses it,
-// for as long as it lives.
-class Openat2Refused {
- public:
-  explicit Openat2Refused(int error) { DescriptorFacts::refuseOpenat2(error); }
-  ~Openat2Refused() { DescriptorFacts::refuseOpenat2(0); }
-};
 
 class ResolvedPathTest : public ::testing::Test {
  protected:

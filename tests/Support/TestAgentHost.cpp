@@ -46,8 +46,8 @@ TestAgentHost::Panel& TestAgentHost::panelFor(ScriptPanelSide side) {
 
 TestAgentHost::OpenedFolder::~OpenedFolder() { ::close(fd); }
 
-std::string TestAgentHost::readWithoutLinks(const std::string& path) {
-  OwnedFD file(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+std::string TestAgentHost::readWithoutLinks(const std::string& path, const JudgedPlaces& judged) {
+  OwnedFD file(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, judged));
   struct stat status;
   if (!file.isValid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   std::string contents(static_cast<std::size_t>(std::min<off_t>(status.st_size, 1 << 16)), '\0');
@@ -109,11 +109,12 @@ void TestAgentHost::panelState(ScriptPanelSide side, Completion<ScriptPanelState
   completion(ScriptPanelState{&panel == &right ? "right" : "left", panel.cwd.string(), list(panel), cursor});
 }
 
-void TestAgentHost::changeDirectory(ScriptPanelSide side, std::string path, Done completion) {
+void TestAgentHost::changeDirectory(ScriptPanelSide side, std::string path, JudgedPlaces judged, Done completion) {
   calls.push_back("changeDirectory " + std::string(rawValue(side)) + " " + path);
   fs::path target(path);
-  auto open = [this](const fs::path& at, int flags) {
-    return refusesLinks ? DescriptorFacts::openWithoutLinks(AT_FDCWD, at.c_str(), flags) : ::open(at.c_str(), flags);
+  auto open = [this, &judged](const fs::path& at, int flags) {
+    return refusesLinks ? DescriptorFacts::openWithoutLinks(AT_FDCWD, at.c_str(), flags, 0, judged)
+                        : ::open(at.c_str(), flags);
   };
   OwnedFD item(open(path, O_PATH | O_CLOEXEC));
   struct stat status;
@@ -153,8 +154,10 @@ void TestAgentHost::refreshPanel(ScriptPanelSide side, Done completion) {
   completion({});
 }
 
-void TestAgentHost::run(FileOperationRequest request, std::function<void(std::optional<std::string>)> done) {
+void TestAgentHost::run(FileOperationRequest request, JudgedPlaces judged,
+                        std::function<void(std::optional<std::string>)> done) {
   request.refusesLinks = refusesLinks;
+  request.judged = std::move(judged);
   auto operation = queue_.enqueue(std::move(request));
   // The queue keeps its operations, and the completion holds what holds this host: let go of it
   // once called.
@@ -173,80 +176,83 @@ void TestAgentHost::run(FileOperationRequest request, std::function<void(std::op
 }
 
 void TestAgentHost::transfer(const char* method, std::vector<std::string> paths, std::optional<std::string> to,
-                             bool removeSource, Done completion) {
+                             bool removeSource, JudgedPlaces judged, Done completion) {
   calls.push_back(std::string(method) + " " + joined(paths) + " " + to.value_or("(other panel)"));
   if (!userConfirms) return completion(failure("The user cancelled."));
   if (paths.empty()) return completion({});
   fs::path target = to ? fs::path(*to) : panelFor(ScriptPanelSide::other).cwd;
   std::vector<fs::path> sources(paths.begin(), paths.end());
   // A destination that is not there yet is made first.
-  run(FileOperationRequest::createDirectory(target.filename().string(), target.parent_path()),
-      [this, sources = std::move(sources), target, removeSource, completion](std::optional<std::string> failed) {
+  run(FileOperationRequest::createDirectory(target.filename().string(), target.parent_path()), judged,
+      [this, sources = std::move(sources), target, removeSource, judged, completion](std::optional<std::string> failed) {
         if (failed) return completion(failure(*failed));
         auto request = removeSource ? FileOperationRequest::move(sources, target, ConflictPolicy::skip)
                                     : FileOperationRequest::copy(sources, target, ConflictPolicy::skip);
-        run(std::move(request), [completion](std::optional<std::string> failed) {
+        run(std::move(request), judged, [completion](std::optional<std::string> failed) {
           if (failed) return completion(failure(*failed));
           completion({});
         });
       });
 }
 
-void TestAgentHost::copyFiles(std::vector<std::string> paths, std::optional<std::string> to, Done completion) {
-  transfer("copyFiles", std::move(paths), std::move(to), false, std::move(completion));
+void TestAgentHost::copyFiles(std::vector<std::string> paths, std::optional<std::string> to, JudgedPlaces judged,
+                              Done completion) {
+  transfer("copyFiles", std::move(paths), std::move(to), false, std::move(judged), std::move(completion));
 }
 
-void TestAgentHost::moveFiles(std::vector<std::string> paths, std::optional<std::string> to, Done completion) {
-  transfer("moveFiles", std::move(paths), std::move(to), true, std::move(completion));
+void TestAgentHost::moveFiles(std::vector<std::string> paths, std::optional<std::string> to, JudgedPlaces judged,
+                              Done completion) {
+  transfer("moveFiles", std::move(paths), std::move(to), true, std::move(judged), std::move(completion));
 }
 
-void TestAgentHost::trashFiles(std::vector<std::string> paths, Done completion) {
+void TestAgentHost::trashFiles(std::vector<std::string> paths, JudgedPlaces judged, Done completion) {
   calls.push_back("trashFiles " + joined(paths));
   if (!userConfirms) return completion(failure("The user declined to move the items to the Trash."));
   std::error_code error;
   fs::create_directories(trash, error);
   std::vector<fs::path> sources(paths.begin(), paths.end());
-  run(FileOperationRequest::move(std::move(sources), trash, ConflictPolicy::keepBoth),
+  run(FileOperationRequest::move(std::move(sources), trash, ConflictPolicy::keepBoth), std::move(judged),
       [completion](std::optional<std::string> failed) {
         if (failed) return completion(failure(*failed));
         completion({});
       });
 }
 
-void TestAgentHost::renameFile(std::string path, std::string newName, Completion<std::string> completion) {
+void TestAgentHost::renameFile(std::string path, std::string newName, JudgedPlaces judged,
+                               Completion<std::string> completion) {
   calls.push_back("renameFile " + path + " " + newName);
   fs::path target = fs::path(path).parent_path() / newName;
   std::error_code error;
   if (newName.empty() || newName.find('/') != std::string::npos) return completion(failure("Not a file name: " + newName));
   if (fs::exists(fs::symlink_status(target, error))) return completion(failure("\"" + newName + "\" already exists."));
-  run(FileOperationRequest::rename(path, newName), [completion, target](std::optional<std::string> failed) {
+  run(FileOperationRequest::rename(path, newName), std::move(judged), [completion, target](std::optional<std::string> failed) {
     if (failed) return completion(failure(*failed));
     completion(target.string());
   });
 }
 
-void TestAgentHost::openFile(std::string path, Done completion) {
+void TestAgentHost::openFile(std::string path, JudgedPlaces judged, Done completion) {
   calls.push_back("openFile " + path);
-  seen.push_back(readWithoutLinks(path));
+  seen.push_back(readWithoutLinks(path, judged));
   completion({});
 }
 
-void TestAgentHost::viewFile(std::string path, Done completion) {
+void TestAgentHost::viewFile(std::string path, JudgedPlaces judged, Done completion) {
   calls.push_back("viewFile " + path);
-  seen.push_back(readWithoutLinks(path));
+  seen.push_back(readWithoutLinks(path, judged));
   completion({});
 }
 
 void TestAgentHost::packArchive(std::vector<std::string> paths, std::string archive, std::string format,
-                                Completion<std::string> completion) {
+                                JudgedPlaces judged, Completion<std::string> completion) {
   calls.push_back("packArchive " + joined(paths) + " " + archive + " " + format);
   if (!userConfirms) return completion(failure("The user cancelled."));
   std::string path = archive.ends_with("." + format) ? archive : archive + "." + format;
-  for (const auto& source : paths) seen.push_back(readWithoutLinks(source));
+  for (const auto& source : paths) seen.push_back(readWithoutLinks(source, judged));
   // A record of what was packed, not a real archive, written where no link leads.
   // Never blocks: a FIFO with no reader fails (ENXIO), one with a reader is no file to write.
   OwnedFD file(DescriptorFacts::openWithoutLinks(
-      AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+      AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644, judged));
   if (!file.isValid()) return completion(failure(systemErrorText(errno) + ": " + path));
   struct stat status{};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || ::ftruncate(file.get(), 0) != 0) {
@@ -258,9 +264,9 @@ void TestAgentHost::packArchive(std::vector<std::string> paths, std::string arch
   completion(path);
 }
 
-void TestAgentHost::share(std::vector<std::string> paths, Done completion) {
+void TestAgentHost::share(std::vector<std::string> paths, JudgedPlaces judged, Done completion) {
   calls.push_back("share " + joined(paths));
-  for (const auto& path : paths) seen.push_back(readWithoutLinks(path));
+  for (const auto& path : paths) seen.push_back(readWithoutLinks(path, judged));
   completion({});
 }
 
@@ -311,9 +317,9 @@ std::optional<std::string> TestAgentHost::screenshot() {
   return screenshotPNG;
 }
 
-void TestAgentHost::quickView(std::optional<std::string> path, Done completion) {
+void TestAgentHost::quickView(std::optional<std::string> path, JudgedPlaces judged, Done completion) {
   calls.push_back("quickView " + path.value_or("(cursor)"));
-  if (path) seen.push_back(readWithoutLinks(*path));
+  if (path) seen.push_back(readWithoutLinks(*path, judged));
   completion({});
 }
 
@@ -337,12 +343,13 @@ bool TestAgentHost::setTheme(const std::string& name) {
   return found;
 }
 
-void TestAgentHost::createDirectory(std::string name, std::string in, Completion<std::string> completion) {
+void TestAgentHost::createDirectory(std::string name, std::string in, JudgedPlaces judged,
+                                    Completion<std::string> completion) {
   calls.push_back("createDirectory " + name + " " + in);
   fs::path target = fs::path(in) / name;
   std::error_code error;
   if (fs::exists(target, error)) return completion(failure("\"" + name + "\" already exists."));
-  run(FileOperationRequest::createDirectory(name, in), [completion, target](std::optional<std::string> failed) {
+  run(FileOperationRequest::createDirectory(name, in), std::move(judged), [completion, target](std::optional<std::string> failed) {
     if (failed) return completion(failure(*failed));
     completion(target.string());
   });

@@ -1,0 +1,119 @@
+#include "SorvexCore/Platform/JudgedPlaces.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/OwnedFD.h"
+#include "Support/Openat2Refused.h"
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+int openedOrError(const fs::path& path, const JudgedPlaces& judged, int flags = O_RDONLY) {
+  OwnedFD fd(DescriptorFacts::openWithoutLinks(AT_FDCWD, path.c_str(), flags | O_CLOEXEC, 0600, judged));
+  return fd.isValid() ? 0 : errno;
+}
+
+int openedBelowOrError(int folder, const char* name, const JudgedPlaces& judged, int flags = O_PATH) {
+  OwnedFD fd(DescriptorFacts::openWithoutLinks(folder, name, flags | O_CLOEXEC, 0600, judged));
+  return fd.isValid() ? 0 : errno;
+}
+
+// Holds `path` in `judged` as the object it leads to now.
+void hold(const JudgedPlaces& judged, const fs::path& path) {
+  OwnedFD fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(fd.isValid()) << path;
+  judged.hold(path.string(), fd.get());
+}
+
+// A path judged for an act leads to the object judged, or the act fails: a folder put in the
+// judged one's place is not opened by its text, nor is a new name made in it.
+TEST(JudgedPlacesTest, AJudgedPathReachesTheObjectJudgedOrNothing) {
+  testing::TempDir dir;
+  dir.write("a/f.txt", "judged");
+  const fs::path real = fs::canonical(dir.path());
+  const JudgedPlaces judged = JudgedPlaces::judging();
+  hold(judged, real / "a");
+  hold(judged, real / "a/f.txt");
+  EXPECT_TRUE(judged.judged((real / "a").string()));
+  EXPECT_EQ(openedOrError(real / "a/f.txt", judged), 0);
+  EXPECT_EQ(openedOrError(real / "a", judged, O_RDONLY | O_DIRECTORY), 0);
+  EXPECT_EQ(openedOrError(real / "a/new.txt", judged, O_WRONLY | O_CREAT), 0);
+
+  fs::rename(real / "a", real / "moved");
+  dir.write("a/f.txt", "another");
+  EXPECT_EQ(openedOrError(real / "a/f.txt", judged), EXDEV);
+  EXPECT_EQ(openedOrError(real / "a", judged, O_RDONLY | O_DIRECTORY), EXDEV);
+  EXPECT_EQ(openedOrError(real / "a/made.txt", judged, O_WRONLY | O_CREAT), EXDEV);
+  EXPECT_FALSE(fs::exists(real / "a/made.txt"));
+  // Another path is opened as it is, and so is every path for a call that judges nothing.
+  EXPECT_EQ(openedOrError(real / "moved/f.txt", judged), 0);
+  EXPECT_EQ(openedOrError(real / "a/f.txt", JudgedPlaces()), 0);
+
+  // Once the call has answered, its holds admit nothing.
+  judged.release();
+  EXPECT_FALSE(judged.judged((real / "a").string()));
+  EXPECT_EQ(openedOrError(real / "moved/f.txt", judged), EXDEV);
+}
+
+// Two calls judge one path text as two objects, one after the other: each reaches what it judged,
+// and neither's holds change what the other reaches.
+TEST(JudgedPlacesTest, OneCallsHoldsChangeNoOtherCalls) {
+  testing::TempDir dir;
+  dir.write("w/first.txt", "first");
+  const fs::path real = fs::canonical(dir.path());
+  const JudgedPlaces first = JudgedPlaces::judging();
+  hold(first, real / "w");
+  fs::rename(real / "w", real / "w-old");
+  dir.write("w/second.txt", "second");
+  const JudgedPlaces second = JudgedPlaces::judging();
+  hold(second, real / "w");
+  hold(second, real);
+  EXPECT_EQ(openedOrError(real / "w", second, O_RDONLY | O_DIRECTORY), 0);
+  EXPECT_EQ(openedOrError(real / "w/second.txt", second), 0);
+  EXPECT_EQ(openedOrError(real / "w", first, O_RDONLY | O_DIRECTORY), EXDEV);
+  EXPECT_EQ(openedOrError(real / "w", JudgedPlaces(), O_RDONLY | O_DIRECTORY), 0);
+}
+
+// Below a folder an act reached, a name is opened on that folder's mount, never above it and
+// never through a link; a mount point only when the act holds what is mounted there. Shown on
+// the mounts every system has: /proc below /.
+TEST(JudgedPlacesTest, ANameBelowAReachedFolderStaysOnItsMountUnlessTheMountIsHeld) {
+  OwnedFD root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedFD proc(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.isValid() && proc.isValid());
+  if (DescriptorFacts::mountID(root.get()) == DescriptorFacts::mountID(proc.get())) GTEST_SKIP() << "/proc is no mount";
+  testing::TempDir dir;
+  dir.write("a/f.txt", "x");
+  fs::create_symlink("f.txt", dir / "a/lf");
+  OwnedFD folder(::open((dir / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int refusal : {0, ENOSYS}) {
+    SCOPED_TRACE(refusal);
+    testing::Openat2Refused refused(refusal);
+    const JudgedPlaces judged = JudgedPlaces::judging();
+    EXPECT_EQ(openedBelowOrError(folder.get(), "f.txt", judged, O_RDONLY), 0);
+    EXPECT_EQ(openedBelowOrError(folder.get(), ".", judged), 0);
+    EXPECT_EQ(openedBelowOrError(folder.get(), "..", judged), EXDEV);
+    EXPECT_EQ(openedBelowOrError(folder.get(), "lf", judged, O_RDONLY), ELOOP);
+    EXPECT_EQ(openedBelowOrError(root.get(), "proc", judged), EXDEV);
+    EXPECT_EQ(openedBelowOrError(root.get(), "proc/self", judged), EXDEV);
+    // The same mount point, judged and held by the act: it is entered, and only it.
+    judged.hold("/proc", proc.get());
+    EXPECT_EQ(openedBelowOrError(root.get(), "proc", judged, O_RDONLY | O_DIRECTORY), 0);
+    EXPECT_EQ(openedBelowOrError(root.get(), "proc/self", judged), EXDEV);
+    // Another call's holds open nothing for this one.
+    EXPECT_EQ(openedBelowOrError(root.get(), "proc", JudgedPlaces::judging()), EXDEV);
+  }
+}
+
+}  // namespace
+}  // namespace sorvex
