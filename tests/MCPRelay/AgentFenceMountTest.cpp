@@ -11,6 +11,7 @@
 
 #include "RelayHarness.h"
 #include "Support/FenceAims.h"
+#include "Support/MainQueue.h"
 #include "Support/SocketClient.h"
 
 namespace sorvex {
@@ -270,7 +271,7 @@ TEST(AgentFenceMountTest, ACopyNeverCarriesAHiddenFileBoundOverAVisibleOne) {
       }
       // Until one copy has landed whole, and at least 200.
       int whole = 0;
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kWait);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
       for (int i = 0; i < 200 || (whole == 0 && std::chrono::steady_clock::now() < limit); ++i) {
         const json answer = client.call("copy_files", copy);
         ASSERT_FALSE(answer.is_null());
