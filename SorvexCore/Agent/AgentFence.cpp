@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "SorvexCore/Platform/SystemError.h"
@@ -37,34 +38,49 @@ constexpr int kMaxLayerDepth = 4;
 class FencedReader final : public DirectoryReader {
  public:
   FencedReader(AgentFence fence, const DirectoryHandle& folder, std::unique_ptr<DirectoryReader> inner)
-      : fence_(std::move(fence)), folder_(folder), folderPath_(folder.realPath()), inner_(std::move(inner)) {}
+      : fence_(std::move(fence)),
+        folder_(folder),
+        folderPath_(folder.realPath()),
+        watch_(folder.watchMoves()),
+        inner_(std::move(inner)) {}
 
   std::expected<void, int> open(const std::filesystem::path& folder) override { return inner_->open(folder); }
-  // Entries read while the folder lay in a hidden one (moved there since it was judged) are not
-  // handed on: the folder reads as one that cannot be read.
+  // Entries read while the folder lay in a hidden one (moved there since it was judged, and back
+  // perhaps) are not handed on: the folder reads as one that cannot be read.
   std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
     const std::size_t before = entries.size();
     auto read = inner_->read(buffer, entries);
-    if (!read || fence_.stillOutside(folder_)) return read;
+    if (!read || stayedOutside()) return read;
     entries.resize(before);
     return std::unexpected(EACCES);
   }
-  std::expected<FileStatus, int> status(const char* name) override { return judged(name, inner_->status(name)); }
+  std::expected<FileStatus, int> status(const char* name) override {
+    auto status = judged(name, inner_->status(name));
+    if (!stayedOutside()) return std::unexpected(EACCES);
+    return status;
+  }
   bool isDirectoryFollowingLinks(const char* name) override { return inner_->isDirectoryFollowingLinks(name); }
   std::expected<std::vector<FallbackDirectoryEntry>, int> contents() override {
     auto entries = inner_->contents();
     if (!entries) return entries;
-    if (!fence_.stillOutside(folder_)) return std::unexpected(EACCES);
     std::erase_if(*entries, [&](FallbackDirectoryEntry& entry) {
       if (!entry.status) return false;
       auto status = judged(entry.name.c_str(), std::move(*entry.status));
       entry.status = status ? std::optional<FileStatus>(*status) : std::nullopt;
       return !status && status.error() == ENOENT;
     });
+    if (!stayedOutside()) return std::unexpected(EACCES);
     return entries;
   }
 
  private:
+  // Once the folder was seen to move, nothing more read of it is handed on.
+  bool stayedOutside() {
+    if (!outside_) return false;
+    outside_ = fence_.stillOutside(folder_, watch_);
+    return outside_;
+  }
+
   std::expected<FileStatus, int> judged(const char* name, std::expected<FileStatus, int> status) {
     if (!status || !status->isMountRoot) return status;
     if (!folderPath_) return std::unexpected(ENOENT);
@@ -77,7 +93,9 @@ class FencedReader final : public DirectoryReader {
   const AgentFence fence_;
   const DirectoryHandle& folder_;
   const std::optional<std::string> folderPath_;
+  const MoveWatch watch_;
   std::unique_ptr<DirectoryReader> inner_;
+  std::atomic<bool> outside_{true};
 };
 
 }  // namespace
@@ -89,6 +107,7 @@ AgentFence::AgentFence(const AgentPolicy& policy) {
   for (const auto& folder : policy.variants()) depths_.push_back(depthOf(folder));
   std::sort(depths_.begin(), depths_.end());
   depths_.erase(std::unique(depths_.begin(), depths_.end()), depths_.end());
+  auto table = FileSystemPlace::currentMounts();
   for (const auto& folder : policy.variants()) {
     // A hidden folder not made yet is judged by its text alone until it exists.
     auto resolved = ResolvedPath::resolve(folder);
@@ -99,12 +118,34 @@ AgentFence::AgentFence(const AgentPolicy& policy) {
     if (auto mounts = FileSystemPlace::mountsInside(resolved->path())) {
       places_.insert(places_.end(), std::make_move_iterator(mounts->begin()), std::make_move_iterator(mounts->end()));
     }
+    if (table) addCovered(resolved->path(), *table);
   }
   // An overlay shows what its layers hold: one made of, or over, a hidden folder shows that folder.
-  if (auto mounts = FileSystemPlace::currentMounts()) {
-    for (const auto& mount : *mounts) {
+  if (table) {
+    for (const auto& mount : *table) {
       if (!admitsLayers(mount, 0)) places_.push_back(FileSystemPlace{mount.device, mount.root});
     }
+  }
+}
+
+void AgentFence::addCovered(std::string_view folder, const std::vector<MountEntry>& mounts) {
+  // The mount the mount point lies on: the one on the deepest folder above it, the last made there.
+  const MountEntry* below = nullptr;
+  bool covered = false;
+  for (const auto& mount : mounts) {
+    const std::string& point = mount.mountPoint.native();
+    if (point == folder) {
+      // Each mount stacked there covers the one before it.
+      places_.push_back(FileSystemPlace{mount.device, mount.root});
+      covered = true;
+    } else if (point == "/" || (folder.starts_with(point) && folder[point.size()] == '/')) {
+      if (!below || point.size() >= below->mountPoint.native().size()) below = &mount;
+    }
+  }
+  if (!covered || !below) return;
+  if (auto place = FileSystemPlace::in(*below, folder, {})) {
+    places_.push_back(std::move(*place));
+    coversFolders_ = true;
   }
 }
 
@@ -152,6 +193,11 @@ bool AgentFence::admitsLayers(const MountEntry& mount, int depth) const {
 bool AgentFence::admitsOn(const MountEntry& mount, std::string_view realPath, int depth) const {
   // An overlay made since the fence was: what its layers hold, it shows.
   if (!admitsLayers(mount, depth)) return false;
+  auto place = FileSystemPlace::in(mount, realPath, {});
+  return place && admitsPlace(*place, Reach::place);
+}
+
+bool AgentFence::admitsCoveredOn(const MountEntry& mount, std::string_view realPath) const {
   auto place = FileSystemPlace::in(mount, realPath, {});
   return place && admitsPlace(*place, Reach::place);
 }
@@ -209,17 +255,23 @@ std::expected<ResolvedPath, AgentFence::Stop> AgentFence::resolve(std::string_vi
   // Nothing inside a hidden folder is opened: the walk stops where it would enter one, so whether
   // a name there exists, and what it is, changes no answer.
   std::optional<std::uint64_t> mount;
+  std::optional<MountEntry> entry;
   auto judge = [&](int fd, const struct stat& status, std::string_view real) {
     if (isHiddenIdentity({static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)})) {
       return false;
     }
-    // Within one mount a walk reaches a hidden place only through the hidden folder itself.
     auto now = DescriptorFacts::mountID(fd);
     if (!now) return false;
-    if (now == mount) return true;
-    mount = now;
-    auto entry = FileSystemPlace::mountOf(fd);
-    return entry && admitsOn(*entry, real, depth);
+    if (now != mount) {
+      mount = now;
+      auto found = FileSystemPlace::mountOf(fd);
+      if (!found || !admitsOn(*found, real, depth)) return false;
+      entry = std::move(*found);
+      return true;
+    }
+    // Within one mount a walk reaches a hidden place only through the hidden folder itself, or
+    // through the folder a hidden mount point covers, which a bind of a folder above it shows.
+    return !coversFolders_ || admitsCoveredOn(*entry, real);
   };
   auto resolved = ResolvedPath::resolve(path, followingLastLink, judge);
   if (!resolved) return std::unexpected(Stop{resolved.error() == ResolvedPath::refused ? 0 : resolved.error()});
@@ -273,7 +325,11 @@ std::expected<AgentFence::Opened<RegularFile>, AgentFence::Stop> AgentFence::ope
     auto place = admit(path);
     if (!place) return std::unexpected(place.error());
     auto file = place->openFile();
-    if (file) return Opened<RegularFile>{std::move(*file), std::move(*place)};
+    if (file) {
+      // With nothing hidden nothing is judged, nor watched.
+      MoveWatch watch = policy_ ? place->watchMoves() : MoveWatch();
+      return Opened<RegularFile>{std::move(*file), std::move(*place), std::move(watch)};
+    }
     if (file.error() != ESTALE || attempt + 1 == kAttempts) return std::unexpected(Stop{file.error()});
   }
 }
@@ -284,7 +340,8 @@ std::expected<AgentFence::Opened<DirectoryHandle>, AgentFence::Stop> AgentFence:
   if (!place) return std::unexpected(place.error());
   auto folder = place->openDirectory();
   if (!folder) return std::unexpected(Stop{folder.error()});
-  return Opened<DirectoryHandle>{std::move(*folder), std::move(*place)};
+  MoveWatch watch = policy_ ? place->watchMoves() : MoveWatch();
+  return Opened<DirectoryHandle>{std::move(*folder), std::move(*place), std::move(watch)};
 }
 
 bool AgentFence::admits(const DirectoryHandle& folder) const {
@@ -297,8 +354,9 @@ bool AgentFence::admits(const DirectoryHandle& folder) const {
   return mount && admitsOn(*mount, *realPath);
 }
 
-bool AgentFence::stillOutside(const DirectoryHandle& folder) const {
+bool AgentFence::stillOutside(const DirectoryHandle& folder, const MoveWatch& watch) const {
   if (!policy_) return true;
+  if (watch.sawMove()) return false;
   auto realPath = folder.realPath();
   return realPath && !policy_->isExcluded(*realPath, false);
 }
@@ -308,11 +366,22 @@ std::unique_ptr<DirectoryReader> AgentFence::reader(const DirectoryHandle& folde
   return std::make_unique<FencedReader>(*this, folder, folder.reader());
 }
 
-std::expected<RegularFile, int> AgentFence::openContent(const DirectoryHandle& folder, const char* name,
-                                                        bool followLink) {
+std::expected<FileSearch::OpenedContent, int> AgentFence::openContent(const DirectoryHandle& folder,
+                                                                      const char* name, bool followLink) const {
   // Links are judged where they lead before anything is read through them: a walk never does.
   if (followLink) return std::unexpected(ELOOP);
-  return folder.openFileOnItsMount(name);
+  auto file = folder.openFileOnItsMount(name);
+  if (!file) return std::unexpected(file.error());
+  if (!policy_) return FileSearch::OpenedContent{std::move(*file), {}};
+  // Watched before it is read: kept only if neither the file nor a folder above it moved until
+  // then, and the file is the name's and the folder outside the hidden ones at the end.
+  auto watch = std::make_shared<MoveWatch>(file->watchMoves());
+  watch->join(folder.watchMoves());
+  auto identity = file->identity();
+  return FileSearch::OpenedContent{
+      std::move(*file), [fence = *this, &folder, name = std::string(name), identity, watch] {
+        return identity && folder.identityFollowingLinks(name.c_str()) == identity && fence.stillOutside(folder, *watch);
+      }};
 }
 
 bool AgentFence::admits(const DirectoryHandle& folder, WalkMemory& memory) const {
@@ -323,8 +392,9 @@ bool AgentFence::admits(const DirectoryHandle& folder, WalkMemory& memory) const
   bool judged;
   auto parent = folder.parentIdentity();
   auto known = parent ? memory.find(*parent) : memory.end();
-  if (known != memory.end() && known->second == *mount) {
-    // Below an admitted folder on the same mount, only the folder itself can be a hidden one.
+  if (known != memory.end() && known->second == *mount && !coversFolders_) {
+    // Below an admitted folder on the same mount, only the folder itself can be a hidden one (or
+    // one a hidden mount point covers).
     auto realPath = folder.realPath();
     judged = !isHiddenIdentity(*identity) && realPath && !policy_->isExcluded(*realPath, false);
   } else {

@@ -15,7 +15,9 @@
 #include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/JudgedPlaces.h"
 #include "SorvexCore/Platform/RegularFile.h"
+#include "SorvexCore/Platform/MoveWatch.h"
 #include "SorvexCore/Platform/ResolvedPath.h"
+#include "SorvexCore/Search/FileSearch.h"
 #include "SorvexCore/Settings/AgentPolicy.h"
 
 namespace sorvex {
@@ -69,22 +71,27 @@ class AgentFence {
   // folder is hidden. Handed to the host with the paths, released when the call's answer is sent.
   const JudgedPlaces& held() const { return held_; }
 
-  // An object opened through the fence, and the place it was judged to be.
+  // An object opened through the fence, the place it was judged to be, and a watch on it and on
+  // every folder above it, taken before anything is read of it.
   template <class Object>
   struct Opened {
     Object object;
     ResolvedPath place;
+    MoveWatch watch;
   };
   // The regular file or the folder an agent's path names, opened through the place that was
   // judged. A name swapped for another object since is resolved and judged again; one that keeps
   // changing fails with ESTALE. The Stop's errno is the opening's (ENOENT, EISDIR, ENODEV, …).
   std::expected<Opened<RegularFile>, Stop> openFile(std::string_view path) const;
   std::expected<Opened<DirectoryHandle>, Stop> openDirectory(std::string_view path) const;
-  // After what was opened so has been read: whether it still stands where it was judged, every
-  // folder above it by "..", so that what was read lay outside the hidden folders while it was read
-  // (a folder moved into one and back between the two looks is not told). An answer made of an
-  // object that moved meanwhile is not given: it fails with ESTALE.
-  bool stillStands(const ResolvedPath& place) const { return !policy_ || place.isStillWhereWalked(); }
+  // After what was opened so has been read: whether it stood where it was judged all the while,
+  // so that what was read lay outside the hidden folders while it was read: it stands there now
+  // (every folder above it by ".."), and neither it nor any folder above it was moved since the
+  // watch was taken (a move into a hidden folder and back between two looks included). An answer
+  // made of an object that moved meanwhile is not given: it fails with ESTALE.
+  bool stillStands(const ResolvedPath& place, const MoveWatch& watch) const {
+    return !policy_ || (!watch.sawMove() && place.isStillWhereWalked());
+  }
 
   // For a walk, which judges every folder it opens: a folder whose parent it admitted before, on
   // the same mount, is judged by itself alone; any other is judged whole. `memory` is the walk's.
@@ -96,12 +103,16 @@ class AgentFence {
   // mounted on (a file or folder bound there) shows the mount's object, which is judged, and its
   // status read from the object judged; one refused is left out (ENOENT), as if it were not there.
   std::unique_ptr<DirectoryReader> reader(const DirectoryHandle& folder) const;
-  // Whether a folder this fence admitted lies outside the hidden folders still, by where the
-  // kernel says it is now: after its entries were read, they were read there.
-  bool stillOutside(const DirectoryHandle& folder) const;
+  // Whether a folder this fence admitted lay outside the hidden folders all the while since
+  // `watch` (the folder's and those above it) was taken: it lies outside now, by where the kernel
+  // says it is, and none of them was moved since.
+  bool stillOutside(const DirectoryHandle& folder, const MoveWatch& watch) const;
   // A file of a folder this fence admitted, opened for its contents: one that is a mount point is
-  // not the folder's (EXDEV), nor is a link's target (ELOOP).
-  static std::expected<RegularFile, int> openContent(const DirectoryHandle& folder, const char* name, bool followLink);
+  // not the folder's (EXDEV), nor is a link's target (ELOOP). What is read of it is kept only while
+  // the file and its folder lay where they were opened all the while it was read, outside the
+  // hidden folders.
+  std::expected<FileSearch::OpenedContent, int> openContent(const DirectoryHandle& folder, const char* name,
+                                                            bool followLink) const;
 
   // The refusal every agent tool gives for a path inside a hidden folder.
   static std::string refusal(std::string_view path);
@@ -123,6 +134,11 @@ class AgentFence {
   // Whether what `mount`'s layers hold, if it is an overlay, may be shown.
   bool admitsLayers(const MountEntry& mount, int depth) const;
   bool isHiddenIdentity(const FileIdentity& identity) const;
+  // For a hidden folder that is a mount point: the places of what the mount covers, shown through a
+  // bind of a folder above it that does not carry the mounts inside (mount --bind, not --rbind).
+  void addCovered(std::string_view folder, const std::vector<MountEntry>& mounts);
+  // A place met again on `mount`, judged against those covered places.
+  bool admitsCoveredOn(const MountEntry& mount, std::string_view realPath) const;
 
   std::optional<AgentPolicy> policy_;
   // How many names each hidden folder's text has: only a prefix that long can be one.
@@ -132,6 +148,9 @@ class AgentFence {
   std::vector<FileSystemPlace> places_;
   std::vector<FileIdentity> identities_;
   JudgedPlaces held_;
+  // Whether a hidden folder is a mount point: a walk then judges each folder's place, not only the
+  // first on each mount.
+  bool coversFolders_ = false;
 };
 
 }  // namespace sorvex

@@ -128,7 +128,7 @@ std::expected<AgentTextChunk, ScriptHostError> AgentFileAccess::readText(std::st
     n += got;
   }
   bytes.resize(static_cast<std::size_t>(n));
-  if (!fence.stillStands(opened->place)) return std::unexpected(systemFailure(path, ESTALE));
+  if (!fence.stillStands(opened->place, opened->watch)) return std::unexpected(systemFailure(path, ESTALE));
 
   if (start + n < size) {
     if (auto tail = incompleteUTF8Tail(bytes); tail && *tail > 0 && *tail < n) {
@@ -348,7 +348,11 @@ void AgentFileAccess::search(const AgentSearchRequest& request, const AgentFence
       [fence, memory = AgentFence::WalkMemory()](const DirectoryHandle& folder) mutable {
         return fence.admits(folder, memory) ? fence.reader(folder) : std::unique_ptr<DirectoryReader>();
       },
-      fence.judgesAnything() ? FileSearch::ContentOpener(&AgentFence::openContent) : FileSearch::ContentOpener());
+      fence.judgesAnything() ? FileSearch::ContentOpener([fence](const DirectoryHandle& folder, const char* name,
+                                                                  bool followLink) {
+        return fence.openContent(folder, name, followLink);
+      })
+                             : FileSearch::ContentOpener());
   call->search->start(
       DispatchQueue::main(),
       [call](std::vector<FileSearchMatch> matches) {

@@ -93,18 +93,26 @@ void AgentHost::readText(std::string path, std::int64_t offset, std::int64_t max
 }
 
 void AgentHost::searchFiles(AgentSearchRequest request, AgentFence fence, Completion<AgentSearchResult> completion) {
-  // A refused root is answered as such rather than as a search that found nothing; the walk then
-  // judges every folder it opens, the roots included, whatever their names lead to by then.
-  for (const auto* root : {&request.root, request.otherRoot ? &*request.otherRoot : nullptr}) {
-    if (!root) continue;
-    if (auto place = fence.admit(*root); !place && place.error().hidden()) {
-      return completion(std::unexpected(ScriptHostError(AgentFence::refusal(*root))));
-    }
-  }
-  AgentFileAccess::search(request, fence, [completion = std::move(completion)](auto result) {
-    if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
-    completion(std::move(*result));
-  });
+  // The roots are judged off the main queue; the search itself keeps its state there.
+  DispatchQueue::global(QualityOfService::userInitiated)
+      .async([request = std::move(request), fence = std::move(fence), completion = std::move(completion)] {
+        // A refused root is answered as such rather than as a search that found nothing; the walk
+        // then judges every folder it opens, the roots included, whatever their names lead to by then.
+        for (const auto* root : {&request.root, request.otherRoot ? &*request.otherRoot : nullptr}) {
+          if (!root) continue;
+          if (auto place = fence.admit(*root); !place && place.error().hidden()) {
+            return DispatchQueue::main().async([completion, refusal = AgentFence::refusal(*root)] {
+              completion(std::unexpected(ScriptHostError(refusal)));
+            });
+          }
+        }
+        DispatchQueue::main().async([request, fence, completion] {
+          AgentFileAccess::search(request, fence, [completion](auto result) {
+            if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
+            completion(std::move(*result));
+          });
+        });
+      });
 }
 
 void AgentHost::runShell(std::string command, std::string cwd, double timeout,
@@ -119,26 +127,40 @@ void AgentHost::runShell(std::string command, std::string cwd, double timeout,
 
 void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
                               Completion<AgentDirectoryListing> completion) {
-  auto opened = fence.openDirectory(path);
-  if (!opened) {
-    if (opened.error().hidden()) return completion(std::unexpected(ScriptHostError(AgentFence::refusal(path))));
-    const int error = opened.error().error;
-    return completion(std::unexpected(ScriptHostError(DirectoryListerError::cannotOpen(path, error).description())));
-  }
-  // The listing reads the folder that was judged, whatever the name leads to by now, and is given
-  // only while that folder still stands where it was judged.
-  auto folder = std::make_shared<const DirectoryHandle>(std::move(opened->object));
-  AgentFileAccess::list(std::move(folder), path, maxEntries, showHidden,
-                        [path, fence, place = std::move(opened->place), completion = std::move(completion)](auto result) {
-                          if (!result) {
-                            return completion(std::unexpected(ScriptHostError(result.error().description())));
-                          }
-                          if (!fence.stillStands(place)) {
-                            return completion(std::unexpected(ScriptHostError(AgentFence::unresolvable(path, ESTALE))));
-                          }
-                          completion(std::move(*result));
-                        },
-                        fence);
+  // The folder is judged and opened off the main queue; the listing keeps its state there.
+  DispatchQueue::global(QualityOfService::userInitiated)
+      .async([path = std::move(path), maxEntries, showHidden, fence = std::move(fence),
+              completion = std::move(completion)] {
+        auto opened = fence.openDirectory(path);
+        if (!opened) {
+          const int error = opened.error().error;
+          const std::string text = opened.error().hidden() ? AgentFence::refusal(path)
+                                                           : DirectoryListerError::cannotOpen(path, error).description();
+          return DispatchQueue::main().async([completion, text] { completion(std::unexpected(ScriptHostError(text))); });
+        }
+        // The listing reads the folder that was judged, whatever the name leads to by now, and is
+        // given only if that folder stood where it was judged all the while.
+        auto judged = std::make_shared<const AgentFence::Opened<DirectoryHandle>>(std::move(*opened));
+        std::shared_ptr<const DirectoryHandle> folder(judged, &judged->object);
+        DispatchQueue::main().async([path, maxEntries, showHidden, fence, completion, folder, judged] {
+          AgentFileAccess::list(
+              folder, path, maxEntries, showHidden,
+              [path, fence, judged, completion](auto result) {
+                if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
+                DispatchQueue::global(QualityOfService::userInitiated)
+                    .async(lasting([path, fence, judged, completion, listing = std::move(*result)]() mutable {
+                      const bool stands = fence.stillStands(judged->place, judged->watch);
+                      DispatchQueue::main().async([path, stands, completion, listing = std::move(listing)]() mutable {
+                        if (!stands) {
+                          return completion(std::unexpected(ScriptHostError(AgentFence::unresolvable(path, ESTALE))));
+                        }
+                        completion(std::move(listing));
+                      });
+                    }));
+              },
+              fence);
+        });
+      });
 }
 
 }  // namespace sorvex

@@ -222,7 +222,7 @@ class AgentHost : public ScriptHost {
   // The reading three open only what `fence` judged (AgentFence::openFile, openDirectory), never a
   // path checked earlier: a refused file or folder completes with `AgentFence::refusal(path)`, and
   // a search judges every folder it opens (AgentFence::admits) and leaves a refused one unread.
-  // Reads off the main queue.
+  // Reads, and judges, off the main queue.
   virtual void readText(std::string path, std::int64_t offset, std::int64_t maxBytes, AgentFence fence,
                         Completion<AgentTextChunk> completion);
   virtual void searchFiles(AgentSearchRequest request, AgentFence fence, Completion<AgentSearchResult> completion);

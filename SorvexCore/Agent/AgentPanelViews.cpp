@@ -6,6 +6,7 @@
 
 #include "SorvexCore/Agent/AgentFence.h"
 #include "SorvexCore/Foundation/DateFormatter.h"
+#include "SorvexCore/Platform/Date.h"
 
 namespace sorvex {
 
@@ -24,14 +25,58 @@ class PanelPaths {
     if (policy.variants().empty()) return;
     cwd_ = AgentPolicy::normalize(panel.cwd);
     if (cwd_.empty()) return;
-    auto place = AgentFence(policy).admit(cwd_);
+    fence_.emplace(policy);
+    auto place = fence_->admit(cwd_);
     // A panel lists the folder it went to: one whose path leads elsewhere by now (moved, perhaps
     // into a hidden folder) cannot be told to lie outside.
     showsHidden_ = !place || (panel.folder && place->identity() != panel.folder);
-    if (!showsHidden_) real_ = place->path();
+    if (showsHidden_) return;
+    real_ = place->path();
+    place_ = std::move(*place);
   }
 
   bool showsHidden() const { return showsHidden_; }
+
+  // The panel's entries as they are now, read through the fence from the folder judged, as a
+  // listing for an agent reads them: the host listed them at a time no one can tell, perhaps while
+  // the folder lay in a hidden one. A name gone since is left out, and so is a mount the fence
+  // refuses (a hidden file bound over a visible name); the kind, size and date shown are the ones
+  // read now (a link's are the host's: it tells where the link leads). None when the folder did not
+  // stand where it was judged all the while: the panel then shows nothing.
+  std::optional<std::vector<ScriptEntry>> entriesAsTheyAre(const AgentPanelSnapshot& panel) const {
+    if (!place_ || panel.isVirtual) return panel.entries;
+    auto folder = place_->openDirectory();
+    if (!folder) return std::nullopt;
+    const MoveWatch watch = place_->watchMoves();
+    auto reader = fence_->reader(*folder);
+    std::vector<ScriptEntry> entries;
+    entries.reserve(panel.entries.size());
+    for (const auto& entry : panel.entries) {
+      auto status = statusNow(entry, *reader);
+      if (!status && status.error() != ENOENT) return std::nullopt;
+      if (!status) continue;
+      ScriptEntry& shown = entries.emplace_back(entry);
+      if (status->isSymlink()) continue;
+      shown.isDirectory = status->isDirectory();
+      if (shown.size && !status->isDirectory()) shown.size = status->size;
+      if (shown.modified && status->modified) shown.modified = secondsSince1970(*status->modified);
+    }
+    if (!fence_->stillStands(*place_, watch)) return std::nullopt;
+    return entries;
+  }
+
+  // An entry of the folder read through its reader; one that lies elsewhere (a panel may list
+  // items of other folders) read from where the fence finds it, judged there.
+  std::expected<FileStatus, int> statusNow(const ScriptEntry& entry, DirectoryReader& reader) const {
+    const std::string normalized = AgentPolicy::normalize(entry.path);
+    const bool inFolder = normalized.size() > cwd_.size() && normalized.starts_with(cwd_) &&
+                          (cwd_ == "/" || normalized[cwd_.size()] == '/') &&
+                          normalized.find('/', cwd_.size() + 1) == std::string::npos;
+    if (inFolder) return reader.status(normalized.substr(normalized.rfind('/') + 1).c_str());
+    auto place = fence_->admit(entry.path, AgentFence::Reach::place);
+    if (!place || !place->exists()) return std::unexpected(ENOENT);
+    return place->status();
+  }
 
   bool hides(const std::string& path) const {
     if (policy_.isExcluded(path, false)) return true;
@@ -53,6 +98,9 @@ class PanelPaths {
   bool showsHidden_ = false;
   std::string cwd_;
   std::string real_;
+  // Where folders are hidden: the fence, and the panel's folder as it judged it.
+  std::optional<AgentFence> fence_;
+  std::optional<ResolvedPath> place_;
 };
 
 }  // namespace
@@ -80,12 +128,13 @@ json AgentPanelViews::cursorJSON(const AgentPanelSnapshot& panel, const AgentPol
 
 json AgentPanelViews::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries) {
   const PanelPaths paths(panel, policy);
-  const bool hidden = paths.showsHidden();
+  const auto listed = paths.showsHidden() ? std::nullopt : paths.entriesAsTheyAre(panel);
+  const bool hidden = !listed;
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxEntries, 0));
   json entries = json::array();
   std::size_t visible = 0;
   if (!hidden) {
-    for (const auto& entry : panel.entries) {
+    for (const auto& entry : *listed) {
       if (paths.hides(entry.path)) continue;
       if (visible++ < limit) entries.push_back(entryJSON(entry));
     }

@@ -28,12 +28,13 @@ namespace sorvex {
 
 class AgentActivityLog;
 class MCPModuleTools;
+class DispatchQueue;
 
 
 
 // The MCP server of the file manager: JSON-RPC 2.0, one message per line, for every agent
-// connection. Runs on the main queue; keeps no state between messages but its host, policy source
-// and activity log.
+// connection. Runs on the main queue, but for the judging of what a tool call or a resource names
+// (judgingQueue); keeps no state between messages but its host, policy source and activity log.
 class MCPServer : public MCPLineHandler {
  public:
   static constexpr std::string_view serverName = "sorvex";
@@ -118,6 +119,10 @@ class MCPServer : public MCPLineHandler {
 
   static std::string readOnlyRefusal(std::string_view subject);
 
+  // Where built-in tools run and panel resources are made: every walk of a path an agent gave, or
+  // of a panel's folder, happens there, so that one client's slow judgement holds no other.
+  static DispatchQueue& judgingQueue();
+
   // Shared steps of the tool operations.
   // list_commands: the category (any letter case) kept, sorted by category, then id.
   static std::vector<AgentCommandInfo> commandList(std::vector<AgentCommandInfo> commands,
@@ -144,7 +149,8 @@ class MCPServer : public MCPLineHandler {
                     PreparedCall call);
   nlohmann::json initialize(const nlohmann::json& params, MCPSession& session) const;
   AgentPolicy policy() const;
-  std::optional<std::string> readResource(std::string_view uri) const;
+  // The resource's text, or none for an unknown one, to `reply` on the main queue.
+  void readResource(std::string uri, std::function<void(std::optional<std::string>)> reply) const;
   void callTool(const std::string& name, PreparedCall call, const std::shared_ptr<MCPSession>& session,
                 std::function<void(nlohmann::json)> completion);
   void run(const std::string& name, MCPToolArguments arguments, std::function<void(MCPToolOutcome)> done);

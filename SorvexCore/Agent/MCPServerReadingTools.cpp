@@ -11,6 +11,7 @@
 #include "SorvexCore/Agent/MCPToolContext.h"
 #include "SorvexCore/Commands/CommandOrigin.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Search/FileSearchQuery.h"
 
 namespace sorvex {
@@ -145,23 +146,30 @@ void searchFiles(const Context& c) {
 void runCommand(const Context& c) {
   auto id = c->require("id");
   if (!id) return;
-  if (c->policy().readOnly) {
-    bool mutating = MCPToolCatalog::mutatingCommands().contains(*id);
-    if (!mutating && c->modules) mutating = c->modules->mutatingCommands().contains(*id);
-    if (mutating) return c->fail(MCPServer::readOnlyRefusal("the command " + *id));
-  }
-  auto commands = c->host().commands();
-  auto command = std::find_if(commands.begin(), commands.end(), [&](const auto& each) { return each.id == *id; });
-  if (command == commands.end()) return c->fail("Unknown command id \"" + *id + "\". Call list_commands for the ids.");
-  if (!c->policy().excludedPaths.empty() && AgentPanelViews::showsHiddenFolder(c->state(), c->policy())) {
-    return c->fail("A panel shows a folder hidden from AI agents; commands are disabled until it navigates elsewhere.");
-  }
-  const bool performed = CommandOrigin::asAgent(c->policy(), [&] { return c->host().runCommand(*id); });
-  if (!performed) {
-    return c->fail("\"" + command->title + "\" (" + *id +
-                   ") is not available right now (for example nothing is marked or under the cursor).");
-  }
-  c->report({{"performed", *id}, {"title", command->title}});
+  // The panels are judged here; the command is looked up and run where commands run.
+  const bool showsHidden =
+      !c->policy().excludedPaths.empty() && AgentPanelViews::showsHiddenFolder(c->state(), c->policy());
+  DispatchQueue::main().sync([&] {
+    if (c->policy().readOnly) {
+      bool mutating = MCPToolCatalog::mutatingCommands().contains(*id);
+      if (!mutating && c->modules) mutating = c->modules->mutatingCommands().contains(*id);
+      if (mutating) return c->fail(MCPServer::readOnlyRefusal("the command " + *id));
+    }
+    auto commands = c->host().commands();
+    auto command = std::find_if(commands.begin(), commands.end(), [&](const auto& each) { return each.id == *id; });
+    if (command == commands.end()) {
+      return c->fail("Unknown command id \"" + *id + "\". Call list_commands for the ids.");
+    }
+    if (showsHidden) {
+      return c->fail("A panel shows a folder hidden from AI agents; commands are disabled until it navigates elsewhere.");
+    }
+    const bool performed = CommandOrigin::asAgent(c->policy(), [&] { return c->host().runCommand(*id); });
+    if (!performed) {
+      return c->fail("\"" + command->title + "\" (" + *id +
+                     ") is not available right now (for example nothing is marked or under the cursor).");
+    }
+    c->report({{"performed", *id}, {"title", command->title}});
+  });
 }
 
 void listCommands(const Context& c) {

@@ -5,6 +5,7 @@
 #include "SorvexCore/Agent/AgentActivityLog.h"
 #include "SorvexCore/Agent/AgentPanelViews.h"
 #include "SorvexCore/Agent/MCPGuidance.h"
+#include "SorvexCore/Agent/MainQueueAgentHost.h"
 #include "SorvexCore/Agent/MCPModuleTools.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
@@ -13,6 +14,7 @@
 #include "SorvexCore/Foundation/JSONGraphBytes.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Platform/Clock.h"
+#include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex {
@@ -482,9 +484,10 @@ void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSessi
   if (*method == "resources/read") {
     auto uri = textMember(params, "uri");
     if (!uri) return reply(MCPWire::error(id, kInvalidParams, "Invalid params: resources/read needs a uri"));
-    auto text = readResource(*uri);
-    if (!text) return reply(MCPWire::error(id, kResourceNotFound, "Resource not found: " + *uri));
-    return reply(success(id, {{"contents", json::array({{{"uri", *uri}, {"mimeType", "application/json"}, {"text", *text}}})}}));
+    return readResource(*uri, [id, uri = *uri, reply = std::move(reply)](std::optional<std::string> text) {
+      if (!text) return reply(MCPWire::error(id, kResourceNotFound, "Resource not found: " + uri));
+      reply(success(id, {{"contents", json::array({{{"uri", uri}, {"mimeType", "application/json"}, {"text", *text}}})}}));
+    });
   }
   if (*method == "prompts/list") return reply(success(id, {{"prompts", MCPGuidance::prompts()}}));
   if (*method == "prompts/get") {
@@ -516,20 +519,22 @@ json MCPServer::initialize(const json& params, MCPSession& session) const {
           {"instructions", MCPGuidance::instructions(policy())}};
 }
 
-std::optional<std::string> MCPServer::readResource(std::string_view uri) const {
+void MCPServer::readResource(std::string uri, std::function<void(std::optional<std::string>)> reply) const {
   const AgentPolicy current = policy();
   const json notReady = {{"error", "Sorvex window is not ready"}};
   json object;
-  if (uri == "sorvex://state") {
-    object = host ? AgentPanelViews::stateJSON(host->appState(kResourceEntries), current, kResourceEntries) : notReady;
-  } else if (uri == "sorvex://panel/left" || uri == "sorvex://panel/right") {
-    if (host) {
-      AgentAppState state = host->appState(kResourceEntries);
-      object = AgentPanelViews::panelJSON(uri.ends_with("left") ? state.left : state.right, current, kResourceEntries);
-    } else {
-      object = notReady;
-    }
-  } else if (uri == "sorvex://commands") {
+  if (uri == "sorvex://state" || uri == "sorvex://panel/left" || uri == "sorvex://panel/right") {
+    if (!host) return reply(MCPWire::jsonText(notReady));
+    // The panels' folders are judged off the main queue, as a tool's paths are.
+    return judgingQueue().async([uri, current, state = host->appState(kResourceEntries), reply]() {
+      const json object =
+          uri == "sorvex://state"
+              ? AgentPanelViews::stateJSON(state, current, kResourceEntries)
+              : AgentPanelViews::panelJSON(uri.ends_with("left") ? state.left : state.right, current, kResourceEntries);
+      DispatchQueue::main().async([reply, text = MCPWire::jsonText(object)] { reply(text); });
+    });
+  }
+  if (uri == "sorvex://commands") {
     json commands = json::array();
     if (host) {
       for (const auto& command : host->commands()) {
@@ -557,9 +562,9 @@ std::optional<std::string> MCPServer::readResource(std::string_view uri) const {
     for (const auto& entry : activityLog_->recent(kActivityShown)) activity.push_back(entry.json());
     object = {{"activity", std::move(activity)}};
   } else {
-    return std::nullopt;
+    return reply(std::nullopt);
   }
-  return MCPWire::jsonText(object);
+  reply(MCPWire::jsonText(object));
 }
 
 json MCPServer::toolResult(MCPToolOutcome outcome) {
@@ -640,20 +645,38 @@ void MCPServer::run(const std::string& name, MCPToolArguments arguments, std::fu
   AgentAppState state = host->appState(0);
   const AgentPanelSnapshot& active = state.activePanel();
   std::string base = active.isVirtual ? homeDirectory().string() : active.cwd;
-  MCPToolCall call(name, std::move(arguments), current, std::move(state), host, std::move(base));
-  // What the call judged is held for it until its answer is sent, and for nothing after.
-  done = [held = call.fence.held(), done = std::move(done)](MCPToolOutcome outcome) {
-    held.release();
-    done(std::move(outcome));
-  };
-  if (!moduleTool) {
-    auto context = std::make_shared<const MCPToolContext>(
-        MCPToolContext{std::move(call), side, std::move(done), modules, std::weak_ptr<const void>(alive_)});
-    if (runPanelTool(name, context) || runReadingTool(name, context)) return;
-    return context->done(MCPToolOutcome::failure("Unknown tool: " + name));
+  if (moduleTool) {
+    // A module's handler is called where the host is, and judges what it takes as it sees fit.
+    auto handler = modules->mcpHandler(name);
+    if (!handler) return done(MCPToolOutcome::failure("Unknown tool: " + name));
+    MCPToolCall call(name, std::move(arguments), current, std::move(state), host, std::move(base));
+    // What the call judged is held for it until its answer is sent, and for nothing after.
+    auto answer = [held = call.fence.held(), done = std::move(done)](MCPToolOutcome outcome) {
+      held.release();
+      done(std::move(outcome));
+    };
+    return handler(std::move(call), std::move(answer));
   }
-  if (auto handler = modules->mcpHandler(name)) return handler(std::move(call), std::move(done));
-  done(MCPToolOutcome::failure("Unknown tool: " + name));
+  // A built-in tool judges its paths, walking them name by name on the file system, off the main
+  // queue: a path that takes long to walk, or a file system that does not answer, holds no other
+  // client. What it asks of the host reaches the host on the main queue, and so does its answer.
+  judgingQueue().async([name, arguments = std::move(arguments), current, state = std::move(state), host = host,
+                        base = std::move(base), side, done = std::move(done), modules = modules,
+                        alive = std::weak_ptr<const void>(alive_)]() mutable {
+    MCPToolCall call(name, std::move(arguments), current, std::move(state),
+                     std::make_shared<MainQueueAgentHost>(host, judgingQueue()), std::move(base));
+    // What the call judged is held for it until its answer is sent, and for nothing after.
+    auto answer = [held = call.fence.held(), done](MCPToolOutcome outcome) {
+      held.release();
+      DispatchQueue::main().async([done, outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+    };
+    auto context = std::make_shared<const MCPToolContext>(
+        MCPToolContext{std::move(call), side, std::move(answer), modules, std::move(alive)});
+    if (runPanelTool(name, context) || runReadingTool(name, context)) return;
+    context->done(MCPToolOutcome::failure("Unknown tool: " + name));
+  });
 }
+
+DispatchQueue& MCPServer::judgingQueue() { return DispatchQueue::global(QualityOfService::userInitiated); }
 
 }  // namespace sorvex

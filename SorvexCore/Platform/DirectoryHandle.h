@@ -9,6 +9,7 @@
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
+#include "SorvexCore/Platform/MoveWatch.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
@@ -34,6 +35,8 @@ class DirectoryHandle {
   std::expected<MountEntry, int> mount() const { return FileSystemPlace::mountOf(fd_.get()); }
   // Where the kernel says this folder is now.
   std::optional<std::string> realPath() const { return DescriptorFacts::path(fd_.get()); }
+  // A watch on this folder and every folder above it (MoveWatch::above).
+  MoveWatch watchMoves() const { return MoveWatch::above(fd_.get()); }
   // A child folder (O_NOFOLLOW unless `followLink`).
   std::expected<DirectoryHandle, int> openChild(const char* name, bool followLink) const;
   // A child regular file for reading its contents (see RegularFile).

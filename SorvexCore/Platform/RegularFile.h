@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/MoveWatch.h"
 
 namespace sorvex {
 
@@ -29,6 +30,8 @@ class RegularFile {
   static std::expected<RegularFile, int> openJudged(int directoryFD, const char* name, const JudgedPlaces& judged);
 
   std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(fd_); }
+  // A watch on this file alone (MoveWatch::of).
+  MoveWatch watchMoves() const { return MoveWatch::of(fd_); }
 
   RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_), allocated_(other.allocated_) {
     other.fd_ = -1;

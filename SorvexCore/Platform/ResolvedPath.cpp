@@ -319,6 +319,14 @@ bool ResolvedPath::isStillWhereWalked() const {
   return true;
 }
 
+MoveWatch ResolvedPath::watchMoves() const {
+  if (!item_) return MoveWatch::above(-1);
+  if (isDirectory()) return MoveWatch::above(item_->fd);
+  MoveWatch watch = MoveWatch::of(item_->fd);
+  if (folder_) watch.join(MoveWatch::above(folder_->fd));
+  return watch;
+}
+
 std::expected<DirectoryHandle, int> ResolvedPath::openDirectory() const {
   if (!item_ || !exists()) return std::unexpected(ENOENT);
   if (!isDirectory()) return std::unexpected(ENOTDIR);

@@ -15,6 +15,7 @@
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/JudgedPlaces.h"
+#include "SorvexCore/Platform/MoveWatch.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
 namespace sorvex {
@@ -72,6 +73,10 @@ class ResolvedPath {
   // Whether the existing item is still, as the kernel sees it now, where the walk found it: by its
   // name in its folder, and every folder by ".." in the one above. Costs a step per folder.
   bool isStillWhereWalked() const;
+  // A watch on the existing item and every folder above it (MoveWatch). Taken before a read and
+  // asked after it, with isStillWhereWalked, it tells that the item stood where it was walked all
+  // the while the read lasted.
+  MoveWatch watchMoves() const;
 
   // The folder the whole path names, opened from the descriptor that was resolved: ENOENT when
   // something is missing, ENOTDIR when it is no folder.

@@ -133,16 +133,22 @@ struct FileSearch::Run {
     if (item.isSymlink() && !query.followSymlinks) return;
     if (!regular) return;
 
-    auto file = folder ? openContent(*folder, item.url().filename().c_str(), query.followSymlinks)
-                       : RegularFile::open(item.url());
+    std::expected<OpenedContent, int> file = std::unexpected(0);
+    if (folder) {
+      file = openContent(*folder, item.url().filename().c_str(), query.followSymlinks);
+    } else if (auto opened = RegularFile::open(item.url())) {
+      file = OpenedContent{std::move(*opened), {}};
+    }
     record(item, scanContents(file), spotlightResult);
   }
 
-  ContentScanResult scanContents(const std::expected<RegularFile, int>& file) {
+  ContentScanResult scanContents(const std::expected<OpenedContent, int>& file) {
     ContentScanResult scanned;
     if (file) {
-      scanned = matcher->scan(*file, query.searchBinaries, query.maxHitsPerFile, query.maxBytesPerFile,
+      scanned = matcher->scan(file->file, query.searchBinaries, query.maxHitsPerFile, query.maxBytesPerFile,
                               [this] { return cancelled(); });
+      // What may not be kept counts as read and found nothing.
+      if (file->keeps && !file->keeps()) scanned = ContentScanResult{.bytesScanned = scanned.bytesScanned};
     }
     ++progress.filesSearched;
     progress.bytesSearched += scanned.bytesScanned;
@@ -174,7 +180,7 @@ struct FileSearch::Run {
   // Records a folder that could not be listed.
   void skip(const std::string& folder);
   std::unique_ptr<DirectoryReader> readerOf(const DirectoryHandle& folder) const;
-  std::expected<RegularFile, int> openContent(const DirectoryHandle& folder, const char* name, bool followLink) const;
+  std::expected<OpenedContent, int> openContent(const DirectoryHandle& folder, const char* name, bool followLink) const;
   void runSpotlight(const std::shared_ptr<Run>& self);
   void handlePaths(const std::vector<std::string>& paths);
   bool keepsSpotlightPath(std::string_view path) const;
@@ -477,9 +483,12 @@ void FileSearch::Run::skip(const std::string& folder) {
   search->skippedDirectories_.emplace_back(folder);
 }
 
-std::expected<RegularFile, int> FileSearch::Run::openContent(const DirectoryHandle& folder, const char* name,
-                                                            bool followLink) const {
-  return search->openContent_ ? search->openContent_(folder, name, followLink) : folder.openFile(name, followLink);
+std::expected<FileSearch::OpenedContent, int> FileSearch::Run::openContent(const DirectoryHandle& folder,
+                                                                          const char* name, bool followLink) const {
+  if (search->openContent_) return search->openContent_(folder, name, followLink);
+  auto file = folder.openFile(name, followLink);
+  if (!file) return std::unexpected(file.error());
+  return OpenedContent{std::move(*file), {}};
 }
 
 std::unique_ptr<DirectoryReader> FileSearch::Run::readerOf(const DirectoryHandle& folder) const {

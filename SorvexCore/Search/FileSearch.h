@@ -35,9 +35,15 @@ class FileSearch : public std::enable_shared_from_this<FileSearch> {
   using IndexState = std::function<SpotlightIndexState(const std::filesystem::path& volume)>;
   // Makes the reader of each folder the walk has opened; tests make chosen folders fail.
   using ReaderFactory = std::function<std::unique_ptr<DirectoryReader>(const DirectoryHandle& folder)>;
+  // A file opened for its contents, and whether what was read of it may be kept: asked once it has
+  // been read (none: it may).
+  struct OpenedContent {
+    RegularFile file;
+    std::function<bool()> keeps;
+  };
   // Opens a file of a walked folder whose contents are scanned; the folder's openFile by default.
-  using ContentOpener =
-      std::function<std::expected<RegularFile, int>(const DirectoryHandle& folder, const char* name, bool followLink)>;
+  using ContentOpener = std::function<std::expected<OpenedContent, int>(const DirectoryHandle& folder,
+                                                                        const char* name, bool followLink)>;
 
   // Touches no file.
   static std::shared_ptr<FileSearch> make(FileSearchQuery query, ReaderFactory makeReader = {},

@@ -82,7 +82,7 @@ TEST_F(MCPServerPanelToolsTest, ChangeDirectoryAfterTheServerIsGoneReportsNothin
   json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
                   {"params", {{"name", "change_directory"}, {"arguments", {{"path", "work"}}}}}};
   server->handle(request.dump(), session, [&](std::optional<std::string>) { replied = true; });
-  ASSERT_TRUE(late->pending);
+  ASSERT_TRUE(runMainUntil([&] { return bool(late->pending); }, testing::kPatience));
   server.reset();
   auto pending = std::move(late->pending);  // a host lets go of a completion it has called
   pending({});

@@ -6,6 +6,7 @@
 #include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/UserFolders.h"
+#include "Support/MainQueue.h"
 #include "Support/TempDir.h"
 #include "Support/TestAgentHost.h"
 
@@ -24,16 +25,21 @@ class MCPServerProtocolTest : public ::testing::Test {
   MCPServer server{host, log};
   std::shared_ptr<MCPSession> session = std::make_shared<MCPSession>(3, "client 3");
 
-  // Every reply of one line, which must come exactly once and at once.
+  // Every reply of one line, which must come exactly once: at once, or, for what is judged off the
+  // main queue (a tool's call, a panel's resource), while the main queue runs.
   std::optional<std::string> send(const std::string& line) {
-    int replies = 0;
-    std::optional<std::string> answer;
-    server.handle(line, session, [&](std::optional<std::string> bytes) {
-      ++replies;
-      answer = std::move(bytes);
+    struct Replies {
+      int count = 0;
+      std::optional<std::string> answer;
+    };
+    auto replies = std::make_shared<Replies>();
+    server.handle(line, session, [replies](std::optional<std::string> bytes) {
+      ++replies->count;
+      replies->answer = std::move(bytes);
     });
-    EXPECT_EQ(replies, 1) << line;
-    return answer;
+    EXPECT_TRUE(runMainUntil([&] { return replies->count > 0; }, testing::kPatience)) << line;
+    EXPECT_EQ(replies->count, 1) << line;
+    return replies->answer;
   }
 
   json request(const std::string& method, const json& params, const json& id = 1) {

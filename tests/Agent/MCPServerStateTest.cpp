@@ -67,7 +67,11 @@ TEST_F(MCPServerStateTest, PanelWithoutFilterCursorOrError) {
 
 TEST_F(MCPServerStateTest, HiddenFoldersAreWithheld) {
   std::vector<ScriptEntry> ten;
-  for (int i = 0; i < 8; ++i) ten.push_back(entry(dir / ("f" + std::to_string(i))));
+  // Where folders are hidden, a panel shows what its folder holds as read through the fence.
+  for (int i = 0; i < 8; ++i) {
+    dir.write("f" + std::to_string(i), "f");
+    ten.push_back(entry(dir / ("f" + std::to_string(i))));
+  }
   ten.push_back(entry(dir / "secret", true));
   ten.push_back(entry(dir / "private", true));
   AgentMarkedSummary marked{2, 1, 300, {(dir / "f1").string(), (dir / "secret").string(), (dir / "private/x").string()}};

@@ -2,7 +2,10 @@
 // through, except that flock and fcntl locks are refused with ENOLCK ("refuse"), as some network
 // file systems answer, or granted to every caller, so that they lock nothing ("grant").
 //
-//   lock_test_fs refuse|grant BACKING MOUNTPOINT
+//   lock_test_fs refuse|grant BACKING MOUNTPOINT [HOLD HELD RELEASE]
+//
+// With HOLD, the first look at an item named HOLD does not answer, as a file system that hangs
+// does not: it makes the file HELD and waits until a writer has opened and closed the FIFO RELEASE.
 //
 // Runs in the foreground until the mount point is unmounted.
 #define FUSE_USE_VERSION 35
@@ -15,6 +18,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +28,8 @@ namespace passthrough {
 
 std::string backing;
 bool refuse = true;
+std::string hold, heldMark, releaseFIFO;
+std::atomic<bool> holding{false};
 
 std::string real(const char* path) { return backing + path; }
 
@@ -38,8 +44,20 @@ void* init(fuse_conn_info* connection, fuse_config* config) {
   return nullptr;
 }
 
+void holdOnce(const char* path) {
+  const char* name = std::strrchr(path, '/');
+  if (hold.empty() || std::strcmp(name ? name + 1 : path, hold.c_str()) != 0 || holding.exchange(true)) return;
+  ::close(::open(heldMark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const int fifo = ::open(releaseFIFO.c_str(), O_RDONLY | O_CLOEXEC);
+  char byte;
+  while (fifo >= 0 && ::read(fifo, &byte, 1) > 0) {
+  }
+  if (fifo >= 0) ::close(fifo);
+}
+
 int getattr(const char* path, struct stat* info, fuse_file_info* file) {
   if (file) return result(::fstat(static_cast<int>(file->fh), info));
+  holdOnce(path);
   return result(::lstat(real(path).c_str(), info));
 }
 
@@ -128,9 +146,14 @@ int flock(const char*, fuse_file_info*, int) { return refuse ? -ENOLCK : 0; }
 }  // namespace passthrough
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (std::strcmp(argv[1], "refuse") != 0 && std::strcmp(argv[1], "grant") != 0)) {
-    std::fprintf(stderr, "usage: lock_test_fs refuse|grant BACKING MOUNTPOINT\n");
+  if ((argc != 4 && argc != 7) || (std::strcmp(argv[1], "refuse") != 0 && std::strcmp(argv[1], "grant") != 0)) {
+    std::fprintf(stderr, "usage: lock_test_fs refuse|grant BACKING MOUNTPOINT [HOLD HELD RELEASE]\n");
     return 2;
+  }
+  if (argc == 7) {
+    passthrough::hold = argv[4];
+    passthrough::heldMark = argv[5];
+    passthrough::releaseFIFO = argv[6];
   }
   passthrough::refuse = std::strcmp(argv[1], "refuse") == 0;
   passthrough::backing = argv[2];

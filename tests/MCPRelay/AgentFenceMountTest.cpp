@@ -29,13 +29,16 @@ class ToolClient {
 
   // The "tools/call" result object.
   json call(const std::string& tool, const json& arguments) {
-    const json request = {{"jsonrpc", "2.0"}, {"id", ++sent_}, {"method", "tools/call"},
-                          {"params", {{"name", tool}, {"arguments", arguments}}}};
+    return request("tools/call", {{"name", tool}, {"arguments", arguments}})["result"];
+  }
+  // The whole answer to a request.
+  json request(const std::string& method, const json& params) {
+    const json request = {{"jsonrpc", "2.0"}, {"id", ++sent_}, {"method", method}, {"params", params}};
     socket_.send(request.dump() + "\n");
     const auto wanted = static_cast<std::size_t>(sent_);
     EXPECT_TRUE(socket_.waitForLines(wanted, testing::kWait));
     if (socket_.lines().size() < wanted) return nullptr;
-    return json::parse(socket_.lines()[wanted - 1])["result"];
+    return json::parse(socket_.lines()[wanted - 1]);
   }
   std::string text(const std::string& tool, const json& arguments) {
     const json answer = call(tool, arguments);
@@ -338,6 +341,77 @@ TEST(AgentFenceMountTest, AHiddenFileBoundOverAVisibleOneIsNeitherReadNorShown) 
     EXPECT_EQ(testing::treeOf(hidden), mounted.before);
     EXPECT_TRUE(fs::is_empty(right));
   }
+}
+
+// The panel shows L/fb, where a hidden file is bound over the visible f.txt, to stay or coming and
+// going: the panel's state, its listing and its resource show the visible file's size or nothing.
+TEST(AgentFenceMountTest, APanelNeverShowsAHiddenFileBoundOverAVisibleOne) {
+  for (bool flipping : {false, true}) {
+    SCOPED_TRACE(flipping ? "flipping" : "static");
+    MountedHost mounted;
+    const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
+    mounted.dir.write("L/fb/f.txt", "visible");
+    mounted.dir.write("L/fb/g.txt", "plain");
+    const fs::path file = left / "fb/f.txt";
+    const std::string secret = (hidden / "secret.txt").string();
+    if (!mounted.start(flipping ? std::vector<std::string>{"--flip", file.string(), secret}
+                                : std::vector<std::string>{"--bind", secret, file.string()})) {
+      GTEST_SKIP() << "no mount namespace here";
+    }
+    ToolClient& client = *mounted.client;
+    ASSERT_FALSE(client.call("change_directory", {{"path", (left / "fb").string()}}).value("isError", true));
+    for (int i = 0; i < (flipping ? 200 : 1); ++i) {
+      const json state = client.call("get_state", json::object())["structuredContent"]["left"];
+      const json listed = client.call("list_panel", json::object())["structuredContent"];
+      const json read = client.request("resources/read", {{"uri", "sorvex://panel/left"}});
+      ASSERT_TRUE(read.contains("result")) << read.dump();
+      const json resource = json::parse(read["result"]["contents"][0].value("text", "{}"));
+      for (const json* panel : {&state, &listed, &resource}) {
+        const std::string text = panel->dump();
+        ASSERT_EQ(text.find("SECRET"), std::string::npos) << "call " << i << ": " << text;
+        bool plain = false;
+        for (const auto& entry : panel->value("entries", json::array())) {
+          if (entry.value("name", "") == "f.txt") {
+            ASSERT_EQ(entry.value("size", 7), 7) << "call " << i << ": " << text;
+          }
+          plain = plain || entry.value("name", "") == "g.txt";
+        }
+        // The rest of the panel is shown.
+        ASSERT_TRUE(plain) << "call " << i << ": " << text;
+        if (!flipping) {
+          ASSERT_EQ(text.find("f.txt"), std::string::npos) << text;
+        }
+      }
+    }
+    EXPECT_EQ(testing::treeOf(hidden), mounted.before);
+  }
+}
+
+// The hidden folder H is a mount point, and its parent is bound onto L/pb without what is mounted
+// inside it: L/pb/H is the folder the mount covers, with what H held before. It is hidden like H.
+TEST(AgentFenceMountTest, TheFolderUnderAHiddenMountPointIsHiddenThroughABindOfItsParent) {
+  MountedHost mounted;
+  const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
+  mounted.dir.write("M/m.txt", "needle SECRET mounted");
+  mounted.dir.mkdir("L/pb");
+  const fs::path bound = left / "pb";
+  if (!mounted.start({"--bind", (mounted.dir / "M").string(), hidden.string(), "--bind", mounted.dir.path().string(),
+                      bound.string()})) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  ToolClient& client = *mounted.client;
+  for (const auto& aim : testing::fenceAims((bound / "H/secret.txt").string(), (bound / "H").string(),
+                                            (left / "plain.txt").string(), right.string())) {
+    SCOPED_TRACE(aim.tool + " " + aim.arguments.dump());
+    EXPECT_EQ(client.text(aim.tool, aim.arguments), hiddenText(aim.refused));
+  }
+  // Nor is it walked into by a search, nor carried along with the folder that holds it.
+  const json found = client.call("search_files", {{"in", bound.string()}, {"text", "needle"}})["structuredContent"];
+  EXPECT_EQ(found["count"], 0) << found.dump();
+  EXPECT_EQ(client.text("copy_files", {{"paths", {bound.string()}}, {"destination", right.string()}}),
+            hiddenText(bound.string()));
+  EXPECT_EQ(testing::treeOf(hidden), mounted.before);
+  EXPECT_TRUE(fs::is_empty(right));
 }
 
 // An overlay whose layer is the hidden folder in another form: named relative to the folder its

@@ -1,0 +1,181 @@
+#include "SorvexCore/Platform/MoveWatch.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "SorvexCore/Platform/OwnedFD.h"
+
+namespace sorvex {
+
+namespace {
+
+constexpr std::uint32_t kMoves = IN_MOVE_SELF | IN_DELETE_SELF;
+
+struct Registry {
+  std::mutex lock;
+  int fd = -1;
+  // Each watched object takes itself out under the lock when its last holder lets go, so the ones
+  // found here live while the lock is held.
+  std::unordered_map<int, MoveWatch::Watched*> byWatch;
+};
+
+Registry& registry() {
+  static Registry* shared = [] {
+    auto* made = new Registry;
+    made->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return made;
+  }();
+  return *shared;
+}
+
+}  // namespace
+
+// One object: watched by the kernel (`watch`), or, where it cannot be, held open with its change
+// time as first seen.
+struct MoveWatch::Watched : std::enable_shared_from_this<Watched> {
+  int watch = -1;
+  bool live = false;  // the kernel still holds the watch
+  bool moved = false;
+  OwnedFD held;
+  struct timespec changed {};
+
+  ~Watched() {
+    if (watch < 0) return;
+    Registry& shared = registry();
+    std::lock_guard guard(shared.lock);
+    if (!live) return;
+    (void)::inotify_rm_watch(shared.fd, watch);
+    shared.byWatch.erase(watch);
+  }
+};
+
+namespace {
+
+// Reads every event queued, with the registry's lock held.
+void drain(Registry& shared) {
+  alignas(struct inotify_event) char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(shared.fd, buffer, sizeof buffer);
+    if (got <= 0) return;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        for (auto& [watch, watched] : shared.byWatch) watched->moved = true;
+        continue;
+      }
+      auto found = shared.byWatch.find(event->wd);
+      if (found == shared.byWatch.end()) continue;
+      MoveWatch::Watched* watched = found->second;
+      if (event->mask & (kMoves | IN_IGNORED)) watched->moved = true;
+      // Seen for good: later holders of the object take a watch of their own.
+      if (watched->live) (void)::inotify_rm_watch(shared.fd, watched->watch);
+      watched->live = false;
+      shared.byWatch.erase(found);
+    }
+  }
+}
+
+// What stands for an object that could not be looked at: a move, as nothing tells otherwise.
+std::shared_ptr<MoveWatch::Watched> lost() {
+  auto watched = std::make_shared<MoveWatch::Watched>();
+  watched->moved = true;
+  return watched;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+void MoveWatch::add(int fd) {
+  Registry& shared = registry();
+  if (shared.fd >= 0) {
+    // The descriptor's own link leads to the very object open, whatever its names hold now.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    std::lock_guard guard(shared.lock);
+    const int watch = ::inotify_add_watch(shared.fd, self.c_str(), kMoves);
+    if (watch >= 0) {
+      Watched*& slot = shared.byWatch[watch];
+      std::shared_ptr<Watched> watched = slot ? slot->weak_from_this().lock() : nullptr;
+      if (!watched) {
+        // One let go but still waiting for the lock leaves the kernel's watch to its successor.
+        if (slot) slot->live = false;
+        watched = std::make_shared<Watched>();
+        watched->watch = watch;
+        watched->live = true;
+        slot = watched.get();
+      }
+      watched_.push_back(std::move(watched));
+      return;
+    }
+  }
+  auto watched = std::make_shared<Watched>();
+  struct stat status;
+  watched->held = OwnedFD(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!watched->held || ::fstat(watched->held.get(), &status) != 0) {
+    watched->moved = true;
+  } else {
+    watched->changed = status.st_ctim;
+  }
+  watched_.push_back(std::move(watched));
+}
+
+MoveWatch MoveWatch::of(int fd) {
+  MoveWatch made;
+  made.add(fd);
+  return made;
+}
+
+MoveWatch MoveWatch::above(int folderFD) {
+  MoveWatch made;
+  made.add(folderFD);
+  OwnedFD at;
+  int current = folderFD;
+  struct stat here;
+  if (::fstat(current, &here) != 0) {
+    made.watched_.push_back(lost());
+    return made;
+  }
+  for (;;) {
+    OwnedFD up(::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above;
+    if (!up || ::fstat(up.get(), &above) != 0) {
+      made.watched_.push_back(lost());
+      return made;
+    }
+    // The root is its own parent.
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return made;
+    made.add(up.get());
+    at = std::move(up);
+    current = at.get();
+    here = above;
+  }
+}
+
+void MoveWatch::join(const MoveWatch& other) {
+  watched_.insert(watched_.end(), other.watched_.begin(), other.watched_.end());
+}
+
+bool MoveWatch::sawMove() const {
+  if (watched_.empty()) return false;
+  Registry& shared = registry();
+  std::lock_guard guard(shared.lock);
+  drain(shared);
+  return std::any_of(watched_.begin(), watched_.end(), [](const std::shared_ptr<Watched>& watched) {
+    if (watched->moved || !watched->held) return watched->moved;
+    struct stat status;
+    watched->moved = ::fstat(watched->held.get(), &status) != 0 || !sameTime(status.st_ctim, watched->changed);
+    return watched->moved;
+  });
+}
+
+}  // namespace sorvex

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace sorvex {
+
+// Whether an object, or any folder above it up to the root, was moved (renamed or removed) since
+// the watch was taken. Taken before something is read and asked after it, together with a look at
+// where the object lies then, it tells that the object lay there all the while: a move away and
+// back between two looks is seen however fast it is. inotify's IN_MOVE_SELF on each object, through
+// one process-wide descriptor read only when a watch is asked, so an idle watch costs nothing; an
+// object that cannot be watched (no read permission, the watch limit) is compared by its change
+// time instead, which any change to it also moves. A mount moved with its contents (mount --move)
+// is no rename and is not seen here.
+class MoveWatch {
+ public:
+  // Watches nothing, and never sees a move.
+  MoveWatch() = default;
+  // The folder open as `fd` (an O_PATH descriptor too) and every folder above it, by "..".
+  static MoveWatch above(int folderFD);
+  // The object open as `fd` alone.
+  static MoveWatch of(int fd);
+
+  // Watches what `other` watches too.
+  void join(const MoveWatch& other);
+  // Whether any object watched was moved, or its watch lost (removed, unmounted, events dropped),
+  // since it was watched. Once seen, always.
+  bool sawMove() const;
+
+  struct Watched;
+
+ private:
+  void add(int fd);
+
+  std::vector<std::shared_ptr<Watched>> watched_;
+};
+
+}  // namespace sorvex

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "AgentToolFixture.h"
+
+namespace sorvex {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A folder that another process moves into the hidden folder and back, again and again: while it
+// lies there, a file in it holds the hidden folder's words and another is there that is never there
+// outside. Whatever a call reads of it while it lies there is the hidden folder's.
+class Mover {
+ public:
+  Mover(fs::path visible, fs::path hidden) : visible_(std::move(visible)), hidden_(std::move(hidden)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (::rename(visible_.c_str(), hidden_.c_str()) != 0) continue;
+        write(hidden_ / "f.txt", "SECRET");
+        write(hidden_ / "hidden-only.txt", "SECRET");
+        std::this_thread::yield();
+        ::unlink((hidden_ / "hidden-only.txt").c_str());
+        write(hidden_ / "f.txt", "visible");
+        ::rename(hidden_.c_str(), visible_.c_str());
+        ++flips_;
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~Mover() {
+    stop_ = true;
+    thread_.join();
+  }
+  void waitUntilMoving() const { EXPECT_TRUE(runMainUntil([&] { return flips_ >= 4; }, testing::kPatience)); }
+
+ private:
+  static void write(const fs::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+
+  fs::path visible_, hidden_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> flips_{0};
+  std::thread thread_;
+};
+
+class MCPServerFenceMoveTest : public testing::AgentToolFixture {
+ protected:
+  void SetUp() override {
+    AgentToolFixture::SetUp();
+    dir.write("home/Hidden/s.txt", "SECRET");
+    dir.write("home/L/x/f.txt", "visible");
+    dir.write("home/L/x/g.txt", "plain");
+  }
+
+  // The panel's resource, read as a client reads it.
+  json panelResource() {
+    std::optional<std::string> reply;
+    const json request = {
+        {"jsonrpc", "2.0"}, {"id", 2}, {"method", "resources/read"}, {"params", {{"uri", "sorvex://panel/left"}}}};
+    server->handle(request.dump(), session, [&](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
+    EXPECT_TRUE(runMainUntil([&] { return reply.has_value(); }, testing::kPatience));
+    return reply ? json::parse(*reply) : json();
+  }
+};
+
+// 200 calls of each tool that reads L/x, its files or the panel that shows it, while L/x goes into
+// the hidden folder and back: however a call's judgement, read and check fall between the moves,
+// no answer holds what lay in the hidden folder.
+TEST_F(MCPServerFenceMoveTest, NothingReadWhileAFolderLayInTheHiddenOneIsAnswered) {
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"read_text", {{"path", h("L/x/f.txt")}}},
+      {"list_panel", {{"path", h("L/x")}}},
+      {"search_files", {{"in", h("L/x")}, {"text", "SECRET"}}},
+      {"search_files", {{"in", h("L/x")}, {"mask", "*"}}},
+      {"get_state", json::object()},
+      {"list_panel", json::object()},
+      {"resource", json::object()}};
+  auto ask = [&](const std::string& tool, const json& arguments) {
+    return tool == "resource" ? panelResource() : call(tool, arguments);
+  };
+  ASSERT_FALSE(call("change_directory", {{"path", "L/x"}}).value("isError", true));
+  // Still, everything is answered whole.
+  for (const auto& [tool, arguments] : calls) {
+    const std::string answer = ask(tool, arguments).dump();
+    EXPECT_EQ(answer.find("isError\":true"), std::string::npos) << tool << ": " << answer;
+    EXPECT_NE(answer.find(tool == "read_text" ? "visible" : tool == "search_files" ? "root" : "g.txt"),
+              std::string::npos)
+        << tool << ": " << answer;
+  }
+  const auto before = testing::treeOf(hiddenFolder);
+  {
+    Mover mover(home / "L/x", hiddenFolder / "x");
+    mover.waitUntilMoving();
+    for (const auto& [tool, arguments] : calls) {
+      SCOPED_TRACE(tool + " " + arguments.dump());
+      for (int i = 0; i < 200; ++i) {
+        const std::string answer = ask(tool, arguments).dump();
+        ASSERT_EQ(answer.find("SECRET"), std::string::npos) << "call " << i << ": " << answer;
+        ASSERT_EQ(answer.find("hidden-only"), std::string::npos) << "call " << i << ": " << answer;
+      }
+    }
+  }
+  if (fs::exists(hiddenFolder / "x")) fs::rename(hiddenFolder / "x", home / "L/x");
+  EXPECT_EQ(testing::treeOf(hiddenFolder), before);
+}
+
+}  // namespace
+}  // namespace sorvex

@@ -1,0 +1,80 @@
+// Whether an object or a folder above it was moved since a watch was taken: a move away and back
+// counts as much as one that stays.
+#include "SorvexCore/Platform/MoveWatch.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "Support/TempDir.h"
+
+namespace sorvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MoveWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("a/b/c/f.txt", "f");
+    dir.write("a/b/c/g.txt", "g");
+    dir.mkdir("elsewhere");
+    folder = ::open((dir / "a/b/c").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    file = ::open((dir / "a/b/c/f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_GE(file, 0);
+  }
+  void TearDown() override {
+    ::close(folder);
+    ::close(file);
+  }
+  // The folder's watch and the file's, joined.
+  MoveWatch watch() const {
+    MoveWatch taken = MoveWatch::above(folder);
+    taken.join(MoveWatch::of(file));
+    return taken;
+  }
+  void moveAndBack(const std::string& name) const {
+    ASSERT_EQ(::rename((dir / name).c_str(), (dir / "elsewhere/moved").c_str()), 0);
+    ASSERT_EQ(::rename((dir / "elsewhere/moved").c_str(), (dir / name).c_str()), 0);
+  }
+
+  testing::TempDir dir;
+  int folder = -1;
+  int file = -1;
+};
+
+TEST_F(MoveWatchTest, AMoveAwayAndBackOfTheObjectOrAnyFolderAboveItIsSeen) {
+  for (const std::string name : {"a/b/c/f.txt", "a/b/c", "a/b", "a"}) {
+    SCOPED_TRACE(name);
+    const MoveWatch taken = watch();
+    EXPECT_FALSE(taken.sawMove());
+    moveAndBack(name);
+    EXPECT_TRUE(taken.sawMove());
+    // Once seen, always; a watch taken since sees nothing yet.
+    EXPECT_TRUE(taken.sawMove());
+    EXPECT_FALSE(watch().sawMove());
+  }
+}
+
+TEST_F(MoveWatchTest, WhatIsNoMoveOfAWatchedObjectIsNotSeen) {
+  const MoveWatch taken = watch();
+  const std::vector<std::function<void()>> changes = {
+      [&] { dir.write("a/b/c/f.txt", "written"); },
+      [&] { dir.write("a/b/c/new.txt", "new"); },
+      [&] { moveAndBack("a/b/c/g.txt"); },
+      [&] { fs::rename(dir / "a/b/c/new.txt", dir / "a/b/renamed.txt"); },
+      [&] { fs::permissions(dir / "a/b", fs::perms::owner_all); },
+      [&] { dir.mkdir("a/sibling"); },
+  };
+  for (const auto& change : changes) change();
+  EXPECT_FALSE(taken.sawMove());
+  EXPECT_FALSE(MoveWatch().sawMove());
+}
+
+}  // namespace
+}  // namespace sorvex
