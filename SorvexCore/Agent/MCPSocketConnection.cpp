@@ -197,7 +197,12 @@ void MCPSocketConnection::readAvailable() {
   if (granted < wanted && !account_->take(wanted - granted, For::line)) {
     account_->give(granted);
     if (starve(wanted, &MCPSocketConnection::fed, For::line)) return;
-    // Another line waits for the pool: this one gives back what it holds and is refused.
+    // Another line waits for the pool: this one gives back what it holds and is refused, keeping
+    // what its refusal needs of it.
+    refusedStart_ = CutLine{.refused = true};
+    if (onCutShort) refusedStart_.text = onCutShort(buffer_);
+    refusedStart_.charged = heapBytes(refusedStart_.text);
+    account_->add(refusedStart_.charged);
     std::string().swap(buffer_);
     chargeBuffer();
     scanned_ = 0;
@@ -228,7 +233,7 @@ void MCPSocketConnection::skipRefused() {
   const std::size_t end = bytes.find('\n');
   if (end == std::string_view::npos) return;
   skipping_ = false;
-  cut_.push_back(CutLine{.refused = true});
+  cut_.push_back(std::exchange(refusedStart_, CutLine{}));
   // What follows is at most one read: the buffer takes it without waiting.
   buffer_.append(bytes.substr(end + 1));
   chargeBuffer();
