@@ -429,11 +429,13 @@ MCPSocketConnection::Room MCPSocketConnection::roomFor(const Answer* answer, std
   const bool open = answer && answer == open_.get();
   if (isFinished() || running_ + making_.load() + (open ? 0 : waitingLater_) >= maxRequestsInFlight) return Room::full;
   if (unsentBytes_.load() + pendingBytes_.load() + (open ? 0 : heldBytes_.load()) > maxBacklogBytes) return Room::full;
-  // A connection whose requests are being answered, or whose client has answers waiting, waits
-  // for the budget to hand over room for the request's work; one with neither (the asking line
-  // apart) may always start one request, so that no client waits for ever on what it holds itself.
+  // A request's work beyond the connection's floor waits for the budget to hand it over, in its
+  // turn: many clients' first requests together cannot pass the pool. Only work that could never
+  // be handed over (beyond a floor and the whole pool) starts, alone, on a connection with nothing
+  // else running or waiting for its client, so that no client waits for ever.
   const int others = running_ - (answer ? 1 : 0);
-  if (workBytes > granted_ && (others + making_.load() > 0 || backlogBytes() > 0) &&
+  const bool alone = others + making_.load() == 0 && backlogBytes() == 0;
+  if (workBytes > granted_ && !(alone && !account_->budget().couldHold(workBytes)) &&
       !account_->canTake(workBytes - granted_)) {
     return Room::budget;
   }
