@@ -70,8 +70,11 @@ def connect():
 idle_kb = status_kb("VmRSS:")
 stop = threading.Event()
 
+sender_socket = []
+
 def sender():
     s = connect()
+    sender_socket.append(s)
     line = b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"n":[' + b"0," * (14 << 20) + b'0]}}\n'
     def drain():
         while not stop.is_set():
@@ -146,6 +149,14 @@ for i in range(1, probes + 1):
     buf = buf[buf.index(b"\n") + 1:]
     samples.append(time.perf_counter() - t)
 stop.set()
+# The crowd leaves before the cases: its sockets hold places the cases need. Closing the sender's
+# socket also ends a send the server is not reading.
+for s in hogs + sender_socket + [probe]:
+    try:
+        s.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    s.close()
 for thread in threads:
     thread.join()
 
@@ -219,12 +230,16 @@ def ping_p99(count=200):
 def deaf_crowd(name, message):
     start = reset_peak()
     crowd = []
+    refused = 0
     for _ in range(63):
-        s = connect()
-        s.sendall(message)
-        crowd.append(s)
+        try:
+            s = connect()
+            s.sendall(message)
+            crowd.append(s)
+        except OSError:
+            refused += 1
     time.sleep(5)
-    print(f"{name}: 63 clients that never read, one request each")
+    print(f"{name}: 63 clients that never read, one request each ({refused} not taken)")
     print("  " + ping_p99())
     report_memory(start)
     for s in crowd:

@@ -7,6 +7,7 @@
 #include "SorvexCore/Agent/AgentFence.h"
 #include "SorvexCore/Foundation/DateFormatter.h"
 #include "SorvexCore/Platform/Date.h"
+#include "SorvexCore/Foundation/JSONGraphBytes.h"
 
 namespace sorvex {
 
@@ -126,17 +127,22 @@ json AgentPanelViews::cursorJSON(const AgentPanelSnapshot& panel, const AgentPol
   return PanelPaths(panel, policy).cursor(panel);
 }
 
-json AgentPanelViews::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries) {
+namespace {
+
+// A panel's object with null for its entries; its entries as they are now (`listed`), and which of
+// them it shows, in order.
+json panelObject(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries,
+                 std::vector<ScriptEntry>& listed, std::vector<std::size_t>& shown) {
   const PanelPaths paths(panel, policy);
-  const auto listed = paths.showsHidden() ? std::nullopt : paths.entriesAsTheyAre(panel);
-  const bool hidden = !listed;
+  auto asTheyAre = paths.showsHidden() ? std::nullopt : paths.entriesAsTheyAre(panel);
+  const bool hidden = !asTheyAre;
+  if (asTheyAre) listed = std::move(*asTheyAre);
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxEntries, 0));
-  json entries = json::array();
   std::size_t visible = 0;
   if (!hidden) {
-    for (const auto& entry : *listed) {
-      if (paths.hides(entry.path)) continue;
-      if (visible++ < limit) entries.push_back(entryJSON(entry));
+    for (std::size_t index = 0; index < listed.size(); ++index) {
+      if (paths.hides(listed[index].path)) continue;
+      if (visible++ < limit) shown.push_back(index);
     }
   }
   std::int64_t entryCount = 0;
@@ -167,7 +173,7 @@ json AgentPanelViews::panelJSON(const AgentPanelSnapshot& panel, const AgentPoli
                  {"show_hidden", panel.showHidden},
                  {"tabs", std::move(tabs)},
                  {"cursor", paths.cursor(panel)},
-                 {"entries", std::move(entries)},
+                 {"entries", nullptr},
                  {"entry_count", entryCount},
                  {"truncated", visible > limit || panel.truncated},
                  {"marked", std::move(marked)},
@@ -179,7 +185,7 @@ json AgentPanelViews::panelJSON(const AgentPanelSnapshot& panel, const AgentPoli
   return object;
 }
 
-json AgentPanelViews::stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries) {
+json stateObject(const AgentAppState& state, const AgentPolicy& policy, json left, json right) {
   json operations = json::array();
   for (const auto& operation : state.operations) {
     operations.push_back({{"title", operation.title},
@@ -188,11 +194,74 @@ json AgentPanelViews::stateJSON(const AgentAppState& state, const AgentPolicy& p
                           {"paused", operation.isPaused}});
   }
   return {{"active_side", state.activeSide},
-          {"left", panelJSON(state.left, policy, maxEntries)},
-          {"right", panelJSON(state.right, policy, maxEntries)},
+          {"left", std::move(left)},
+          {"right", std::move(right)},
           {"operations", std::move(operations)},
           {"theme", state.theme},
           {"agent_mode", {{"read_only", policy.readOnly}, {"hidden_folders", policy.excludedPaths.size()}}}};
+}
+
+std::size_t textBytes(const std::string& text) {
+  // Short texts live in the string itself.
+  return text.capacity() <= 15 ? 0 : JSONGraphBytes::chunk(text.capacity() + 1);
+}
+
+}  // namespace
+
+std::size_t AgentPanelViews::heldBytes(const ScriptEntry& entry) {
+  return sizeof(ScriptEntry) + textBytes(entry.path) + textBytes(entry.name) + textBytes(entry.kind) +
+         textBytes(entry.ext) + (entry.cloud ? textBytes(*entry.cloud) : 0);
+}
+
+MCPToolOutcome::List AgentPanelViews::entryList(json::json_pointer at, std::shared_ptr<const void> owner,
+                                                const std::vector<ScriptEntry>& entries,
+                                                std::vector<std::size_t> shown) {
+  std::size_t held = shown.capacity() * sizeof(std::size_t);
+  for (const auto& entry : entries) held += heldBytes(entry);
+  const std::size_t count = shown.size();
+  return {std::move(at), count,
+          [owner = std::move(owner), entries = &entries, shown = std::move(shown)](std::size_t index) {
+            return entryJSON((*entries)[shown[index]]);
+          },
+          held};
+}
+
+json AgentPanelViews::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries) {
+  std::vector<ScriptEntry> listed;
+  std::vector<std::size_t> shown;
+  json object = panelObject(panel, policy, maxEntries, listed, shown);
+  json entries = json::array();
+  for (std::size_t index : shown) entries.push_back(entryJSON(listed[index]));
+  object["entries"] = std::move(entries);
+  return object;
+}
+
+json AgentPanelViews::stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries) {
+  return stateObject(state, policy, panelJSON(state.left, policy, maxEntries),
+                     panelJSON(state.right, policy, maxEntries));
+}
+
+MCPAnswer::Value AgentPanelViews::panelValue(std::shared_ptr<const AgentAppState> state, ScriptPanelSide side,
+                                             const AgentPolicy& policy, std::int64_t maxEntries) {
+  auto listed = std::make_shared<std::vector<ScriptEntry>>();
+  std::vector<std::size_t> shown;
+  MCPAnswer::Value value{panelObject(state->panel(side), policy, maxEntries, *listed, shown), {}};
+  value.lists.push_back(entryList(json::json_pointer("/entries"), listed, *listed, std::move(shown)));
+  return value;
+}
+
+MCPAnswer::Value AgentPanelViews::stateValue(std::shared_ptr<const AgentAppState> state, const AgentPolicy& policy,
+                                             std::int64_t maxEntries) {
+  auto left = std::make_shared<std::vector<ScriptEntry>>();
+  auto right = std::make_shared<std::vector<ScriptEntry>>();
+  std::vector<std::size_t> leftShown;
+  std::vector<std::size_t> rightShown;
+  MCPAnswer::Value value{stateObject(*state, policy, panelObject(state->left, policy, maxEntries, *left, leftShown),
+                                     panelObject(state->right, policy, maxEntries, *right, rightShown)),
+                         {}};
+  value.lists.push_back(entryList(json::json_pointer("/left/entries"), left, *left, std::move(leftShown)));
+  value.lists.push_back(entryList(json::json_pointer("/right/entries"), right, *right, std::move(rightShown)));
+  return value;
 }
 
 bool AgentPanelViews::showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy) {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/Agent/AgentHost.h"
+#include "SorvexCore/Agent/MCPAnswer.h"
 #include "SorvexCore/Scripting/ScriptEntry.h"
 #include "SorvexCore/Settings/AgentPolicy.h"
 
@@ -23,6 +25,16 @@ struct AgentPanelViews {
   static nlohmann::json cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy);
   static nlohmann::json panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries);
   static nlohmann::json stateJSON(const AgentAppState& state, const AgentPolicy& policy, std::int64_t maxEntries);
+  // The same, the entries made one at a time as the answer is written: a list of the value each.
+  static MCPAnswer::Value panelValue(std::shared_ptr<const AgentAppState> state, ScriptPanelSide side,
+                                     const AgentPolicy& policy, std::int64_t maxEntries);
+  static MCPAnswer::Value stateValue(std::shared_ptr<const AgentAppState> state, const AgentPolicy& policy,
+                                     std::int64_t maxEntries);
+  // The entries a list makes from `entries`, as entryJSON: `at` in the value, null there.
+  static MCPToolOutcome::List entryList(nlohmann::json::json_pointer at, std::shared_ptr<const void> owner,
+                                        const std::vector<ScriptEntry>& entries, std::vector<std::size_t> shown);
+  // What one entry holds of the heap, its record included.
+  static std::size_t heldBytes(const ScriptEntry& entry);
 
   // True when either panel shows a folder hidden from agents (see above).
   static bool showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy);

@@ -99,6 +99,12 @@ class MCPLineHandler {
     (void)line, (void)neededBytes, (void)limitBytes;
     return nullptr;
   }
+  // For a line refused before its end, whose bytes are dropped as they come: what to keep of the
+  // bytes seen so far, handed to refuse() in its place (the same thread). By default nothing.
+  virtual std::string keptOfRefused(std::string_view seen) const {
+    (void)seen;
+    return {};
+  }
   // Then, on the main queue, the line is answered, paced by the stream and through it. By default
   // the line is one request whose whole answer is written at once.
   virtual void serve(std::unique_ptr<MCPReadLine> line, std::shared_ptr<MCPSession> session,

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/Agent/AgentHost.h"
+#include "SorvexCore/Agent/MCPAnswer.h"
 #include "SorvexCore/Agent/MCPLineHandler.h"
 #include "SorvexCore/Agent/MCPTool.h"
 #include "SorvexCore/Agent/MCPToolArguments.h"
@@ -72,6 +73,11 @@ class MCPServer : public MCPLineHandler {
   // The -32000 answer to each request of a line too large to read (none needed: one refused while
   // the server reads another), its id as the line spells it.
   std::unique_ptr<MCPReadLine> refuse(std::string line, std::size_t neededBytes, std::size_t limitBytes) const override;
+  // Of an object line refused before its end: its request's id, when the bytes seen hold it whole
+  // and it is short, as a line of that request alone, so that its refusal answers under it (and a
+  // relay can settle what it owes). A batch's ids are not kept.
+  std::string keptOfRefused(std::string_view seen) const override;
+  static constexpr std::size_t maxKeptIDBytes = 1024;
   // The same, paced: a batch's members start one by one while the stream has room, and their
   // answers are written in member order as soon as every earlier member has answered. What was
   // read of the line goes back to the stream to be freed.
@@ -94,10 +100,13 @@ class MCPServer : public MCPLineHandler {
                                                                  std::function<void(nlohmann::json)> completion);
   // The "tools/call" result object of an outcome.
   static nlohmann::json toolResult(MCPToolOutcome outcome);
+  // The same, its large values made only as the answer's line is written.
+  static MCPAnswer toolAnswer(MCPToolOutcome outcome);
 
-  // About what a call of `tool` with `arguments` may hold until its answer is written, from what
-  // the arguments bound: the window of read_text, the results and hits of search_files, the
-  // entries of a listing. Counted against the connection's memory before the tool runs.
+  // About what a call of `tool` with `arguments` may hold until its answer goes to the writer, from
+  // what the arguments bound: the window of read_text, the records of search_files' results and
+  // hits, of a listing's entries. Counted against the connection's memory before the tool runs;
+  // the answer is then counted at what it really holds, its lists and texts made as written.
   static std::size_t workBytes(std::string_view tool, const MCPToolArguments& arguments);
 
   // The text an agent receives for a host error.
@@ -145,14 +154,20 @@ class MCPServer : public MCPLineHandler {
               std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream);
   void answerOne(std::shared_ptr<nlohmann::json> message, std::string id, PreparedCall call,
                  std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream);
-  void handleObject(const nlohmann::json& message, const std::shared_ptr<MCPSession>& session, JSONReply reply,
+  using AnswerReply = std::function<void(std::optional<MCPAnswer>)>;
+  static std::function<void(MCPToolOutcome)> toolCallAnswer(std::shared_ptr<AgentActivityLog> log,
+                                                            std::shared_ptr<MCPSession> session, std::string tool,
+                                                            std::string summary, double startUptime,
+                                                            std::function<void(MCPAnswer)> completion);
+  void handleObject(const nlohmann::json& message, const std::shared_ptr<MCPSession>& session, AnswerReply reply,
                     PreparedCall call);
   nlohmann::json initialize(const nlohmann::json& params, MCPSession& session) const;
   AgentPolicy policy() const;
-  // The resource's text, or none for an unknown one, to `reply` on the main queue.
-  void readResource(std::string uri, std::function<void(std::optional<std::string>)> reply) const;
+  // The resource's object, written as its text, or none for an unknown one, to `reply` on the main
+  // queue.
+  void readResource(std::string uri, std::function<void(std::optional<MCPAnswer::Value>)> reply) const;
   void callTool(const std::string& name, PreparedCall call, const std::shared_ptr<MCPSession>& session,
-                std::function<void(nlohmann::json)> completion);
+                std::function<void(MCPAnswer)> completion);
   void run(const std::string& name, MCPToolArguments arguments, std::function<void(MCPToolOutcome)> done);
 
   std::shared_ptr<AgentActivityLog> activityLog_;

@@ -1,5 +1,6 @@
 // The tools through which agents look at the panels and act on them and on files.
 #include <algorithm>
+#include <numeric>
 #include <set>
 
 #include "SorvexCore/Agent/AgentPanelViews.h"
@@ -8,6 +9,7 @@
 #include "SorvexCore/Agent/MCPToolContext.h"
 #include "SorvexCore/FileSystem/DirectoryLister.h"
 #include "SorvexCore/FileSystem/MaskMatcher.h"
+#include "SorvexCore/Foundation/JSONGraphBytes.h"
 #include "SorvexCore/Platform/Dispatch.h"
 
 namespace sorvex {
@@ -17,7 +19,17 @@ namespace {
 using nlohmann::json;
 using Context = std::shared_ptr<const MCPToolContext>;
 
-json pathList(const std::vector<std::string>& paths) { return json(paths); }
+// The answer's object with a list of paths at `key`, the paths made into it as the answer is
+// written: a panel's every item may be marked, each path a few kilobytes.
+MCPAnswer::Value withPaths(json object, const std::string& key, std::vector<std::string> paths) {
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(paths));
+  std::size_t held = JSONGraphBytes::chunk(shared->capacity() * sizeof(std::string));
+  for (const auto& path : *shared) held += path.capacity() > 15 ? JSONGraphBytes::chunk(path.capacity() + 1) : 0;
+  object[key] = nullptr;
+  MCPToolOutcome::List list{json::json_pointer("/" + key), shared->size(),
+                            [shared](std::size_t index) { return json((*shared)[index]); }, held};
+  return {std::move(object), {std::move(list)}};
+}
 
 // The last component of a resolved path.
 std::string pathName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -44,7 +56,8 @@ std::vector<std::string> archiveFormats() {
 
 void getState(const Context& c) {
   const std::int64_t limit = std::clamp<std::int64_t>(c->arguments().int64("max_entries").value_or(200), 0, 2000);
-  c->report(AgentPanelViews::stateJSON(c->host().appState(limit), c->policy(), limit));
+  auto state = std::make_shared<const AgentAppState>(c->host().appState(limit));
+  c->reportValue(AgentPanelViews::stateValue(std::move(state), c->policy(), limit));
 }
 
 void listPanel(const Context& c) {
@@ -52,8 +65,8 @@ void listPanel(const Context& c) {
   std::optional<std::string> given;
   if (!c->optionalText("path", given)) return;
   if (!given) {
-    AgentAppState state = c->host().appState(limit);
-    return c->report(AgentPanelViews::panelJSON(state.panel(c->side), c->policy(), limit));
+    auto state = std::make_shared<const AgentAppState>(c->host().appState(limit));
+    return c->reportValue(AgentPanelViews::panelValue(std::move(state), c->side, c->policy(), limit));
   }
   const auto path = c->call.argument(*given);
   // A path that cannot be listed gets the lister's own words.
@@ -67,22 +80,17 @@ void listPanel(const Context& c) {
   // The listing opens the folder through the fence again, judging it where it is then.
   c->host().listDirectory(path.shown, limit, showHidden, c->call.fence, [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
     if (!result) return c->onHost(result, [](const AgentDirectoryListing&) {});
-    // Thousands of entries take a while to build and write: a worker does it, not the main queue.
-    DispatchQueue::global(QualityOfService::userInitiated).async(lasting([c, listing = std::move(*result)] {
-      json entries = json::array();
-      for (const auto& entry : AgentPanelViews::withoutHiddenEntries(listing.entries, c->policy())) {
-        entries.push_back(AgentPanelViews::entryJSON(entry));
-      }
-      json object = {{"path", listing.path},
-                     {"entries", std::move(entries)},
-                     {"entry_count", listing.totalEntries},
-                     {"truncated", listing.truncated},
-                     {"listed_without_navigating", true}};
-      std::string text = MCPWire::jsonText(object);
-      DispatchQueue::main().async([c, object = std::move(object), text = std::move(text)]() mutable {
-        c->report(std::move(object), std::move(text));
-      });
-    }));
+    auto listing = std::make_shared<AgentDirectoryListing>(std::move(*result));
+    listing->entries = AgentPanelViews::withoutHiddenEntries(std::move(listing->entries), c->policy());
+    std::vector<std::size_t> shown(listing->entries.size());
+    std::iota(shown.begin(), shown.end(), std::size_t{0});
+    json object = {{"path", listing->path},
+                   {"entries", nullptr},
+                   {"entry_count", listing->totalEntries},
+                   {"truncated", listing->truncated},
+                   {"listed_without_navigating", true}};
+    auto entries = AgentPanelViews::entryList(json::json_pointer("/entries"), listing, listing->entries, std::move(shown));
+    c->reportValue(MCPAnswer::Value{std::move(object), {std::move(entries)}});
   });
 }
 
@@ -94,8 +102,8 @@ void changeDirectory(const Context& c) {
   c->host().changeDirectory(c->side, *real, c->call.fence.held(), [c](std::expected<void, ScriptHostError> result) {
     if (c->server.expired()) return;
     c->onHost(result, [&] {
-      AgentAppState state = c->host().appState(200);
-      c->report(AgentPanelViews::panelJSON(state.panel(c->side), c->policy(), 200));
+      auto state = std::make_shared<const AgentAppState>(c->host().appState(200));
+      c->reportValue(AgentPanelViews::panelValue(std::move(state), c->side, c->policy(), 200));
     });
   });
 }
@@ -178,8 +186,8 @@ void markFiles(const Context& c) {
           const AgentAppState state = c->host().appState(0);
           if (refusesHiddenPanel(c, state)) return;
           const auto& snapshot = state.panel(c->side);
-          c->report({{flag ? "marked" : "unmarked", pathList(sorted)},
-                     {"panel_marked_count", snapshot.marked.files + snapshot.marked.directories}});
+          c->reportValue(withPaths({{"panel_marked_count", snapshot.marked.files + snapshot.marked.directories}},
+                                   flag ? "marked" : "unmarked", sorted));
         });
       });
     });
@@ -225,7 +233,7 @@ void transfer(const Context& c, bool move) {
     if (c->call.isHidden(landing, AgentFence::Reach::carried)) return c->refuseHidden(landing);
   }
   auto finished = [c, shown = paths->shown, reported, move](std::expected<void, ScriptHostError> result) {
-    c->onHost(result, [&] { c->report({{move ? "moved" : "copied", pathList(shown)}, {"destination", reported}}); });
+    c->onHost(result, [&] { c->reportValue(withPaths({{"destination", reported}}, move ? "moved" : "copied", shown)); });
   };
   if (move) {
     c->host().moveFiles(paths->real, destination, c->call.fence.held(), std::move(finished));
@@ -238,7 +246,7 @@ void trashOrShare(const Context& c, bool trash) {
   auto paths = c->requirePaths();
   if (!paths) return;
   auto finished = [c, shown = paths->shown, trash](std::expected<void, ScriptHostError> result) {
-    c->onHost(result, [&] { c->report({{trash ? "trashed" : "shared", pathList(shown)}}); });
+    c->onHost(result, [&] { c->reportValue(withPaths(json::object(), trash ? "trashed" : "shared", shown)); });
   };
   if (trash) {
     c->host().trashFiles(paths->real, c->call.fence.held(), std::move(finished));
@@ -331,7 +339,7 @@ void packFiles(const Context& c) {
   c->host().packArchive(paths->real, *real, format, c->call.fence.held(),
                         [c, shown = paths->shown](std::expected<std::string, ScriptHostError> result) {
                           c->onHost(result, [&](const std::string& packed) {
-                            c->report({{"archive", packed}, {"packed", pathList(shown)}});
+                            c->reportValue(withPaths({{"archive", packed}}, "packed", shown));
                           });
                         });
 }

@@ -10,6 +10,7 @@
 #include "SorvexCore/Agent/MCPToolCatalog.h"
 #include "SorvexCore/Agent/MCPToolContext.h"
 #include "SorvexCore/Commands/CommandOrigin.h"
+#include "SorvexCore/Foundation/JSONGraphBytes.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Search/FileSearchQuery.h"
@@ -68,6 +69,34 @@ std::string hitText(const std::string& text) {
   return cut + "\u2026";
 }
 
+// The matches made one at a time as the answer is written, each with its hits.
+MCPToolOutcome::List matchList(std::shared_ptr<const AgentSearchResult> found) {
+  std::size_t held = 0;
+  for (const auto& entry : found->matches) held += AgentPanelViews::heldBytes(entry);
+  for (const auto& [path, hits] : found->hits) {
+    held += JSONGraphBytes::chunk(sizeof(path) + sizeof(hits) + 4 * sizeof(void*)) + path.capacity() + 1 +
+            hits.capacity() * sizeof(ContentHit);
+    for (const auto& hit : hits) held += hit.text.capacity() + 1;
+  }
+  for (const auto& path : found->moreHits) held += JSONGraphBytes::chunk(sizeof(path) + 4 * sizeof(void*)) + path.capacity() + 1;
+  const std::size_t count = found->matches.size();
+  return {json::json_pointer("/matches"), count,
+          [found = std::move(found)](std::size_t index) {
+            const ScriptEntry& entry = found->matches[index];
+            json match = AgentPanelViews::entryJSON(entry);
+            if (auto hits = found->hits.find(entry.path); hits != found->hits.end()) {
+              json list = json::array();
+              for (const auto& hit : hits->second) {
+                list.push_back({{"line", hit.line}, {"column", hit.column}, {"text", hitText(hit.text)}});
+              }
+              match["hits"] = std::move(list);
+              match["more_hits"] = found->moreHits.contains(entry.path);
+            }
+            return match;
+          },
+          held};
+}
+
 void searchFiles(const Context& c) {
   std::optional<std::string> in;
   if (!c->optionalText("in", in)) return;
@@ -113,33 +142,21 @@ void searchFiles(const Context& c) {
   };
   c->host().searchFiles(std::move(request), c->call.fence, [c, root, scope = *scope](
                                                 std::expected<AgentSearchResult, ScriptHostError> result) {
-    c->onHost(result, [&](const AgentSearchResult& found) {
-      json matches = json::array();
-      for (const auto& entry : AgentPanelViews::withoutHiddenEntries(found.matches, c->policy())) {
-        json match = AgentPanelViews::entryJSON(entry);
-        if (auto hits = found.hits.find(entry.path); hits != found.hits.end()) {
-          json list = json::array();
-          for (const auto& hit : hits->second) {
-            list.push_back({{"line", hit.line}, {"column", hit.column}, {"text", hitText(hit.text)}});
-          }
-          match["hits"] = std::move(list);
-          match["more_hits"] = found.moreHits.contains(entry.path);
-        }
-        matches.push_back(std::move(match));
-      }
-      const auto count = matches.size();
-      json object = {{"root", root},
-                     {"scope", rawValue(scope)},
-                     {"engine", found.engine},
-                     {"count", count},
-                     {"matches", std::move(matches)},
-                     {"truncated", found.truncated},
-                     {"timed_out", found.timedOut},
-                     {"scanned_items", found.scannedItems},
-                     {"elapsed_ms", static_cast<std::int64_t>(found.elapsed * 1000)}};
-      if (found.note) object["note"] = *found.note;
-      c->report(std::move(object));
-    });
+    if (!result) return c->onHost(result, [](const AgentSearchResult&) {});
+    auto found = std::make_shared<AgentSearchResult>(std::move(*result));
+    found->matches = AgentPanelViews::withoutHiddenEntries(std::move(found->matches), c->policy());
+    const auto count = found->matches.size();
+    json object = {{"root", root},
+                   {"scope", rawValue(scope)},
+                   {"engine", found->engine},
+                   {"count", count},
+                   {"matches", nullptr},
+                   {"truncated", found->truncated},
+                   {"timed_out", found->timedOut},
+                   {"scanned_items", found->scannedItems},
+                   {"elapsed_ms", static_cast<std::int64_t>(found->elapsed * 1000)}};
+    if (found->note) object["note"] = *found->note;
+    c->reportValue(MCPAnswer::Value{std::move(object), {matchList(std::move(found))}});
   });
 }
 

@@ -135,8 +135,7 @@ bool carriesData(const json& answer) {
   return result != answer.end() && result->is_object() && (result->contains("content") || result->contains("contents"));
 }
 
-// The texts a data-carrying answer carries: most often twice over, as text and in the structured
-// content, and so about half its line.
+// The texts a data-carrying answer carries in its content items.
 std::size_t carriedBytes(const json& answer) {
   std::size_t bytes = 0;
   const json& result = answer["result"];
@@ -154,18 +153,20 @@ std::size_t carriedBytes(const json& answer) {
 }
 
 // One answer after `prefix`; a batch's member without the line feed, which ends the whole batch.
-void writeAnswer(MCPAnswerStream& stream, json answer, std::string idText, std::string_view prefix, bool member) {
-  if (carriesData(answer)) {
-    // Held until the last piece: the answer as it is held now, and the piece being made.
-    const std::size_t heldBytes = JSONGraphBytes::held(answer) + 2 * MCPWire::pieceBytes;
-    const std::size_t lineBytes = 2 * carriedBytes(answer);
+void writeAnswer(MCPAnswerStream& stream, MCPAnswer answer, std::string idText, std::string_view prefix, bool member) {
+  if (carriesData(answer.message)) {
+    // Held until the last piece: the answer as it is held now, what its parts are made of, and the
+    // piece being made. The line: the texts it carries, and each part about as long as it holds.
+    const std::size_t heldBytes = JSONGraphBytes::held(answer.message) + answer.partBytes() + 2 * MCPWire::pieceBytes;
+    std::size_t lineBytes = carriedBytes(answer.message);
+    for (const auto& part : answer.parts) lineBytes += part.value->heldBytes();
     return stream.writeInPieces(
         MCPWire::encodeInPieces(std::move(answer), std::move(idText), std::string(prefix), !member), heldBytes,
         lineBytes);
   }
   std::string out(prefix);
   // An answer object always has a line: at worst its -32603 fallback.
-  if (!MCPWire::appendEncoded(out, answer, idText)) return;
+  if (!MCPWire::appendEncoded(out, answer.parts.empty() ? answer.message : answer.whole(), idText)) return;
   if (member) out.pop_back();
   stream.write(std::move(out));
 }
@@ -206,12 +207,12 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
       stream->requestStarted(work);
       server->handleObject(
           members[index], session,
-          [self = shared_from_this(), index](std::optional<json> answer) { self->answer(index, std::move(answer)); },
+          [self = shared_from_this(), index](std::optional<MCPAnswer> answer) { self->answer(index, std::move(answer)); },
           std::move(calls[index]));
     }
   }
 
-  void answer(std::size_t index, std::optional<json> reply) {
+  void answer(std::size_t index, std::optional<MCPAnswer> reply) {
     if (ended) return stream->requestAnswered(calls[index].workBytes);
     early[index] = std::move(reply);
     answered[index] = true;
@@ -219,7 +220,7 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
     std::size_t done = 0;
     for (; written < members.size() && answered[written]; ++written, ++done) {
       std::string id = std::move(ids[written]);
-      std::optional<json> answer = std::exchange(early[written], std::nullopt);
+      std::optional<MCPAnswer> answer = std::exchange(early[written], std::nullopt);
       if (!answer) continue;
       writeAnswer(*stream, std::move(*answer), std::move(id), opened ? "," : "[", true);
       opened = true;
@@ -247,7 +248,7 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
   std::vector<PreparedCall> calls;    // each keeps its workBytes once started
   const std::shared_ptr<MCPSession> session;
   const std::shared_ptr<MCPAnswerStream> stream;
-  std::vector<std::optional<json>> early;  // answers waiting for earlier members
+  std::vector<std::optional<MCPAnswer>> early;  // answers waiting for earlier members
   std::vector<bool> answered;
   std::size_t started = 0;
   std::size_t written = 0;  // members before this one have their answers written
@@ -367,6 +368,33 @@ std::unique_ptr<MCPReadLine> MCPServer::refuse(std::string line, std::size_t nee
   return read;
 }
 
+std::string MCPServer::keptOfRefused(std::string_view seen) const {
+  // The last "id" begun, as written; none once longer than kept.
+  struct SeenID final : MessageIDScanner::Listener {
+    void idStarted(std::size_t at) override {
+      id.clear();
+      offset = at;
+      fits = true;
+    }
+    void idBytes(std::string_view bytes) override {
+      if (fits && id.size() + bytes.size() > maxKeptIDBytes) fits = false;
+      if (fits) id += bytes;
+    }
+    void messageEnded(const MessageIDScanner::MessageEnd&) override {}
+
+    std::string id;
+    std::size_t offset = 0;
+    bool fits = false;
+  } listener;
+  MessageIDScanner scanner(listener);
+  scanner.feed(seen);
+  if (!scanner.isObjectLine() || !listener.fits || listener.id.empty() || listener.id == "null") return {};
+  // Whole only where a byte of the line follows its last: a number or text cut short is not the id.
+  const std::size_t end = listener.offset + listener.id.size();
+  if (end >= seen.size() || seen.substr(listener.offset, listener.id.size()) != listener.id) return {};
+  return R"({"id":)" + listener.id + R"(,"method":""})";
+}
+
 void MCPServer::serve(std::unique_ptr<MCPReadLine> line, std::shared_ptr<MCPSession> session,
                       std::shared_ptr<MCPAnswerStream> stream) {
   auto* read = dynamic_cast<ParsedLine*>(line.get());
@@ -412,7 +440,7 @@ void MCPServer::answerOne(std::shared_ptr<json> message, std::string id, Prepare
         work);
   }
   if (work > 0) stream->requestStarted(work);
-  auto write = [stream, id = std::move(id), work](std::optional<json> answer) mutable {
+  auto write = [stream, id = std::move(id), work](std::optional<MCPAnswer> answer) mutable {
     if (answer) writeAnswer(*stream, std::move(*answer), std::move(id), "", false);
     if (work > 0) stream->requestAnswered(work);
     stream->end();
@@ -445,7 +473,7 @@ MCPServer::PreparedCall MCPServer::prepare(json& message) {
   return call;
 }
 
-void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSession>& session, JSONReply reply,
+void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSession>& session, AnswerReply reply,
                              PreparedCall call) {
   if (!message.is_object()) return reply(MCPWire::error(nullptr, kInvalidRequest, "Invalid Request"));
   const json* idNode = member(message, "id");
@@ -477,16 +505,20 @@ void MCPServer::handleObject(const json& message, const std::shared_ptr<MCPSessi
       return reply(MCPWire::error(id, kInvalidParams, "Unknown tool: " + *name + ". Call tools/list for the available tools."));
     }
     return callTool(*name, std::move(call), session,
-                    [id, reply = std::move(reply)](json result) { reply(success(id, std::move(result))); });
+                    [id, reply = std::move(reply)](MCPAnswer result) { reply(std::move(result).success(id)); });
   }
   if (*method == "resources/list") return reply(success(id, {{"resources", MCPGuidance::resources()}}));
   if (*method == "resources/templates/list") return reply(success(id, {{"resourceTemplates", json::array()}}));
   if (*method == "resources/read") {
     auto uri = textMember(params, "uri");
     if (!uri) return reply(MCPWire::error(id, kInvalidParams, "Invalid params: resources/read needs a uri"));
-    return readResource(*uri, [id, uri = *uri, reply = std::move(reply)](std::optional<std::string> text) {
-      if (!text) return reply(MCPWire::error(id, kResourceNotFound, "Resource not found: " + uri));
-      reply(success(id, {{"contents", json::array({{{"uri", uri}, {"mimeType", "application/json"}, {"text", *text}}})}}));
+    return readResource(*uri, [id, uri = *uri, reply = std::move(reply)](std::optional<MCPAnswer::Value> value) {
+      if (!value) return reply(MCPWire::error(id, kResourceNotFound, "Resource not found: " + uri));
+      MCPAnswer result(
+          json{{"contents", json::array({{{"uri", uri}, {"mimeType", "application/json"}, {"text", nullptr}}})}});
+      result.parts.push_back({json::json_pointer("/contents/0/text"),
+                              std::make_shared<const MCPAnswer::Value>(std::move(*value)), true});
+      reply(std::move(result).success(id));
     });
   }
   if (*method == "prompts/list") return reply(success(id, {{"prompts", MCPGuidance::prompts()}}));
@@ -524,14 +556,16 @@ void MCPServer::readResource(std::string uri, std::function<void(std::optional<s
   const json notReady = {{"error", "Sorvex window is not ready"}};
   json object;
   if (uri == "sorvex://state" || uri == "sorvex://panel/left" || uri == "sorvex://panel/right") {
-    if (!host) return reply(MCPWire::jsonText(notReady));
+    if (!host) return reply(MCPAnswer::Value{notReady, {}});
     // The panels' folders are judged off the main queue, as a tool's paths are.
-    return judgingQueue().async([uri, current, state = host->appState(kResourceEntries), reply]() {
-      const json object =
-          uri == "sorvex://state"
-              ? AgentPanelViews::stateJSON(state, current, kResourceEntries)
-              : AgentPanelViews::panelJSON(uri.ends_with("left") ? state.left : state.right, current, kResourceEntries);
-      DispatchQueue::main().async([reply, text = MCPWire::jsonText(object)] { reply(text); });
+    auto state = std::make_shared<const AgentAppState>(host->appState(kResourceEntries));
+    return judgingQueue().async([uri, current, state = std::move(state), reply]() {
+      auto value = uri == "sorvex://state"
+                       ? AgentPanelViews::stateValue(state, current, kResourceEntries)
+                       : AgentPanelViews::panelValue(state, uri.ends_with("left") ? ScriptPanelSide::left
+                                                                                  : ScriptPanelSide::right,
+                                                     current, kResourceEntries);
+      DispatchQueue::main().async([reply, value = std::move(value)] { reply(value); });
     });
   }
   if (uri == "sorvex://commands") {
@@ -564,25 +598,36 @@ void MCPServer::readResource(std::string uri, std::function<void(std::optional<s
   } else {
     return reply(std::nullopt);
   }
-  reply(MCPWire::jsonText(object));
+  reply(MCPAnswer::Value{std::move(object), {}});
 }
 
-json MCPServer::toolResult(MCPToolOutcome outcome) {
+json MCPServer::toolResult(MCPToolOutcome outcome) { return toolAnswer(std::move(outcome)).whole(); }
+
+// A JSON result's text, when the tool gives none, is its object's text, made as it is written.
+MCPAnswer MCPServer::toolAnswer(MCPToolOutcome outcome) {
   return std::visit(
-      [](auto& value) -> json {
+      [](auto& value) -> MCPAnswer {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, MCPToolOutcome::JSON>) {
-          // Read results carry large texts: moved, not copied.
-          std::string text = value.text ? std::move(*value.text) : MCPWire::jsonText(value.object);
-          return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})},
-                  {"structuredContent", std::move(value.object)},
-                  {"isError", false}};
+          MCPAnswer answer(json{{"content", json::array({{{"type", "text"}, {"text", nullptr}}})},
+                                {"structuredContent", nullptr},
+                                {"isError", false}});
+          auto object = std::make_shared<const MCPAnswer::Value>(
+              MCPAnswer::Value{std::move(value.object), std::move(value.lists)});
+          answer.parts.push_back({json::json_pointer("/structuredContent"), object, false});
+          if (value.text) {
+            // Read results carry large texts: moved, not copied.
+            answer.message["content"][0]["text"] = std::move(*value.text);
+          } else {
+            answer.parts.push_back({json::json_pointer("/content/0/text"), std::move(object), true});
+          }
+          return answer;
         } else if constexpr (std::is_same_v<T, MCPToolOutcome::Image>) {
-          return {{"content", json::array({{{"type", "image"}, {"data", base64(value.png)}, {"mimeType", "image/png"}},
-                                           {{"type", "text"}, {"text", MCPWire::jsonText(value.object)}}})},
-                  {"isError", false}};
+          return json{{"content", json::array({{{"type", "image"}, {"data", base64(value.png)}, {"mimeType", "image/png"}},
+                                               {{"type", "text"}, {"text", MCPWire::jsonText(value.object)}}})},
+                      {"isError", false}};
         } else {
-          return {{"content", json::array({{{"type", "text"}, {"text", value.text}}})}, {"isError", true}};
+          return json{{"content", json::array({{{"type", "text"}, {"text", value.text}}})}, {"isError", true}};
         }
       },
       outcome.value);
@@ -592,6 +637,14 @@ std::function<void(MCPToolOutcome)> MCPServer::toolCallCompletion(std::shared_pt
                                                                   std::shared_ptr<MCPSession> session, std::string tool,
                                                                   std::string summary, double startUptime,
                                                                   std::function<void(json)> completion) {
+  return toolCallAnswer(std::move(log), std::move(session), std::move(tool), std::move(summary), startUptime,
+                        [completion = std::move(completion)](MCPAnswer answer) { completion(answer.whole()); });
+}
+
+std::function<void(MCPToolOutcome)> MCPServer::toolCallAnswer(std::shared_ptr<AgentActivityLog> log,
+                                                              std::shared_ptr<MCPSession> session, std::string tool,
+                                                              std::string summary, double startUptime,
+                                                              std::function<void(MCPAnswer)> completion) {
   auto reported = std::make_shared<bool>(false);
   return [=](MCPToolOutcome outcome) {
     if (std::exchange(*reported, true)) return;
@@ -605,17 +658,17 @@ std::function<void(MCPToolOutcome)> MCPServer::toolCallCompletion(std::shared_pt
       message = failure->text;
     }
     log->record(session->clientName, tool, summary, ok, std::move(message), duration);
-    completion(toolResult(std::move(outcome)));
+    completion(toolAnswer(std::move(outcome)));
   };
 }
 
 void MCPServer::callTool(const std::string& name, PreparedCall call, const std::shared_ptr<MCPSession>& session,
-                         std::function<void(json)> completion) {
+                         std::function<void(MCPAnswer)> completion) {
   double start = Clock::shared()->uptime();
   // Read with the line, off the main queue: moved here, never copied.
   MCPToolArguments arguments = call.arguments ? std::move(*call.arguments) : MCPToolArguments();
   run(name, std::move(arguments),
-      toolCallCompletion(activityLog_, session, name, std::move(call.summary), start, std::move(completion)));
+      toolCallAnswer(activityLog_, session, name, std::move(call.summary), start, std::move(completion)));
 }
 
 void MCPServer::run(const std::string& name, MCPToolArguments arguments, std::function<void(MCPToolOutcome)> done) {

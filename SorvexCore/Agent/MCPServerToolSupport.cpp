@@ -23,9 +23,10 @@ std::string nulRefusal(std::string_view key) {
   return "`" + std::string(key) + "` must not contain a NUL character.";
 }
 
-// What one listed or found entry takes, from the host's record to its object in the answer and
-// the answer's text form of it (a path may take a few kilobytes).
-constexpr std::size_t kEntryBytes = 2048;
+// What one listed or found entry holds while the host works: its record, with a path of PATH_MAX
+// and a name of NAME_MAX. Its object and text in the answer are made as the client takes them, and
+// the records are counted at their real size once handed over (a deeper path than this included).
+constexpr std::size_t kEntryBytes = 5120;
 // A record a folder listing keeps until it has cut its list to the asked length.
 constexpr std::size_t kListedItemBytes = 512;
 // One search hit: its line's snippet, the 400 characters shown of it, their object and text form.

@@ -197,7 +197,12 @@ void MCPSocketConnection::readAvailable() {
   if (granted < wanted && !account_->take(wanted - granted, For::line)) {
     account_->give(granted);
     if (starve(wanted, &MCPSocketConnection::fed, For::line)) return;
-    // Another line waits for the pool: this one gives back what it holds and is refused.
+    // Another line waits for the pool: this one gives back what it holds and is refused, keeping
+    // what its refusal needs of it.
+    refusedStart_ = CutLine{.refused = true};
+    if (onCutShort) refusedStart_.text = onCutShort(buffer_);
+    refusedStart_.charged = heapBytes(refusedStart_.text);
+    account_->add(refusedStart_.charged);
     std::string().swap(buffer_);
     chargeBuffer();
     scanned_ = 0;
@@ -228,7 +233,7 @@ void MCPSocketConnection::skipRefused() {
   const std::size_t end = bytes.find('\n');
   if (end == std::string_view::npos) return;
   skipping_ = false;
-  cut_.push_back(CutLine{.refused = true});
+  cut_.push_back(std::exchange(refusedStart_, CutLine{}));
   // What follows is at most one read: the buffer takes it without waiting.
   buffer_.append(bytes.substr(end + 1));
   chargeBuffer();
@@ -424,11 +429,13 @@ MCPSocketConnection::Room MCPSocketConnection::roomFor(const Answer* answer, std
   const bool open = answer && answer == open_.get();
   if (isFinished() || running_ + making_.load() + (open ? 0 : waitingLater_) >= maxRequestsInFlight) return Room::full;
   if (unsentBytes_.load() + pendingBytes_.load() + (open ? 0 : heldBytes_.load()) > maxBacklogBytes) return Room::full;
-  // A connection whose requests are being answered, or whose client has answers waiting, waits
-  // for the budget to hand over room for the request's work; one with neither (the asking line
-  // apart) may always start one request, so that no client waits for ever on what it holds itself.
+  // A request's work beyond the connection's floor waits for the budget to hand it over, in its
+  // turn: many clients' first requests together cannot pass the pool. Only work that could never
+  // be handed over (beyond a floor and the whole pool) starts, alone, on a connection with nothing
+  // else running or waiting for its client, so that no client waits for ever.
   const int others = running_ - (answer ? 1 : 0);
-  if (workBytes > granted_ && (others + making_.load() > 0 || backlogBytes() > 0) &&
+  const bool alone = others + making_.load() == 0 && backlogBytes() == 0;
+  if (workBytes > granted_ && !(alone && !account_->budget().couldHold(workBytes)) &&
       !account_->canTake(workBytes - granted_)) {
     return Room::budget;
   }

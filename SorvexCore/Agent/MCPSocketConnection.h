@@ -88,6 +88,9 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::function<std::size_t(std::string_view line)> onMeasure;
   std::function<std::unique_ptr<MCPReadLine>(std::string line, std::size_t neededBytes, std::size_t limitBytes)>
       onRefuse;
+  // Own queue: for a line refused before its end, what of its bytes seen so far goes to `onRefuse`
+  // in its place (nothing by default).
+  std::function<std::string(std::string_view seen)> onCutShort;
 
   void start();
   // Main queue: queues a line of the server's own (complete, with its "\n"), unchanged. While the
@@ -275,6 +278,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
   std::size_t readGranted_ = 0;  // handed over by the budget for the next read
   bool skipping_ = false;  // the line being received was refused: its bytes go up to its line feed
+  CutLine refusedStart_;   // what is kept of it
   std::deque<CutLine> cut_;     // in order, not read yet
   std::vector<Received> read_;  // read, not handed to the main queue yet
   std::deque<Piece> unsent_;       // in order; a piece's next bytes are made once its last are written

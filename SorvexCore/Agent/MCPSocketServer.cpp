@@ -203,6 +203,10 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
       if (!self) return nullptr;
       return self->server->refuse(std::move(line), needed, limit);
     };
+    connection->onCutShort = [weakState](std::string_view seen) -> std::string {
+      auto self = weakState.lock();
+      return self ? self->server->keptOfRefused(seen) : std::string();
+    };
     connection->onLine = [weakState, weakConnection](std::unique_ptr<MCPReadLine> line,
                                                      std::shared_ptr<MCPAnswerStream> answer) {
       auto self = weakState.lock();

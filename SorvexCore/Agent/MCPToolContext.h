@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "SorvexCore/Agent/MCPAnswer.h"
 #include "SorvexCore/Agent/MCPToolCall.h"
 #include "SorvexCore/Agent/MCPToolOutcome.h"
 #include "SorvexCore/Scripting/ScriptPanelSide.h"
@@ -34,6 +35,7 @@ struct MCPToolContext {
   void report(nlohmann::json object, std::optional<std::string> text = std::nullopt) const {
     done(MCPToolOutcome::json(std::move(object), std::move(text)));
   }
+  void reportValue(MCPAnswer::Value value) const { done(MCPToolOutcome::json(std::move(value.object), std::move(value.lists))); }
   // The host failure, or `success` with the value.
   template <class T, class Success>
   void onHost(const std::expected<T, ScriptHostError>& result, Success&& success) const {

@@ -1,5 +1,6 @@
 #include "SorvexCore/Agent/MCPWire.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "SorvexCore/Foundation/JSONChunkWriter.h"
@@ -79,17 +80,42 @@ bool MCPWire::appendEncoded(std::string& out, const nlohmann::json& answer, std:
 
 namespace {
 
+// A part of an answer as the writer makes it: its value, or the value's text quoted, each list
+// made an element at a time.
+JSONChunkWriter::Source partSource(const MCPAnswer::Part& part, JSONWriteOptions options) {
+  const auto& value = part.value;
+  std::vector<JSONChunkWriter::Splice> splices;
+  for (const auto& list : value->lists) {
+    if (!value->object.contains(list.at)) continue;
+    splices.push_back({&value->object.at(list.at),
+                       [&list, options] { return JSONChunkWriter::list(list.count, list.element, options); }});
+  }
+  auto source = JSONChunkWriter::of(std::shared_ptr<const nlohmann::json>(value, &value->object), options,
+                                    std::move(splices));
+  return part.asText ? JSONChunkWriter::quoted(std::move(source), options) : source;
+}
+
 // One answer's line in pieces: the members in the writer's order, "id" as the client spelled it.
 struct AnswerPieces {
-  AnswerPieces(nlohmann::json answer, std::string idText, std::string prefix, bool lineFeed)
-      : answer(std::move(answer)), idText(std::move(idText)), prefix(std::move(prefix)), lineFeed(lineFeed) {}
+  AnswerPieces(MCPAnswer whole, std::string idText, std::string prefix, bool lineFeed)
+      : answer(std::move(whole.message)),
+        parts(std::move(whole.parts)),
+        idText(std::move(idText)),
+        prefix(std::move(prefix)),
+        lineFeed(lineFeed) {
+    // The lists' elements are made by the value they belong to, which the parts keep.
+    for (const auto& part : parts) {
+      if (!answer.contains(part.at)) continue;
+      splices.push_back({&answer.at(part.at), [&part] { return partSource(part, options); }});
+    }
+  }
 
   bool next(std::string& out) {
     const std::size_t stop = out.size() + MCPWire::pieceBytes;
     if (!std::exchange(started, true)) {
       out += prefix;
       if (idText.empty() || !answer.contains("id")) {
-        writer.emplace(answer, options);
+        writer.emplace(answer, options, splices);
       } else {
         out += '{';
         member = answer.cbegin();
@@ -112,7 +138,7 @@ struct AnswerPieces {
       if (member.key() == "id") {
         out += idText;
       } else {
-        writer.emplace(*member, options);
+        writer.emplace(*member, options, splices);
       }
       ++member;
     }
@@ -126,21 +152,31 @@ struct AnswerPieces {
 
   static constexpr JSONWriteOptions options{.withoutEscapingSlashes = true};
   const nlohmann::json answer;
+  const std::vector<MCPAnswer::Part> parts;
   const std::string idText;
   const std::string prefix;
   const bool lineFeed;
+  std::vector<JSONChunkWriter::Splice> splices;
   bool started = false;
   nlohmann::json::const_iterator member;
   std::optional<JSONChunkWriter> writer;
 };
 
+bool isWritable(const MCPAnswer& answer) {
+  if (!answer.message.is_object() || !JSONWriter::isValidJSONObject(answer.message)) return false;
+  return std::all_of(answer.parts.begin(), answer.parts.end(), [&](const MCPAnswer::Part& part) {
+    return answer.message.contains(part.at) && answer.message.at(part.at).is_null() &&
+           JSONWriter::isValidJSONObject(part.value->object);
+  });
+}
+
 }  // namespace
 
-MCPWire::Pieces MCPWire::encodeInPieces(nlohmann::json answer, std::string idText, std::string prefix, bool lineFeed) {
+MCPWire::Pieces MCPWire::encodeInPieces(MCPAnswer answer, std::string idText, std::string prefix, bool lineFeed) {
   // An answer the writer would refuse is written whole: its fallback is small.
-  if (!answer.is_object() || !JSONWriter::isValidJSONObject(answer)) {
+  if (!isWritable(answer)) {
     auto line = std::make_shared<std::string>(std::move(prefix));
-    if (!appendEncoded(*line, answer, idText)) line->clear();
+    if (!appendEncoded(*line, answer.whole(), idText)) line->clear();
     if (!lineFeed && !line->empty() && line->back() == '\n') line->pop_back();
     return [line](std::string& out) {
       out += *line;

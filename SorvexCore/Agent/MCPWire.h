@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SorvexCore/Agent/MCPAnswer.h"
+
 namespace sorvex {
 
 // How the MCP server's messages are written on the wire: one line of compact JSON each, and the
@@ -29,8 +31,9 @@ struct MCPWire {
   static constexpr std::size_t pieceBytes = 65536;
   // The line appendEncoded writes, after `prefix` and, when `lineFeed` is false, without its "\n",
   // made a piece at a time as it is called for, so that a large answer's line is never whole in
-  // memory. The pieces hold the answer until the last is made.
-  static Pieces encodeInPieces(nlohmann::json answer, std::string idText = {}, std::string prefix = {},
+  // memory, its parts made only as they are written. The pieces hold the answer until the last is
+  // made.
+  static Pieces encodeInPieces(MCPAnswer answer, std::string idText = {}, std::string prefix = {},
                                bool lineFeed = true);
 
   // The text form of tool results and resources: compact, keys sorted, "/" unescaped; "{}" for

@@ -1,6 +1,7 @@
 #include "SorvexCore/Foundation/JSONChunkWriter.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace sorvex {
 
@@ -16,10 +17,17 @@ bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0
 
 }  // namespace
 
-JSONChunkWriter::JSONChunkWriter(const nlohmann::json& value, JSONWriteOptions options)
-    : root_(&value), options_(options) {}
+JSONChunkWriter::JSONChunkWriter(const nlohmann::json& value, JSONWriteOptions options, std::vector<Splice> splices)
+    : root_(&value), options_(options), splices_(std::move(splices)) {}
 
 void JSONChunkWriter::begin(std::string& out, const nlohmann::json& value) {
+  if (!splices_.empty()) {
+    auto splice = std::find_if(splices_.begin(), splices_.end(), [&](const Splice& each) { return each.at == &value; });
+    if (splice != splices_.end()) {
+      spliced_ = splice->source();
+      return;
+    }
+  }
   if ((value.is_object() || value.is_array()) && !value.empty()) {
     out += value.is_object() ? '{' : '[';
     stack_.push_back(Frame{&value, value.cbegin()});
@@ -60,6 +68,10 @@ bool JSONChunkWriter::append(std::string& out, std::size_t bytes) {
   const std::size_t stop = out.size() + std::max<std::size_t>(bytes, 1);
   if (!std::exchange(started_, true)) begin(out, *root_);
   while (out.size() < stop) {
+    if (spliced_) {
+      if (!spliced_(out, stop - out.size())) spliced_ = nullptr;
+      continue;
+    }
     if (inText_) {
       appendTextSlice(out, stop - out.size());
       continue;
@@ -81,7 +93,70 @@ bool JSONChunkWriter::append(std::string& out, std::size_t bytes) {
     ++frame.next;
     begin(out, value);  // may push: `frame` is not used after this
   }
-  return inText_ || !stack_.empty();
+  return spliced_ || inText_ || !stack_.empty();
+}
+
+JSONChunkWriter::Source JSONChunkWriter::list(std::size_t count, std::function<nlohmann::json(std::size_t)> element,
+                                              JSONWriteOptions options) {
+  struct State {
+    std::size_t count;
+    std::function<nlohmann::json(std::size_t)> element;
+    JSONWriteOptions options;
+    std::size_t next = 0;
+    bool opened = false;
+    std::optional<nlohmann::json> made;  // the element being written, until it is
+    std::optional<JSONChunkWriter> writer;
+  };
+  auto state = std::make_shared<State>(State{count, std::move(element), options});
+  return [state](std::string& out, std::size_t bytes) {
+    const std::size_t stop = out.size() + std::max<std::size_t>(bytes, 1);
+    if (!std::exchange(state->opened, true)) out += '[';
+    while (out.size() < stop) {
+      if (state->writer) {
+        if (state->writer->append(out, stop - out.size())) continue;
+        state->writer.reset();
+        state->made.reset();
+      }
+      if (state->next == state->count) {
+        out += ']';
+        return false;
+      }
+      if (state->next > 0) out += ',';
+      state->made.emplace(state->element(state->next++));
+      state->writer.emplace(*state->made, state->options);
+    }
+    return true;
+  };
+}
+
+// Each piece of the text is escaped as the whole text would be: the pieces are cut only between
+// characters, and escapes are of one character each.
+JSONChunkWriter::Source JSONChunkWriter::quoted(Source text, JSONWriteOptions options) {
+  struct State {
+    Source text;
+    bool escapeSlashes;
+    bool opened = false;
+    std::string piece;
+  };
+  auto state = std::make_shared<State>(State{std::move(text), !options.withoutEscapingSlashes});
+  return [state](std::string& out, std::size_t bytes) {
+    if (!std::exchange(state->opened, true)) out += '"';
+    state->piece.clear();
+    const bool more = state->text(state->piece, std::max(bytes / kEscapedBytesPerByte, kLeastSliceBytes));
+    const std::size_t start = out.size();
+    JSONWriter::appendQuoted(out, state->piece, state->escapeSlashes);
+    out.pop_back();
+    out.erase(start, 1);
+    if (more) return true;
+    out += '"';
+    return false;
+  };
+}
+
+JSONChunkWriter::Source JSONChunkWriter::of(std::shared_ptr<const nlohmann::json> value, JSONWriteOptions options,
+                                            std::vector<Splice> splices) {
+  auto writer = std::make_shared<JSONChunkWriter>(*value, options, std::move(splices));
+  return [value, writer](std::string& out, std::size_t bytes) { return writer->append(out, bytes); };
 }
 
 }  // namespace sorvex

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +20,28 @@ namespace sorvex {
 // writer unchanged.
 class JSONChunkWriter {
  public:
-  explicit JSONChunkWriter(const nlohmann::json& value, JSONWriteOptions options = {});
+  // Appends the next piece of a text to `out`, stopping once it has grown by `bytes` or a little
+  // more, never inside a character; true while more follows.
+  using Source = std::function<bool(std::string& out, std::size_t bytes)>;
+  // A node of the value written otherwise: when the writer comes to `at`, it writes in its place
+  // what a source made then by `source` writes, which must be one JSON value in compact form.
+  struct Splice {
+    const nlohmann::json* at;
+    std::function<Source()> source;
+  };
+
+  explicit JSONChunkWriter(const nlohmann::json& value, JSONWriteOptions options = {},
+                           std::vector<Splice> splices = {});
+
+  // A list whose elements are made one at a time as it is written and let go once written, so
+  // that the list is never whole in memory. Each element must be one JSONWriter accepts.
+  static Source list(std::size_t count, std::function<nlohmann::json(std::size_t index)> element,
+                     JSONWriteOptions options);
+  // What `text` writes, as one JSON string literal: the text is never whole in memory.
+  static Source quoted(Source text, JSONWriteOptions options);
+  // The whole value, as a source.
+  static Source of(std::shared_ptr<const nlohmann::json> value, JSONWriteOptions options,
+                   std::vector<Splice> splices = {});
 
   // Appends the next piece to `out`, stopping once it has grown by `bytes` or a little more,
   // never inside a character; true while more follows.
@@ -36,6 +59,8 @@ class JSONChunkWriter {
 
   const nlohmann::json* root_;
   JSONWriteOptions options_;
+  std::vector<Splice> splices_;
+  Source spliced_;  // a splice being written
   bool started_ = false;
   std::vector<Frame> stack_;
   std::string_view text_;  // a long text being written in slices, quotes apart

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "SorvexCore/Foundation/JSONTextReader.h"
+
 namespace sorvex {
 
 namespace {
@@ -28,43 +30,10 @@ constexpr std::size_t kMemberNode = 32 + sizeof(std::string) + sizeof(json);
 // A node of the canonical key index a reader keeps for an object with keys outside ASCII: two texts.
 constexpr std::size_t kIndexNode = 32 + 2 * sizeof(std::string);
 
-// Reads the text as the line reader does, without its carriage returns and line feeds, and counts
-// the bytes read.
-class SkippingReader {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  SkippingReader(const char* at, const char* end, std::size_t* read) : at_(at), end_(end), read_(read) { skip(); }
-  reference operator*() const { return *at_; }
-  SkippingReader& operator++() {
-    ++at_;
-    ++*read_;
-    skip();
-    return *this;
-  }
-  SkippingReader operator++(int) {
-    SkippingReader before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const SkippingReader& a, const SkippingReader& b) { return a.at_ == b.at_; }
-
- private:
-  void skip() {
-    while (at_ != end_ && (*at_ == '\r' || *at_ == '\n')) ++at_;
-  }
-  const char* at_;
-  const char* end_;
-  std::size_t* read_;
-};
-
 class Measure {
  public:
-  explicit Measure(const std::size_t& read) : read_(read) {}
+  // `position`: where the reader stands in `text`.
+  Measure(const char* text, const char* const& position) : text_(text), position_(position) {}
 
   bool null() { return scalar(); }
   bool boolean(bool) { return scalar(); }
@@ -87,7 +56,7 @@ class Measure {
     level.keyBytes += key.size();
     level.outsideASCII = level.outsideASCII || std::any_of(key.begin(), key.end(), [](char c) { return c & 0x80; });
     if (levels_.size() == messageDepth()) {
-      idFrom_ = key == "id" ? read_ : kNone;
+      idFrom_ = key == "id" ? here() : kNone;
     }
     return true;
   }
@@ -183,13 +152,17 @@ class Measure {
   // stands after a number.
   bool ended() {
     if (idFrom_ != kNone && levels_.size() == messageDepth()) {
-      idBytes_ += JSONGraphBytes::chunk(read_ - idFrom_ + 2);
+      idBytes_ += JSONGraphBytes::chunk(here() - idFrom_ + 2);
       idFrom_ = kNone;
     }
     return true;
   }
 
-  const std::size_t& read_;
+  // Carriage returns and line feeds inside an id's spelling count too: at most more.
+  std::size_t here() const { return static_cast<std::size_t>(position_ - text_); }
+
+  const char* const text_;
+  const char* const& position_;
   std::vector<Level> levels_;
   bool batch_ = false;
   std::size_t messages_ = 0;
@@ -227,11 +200,11 @@ std::size_t JSONGraphBytes::held(const json& value) {
 }
 
 JSONGraphBytes::Line JSONGraphBytes::measureLine(std::string_view text) {
-  std::size_t read = 0;
-  Measure measure(read);
+  const char* position = text.data();
+  Measure measure(text.data(), position);
   const char* end = text.data() + text.size();
-  json::sax_parse(SkippingReader(text.data(), end, &read), SkippingReader(end, end, &read), &measure,
-                  json::input_format_t::json, /*strict=*/true);
+  json::sax_parse(JSONTextReader(text.data(), end, &position, true), JSONTextReader(end, end, &position, true),
+                  &measure, json::input_format_t::json, /*strict=*/true);
   return {measure.total(), measure.messages()};
 }
 

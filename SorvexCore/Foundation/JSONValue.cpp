@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "SorvexCore/Foundation/JSONTextReader.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
 #include "SorvexCore/Foundation/Unicode.h"
 
@@ -288,34 +289,6 @@ std::optional<JSONReadError> runParser(std::string_view text, Value& root) {
 }
 
 // ---- Reading a JSON-RPC line with the spelling of its ids.
-
-// Reads a text for nlohmann's event parser and keeps `position` just past the last byte read:
-// the events carry no offsets of their own.
-class PositionedReader {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  PositionedReader(const char* at, const char** position) : at_(at), position_(position) {}
-  reference operator*() const { return *at_; }
-  PositionedReader& operator++() {
-    *position_ = ++at_;
-    return *this;
-  }
-  PositionedReader operator++(int) {
-    PositionedReader before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const PositionedReader& a, const PositionedReader& b) { return a.at_ == b.at_; }
-
- private:
-  const char* at_;
-  const char** position_;
-};
 
 // Builds the tree of a line and notes where each message's "id" value lies. The reader stands
 // just past a key, a text, '{', '[', '}' or ']' when its event comes, and one byte or more past a
@@ -608,8 +581,8 @@ std::expected<JSONMessageLine, JSONReadError> parseJSONMessageLine(std::string_v
   JSONMessageLine line;
   const char* position = text.data();
   MessageLineBuilder builder(line.value, text, position, maxBatchMembers);
-  if (auto error = runBuilder(builder, PositionedReader(text.data(), &position),
-                              PositionedReader(text.data() + text.size(), &position))) {
+  const char* end = text.data() + text.size();
+  if (auto error = runBuilder(builder, JSONTextReader(text.data(), end, &position), JSONTextReader(end, end, &position))) {
     return std::unexpected(*error);
   }
   if (!line.value.is_object() && !line.value.is_array()) return std::unexpected(notAContainer());

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,26 @@ std::string roundTrip(SocketClient& client, const std::string& line) {
   EXPECT_TRUE(runMainUntil([&] { return client.poll() || client.lines().size() > before; }, testing::kPatience));
   return client.lines().size() > before ? client.lines()[before] : std::string();
 }
+
+// One line's answer, whole, for a test that serves a line without a socket.
+class WholeLine final : public MCPAnswerStream {
+ public:
+  explicit WholeLine(std::optional<std::string>& line) : line_(line) {}
+  bool hasRoom(std::size_t) const override { return true; }
+  void whenRoom(std::function<void()> resume, std::size_t) override { resume(); }
+  void requestStarted(std::size_t) override {}
+  void requestAnswered(std::size_t) override {}
+  void write(std::string bytes) override { text_ += bytes; }
+  void writeInPieces(std::function<bool(std::string&)> pieces, std::size_t, std::size_t) override {
+    while (pieces(text_)) {
+    }
+  }
+  void end() override { line_ = text_; }
+
+ private:
+  std::optional<std::string>& line_;
+  std::string text_;
+};
 
 // The real server behind a socket whose connections share a budget of the test's size.
 class MCPSocketServerAdmissionTest : public testing::MCPSocketFixture {
@@ -108,6 +130,82 @@ TEST_F(MCPSocketServerAdmissionTest, ALineThatCouldNeverFitIsRefusedAtOnce) {
   EXPECT_EQ(answers[1]["error"]["code"], -32000);
 
   EXPECT_EQ(roundTrip(client, ping("5")), pong("5"));
+  EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0; }, testing::kPatience));
+}
+
+// Of a line refused before its end, the id is kept where the bytes seen hold it whole and short:
+// the request's own, never a part of one cut short, a null one, one inside the params or a batch's.
+TEST_F(MCPSocketServerAdmissionTest, ALineRefusedMidwayKeepsTheIDItsBytesShowed) {
+  const std::string longID = "\"" + std::string(MCPServer::maxKeptIDBytes, 'i') + "\"";
+  const struct {
+    std::string seen;
+    std::string kept;  // the id as spelled; empty for none
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":42,"method":"ping","params":[1,2,)", "42"},
+      {R"({"id" : "a\"b" ,"method":"ping")", R"("a\"b")"},
+      {R"({"method":"ping","params":{"id":7},"id":{"k":[1]},"x":)", R"({"k":[1]})"},
+      {R"({"id":1,"method":"ping","id":2,)", "2"},
+      {R"({"jsonrpc":"2.0","id":12)", ""},
+      {R"({"jsonrpc":"2.0","id":"ab)", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping","params":[)", ""},
+      {R"({"method":"ping","params":{"id":7,)", ""},
+      {R"([{"id":1,"method":"ping"},{"id":2,)", ""},
+      {R"({"id":)" + longID + ",", ""},
+      {"", ""},
+      {"\x01\x02{\"id\":1,", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string kept = server->keptOfRefused(c.seen);
+    if (c.kept.empty()) {
+      EXPECT_EQ(kept, "") << c.seen;
+      continue;
+    }
+    EXPECT_EQ(kept, R"({"id":)" + c.kept + R"(,"method":""})") << c.seen;
+    auto refused = server->refuse(kept, 0, 1u << 20);
+    std::optional<std::string> answer;
+    server->serve(std::move(refused), session, std::make_shared<WholeLine>(answer));
+    ASSERT_TRUE(answer) << c.seen;
+    const json parsed = json::parse(*answer);
+    EXPECT_EQ(parsed["id"], json::parse(c.kept)) << c.seen;
+    EXPECT_EQ(parsed["error"]["code"], -32000) << c.seen;
+  }
+}
+
+// A line refused while it is received, because reading it would need the pool another line
+// holds, is answered under the id its first bytes gave, so that a relay can settle what it owes.
+TEST_F(MCPSocketServerAdmissionTest, ALineRefusedWhileReceivedIsAnsweredUnderItsID) {
+  constexpr std::size_t kPool = 4u << 20;
+  auto shared = serveWith(kPool, "midway.sock");
+  DeafClient holder(dir / "midway.sock");
+  DeafClient refused(dir / "midway.sock");
+  ASSERT_TRUE(runMainUntil([&] { return shared->clientCount() == 2; }, testing::kPatience));
+  // A line that holds part of the pool and is not finished yet.
+  holder.unsent = R"({"jsonrpc":"2.0","id":"held","method":"ping","params":")" + std::string(3u << 19, 'h');
+  ASSERT_TRUE(runMainUntil([&] { return holder.flush() && budget->poolUsed() >= (1u << 19); }, testing::kPatience));
+  refused.unsent = R"({"jsonrpc":"2.0","id":"mine","method":"ping","params":")" + std::string(3u << 20, 'r') + "\"}\n";
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        refused.flush();
+        refused.drain();
+        return refused.received.find('\n') != std::string::npos;
+      },
+      testing::kPatience));
+  const json answer = json::parse(refused.received.substr(0, refused.received.find('\n')));
+  EXPECT_EQ(answer["id"], "mine") << answer.dump();
+  EXPECT_EQ(answer["error"]["code"], -32000);
+  EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("Request refused: the server is short of memory"))
+      << answer.dump();
+
+  holder.unsent = "\"}\n";
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        holder.flush();
+        holder.drain();
+        return holder.received.find('\n') != std::string::npos;
+      },
+      testing::kPatience));
+  // Answered or refused as too large to read, but under its own id.
+  EXPECT_EQ(json::parse(holder.received)["id"], "held") << holder.received;
   EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0; }, testing::kPatience));
 }
 

@@ -389,6 +389,39 @@ TEST_F(MCPSocketServerBacklogTest, TheToolWorkOfACrowdStaysWithinOneBudget) {
   EXPECT_TRUE(runMainUntil([&] { return shared.clientCount() == 0; }, testing::kPatience));
 }
 
+// Clients that never read, each with one search whose work is beyond its floor: none starts
+// beyond the budget for being its client's first, so together they stay within the pool.
+TEST_F(MCPSocketServerBacklogTest, FirstRequestsOfACrowdWaitForTheBudget) {
+  constexpr std::size_t kPool = 4u << 20;
+  constexpr int kClients = 16;
+  const json arguments = {{"in", home.string()}, {"mask", "*"}, {"max_results", 800}};
+  const std::size_t work = MCPServer::workBytes("search_files", MCPToolArguments(arguments));
+  ASSERT_GT(work, MCPMemoryBudget::floorBytes + kPool / 2) << "two cannot run at once";
+  ASSERT_TRUE(MCPMemoryBudget::make(kPool)->couldHold(work)) << "one can";
+  auto budget = MCPMemoryBudget::make(kPool);
+  MCPSocketServer shared(dir / "first.sock", server, budget);
+  ASSERT_TRUE(shared.start());
+  std::vector<std::unique_ptr<DeafClient>> deaf;
+  for (int i = 0; i < kClients; ++i) {
+    deaf.push_back(std::make_unique<DeafClient>(dir / "first.sock"));
+    json request = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                    {"params", {{"name", "search_files"}, {"arguments", arguments}}}};
+    deaf.back()->unsent = request.dump() + "\n";
+  }
+  const std::size_t callsBefore = log->count();
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        bool sent = true;
+        for (auto& client : deaf) sent = client->flush() && sent;
+        return sent && log->count() - callsBefore == kClients;
+      },
+      testing::kPatience))
+      << "calls answered " << log->count() - callsBefore;
+  EXPECT_LE(budget->peakBytes(), kPool + kClients * MCPMemoryBudget::floorBytes);
+  deaf.clear();
+  EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0; }, testing::kPatience));
+}
+
 // Answers that grow with what they find are made a piece at a time as their client takes them: a
 // client that reads slowly never has the server hold the whole of one, and the pieces make the
 // line the server writes whole.

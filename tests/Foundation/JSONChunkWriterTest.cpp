@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,40 @@ TEST(JSONChunkWriterTest, ALongTextIsWrittenInSlices) {
   const std::string written = inPieces(value, {}, 65536, &largest);
   EXPECT_EQ(written, whole(value, {}));
   EXPECT_LE(largest, 2u * 65536);
+}
+
+// A node written otherwise: a list made an element at a time, and a value's text as a string,
+// each exactly what the writer writes of the value made whole.
+TEST(JSONChunkWriterTest, SplicedListsAndTextsAreWhatTheWholeValueWrites) {
+  const JSONWriteOptions options{.withoutEscapingSlashes = true};
+  const std::vector<json> elements = {json::object(), {{"t", longText()}}, json::array({1, "a/b", nullptr}), "x"};
+  auto element = [&](std::size_t i) { return elements[i % elements.size()]; };
+  for (std::size_t count : {0u, 1u, 9u}) {
+    const json value = {{"a", 1}, {"list", nullptr}, {"z", "/"}};
+    json made = value;
+    for (std::size_t i = 0; i < count; ++i) made["list"].push_back(element(i));
+    if (count == 0) made["list"] = json::array();
+    const auto shared = std::make_shared<const json>(value);
+    const std::vector<JSONChunkWriter::Splice> splices = {
+        {&(*shared)["list"], [&] { return JSONChunkWriter::list(count, element, options); }}};
+    // The value's text, as a string inside another value.
+    const json outer = {{"text", nullptr}, {"value", nullptr}};
+    std::vector<JSONChunkWriter::Splice> outerSplices = {
+        {&outer["text"],
+         [&] {
+           return JSONChunkWriter::quoted(
+               JSONChunkWriter::of(shared, options, splices), options);
+         }},
+        {&outer["value"], [&] { return JSONChunkWriter::of(shared, options, splices); }}};
+    const json outerMade = {{"text", whole(made, options)}, {"value", made}};
+    for (std::size_t bytes : {1u, 7u, 100u, 65536u}) {
+      JSONChunkWriter writer(outer, options, outerSplices);
+      std::string out;
+      while (writer.append(out, bytes)) {
+      }
+      EXPECT_EQ(out, whole(outerMade, options)) << count << " elements, pieces of " << bytes;
+    }
+  }
 }
 
 }  // namespace
