@@ -39,6 +39,9 @@
 //   then kills its supervisor: it cannot be told from a child of another of ours;
 // - a run that kills, stops or traces its supervisor after its owner died: nothing of ours is left
 //   to take it over.
+//
+// A process that starts runs must start every other child through Process or ChildWatch::start:
+// any child it did not start so is reaped as an orphan (ChildWatch.h), and its waiter finds none.
 
 namespace sorvex {
 
