@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "SorvexCore/Agent/AgentShell.h"
@@ -21,6 +22,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kCommandsVariable = "SORVEX_CONTAINED_COMMANDS";
 constexpr const char* kTimeoutVariable = "SORVEX_CONTAINED_TIMEOUT";
+constexpr const char* kWithoutCgroupsVariable = "SORVEX_CONTAINED_WITHOUT_CGROUPS";
+constexpr const char* kDelegatedVariable = "SORVEX_CONTAINED_DELEGATED";
 // Between SIGTERM and SIGKILL, at the time-out and after the answer (AgentShell.cpp).
 constexpr double kKillDelay = 2;
 constexpr double kTimeout = 2;
@@ -112,28 +115,65 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
   }
 }
 
-// A command that stops its owner over and over: its time-out holds all the same, since the
-// supervisor keeps it, and nothing of it is left within the grace and the bound.
-TEST(AgentShellContainmentTest, ACommandThatStopsItsOwnerEndsAtItsTime) {
-  const std::string marker = testing::runMarker(90);
-  const std::string command = testing::withMarker(
-      "read -r _ _ _ s _ < /proc/$PPID/stat; read -r _ _ _ o _ < /proc/$s/stat; "
-      "(trap '' TERM; while kill -STOP $o 2>/dev/null; do sleep 0.01; done) & sleep @ & wait",
-      marker);
-  auto owner = testing::startOwnerHost("AgentShellContainmentHost.DISABLED_RunsCommands",
-                                       {{kCommandsVariable, testing::joinScripts({command})},
-                                        {kTimeoutVariable, std::to_string(kTimeout)},
-                                        {testing::kClosedStreamsVariable, "1"}});
-  ASSERT_TRUE(owner);
-  const auto seen = testing::waitForMarked(marker, 1);
-  const auto started = SteadyClock::now();
-  ASSERT_FALSE(seen.empty());
-  SteadyClock::time_point goneAt;
-  EXPECT_TRUE(testing::markersLeft(seen, {marker}, goneAt).empty()) << "the command outlived its time";
-  EXPECT_LT(std::chrono::duration<double>(goneAt - started).count(), kTimeout + kKillDelay + testing::kEndBound);
-  owner->signal(SIGKILL);
-  owner->wait();
-  testing::expectNoCgroupLeft(owner->pid());
+// A command whose owner is held, stopped by the command over and over or frozen through its
+// cgroup (as a run may where its user owns the owner's cgroup): its time-out holds all the same,
+// since the supervisor keeps it, and nothing of it is left within the grace and the bound.
+TEST(AgentShellContainmentTest, ACommandWhoseOwnerIsHeldEndsAtItsTime) {
+  struct Hold {
+    const char* name;
+    std::string command;
+    bool frozen;
+  };
+  const std::vector<Hold> holds = {
+      {"stopped in a loop",
+       "read -r _ _ _ s _ < /proc/$PPID/stat; read -r _ _ _ o _ < /proc/$s/stat; "
+       "(trap '' TERM; while kill -STOP $o 2>/dev/null; do sleep 0.01; done) & sleep @ & wait",
+       false},
+      {"frozen", "sleep @ & wait", true},
+  };
+  for (int i = 0; i < static_cast<int>(holds.size()); ++i) {
+    SCOPED_TRACE(holds[i].name);
+    const std::string marker = testing::runMarker(90 + i);
+    auto owner = testing::startOwnerHost("AgentShellContainmentHost.DISABLED_RunsCommands",
+                                         {{kCommandsVariable, testing::joinScripts({testing::withMarker(holds[i].command, marker)})},
+                                          {kTimeoutVariable, std::to_string(kTimeout)},
+                                          {testing::kClosedStreamsVariable, "1"}});
+    ASSERT_TRUE(owner);
+    const auto seen = testing::waitForMarked(marker, 1);
+    const auto started = SteadyClock::now();
+    ASSERT_FALSE(seen.empty());
+    std::unique_ptr<testing::FrozenProcess> frozen;
+    if (holds[i].frozen) {
+      frozen = testing::FrozenProcess::freeze(owner->pid());
+      // Where no cgroup can be written, only a stop holds the owner; a delegated one always can.
+      if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) {
+        EXPECT_EQ(frozen != nullptr, std::getenv(kDelegatedVariable) != nullptr) << "frozen or not, in the wrong mode";
+      }
+    }
+    if (!holds[i].frozen || frozen) {
+      SteadyClock::time_point goneAt;
+      EXPECT_TRUE(testing::markersLeft(seen, {marker}, goneAt).empty()) << "the command outlived its time";
+      EXPECT_LT(std::chrono::duration<double>(goneAt - started).count(), kTimeout + kKillDelay + testing::kEndBound);
+    }
+    owner->signal(SIGKILL);
+    owner->wait();
+    frozen.reset();
+    EXPECT_TRUE(testing::noneLeft(seen, marker));
+    testing::expectNoCgroupLeft(owner->pid());
+  }
+}
+
+// The held owners again where no cgroup can be had, and owned by an unprivileged user in a
+// delegated cgroup.
+TEST(AgentShellContainmentTest, AHeldOwnerInEveryContainmentMode) {
+  if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) GTEST_SKIP() << "this is a repeat";
+  constexpr const char* kRepeated = "AgentShellContainmentTest.ACommandWhoseOwnerIsHeld*";
+  {
+    SCOPED_TRACE("without cgroups");
+    testing::runWithoutCgroups(kRepeated, kWithoutCgroupsVariable);
+  }
+  SCOPED_TRACE("delegated");
+  testing::runDelegated(kRepeated, kDelegatedVariable);
 }
 
 // Started again by the tests above as the owner, with its standard streams closed.
