@@ -560,14 +560,20 @@ TEST(ContainedRunTest, HostileForkAndExitLinesEndWithTheirRun) {
   for (const bool killSupervisor : {false, true}) {
     SCOPED_TRACE(killSupervisor ? "supervisor killed" : "stopped");
     const std::string marker = runMarker(150 + (killSupervisor ? 1 : 0));
+    // The run's end counts from its start when it kills its supervisor at once, else from the stop.
+    auto ended = SteadyClock::now();
     auto run = startContained(forkAndExitLine(marker, killSupervisor));
     ASSERT_TRUE(run);
     if (!killSupervisor) {
       ASSERT_FALSE(waitForMarked(marker, 2).empty());
+      ended = SteadyClock::now();
       run->stopRun(0);
     }
     EXPECT_TRUE(run->waitForRunEnd(60));
     EXPECT_TRUE(noneLeft({}, marker));
+    // Listings that each miss the newest copy would take many rounds; one group kill takes one.
+    EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - ended).count(),
+              (killSupervisor ? ContainedRun::ownerGoneGrace : 0) + testing::kEndBound);
     std::vector<ProcessListing> zombies;
     EXPECT_TRUE(runMainUntil([&] { return (zombies = zombieChildren()).empty(); }, testing::kPatience))
         << zombies.size() << " zombies left";
@@ -662,6 +668,23 @@ TEST(ContainedRunTest, HostileCgroupObstaclesCostNoLaterRunItsCgroup) {
 
 constexpr const char* kPrivateMountsVariable = "SORVEX_CONTAINED_PRIVATE_MOUNTS";
 
+// Runs `test` of this program again under unshare with `namespaces`, `variable` set; skips where
+// unshare cannot.
+void rerunUnderUnshare(std::vector<std::string> namespaces, const std::string& test, const char* variable) {
+  ProcessOptions options;
+  options.executable = "/usr/bin/unshare";
+  options.arguments = std::move(namespaces);
+  options.arguments.push_back(std::filesystem::read_symlink("/proc/self/exe").native());
+  options.arguments.push_back("--gtest_filter=" + test);
+  options.environment = processEnvironment();
+  (*options.environment)[variable] = "1";
+  options.standardError = ProcessStream::output;
+  auto result = runProcess(options);
+  ASSERT_TRUE(result && *result);
+  if ((*result)->standardOutput.starts_with("unshare:")) GTEST_SKIP() << (*result)->standardOutput;
+  EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+}
+
 // A run that hides its supervisor's /proc entry under another process's and then stops it is
 // taken over all the same: the stop is the kernel's word, and our child's state that cannot be
 // read is taken for seized. Tried in a mount namespace of its own, which the mount leaves with.
@@ -669,18 +692,8 @@ TEST(ContainedRunTest, ASupervisorHiddenUnderProcIsTakenOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may mount";
   // The repeat without cgroups has a mount namespace of its own already.
   if (!std::getenv(kPrivateMountsVariable) && !std::getenv(kWithoutCgroupsVariable)) {
-    ProcessOptions options;
-    options.executable = "/usr/bin/unshare";
-    options.arguments = {"--mount", "--propagation", "private",
-                         std::filesystem::read_symlink("/proc/self/exe").native(),
-                         "--gtest_filter=ContainedRunTest.ASupervisorHiddenUnderProcIsTakenOver"};
-    options.environment = processEnvironment();
-    (*options.environment)[kPrivateMountsVariable] = "1";
-    options.standardError = ProcessStream::output;
-    auto result = runProcess(options);
-    ASSERT_TRUE(result && *result);
-    if ((*result)->standardOutput.starts_with("unshare:")) GTEST_SKIP() << (*result)->standardOutput;
-    EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+    rerunUnderUnshare({"--mount", "--propagation", "private"}, "ContainedRunTest.ASupervisorHiddenUnderProcIsTakenOver",
+                      kPrivateMountsVariable);
     return;
   }
   for (const char* hunt : {"kill -STOP $s", "kill -STOP $s; sleep 0.3; kill -CONT $s"}) {
@@ -712,30 +725,26 @@ pid_t supervisorOf(pid_t program) {
 // too, unprivileged), where ns_last_pid names the pid the next process gets.
 TEST(ContainedRunTest, ASupervisorPidHandedOutAgainKeepsTheNewRunOurs) {
   if (!std::getenv(kOwnPidSpaceVariable)) {
-    ProcessOptions options;
-    options.executable = "/usr/bin/unshare";
-    if (::geteuid() != 0) options.arguments = {"--user", "--map-root-user"};
+    std::vector<std::string> namespaces;
+    if (::geteuid() != 0) namespaces = {"--user", "--map-root-user"};
     // A shell leads the namespace, so that the test program is no init, whose signals differ.
     for (const char* argument : {"--pid", "--fork", "--mount", "--propagation", "private", "--mount-proc", "/bin/sh",
                                  "-c", "\"$@\"; exit $?", "sh"}) {
-      options.arguments.push_back(argument);
+      namespaces.push_back(argument);
     }
-    options.arguments.push_back(std::filesystem::read_symlink("/proc/self/exe").native());
-    options.arguments.push_back("--gtest_filter=ContainedRunTest.ASupervisorPidHandedOutAgainKeepsTheNewRunOurs");
-    options.environment = processEnvironment();
-    (*options.environment)[kOwnPidSpaceVariable] = "1";
-    options.standardError = ProcessStream::output;
-    auto result = runProcess(options);
-    ASSERT_TRUE(result && *result);
-    if ((*result)->standardOutput.starts_with("unshare:")) GTEST_SKIP() << (*result)->standardOutput;
-    EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+    rerunUnderUnshare(namespaces, "ContainedRunTest.ASupervisorPidHandedOutAgainKeepsTheNewRunOurs", kOwnPidSpaceVariable);
     return;
   }
+  // The first run leaves a fork-and-exit line that has left its cgroup (where it has one) for its
+  // owner's: a clean-up that chases it process by process takes long, while the new run starts.
+  const std::string leaveCgroup = withCgroupsHere() ? "echo $$ > '" + testing::ownCgroupFolder() + "/cgroup.procs'; " : "";
   int handedOut = 0;
   for (int attempt = 0; attempt < 10 && handedOut < 3; ++attempt) {
     SCOPED_TRACE(attempt);
-    auto first = startContained("exec sleep 600");
+    const std::string firstMarker = runMarker(190 + attempt);
+    auto first = startContained(leaveCgroup + forkAndExitLine(firstMarker, false));
     ASSERT_TRUE(first);
+    ASSERT_FALSE(waitForMarked(firstMarker, 2).empty());
     const pid_t reused = supervisorOf(first->pid());
     ASSERT_GT(reused, 0);
     ASSERT_EQ(::kill(reused, SIGKILL), 0);
@@ -758,6 +767,7 @@ TEST(ContainedRunTest, ASupervisorPidHandedOutAgainKeepsTheNewRunOurs) {
     }
     EXPECT_TRUE(first->waitForRunEnd(60));
     EXPECT_TRUE(second->waitForRunEnd(60)) << (sameSupervisor ? "the run with the pid handed out again" : "");
+    EXPECT_TRUE(noneLeft({}, firstMarker));
     EXPECT_TRUE(noneLeft({}, marker));
   }
   EXPECT_GT(handedOut, 0) << "no supervisor was given the pid of one just reaped";
