@@ -163,11 +163,53 @@ TEST(AgentShellContainmentTest, ACommandWhoseOwnerIsHeldEndsAtItsTime) {
   }
 }
 
-// The held owners again where no cgroup can be had, and owned by an unprivileged user in a
-// delegated cgroup.
-TEST(AgentShellContainmentTest, AHeldOwnerInEveryContainmentMode) {
+// A command whose line forks a copy of itself and exits, as fast as it can, in the command's process
+// group, and that kills its supervisor or is timed out: it is answered within its bound, and
+// nothing of it is left within the grace and the bound, not even a zombie of ours. Without a
+// cgroup only the process group holds such a line.
+TEST(AgentShellContainmentTest, AForkAndExitLineEndsWithItsCommand) {
+  for (const bool killSupervisor : {false, true}) {
+    SCOPED_TRACE(killSupervisor ? "supervisor killed" : "timed out");
+    const std::string marker = testing::runMarker(97 + (killSupervisor ? 1 : 0));
+    const std::string command = testing::withMarker(
+        std::string("export SORVEX_RUN_MARK=@; /usr/bin/python3 -I -S -c 'import os, signal\n"
+                    "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                    "while True:\n"
+                    "  if os.fork(): os._exit(0)' & ") +
+            (killSupervisor ? "read -r _ _ _ s _ < /proc/$PPID/stat; kill -9 $s; " : "") + "sleep @ & wait",
+        marker);
+    auto answer = std::make_shared<Answer>();
+    answer->asked = SteadyClock::now();
+    AgentShell::run(command, "/", kTimeout, "/bin/sh", [answer](auto result) {
+      answer->result = std::move(result);
+      answer->at = SteadyClock::now();
+      answer->arrived = true;
+    });
+    ASSERT_TRUE(runMainUntil([&] { return answer->arrived.load(); }, kTimeout + kKillDelay + testing::kAnswerBound))
+        << "not answered at its time";
+    SteadyClock::time_point goneAt;
+    EXPECT_TRUE(testing::markersLeft({}, {marker}, goneAt).empty()) << "the line outlived its answer";
+    EXPECT_LT(std::chrono::duration<double>(goneAt - answer->at).count(), kKillDelay + testing::kEndBound);
+    std::size_t zombies = 0;
+    EXPECT_TRUE(runMainUntil(
+        [&] {
+          zombies = 0;
+          for (const auto& listing : runningProcesses()) {
+            if (listing.parent == ::getpid() && listing.state == 'Z') ++zombies;
+          }
+          return zombies == 0;
+        },
+        testing::kPatience))
+        << zombies << " zombies left";
+  }
+}
+
+// The held owners and the fork-and-exit lines again where no cgroup can be had, and owned by an
+// unprivileged user in a delegated cgroup.
+TEST(AgentShellContainmentTest, TheHostileCommandsInEveryContainmentMode) {
   if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) GTEST_SKIP() << "this is a repeat";
-  constexpr const char* kRepeated = "AgentShellContainmentTest.ACommandWhoseOwnerIsHeld*";
+  constexpr const char* kRepeated =
+      "AgentShellContainmentTest.ACommandWhoseOwnerIsHeld*:AgentShellContainmentTest.AForkAndExitLine*";
   {
     SCOPED_TRACE("without cgroups");
     testing::runWithoutCgroups(kRepeated, kWithoutCgroupsVariable);

@@ -164,7 +164,18 @@ void runDelegated(const std::string& filter, const std::string& variable) {
   auto result = runProcess(options);
   std::error_code error;
   std::filesystem::remove_all(place, error);
-  // Empty once the program has ended, unless a run's cgroup was left inside it.
+  // Empty once the program and the supervisors its last runs left have ended (they may still be
+  // closing when it exits), unless a run's cgroup was left inside it.
+  runMainUntil(
+      [&] {
+        std::ifstream events(delegated + "/cgroup.events");
+        std::string line;
+        while (std::getline(events, line)) {
+          if (line == "populated 0") return true;
+        }
+        return false;
+      },
+      kPatience);
   const bool removed = ::rmdir(delegated.c_str()) == 0;
   ASSERT_TRUE(result && *result);
   if ((*result)->status.code == 77) GTEST_SKIP() << "no way to give up root here";
