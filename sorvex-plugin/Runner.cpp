@@ -157,11 +157,16 @@ void Runner::start() {
   };
   connection_->onExit = [](std::int32_t status, const std::string&) { err("[exit] status " + std::to_string(status)); };
 
+  const double timeout = overallTimeout(o_.value("timeout"));
+  // The plugin's supervisor keeps the time too, from before the plugin runs: a plugin that stops or
+  // freezes us ends at its time.
+  connection_->runTimeLimit = std::clamp(timeout, 0.0, 1e9);
+  connection_->runTimeLimitGrace = kTerminateWait;
   if (auto started = connection_->start(); !started) fail("could not start the plugin: " + started.error().description());
   // The plugin's group no longer gets the terminal's signals with us: they are passed on.
   forwardTerminationSignals(connection_->processIdentifier());
 
-  timeOut(overallTimeout(o_.value("timeout")));
+  timeOut(timeout);
 
   Dictionary sorvexCapabilities{
       {"protocol", 1},
@@ -195,8 +200,6 @@ void Runner::start() {
 void Runner::timeOut(double seconds) {
   // Far-off moments are clamped only so that the clock arithmetic cannot overflow.
   double delay = std::clamp(seconds, 0.0, 1e9);
-  // The plugin's supervisor keeps the time too: a plugin that stops or freezes us ends at its time.
-  if (connection_) connection_->endRunAfter(delay, kTerminateWait);
   std::int64_t whole = seconds >= 9e18 ? INT64_MAX : seconds <= -9e18 ? INT64_MIN : static_cast<std::int64_t>(seconds);
   DispatchQueue::main().asyncAfter(delay, [this, whole] {
     silence();

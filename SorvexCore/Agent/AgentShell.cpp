@@ -90,6 +90,11 @@ void AgentShell::run(std::string command, std::string cwd, double timeout, std::
   options.standardOutput = ProcessStream::pipe;
   options.standardError = ProcessStream::output;
   options.contained = true;
+  const double limit = std::isnan(timeout) ? 1.0 : std::clamp(timeout, 1.0, maxTimeout);
+  // The supervisor keeps the time too, from before the command runs: a command that stops or
+  // freezes us is ended at its time.
+  options.runTimeLimit = limit;
+  options.runTimeLimitGrace = kKillDelay;
 
   auto run = std::make_shared<Run>();
   run->start = Clock::shared()->uptime();
@@ -120,7 +125,6 @@ void AgentShell::run(std::string command, std::string cwd, double timeout, std::
     run->append(chunk);
   });
 
-  const double limit = std::isnan(timeout) ? 1.0 : std::clamp(timeout, 1.0, maxTimeout);
   std::weak_ptr<Run> weak = run;
   auto timer = std::make_shared<DispatchWorkItem>([weak] {
     auto run = weak.lock();
@@ -146,8 +150,6 @@ void AgentShell::run(std::string command, std::string cwd, double timeout, std::
     run->armed = true;
   }
   run->changed.notify_all();
-  // The supervisor keeps the time too: a command that stops or freezes us is ended at its time.
-  process->stopRunAfter(limit, kKillDelay);
   DispatchQueue::global().asyncAfter(limit, timer);
 }
 

@@ -120,6 +120,8 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
   std::shared_ptr<ContainedRun> run(new ContainedRun);
   auto ends = run->prepare();
   if (!ends) return std::unexpected(ends.error());
+  // Queued on the channel, read by the supervisor with its first look at us.
+  if (command.stopAfter > 0) run->stopAfter(command.stopAfter, command.stopAfterGrace);
   if (auto spawned = run->spawnSupervisor(command, *program, *ends); !spawned) return std::unexpected(spawned.error());
   if (auto started = run->awaitStart(); !started) return std::unexpected(started.error());
   return run;

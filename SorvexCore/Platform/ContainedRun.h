@@ -39,6 +39,9 @@
 //   then kills its supervisor: it cannot be told from a child of another of ours;
 // - a run that kills, stops or traces its supervisor after its owner died: nothing of ours is left
 //   to take it over.
+//
+// A process that starts runs must start every other child through Process or ChildWatch::start:
+// any child it did not start so is reaped as an orphan (ChildWatch.h), and its waiter finds none.
 
 namespace sorvex {
 
@@ -49,6 +52,10 @@ struct ContainedCommand {
   const char* directory = nullptr;     // the working folder; null keeps ours
   int streams[3] = {-1, -1, -1};       // what becomes 0, 1 and 2; -1 keeps ours
   bool standardErrorToOutput = false;
+  // The run's time (stopAfter), handed to the supervisor before the program runs: a program that
+  // stops or freezes its owner at once cannot keep it from being set. 0: none.
+  double stopAfter = 0;
+  double stopAfterGrace = 0;
 };
 
 class ContainedRun {

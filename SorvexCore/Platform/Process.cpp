@@ -298,6 +298,8 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
     command.directory = options.directory.empty() ? nullptr : options.directory.c_str();
     std::copy(streams, streams + 3, command.streams);
     command.standardErrorToOutput = options.standardError == ProcessStream::output;
+    command.stopAfter = options.runTimeLimit;
+    command.stopAfterGrace = options.runTimeLimitGrace;
     auto run = ContainedRun::start(command);
     if (!run) return fail(run.error());
     for (auto& end : childEnds) end.reset();
@@ -376,12 +378,6 @@ bool Process::signal(int signalNumber) const {
 bool Process::stopRun(double graceSeconds) const {
   if (!state_->run) return false;
   state_->run->stop(graceSeconds);
-  return true;
-}
-
-bool Process::stopRunAfter(double delaySeconds, double graceSeconds) const {
-  if (!state_->run) return false;
-  state_->run->stopAfter(delaySeconds, graceSeconds);
   return true;
 }
 

@@ -75,6 +75,11 @@ struct ProcessOptions {
   // a process group of its own, and is not our own child: its pid still names it (through a
   // pidfd) until it has been reaped.
   bool contained = false;
+  // For a contained child: the run is stopped as stopRun(runTimeLimitGrace) does this long after
+  // its start (0: never), a time its supervisor keeps from before the child runs, so that a child
+  // that stops or freezes us is ended in time all the same.
+  double runTimeLimit = 0;
+  double runTimeLimitGrace = 0;
 };
 
 // A login shell running one command line, as "-lc" and the line would: `shell` with argument zero
@@ -138,10 +143,8 @@ class Process {
   // the grace time to whatever is left, whatever the run does to the processes that contain it.
   // False, and nothing is sent, for a child without containment.
   bool stopRun(double graceSeconds) const;
-  // The same `delaySeconds` from now, a time the run's supervisor keeps, so that a run that stops
-  // or freezes its owner is ended in time all the same. A later call only brings the time nearer.
-  bool stopRunAfter(double delaySeconds, double graceSeconds) const;
-  // Whether the time set with stopRunAfter ran out before the child ended; known once its end is.
+  // Whether the run's time (ProcessOptions::runTimeLimit) ran out before the child ended; known once
+  // its end is.
   bool runTimedOut() const;
   // Whether no process of the run is left (without containment: the child has been reaped).
   bool runHasEnded() const;

@@ -165,6 +165,8 @@ std::expected<void, ProcessLaunchError> PluginConnection::start() {
     options.newProcessGroup = true;
     // Whatever leaves the group (setsid, a double fork) still ends with the connection.
     options.contained = true;
+    options.runTimeLimit = runTimeLimit;
+    options.runTimeLimitGrace = runTimeLimitGrace;
     std::weak_ptr<PluginConnection> weak = weak_from_this();
     auto spawned = Process::spawn(options, [weak](ProcessStatus status) {
       auto self = weak.lock();
@@ -247,15 +249,13 @@ bool PluginConnection::signalProcessGroup(int signalNumber) const {
 
 bool PluginConnection::isRunning() const { return childRunning(); }
 
-void PluginConnection::endRun(double grace) const { endRunAfter(0, grace); }
-
-void PluginConnection::endRunAfter(double delay, double grace) const {
+void PluginConnection::endRun(double grace) const {
   std::shared_ptr<Process> process;
   {
     std::lock_guard lock(processMutex_);
     process = process_;
   }
-  if (process) process->stopRunAfter(delay, grace);
+  if (process) process->stopRun(grace);
 }
 
 bool PluginConnection::waitForRunEnd(double seconds) const {

@@ -81,6 +81,11 @@ class PluginConnection : public std::enable_shared_from_this<PluginConnection> {
   StderrHandler onStderr;            // standard-error chunks and the connection's own problem lines
   StrayOutputHandler onStrayOutput;  // output lines that are no JSON-RPC message
   ExitHandler onExit;                // once, with the status and the last standard-error lines
+  // How long the plugin's run may last (0: no limit), a time its supervisor keeps from before the
+  // plugin runs: a plugin that stops or freezes its owner ends at its time all the same. Its end
+  // gives runTimeLimitGrace between SIGTERM and SIGKILL.
+  double runTimeLimit = 0;
+  double runTimeLimitGrace = 0;
 
   const Launch& launch() const { return launch_; }
 
@@ -111,9 +116,6 @@ class PluginConnection : public std::enable_shared_from_this<PluginConnection> {
   // Ends the plugin and everything it started, in or out of its group: SIGTERM, then SIGKILL after
   // `grace` seconds to whatever is left.
   void endRun(double grace) const;
-  // The same `delay` seconds from now, a time the run's supervisor keeps: a plugin that stops or
-  // freezes its owner ends at its time all the same.
-  void endRunAfter(double delay, double grace) const;
   // Waits until no process of the plugin's run is left; false when the time ran out first.
   bool waitForRunEnd(double seconds) const;
 

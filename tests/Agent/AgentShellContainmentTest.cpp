@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "SorvexCore/Agent/AgentShell.h"
@@ -21,6 +22,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kCommandsVariable = "SORVEX_CONTAINED_COMMANDS";
 constexpr const char* kTimeoutVariable = "SORVEX_CONTAINED_TIMEOUT";
+constexpr const char* kWithoutCgroupsVariable = "SORVEX_CONTAINED_WITHOUT_CGROUPS";
+constexpr const char* kDelegatedVariable = "SORVEX_CONTAINED_DELEGATED";
 // Between SIGTERM and SIGKILL, at the time-out and after the answer (AgentShell.cpp).
 constexpr double kKillDelay = 2;
 constexpr double kTimeout = 2;
@@ -112,28 +115,107 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
   }
 }
 
-// A command that stops its owner over and over: its time-out holds all the same, since the
-// supervisor keeps it, and nothing of it is left within the grace and the bound.
-TEST(AgentShellContainmentTest, ACommandThatStopsItsOwnerEndsAtItsTime) {
-  const std::string marker = testing::runMarker(90);
-  const std::string command = testing::withMarker(
-      "read -r _ _ _ s _ < /proc/$PPID/stat; read -r _ _ _ o _ < /proc/$s/stat; "
-      "(trap '' TERM; while kill -STOP $o 2>/dev/null; do sleep 0.01; done) & sleep @ & wait",
-      marker);
-  auto owner = testing::startOwnerHost("AgentShellContainmentHost.DISABLED_RunsCommands",
-                                       {{kCommandsVariable, testing::joinScripts({command})},
-                                        {kTimeoutVariable, std::to_string(kTimeout)},
-                                        {testing::kClosedStreamsVariable, "1"}});
-  ASSERT_TRUE(owner);
-  const auto seen = testing::waitForMarked(marker, 1);
-  const auto started = SteadyClock::now();
-  ASSERT_FALSE(seen.empty());
-  SteadyClock::time_point goneAt;
-  EXPECT_TRUE(testing::markersLeft(seen, {marker}, goneAt).empty()) << "the command outlived its time";
-  EXPECT_LT(std::chrono::duration<double>(goneAt - started).count(), kTimeout + kKillDelay + testing::kEndBound);
-  owner->signal(SIGKILL);
-  owner->wait();
-  testing::expectNoCgroupLeft(owner->pid());
+// A command whose owner is held, stopped by the command over and over or frozen through its
+// cgroup (as a run may where its user owns the owner's cgroup): its time-out holds all the same,
+// since the supervisor keeps it, and nothing of it is left within the grace and the bound.
+TEST(AgentShellContainmentTest, ACommandWhoseOwnerIsHeldEndsAtItsTime) {
+  struct Hold {
+    const char* name;
+    std::string command;
+    bool frozen;
+  };
+  const std::vector<Hold> holds = {
+      {"stopped in a loop",
+       "read -r _ _ _ s _ < /proc/$PPID/stat; read -r _ _ _ o _ < /proc/$s/stat; "
+       "(trap '' TERM; while kill -STOP $o 2>/dev/null; do sleep 0.01; done) & sleep @ & wait",
+       false},
+      {"frozen", "sleep @ & wait", true},
+  };
+  for (int i = 0; i < static_cast<int>(holds.size()); ++i) {
+    SCOPED_TRACE(holds[i].name);
+    const std::string marker = testing::runMarker(90 + i);
+    auto owner = testing::startOwnerHost("AgentShellContainmentHost.DISABLED_RunsCommands",
+                                         {{kCommandsVariable, testing::joinScripts({testing::withMarker(holds[i].command, marker)})},
+                                          {kTimeoutVariable, std::to_string(kTimeout)},
+                                          {testing::kClosedStreamsVariable, "1"}});
+    ASSERT_TRUE(owner);
+    const auto seen = testing::waitForMarked(marker, 1);
+    const auto started = SteadyClock::now();
+    ASSERT_FALSE(seen.empty());
+    std::unique_ptr<testing::FrozenProcess> frozen;
+    if (holds[i].frozen) {
+      frozen = testing::FrozenProcess::freeze(owner->pid());
+      // Where no cgroup can be written, only a stop holds the owner; a delegated one always can.
+      if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) {
+        EXPECT_EQ(frozen != nullptr, std::getenv(kDelegatedVariable) != nullptr) << "frozen or not, in the wrong mode";
+      }
+    }
+    if (!holds[i].frozen || frozen) {
+      SteadyClock::time_point goneAt;
+      EXPECT_TRUE(testing::markersLeft(seen, {marker}, goneAt).empty()) << "the command outlived its time";
+      EXPECT_LT(std::chrono::duration<double>(goneAt - started).count(), kTimeout + kKillDelay + testing::kEndBound);
+    }
+    owner->signal(SIGKILL);
+    owner->wait();
+    frozen.reset();
+    EXPECT_TRUE(testing::noneLeft(seen, marker));
+    testing::expectNoCgroupLeft(owner->pid());
+  }
+}
+
+// A command whose line forks a copy of itself and exits, as fast as it can, in the command's process
+// group, and that kills its supervisor or is timed out: it is answered within its bound, and
+// nothing of it is left within the grace and the bound, not even a zombie of ours. Without a
+// cgroup only the process group holds such a line.
+TEST(AgentShellContainmentTest, AForkAndExitLineEndsWithItsCommand) {
+  for (const bool killSupervisor : {false, true}) {
+    SCOPED_TRACE(killSupervisor ? "supervisor killed" : "timed out");
+    const std::string marker = testing::runMarker(97 + (killSupervisor ? 1 : 0));
+    const std::string command = testing::withMarker(
+        std::string("export SORVEX_RUN_MARK=@; /usr/bin/python3 -I -S -c 'import os, signal\n"
+                    "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                    "while True:\n"
+                    "  if os.fork(): os._exit(0)' & ") +
+            (killSupervisor ? "read -r _ _ _ s _ < /proc/$PPID/stat; kill -9 $s; " : "") + "sleep @ & wait",
+        marker);
+    auto answer = std::make_shared<Answer>();
+    answer->asked = SteadyClock::now();
+    AgentShell::run(command, "/", kTimeout, "/bin/sh", [answer](auto result) {
+      answer->result = std::move(result);
+      answer->at = SteadyClock::now();
+      answer->arrived = true;
+    });
+    ASSERT_TRUE(runMainUntil([&] { return answer->arrived.load(); }, kTimeout + kKillDelay + testing::kAnswerBound))
+        << "not answered at its time";
+    SteadyClock::time_point goneAt;
+    EXPECT_TRUE(testing::markersLeft({}, {marker}, goneAt).empty()) << "the line outlived its answer";
+    EXPECT_LT(std::chrono::duration<double>(goneAt - answer->at).count(), kKillDelay + testing::kEndBound);
+    std::size_t zombies = 0;
+    EXPECT_TRUE(runMainUntil(
+        [&] {
+          zombies = 0;
+          for (const auto& listing : runningProcesses()) {
+            if (listing.parent == ::getpid() && listing.state == 'Z') ++zombies;
+          }
+          return zombies == 0;
+        },
+        testing::kPatience))
+        << zombies << " zombies left";
+  }
+}
+
+// The held owners and the fork-and-exit lines again where no cgroup can be had, and owned by an
+// unprivileged user in a delegated cgroup.
+TEST(AgentShellContainmentTest, TheHostileCommandsInEveryContainmentMode) {
+  if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) GTEST_SKIP() << "this is a repeat";
+  constexpr const char* kRepeated =
+      "AgentShellContainmentTest.ACommandWhoseOwnerIsHeld*:AgentShellContainmentTest.AForkAndExitLine*";
+  {
+    SCOPED_TRACE("without cgroups");
+    testing::runWithoutCgroups(kRepeated, kWithoutCgroupsVariable);
+  }
+  SCOPED_TRACE("delegated");
+  testing::runDelegated(kRepeated, kDelegatedVariable);
 }
 
 // Started again by the tests above as the owner, with its standard streams closed.

@@ -39,6 +39,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kScriptsVariable = "SORVEX_CONTAINED_SCRIPTS";
 constexpr const char* kWithoutCgroupsVariable = "SORVEX_CONTAINED_WITHOUT_CGROUPS";
 constexpr const char* kDelegatedVariable = "SORVEX_CONTAINED_DELEGATED";
+// What is tried again without cgroups and in a delegated cgroup.
+constexpr const char* kRepeatedTests =
+    "ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*:ContainedRunTest.Hostile*:ContainedRunTest.Orphans*:"
+    "ContainedRunTest.ASupervisorHidden*:ContainedRunTest.ASupervisorPid*";
 // Deep enough that ending it one level per round (a round is at least 20 ms) takes well past
 // the bound, shallow enough to start in a moment.
 constexpr int kChainDepth = 100;
@@ -231,27 +235,7 @@ TEST(ContainedRunTest, WithoutCgroupsTheSupervisorHoldsTheRun) {
   if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) {
     GTEST_SKIP() << "this is a repeat";
   }
-  std::string remount;
-  if (auto table = readMountInfo()) {
-    for (const MountEntry& mount : parseMountInfo(*table)) {
-      if (mount.fileSystemType == "cgroup2") remount += " '" + mount.mountPoint.native() + "'";
-    }
-  }
-  ProcessOptions options;
-  options.executable = "/usr/bin/unshare";
-  options.arguments = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                       "for m in" + remount + "; do mount -o remount,bind,ro \"$m\" || exit 77; done; exec \"$@\"", "sh",
-                       std::filesystem::read_symlink("/proc/self/exe").native(),
-                       "--gtest_filter=ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*:ContainedRunTest.Hostile*"};
-  options.environment = processEnvironment();
-  (*options.environment)[kWithoutCgroupsVariable] = "1";
-  options.standardError = ProcessStream::output;
-  auto result = runProcess(options);
-  ASSERT_TRUE(result && *result);
-  if ((*result)->status.code == 77 || ((*result)->status.code == 1 && (*result)->standardOutput.find("unshare:") == 0)) {
-    GTEST_SKIP() << "no private mount namespace here: " << (*result)->standardOutput;
-  }
-  EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+  testing::runWithoutCgroups(kRepeatedTests, kWithoutCgroupsVariable);
 }
 
 // The table and the supervisor killed at once again, owned by an unprivileged user in a cgroup of
@@ -260,8 +244,7 @@ TEST(ContainedRunTest, InADelegatedCgroupAnUnprivilegedOwnerHoldsItsRuns) {
   if (std::getenv(kDelegatedVariable) || std::getenv(kWithoutCgroupsVariable)) {
     GTEST_SKIP() << "this is a repeat";
   }
-  testing::runDelegated("ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*:ContainedRunTest.Hostile*",
-                        kDelegatedVariable);
+  testing::runDelegated(kRepeatedTests, kDelegatedVariable);
 }
 
 // A program that kills its supervisor first thing may do so before the supervisor has reported the
@@ -568,17 +551,29 @@ std::string forkAndExitLine(const std::string& marker, bool killSupervisor) {
 // Without a cgroup only the process group holds such a line: it ends with its run, its supervisor
 // killed or not, and nothing of it stays a zombie of ours.
 TEST(ContainedRunTest, HostileForkAndExitLinesEndWithTheirRun) {
+  if (std::getenv(kWithoutCgroupsVariable)) {
+    ASSERT_FALSE(withCgroupsHere()) << "the repeat without cgroups has them";
+  }
+  if (std::getenv(kDelegatedVariable)) {
+    ASSERT_TRUE(withCgroupsHere()) << "a delegated cgroup gives runs none";
+  }
   for (const bool killSupervisor : {false, true}) {
     SCOPED_TRACE(killSupervisor ? "supervisor killed" : "stopped");
     const std::string marker = runMarker(150 + (killSupervisor ? 1 : 0));
+    // The run's end counts from its start when it kills its supervisor at once, else from the stop.
+    auto ended = SteadyClock::now();
     auto run = startContained(forkAndExitLine(marker, killSupervisor));
     ASSERT_TRUE(run);
     if (!killSupervisor) {
       ASSERT_FALSE(waitForMarked(marker, 2).empty());
+      ended = SteadyClock::now();
       run->stopRun(0);
     }
     EXPECT_TRUE(run->waitForRunEnd(60));
     EXPECT_TRUE(noneLeft({}, marker));
+    // Listings that each miss the newest copy would take many rounds; one group kill takes one.
+    EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - ended).count(),
+              (killSupervisor ? ContainedRun::ownerGoneGrace : 0) + testing::kEndBound);
     std::vector<ProcessListing> zombies;
     EXPECT_TRUE(runMainUntil([&] { return (zombies = zombieChildren()).empty(); }, testing::kPatience))
         << zombies.size() << " zombies left";
@@ -673,25 +668,32 @@ TEST(ContainedRunTest, HostileCgroupObstaclesCostNoLaterRunItsCgroup) {
 
 constexpr const char* kPrivateMountsVariable = "SORVEX_CONTAINED_PRIVATE_MOUNTS";
 
+// Runs `test` of this program again under unshare with `namespaces`, `variable` set; skips where
+// unshare cannot.
+void rerunUnderUnshare(std::vector<std::string> namespaces, const std::string& test, const char* variable) {
+  ProcessOptions options;
+  options.executable = "/usr/bin/unshare";
+  options.arguments = std::move(namespaces);
+  options.arguments.push_back(std::filesystem::read_symlink("/proc/self/exe").native());
+  options.arguments.push_back("--gtest_filter=" + test);
+  options.environment = processEnvironment();
+  (*options.environment)[variable] = "1";
+  options.standardError = ProcessStream::output;
+  auto result = runProcess(options);
+  ASSERT_TRUE(result && *result);
+  if ((*result)->standardOutput.starts_with("unshare:")) GTEST_SKIP() << (*result)->standardOutput;
+  EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+}
+
 // A run that hides its supervisor's /proc entry under another process's and then stops it is
 // taken over all the same: the stop is the kernel's word, and our child's state that cannot be
 // read is taken for seized. Tried in a mount namespace of its own, which the mount leaves with.
 TEST(ContainedRunTest, ASupervisorHiddenUnderProcIsTakenOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may mount";
-  if (!std::getenv(kPrivateMountsVariable)) {
-    if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) GTEST_SKIP() << "this is a repeat";
-    ProcessOptions options;
-    options.executable = "/usr/bin/unshare";
-    options.arguments = {"--mount", "--propagation", "private",
-                         std::filesystem::read_symlink("/proc/self/exe").native(),
-                         "--gtest_filter=ContainedRunTest.ASupervisorHiddenUnderProcIsTakenOver"};
-    options.environment = processEnvironment();
-    (*options.environment)[kPrivateMountsVariable] = "1";
-    options.standardError = ProcessStream::output;
-    auto result = runProcess(options);
-    ASSERT_TRUE(result && *result);
-    if ((*result)->standardOutput.starts_with("unshare:")) GTEST_SKIP() << (*result)->standardOutput;
-    EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+  // The repeat without cgroups has a mount namespace of its own already.
+  if (!std::getenv(kPrivateMountsVariable) && !std::getenv(kWithoutCgroupsVariable)) {
+    rerunUnderUnshare({"--mount", "--propagation", "private"}, "ContainedRunTest.ASupervisorHiddenUnderProcIsTakenOver",
+                      kPrivateMountsVariable);
     return;
   }
   for (const char* hunt : {"kill -STOP $s", "kill -STOP $s; sleep 0.3; kill -CONT $s"}) {
@@ -706,6 +708,70 @@ TEST(ContainedRunTest, ASupervisorHiddenUnderProcIsTakenOver) {
     EXPECT_NE(run->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 9})) << "the mount failed";
     EXPECT_TRUE(noneLeft({}, marker));
   }
+}
+
+constexpr const char* kOwnPidSpaceVariable = "SORVEX_CONTAINED_OWN_PID_SPACE";
+
+// The supervisor of a run: the parent of its program's parent (the keeper).
+pid_t supervisorOf(pid_t program) {
+  const auto listed = runningProcess(program);
+  const auto keeper = listed ? runningProcess(listed->parent) : std::nullopt;
+  return keeper ? keeper->parent : 0;
+}
+
+// A run's supervisor killed, and its pid handed to the next run's supervisor while the first
+// run's end is still being seen to: the new run stays ours, so a stop of its supervisor is taken
+// over. The pid is handed out again on purpose, in a pid namespace of our own (a user namespace
+// too, unprivileged), where ns_last_pid names the pid the next process gets.
+TEST(ContainedRunTest, ASupervisorPidHandedOutAgainKeepsTheNewRunOurs) {
+  if (!std::getenv(kOwnPidSpaceVariable)) {
+    std::vector<std::string> namespaces;
+    if (::geteuid() != 0) namespaces = {"--user", "--map-root-user"};
+    // A shell leads the namespace, so that the test program is no init, whose signals differ.
+    for (const char* argument : {"--pid", "--fork", "--mount", "--propagation", "private", "--mount-proc", "/bin/sh",
+                                 "-c", "\"$@\"; exit $?", "sh"}) {
+      namespaces.push_back(argument);
+    }
+    rerunUnderUnshare(namespaces, "ContainedRunTest.ASupervisorPidHandedOutAgainKeepsTheNewRunOurs", kOwnPidSpaceVariable);
+    return;
+  }
+  // The first run leaves a fork-and-exit line that has left its cgroup (where it has one) for its
+  // owner's: a clean-up that chases it process by process takes long, while the new run starts.
+  const std::string leaveCgroup = withCgroupsHere() ? "echo $$ > '" + testing::ownCgroupFolder() + "/cgroup.procs'; " : "";
+  int handedOut = 0;
+  for (int attempt = 0; attempt < 10 && handedOut < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string firstMarker = runMarker(190 + attempt);
+    auto first = startContained(leaveCgroup + forkAndExitLine(firstMarker, false));
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(waitForMarked(firstMarker, 2).empty());
+    const pid_t reused = supervisorOf(first->pid());
+    ASSERT_GT(reused, 0);
+    ASSERT_EQ(::kill(reused, SIGKILL), 0);
+    // Reaped, its pid is free: the next process we start gets it. Looked for without a pause, so
+    // that the next run starts while the first one's end is still being seen to.
+    const auto giveUp = SteadyClock::now() + std::chrono::duration<double>(testing::kPatience);
+    while (::kill(reused, 0) == 0 && SteadyClock::now() < giveUp) std::this_thread::yield();
+    ASSERT_NE(::kill(reused, 0), 0) << "the killed supervisor was not reaped";
+    ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/sys/kernel/ns_last_pid") << reused - 1 << std::flush));
+    const std::string marker = runMarker(180 + attempt);
+    auto second = startContained(withMarker("read -r _ _ _ s _ < /proc/$PPID/stat; read go; kill -STOP $s; exec sleep @",
+                                            marker),
+                                 ProcessStream::pipe);
+    ASSERT_TRUE(second);
+    const bool sameSupervisor = supervisorOf(second->pid()) == reused;
+    handedOut += sameSupervisor ? 1 : 0;
+    {
+      const OwnedFD go = second->takeStandardInput();
+      ASSERT_TRUE(writeAll(go.get(), "go\n"));
+    }
+    EXPECT_TRUE(first->waitForRunEnd(60));
+    EXPECT_TRUE(second->waitForRunEnd(60)) << (sameSupervisor ? "the run with the pid handed out again" : "");
+    EXPECT_TRUE(noneLeft({}, firstMarker));
+    EXPECT_TRUE(noneLeft({}, marker));
+  }
+  EXPECT_GT(handedOut, 0) << "no supervisor was given the pid of one just reaped";
+  testing::expectNoCgroupLeft(::getpid());
 }
 
 // Descriptors we hold open, up to one below `limit`, so that exactly `free` numbers are left.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 
 #include "PluginToolSupport.h"
 #include "SorvexCore/Platform/ContainedRun.h"
@@ -115,6 +117,74 @@ TEST(RunContainmentTest, NothingAPluginStartedSurvivesTheRunAndTheToolIsNeverHar
     }
     expectAllGone(table, SteadyClock::now(), grace);
   }
+}
+
+constexpr const char* kWithoutCgroupsVariable = "SORVEX_CONTAINED_WITHOUT_CGROUPS";
+constexpr const char* kDelegatedVariable = "SORVEX_CONTAINED_DELEGATED";
+
+// A plugin whose tool is held, stopped by the plugin over and over or frozen through its cgroup (as
+// a run may where its user owns the tool's cgroup): the time-out holds all the same, since the
+// supervisor keeps it, and nothing of the plugin is left within the grace and the bound.
+TEST(RunContainmentTest, APluginWhoseToolIsHeldEndsAtItsTime) {
+  TempDir dir;
+  ToolEnvironment env{dir.mkdir("home"), dir.mkdir("tmp"), {}};
+  struct Hold {
+    const char* name;
+    std::string script;
+    bool frozen;
+  };
+  const std::vector<Hold> holds = {
+      {"stopped in a loop",
+       "read -r _ _ _ s _ < /proc/$PPID/stat; read -r _ _ _ o _ < /proc/$s/stat\n"
+       "(trap '' TERM; while kill -STOP $o 2>/dev/null; do sleep 0.01; done) & sleep @ & wait",
+       false},
+      {"frozen", "sleep @ & wait", true},
+  };
+  for (int i = 0; i < static_cast<int>(holds.size()); ++i) {
+    SCOPED_TRACE(holds[i].name);
+    const std::string marker = runMarker(95 + i);
+    const std::string folder = "held-" + marker;
+    dir.write(folder + "/plugin.json", R"({"id": "held", "name": "Held", "version": "1.0", "kind": "process",
+        "entry": "run.sh", "commands": [{"id": "go", "title": "Go"}]})");
+    makeExecutable(dir.write(folder + "/run.sh", "#!/bin/sh\n" + withMarker(holds[i].script, marker) + "\n"));
+    auto tool = startRun(dir / folder, env, kTimeout, false);
+    ASSERT_TRUE(tool);
+    const auto seen = waitForMarked(marker, 1);
+    const auto started = SteadyClock::now();
+    ASSERT_FALSE(seen.empty());
+    std::unique_ptr<FrozenProcess> frozen;
+    if (holds[i].frozen) {
+      frozen = FrozenProcess::freeze(tool->pid());
+      // Where no cgroup can be written, only a stop holds the tool; a delegated one always can.
+      if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) {
+        EXPECT_EQ(frozen != nullptr, std::getenv(kDelegatedVariable) != nullptr) << "frozen or not, in the wrong mode";
+      }
+    }
+    if (!holds[i].frozen || frozen) {
+      SteadyClock::time_point goneAt;
+      EXPECT_TRUE(markersLeft(seen, {marker}, goneAt).empty()) << "the plugin outlived its time";
+      EXPECT_LT(std::chrono::duration<double>(goneAt - started).count(),
+                kTimeout + kEndWait + ContainedRun::ownerGoneGrace + kEndBound);
+    }
+    tool->signal(SIGKILL);
+    tool->wait();
+    frozen.reset();
+    EXPECT_TRUE(noneLeft(seen, marker));
+    expectNoCgroupLeft(tool->pid());
+  }
+}
+
+// The held tools again where no cgroup can be had, and run by an unprivileged user in a delegated
+// cgroup.
+TEST(RunContainmentTest, AHeldToolInEveryContainmentMode) {
+  if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) GTEST_SKIP() << "this is a repeat";
+  constexpr const char* kRepeated = "RunContainmentTest.APluginWhoseToolIsHeld*";
+  {
+    SCOPED_TRACE("without cgroups");
+    runWithoutCgroups(kRepeated, kWithoutCgroupsVariable);
+  }
+  SCOPED_TRACE("delegated");
+  runDelegated(kRepeated, kDelegatedVariable);
 }
 
 // A copy of the tool put where nothing stands beside it, as in a prefix it was copied to alone,

@@ -164,12 +164,84 @@ void runDelegated(const std::string& filter, const std::string& variable) {
   auto result = runProcess(options);
   std::error_code error;
   std::filesystem::remove_all(place, error);
-  // Empty once the program has ended, unless a run's cgroup was left inside it.
+  // Empty once the program and the supervisors its last runs left have ended (they may still be
+  // closing when it exits), unless a run's cgroup was left inside it.
+  runMainUntil(
+      [&] {
+        std::ifstream events(delegated + "/cgroup.events");
+        std::string line;
+        while (std::getline(events, line)) {
+          if (line == "populated 0") return true;
+        }
+        return false;
+      },
+      kPatience);
   const bool removed = ::rmdir(delegated.c_str()) == 0;
   ASSERT_TRUE(result && *result);
   if ((*result)->status.code == 77) GTEST_SKIP() << "no way to give up root here";
   EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
   EXPECT_TRUE(removed) << "a cgroup is left in " << delegated;
+}
+
+void runWithoutCgroups(const std::string& filter, const std::string& variable) {
+  std::string remount;
+  if (auto table = readMountInfo()) {
+    for (const MountEntry& mount : parseMountInfo(*table)) {
+      if (mount.fileSystemType == "cgroup2") remount += " '" + mount.mountPoint.native() + "'";
+    }
+  }
+  ProcessOptions options;
+  options.executable = "/usr/bin/unshare";
+  options.arguments = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                       "for m in" + remount + "; do mount -o remount,bind,ro \"$m\" || exit 77; done; exec \"$@\"", "sh",
+                       std::filesystem::read_symlink("/proc/self/exe").native(), "--gtest_filter=" + filter};
+  options.environment = processEnvironment();
+  (*options.environment)[variable] = "1";
+  options.standardError = ProcessStream::output;
+  auto result = runProcess(options);
+  ASSERT_TRUE(result && *result);
+  if ((*result)->status.code == 77 || ((*result)->status.code == 1 && (*result)->standardOutput.find("unshare:") == 0)) {
+    GTEST_SKIP() << "no private mount namespace here: " << (*result)->standardOutput;
+  }
+  EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+}
+
+namespace {
+
+bool writeCgroupFile(const std::string& path, const std::string& value) {
+  std::ofstream file(path);
+  return static_cast<bool>(file << value << std::flush);
+}
+
+}  // namespace
+
+std::unique_ptr<FrozenProcess> FrozenProcess::freeze(pid_t pid) {
+  const std::string home = ownCgroupFolder();
+  const std::string folder = home + "/sorvex-frozen-" + std::to_string(::getpid()) + "-" + std::to_string(pid);
+  if (home == "/nonexistent" || ::mkdir(folder.c_str(), 0755) != 0) return nullptr;
+  std::unique_ptr<FrozenProcess> frozen(new FrozenProcess(pid, folder));
+  EXPECT_TRUE(writeCgroupFile(folder + "/cgroup.procs", std::to_string(pid))) << "cannot move " << pid;
+  EXPECT_TRUE(writeCgroupFile(folder + "/cgroup.freeze", "1"));
+  // Frozen once every process of the cgroup is: cgroup.events says so.
+  const bool settled = runMainUntil(
+      [&] {
+        std::ifstream events(folder + "/cgroup.events");
+        std::string line;
+        while (std::getline(events, line)) {
+          if (line == "frozen 1") return true;
+        }
+        return false;
+      },
+      kPatience);
+  EXPECT_TRUE(settled) << pid << " did not freeze";
+  return frozen;
+}
+
+FrozenProcess::~FrozenProcess() {
+  writeCgroupFile(folder_ + "/cgroup.freeze", "0");
+  // Back where it was, unless it has ended.
+  writeCgroupFile(ownCgroupFolder() + "/cgroup.procs", std::to_string(pid_));
+  EXPECT_EQ(::rmdir(folder_.c_str()), 0) << folder_ << " still holds a process";
 }
 
 std::vector<Escape> shellEscapes(int chainDepth, bool huntSupervisor, const std::string& parent, bool gated) {

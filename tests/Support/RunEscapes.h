@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,29 @@ void expectNoCgroupLeft(pid_t owner);
 // (its folder and files given to the user, as a desktop session's is), with `variable` set. Skips
 // the calling test where the machine cannot; fails it when the run fails.
 void runDelegated(const std::string& filter, const std::string& variable);
+
+// Runs this test program again, with `filter` and `variable` set, where no cgroup can be had: in a
+// mount namespace of its own, with every cgroup v2 mount read-only. Skips the calling test where
+// the machine cannot; fails it when the run fails.
+void runWithoutCgroups(const std::string& filter, const std::string& variable);
+
+// A process frozen through a cgroup of its own made beside ours, as a run may freeze its owner
+// where its user owns the owner's cgroup. Destroyed, it thaws the process, puts it back, and
+// removes the cgroup.
+class FrozenProcess {
+ public:
+  // Null where no cgroup of ours can be written (fails the calling test where one can but the
+  // freeze does not take).
+  static std::unique_ptr<FrozenProcess> freeze(pid_t pid);
+  ~FrozenProcess();
+  FrozenProcess(const FrozenProcess&) = delete;
+  FrozenProcess& operator=(const FrozenProcess&) = delete;
+
+ private:
+  FrozenProcess(pid_t pid, std::string folder) : pid_(pid), folder_(std::move(folder)) {}
+  pid_t pid_;
+  std::string folder_;
+};
 
 // The chain a runner's table tries, in one of its endings: the depth is the supervisor's matter.
 inline constexpr int kRunnerChainDepth = 20;
