@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <expected>
@@ -16,6 +17,10 @@ namespace sorvex {
 
 // The open folders a walk keeps at most, however deep the tree.
 inline constexpr std::size_t kHeldFoldersPerWalk = 32;
+
+// Told of each folder any walk enters, with the levels then entered (the root's is 1): the seam
+// where a test changes the tree under a running walk. Unset in use, where it costs a load per folder.
+inline std::atomic<void (*)(std::size_t depth)> folderWalkEntered{nullptr};
 
 // The folders of a depth-first walk from its root down to where it is, of which at most `limit`
 // stay open however deep the walk goes, so a walk reaches any depth under any open-file limit. The
@@ -43,6 +48,7 @@ class HeldFolders {
     ++held_;
     noteOpened(levels_.size() - 1);
     trim(levels_.size() - 1);
+    if (auto entered = folderWalkEntered.load(std::memory_order_relaxed)) entered(levels_.size());
   }
   // One level up; the folder above is opened again through the one left when it was let go.
   // False when that showed the folder left to lie elsewhere now: its name in the folder above
