@@ -1,6 +1,7 @@
 // Every walk of a tree deeper than the folders a walk keeps open, with a folder moved out of the
-// tree below one it let go and other folders opened meanwhile (taking the lowest free descriptor
-// numbers, as the walk's own were): nothing outside the tree is read, counted or changed.
+// tree below one it let go and another folder opened at each step after (taking the lowest free
+// descriptor numbers, each as the walk lets it go): nothing outside the tree is read, counted or
+// changed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,11 +30,17 @@ namespace fs = std::filesystem;
 constexpr int kDepth = 42;
 constexpr int kOutside = 16;
 
-// What the walk's hook does, once: set by the test, run on the walk's thread.
+// What the walk's seam does deep enough, once (set by the test), and at every step after it (the
+// walk's own thread alone runs them).
 std::function<void()> onDeepEnough;
+std::function<void()> afterwards;
 
-void enteredFolder(std::size_t depth) {
-  if (depth >= kDepth - 2 && onDeepEnough) std::exchange(onDeepEnough, nullptr)();
+void walkStepped(std::size_t depth) {
+  if (depth >= kDepth - 2 && onDeepEnough) {
+    std::exchange(onDeepEnough, nullptr)();
+  } else if (afterwards) {
+    afterwards();
+  }
 }
 
 class DeepWalkTest : public testing::OperationTest {
@@ -41,10 +48,11 @@ class DeepWalkTest : public testing::OperationTest {
   using testing::OperationTest::dir;
   using testing::OperationTest::run;
 
-  void SetUp() override { folderWalkEntered = &enteredFolder; }
+  void SetUp() override { folderWalkStepped = &walkStepped; }
   void TearDown() override {
-    folderWalkEntered = nullptr;
+    folderWalkStepped = nullptr;
     onDeepEnough = nullptr;
+    afterwards = nullptr;
     for (int fd : others) ::close(fd);
   }
 
@@ -76,9 +84,14 @@ class DeepWalkTest : public testing::OperationTest {
     for (const auto& entry : fs::directory_iterator(folder)) last = entry.path().filename();
     return last;
   }
+  // The folder moved out, and from then on, at each step, the outside folder opened once more, so
+  // that each number the walk lets go names it.
   void moveAwayAndOpenOthers() {
     fs::rename(moving, dir / "aside");
-    for (int i = 0; i < 8; ++i) others.push_back(::open((dir / "outside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    afterwards = [this] {
+      if (others.size() >= 2 * kDepth) return;
+      others.push_back(::open((dir / "outside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    };
   }
   void expectOutsideUntouched() {
     EXPECT_EQ(testing::namesIn(dir / "outside").size(), static_cast<std::size_t>(kOutside));
@@ -163,6 +176,7 @@ TEST_F(DeepWalkTest, AFolderMovedOutMidWalkLeavesEverythingOutsideTheTreeAlone) 
     };
     row.walk(*this);
     files.beforeCall = nullptr;
+    afterwards = nullptr;
     EXPECT_TRUE(moved) << "the folder was never moved";
     expectOutsideUntouched();
     for (int fd : others) ::close(fd);

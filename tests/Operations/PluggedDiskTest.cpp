@@ -269,10 +269,11 @@ TEST_P(PluggedDiskTest, TheLastSaveOfAWriterDuringTheMoveIsKept) {
 }
 
 // An existing item replaced when asked, by each road that replaces: a copy onto the disk, a move
-// within it and a move onto it, a folder on either side (a folder onto a folder merges). Neither disk can swap two names; the old
-// item goes aside under a hidden name and the new one takes its name. Seen at each step where a
-// kill would stop it, the old item is whole, under its name or aside. On FAT, whose server empties
-// a folder it renames, no folder is renamed: the replacement is refused and nothing moves.
+// within it and a move onto it, a folder on either side (a folder onto a folder merges). Neither
+// disk can swap two names: the old item goes aside under a hidden name and the new one takes its
+// name. Seen at each call where a kill would stop it, the old item is whole, under its name or
+// aside. On FAT, whose server empties a folder it renames, no folder is renamed: the replacement
+// is refused and nothing moves.
 TEST_P(PluggedDiskTest, AnExistingItemIsReplacedWhenAskedAndIsWholeAtEveryStep) {
   struct Case {
     const char* name;
