@@ -28,7 +28,7 @@ namespace deep_walk_test {
 namespace fs = std::filesystem;
 
 constexpr int kDepth = 42;
-constexpr int kOutside = 16;
+constexpr int kOutside = 4 * kDepth;
 
 // What the walk's seam does deep enough, once (set by the test), and at every step after it (the
 // walk's own thread alone runs them).
@@ -75,7 +75,12 @@ class DeepWalkTest : public testing::OperationTest {
       if (testing::namesIn(parent).size() > 0 && lastListed(parent) != "d") moving = parent / "d";
     }
     ASSERT_FALSE(moving.empty());
-    for (int file = 0; file < kOutside; ++file) dir.write("outside/o" + std::to_string(file), "outer");
+    // Named as the tree's files are: an entry of the tree reached through the outside folder's
+    // descriptor finds one of these.
+    for (int level = 0; level < kDepth; ++level) {
+      for (int number = 0; number < 4; ++number)
+        dir.write("outside/f" + std::to_string(level) + "_" + std::to_string(number), "outer");
+    }
     for (const auto& entry : fs::directory_iterator(dir / "outside")) ::chmod(entry.path().c_str(), 0640);
   }
 
@@ -136,7 +141,7 @@ TEST_F(DeepWalkTest, AFolderMovedOutMidWalkLeavesEverythingOutsideTheTreeAlone) 
          const std::vector<fs::path> selection = {test.dir / "tree"};
          auto items = ChecksumTask::collect(selection, test.dir.path(), [] { return false; });
          ASSERT_TRUE(items);
-         for (const auto& item : *items) EXPECT_FALSE(item.url.filename().string().starts_with("o")) << item.url;
+         for (const auto& item : *items) EXPECT_EQ(item.size, 0) << item.url;
        }},
       {"delete",
        [](DeepWalkTest& test) {
@@ -149,10 +154,7 @@ TEST_F(DeepWalkTest, AFolderMovedOutMidWalkLeavesEverythingOutsideTheTreeAlone) 
       {"copy",
        [](DeepWalkTest& test) {
          test.run(testing::copyRequest({test.dir / "tree"}, test.dir / "copied", ConflictPolicy::ask));
-         for (const auto& [name, contents] : testing::treeOf(test.dir / "copied")) {
-           EXPECT_NE(contents, "outer") << name;
-           EXPECT_FALSE(fs::path(name).filename().string().starts_with("o")) << name;
-         }
+         for (const auto& [name, contents] : testing::treeOf(test.dir / "copied")) EXPECT_NE(contents, "outer") << name;
        },
        "createDirectory"},
   };
