@@ -192,6 +192,7 @@ class OperationRunner {
   Outcome<void> removeWaiting(FolderCopy& folder, const OpenFolder& from);
   void reportChanged(const std::filesystem::path& source);
   Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
+  Outcome<void> setAsideAndSwapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);
   Outcome<void> removeMovedFolder(const Place& source, const OpenFolder& from, const FileIdentity& identity,
                                   std::vector<std::string> listed, const std::optional<ItemLocation>& target);

@@ -741,9 +741,44 @@ OperationRunner::Outcome<void> OperationRunner::swapIn(const Place& replacement,
       return Raised(OperationError::system(replaced.error(), target.path()));
     return {};
   }
-  if (auto swapped = fileManager_.exchangeItems(replacement, target); !swapped)
+  auto swapped = fileManager_.exchangeItems(replacement, target);
+  if (swapped) {
+    leftover = replacement;
+    return {};
+  }
+  // Refused by file systems without the exchange (FUSE servers of exFAT and FAT, many shares).
+  if (swapped.error() != EINVAL && swapped.error() != ENOSYS && swapped.error() != EOPNOTSUPP)
     return Raised(OperationError::system(swapped.error(), target.path()));
-  leftover = replacement;
+  return setAsideAndSwapIn(replacement, target, leftover);
+}
+
+// The swap in two renames that replace nothing: the old item goes aside under a hidden name beside
+// it, judged there by identity, then the replacement takes its name; on a failure the old item
+// comes back. A kill in between leaves the old item whole under that hidden name. What is found
+// aside is the leftover.
+OperationRunner::Outcome<void> OperationRunner::setAsideAndSwapIn(const Place& replacement, const Place& target,
+                                                                  std::optional<Place>& leftover) {
+  auto old = fileManager_.status(target);
+  if (!old) return Raised(OperationError::system(old.error(), target.path()));
+  const Place aside = target.sibling(hiddenTemporaryName());
+  if (auto moved = fileManager_.moveItem(target, aside); !moved) {
+    // A file system that would lose a renamed folder's contents lets no folder be renamed there.
+    const int error = moved.error() == EXDEV ? EOPNOTSUPP : moved.error();
+    return Raised(OperationError::system(error, target.path()));
+  }
+  auto putBack = [&](int error) -> Outcome<void> {
+    // Should the name be taken meanwhile, the old item stays aside: the error says where.
+    if (auto back = fileManager_.moveItem(aside, target); !back)
+      return Raised(OperationError::system(back.error(), aside.path()));
+    return Raised(OperationError::system(error, target.path()));
+  };
+  // Another item that took the name just before it went aside is not what was to be replaced.
+  auto moved = fileManager_.status(aside);
+  if (!moved) return putBack(moved.error());
+  if (moved->identity() != old->identity()) return putBack(ESTALE);
+  if (auto placed = fileManager_.moveItem(replacement, target); !placed)
+    return putBack(placed.error() == EXDEV ? EOPNOTSUPP : placed.error());
+  leftover = aside;
   return {};
 }
 

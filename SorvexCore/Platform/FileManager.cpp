@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -479,8 +481,68 @@ std::expected<FileIdentity, int> takeName(int toDir, const char* to) {
   return *identity;
 }
 
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+// Whether a folder renamed on the file system of `dirFD` keeps what it holds, found by renaming a
+// probe folder holding one entry there: fusefat 0.1a answers a folder's rename with success and
+// leaves it empty, its entries lost for good. Asked only of file systems that refuse
+// RENAME_NOREPLACE (FUSE servers, where such faults live), once per mount where the kernel names
+// mounts uniquely (a reused device number then never inherits an answer). On a file system that
+// loses them, the probe's own entry is lost too: one cluster its check reclaims.
+std::expected<bool, int> keepsRenamedFolders(int dirFD) {
+  static std::mutex lock;
+  static std::map<std::uint64_t, bool> known;
+  struct statx mount;
+  std::optional<std::uint64_t> mountKey;
+  if (::statx(dirFD, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &mount) == 0 && (mount.stx_mask & STATX_MNT_ID_UNIQUE))
+    mountKey = mount.stx_mnt_id;
+  if (mountKey) {
+    std::lock_guard guard(lock);
+    if (auto found = known.find(*mountKey); found != known.end()) return found->second;
+  }
+  const std::string probe = hiddenTemporaryName();
+  const std::string renamed = hiddenTemporaryName();
+  if (::mkdirat(dirFD, probe.c_str(), 0700) != 0) return Failure(errno);
+  auto entryIn = [&](const std::string& folder, bool make) {
+    auto opened = openFolderAt(dirFD, folder.c_str());
+    if (!opened) return false;
+    // Listed, not looked up: the kernel keeps a renamed folder's entries it knows of in its cache,
+    // whatever the server lost.
+    if (!make) {
+      auto names = namesIn(opened->get());
+      return names && std::find(names->begin(), names->end(), "entry") != names->end();
+    }
+    OwnedFD made(::openat(opened->get(), "entry", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return made.isValid();
+  };
+  auto removeProbe = [&](const std::string& folder) {
+    if (auto opened = openFolderAt(dirFD, folder.c_str())) (void)::unlinkat(opened->get(), "entry", 0);
+    (void)::unlinkat(dirFD, folder.c_str(), AT_REMOVEDIR);
+  };
+  if (!entryIn(probe, true)) {
+    const int error = errno;
+    removeProbe(probe);
+    return Failure(error);
+  }
+  if (::renameat(dirFD, probe.c_str(), dirFD, renamed.c_str()) != 0) {
+    const int error = errno;
+    removeProbe(probe);
+    return Failure(error);
+  }
+  const bool kept = entryIn(renamed, false);
+  removeProbe(renamed);
+  if (mountKey) {
+    std::lock_guard guard(lock);
+    known.emplace(*mountKey, kept);
+  }
+  return kept;
+}
+
 // For a file system that refuses RENAME_NOREPLACE (FUSE servers of exFAT, FAT, phones and many
-// shares). A folder renamed can replace an empty folder at most, so it goes by a checked rename.
+// shares). A folder renamed can replace an empty folder at most, so it goes by a checked rename;
+// where a renamed folder would lose what it holds, it is not renamed (EXDEV: the copy road).
 // A hard link cannot replace anything, so a file goes by link and unlink where links are kept.
 // Elsewhere the name is taken first by an exclusive create and the file renamed over that
 // placeholder while it is still the one made: only a file put there by whoever removed ours in that
@@ -490,6 +552,20 @@ std::expected<void, int> renameWithoutTheFlag(int fromDir, const char* from, int
                                               bool isFolder) {
   if (isFolder) {
     if (rawStatus(toDir, to, false)) return Failure(EEXIST);
+    // Asked in a folder of the file system itself: a path given from the working folder names
+    // its folder in the path.
+    OwnedFD pathFolder;
+    int probeIn = toDir != AT_FDCWD ? toDir : fromDir;
+    if (probeIn == AT_FDCWD) {
+      const fs::path parent = fs::path(to).parent_path();
+      auto opened = openFolderAt(AT_FDCWD, parent.empty() ? "." : parent.c_str());
+      if (!opened) return Failure(opened.error());
+      pathFolder = std::move(*opened);
+      probeIn = pathFolder.get();
+    }
+    auto keeps = keepsRenamedFolders(probeIn);
+    if (!keeps) return Failure(keeps.error());
+    if (!*keeps) return Failure(EXDEV);
     if (::renameat(fromDir, from, toDir, to) != 0) return Failure(errno);
     return {};
   }

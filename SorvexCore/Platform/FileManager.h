@@ -142,7 +142,8 @@ class FileManager {
   // The names in an open folder, without "." and "..", in the order the system gives.
   virtual std::expected<std::vector<std::string>, int> contents(const OpenFolder& folder) = 0;
   virtual std::expected<void, int> createDirectory(const Place& place) = 0;
-  // Renames without replacing: EEXIST when `to` exists, EXDEV across file systems.
+  // Renames without replacing: EEXIST when `to` exists, EXDEV across file systems or where the file
+  // system would lose what a renamed folder holds (copy and remove instead).
   virtual std::expected<void, int> moveItem(const Place& from, const Place& to) = 0;
   // Swaps two existing items atomically.
   virtual std::expected<void, int> exchangeItems(const Place& a, const Place& b) = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <expected>
@@ -16,6 +17,11 @@ namespace sorvex {
 
 // The open folders a walk keeps at most, however deep the tree.
 inline constexpr std::size_t kHeldFoldersPerWalk = 32;
+
+// Told of each step of any walk, down into a folder or up out of one, with the levels then entered
+// (the root's is 1): the seam where a test changes the tree, or opens other folders, under a
+// running walk. Unset in use, where it costs a load per step.
+inline std::atomic<void (*)(std::size_t depth)> folderWalkStepped{nullptr};
 
 // The folders of a depth-first walk from its root down to where it is, of which at most `limit`
 // stay open however deep the walk goes, so a walk reaches any depth under any open-file limit. The
@@ -43,11 +49,13 @@ class HeldFolders {
     ++held_;
     noteOpened(levels_.size() - 1);
     trim(levels_.size() - 1);
+    if (auto stepped = folderWalkStepped.load(std::memory_order_relaxed)) stepped(levels_.size());
   }
   // One level up; the folder above is opened again through the one left when it was let go.
   // False when that showed the folder left to lie elsewhere now: its name in the folder above
   // leads to something else, on which the walk must not act.
   bool pop() {
+    if (auto stepped = folderWalkStepped.load(std::memory_order_relaxed)) stepped(levels_.size() - 1);
     Level left = std::move(levels_.back());
     levels_.pop_back();
     if (!left.folder) return true;

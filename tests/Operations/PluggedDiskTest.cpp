@@ -60,6 +60,31 @@ class PluggedDiskTest : public testing::OperationTest, public ::testing::WithPar
   std::optional<FuseDisk> disk;
 };
 
+// What an item holds, for comparing one with itself elsewhere: a file's bytes, a folder's tree.
+std::string contentOf(const fs::path& item) {
+  if (!fs::exists(fs::symlink_status(item))) return "(missing)";
+  if (!fs::is_directory(fs::symlink_status(item))) return "file:" + readFile(item);
+  std::string text = "folder:";
+  for (const auto& [name, contents] : testing::treeOf(item)) text += name + "=" + contents + ";";
+  return text;
+}
+
+void writeOn(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::FILE* made = std::fopen(file.c_str(), "w");
+  ASSERT_NE(made, nullptr) << file;
+  std::fputs(text.c_str(), made);
+  std::fclose(made);
+}
+
+std::vector<fs::path> hiddenIn(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".sorvex-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
 TEST_P(PluggedDiskTest, FilesAndFoldersAreCopiedAndMovedOntoTheDisk) {
   dir.write("src/file", "file");
   dir.write("src/folder/a", "a");
@@ -79,17 +104,35 @@ TEST_P(PluggedDiskTest, FilesAndFoldersAreCopiedAndMovedOntoTheDisk) {
   EXPECT_FALSE(fs::exists(dir / "move/file2"));
   EXPECT_FALSE(fs::exists(dir / "move/folder2"));
 
-  // Within the disk: renamed, not copied. fusefat 0.1a loses a folder renamed into another folder
-  // (the rename succeeds, the folder is in neither place), so there a file alone is moved.
+  // Within the disk: renamed where a renamed folder keeps what it holds (exFAT), else copied and
+  // removed (fusefat 0.1a's rename of a folder leaves it empty).
   fs::create_directory(*disk / "inner");
-  const bool folders = GetParam().format == FuseDisk::Format::exfat;
-  std::vector<fs::path> inside = {*disk / "file2"};
-  if (folders) inside.push_back(*disk / "folder2");
-  auto within = run(FileOperationRequest::move(inside, *disk / "inner", ConflictPolicy::ask));
+  fs::create_directories(*disk / "folder2/deeper/deepest");
+  writeOn(*disk / "folder2/deeper/deepest/c", "c");
+  const std::string folder2 = contentOf(*disk / "folder2");
+  auto within = run(FileOperationRequest::move({*disk / "file2", *disk / "folder2"}, *disk / "inner",
+                                               ConflictPolicy::ask));
   EXPECT_EQ(within->state(), OperationState::finished());
   EXPECT_EQ(readFile(*disk / "inner/file2"), "file2");
-  if (folders) EXPECT_EQ(readFile(*disk / "inner/folder2/a"), "a2");
+  EXPECT_EQ(contentOf(*disk / "inner/folder2"), folder2);
   EXPECT_FALSE(fs::exists(*disk / "file2"));
+  EXPECT_FALSE(fs::exists(*disk / "folder2"));
+  // And back out of it, renamed in place on the way.
+  auto out = run(FileOperationRequest::move({*disk / "inner/folder2"}, disk->path(), ConflictPolicy::ask));
+  EXPECT_EQ(out->state(), OperationState::finished());
+  EXPECT_EQ(contentOf(*disk / "folder2"), folder2);
+  auto renamed = files.moveItem(*disk / "folder2", *disk / "renamed");
+  EXPECT_EQ(renamed ? 0 : renamed.error(), GetParam().format == FuseDisk::Format::fat ? EXDEV : 0);
+  // The Trash takes a folder only where renaming it keeps it whole.
+  const fs::path kept = fs::exists(*disk / "renamed") ? *disk / "renamed" : *disk / "folder2";
+  auto trashed = files.trashItem(kept);
+  if (GetParam().format == FuseDisk::Format::fat) {
+    EXPECT_FALSE(trashed);
+    EXPECT_EQ(contentOf(kept), folder2);
+  } else {
+    ASSERT_TRUE(trashed) << trashed.error();
+    EXPECT_EQ(contentOf(*trashed), folder2);
+  }
   // Nothing of the placeholders that took the names is left.
   for (const auto& entry : fs::recursive_directory_iterator(disk->path())) {
     EXPECT_EQ(entry.path().filename().string().find(".sorvex-"), std::string::npos) << entry.path();
@@ -222,6 +265,140 @@ TEST_P(PluggedDiskTest, TheLastSaveOfAWriterDuringTheMoveIsKept) {
     EXPECT_TRUE(named(*operation, doc));
   } else {
     EXPECT_EQ(readFile(dir / "dst/w/doc"), last);
+  }
+}
+
+// An existing item replaced when asked, by each road that replaces: a copy onto the disk, a move
+// within it and a move onto it, a folder on either side (a folder onto a folder merges). Neither
+// disk can swap two names: the old item goes aside under a hidden name and the new one takes its
+// name. Seen at each call where a kill would stop it, the old item is whole, under its name or
+// aside. On FAT, whose server empties a folder it renames, no folder is renamed: the replacement
+// is refused and nothing moves.
+TEST_P(PluggedDiskTest, AnExistingItemIsReplacedWhenAskedAndIsWholeAtEveryStep) {
+  struct Case {
+    const char* name;
+    bool sourceIsFolder;
+    bool targetIsFolder;
+    bool onTheDisk;  // the source: moved within the disk
+    bool move;
+  };
+  const Case cases[] = {
+      {"file onto folder, copied", false, true, false, false},
+      {"folder onto file, copied", true, false, false, false},
+      {"file onto folder, moved within", false, true, true, true},
+      {"folder onto file, moved onto the disk", true, false, false, true},
+  };
+  const bool renamesFolders = GetParam().format == FuseDisk::Format::exfat;
+  int round = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string tag = std::to_string(++round);
+    const fs::path target = *disk / ("t" + tag);
+    const fs::path sources = each.onTheDisk ? *disk / ("from" + tag) : dir / ("from" + tag);
+    const fs::path source = sources / target.filename();
+    if (each.targetIsFolder) {
+      writeOn(target / "a", "old a");
+      writeOn(target / "sub/b", "old b");
+    } else {
+      writeOn(target, "old");
+    }
+    if (each.sourceIsFolder) {
+      writeOn(source / "n", "new n");
+    } else {
+      writeOn(source, "new");
+    }
+    const std::string old = contentOf(target);
+    const std::string replacement = contentOf(source);
+    // Each call of the walk is a point where a kill could stop it: the old item is whole at each.
+    std::vector<std::string> lost;
+    int seenAside = 0;
+    files.beforeCall = [&](const std::string& call, const fs::path& path) {
+      if (call != "moveItem" && call != "removeItem") return;
+      if (contentOf(target) == old) return;
+      bool aside = false;
+      for (const auto& name : testing::namesIn(target.parent_path())) {
+        aside = aside || (name.starts_with(".sorvex-") && contentOf(target.parent_path() / name) == old);
+      }
+      if (aside) {
+        ++seenAside;
+      } else {
+        std::string found;
+        for (const auto& name : testing::namesIn(target.parent_path()))
+          found += name + "{" + contentOf(target.parent_path() / name) + "} ";
+        lost.push_back(call + " " + path.string() + ": " + found);
+      }
+    };
+    auto request = each.move ? FileOperationRequest::move({source}, disk->path(), ConflictPolicy::overwrite)
+                             : testing::copyRequest({source}, disk->path(), ConflictPolicy::overwrite);
+    auto operation = run(std::move(request));
+    files.beforeCall = nullptr;
+    EXPECT_EQ(lost, std::vector<std::string>{});
+    EXPECT_EQ(hiddenIn(disk->path()), std::vector<fs::path>{});
+    if (renamesFolders) {
+      EXPECT_EQ(operation->state(), OperationState::finished()) << operation->state().message();
+      EXPECT_GT(seenAside, 0);
+      EXPECT_EQ(contentOf(target), replacement);
+      EXPECT_EQ(fs::exists(source), !each.move);
+    } else {
+      EXPECT_FALSE(operation->errors().empty());
+      EXPECT_EQ(contentOf(target), old);
+      EXPECT_EQ(contentOf(source), replacement);
+    }
+  }
+}
+
+// Each step of the swap failing: the old item comes back (or, should its name be taken meanwhile,
+// stays aside, the report naming where), and an item that took the name just before it went aside
+// is left in place, not replaced.
+TEST_P(PluggedDiskTest, AFailedStepOfAReplacementPutsTheOldItemBack) {
+  if (GetParam().format != FuseDisk::Format::exfat) GTEST_SKIP() << "FAT renames no folder";
+  const fs::path target = *disk / "t";
+  auto prepare = [&] {
+    fs::remove_all(target);
+    writeOn(target / "a", "old a");
+    writeOn(*disk / "from/t", "new");
+  };
+  const std::string old = "folder:a=old a;";
+  const std::string replacement = "file:new";
+  enum class Step { aside, in, inAndBack, takenBeforeAside };
+  for (Step step : {Step::aside, Step::in, Step::inAndBack, Step::takenBeforeAside}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    prepare();
+    int moves = 0;
+    files.beforeCall = [&](const std::string& call, const fs::path& path) {
+      if (call != "moveItem") return;
+      ++moves;
+      const bool aside = path == target;
+      if (step == Step::aside && aside) files.fail("moveItem", EIO);
+      if ((step == Step::in || step == Step::inAndBack) && moves == 2) files.fail("moveItem", EIO);
+      if (step == Step::inAndBack && moves == 3) files.fail("moveItem", ENOSPC);
+      if (step == Step::takenBeforeAside && aside) {
+        fs::rename(target, *disk / "kept");
+        writeOn(target / "theirs", "theirs");
+      }
+    };
+    auto operation = run(FileOperationRequest::move({*disk / "from/t"}, disk->path(), ConflictPolicy::overwrite));
+    files.beforeCall = nullptr;
+    EXPECT_FALSE(operation->errors().empty());
+    EXPECT_EQ(contentOf(*disk / "from/t"), replacement);
+    if (step == Step::takenBeforeAside) {
+      EXPECT_EQ(contentOf(target), "folder:theirs=theirs;");
+      EXPECT_EQ(contentOf(*disk / "kept"), old);
+      fs::remove_all(*disk / "kept");
+    } else if (step == Step::inAndBack) {
+      // Still aside, and the report says where.
+      EXPECT_FALSE(fs::exists(target));
+      auto hidden = hiddenIn(disk->path());
+      ASSERT_EQ(hidden.size(), 1u);
+      EXPECT_EQ(contentOf(hidden[0]), old);
+      bool said = false;
+      for (const auto& error : operation->errors()) said = said || error.underlying.path == hidden[0];
+      EXPECT_TRUE(said);
+      fs::remove_all(hidden[0]);
+    } else {
+      EXPECT_EQ(contentOf(target), old);
+    }
+    EXPECT_EQ(hiddenIn(disk->path()), std::vector<fs::path>{});
   }
 }
 
