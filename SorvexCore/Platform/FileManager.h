@@ -16,7 +16,6 @@
 #include "SorvexCore/Platform/CopiedObject.h"
 #include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileMetadata.h"
-#include "SorvexCore/Platform/HeldFolders.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
@@ -221,7 +220,6 @@ struct ManagedFolderAccess {
     return status->identity();
   }
 };
-using HeldOpenFolders = HeldFolders<OpenFolder, ManagedFolderAccess>;
 
 // A hidden name that no one else picks (".sorvex-copy-" and 16 random hex digits): where an item
 // is built beside its target before it takes its final name.
