@@ -104,7 +104,14 @@ std::expected<void, int> setOwnerAndMode(int dirFD, const char* name, uid_t uid,
 
 bool refusesPath(const fs::path& path) { return path.empty() || hasEmbeddedNul(path); }
 
-std::expected<OwnedFD, int> openFolderAt(int dirFD, const char* name) { return openWalkedFolder(dirFD, name, false); }
+std::expected<OwnedFD, int> openFolderAt(int dirFD, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Failure(errno);
+  return OwnedFD(fd);
+}
 
 std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
   int copy = ::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -131,7 +138,7 @@ std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
 // One item, or, for a folder, the folder opened and listed to be emptied first (none when the
 // item is gone already).
 struct FolderToEmpty {
-  OwnedFD folder;
+  DirectoryHandle folder;
   std::string name;
   std::vector<std::string> names;
   std::size_t next = 0;
@@ -143,9 +150,9 @@ std::expected<std::optional<FolderToEmpty>, int> removeOrOpen(int dirFD, const c
   auto status = rawStatus(dirFD, name, false);
   if (!status) return Failure(status.error());
   if (S_ISDIR(status->stx_mode)) {
-    auto folder = openFolderAt(dirFD, name);
+    auto folder = DirectoryHandle::openAt(dirFD, name, false);
     if (folder) {
-      auto names = namesIn(folder->get());
+      auto names = namesIn(folder->descriptor());
       if (!names) return Failure(names.error());
       return FolderToEmpty{std::move(*folder), name, std::move(*names)};
     }
@@ -177,7 +184,7 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
     if (listing.next < listing.names.size()) {
       auto folder = walk.folder();
       if (!folder) return Failure(folder.error());
-      auto child = removeOrOpen(folder->get().get(), listing.names[listing.next++].c_str());
+      auto child = removeOrOpen(folder->get().descriptor(), listing.names[listing.next++].c_str());
       if (!child) return Failure(child.error());
       if (*child) enter(std::move(**child));
       continue;
@@ -186,7 +193,7 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
     // Moved out of its folder meanwhile: its name there now leads to something else.
     if (!left.stayed) return Failure(ESTALE);
     if (!walk.empty() && !left.above) return Failure(left.above.error());
-    const int parent = walk.empty() ? dirFD : left.above->get().get();
+    const int parent = walk.empty() ? dirFD : left.above->get().descriptor();
     if (::unlinkat(parent, left.name.c_str(), AT_REMOVEDIR) != 0) return Failure(errno);
   }
   return {};

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/HeldFolders.h"
-#include "SorvexCore/Platform/OwnedFD.h"
 
 namespace sorvex {
 
@@ -122,17 +122,22 @@ class FolderWalk {
   std::vector<Listing> listings_;
 };
 
-// The walks' folders held as bare descriptors, opened again by name never through a link (O_NOFOLLOW).
+// The folders of a walk by descriptors, opened again by name never through a link unless entered
+// through one.
 struct DescriptorFolderAccess {
-  std::expected<OwnedFD, int> open(const OwnedFD& parent, const std::string& name, bool throughLink) const;
-  std::expected<OwnedFD, int> openParent(const OwnedFD& child) const { return open(child, "..", false); }
-  std::optional<FileIdentity> identity(const OwnedFD& folder) const { return DescriptorFacts::identity(folder.get()); }
+  std::expected<DirectoryHandle, int> open(const DirectoryHandle& parent, const std::string& name,
+                                           bool throughLink) const {
+    return parent.openChild(name.c_str(), throughLink);
+  }
+  std::expected<DirectoryHandle, int> openParent(const DirectoryHandle& child) const {
+    return child.openChild("..", false);
+  }
+  std::optional<FileIdentity> identity(const DirectoryHandle& folder) const { return folder.identity(); }
 };
 
-// A folder opened for a walk: O_RDONLY | O_DIRECTORY | O_CLOEXEC, and O_NOFOLLOW unless `followLink`.
-std::expected<OwnedFD, int> openWalkedFolder(int parentFD, const char* name, bool followLink);
-
+// A walk by descriptors, with no file manager between it and the system: the tree walk, a delete's
+// removal, the search.
 template <class Listing>
-using DescriptorWalk = FolderWalk<OwnedFD, DescriptorFolderAccess, Listing>;
+using DescriptorWalk = FolderWalk<DirectoryHandle, DescriptorFolderAccess, Listing>;
 
 }  // namespace sorvex
