@@ -15,6 +15,7 @@
 #include "SorvexCore/Operations/FileOperation.h"
 #include "SorvexCore/Operations/OperationError.h"
 #include "SorvexCore/Platform/FileManager.h"
+#include "SorvexCore/Platform/LinkFreeFileManager.h"
 #include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex {

@@ -10,9 +10,11 @@
 #include "SorvexCore/Operations/NewItemName.h"
 #include "SorvexCore/Operations/OperationRunner.h"
 #include "SorvexCore/Platform/FileManager.h"
-#include "SorvexCore/Platform/MadeRecord.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/FolderWalk.h"
+#include "SorvexCore/Platform/HiddenTemporaryName.h"
+#include "SorvexCore/Platform/MadeRecord.h"
+#include "SorvexCore/Platform/ManagedFolderAccess.h"
 #include "SorvexCore/Platform/PathResolution.h"
 
 namespace sorvex {

@@ -22,11 +22,16 @@
 #include <utility>
 
 #include "SorvexCore/Platform/FolderWalk.h"
+#include "SorvexCore/Platform/ForwardingFileManager.h"
+#include "SorvexCore/Platform/HiddenTemporaryName.h"
+#include "SorvexCore/Platform/LinkFreeFileManager.h"
 #include "SorvexCore/Platform/MadeRecord.h"
+#include "SorvexCore/Platform/ManagedFolderAccess.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/PinnedPlaces.h"
 #include "SorvexCore/Platform/StatxSupport.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex {
