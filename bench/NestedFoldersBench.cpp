@@ -14,6 +14,7 @@
 #include "SorvexCore/Operations/TransferQueue.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileManager.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "SorvexCore/Platform/FileIO.h"
 #include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 
 namespace sorvex {
 

@@ -12,6 +12,7 @@
 #include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/LockedFile.h"
 #include "SorvexCore/Platform/SystemError.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 
 namespace sorvex {
 

@@ -11,6 +11,7 @@
 #include "SorvexCore/Help/HelpText.h"
 #include "SorvexCore/Platform/FileIO.h"
 #include "SorvexCore/Platform/FileManager.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 
 namespace sorvex {
 namespace {

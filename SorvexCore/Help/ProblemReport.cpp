@@ -14,6 +14,7 @@
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/MachineInfo.h"
 #include "SorvexCore/Platform/SupportFolder.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex::ProblemReport {

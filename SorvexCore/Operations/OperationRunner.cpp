@@ -14,6 +14,8 @@
 #include "SorvexCore/Operations/RenameTemporaryName.h"
 #include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/FolderWalk.h"
+#include "SorvexCore/Platform/LinkFreeFileManager.h"
+#include "SorvexCore/Platform/ManagedFolderAccess.h"
 
 namespace sorvex {
 

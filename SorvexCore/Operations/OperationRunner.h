@@ -15,6 +15,7 @@
 #include "SorvexCore/Operations/FileOperation.h"
 #include "SorvexCore/Operations/OperationError.h"
 #include "SorvexCore/Platform/FileManager.h"
+#include "SorvexCore/Platform/LinkFreeFileManager.h"
 #include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex {
@@ -168,6 +169,10 @@ class OperationRunner {
     OpenFolder from;
     OpenFolder into;
   };
+  // The walk of a folder's copy (a FolderWalk): at each level the source folder and the folder its
+  // copy is made in, with the FolderCopy of the folder entered there; level 0 holds the folders
+  // that hold the top folder and its copy.
+  struct CopyWalk;
   // The folders of one level of the walk: the source folder and the folder its copy is made in.
   struct FolderSides {
     const OpenFolder& from;
@@ -175,9 +180,14 @@ class OperationRunner {
   };
   Outcome<std::optional<EnteredFolder>> enterFolder(const Place& source, const Place& destination, bool thenDelete,
                                                     bool fresh, std::optional<std::filesystem::path>& ended);
+  void enterCopy(CopyWalk& walk, EnteredFolder entered);
+  Outcome<void> copyNext(CopyWalk& walk, FolderSides here, bool thenDelete);
+  // Where the folder left was copied to; none when its replacement was skipped at its swap.
+  Outcome<std::optional<Place>> leaveCopy(CopyWalk& walk, FolderSides left);
+  Outcome<std::optional<std::filesystem::path>> abandonCopy(CopyWalk& walk, OperationError error);
   // False when the folder's replacement was skipped at its swap. `sides` are the folder's own,
-  // `above` those that hold it and its copy; `open` holds the folders above.
-  Outcome<bool> leaveFolder(FolderCopy& folder, FolderSides sides, FolderSides above, std::vector<FolderCopy>& open);
+  // `above` those that hold it and its copy; `open` holds the walk's folders above it, the root's first.
+  Outcome<bool> leaveFolder(FolderCopy& folder, FolderSides sides, FolderSides above, std::span<FolderCopy> open);
   // `within`: the folder being copied that holds the source (in `source.folder`, its copy made in
   // `destination.folder`), none for a top-level item.
   Outcome<std::optional<std::filesystem::path>> copyOne(const Place& source, const Place& destination,
@@ -190,6 +200,12 @@ class OperationRunner {
   Outcome<void> removeSource(const Place& source, const CopiedObject& copied);
   Outcome<void> releaseCopied(FolderCopy& folder, FolderSides sides, bool flushing);
   Outcome<void> removeWaiting(FolderCopy& folder, const OpenFolder& from);
+  // The walk of the folders waiting below one folder (a FolderWalk): each level holds the record of
+  // its folder; level 0 is that folder, with none.
+  struct WaitingWalk;
+  Outcome<void> enterWaiting(WaitingWalk& walk, WaitingFolder& record, const OpenFolder& from);
+  Outcome<void> leaveWaiting(WaitingWalk& walk, const OpenFolder& from);
+  Outcome<void> climbWaiting(WaitingWalk& walk, std::size_t& depth, std::size_t level, const OpenFolder& from);
   void reportChanged(const std::filesystem::path& source);
   Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   Outcome<void> setAsideAndSwapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);

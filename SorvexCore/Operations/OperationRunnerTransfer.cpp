@@ -10,8 +10,11 @@
 #include "SorvexCore/Operations/NewItemName.h"
 #include "SorvexCore/Operations/OperationRunner.h"
 #include "SorvexCore/Platform/FileManager.h"
-#include "SorvexCore/Platform/MadeRecord.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
+#include "SorvexCore/Platform/FolderWalk.h"
+#include "SorvexCore/Platform/HiddenTemporaryName.h"
+#include "SorvexCore/Platform/MadeRecord.h"
+#include "SorvexCore/Platform/ManagedFolderAccess.h"
 #include "SorvexCore/Platform/PathResolution.h"
 
 namespace sorvex {
@@ -40,6 +43,10 @@ constexpr std::size_t kRemovalBatch = 1024;
 // holds two or three descriptors.
 constexpr std::size_t kFinishedFolderBatch = 64;
 constexpr std::size_t kFinishedItemBatch = 4096;
+
+// The sides of a copy's walk.
+constexpr std::size_t kSource = 0;
+constexpr std::size_t kCopy = 1;
 
 Date dateOrDistantPast(const std::expected<ItemStatus, int>& status) {
   if (status && status->status.modified) return *status->status.modified;
@@ -248,6 +255,10 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyEntry(con
   return copyOne(source, destination, thenDelete, fresh, status);
 }
 
+struct OperationRunner::CopyWalk : FolderWalk<OpenFolder, ManagedFolderAccess, FolderCopy, 2> {
+  using FolderWalk::FolderWalk;
+};
+
 // A folder's copy: made, then its items in the order listed, a folder among them entered at once,
 // and each folder finished once its items are done. The folders being copied are kept in a list,
 // not on the stack, and only a bounded number of them stay open on each side: a tree may be deeper
@@ -259,89 +270,100 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   auto first = enterFolder(source, destination, thenDelete, fresh, ended);
   if (!first) return Raised(first.error());
   if (!*first) return ended;
-  // Level 0 of each side holds the top folder; the folder copied at open[i] lies in level i.
-  HeldOpenFolders sources(ManagedFolderAccess{&fileManager_});
-  HeldOpenFolders copies(ManagedFolderAccess{&fileManager_});
-  sources.push(source.folder, {});
-  copies.push(destination.folder, {});
-  std::vector<FolderCopy> open;
-  // A move's sources wait while a replacement is built above them under a hidden name.
-  auto push = [&](EnteredFolder entered) {
-    if (!open.empty() && open.back().holder) {
-      entered.copy.holder = open.back().holder;
-    } else if (entered.copy.replacing && entered.copy.thenDelete) {
-      entered.copy.holder = open.size();
-    }
-    sources.push(std::move(entered.from), entered.copy.sourceName);
-    copies.push(std::move(entered.into), entered.copy.buildingName);
-    open.push_back(std::move(entered.copy));
-  };
-  push(std::move(**first));
-  // A failure that ends the walk leaves every folder still open as a failed child leaves its parent:
-  // what was moved out of it goes, what waits for a replacement stays.
-  auto abandon = [&](OperationError error) -> Outcome<std::optional<fs::path>> {
-    (void)flushFinished();
-    for (std::size_t level = open.size(); level-- > 0;) {
-      FolderCopy& folder = open[level];
-      if (folder.traced) sourceFolders_.pop_back();
-      if (folder.replacing) {
-        if (auto into = copies.at(level)) folder.discard(fileManager_, *into);
-      }
-      if (folder.holder || folder.copied.empty()) continue;
-      auto from = sources.at(level + 1);
-      if (!from) continue;
-      const OpenFolder own = *from;
-      if (auto into = copies.at(level + 1)) (void)releaseCopied(folder, {own, *into}, true);
-    }
-    return Raised(std::move(error));
-  };
+  CopyWalk walk(ManagedFolderAccess{&fileManager_});
+  walk.enter({source.folder, destination.folder}, {}, FolderCopy{});
+  enterCopy(walk, std::move(**first));
   for (;;) {
-    FolderCopy& folder = open.back();
     // Open: entered just now, or opened again as the same folders when the walk climbed back.
-    auto fromLevel = sources.deepest();
-    if (!fromLevel) return abandon(OperationError::system(fromLevel.error(), source.path()));
-    auto intoLevel = copies.deepest();
-    if (!intoLevel) return abandon(OperationError::system(intoLevel.error(), destination.path()));
-    const OpenFolder doneFrom = *fromLevel;
-    const OpenFolder doneInto = *intoLevel;
+    auto fromLevel = walk.folder(kSource);
+    if (!fromLevel) return abandonCopy(walk, OperationError::system(fromLevel.error(), source.path()));
+    auto intoLevel = walk.folder(kCopy);
+    if (!intoLevel) return abandonCopy(walk, OperationError::system(intoLevel.error(), destination.path()));
+    const OpenFolder here = *fromLevel;
+    const OpenFolder hereInto = *intoLevel;
+    const FolderCopy& folder = walk.listing();
     if (folder.next < folder.names.size()) {
-      const std::string& name = folder.names[folder.next++];
-      const Place from{doneFrom, name};
-      const Place into{doneInto, name};
-      if (auto passed = checkpoint(); !passed) return abandon(passed.error());
-      operation_->beginItem(from.location());
-      std::optional<ItemStatus> status;
-      if (auto read = fileManager_.status(from)) status = *read;
-      if (status && status->isDirectory()) {
-        auto entered = enterFolder(from, into, thenDelete, folder.fresh, ended);
-        if (!entered) return abandon(entered.error());
-        if (*entered) push(std::move(**entered));
-      } else if (auto copied = copyOne(from, into, thenDelete, folder.fresh, status, &folder); !copied) {
-        return abandon(copied.error());
-      }
+      if (auto copied = copyNext(walk, {here, hereInto}, thenDelete); !copied) return abandonCopy(walk, copied.error());
       continue;
     }
-    FolderCopy done = std::move(folder);
-    open.pop_back();
-    // The folders above, opened again if they were let go: one moved meanwhile is not followed,
-    // nor is the folder left acted on by its name when it was moved out of them.
-    const bool sourceStayed = sources.pop();
-    const bool copyStayed = copies.pop();
-    if (!sourceStayed) return abandon(OperationError::system(ESTALE, doneFrom.path()));
-    if (!copyStayed) return abandon(OperationError::system(ESTALE, doneInto.path()));
-    auto parentFrom = sources.at(open.size());
-    if (!parentFrom) return abandon(OperationError::system(parentFrom.error(), doneFrom.lineage()->parent->resolved()));
-    const OpenFolder aboveFrom = *parentFrom;
-    auto parentInto = copies.at(open.size());
-    if (!parentInto) return abandon(OperationError::system(parentInto.error(), doneInto.lineage()->parent->resolved()));
-    const OpenFolder aboveInto = *parentInto;
-    auto left = leaveFolder(done, {doneFrom, doneInto}, {aboveFrom, aboveInto}, open);
-    if (!left) return abandon(left.error());
-    if (!open.empty()) continue;
+    auto left = leaveCopy(walk, {here, hereInto});
+    if (!left) return abandonCopy(walk, left.error());
+    if (walk.depth() > 1) continue;
     if (auto flushed = flushFinished(); !flushed) return Raised(flushed.error());
     // Only the top folder's place is reported; the path is made for it alone.
-    return *left ? std::optional(Place{aboveInto, done.targetName}.path()) : std::nullopt;
+    return *left ? std::optional((*left)->path()) : std::nullopt;
   }
+}
+
+// A move's sources wait while a replacement is built above them under a hidden name.
+void OperationRunner::enterCopy(CopyWalk& walk, EnteredFolder entered) {
+  FolderCopy& copy = entered.copy;
+  if (const auto& above = walk.listing().holder) {
+    copy.holder = above;
+  } else if (copy.replacing && copy.thenDelete) {
+    copy.holder = walk.depth();
+  }
+  std::array<std::string, 2> names{copy.sourceName, copy.buildingName};
+  walk.enter({std::move(entered.from), std::move(entered.into)}, std::move(names), std::move(copy));
+}
+
+// The deepest folder's next item, copied, or entered when it is a folder.
+OperationRunner::Outcome<void> OperationRunner::copyNext(CopyWalk& walk, FolderSides here, bool thenDelete) {
+  FolderCopy& folder = walk.listing();
+  const std::string& name = folder.names[folder.next++];
+  const Place from{here.from, name};
+  const Place into{here.into, name};
+  if (auto passed = checkpoint(); !passed) return passed;
+  operation_->beginItem(from.location());
+  std::optional<ItemStatus> status;
+  if (auto read = fileManager_.status(from)) status = *read;
+  if (!status || !status->isDirectory()) {
+    if (auto copied = copyOne(from, into, thenDelete, folder.fresh, status, &folder); !copied)
+      return Raised(copied.error());
+    return {};
+  }
+  std::optional<fs::path> ended;
+  auto entered = enterFolder(from, into, thenDelete, folder.fresh, ended);
+  if (!entered) return Raised(entered.error());
+  if (*entered) enterCopy(walk, std::move(**entered));
+  return {};
+}
+
+// The folders above, opened again if they were let go: one moved meanwhile is not followed, nor is
+// the folder left acted on by its name when it was moved out of them. Then the folder is finished.
+OperationRunner::Outcome<std::optional<Place>> OperationRunner::leaveCopy(CopyWalk& walk, FolderSides left) {
+  auto climbed = walk.leave();
+  const auto& from = climbed.sides[kSource];
+  const auto& into = climbed.sides[kCopy];
+  if (!from.stayed) return Raised(OperationError::system(ESTALE, left.from.path()));
+  if (!into.stayed) return Raised(OperationError::system(ESTALE, left.into.path()));
+  if (!from.above) return Raised(OperationError::system(from.above.error(), left.from.lineage()->parent->resolved()));
+  const OpenFolder aboveFrom = *from.above;
+  if (!into.above) return Raised(OperationError::system(into.above.error(), left.into.lineage()->parent->resolved()));
+  const OpenFolder aboveInto = *into.above;
+  auto swapped = leaveFolder(climbed.listing, left, {aboveFrom, aboveInto}, walk.listings());
+  if (!swapped) return Raised(swapped.error());
+  if (!*swapped) return std::nullopt;
+  return Place{aboveInto, climbed.listing.targetName};
+}
+
+// A failure that ends the walk leaves every folder still open as a failed child leaves its parent:
+// what was moved out of it goes, what waits for a replacement stays.
+OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::abandonCopy(CopyWalk& walk, OperationError error) {
+  (void)flushFinished();
+  for (std::size_t level = walk.depth(); level-- > 1;) {
+    FolderCopy& folder = walk.listings()[level];
+    if (folder.traced) sourceFolders_.pop_back();
+    if (folder.replacing) {
+      if (auto into = walk.folderAt(level - 1, kCopy)) folder.discard(fileManager_, *into);
+    }
+    if (folder.holder || folder.copied.empty()) continue;
+    auto from = walk.folderAt(level, kSource);
+    if (!from) continue;
+    const OpenFolder own = *from;
+    if (auto into = walk.folderAt(level, kCopy)) (void)releaseCopied(folder, {own, *into}, true);
+  }
+  return Raised(std::move(error));
 }
 
 void OperationRunner::FolderCopy::discard(FileManager& files, const OpenFolder& into) const {
@@ -417,7 +439,7 @@ OperationRunner::Outcome<std::optional<OperationRunner::EnteredFolder>> Operatio
 // for a move, the removal of what was copied out of it and of the source folder, once the copies
 // are on disk; below a replacement still being built, they wait for its swap.
 OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, FolderSides sides, FolderSides above,
-                                                            std::vector<FolderCopy>& open) {
+                                                            std::span<FolderCopy> open) {
   const Place source{above.from, folder.sourceName};
   const Place target{above.into, folder.targetName};
   const Place building{above.into, folder.buildingName};
@@ -527,6 +549,10 @@ OperationRunner::Outcome<void> OperationRunner::releaseCopied(FolderCopy& folder
   return removeWaiting(folder, sides.from);
 }
 
+struct OperationRunner::WaitingWalk : FolderWalk<OpenFolder, ManagedFolderAccess, WaitingFolder*> {
+  using FolderWalk::FolderWalk;
+};
+
 // The folders waiting for a replacement, below `from`: each reopened by name only to be checked as
 // the folder copied, its items then removed as any moved item, and the folder last. Parents come
 // before their children in the reverse of the order the folders ended. A folder found not to be
@@ -536,57 +562,64 @@ OperationRunner::Outcome<void> OperationRunner::removeWaiting(FolderCopy& folder
   std::vector<WaitingFolder> waiting = std::move(folder.waiting);
   folder.waiting.clear();
   if (waiting.empty()) return {};
-  HeldOpenFolders levels(ManagedFolderAccess{&fileManager_});
-  levels.push(from, {});
-  // The record of each open level below `from`; `depth` counts the levels a branch that ended
-  // adds below them.
-  std::vector<WaitingFolder*> records;
+  WaitingWalk walk(ManagedFolderAccess{&fileManager_});
+  walk.enter(from, {}, nullptr);
+  // The levels entered, and below them those a branch that ended adds.
   std::size_t depth = 1;
-  auto finish = [&]() -> Outcome<void> {
-    if (depth-- > levels.size()) return {};
-    WaitingFolder* record = records.back();
-    records.pop_back();
-    auto deepest = levels.deepest();
-    if (!deepest) return Raised(OperationError::system(deepest.error(), from.path()));
-    const OpenFolder done = *deepest;
-    const bool stayed = levels.pop();
-    // Opened again by name when it was let go, as the same folder or not at all: the walk goes on
-    // in it, never through a descriptor it let go.
-    auto parent = levels.at(levels.size() - 1);
-    // Moved out of the folder above meanwhile: its name there leads to something else.
-    if (!stayed) reportChanged(done.path());
-    if (!parent) return Raised(OperationError::system(parent.error(), done.path()));
-    if (!stayed) return {};
-    return removeMovedFolder(Place{*parent, record->name}, done, record->identity, std::move(record->listed),
-                             std::nullopt);
-  };
   for (auto record = waiting.rbegin(); record != waiting.rend(); ++record) {
-    while (depth > record->depth) {
-      if (auto finished = finish(); !finished) return finished;
-    }
-    const bool reachable = depth == levels.size() && !record->name.empty();
-    ++depth;
+    if (auto climbed = climbWaiting(walk, depth, record->depth, from); !climbed) return climbed;
+    const bool reachable = depth++ == walk.depth() && !record->name.empty();
     if (!reachable) continue;
-    auto parent = levels.at(levels.size() - 1);
-    if (!parent) return Raised(OperationError::system(parent.error(), from.path()));
-    const Place place{*parent, record->name};
-    auto opened = fileManager_.openFolder(place);
-    std::optional<ItemStatus> status;
-    if (opened) status = fileManager_.status(Place{*opened, "."}).value_or(ItemStatus{});
-    if (!status || !status->isDirectory() || status->identity() != record->identity) {
-      reportChanged(place.path());
-      continue;
-    }
-    levels.push(*opened, record->name, false, record->identity);
-    records.push_back(&*record);
-    for (const auto& [name, copied] : record->items) {
-      if (auto removed = removeSource(Place{*opened, name}, copied); !removed) return removed;
-    }
+    if (auto entered = enterWaiting(walk, *record, from); !entered) return entered;
   }
-  while (depth > 1) {
-    if (auto finished = finish(); !finished) return finished;
+  return climbWaiting(walk, depth, 1, from);
+}
+
+// Up to `level` of `depth`: a level that was entered is left, one a branch that ended added is not.
+OperationRunner::Outcome<void> OperationRunner::climbWaiting(WaitingWalk& walk, std::size_t& depth, std::size_t level,
+                                                             const OpenFolder& from) {
+  for (; depth > level; --depth) {
+    if (depth > walk.depth()) continue;
+    if (auto left = leaveWaiting(walk, from); !left) return left;
   }
   return {};
+}
+
+// Enters a folder waiting when it is still the folder copied, and removes its items copied.
+OperationRunner::Outcome<void> OperationRunner::enterWaiting(WaitingWalk& walk, WaitingFolder& record,
+                                                             const OpenFolder& from) {
+  auto parent = walk.folder();
+  if (!parent) return Raised(OperationError::system(parent.error(), from.path()));
+  const Place place{*parent, record.name};
+  auto opened = fileManager_.openFolder(place);
+  std::optional<ItemStatus> status;
+  if (opened) status = fileManager_.status(Place{*opened, "."}).value_or(ItemStatus{});
+  if (!status || !status->isDirectory() || status->identity() != record.identity) {
+    reportChanged(place.path());
+    return {};
+  }
+  walk.enter(*opened, record.name, &record, false, record.identity);
+  for (const auto& [name, copied] : record.items) {
+    if (auto removed = removeSource(Place{*opened, name}, copied); !removed) return removed;
+  }
+  return {};
+}
+
+// Leaves the deepest folder waiting and removes it. The folder above is opened again by name when it
+// was let go, as the same folder or not at all: the walk goes on in it, never through a descriptor
+// it let go.
+OperationRunner::Outcome<void> OperationRunner::leaveWaiting(WaitingWalk& walk, const OpenFolder& from) {
+  auto deepest = walk.folder();
+  if (!deepest) return Raised(OperationError::system(deepest.error(), from.path()));
+  const OpenFolder done = *deepest;
+  auto left = walk.leave();
+  // Moved out of the folder above meanwhile: its name there leads to something else.
+  if (!left.stayed) reportChanged(done.path());
+  if (!left.above) return Raised(OperationError::system(left.above.error(), done.path()));
+  if (!left.stayed) return {};
+  WaitingFolder& record = *left.listing;
+  return removeMovedFolder(Place{*left.above, record.name}, done, record.identity, std::move(record.listed),
+                           std::nullopt);
 }
 
 // Removes a moved item's source while it is still the object copied.

@@ -5,6 +5,7 @@
 #include "SorvexCore/Operations/OperationRunner.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileManager.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 
 namespace sorvex {
 

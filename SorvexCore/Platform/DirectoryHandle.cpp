@@ -37,6 +37,12 @@ std::expected<DirectoryHandle, int> DirectoryHandle::reopen(int fd) {
   return DirectoryHandle(reopened);
 }
 
+std::expected<DirectoryHandle, int> DirectoryHandle::openAt(int parentFD, const char* name, bool followLink) {
+  int fd = openDirectory(parentFD, name, followLink);
+  if (fd < 0) return std::unexpected(errno);
+  return DirectoryHandle(fd);
+}
+
 std::optional<FileIdentity> DirectoryHandle::parentIdentity() const {
   struct stat status;
   if (::fstatat(fd_.get(), "..", &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -50,9 +56,7 @@ std::expected<FileSystemPlace, int> DirectoryHandle::fileSystemPlace() const {
 }
 
 std::expected<DirectoryHandle, int> DirectoryHandle::openChild(const char* name, bool followLink) const {
-  int fd = openDirectory(fd_.get(), name, followLink);
-  if (fd < 0) return std::unexpected(errno);
-  return DirectoryHandle(fd);
+  return openAt(fd_.get(), name, followLink);
 }
 
 std::expected<RegularFile, int> DirectoryHandle::openFile(const char* name, bool followLink) const {

@@ -24,6 +24,11 @@ class DirectoryHandle {
   static std::expected<DirectoryHandle, int> open(const std::filesystem::path& folder);
   // The folder open as `fd` (an O_PATH descriptor too), opened again for reading its entries.
   static std::expected<DirectoryHandle, int> reopen(int fd);
+  // The folder `name` inside the folder open as `parentFD` (AT_FDCWD: a path), O_NOFOLLOW unless
+  // `followLink`.
+  static std::expected<DirectoryHandle, int> openAt(int parentFD, const char* name, bool followLink);
+  // For the calls a walk makes on the folder's entries; valid while the handle lives.
+  int descriptor() const { return fd_.get(); }
   // The folder that holds this one, as the kernel sees it now (itself at the root).
   std::optional<FileIdentity> parentIdentity() const;
   std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(fd_.get()); }

@@ -24,10 +24,15 @@
 #include <utility>
 
 #include "SorvexCore/Platform/FolderWalk.h"
+#include "SorvexCore/Platform/ForwardingFileManager.h"
+#include "SorvexCore/Platform/HiddenTemporaryName.h"
+#include "SorvexCore/Platform/LinkFreeFileManager.h"
 #include "SorvexCore/Platform/MadeRecord.h"
+#include "SorvexCore/Platform/ManagedFolderAccess.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/StatxSupport.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex {
@@ -105,7 +110,14 @@ std::expected<void, int> setOwnerAndMode(int dirFD, const char* name, uid_t uid,
 
 bool refusesPath(const fs::path& path) { return path.empty() || hasEmbeddedNul(path); }
 
-std::expected<OwnedFD, int> openFolderAt(int dirFD, const char* name) { return openWalkedFolder(dirFD, name, false); }
+std::expected<OwnedFD, int> openFolderAt(int dirFD, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Failure(errno);
+  return OwnedFD(fd);
+}
 
 // An item opened for its data, never through a link: in a folder an act reached by what it judged,
 // never onto another mount either, but onto an object the act holds (a file bound over a name in
@@ -141,7 +153,7 @@ std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
 // One item, or, for a folder, the folder opened and listed to be emptied first (none when the
 // item is gone already).
 struct FolderToEmpty {
-  OwnedFD folder;
+  DirectoryHandle folder;
   std::string name;
   std::vector<std::string> names;
   std::size_t next = 0;
@@ -153,9 +165,9 @@ std::expected<std::optional<FolderToEmpty>, int> removeOrOpen(int dirFD, const c
   auto status = rawStatus(dirFD, name, false);
   if (!status) return Failure(status.error());
   if (S_ISDIR(status->stx_mode)) {
-    auto folder = openFolderAt(dirFD, name);
+    auto folder = DirectoryHandle::openAt(dirFD, name, false);
     if (folder) {
-      auto names = namesIn(folder->get());
+      auto names = namesIn(folder->descriptor());
       if (!names) return Failure(names.error());
       return FolderToEmpty{std::move(*folder), name, std::move(*names)};
     }
@@ -187,7 +199,7 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
     if (listing.next < listing.names.size()) {
       auto folder = walk.folder();
       if (!folder) return Failure(folder.error());
-      auto child = removeOrOpen(folder->get().get(), listing.names[listing.next++].c_str());
+      auto child = removeOrOpen(folder->get().descriptor(), listing.names[listing.next++].c_str());
       if (!child) return Failure(child.error());
       if (*child) enter(std::move(**child));
       continue;
@@ -196,7 +208,7 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
     // Moved out of its folder meanwhile: its name there now leads to something else.
     if (!left.stayed) return Failure(ESTALE);
     if (!walk.empty() && !left.above) return Failure(left.above.error());
-    const int parent = walk.empty() ? dirFD : left.above->get().get();
+    const int parent = walk.empty() ? dirFD : left.above->get().descriptor();
     if (::unlinkat(parent, left.name.c_str(), AT_REMOVEDIR) != 0) return Failure(errno);
   }
   return {};

@@ -1,124 +1,20 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "SorvexCore/Platform/CopiedObject.h"
-#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileMetadata.h"
-#include "SorvexCore/Platform/HeldFolders.h"
-#include "SorvexCore/Platform/JudgedPlaces.h"
-#include "SorvexCore/Platform/OwnedFD.h"
+#include "SorvexCore/Platform/ItemStatus.h"
+#include "SorvexCore/Platform/Place.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
 namespace sorvex {
-
-// An item's status with the identity that tells two names of one file apart from two files.
-struct ItemStatus {
-  FileStatus status;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t mountID = 0;  // tells two mounts of one device apart (bind mounts); 0 when unknown
-  std::uint32_t gid = 0;
-  std::optional<Date> accessed;
-  ChangeTime modifiedTime;  // `status.modified` as the kernel keeps it
-  ChangeTime statusChangedTime;
-  std::optional<ChangeTime> bornTime;  // where the file system keeps one
-
-  bool isDirectory() const { return status.isDirectory(); }
-  bool isSymlink() const { return status.isSymlink(); }
-  bool isRegular() const;
-  FileIdentity identity() const { return {device, inode}; }
-  // The item as something this program made (CopiedObject::made): what a later removal of only
-  // this object judges by.
-  CopiedObject madeObject() const;
-};
-
-// Where an open folder is, for reports: a path (no name), or a name in the folder it was opened
-// in. It holds no descriptor, so a deep walk keeps open only the folders it needs, and its path is
-// put together once, on first use.
-struct FolderLineage {
-  std::shared_ptr<const FolderLineage> parent;
-  std::string name;
-  mutable std::once_flag once;
-  mutable std::filesystem::path path;
-
-  FolderLineage(std::shared_ptr<const FolderLineage> parent, std::string name);
-  ~FolderLineage();
-  FolderLineage(const FolderLineage&) = delete;
-  FolderLineage& operator=(const FolderLineage&) = delete;
-  const std::filesystem::path& resolved() const;
-};
-
-// An open folder that a walk reaches its children from. Every call on an item inside it is made
-// relative to its descriptor, so a folder above the item swapped for a link is never followed and
-// depth is not bounded by PATH_MAX. Copies share the descriptor. The path is for reports only.
-class OpenFolder {
- public:
-  OpenFolder() = default;
-  // `judged`: what the act that opens it judged, for a folder reached by a path that act judged.
-  OpenFolder(int descriptor, std::filesystem::path path, JudgedPlaces judged = {});
-  // A folder opened as `name` inside `parent`: its path is put together only when asked for, so a
-  // walk down a deep chain pays nothing for it per level. It is reached by the parent's act.
-  OpenFolder(int descriptor, const OpenFolder& parent, std::string name);
-
-  int descriptor() const { return handle_ ? handle_->fd.get() : -1; }
-  // What the act that reached it judged: while that judges, an item in it is opened for its data
-  // on its mount only, or onto an object the act holds (DescriptorFacts::openWithoutLinks).
-  const JudgedPlaces& judged() const { return judged_; }
-  const std::filesystem::path& path() const;
-  const std::shared_ptr<const FolderLineage>& lineage() const { return lineage_; }
-  // The same open folder, reported as `lineage`.
-  OpenFolder named(std::shared_ptr<const FolderLineage> lineage) const {
-    OpenFolder folder = *this;
-    folder.lineage_ = std::move(lineage);
-    return folder;
-  }
-
- private:
-  friend class SystemFileManager;
-  struct Handle {
-    OwnedFD fd;
-    // A device whose files this folder's file system would not clone: copies from it skip the try.
-    mutable std::atomic<std::uint64_t> cloneRefusedFrom{~std::uint64_t{0}};
-    // A device whose files in this folder were watched (SourceWatch): its kind is not asked again.
-    mutable std::atomic<std::uint64_t> watchedOn{~std::uint64_t{0}};
-    // Whether the folder has a default ACL (-1: not asked yet): items made in it inherit one.
-    mutable std::atomic<std::int8_t> defaultACL{-1};
-    explicit Handle(int descriptor) : fd(descriptor) {}
-  };
-  std::shared_ptr<const Handle> handle_;
-  std::shared_ptr<const FolderLineage> lineage_;
-  JudgedPlaces judged_;
-};
-
-// Where an item is, for reports, holding no descriptor: its path is made only when asked for.
-struct ItemLocation {
-  std::shared_ptr<const FolderLineage> folder;
-  std::string name;
-
-  std::filesystem::path path() const;
-};
-
-// One item: a name (no slash) inside an open folder. "." is the folder itself.
-struct Place {
-  OpenFolder folder;
-  std::string name;
-
-  std::filesystem::path path() const { return name == "." ? folder.path() : folder.path() / name; }
-  ItemLocation location() const { return {folder.lineage(), name}; }
-  Place sibling(std::string other) const { return {folder, std::move(other)}; }
-};
 
 // Every file-system call the file-operation engine makes. It is the engine's one seam: a test
 // hands in its own to fail a chosen call or corrupt a byte. Failures are errno values. No call
@@ -206,124 +102,6 @@ class FileManager {
                                             const ChunkCallback& chunk);
   std::expected<void, int> copyMetadata(const std::filesystem::path& from, const std::filesystem::path& to);
   std::expected<RegularFile, int> openForReading(const std::filesystem::path& path);
-};
-
-// How a walk's held folders (see HeldFolders) are opened again and told apart: through a manager,
-// never through a link.
-struct ManagedFolderAccess {
-  FileManager* files;
-
-  std::expected<OpenFolder, int> open(const OpenFolder& parent, const std::string& name, bool) const {
-    return files->openFolder(Place{parent, name});
-  }
-  // Named for reports as the folder it was first opened as.
-  std::expected<OpenFolder, int> openParent(const OpenFolder& child) const {
-    auto opened = files->openFolder(Place{child, ".."});
-    if (!opened || !child.lineage() || !child.lineage()->parent) return opened;
-    return opened->named(child.lineage()->parent);
-  }
-  std::optional<FileIdentity> identity(const OpenFolder& folder) const {
-    auto status = files->status(Place{folder, "."});
-    if (!status) return std::nullopt;
-    return status->identity();
-  }
-};
-using HeldOpenFolders = HeldFolders<OpenFolder, ManagedFolderAccess>;
-
-// A hidden name that no one else picks (".sorvex-copy-" and 16 random hex digits): where an item
-// is built beside its target before it takes its final name.
-std::string hiddenTemporaryName();
-
-// Managers are used through a FileManager&, where the calls by path sit beside the calls they make.
-class SystemFileManager final : public FileManager {
- public:
-  static FileManager& shared();
-
-  std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override;
-  std::expected<OpenFolder, int> openFolder(const Place& place) override;
-  std::expected<ItemStatus, int> status(const Place& place) override;
-  std::expected<ItemStatus, int> statusFollowingLinks(const Place& place) override;
-  std::expected<std::vector<std::string>, int> contents(const OpenFolder& folder) override;
-  std::expected<void, int> createDirectory(const Place& place) override;
-  std::expected<void, int> moveItem(const Place& from, const Place& to) override;
-  std::expected<void, int> exchangeItems(const Place& a, const Place& b) override;
-  std::expected<void, int> replaceItem(const Place& from, const Place& to) override;
-  std::expected<void, int> removeItem(const Place& place) override;
-  std::expected<CopiedRemoval, int> removeCopied(const Place& place, const CopiedObject& copied) override;
-  std::expected<void, int> flush(const OpenFolder& folder) override;
-  std::expected<std::filesystem::path, int> trashItem(const Place& place) override;
-  std::expected<std::optional<std::filesystem::path>, int> trashCopied(const Place& place,
-                                                                       const CopiedObject& copied) override;
-  std::expected<CopiedObject, int> copyItem(const Place& from, const Place& to, const ChunkCallback& chunk,
-                                            bool regularFile, bool sourceGoes) override;
-  std::expected<void, int> copyMetadata(const Place& from, const Place& to,
-                                        const std::optional<ItemStatus>& before) override;
-  std::expected<RegularFile, int> openForReading(const Place& place) override;
-  std::expected<std::string, int> linkTarget(const Place& place) override;
-
- private:
-  static bool inheritsACL(const OpenFolder& folder);
-};
-
-// Every call made by another manager: a manager that changes a few calls derives from it and
-// overrides those alone.
-class ForwardingFileManager : public FileManager {
- public:
-  explicit ForwardingFileManager(FileManager& inner) : inner_(inner) {}
-
-  std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override {
-    return inner_.openFolder(path);
-  }
-  std::expected<OpenFolder, int> openFolder(const Place& p) override { return inner_.openFolder(p); }
-  std::expected<ItemStatus, int> status(const Place& p) override { return inner_.status(p); }
-  std::expected<ItemStatus, int> statusFollowingLinks(const Place& p) override { return inner_.statusFollowingLinks(p); }
-  std::expected<std::vector<std::string>, int> contents(const OpenFolder& f) override { return inner_.contents(f); }
-  std::expected<void, int> createDirectory(const Place& p) override { return inner_.createDirectory(p); }
-  std::expected<void, int> moveItem(const Place& a, const Place& b) override { return inner_.moveItem(a, b); }
-  std::expected<void, int> exchangeItems(const Place& a, const Place& b) override { return inner_.exchangeItems(a, b); }
-  std::expected<void, int> replaceItem(const Place& a, const Place& b) override { return inner_.replaceItem(a, b); }
-  std::expected<void, int> removeItem(const Place& p) override { return inner_.removeItem(p); }
-  std::expected<CopiedRemoval, int> removeCopied(const Place& p, const CopiedObject& c) override {
-    return inner_.removeCopied(p, c);
-  }
-  std::expected<void, int> flush(const OpenFolder& f) override { return inner_.flush(f); }
-  std::expected<std::filesystem::path, int> trashItem(const Place& p) override { return inner_.trashItem(p); }
-  std::expected<std::optional<std::filesystem::path>, int> trashCopied(const Place& p, const CopiedObject& c) override {
-    return inner_.trashCopied(p, c);
-  }
-  std::expected<CopiedObject, int> copyItem(const Place& a, const Place& b, const ChunkCallback& chunk,
-                                            bool regular, bool sourceGoes) override {
-    return inner_.copyItem(a, b, chunk, regular, sourceGoes);
-  }
-  std::expected<void, int> copyMetadata(const Place& a, const Place& b, const std::optional<ItemStatus>& s) override {
-    return inner_.copyMetadata(a, b, s);
-  }
-  std::expected<RegularFile, int> openForReading(const Place& p) override { return inner_.openForReading(p); }
-  std::expected<std::string, int> linkTarget(const Place& p) override { return inner_.linkTarget(p); }
-
- protected:
-  FileManager& inner() const { return inner_; }
-
- private:
-  FileManager& inner_;
-};
-
-// Another manager's calls for an act whose paths were judged (JudgedPlaces), real paths judged with
-// every link resolved: a path is opened with no link anywhere along it (ELOOP), as the act's holds
-// allow (DescriptorFacts::openWithoutLinks), and a walk enters no folder on another mount than the
-// one it came from (EXDEV) unless the act holds that folder (a mount it judged). The folders it
-// opens carry the holds, so what a walk opens in them for its data stays on their mount too. A link
-// swapped in, or a mount made, after the judgement fails the act instead of turning it elsewhere.
-class LinkFreeFileManager final : public ForwardingFileManager {
- public:
-  LinkFreeFileManager(FileManager& inner, JudgedPlaces judged)
-      : ForwardingFileManager(inner), judged_(std::move(judged)) {}
-
-  std::expected<OpenFolder, int> openFolder(const std::filesystem::path& path) override;
-  std::expected<OpenFolder, int> openFolder(const Place& place) override;
-
- private:
-  JudgedPlaces judged_;
 };
 
 }  // namespace sorvex

@@ -63,7 +63,7 @@ bool leave(Walk& walk, const TreeWalkVisitor& visitor) {
   }
   // Its name leads elsewhere now: nothing is done to it by that name.
   if (left.refused || !visitor.left) return true;
-  TreeWalkEntry entry{left.above->get().get(), name, left.listing.path, walk.depth(), true, false};
+  TreeWalkEntry entry{left.above->get().descriptor(), name, left.listing.path, walk.depth(), true, false};
   return visitor.left(entry) != TreeWalkStep::stop;
 }
 
@@ -87,9 +87,9 @@ bool visitNext(Walk& walk, int folderFD, const TreeWalkVisitor& visitor, std::ve
   if (!isDirectory || isSymlink || step == TreeWalkStep::skipContents) return true;
 
   // What is there now, not what the listing said: a link or a file swapped in is refused.
-  auto folder = openWalkedFolder(folderFD, child.name.c_str(), false);
+  auto folder = DirectoryHandle::openAt(folderFD, child.name.c_str(), false);
   std::expected<std::vector<Child>, int> children = std::unexpected(folder ? 0 : folder.error());
-  if (folder) children = readChildren(folder->get(), buffer);
+  if (folder) children = readChildren(folder->descriptor(), buffer);
   if (!children) return !(visitor.failed && visitor.failed(entry, children.error()) == TreeWalkStep::stop);
   walk.enter(std::move(*folder), child.name, {std::move(path), std::move(*children)});
   return true;
@@ -97,27 +97,13 @@ bool visitNext(Walk& walk, int folderFD, const TreeWalkVisitor& visitor, std::ve
 
 }  // namespace
 
-std::expected<OwnedFD, int> openWalkedFolder(int parentFD, const char* name, bool followLink) {
-  int fd;
-  do {
-    fd = ::openat(parentFD, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  return OwnedFD(fd);
-}
-
-std::expected<OwnedFD, int> DescriptorFolderAccess::open(const OwnedFD& parent, const std::string& name,
-                                                          bool throughLink) const {
-  return openWalkedFolder(parent.get(), name.c_str(), throughLink);
-}
-
 std::expected<void, int> walkTree(const std::filesystem::path& root, const TreeWalkVisitor& visitor,
                                   bool followRootLink) {
   if (hasEmbeddedNul(root)) return std::unexpected(EINVAL);
   std::vector<std::byte> buffer(64 * 1024);
-  auto rootFD = openWalkedFolder(AT_FDCWD, root.c_str(), followRootLink);
+  auto rootFD = DirectoryHandle::openAt(AT_FDCWD, root.c_str(), followRootLink);
   if (!rootFD) return std::unexpected(rootFD.error());
-  auto rootChildren = readChildren(rootFD->get(), buffer);
+  auto rootChildren = readChildren(rootFD->descriptor(), buffer);
   if (!rootChildren) return std::unexpected(rootChildren.error());
 
   // The root's name is never used to open it again.
@@ -135,7 +121,7 @@ std::expected<void, int> walkTree(const std::filesystem::path& root, const TreeW
       level.next = level.children.size();
       continue;
     }
-    if (!visitNext(walk, folder->get().get(), visitor, buffer)) return {};
+    if (!visitNext(walk, folder->get().descriptor(), visitor, buffer)) return {};
   }
   return {};
 }

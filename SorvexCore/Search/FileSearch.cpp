@@ -205,16 +205,6 @@ unsigned char entryType(const FileStatus& status) {
 // back, checked against the device and inode seen when it was first entered, so that nothing
 // swapped in meanwhile leads the walk elsewhere.
 struct FileSearch::Run::Walk {
-  struct Access {
-    std::expected<DirectoryHandle, int> open(const DirectoryHandle& parent, const std::string& name,
-                                             bool throughLink) const {
-      return parent.openChild(name.c_str(), throughLink);
-    }
-    std::expected<DirectoryHandle, int> openParent(const DirectoryHandle& child) const {
-      return child.openChild("..", false);
-    }
-    std::optional<FileIdentity> identity(const DirectoryHandle& folder) const { return folder.identity(); }
-  };
   struct Child {
     std::string name;
     bool throughLink = false;
@@ -255,7 +245,7 @@ struct FileSearch::Run::Walk {
   std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kListingBuffer);
   std::vector<RawDirectoryEntry> entries;
   std::string sanitized;
-  FolderWalk<DirectoryHandle, Access, Level> walk{Access{}};
+  DescriptorWalk<Level> walk{DescriptorFolderAccess{}};
   std::string path;  // of the deepest level
   std::uint64_t rootDevice = 0;
   // Of the folder being listed: made only when a record or a test's reader needs it, as a deep

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "OperationTestSupport.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 
 namespace sorvex {
 namespace {

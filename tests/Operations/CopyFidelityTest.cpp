@@ -14,6 +14,7 @@
 
 #include "OperationTestSupport.h"
 #include "SorvexCore/Operations/FileCopier.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 
 namespace sorvex {
 namespace {

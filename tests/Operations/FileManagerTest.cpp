@@ -12,6 +12,7 @@
 
 #include "Support/ScopedEnv.h"
 #include "SorvexCore/Platform/ExtendedAttributes.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {

@@ -1,4 +1,5 @@
 #include "SorvexCore/Platform/MadeRecord.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "SorvexCore/Platform/FileManager.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 
 namespace sorvex::testing {
 

@@ -11,6 +11,7 @@
 
 #include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/OwnerMark.h"
+#include "SorvexCore/Platform/SystemFileManager.h"
 #include "Support/LockTestFileSystem.h"
 #include "Support/MarkedProcess.h"
 #include "Support/ScopedEnv.h"
