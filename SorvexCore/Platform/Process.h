@@ -181,6 +181,7 @@ void forwardTerminationSignals(pid_t group);
 // handler on that thread; the end of the stream (or a read error) is one final empty chunk.
 // Destroying the reader or calling cancel() stops it without the final chunk; the handler is
 // never called after cancel() has returned, unless cancel() is called from inside the handler.
+// Once stopped, the reader closes the descriptor and lets go of the handler.
 class PipeReader {
  public:
   using ChunkHandler = std::function<void(std::string chunk)>;

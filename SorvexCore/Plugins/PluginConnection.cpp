@@ -16,10 +16,6 @@ namespace {
 
 using Node = nlohmann::json;
 
-// Output read from the child and not yet worked through (queued chunks and messages waiting on
-// the callback queue). Above this the readers stop reading until the host catches up.
-constexpr std::size_t kMaxBytesInFlight = 8u << 20;
-
 constexpr double kKillDelayAfterTerminate = 2.0;
 constexpr double kExitReportDelay = 0.1;
 
@@ -89,7 +85,7 @@ struct PluginConnection::InputChannel {
   bool inputClosed = false;
 };
 
-// Backpressure between the pipe readers and the host (see kMaxBytesInFlight).
+// Backpressure between the pipe readers and the host (see maxOutputInFlight).
 struct PluginConnection::FlowBudget {
   std::mutex mutex;
   std::condition_variable changed;
@@ -99,7 +95,7 @@ struct PluginConnection::FlowBudget {
   // Waits until there is room; false once closed.
   bool acquire(std::size_t bytes) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return closed || inFlight < kMaxBytesInFlight; });
+    changed.wait(lock, [&] { return closed || inFlight < maxOutputInFlight; });
     if (closed) return false;
     inFlight += bytes;
     return true;
@@ -114,6 +110,10 @@ struct PluginConnection::FlowBudget {
       inFlight -= std::min(bytes, inFlight);
     }
     changed.notify_all();
+  }
+  std::size_t bytes() {
+    std::lock_guard lock(mutex);
+    return inFlight;
   }
   void close() {
     {
@@ -289,6 +289,8 @@ std::size_t PluginConnection::pendingCount() const {
   queue_->sync([&] { count = pending_.size(); });
   return count;
 }
+
+std::size_t PluginConnection::outputInFlight() const { return budget_->bytes(); }
 
 // MARK: - Reading
 

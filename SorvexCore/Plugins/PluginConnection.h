@@ -37,8 +37,8 @@ namespace sorvex {
 //
 // Limits: an unterminated output line may hold at most `maxLineBytes`; output is framed in one
 // pass over its bytes; the standard-error tail keeps 8 KiB; and output that the host has not yet
-// worked through is capped, after which the child's pipe is left unread (so it blocks writing)
-// until the host catches up. A plugin that floods therefore costs bounded memory.
+// worked through is capped (`maxOutputInFlight`), after which the child's pipe is left unread (so
+// it blocks writing) until the host catches up. A plugin that floods therefore costs bounded memory.
 class PluginConnection : public std::enable_shared_from_this<PluginConnection> {
  public:
   struct Launch {
@@ -121,6 +121,11 @@ class PluginConnection : public std::enable_shared_from_this<PluginConnection> {
 
   bool wasStopRequested() const;
   std::size_t pendingCount() const;
+  // Output read from the child that the host has not yet worked through (chunks waiting to be
+  // framed, messages waiting on the callback queue). From `maxOutputInFlight` on the readers stop
+  // reading until the host catches up.
+  static constexpr std::size_t maxOutputInFlight = 8u << 20;
+  std::size_t outputInFlight() const;
 
   // The text of an id: a number's integer value (fraction cut off), or a string of an optional
   // sign and decimal digits; none for anything else.

@@ -207,9 +207,14 @@ void ThemeManager::reload() {
 
 void ThemeManager::folderChanged() {
   if (pendingReload_) pendingReload_->cancel();
+  // The worker holds the catalogue, never the manager: a manager it held could end there, after
+  // its owner let it go, still watching the folder and scheduling on the clock.
   std::weak_ptr<ThemeManager> weak = weak_from_this();
-  pendingReload_ = std::make_shared<DispatchWorkItem>([weak] {
-    if (auto self = weak.lock()) self->reload();
+  pendingReload_ = std::make_shared<DispatchWorkItem>([weak, catalog = catalog_] {
+    catalog->reload();
+    DispatchQueue::main().async([weak] {
+      if (auto self = weak.lock()) self->notify();
+    });
   });
   DispatchQueue::global(QualityOfService::utility).asyncAfter(reloadDelay, pendingReload_);
 }

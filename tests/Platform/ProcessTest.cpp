@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -324,13 +325,20 @@ TEST(PipeReaderTest, CancelStopsDeliveryWithoutTheFinalChunk) {
   auto pipe = makePipe();
   ASSERT_TRUE(pipe.has_value());
   std::atomic<int> calls{0};
-  auto reader = PipeReader::start(std::move(pipe->readEnd), [&](std::string) { ++calls; });
+  // Set when the reader lets go of its handler: from then on nothing can call it.
+  struct Released {
+    std::promise<void> done;
+    ~Released() { done.set_value(); }
+  };
+  auto released = std::make_shared<Released>();
+  auto letGo = released->done.get_future();
+  auto reader = PipeReader::start(std::move(pipe->readEnd), [&, held = std::move(released)](std::string) { ++calls; });
   ASSERT_TRUE(reader.has_value());
   (*reader)->cancel();
   int before = calls.load();
   (void)writeAll(pipe->writeEnd.get(), "late");
   pipe->writeEnd.reset();
-  usleep(50'000);
+  ASSERT_EQ(letGo.wait_for(std::chrono::duration<double>(testing::kPatience)), std::future_status::ready);
   EXPECT_EQ(calls.load(), before);
   EXPECT_EQ(before, 0);
 }

@@ -576,7 +576,16 @@ TEST(PluginConnectionTest, AFloodingPluginIsHeldBackWhileTheHostIsBusy) {
   const int count = 16384;
   auto marker = h.dir / "flood-done";
   h.send("flood", Node{{"count", count}, {"size", 1000}, {"marker", marker.string()}});
-  usleep(1'000'000);
+  // The plugin gets as far as the host lets it: the readers reach the cap and stop. By then it has
+  // written the cap and at most a read and a pipe's worth more, far short of the flood, so it
+  // cannot finish while the host stays busy.
+  bool capped = false;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+       !(capped = h.connection->outputInFlight() >= PluginConnection::maxOutputInFlight) &&
+       std::chrono::steady_clock::now() < limit;) {
+    usleep(10'000);
+  }
+  EXPECT_TRUE(capped);
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the plugin wrote everything while the host was busy";
   {
     std::lock_guard lock(mutex);

@@ -491,5 +491,20 @@ TEST_F(ThemeWatchTest, ReleasedManagerDoesNothing) {
   EXPECT_FALSE(catalog->entry("A"));
 }
 
+// The reload's worker never holds the manager: released once its reload was heard, the manager
+// ends at once, and its watch with it, instead of on a worker later, still watching.
+TEST_F(ThemeWatchTest, ManagerEndsWhenReleasedAfterAReload) {
+  builtIns({{"Corvane Classic", ThemeAppearance::light}});
+  auto manager = make(true);
+  std::weak_ptr<ThemeManager> weak = manager;
+  renameIn("a.json", namedTheme("A", ThemeAppearance::light));
+  deliverEvent();
+  advance(ThemeManager::reloadDelay);
+  ASSERT_TRUE(runMainUntil([&] { return !heard.empty(); }, testing::kPatience));
+  EXPECT_TRUE(catalog->entry("A"));
+  manager.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace sorvex
