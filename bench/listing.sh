@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times bench/list_harness against the floor of a listing (bench/listing_floor: getdents64 and one
-# statx per entry), rounds interleaved, at 10,000, 100,000 and 1,000,000 files; then, at COUNT
-# files, against `ls -lU` and `find -printf`, and its folder sizes against `du -sb`. Needs a
+# statx per entry), wall time and CPU, rounds interleaved, at 10,000, 100,000 and 1,000,000 files;
+# then, at COUNT files, against `ls -lU` and `find -printf`, and its folder sizes against `du -sb`. Needs a
 # Release build with benchmarks:
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVEX_BUILD_BENCH=ON -DSORVEX_BUILD_TESTS=OFF
 #   cmake --build build/rel --target list_harness listing_floor
@@ -32,6 +32,7 @@ PY
 }
 
 # Best of $runs, ours and the floor interleaved; prints the ratio and leaves our time in t_ours.
+# Then the CPU (user and system) of as many rounds, interleaved: the median ratio and its spread.
 ratio_to_floor() {
   local folder=$1 o f
   t_ours=""
@@ -44,6 +45,19 @@ ratio_to_floor() {
     t_floor=$(python3 -c "print(min($f, float('${t_floor:-inf}')))")
   done
   python3 -c "print(f'{$2:>9,} files  floor {$t_floor:8.4f} s  ours {$t_ours:8.4f} s  ratio {$t_ours/$t_floor:.2f}  (best of $runs, interleaved)')"
+  local cpus=""
+  for _ in $(seq "$runs"); do
+    cpus="$cpus $(cpu "$harness" "$folder"),$(cpu "$floor" "$folder")"
+  done
+  python3 - "$2" $cpus <<'PY'
+import statistics, sys
+pairs = [tuple(map(float, pair.split(","))) for pair in sys.argv[2:]]
+ratios = sorted(ours / floor for ours, floor in pairs)
+ours = statistics.median(p[0] for p in pairs)
+floor = statistics.median(p[1] for p in pairs)
+print(f"{int(sys.argv[1]):>9,} files  CPU floor {floor:8.4f} s  ours {ours:8.4f} s  ratio median {statistics.median(ratios):.2f}"
+      f"  ({ratios[0]:.2f}-{ratios[-1]:.2f}, {len(ratios)} rounds interleaved)")
+PY
 }
 
 echo "list_harness / listing floor:"

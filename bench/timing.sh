@@ -27,3 +27,16 @@ for i in range(count):
         f.write(b"x" * (i % 4096))
 PY
 }
+
+# CPU seconds (user and system, every thread) of one run of a command, its output dropped; what
+# the interpreter's own start left in its children's account is not counted.
+cpu() {
+  python3 -c '
+import resource, subprocess, sys
+def spent():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+before = spent()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print(spent() - before)' "$@"
+}

@@ -23,6 +23,7 @@
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MachineInfo.h"
 #include "SorvexCore/Platform/Memory.h"
+#include "SorvexCore/Platform/RecordArena.h"
 #include "SorvexCore/Platform/SystemError.h"
 #include "SorvexCore/Platform/UserNames.h"
 
@@ -38,6 +39,8 @@ constexpr std::size_t kFallbackChunk = 2048;
 constexpr unsigned kMostStatusHelpers = 3;
 // About what one listed record takes from the heap beside its folder's path: its fields and texts.
 constexpr std::size_t kRecordBytes = 256;
+// About what a name takes from the heap where it is longer than its string holds in place.
+constexpr std::size_t kLongNameBytes = 48;
 
 bool isDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
@@ -115,7 +118,8 @@ class KindMemo {
 };
 
 // The location keeps the raw bytes of the name; only the display texts are sanitized.
-FileItem listedItem(std::string_view folder, std::string_view rawName, const EntryFacts& facts, KindMemo* kinds) {
+FileItem listedItem(std::string_view folder, std::string_view rawName, const EntryFacts& facts, KindMemo* kinds,
+                    RecordArena* arena) {
   std::string sanitized;
   std::string_view name = rawName;
   if (!unicode::isValidUTF8(rawName)) name = sanitized = unicode::sanitizedUTF8(rawName);
@@ -139,7 +143,7 @@ FileItem listedItem(std::string_view folder, std::string_view rawName, const Ent
   }
   // Valid UTF-8 now, and so are the parts (split at an ASCII dot): not checked again.
   auto record = FileItem::allocate(folder, rawName, folder.empty() || folder.back() != '/',
-                                   {.baseName = base, .ext = ext, .sortKey = sortKey, .owner = owner});
+                                   {.baseName = base, .ext = ext, .sortKey = sortKey, .owner = owner}, arena);
   FileItem::Record& fields = *record;
   fields.name = std::string(name);
   fields.kind = kind;
@@ -181,7 +185,7 @@ std::expected<void, DirectoryListerError> listByContents(const std::filesystem::
       facts.modified = entry.status->modified;
       facts.created = entry.status->created;
     }
-    batch.push_back(listedItem(directory.native(), entry.name, facts, nullptr));
+    batch.push_back(listedItem(directory.native(), entry.name, facts, nullptr, nullptr));
     if (batch.size() == kFallbackChunk || index + 1 == contents->size()) {
       emit(std::move(batch));
       batch = {};
@@ -211,7 +215,7 @@ std::optional<FileItem> FileItem::load(const std::filesystem::path& path) {
   facts.size = status->size;
   facts.modified = status->modified;
   facts.created = status->created;
-  return listedItem(standardized.parent_path().native(), standardized.filename().native(), facts, nullptr);
+  return listedItem(standardized.parent_path().native(), standardized.filename().native(), facts, nullptr, nullptr);
 }
 
 namespace {
@@ -363,7 +367,8 @@ class StatusRound {
 FileItem DirectoryLister::item(const std::filesystem::path& directory, std::string_view rawName,
                                const std::optional<FileStatus>& status, bool leadsToFolder,
                                std::optional<std::string> owner) {
-  return listedItem(directory.native(), rawName, listedFacts(status, leadsToFolder, owner ? &*owner : nullptr), nullptr);
+  return listedItem(directory.native(), rawName, listedFacts(status, leadsToFolder, owner ? &*owner : nullptr), nullptr,
+                    nullptr);
 }
 
 std::string DirectoryListerError::description() const {
@@ -426,6 +431,9 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
   std::optional<std::uint32_t> lastUID;
   const std::string* lastOwner = nullptr;
   KindMemo kinds;
+  // The records of a large listing: pieces of a few blocks, not thousands of fresh heap pages.
+  RecordArena arena;
+  bool carving = false;
   std::vector<DescribedEntry> described;
   std::vector<RawDirectoryEntry> entries;
   // A bulk read's smallest record is 24 bytes: one reservation holds every read's entries.
@@ -464,14 +472,21 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
       });
     }
     batch.reserve(batch.size() + entries.size());
-    prepareHeapFor(entries.size() * (kRecordBytes + directory.native().size()));
+    const std::size_t recordBytes = entries.size() * (kRecordBytes + directory.native().size());
+    // A block is taken only for what fills half of one at least, so a small folder's records
+    // hold no more than the heap would give them.
+    carving = carving || recordBytes >= RecordArena::blockSize / 2;
+    // What stays on the heap beside carved records: names longer than their strings hold in place.
+    prepareHeapFor(carving ? entries.size() * kLongNameBytes : recordBytes);
     for (std::size_t slice = 0; slice < round->sliceCount(); ++slice) {
       for (const auto& slot : round->awaitSlice(slice)) {
         if (slot.skipped) continue;
         // An entry that vanished since the read is left out; one that cannot be described (a folder
         // readable but not searchable) is listed with default values, as the fallback does.
         if (slot.error != 0) {
-          if (slot.error != ENOENT) batch.push_back(listedItem(directory.native(), slot.name, EntryFacts{}, nullptr));
+          if (slot.error != ENOENT) {
+            batch.push_back(listedItem(directory.native(), slot.name, EntryFacts{}, nullptr, carving ? &arena : nullptr));
+          }
           continue;
         }
         if (options.resolveOwner && lastUID != slot.status.uid) {
@@ -480,7 +495,7 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
         }
         batch.push_back(listedItem(directory.native(), slot.name,
                                    listedFacts(slot.status, slot.leadsToFolder, options.resolveOwner ? lastOwner : nullptr),
-                                   &kinds));
+                                   &kinds, carving ? &arena : nullptr));
       }
       round->built(slice);
     }

@@ -10,6 +10,7 @@
 #include "SorvexCore/FileSystem/Sorter.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Foundation/HashCombine.h"
+#include "SorvexCore/Platform/RecordArena.h"
 
 namespace sorvex {
 
@@ -92,12 +93,18 @@ void from_json(const nlohmann::json& json, SortDescriptor& descriptor) {
 }
 
 void FileItem::RecordDeleter::operator()(Record* record) const noexcept {
+  const bool carved = record->carved;
+  const std::size_t bytes = sizeof(Record) + record->textLength();
   record->~Record();
-  ::operator delete(static_cast<void*>(record));
+  if (carved) {
+    RecordArena::free(record, bytes);
+  } else {
+    ::operator delete(static_cast<void*>(record));
+  }
 }
 
 FileItem::OwnedRecord FileItem::allocate(std::string_view folder, std::string_view name, bool slash,
-                                         const Texts& texts) {
+                                         const Texts& texts, RecordArena* arena) {
   static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   const std::string_view owner = texts.owner.value_or(std::string_view());
   const std::size_t urlLength = folder.size() + (slash ? 1 : 0) + name.size();
@@ -107,8 +114,12 @@ FileItem::OwnedRecord FileItem::allocate(std::string_view folder, std::string_vi
     throw std::length_error("FileItem text too long");
   }
   const std::size_t length = urlLength + texts.baseName.size() + texts.ext.size() + texts.sortKey.size() + owner.size();
+  void* memory = arena ? arena->carve(sizeof(Record) + length) : nullptr;
+  const bool carved = memory != nullptr;
+  if (!carved) memory = ::operator new(sizeof(Record) + length);
   // Every member has its initialiser: value-initialising would clear the whole record first.
-  OwnedRecord record(new (::operator new(sizeof(Record) + length)) Record);
+  OwnedRecord record(new (memory) Record);
+  record->carved = carved;
   record->urlLength = static_cast<std::uint32_t>(urlLength);
   record->baseNameLength = static_cast<std::uint32_t>(texts.baseName.size());
   record->extLength = static_cast<std::uint32_t>(texts.ext.size());

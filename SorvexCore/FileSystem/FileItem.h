@@ -22,6 +22,7 @@ namespace sorvex {
 
 struct EntryFacts;
 class KindMemo;
+class RecordArena;
 
 // Whether an item's data is on this computer.
 enum class CloudState : std::uint8_t { none, downloaded, onlineOnly, downloading };
@@ -169,7 +170,7 @@ class FileItem {
   // The lister's builder, beside the lister: it builds the record in place from a name it
   // sanitizes once, without going through Fields.
   friend FileItem listedItem(std::string_view folder, std::string_view rawName, const EntryFacts& facts,
-                             KindMemo* kinds);
+                             KindMemo* kinds, RecordArena* arena);
 
   // The texts a record keeps behind its fields, in this order.
   struct Texts {
@@ -206,6 +207,7 @@ class FileItem {
       bool permissions = false;
       bool owner = false;
     } has;
+    bool carved = false;  // from a RecordArena, not the heap
     std::uint16_t permissions = 0;
     std::int64_t size = 0;
     DateTicks modified = 0;
@@ -223,6 +225,9 @@ class FileItem {
     std::string_view owner() const {
       return {texts() + urlLength + baseNameLength + extLength + sortKeyLength, ownerLength};
     }
+    std::size_t textLength() const {
+      return std::size_t{urlLength} + baseNameLength + extLength + sortKeyLength + ownerLength;
+    }
   };
   struct RecordDeleter {
     void operator()(Record* record) const noexcept;
@@ -230,8 +235,9 @@ class FileItem {
   using OwnedRecord = std::unique_ptr<Record, RecordDeleter>;
 
   // A record of default fields whose location is the bytes of `folder`, "/" when asked for, and
-  // `name`, followed by `texts`.
-  static OwnedRecord allocate(std::string_view folder, std::string_view name, bool slash, const Texts& texts);
+  // `name`, followed by `texts`; carved from `arena` when one is given and has room.
+  static OwnedRecord allocate(std::string_view folder, std::string_view name, bool slash, const Texts& texts,
+                              RecordArena* arena = nullptr);
   // A record of `fields`, at the location `folder` joined with `name` as `allocate` joins them.
   static OwnedRecord recordOf(std::string_view folder, std::string_view name, bool slash, Fields&& fields);
   static void setSize(Record& record, std::optional<std::int64_t> size);

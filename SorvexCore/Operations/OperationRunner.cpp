@@ -66,8 +66,11 @@ OperationRunner::Outcome<void> OperationRunner::runKind() {
     case FileOperationKind::copy:
     case FileOperationKind::move: {
       bool move = request.kind == FileOperationKind::move;
-      if (request.targets) return transferTargets(request.sources, *request.targets, move);
-      return runTransfer(move);
+      auto done = request.targets ? transferTargets(request.sources, *request.targets, move) : runTransfer(move);
+      // The moved items still waiting for their batch's flush, however the transfer ended.
+      auto flushed = flushFinished();
+      if (!done) return done;
+      return flushed;
     }
     case FileOperationKind::rename:
       if (request.newNames) return batchRename(request.sources, *request.newNames, request.beforeRevealing);

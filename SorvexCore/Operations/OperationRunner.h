@@ -212,8 +212,9 @@ class OperationRunner {
   Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);
   Outcome<void> removeMovedFolder(const Place& source, const OpenFolder& from, const FileIdentity& identity,
                                   std::vector<std::string> listed, const std::optional<ItemLocation>& target);
-  // A moved folder whose walk ended: its sources, and then itself, go once the copies of its batch
-  // are durable. Its folders stay open till then; a batch is bounded so that they stay few.
+  // A moved folder whose walk ended, or a moved file of the request itself: its sources, and then
+  // the folder, go once the copies of its batch are durable. Its folders stay open till then; a
+  // batch is bounded so that they stay few. A file has no identity here: only its source goes.
   struct FinishedFolder {
     FolderCopy folder;
     OpenFolder from;
@@ -224,6 +225,8 @@ class OperationRunner {
     std::optional<FileIdentity> identity;
   };
   Outcome<void> awaitFlush(FinishedFolder finished);
+  // The file system an open folder is on, for the batches; 0 when it cannot be read.
+  std::uint64_t deviceOf(const OpenFolder& folder);
   // One flush per file system the batch's copies went to, then the removal of their sources, in
   // the order their folders ended: a folder's own folders go before it.
   Outcome<void> flushFinished();

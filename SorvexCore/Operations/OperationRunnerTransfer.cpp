@@ -470,15 +470,19 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, 
                                          std::move(folder.copied)});
     return true;
   }
-  std::uint64_t device = 0;
-  if (auto copy = fileManager_.status(Place{sides.into, "."})) device = copy->device;
   FolderCopy removals;
   removals.copied = std::move(folder.copied);
   removals.waiting = std::move(folder.waiting);
   removals.names = std::move(folder.names);
-  auto waiting = awaitFlush({std::move(removals), sides.from, sides.into, device, source, target.location(), identity});
+  auto waiting = awaitFlush(
+      {std::move(removals), sides.from, sides.into, deviceOf(sides.into), source, target.location(), identity});
   if (!waiting) return Raised(waiting.error());
   return true;
+}
+
+std::uint64_t OperationRunner::deviceOf(const OpenFolder& folder) {
+  auto status = fileManager_.status(Place{folder, "."});
+  return status ? status->device : 0;
 }
 
 OperationRunner::Outcome<void> OperationRunner::awaitFlush(FinishedFolder finished) {
@@ -755,11 +759,12 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
           return Raised(released.error());
       }
     } else {
-      auto durable = makeDurable(target.folder, source);
-      if (!durable) return Raised(durable.error());
-      if (*durable) {
-        if (auto removed = removeSource(source, *copied); !removed) return Raised(removed.error());
-      }
+      // Removed with the other items of its batch, as a folder's are, after one flush for them all.
+      FolderCopy removals;
+      removals.copied.emplace_back(source.name, std::move(*copied));
+      auto waiting = awaitFlush({std::move(removals), source.folder, target.folder, deviceOf(target.folder), source,
+                                 target.location(), std::nullopt});
+      if (!waiting) return Raised(waiting.error());
     }
   }
   return target.path();

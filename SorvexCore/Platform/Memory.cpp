@@ -5,9 +5,14 @@
 #include <array>
 #include <cstdlib>
 
+#include "SorvexCore/Platform/RecordArena.h"
+
 namespace sorvex {
 
-void returnFreeMemoryToSystem() { malloc_trim(0); }
+void returnFreeMemoryToSystem() {
+  malloc_trim(0);
+  RecordArena::releaseSpareBlocks();
+}
 
 void prepareHeapFor(std::size_t bytes) {
   // Pieces below the size the allocator maps on their own, so they come from this thread's heap,

@@ -4,9 +4,10 @@
 
 namespace sorvex {
 
-// Hands the heap's free pages back to the system. The allocator keeps what a large piece of work
-// freed (tens of megabytes after a big listing) for later use, which an idle process should not
-// hold; call it after such a release, off the main thread: it walks every arena.
+// Hands the heap's free pages, and the record blocks kept for reuse, back to the system. The
+// allocator keeps what a large piece of work freed (tens of megabytes after a big listing) for later
+// use, which an idle process should not hold; call it after such a release, off the main thread: it
+// walks every arena.
 void returnFreeMemoryToSystem();
 
 // Makes the calling thread's heap big enough for about `bytes` of small allocations at once. A

@@ -387,6 +387,56 @@ TEST(DirectoryListerTest, ChunksAndRecordsMatchAPlainReading) {
   }
 }
 
+// A large listing's records, made on the lister's thread and let go on the caller's, against the
+// same folder read in small pieces; a few kept records, and copies of them, outlive the rest.
+TEST(DirectoryListerTest, RecordsOfALargeListingOutliveItAndEachOther) {
+  TempDir dir;
+  testing::writeNumberedFiles(dir.path(), "a name longer than a string keeps in its own bytes ", 6000, "xyz");
+  testing::writeNumberedFiles(dir.path(), "s", 2000);
+  Delivery delivery;
+  startListing(dir.path(), delivery);
+  ASSERT_TRUE(runMainUntil([&] { return delivery.completion.has_value(); }, testing::kPatience));
+  ASSERT_TRUE(delivery.completion->has_value());
+  std::vector<FileItem> listed;
+  for (auto& chunk : delivery.chunks) listed.insert(listed.end(), chunk.begin(), chunk.end());
+  delivery.chunks.clear();
+  ASSERT_EQ(listed.size(), 8001u);
+
+  // Reads of a few hundred entries each: records of the ordinary heap.
+  auto pieces = DirectoryLister::listAll(dir.path(), {.bufferSize = 65536});
+  ASSERT_TRUE(pieces.has_value());
+  auto byURL = [](const FileItem& a, const FileItem& b) { return a.urlText() < b.urlText(); };
+  std::sort(listed.begin(), listed.end(), byURL);
+  std::sort(pieces->begin(), pieces->end(), byURL);
+  EXPECT_TRUE(std::equal(listed.begin(), listed.end(), pieces->begin(), pieces->end()));
+  pieces->clear();
+
+  std::vector<FileItem> kept;
+  for (std::size_t index = 1; index < listed.size(); index += 997) kept.push_back(listed[index]);
+  std::vector<FileItem> sized;
+  for (const auto& item : kept) sized.push_back(item.withSize(123));
+  listed.clear();
+  FileItem elsewhere = kept.back();
+  kept.pop_back();
+  std::thread([item = std::move(elsewhere)] { EXPECT_EQ(item.size(), item.name().starts_with("s") ? 0 : 3); }).join();
+  for (const auto& item : kept) {
+    expectRecordOfEntry(item, dir.path());
+    auto loaded = FileItem::load(item.url());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(item.name(), loaded->name());
+    EXPECT_EQ(item.baseName(), loaded->baseName());
+    EXPECT_EQ(item.ext(), loaded->ext());
+    EXPECT_EQ(item.sortKey(), loaded->sortKey());
+    EXPECT_EQ(item.kind(), loaded->kind());
+  }
+  kept.clear();
+  for (const auto& item : sized) {
+    EXPECT_EQ(item.size(), 123);
+    EXPECT_TRUE(item.name().starts_with("a name longer") || item.name().starts_with("s")) << item.name();
+    EXPECT_EQ(item.url().parent_path(), dir.path());
+  }
+}
+
 // How far the reads ran ahead of the consumer.
 struct ReadAhead {
   std::atomic<int> reads = 0;

@@ -220,6 +220,63 @@ TEST_F(MoveAcrossTest, EveryNameOfAFileWithTwoGoes) {
   for (const char* name : {"one", "two", "sub/three"}) EXPECT_EQ(readFile(second.root / "f" / name), "linked");
 }
 
+// Files moved as items of the request share flushes as folders do, and none of their sources goes
+// before its batch's flush; a failed flush keeps every source of its batch.
+TEST_F(MoveAcrossTest, FilesShareAFlushAndTheirSourcesWaitForIt) {
+  constexpr int kFiles = 100;
+  std::vector<fs::path> sources;
+  for (int n = 0; n < kFiles; ++n) sources.push_back(dir.write("src/f" + std::to_string(n), std::to_string(n)));
+  int removedBeforeAnyFlush = 0;
+  files.beforeCall = [&](const std::string& call, const fs::path&) {
+    if (call == "removeCopied" && files.calls("flush") == 0) ++removedBeforeAnyFlush;
+  };
+  auto operation = run(FileOperationRequest::move(sources, second.root, ConflictPolicy::ask));
+  files.beforeCall = nullptr;
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_TRUE(operation->errors().empty());
+  EXPECT_EQ(removedBeforeAnyFlush, 0);
+  EXPECT_LE(files.calls("flush"), 2);
+  for (int n = 0; n < kFiles; ++n) {
+    EXPECT_FALSE(fs::exists(sources[static_cast<std::size_t>(n)]));
+    EXPECT_EQ(readFile(second.root / ("f" + std::to_string(n))), std::to_string(n));
+  }
+}
+
+TEST_F(MoveAcrossTest, AFailedFlushKeepsTheSourcesOfFiles) {
+  const std::vector<fs::path> sources = {dir.write("src/a", "a"), dir.write("src/b", "b"), dir.write("src/c", "c")};
+  files.fail("flush", EIO, 2);
+  auto operation = run(FileOperationRequest::move(sources, second.root, ConflictPolicy::ask));
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  ASSERT_EQ(operation->errors().size(), 1u);
+  EXPECT_EQ(files.calls("flush"), 1);
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_EQ(readFile(dir / "src" / name), name);
+    EXPECT_EQ(readFile(second.root / name), name);
+  }
+}
+
+// A move of files cancelled midway leaves each where it is whole: those moved before the cancel
+// only at the destination, once their batch is flushed.
+TEST_F(MoveAcrossTest, ACancelledMoveOfFilesLeavesEveryItemInOnePlace) {
+  std::vector<fs::path> sources;
+  for (const char* name : {"a", "b", "c", "d", "e"}) sources.push_back(dir.write(std::string("src/") + name, name));
+  std::ofstream(second.root / "c") << "theirs";
+  auto answers = std::make_shared<testing::ListedConflictAnswers>();
+  answers->answers.push_back({ConflictResolution::cancel(), false});
+  auto operation = run(FileOperationRequest::move(sources, second.root, ConflictPolicy::ask), answers);
+  EXPECT_EQ(operation->state(), OperationState::cancelled());
+  EXPECT_EQ(readFile(dir / "src/c"), "c");
+  EXPECT_EQ(readFile(second.root / "c"), "theirs");
+  for (const char* name : {"a", "b"}) {
+    EXPECT_FALSE(fs::exists(dir / "src" / name)) << name;
+    EXPECT_EQ(readFile(second.root / name), name);
+  }
+  for (const char* name : {"d", "e"}) {
+    EXPECT_FALSE(fs::exists(second.root / name)) << name;
+    EXPECT_EQ(readFile(dir / "src" / name), name);
+  }
+}
+
 // Runs the move in a forked child, killed by SIGKILL just before its `point`th call that changes
 // a file system (0: never); how many such calls the child made, when it ran to its end.
 long cutMove(const fs::path& source, const fs::path& into, long point) {
