@@ -551,7 +551,7 @@ json MCPServer::initialize(const json& params, MCPSession& session) const {
           {"instructions", MCPGuidance::instructions(policy())}};
 }
 
-void MCPServer::readResource(std::string uri, std::function<void(std::optional<std::string>)> reply) const {
+void MCPServer::readResource(std::string uri, std::function<void(std::optional<MCPAnswer::Value>)> reply) const {
   const AgentPolicy current = policy();
   const json notReady = {{"error", "Sorvex window is not ready"}};
   json object;

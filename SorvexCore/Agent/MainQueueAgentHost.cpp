@@ -28,9 +28,9 @@ void MainQueueAgentHost::panelState(ScriptPanelSide side, Completion<ScriptPanel
   onMain([host = host_, side, done = back(std::move(completion))] { host->panelState(side, done); });
 }
 
-void MainQueueAgentHost::changeDirectory(ScriptPanelSide side, std::string path, Done completion) {
-  onMain([host = host_, side, path = std::move(path), done = back(std::move(completion))] {
-    host->changeDirectory(side, path, done);
+void MainQueueAgentHost::changeDirectory(ScriptPanelSide side, std::string path, JudgedPlaces judged, Done completion) {
+  onMain([host = host_, side, path = std::move(path), judged = std::move(judged), done = back(std::move(completion))] {
+    host->changeDirectory(side, path, judged, done);
   });
 }
 
@@ -44,44 +44,57 @@ void MainQueueAgentHost::refreshPanel(ScriptPanelSide side, Done completion) {
   onMain([host = host_, side, done = back(std::move(completion))] { host->refreshPanel(side, done); });
 }
 
-void MainQueueAgentHost::copyFiles(std::vector<std::string> paths, std::optional<std::string> to, Done completion) {
-  onMain([host = host_, paths = std::move(paths), to = std::move(to), done = back(std::move(completion))] {
-    host->copyFiles(paths, to, done);
+void MainQueueAgentHost::copyFiles(std::vector<std::string> paths, std::optional<std::string> to, JudgedPlaces judged,
+                                   Done completion) {
+  onMain([host = host_, paths = std::move(paths), to = std::move(to), judged = std::move(judged), done = back(std::move(completion))] {
+    host->copyFiles(paths, to, judged, done);
   });
 }
 
-void MainQueueAgentHost::moveFiles(std::vector<std::string> paths, std::optional<std::string> to, Done completion) {
-  onMain([host = host_, paths = std::move(paths), to = std::move(to), done = back(std::move(completion))] {
-    host->moveFiles(paths, to, done);
+void MainQueueAgentHost::moveFiles(std::vector<std::string> paths, std::optional<std::string> to, JudgedPlaces judged,
+                                   Done completion) {
+  onMain([host = host_, paths = std::move(paths), to = std::move(to), judged = std::move(judged), done = back(std::move(completion))] {
+    host->moveFiles(paths, to, judged, done);
   });
 }
 
-void MainQueueAgentHost::trashFiles(std::vector<std::string> paths, Done completion) {
-  onMain([host = host_, paths = std::move(paths), done = back(std::move(completion))] { host->trashFiles(paths, done); });
-}
-
-void MainQueueAgentHost::renameFile(std::string path, std::string newName, Completion<std::string> completion) {
-  onMain([host = host_, path = std::move(path), newName = std::move(newName), done = back(std::move(completion))] {
-    host->renameFile(path, newName, done);
+void MainQueueAgentHost::trashFiles(std::vector<std::string> paths, JudgedPlaces judged, Done completion) {
+  onMain([host = host_, paths = std::move(paths), judged = std::move(judged), done = back(std::move(completion))] {
+    host->trashFiles(paths, judged, done);
   });
 }
 
-void MainQueueAgentHost::openFile(std::string path, Done completion) {
-  onMain([host = host_, path = std::move(path), done = back(std::move(completion))] { host->openFile(path, done); });
+void MainQueueAgentHost::renameFile(std::string path, std::string newName, JudgedPlaces judged,
+                                    Completion<std::string> completion) {
+  onMain([host = host_, path = std::move(path), newName = std::move(newName), judged = std::move(judged), done = back(std::move(completion))] {
+    host->renameFile(path, newName, judged, done);
+  });
 }
 
-void MainQueueAgentHost::viewFile(std::string path, Done completion) {
-  onMain([host = host_, path = std::move(path), done = back(std::move(completion))] { host->viewFile(path, done); });
+void MainQueueAgentHost::openFile(std::string path, JudgedPlaces judged, Done completion) {
+  onMain([host = host_, path = std::move(path), judged = std::move(judged), done = back(std::move(completion))] {
+    host->openFile(path, judged, done);
+  });
+}
+
+void MainQueueAgentHost::viewFile(std::string path, JudgedPlaces judged, Done completion) {
+  onMain([host = host_, path = std::move(path), judged = std::move(judged), done = back(std::move(completion))] {
+    host->viewFile(path, judged, done);
+  });
 }
 
 void MainQueueAgentHost::packArchive(std::vector<std::string> paths, std::string archive, std::string format,
-                                     Completion<std::string> completion) {
+                                     JudgedPlaces judged, Completion<std::string> completion) {
   onMain([host = host_, paths = std::move(paths), archive = std::move(archive), format = std::move(format),
-          done = back(std::move(completion))] { host->packArchive(paths, archive, format, done); });
+          judged = std::move(judged), done = back(std::move(completion))] {
+    host->packArchive(paths, archive, format, judged, done);
+  });
 }
 
-void MainQueueAgentHost::share(std::vector<std::string> paths, Done completion) {
-  onMain([host = host_, paths = std::move(paths), done = back(std::move(completion))] { host->share(paths, done); });
+void MainQueueAgentHost::share(std::vector<std::string> paths, JudgedPlaces judged, Done completion) {
+  onMain([host = host_, paths = std::move(paths), judged = std::move(judged), done = back(std::move(completion))] {
+    host->share(paths, judged, done);
+  });
 }
 
 void MainQueueAgentHost::ask(std::string prompt, std::string defaultValue,
@@ -116,8 +129,10 @@ std::optional<std::string> MainQueueAgentHost::screenshot() {
   return answered([](AgentHost& host) { return host.screenshot(); });
 }
 
-void MainQueueAgentHost::quickView(std::optional<std::string> path, Done completion) {
-  onMain([host = host_, path = std::move(path), done = back(std::move(completion))] { host->quickView(path, done); });
+void MainQueueAgentHost::quickView(std::optional<std::string> path, JudgedPlaces judged, Done completion) {
+  onMain([host = host_, path = std::move(path), judged = std::move(judged), done = back(std::move(completion))] {
+    host->quickView(path, judged, done);
+  });
 }
 
 bool MainQueueAgentHost::openHelp(std::optional<std::string> topic) {
@@ -132,9 +147,10 @@ bool MainQueueAgentHost::setTheme(const std::string& name) {
   return answered([&](AgentHost& host) { return host.setTheme(name); });
 }
 
-void MainQueueAgentHost::createDirectory(std::string name, std::string in, Completion<std::string> completion) {
-  onMain([host = host_, name = std::move(name), in = std::move(in), done = back(std::move(completion))] {
-    host->createDirectory(name, in, done);
+void MainQueueAgentHost::createDirectory(std::string name, std::string in, JudgedPlaces judged,
+                                         Completion<std::string> completion) {
+  onMain([host = host_, name = std::move(name), in = std::move(in), judged = std::move(judged), done = back(std::move(completion))] {
+    host->createDirectory(name, in, judged, done);
   });
 }
 
