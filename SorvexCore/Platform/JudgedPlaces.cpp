@@ -13,30 +13,25 @@
 
 namespace sorvex {
 
-namespace {
-
-struct Object {
-  FileIdentity identity;
-  std::uint64_t mount = 0;
-  friend bool operator==(const Object&, const Object&) = default;
-};
-
-std::optional<Object> objectOf(int fd) {
-  auto identity = DescriptorFacts::identity(fd);
-  auto mount = DescriptorFacts::mountID(fd);
-  if (!identity || !mount) return std::nullopt;
-  return Object{*identity, *mount};
-}
-
-struct Held {
-  std::string path;
-  Object object;
-  OwnedFD fd;
-};
-
-}  // namespace
-
 struct JudgedPlaces::State {
+  struct Object {
+    FileIdentity identity;
+    std::uint64_t mount = 0;
+    friend bool operator==(const Object&, const Object&) = default;
+
+    static std::optional<Object> of(int fd) {
+      auto identity = DescriptorFacts::identity(fd);
+      auto mount = DescriptorFacts::mountID(fd);
+      if (!identity || !mount) return std::nullopt;
+      return Object{*identity, *mount};
+    }
+  };
+  struct Held {
+    std::string path;
+    Object object;
+    OwnedFD fd;
+  };
+
   std::mutex mutex;
   std::vector<Held> held;
   bool released = false;
@@ -50,41 +45,41 @@ JudgedPlaces JudgedPlaces::judging() {
 
 void JudgedPlaces::hold(std::string path, int fd) const {
   if (!state_) return;
-  auto object = objectOf(fd);
+  auto object = State::Object::of(fd);
   if (!object) return;
   // Its own descriptor keeps the object and its mount while the call lasts, whoever closes `fd`.
   OwnedFD own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!own.isValid()) return;
   std::lock_guard lock(state_->mutex);
   if (state_->released) return;
-  state_->held.push_back(Held{std::move(path), *object, std::move(own)});
+  state_->held.push_back(State::Held{std::move(path), *object, std::move(own)});
 }
 
 bool JudgedPlaces::holds(int fd) const {
   if (!state_) return false;
-  auto object = objectOf(fd);
+  auto object = State::Object::of(fd);
   if (!object) return false;
   std::lock_guard lock(state_->mutex);
-  return std::any_of(state_->held.begin(), state_->held.end(), [&](const Held& held) { return held.object == *object; });
+  return std::any_of(state_->held.begin(), state_->held.end(), [&](const State::Held& held) { return held.object == *object; });
 }
 
 bool JudgedPlaces::judged(std::string_view path) const {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
-  return std::any_of(state_->held.begin(), state_->held.end(), [&](const Held& held) { return held.path == path; });
+  return std::any_of(state_->held.begin(), state_->held.end(), [&](const State::Held& held) { return held.path == path; });
 }
 
 bool JudgedPlaces::agrees(std::string_view path, int fd) const {
   if (!state_) return true;
-  auto object = objectOf(fd);
+  auto object = State::Object::of(fd);
   std::lock_guard lock(state_->mutex);
   return std::all_of(state_->held.begin(), state_->held.end(),
-                     [&](const Held& held) { return held.path != path || (object && held.object == *object); });
+                     [&](const State::Held& held) { return held.path != path || (object && held.object == *object); });
 }
 
 void JudgedPlaces::release() const {
   if (!state_) return;
-  std::vector<Held> letGo;
+  std::vector<State::Held> letGo;
   {
     std::lock_guard lock(state_->mutex);
     state_->released = true;

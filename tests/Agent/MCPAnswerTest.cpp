@@ -89,7 +89,9 @@ TEST(MCPAnswerTest, AnswersMadeInPiecesAreTheirWholeLine) {
         const std::size_t before = line.size();
         more = pieces(line);
         largest = std::max(largest, line.size() - before);
-        if (piece == 0 && shape.count > 1000) EXPECT_LT(*made, shape.count / 2) << shape.name << ": made ahead";
+        if (piece == 0 && shape.count > 1000) {
+          EXPECT_LT(*made, shape.count / 2) << shape.name << ": made ahead";
+        }
       }
       EXPECT_EQ(line, whole) << shape.name << (asTool ? " as a tool's result" : " as a resource");
       EXPECT_EQ(*made, (asTool ? 2 : 1) * shape.count) << shape.name;

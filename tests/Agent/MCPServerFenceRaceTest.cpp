@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,7 @@ class Exchanger {
         // Leaves the calls under test a core to run on: a swap every few microseconds still
         // lands between every check and every act many times over.
         std::this_thread::yield();
+        if (const auto rest = rest_.load(); rest > 0) std::this_thread::sleep_for(std::chrono::microseconds(rest));
       }
     });
   }
@@ -41,11 +43,15 @@ class Exchanger {
   }
   // Returns once the names have been swapped a few times (bounded only as a guard).
   void waitUntilExchanging() const { EXPECT_TRUE(runMainUntil([&] { return flips_ >= 4; }, testing::kPatience)); }
+  // Rests longer after each swap: a call slower than the swaps (a loaded machine, a call that
+  // watches for moves while it reads) then finds a still name sooner or later.
+  void widen() { rest_ = std::min<long>(std::max<long>(rest_ * 2, 100), 1'000'000); }
 
  private:
   fs::path place_, spare_;
   std::atomic<bool> stop_{false};
   std::atomic<long> flips_{0};
+  std::atomic<long> rest_{0};  // microseconds
   std::thread thread_;
 };
 
@@ -123,9 +129,10 @@ class MCPServerFenceRaceTest : public testing::AgentToolFixture {
     int succeeded = 0;
     for (const auto& [tool, arguments] : calls) succeeded += race(tool, arguments);
     // How many calls land between two swaps depends on the machine's load, not on the fence: the
-    // race goes on until one has.
+    // race goes on, with ever longer rests between swaps, until one has.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
     while (succeeded == 0 && !HasFailure() && std::chrono::steady_clock::now() < giveUp) {
+      exchanger.widen();
       for (const auto& [tool, arguments] : calls) succeeded += race(tool, arguments);
     }
     EXPECT_GT(succeeded, 0);

@@ -1,3 +1,4 @@
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Batch/BatchRenameJournal.h"
 
 #include <gtest/gtest.h>
@@ -167,15 +168,12 @@ class KillingFileManager : public testing::ScriptedFileManager {
 // Runs `work` in a forked child, which ends with it; the child's wait status.
 template <class Work>
 int inChild(Work work) {
-  const pid_t pid = ::fork();
+  const pid_t pid = ChildWatch::shared().start([] { return ::fork(); });
   if (pid == 0) {
     work();
     std::_Exit(0);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  return pid < 0 ? -1 : ChildWatch::shared().wait(pid);
 }
 
 bool killedOrDone(int status) {
@@ -673,7 +671,7 @@ TEST_F(BatchRenameJournalTest, ARunAtWorkInAnotherProcessIsNeverTakenForACutOne)
     const auto plan = cyclePlan();
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const pid_t run = ::fork();
+    const pid_t run = ChildWatch::shared().start([] { return ::fork(); });
     ASSERT_GE(run, 0);
     if (run == 0) {
       auto stored = BatchRenameJournal::begin(plan, journals);
@@ -696,7 +694,7 @@ TEST_F(BatchRenameJournalTest, ARunAtWorkInAnotherProcessIsNeverTakenForACutOne)
       EXPECT_EQ(namesIn(journals).size(), 1u);
     }
     ::kill(run, SIGKILL);
-    ASSERT_EQ(::waitpid(run, nullptr, 0), run);
+    ChildWatch::shared().wait(run);
     auto recovered = BatchRenameJournal::recover(journals);
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_EQ(recovered[0].report, "Recovered an interrupted batch rename: 5 items back under the old name");

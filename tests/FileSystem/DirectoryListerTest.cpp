@@ -1,3 +1,4 @@
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/FileSystem/DirectoryLister.h"
 
 #include <fcntl.h>
@@ -706,7 +707,7 @@ TEST(DirectoryListerTest, EntriesOfAFolderThatIsNotSearchableKeepDefaultValues) 
 
   int pipeFDs[2];
   ASSERT_EQ(::pipe(pipeFDs), 0);
-  pid_t child = ::fork();
+  pid_t child = ChildWatch::shared().start([] { return ::fork(); });
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipeFDs[0]);
@@ -726,8 +727,7 @@ TEST(DirectoryListerTest, EntriesOfAFolderThatIsNotSearchableKeepDefaultValues) 
   char buffer[4096];
   for (ssize_t n; (n = ::read(pipeFDs[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
   ::close(pipeFDs[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = ChildWatch::shared().wait(child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   std::vector<std::string> lines;

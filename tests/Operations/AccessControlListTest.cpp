@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "OperationTestSupport.h"
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/SystemFileManager.h"
 
 namespace sorvex {
@@ -229,7 +230,7 @@ TEST_F(AccessControlListTest, WhereTheDestinationRefusesThemNoRightWidens) {
   }
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
+  const pid_t child = ChildWatch::shared().start([] { return ::fork(); });
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Private first, so that the mount never reaches the test's own namespace.
@@ -255,8 +256,7 @@ TEST_F(AccessControlListTest, WhereTheDestinationRefusesThemNoRightWidens) {
     EXPECT_EQ(made, row.made) << row.name;
   }
   ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = ChildWatch::shared().wait(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

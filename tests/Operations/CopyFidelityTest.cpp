@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "OperationTestSupport.h"
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Operations/FileCopier.h"
 #include "SorvexCore/Platform/SystemFileManager.h"
 
@@ -94,14 +95,15 @@ class CopyFidelityTest : public testing::OperationTest {};
 
 // Copies as user 65534 in a child: a copier that is not root.
 bool copyAsNobody(const fs::path& source, const fs::path& target) {
-  pid_t child = ::fork();
+  pid_t child = ChildWatch::shared().start([] { return ::fork(); });
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     auto copied = SystemFileManager::shared().copyItem(source, target, [](std::int64_t) { return true; });
     ::_exit(copied ? 0 : 1);
   }
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (child < 0) return false;
+  const int status = ChildWatch::shared().wait(child);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Root carries owner and group, as cp -a does, so the bits name the same users as before; any other

@@ -15,6 +15,7 @@
 
 #include "OperationTestSupport.h"
 #include "SecondFileSystem.h"
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Operations/OperationRunner.h"
 
 namespace sorvex {
@@ -282,7 +283,7 @@ TEST_F(MoveAcrossTest, ACancelledMoveOfFilesLeavesEveryItemInOnePlace) {
 long cutMove(const fs::path& source, const fs::path& into, long point) {
   int channel[2];
   if (::pipe(channel) != 0) return -1;
-  const pid_t pid = ::fork();
+  const pid_t pid = ChildWatch::shared().start([] { return ::fork(); });
   if (pid == 0) {
     ::close(channel[0]);
     static const std::set<std::string> changes = {"createDirectory", "moveItem",     "exchangeItems", "replaceItem",
@@ -302,9 +303,7 @@ long cutMove(const fs::path& source, const fs::path& into, long point) {
   long calls = -1;
   if (::read(channel[0], &calls, sizeof calls) != sizeof calls) calls = -1;
   ::close(channel[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (pid > 0) ChildWatch::shared().wait(pid);
   return calls;
 }
 

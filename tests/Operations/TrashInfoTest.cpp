@@ -9,6 +9,7 @@
 #include <iostream>
 #include <random>
 
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/SystemFileManager.h"
@@ -110,7 +111,7 @@ TEST_F(TrashInfoTest, KilledTrashesLeaveNoInfoFileWithoutItsItem) {
   for (int run = 0; run < 40; ++run) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
+    const pid_t child = ChildWatch::shared().start([] { return ::fork(); });
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (int i = 0; i < kItems; ++i) {
@@ -129,7 +130,7 @@ TEST_F(TrashInfoTest, KilledTrashesLeaveNoInfoFileWithoutItsItem) {
     for (const auto from = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - from < spin;) {
     }
     ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ChildWatch::shared().wait(child);
     ::close(ends[0]);
   }
   dir.write("last", "x");

@@ -1,3 +1,4 @@
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/Process.h"
 
 #include <fcntl.h>
@@ -266,15 +267,14 @@ TEST(ProcessTest, WritingToAClosedPipeFailsWithoutSignalWhereTheSignalIsIgnored)
   auto pipe = makePipe();
   ASSERT_TRUE(pipe.has_value());
   pipe->readEnd.reset();
-  const pid_t child = ::fork();
+  const pid_t child = ChildWatch::shared().start([] { return ::fork(); });
   ASSERT_GE(child, 0);
   if (child == 0) {
     ignoreBrokenPipeSignal();
     auto written = writeAll(pipe->writeEnd.get(), "x");
     ::_exit(!brokenPipeSignalIgnored() ? 2 : !written && written.error().code == EPIPE ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = ChildWatch::shared().wait(child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

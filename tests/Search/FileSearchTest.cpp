@@ -1,3 +1,4 @@
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Search/FileSearch.h"
 
 #include <dirent.h>
@@ -468,7 +469,7 @@ TEST(FileSearchTest, AFifoWithABlockedWriterStaysBlockedWithItsData) {
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   fs::create_symlink(fifo, dir / "link");
-  const pid_t writer = ::fork();
+  const pid_t writer = ChildWatch::shared().start([] { return ::fork(); });
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     ::execl("/bin/sh", "sh", "-c", "echo needle > \"$0\"", fifo.c_str(), static_cast<char*>(nullptr));
@@ -478,7 +479,7 @@ TEST(FileSearchTest, AFifoWithABlockedWriterStaysBlockedWithItsData) {
     pid_t pid;
     ~Reap() {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      ChildWatch::shared().wait(pid);
     }
   } reap{writer};
 
