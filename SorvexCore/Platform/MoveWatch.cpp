@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "SorvexCore/Platform/InotifyRegistry.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 
 namespace sorvex {
@@ -18,22 +19,9 @@ namespace {
 
 constexpr std::uint32_t kMoves = IN_MOVE_SELF | IN_DELETE_SELF;
 
-struct Registry {
-  std::mutex lock;
-  int fd = -1;
-  // Each watched object takes itself out under the lock when its last holder lets go, so the ones
-  // found here live while the lock is held.
-  std::unordered_map<int, MoveWatch::Watched*> byWatch;
-};
+using Registry = InotifyRegistry<MoveWatch::Watched>;
 
-Registry& registry() {
-  static Registry* shared = [] {
-    auto* made = new Registry;
-    made->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    return made;
-  }();
-  return *shared;
-}
+Registry& registry() { return Registry::shared(); }
 
 }  // namespace
 
@@ -60,27 +48,15 @@ namespace {
 
 // Reads every event queued, with the registry's lock held.
 void drain(Registry& shared) {
-  alignas(struct inotify_event) char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(shared.fd, buffer, sizeof buffer);
-    if (got <= 0) return;
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-      if (event->mask & IN_Q_OVERFLOW) {
-        for (auto& [watch, watched] : shared.byWatch) watched->moved = true;
-        continue;
-      }
-      auto found = shared.byWatch.find(event->wd);
-      if (found == shared.byWatch.end()) continue;
-      MoveWatch::Watched* watched = found->second;
-      if (event->mask & (kMoves | IN_IGNORED)) watched->moved = true;
-      // Seen for good: later holders of the object take a watch of their own.
-      if (watched->live) (void)::inotify_rm_watch(shared.fd, watched->watch);
-      watched->live = false;
-      shared.byWatch.erase(found);
-    }
-  }
+  shared.drain([](MoveWatch::Watched& watched) { watched.moved = true; },
+               [&](auto found, std::uint32_t mask) {
+                 MoveWatch::Watched* watched = found->second;
+                 if (mask & (kMoves | IN_IGNORED)) watched->moved = true;
+                 // Seen for good: later holders of the object take a watch of their own.
+                 if (watched->live) (void)::inotify_rm_watch(shared.fd, watched->watch);
+                 watched->live = false;
+                 shared.byWatch.erase(found);
+               });
 }
 
 // What stands for an object that could not be looked at: a move, as nothing tells otherwise.

@@ -14,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "SorvexCore/Platform/InotifyRegistry.h"
+
 namespace sorvex {
 
 namespace {
@@ -41,22 +43,9 @@ bool allWritersLocal(const struct statfs& fs, const struct stat& file) {
   return type == FUSE_SUPER_MAGIC && major(file.st_dev) != 0;
 }
 
-struct Registry {
-  std::mutex lock;
-  int fd = -1;
-  // Each state takes itself out under the lock when its last holder lets go, so the ones found here
-  // live while the lock is held.
-  std::unordered_map<int, SourceWatch::State*> byWatch;
-};
+using Registry = InotifyRegistry<SourceWatch::State>;
 
-Registry& registry() {
-  static Registry* shared = [] {
-    auto* made = new Registry;
-    made->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    return made;
-  }();
-  return *shared;
-}
+Registry& registry() { return Registry::shared(); }
 
 }  // namespace
 
@@ -78,29 +67,17 @@ namespace {
 
 // Reads every event queued, with the registry's lock held.
 void drain(Registry& shared) {
-  alignas(struct inotify_event) char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(shared.fd, buffer, sizeof buffer);
-    if (got <= 0) return;
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-      if (event->mask & IN_Q_OVERFLOW) {
-        for (auto& [watch, state] : shared.byWatch) state->seen |= kChanges;
-        continue;
-      }
-      auto found = shared.byWatch.find(event->wd);
-      if (found == shared.byWatch.end()) continue;
-      SourceWatch::State* held = found->second;
-      held->seen |= event->mask & kChanges;
-      if (event->mask & IN_IGNORED) {
-        // Deleted or unmounted: nothing will be seen any more, so it counts as changed.
-        held->seen |= IN_DELETE_SELF;
-        held->live = false;
-        shared.byWatch.erase(found);
-      }
-    }
-  }
+  shared.drain([](SourceWatch::State& state) { state.seen |= kChanges; },
+               [&](auto found, std::uint32_t mask) {
+                 SourceWatch::State* held = found->second;
+                 held->seen |= mask & kChanges;
+                 if (mask & IN_IGNORED) {
+                   // Deleted or unmounted: nothing will be seen any more, so it counts as changed.
+                   held->seen |= IN_DELETE_SELF;
+                   held->live = false;
+                   shared.byWatch.erase(found);
+                 }
+               });
 }
 
 }  // namespace
