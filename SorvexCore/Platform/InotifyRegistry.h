@@ -27,6 +27,14 @@ struct InotifyRegistry {
     return *made;
   }
 
+  // Takes out a watcher whose last holder lets go, and its watch where the kernel still holds it.
+  void remove(const Watcher& watcher) {
+    std::lock_guard guard(lock);
+    if (!watcher.live) return;
+    (void)::inotify_rm_watch(fd, watcher.watch);
+    byWatch.erase(watcher.watch);
+  }
+
   // Reads every event queued, with `lock` held: `overflowed(watcher)` for each watcher when events
   // were lost, `arrived(found, mask)` for an event of a watcher still here (it may erase `found`).
   template <class Overflowed, class Arrived>

@@ -35,12 +35,7 @@ struct MoveWatch::Watched : std::enable_shared_from_this<Watched> {
   struct timespec changed {};
 
   ~Watched() {
-    if (watch < 0) return;
-    Registry& shared = registry();
-    std::lock_guard guard(shared.lock);
-    if (!live) return;
-    (void)::inotify_rm_watch(shared.fd, watch);
-    shared.byWatch.erase(watch);
+    if (watch >= 0) registry().remove(*this);
   }
 };
 

@@ -54,13 +54,7 @@ struct SourceWatch::State : std::enable_shared_from_this<State> {
   bool live = true;  // the kernel still holds the watch
   std::uint32_t seen = 0;
 
-  ~State() {
-    Registry& shared = registry();
-    std::lock_guard guard(shared.lock);
-    if (!live) return;
-    (void)::inotify_rm_watch(shared.fd, watch);
-    shared.byWatch.erase(watch);
-  }
+  ~State() { registry().remove(*this); }
 };
 
 namespace {
