@@ -31,6 +31,7 @@
 #include "SorvexCore/Platform/ManagedFolderAccess.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/OwnerMark.h"
+#include "SorvexCore/Platform/ReadLease.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 #include "SorvexCore/Platform/SystemFileManager.h"
 #include "SorvexCore/Platform/UserFolders.h"
@@ -447,16 +448,15 @@ std::expected<void, int> copyData(int from, int to, const struct stat& source, b
 
 std::uint64_t deviceOfStatx(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
 
-// Whether the file `name` in `folder` holds, byte for byte, what its copy (CopiedObject::copyFolder)
-// holds: both read to the end, the copy judged as the object made. False when either cannot be read.
-bool holdsCopy(int folder, const char* name, const CopiedObject& copied) {
-  if (!copied.copyFolder) return false;
-  OwnedFD source(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Whether the open source file `source` holds, byte for byte, what its copy
+// (CopiedObject::copyFolder) holds: both read to the end, the copy judged as the object made. False
+// when either cannot be read.
+bool holdsCopy(int source, const CopiedObject& copied) {
+  if (!copied.copyFolder || source < 0) return false;
   OwnedFD copy(::openat(copied.copyFolder->descriptor(), copied.copyName.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!source.isValid() || !copy.isValid()) return false;
-  if (DescriptorFacts::identity(source.get()) != copied.identity ||
-      DescriptorFacts::identity(copy.get()) != copied.copyIdentity)
+  if (!copy.isValid()) return false;
+  if (DescriptorFacts::identity(source) != copied.identity || DescriptorFacts::identity(copy.get()) != copied.copyIdentity)
     return false;
   constexpr std::size_t kPart = 1 << 20;
   auto buffers = std::make_unique_for_overwrite<char[]>(2 * kPart);
@@ -473,7 +473,7 @@ bool holdsCopy(int folder, const char* name, const CopiedObject& copied) {
     return static_cast<ssize_t>(got);
   };
   for (off_t offset = 0;;) {
-    const ssize_t mine = part(source.get(), buffers.get(), offset);
+    const ssize_t mine = part(source, buffers.get(), offset);
     const ssize_t theirs = part(copy.get(), buffers.get() + kPart, offset);
     if (mine < 0 || theirs != mine ||
         std::memcmp(buffers.get(), buffers.get() + kPart, static_cast<std::size_t>(mine)) != 0)
@@ -1105,10 +1105,28 @@ std::expected<CopiedRemoval, int> SystemFileManager::removeCopied(const Place& p
   struct stat now;
   if (::fstat(held.get(), &now) != 0) return Failure(errno);
   if (!copied.matches(now)) return CopiedRemoval{};
+  // A file is judged and removed under a read lease where the file system grants one: a write in
+  // flight, whose bytes a FUSE server may not show yet and whose event comes only once it returns,
+  // holds the file open for writing, and a writer opening it meanwhile waits until it is gone.
+  OwnedFD reader;
+  std::optional<ReadLease> lease;
+  if (S_ISREG(now.st_mode)) {
+    reader = OwnedFD(::openat(folder, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Another process's write lease: it is writing or about to.
+    if (!reader.isValid() && errno == EWOULDBLOCK) return CopiedRemoval{};
+    if (reader.isValid() && DescriptorFacts::identity(reader.get()) != CopiedObject::of(now).identity)
+      return CopiedRemoval{};
+    if (reader.isValid()) {
+      auto taken = ReadLease::take(reader.get());
+      if (taken) lease.emplace(std::move(*taken));
+      else if (taken.error() == ReadLease::Refusal::writing) return CopiedRemoval{};
+    }
+  }
   // The change time alone proves nothing within one tick of a coarse clock.
   if (copied.watch && copied.watch->changed()) return CopiedRemoval{};
-  if (copied.proof == SourceProof::content && !copied.isFolder && !holdsCopy(folder, place.name.c_str(), copied))
+  if (copied.proof == SourceProof::content && !copied.isFolder && !holdsCopy(reader.get(), copied))
     return CopiedRemoval{};
+  if (lease && !lease->undisturbed()) return CopiedRemoval{};
   if (::unlinkat(folder, place.name.c_str(), copied.isFolder ? AT_REMOVEDIR : 0) != 0)
     return Failure(errno == EEXIST ? ENOTEMPTY : errno);
   CopiedRemoval removal{true, std::nullopt};
