@@ -149,8 +149,8 @@ TEST_P(SourceOpenForWritingTest, ASourceHeldOpenForWritingStaysWithTheWriteItMak
     bool named = false;
     for (const auto& error : operation->errors()) named = named || error.url == doc;
     if (each.kept) {
-      ASSERT_TRUE(fs::exists(doc)) << "the source went while it was open for writing";
-      EXPECT_EQ(readFile(doc), saved);
+      EXPECT_TRUE(fs::exists(doc)) << "the source went while it was open for writing";
+      if (fs::exists(doc)) EXPECT_EQ(readFile(doc), saved);
       EXPECT_TRUE(named) << "the run does not say that it kept " << doc;
     } else {
       EXPECT_FALSE(fs::exists(doc));
