@@ -448,6 +448,42 @@ std::expected<void, int> copyData(int from, int to, const struct stat& source, b
 
 std::uint64_t deviceOfStatx(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
 
+// A regular file judged unchanged, open for reading and, where the file system grants it, under a
+// read lease for the judgement and the removal or move that follows it: a write in flight (whose
+// bytes a FUSE server may not show yet, and whose inotify event comes only once it returns) holds
+// the file open for writing, so the lease is refused, and a writer opening it meanwhile waits until
+// the act is done. Where no lease is granted (network file systems, another user's file, leases
+// turned off) the judgement stands on the change time, the watch and the content as before.
+struct LeasedFile {
+  OwnedFD reader;  // not valid where the file could not be opened for reading
+  std::optional<ReadLease> lease;
+  // A process holds it open for writing, or the name holds another object now: it stays.
+  bool inUse = false;
+  // False once a writer has asked to open it since.
+  bool undisturbed() const { return !lease || lease->undisturbed(); }
+};
+
+// Opened by name and judged to be the object `judged` (read on a descriptor of what the name held);
+// nothing is opened for anything but a regular file.
+LeasedFile leaseForJudgement(int folder, const char* name, const struct stat& judged) {
+  LeasedFile file;
+  if (!S_ISREG(judged.st_mode)) return file;
+  file.reader = OwnedFD(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.reader.isValid()) {
+    // Another process's write lease: it is writing or about to.
+    file.inUse = errno == EWOULDBLOCK;
+    return file;
+  }
+  if (DescriptorFacts::identity(file.reader.get()) != CopiedObject::of(judged).identity) {
+    file.inUse = true;
+    return file;
+  }
+  auto taken = ReadLease::take(file.reader.get());
+  if (taken) file.lease.emplace(std::move(*taken));
+  file.inUse = !taken && taken.error() == ReadLease::Refusal::writing;
+  return file;
+}
+
 // Whether the open source file `source` holds, byte for byte, what its copy
 // (CopiedObject::copyFolder) holds: both read to the end, the copy judged as the object made. False
 // when either cannot be read.
@@ -1105,28 +1141,13 @@ std::expected<CopiedRemoval, int> SystemFileManager::removeCopied(const Place& p
   struct stat now;
   if (::fstat(held.get(), &now) != 0) return Failure(errno);
   if (!copied.matches(now)) return CopiedRemoval{};
-  // A file is judged and removed under a read lease where the file system grants one: a write in
-  // flight, whose bytes a FUSE server may not show yet and whose event comes only once it returns,
-  // holds the file open for writing, and a writer opening it meanwhile waits until it is gone.
-  OwnedFD reader;
-  std::optional<ReadLease> lease;
-  if (S_ISREG(now.st_mode)) {
-    reader = OwnedFD(::openat(folder, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    // Another process's write lease: it is writing or about to.
-    if (!reader.isValid() && errno == EWOULDBLOCK) return CopiedRemoval{};
-    if (reader.isValid() && DescriptorFacts::identity(reader.get()) != CopiedObject::of(now).identity)
-      return CopiedRemoval{};
-    if (reader.isValid()) {
-      auto taken = ReadLease::take(reader.get());
-      if (taken) lease.emplace(std::move(*taken));
-      else if (taken.error() == ReadLease::Refusal::writing) return CopiedRemoval{};
-    }
-  }
+  LeasedFile file = leaseForJudgement(folder, place.name.c_str(), now);
+  if (file.inUse) return CopiedRemoval{};
   // The change time alone proves nothing within one tick of a coarse clock.
   if (copied.watch && copied.watch->changed()) return CopiedRemoval{};
-  if (copied.proof == SourceProof::content && !copied.isFolder && !holdsCopy(reader.get(), copied))
+  if (copied.proof == SourceProof::content && !copied.isFolder && !holdsCopy(file.reader.get(), copied))
     return CopiedRemoval{};
-  if (lease && !lease->undisturbed()) return CopiedRemoval{};
+  if (!file.undisturbed()) return CopiedRemoval{};
   if (::unlinkat(folder, place.name.c_str(), copied.isFolder ? AT_REMOVEDIR : 0) != 0)
     return Failure(errno == EEXIST ? ENOTEMPTY : errno);
   CopiedRemoval removal{true, std::nullopt};
@@ -1161,6 +1182,8 @@ std::expected<std::optional<fs::path>, int> trashPlace(FileManager& manager, con
     if (!copied->record) return true;
     return isStillMade(manager, item, *copied);
   };
+  // A copy the user is writing to stays where it is: judged and moved under a read lease.
+  LeasedFile leased;
   if (copied) {
     OwnedFD held(::openat(folder, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!held.isValid()) return Failure(errno);
@@ -1168,6 +1191,8 @@ std::expected<std::optional<fs::path>, int> trashPlace(FileManager& manager, con
     if (copied->isFolder && !copied->record) return std::nullopt;
     if (copied->record ? CopiedObject::of(judged).identity != copied->identity : !copied->matches(judged))
       return std::nullopt;
+    leased = leaseForJudgement(folder, place.name.c_str(), judged);
+    if (leased.inUse) return std::nullopt;
     auto still = stillMade(place);
     if (!still) return Failure(still.error());
     if (!*still) return std::nullopt;
@@ -1218,6 +1243,10 @@ std::expected<std::optional<fs::path>, int> trashPlace(FileManager& manager, con
       return Failure(published.error());
     }
     const fs::path trashed = files / candidate;
+    if (!leased.undisturbed()) {
+      ::unlinkat(infoFD, infoName.c_str(), 0);
+      return std::nullopt;
+    }
     auto moved = renameNoReplace(folder, name.c_str(), AT_FDCWD, trashed.c_str(), isFolder);
     if (!moved) {
       ::unlinkat(infoFD, infoName.c_str(), 0);

@@ -42,6 +42,15 @@ ReadLease::~ReadLease() {
   if (fd_ >= 0) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
 }
 
+ReadLease& ReadLease::operator=(ReadLease&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
 bool ReadLease::undisturbed() const { return ::fcntl(fd_, F_GETLEASE) == F_RDLCK; }
 
 }  // namespace sorvex

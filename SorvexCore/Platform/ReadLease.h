@@ -24,7 +24,7 @@ class ReadLease {
   static std::expected<ReadLease, Refusal> take(int fd);
 
   ReadLease(ReadLease&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  ReadLease& operator=(ReadLease&&) = delete;
+  ReadLease& operator=(ReadLease&& other) noexcept;
   ReadLease(const ReadLease&) = delete;
   ~ReadLease();
 

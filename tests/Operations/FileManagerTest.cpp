@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -397,6 +398,43 @@ TEST_F(TrashTest, TrashingACopyTakesOnlyTheObjectMade) {
   EXPECT_FALSE(itself->has_value());
   EXPECT_EQ(readFile(dir / "made-old/later"), "later");
   EXPECT_EQ(files().trashCopied(dir / "missing", folder->madeObject()).error(), ENOENT);
+}
+
+// A copy the user has open for writing (a save under way, or a shared writable mapping whose
+// descriptor is closed) is theirs now: the trash that takes copies back leaves it in its place.
+TEST_F(TrashTest, ACopyHeldOpenForWritingStays) {
+  struct Case {
+    const char* name;
+    int flags;
+    bool mapped;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"writer", O_WRONLY, false, true},
+      {"mapping", O_RDWR, true, true},
+      {"reader", O_RDONLY, false, false},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const auto copy = dir.write(std::string("held/") + each.name, "copied");
+    auto made = files().status(copy);
+    ASSERT_TRUE(made);
+    int fd = ::open(copy.c_str(), each.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = MAP_FAILED;
+    if (each.mapped) {
+      map = ::mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(map, MAP_FAILED);
+      ::close(fd);
+      fd = -1;
+    }
+    auto trashed = files().trashCopied(copy, made->madeObject());
+    if (map != MAP_FAILED) ::munmap(map, 6);
+    if (fd >= 0) ::close(fd);
+    ASSERT_TRUE(trashed) << trashed.error();
+    EXPECT_EQ(trashed->has_value(), !each.stays);
+    EXPECT_EQ(fs::exists(copy), each.stays);
+  }
 }
 
 TEST_F(TrashTest, WhatCannotBeTrashedStays) {

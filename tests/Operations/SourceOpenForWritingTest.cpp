@@ -150,7 +150,9 @@ TEST_P(SourceOpenForWritingTest, ASourceHeldOpenForWritingStaysWithTheWriteItMak
     for (const auto& error : operation->errors()) named = named || error.url == doc;
     if (each.kept) {
       EXPECT_TRUE(fs::exists(doc)) << "the source went while it was open for writing";
-      if (fs::exists(doc)) EXPECT_EQ(readFile(doc), saved);
+      if (fs::exists(doc)) {
+        EXPECT_EQ(readFile(doc), saved);
+      }
       EXPECT_TRUE(named) << "the run does not say that it kept " << doc;
     } else {
       EXPECT_FALSE(fs::exists(doc));
