@@ -9,6 +9,7 @@
 #include "SorvexCore/Operations/FileCopier.h"
 #include "SorvexCore/Operations/NewItemName.h"
 #include "SorvexCore/Operations/OperationRunner.h"
+#include "SorvexCore/Platform/AsideName.h"
 #include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/FolderWalk.h"
@@ -796,9 +797,10 @@ OperationRunner::Outcome<void> OperationRunner::swapIn(const Place& replacement,
 // aside is the leftover.
 OperationRunner::Outcome<void> OperationRunner::setAsideAndSwapIn(const Place& replacement, const Place& target,
                                                                   std::optional<Place>& leftover) {
+  settleAsides(target.folder);
   auto old = fileManager_.status(target);
   if (!old) return Raised(OperationError::system(old.error(), target.path()));
-  const Place aside = target.sibling(hiddenTemporaryName());
+  const Place aside = target.sibling(asideName(target.name));
   if (auto moved = fileManager_.moveItem(target, aside); !moved) {
     // A file system that would lose a renamed folder's contents lets no folder be renamed there.
     const int error = moved.error() == EXDEV ? EOPNOTSUPP : moved.error();
@@ -818,6 +820,24 @@ OperationRunner::Outcome<void> OperationRunner::setAsideAndSwapIn(const Place& r
     return putBack(placed.error() == EXDEV ? EOPNOTSUPP : placed.error());
   leftover = aside;
   return {};
+}
+
+// What runs killed between the steps of a swap left aside in `folder` is settled as they meant it:
+// an item whose name is free goes back under it; one whose name a replacement took goes. Only a
+// run that has ended is settled for, and each folder once per run.
+void OperationRunner::settleAsides(const OpenFolder& folder) {
+  auto self = fileManager_.status(Place{folder, "."});
+  if (!self || std::find(settled_.begin(), settled_.end(), self->identity()) != settled_.end()) return;
+  settled_.push_back(self->identity());
+  auto names = fileManager_.contents(folder);
+  if (!names) return;
+  for (const auto& name : *names) {
+    auto aside = Aside::of(name);
+    if (!aside || aside->owner.liveness() != OwnerMark::Liveness::dead) continue;
+    const Place item{folder, name};
+    auto back = fileManager_.moveItem(item, Place{folder, aside->target});
+    if (!back && back.error() == EEXIST) (void)fileManager_.removeItem(item);
+  }
 }
 
 // Removes what a swap left behind, or a moved item's source: one that stays is an error of its own,

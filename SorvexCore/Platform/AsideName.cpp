@@ -1,0 +1,45 @@
+#include "SorvexCore/Platform/AsideName.h"
+
+#include <algorithm>
+
+#include "SorvexCore/Platform/HiddenTemporaryName.h"
+
+namespace sorvex {
+
+namespace {
+
+constexpr std::string_view kPrefix = ".sorvex-aside-";
+constexpr std::size_t kRandom = 6;
+constexpr std::size_t kNameMax = 255;
+
+}  // namespace
+
+std::string asideName(std::string_view target) {
+  const std::string plain = hiddenTemporaryName();
+  std::string name = std::string(kPrefix) + OwnerMark::current().text() + "-" + plain.substr(plain.size() - kRandom) +
+                     "." + std::string(target);
+  if (name.size() > kNameMax || target.empty()) return plain;
+  return name;
+}
+
+std::optional<Aside> Aside::of(std::string_view name) {
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = name.substr(kPrefix.size());
+  // The mark is five fields joined by "-"; the random part follows the fifth "-".
+  std::size_t at = 0;
+  for (int dashes = 0; dashes < 5; ++dashes) {
+    at = rest.find('-', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    if (dashes < 4) ++at;
+  }
+  auto owner = OwnerMark::parse(rest.substr(0, at));
+  if (!owner) return std::nullopt;
+  const std::string_view tail = rest.substr(at + 1);
+  if (tail.size() < kRandom + 2 || tail[kRandom] != '.') return std::nullopt;
+  const std::string_view target = tail.substr(kRandom + 1);
+  if (target == "." || target == ".." || std::find(target.begin(), target.end(), '/') != target.end())
+    return std::nullopt;
+  return Aside{std::string(target), *owner};
+}
+
+}  // namespace sorvex
