@@ -29,7 +29,7 @@ std::size_t MCPMemoryBudget::waiting() const {
 }
 
 // A want within its own floor is had at once, wherever it stands; one for the pool only once every
-// earlier want for the pool has been had. A line's want had ends the line turn.
+// earlier want for the pool has been had.
 std::vector<std::function<void()>> MCPMemoryBudget::grant() {
   std::vector<std::function<void()>> granted;
   bool earlier = false;  // an earlier want waits for the pool
@@ -37,7 +37,6 @@ std::vector<std::function<void()>> MCPMemoryBudget::grant() {
     Account& account = *want->account;
     const std::size_t grown = account.grown(want->bytes);
     if (grown == 0 || (!earlier && used_ + grown <= poolBytes_)) {
-      if (want->use != For::answer && lineTurn_ == &account) lineTurn_ = nullptr;
       account.set(account.bytes_ + want->bytes);
       if (want->use == For::line) account.growLine(want->bytes);
       granted.push_back(std::move(want->granted));
@@ -55,7 +54,6 @@ MCPMemoryBudget::Account::~Account() {
   {
     std::lock_guard lock(budget_->mutex_);
     std::erase_if(budget_->wants_, [this](const Want& want) { return want.account == this; });
-    if (budget_->lineTurn_ == this) budget_->lineTurn_ = nullptr;
     budget_->linesInPool_ -= lineInPool();
     lineBytes_ = 0;
     set(0);
@@ -88,6 +86,16 @@ void MCPMemoryBudget::Account::growLine(std::size_t bytes) {
   budget_->linesInPool_ += lineInPool();
 }
 
+// Lines that hold their room until their clients send more, or until they are handed more: those
+// being received, those received and not read yet, and room handed to a line in wait ahead.
+std::size_t MCPMemoryBudget::linesHeldBeside(const Account& account) const {
+  std::size_t held = linesInPool_ - account.lineInPool();
+  for (const Want& want : wants_) {
+    if (want.account != &account && want.use == For::line) held += want.bytes;
+  }
+  return held;
+}
+
 bool MCPMemoryBudget::Account::fits(std::size_t bytes) const {
   const std::size_t more = grown(bytes);
   if (more == 0) return true;
@@ -118,12 +126,9 @@ bool MCPMemoryBudget::Account::whenRoom(std::size_t bytes, std::function<void()>
       set(bytes_ + bytes);
       if (use == For::line) growLine(bytes);
       calls.push_back(std::move(granted));
-    } else if (use != For::answer &&
-               ((budget_->lineTurn_ && budget_->lineTurn_ != this) ||
-                budget_->linesInPool_ - lineInPool() + beyondFloor(bytes_ + bytes) > budget_->poolBytes_)) {
+    } else if (use != For::answer && budget_->linesHeldBeside(*this) + beyondFloor(bytes_ + bytes) > budget_->poolBytes_) {
       return false;
     } else {
-      if (use != For::answer) budget_->lineTurn_ = this;
       budget_->wants_.push_back(Want{this, bytes, use, std::move(granted)});
     }
   }

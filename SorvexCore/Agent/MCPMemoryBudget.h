@@ -18,12 +18,13 @@ namespace sorvex {
 // slowed by a greedy one. Beyond its floor a connection draws on one shared pool. What cannot be
 // had at once is waited for in order of arrival, and is handed over already taken, so that no
 // later, smaller want overtakes it; only a want within its own floor goes first, as soon as its
-// connection has given enough back. Of the lines being received and read, one at a time may wait
-// for the pool (the line turn), and only for room that what is held apart from other lines being
-// received can give back: answers and requests end by themselves, a line whose client stops
-// sending never does. A line that would have to wait otherwise is refused by its connection,
-// giving back what it holds, so that no two lines hold the pool against each other. Any thread;
-// one mutex, held only to move the counts.
+// connection has given enough back. A line being received or read waits for the pool only for
+// room that what is held apart from other lines can give back: answers and requests end by
+// themselves, a line whose client stops sending never does, nor does one received and waiting to
+// be read, nor room handed to a line waiting ahead. Each line that waits is so sure to be handed
+// its room in its turn, however many wait; one that would have to wait otherwise is refused by
+// its connection, giving back what it holds, so that no two lines hold the pool against each
+// other. Any thread; one mutex, held only to move the counts.
 class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
  public:
   // The pool: the longest line the framing takes (32 MiB) read as JSON of small values (about
@@ -35,8 +36,8 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   static constexpr std::size_t floorBytes = std::size_t{1} << 20;
 
   class Account;
-  // What a want is for: the line being received (its bytes count as the line's at once) or reading
-  // a line received waits only in the line turn.
+  // What a want is for: an answer or a request's work, the line being received (its bytes count as
+  // the line's at once), or reading a line received.
   enum class For { answer, line, read };
 
   static std::shared_ptr<MCPMemoryBudget> make(std::size_t poolBytes = defaultPoolBytes);
@@ -69,6 +70,8 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
 
   // Under the mutex: the wants that may be had now, taken for their accounts, in order.
   std::vector<std::function<void()>> grant();
+  // Under the mutex: of the pool, what lines other than `account`'s hold or are to be handed.
+  std::size_t linesHeldBeside(const Account& account) const;
 
   const std::size_t poolBytes_;
   mutable std::mutex mutex_;
@@ -76,8 +79,7 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   std::size_t total_ = 0;
   std::size_t peak_ = 0;
   std::deque<Want> wants_;
-  const Account* lineTurn_ = nullptr;  // the one account whose line waits for the pool
-  std::size_t linesInPool_ = 0;        // of used_, what unfinished lines hold
+  std::size_t linesInPool_ = 0;  // of used_, what lines received and not read yet hold
 };
 
 class MCPMemoryBudget::Account {
@@ -95,13 +97,13 @@ class MCPMemoryBudget::Account {
   bool canTake(std::size_t bytes) const;
   // Takes `bytes` as soon as they fit, in order of arrival, and then calls `granted` with them
   // taken: at once when they fit now, else on the thread that gives room back. False, calling
-  // nothing, for a line that would wait while another line waits, or that only other lines being
-  // received could make room for.
+  // nothing, for a line that only other lines could make room for.
   bool whenRoom(std::size_t bytes, std::function<void()> granted, For use = For::answer);
   // Counts bytes already held (an answer made), even past the pool.
   void add(std::size_t bytes);
   void give(std::size_t bytes);
-  // Of what the account holds, the bytes of the line it is receiving.
+  // Of what the account holds, the bytes of its lines received and not read yet: the one being
+  // received and those waiting for their reading's room.
   void holdLine(std::size_t bytes);
   std::size_t bytes() const;
   const MCPMemoryBudget& budget() const { return *budget_; }
@@ -114,7 +116,7 @@ class MCPMemoryBudget::Account {
   bool fits(std::size_t bytes) const;
   void set(std::size_t bytes);
   void growLine(std::size_t bytes);
-  // What its unfinished line holds of the pool: the line's part beyond the floor.
+  // What its lines not read yet hold of the pool: their part beyond the floor.
   std::size_t lineInPool() const { return std::min(lineBytes_, beyondFloor(bytes_)); }
 
   const std::shared_ptr<MCPMemoryBudget> budget_;

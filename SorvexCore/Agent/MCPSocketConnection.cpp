@@ -183,7 +183,16 @@ void MCPSocketConnection::chargeBuffer() {
   if (now > bufferCharged_) account_->add(now - bufferCharged_);
   if (now < bufferCharged_) account_->give(bufferCharged_ - now);
   bufferCharged_ = now;
-  account_->holdLine(now);
+  holdLines();
+}
+
+// A line received holds its bytes until its reading is given room: the budget must know them from
+// the line's, which no answer gives back.
+void MCPSocketConnection::holdLines() { account_->holdLine(bufferCharged_ + cutHeld_); }
+
+void MCPSocketConnection::cutLine(std::string text, std::size_t charged) {
+  cutHeld_ += charged;
+  cut_.push_back(CutLine{std::move(text), charged});
 }
 
 void MCPSocketConnection::readAvailable() {
@@ -269,14 +278,14 @@ void MCPSocketConnection::cutLines() {
     if (start == 0 && end + 1 == buffer_.size()) {
       std::string line = std::exchange(buffer_, std::string());
       line.pop_back();
-      cut_.push_back(CutLine{std::move(line), std::exchange(bufferCharged_, 0)});
+      cutLine(std::move(line), std::exchange(bufferCharged_, 0));
       break;
     }
     std::string line(buffer_, start, end - start);
     // A copy of bytes the buffer already counts: at most twice what it holds.
     const std::size_t charged = heapBytes(line);
     account_->add(charged);
-    cut_.push_back(CutLine{std::move(line), charged});
+    cutLine(std::move(line), charged);
     start = end + 1;
   }
   if (start > 0) buffer_.erase(0, start);
@@ -308,12 +317,16 @@ void MCPSocketConnection::readCut() {
     CutLine& line = cut_.front();
     if (!line.cost) line.cost = line.refused || !onMeasure ? 0 : onMeasure(line.text);
     const std::size_t needed = line.charged + *line.cost;
+    if (!line.refused && !line.costTaken) cutHeld_ -= line.charged;
     std::unique_ptr<MCPReadLine> read;
     std::size_t charged = 0;
     if (line.refused || (!line.costTaken && !budget.couldHold(needed))) {
       if (onRefuse) read = onRefuse(std::move(line.text), line.refused ? 0 : needed, limit);
     } else if (!line.costTaken && !account_->take(*line.cost)) {
+      cutHeld_ += line.charged;
+      holdLines();
       if (starve(*line.cost, &MCPSocketConnection::costGranted, For::read)) return;
+      cutHeld_ -= line.charged;
       if (onRefuse) read = onRefuse(std::move(line.text), 0, limit);
     } else {
       charged = *line.cost;
@@ -328,6 +341,7 @@ void MCPSocketConnection::readCut() {
     cut_.pop_front();
     read_.push_back(Received{std::move(read), charged});
   }
+  holdLines();
   handOver();
 }
 
@@ -392,6 +406,7 @@ void MCPSocketConnection::fed(std::size_t granted) {
 
 void MCPSocketConnection::costGranted(std::size_t) {
   cut_.front().costTaken = true;
+  cutHeld_ -= cut_.front().charged;
   reading_ = Reading::paused;
   readCut();
 }
@@ -771,6 +786,7 @@ void MCPSocketConnection::closeNow() {
   // What was received and not handed over goes too.
   for (const auto& line : cut_) account_->give(line.charged + (line.costTaken ? *line.cost : 0));
   cut_.clear();
+  cutHeld_ = 0;
   for (const auto& line : read_) account_->give(line.charged);
   read_.clear();
   account_->give(std::exchange(readGranted_, 0));

@@ -211,6 +211,8 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   void readFailed(const std::expected<std::size_t, SystemError>& got);
   std::size_t growthFor(std::size_t bytes) const;
   void chargeBuffer();
+  void holdLines();
+  void cutLine(std::string text, std::size_t charged);
   void cutLines();
   void readCut();
   void handOver();
@@ -280,6 +282,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   bool skipping_ = false;  // the line being received was refused: its bytes go up to its line feed
   CutLine refusedStart_;   // what is kept of it
   std::deque<CutLine> cut_;     // in order, not read yet
+  std::size_t cutHeld_ = 0;     // of cut_, the bytes of lines whose reading has no room yet
   std::vector<Received> read_;  // read, not handed to the main queue yet
   std::deque<Piece> unsent_;       // in order; a piece's next bytes are made once its last are written
   std::size_t unsentOffset_ = 0;  // bytes of unsent_.front().bytes already written

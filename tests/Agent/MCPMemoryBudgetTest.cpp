@@ -56,24 +56,35 @@ TEST(MCPMemoryBudgetTest, AFreedFloorWakesItsWant) {
   EXPECT_EQ(small->bytes(), kFloor);
 }
 
-// One line at a time waits for the pool: another line that would have to wait meanwhile is told
-// at once, so that its connection refuses it and gives back what it holds; two lines never hold
-// the pool against each other. The turn ends when the waiting line is given its room.
-TEST(MCPMemoryBudgetTest, OneLineAtATimeWaitsForThePool) {
+// Lines wait for the pool side by side, each in its turn, as long as what every other line holds
+// or is to be handed leaves it its room: a later line counts the room handed to one waiting ahead
+// as held, and one that only other lines could make room for is told at once, so that its
+// connection refuses it and gives back what it holds. Two lines never hold the pool against each
+// other.
+TEST(MCPMemoryBudgetTest, LinesWaitInTurnWhileOtherLinesLeaveThemRoom) {
   auto budget = MCPMemoryBudget::make(kPool);
   auto a = budget->open();
   auto b = budget->open();
-  ASSERT_TRUE(a->take(kFloor + kPool / 2));
-  ASSERT_TRUE(b->take(kFloor + kPool / 2));
-  bool aGranted = false;
-  EXPECT_TRUE(a->whenRoom(1u << 20, [&] { aGranted = true; }, For::line)) << "a waits in the line turn";
-  EXPECT_FALSE(b->whenRoom(1u << 20, [] { ADD_FAILURE(); }, For::line)) << "b may not wait beside it";
-  EXPECT_TRUE(b->whenRoom(1u << 20, [] {}, For::answer)) << "the turn is only for lines";
-  b->give(kFloor + kPool / 2);  // b refuses its line
-  EXPECT_TRUE(aGranted);
-  bool bGranted = false;
-  EXPECT_TRUE(b->whenRoom(kFloor + 1, [&] { bGranted = true; }, For::line)) << "the turn is free again";
-  EXPECT_TRUE(bGranted) << "and the room was there";
+  auto c = budget->open();
+  auto answers = budget->open();
+  ASSERT_TRUE(a->take(kFloor + (3u << 20), For::line));
+  ASSERT_TRUE(b->take(kFloor + (1u << 20), For::line));
+  ASSERT_TRUE(answers->take(kFloor + (4u << 20)));
+  std::vector<std::string> granted;
+  EXPECT_TRUE(a->whenRoom(2u << 20, [&] { granted.push_back("a"); }, For::line)) << "b's line leaves a its room";
+  EXPECT_TRUE(b->whenRoom(1u << 20, [&] { granted.push_back("b"); }, For::line))
+      << "a's line with what it is to be handed leaves b its room";
+  EXPECT_TRUE(c->whenRoom(kFloor + (1u << 20), [&] { granted.push_back("c"); }, For::answer)) << "answers wait as ever";
+  EXPECT_FALSE(c->whenRoom(kFloor + (2u << 20), [] { ADD_FAILURE(); }, For::line))
+      << "a's 5 MiB and b's 2 MiB leave c no 2 MiB";
+  EXPECT_FALSE(c->whenRoom(kFloor + (2u << 20), [] { ADD_FAILURE(); }, For::read)) << "nor to read a line";
+  EXPECT_EQ(budget->waiting(), 3u);
+  answers->give(2u << 20);
+  EXPECT_EQ(granted, std::vector<std::string>{"a"});
+  answers->give(2u << 20);
+  EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "c"})) << "in order of arrival";
+  EXPECT_EQ(budget->poolUsed(), kPool);
+  EXPECT_EQ(budget->waiting(), 0u);
 }
 
 // A line waits only for room that answers and requests give back by themselves: never for room

@@ -102,6 +102,50 @@ TEST_F(MCPSocketServerAdmissionTest, TwoBigLinesAtOnceAreBothAnswered) {
   EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0; }, testing::kPatience));
 }
 
+// On the server's own pool, with most of it held by work that ends by itself: two 24 MiB lines
+// received at once both wait for their room, neither refused for the other, and are both answered
+// once the room comes.
+TEST_F(MCPSocketServerAdmissionTest, TwoBigLinesWaitSideBySideForTheirTurn) {
+  auto shared = serveWith(MCPMemoryBudget::defaultPoolBytes, "turns.sock");
+  const std::string first = ping("1", "[\"" + std::string(24u << 20, 'x') + "\"]");
+  const std::size_t cost = server->readCost(first);
+  // What a received line's buffer holds at most: the longest line kept and one read.
+  constexpr std::size_t kText = (MCPSocketConnection::maxLineBytes + MCPSocketConnection::readBytes) + 64;
+  // Room for both lines' bytes as they grow, not for reading either of them.
+  const std::size_t room = 2 * kText + (16u << 20);
+  ASSERT_GT(cost, std::size_t{16} << 20);
+  auto work = budget->open();
+  ASSERT_TRUE(work->take(MCPMemoryBudget::floorBytes + budget->poolBytes() - room));
+  DeafClient a(dir / "turns.sock");
+  DeafClient b(dir / "turns.sock");
+  a.unsent = first;
+  b.unsent = ping("2", "[\"" + std::string(24u << 20, 'y') + "\"]");
+  auto answered = [](const DeafClient& client) { return client.received.find('\n') != std::string::npos; };
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        const bool sent = a.flush() & b.flush();
+        a.drain();
+        b.drain();
+        return (sent && budget->waiting() == 2) || answered(a) || answered(b);
+      },
+      testing::kPatience));
+  EXPECT_EQ(a.received, "") << "nothing answered while the room is held";
+  EXPECT_EQ(b.received, "");
+
+  work.reset();
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        a.drain();
+        b.drain();
+        return answered(a) && answered(b);
+      },
+      testing::kPatience));
+  EXPECT_EQ(a.received, pong("1") + "\n");
+  EXPECT_EQ(b.received, pong("2") + "\n");
+  EXPECT_LE(budget->peakBytes(), budget->poolBytes() + 3 * MCPMemoryBudget::floorBytes);
+  EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0; }, testing::kPatience));
+}
+
 // A line that reading would need more for than one client may ever hold (1 MiB of empty objects
 // takes about 30 MiB as read) is not read: each of its requests is refused at once with an error
 // that says so, under its own id, and the connection serves on.
