@@ -913,8 +913,9 @@ TEST(ContainedRunTest, OrphansThatOutliveEveryRunAreStillReaped) {
 }
 
 // Once no run lives, a child forked by code that knows nothing of runs (so not through the child
-// watch, as every other test's children are) is its own waiter's: its end is never taken. Several,
-// since a watch that took them would race each waiter.
+// watch, as every other test's children are) is its own waiter's: its end is never taken, while
+// children started as usual live beside it. Several, since a watch that took them would race each
+// waiter.
 TEST(ContainedRunTest, AChildForkedOnceNoRunLivesIsLeftToItsWaiter) {
   {
     auto run = startContained("exec sleep 600");
@@ -923,6 +924,16 @@ TEST(ContainedRunTest, AChildForkedOnceNoRunLivesIsLeftToItsWaiter) {
     EXPECT_TRUE(run->waitForRunEnd(60));
   }
   ASSERT_TRUE(noRunLives()) << "still a subreaper with no run";
+  // A child started as usual lives meanwhile, so that the watch has a child to wait for.
+  ProcessOptions options;
+  options.executable = "/bin/sleep";
+  options.arguments = {"600"};
+  auto usual = Process::spawn(options);
+  ASSERT_TRUE(usual);
+  struct EndUsual {
+    std::shared_ptr<Process> process;
+    ~EndUsual() { process->signal(SIGKILL), process->wait(); }
+  } endUsual{*usual};
   for (int child = 0; child < 8; ++child) {
     SCOPED_TRACE(child);
     int gate[2];
