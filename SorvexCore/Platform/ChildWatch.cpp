@@ -1,9 +1,13 @@
 #include "SorvexCore/Platform/ChildWatch.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -22,11 +26,17 @@ namespace {
 constexpr double kTracerLookSeconds = 5;
 // How long a known child that has ended is left to its own waiter before the watch looks again.
 constexpr auto kOwnWaiterPatience = std::chrono::milliseconds(20);
+// waitid's P_PIDFD, which the C library does not name yet.
+constexpr auto kByPidfd = static_cast<idtype_t>(3);
+
+void wake(int eventfd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(eventfd, &one, sizeof one);
+}
 
 void seize(ChildWatch::Supervised& supervised) {
   supervised.seized = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(supervised.wakeup.get(), &one, sizeof one);
+  wake(supervised.wakeup.get());
 }
 
 }  // namespace
@@ -39,8 +49,13 @@ ChildWatch& ChildWatch::shared() {
 pid_t ChildWatch::start(const std::function<pid_t()>& spawn, std::shared_ptr<Supervised> supervised) {
   std::lock_guard lock(mutex_);
   if (supervised) {
-    if (!supervised->wakeup) return -1;
+    if (!supervised->wakeup) {
+      errno = EBADF;
+      return -1;
+    }
     if (!watching_) {
+      watchWakeup_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!watchWakeup_) return -1;
       try {
         std::thread([this] { watch(); }).detach();
       } catch (const std::system_error&) {
@@ -57,7 +72,7 @@ pid_t ChildWatch::start(const std::function<pid_t()>& spawn, std::shared_ptr<Sup
   }
   const pid_t started = spawn();
   if (started > 0) {
-    if (supervised) ++supervisors_;
+    if (supervised && supervisors_++ == 0) wakeWatch();  // it waits on its orphans alone
     known_[started] = {std::move(supervised)};
     ++generation_;
     changed_.notify_all();
@@ -92,9 +107,34 @@ int ChildWatch::wait(pid_t child) {
 void ChildWatch::forget(pid_t child) {
   const auto found = known_.find(child);
   if (found == known_.end()) return;
-  if (found->second.supervised && --supervisors_ == 0 && !wasSubreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  const bool lastRun = found->second.supervised && --supervisors_ == 0;
   known_.erase(found);
   changed_.notify_all();
+  if (lastRun && !wasSubreaper_) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    keepOrphans();
+  }
+}
+
+// No orphan comes to us any more: every child we did not start is one that came while we were a
+// subreaper. Each is kept by its pidfd, checked to hold the listed child, and reaped as it ends.
+void ChildWatch::keepOrphans() {
+  const pid_t self = ::getpid();
+  bool kept = false;
+  for (const ProcessListing& listed : runningProcesses()) {
+    if (listed.parent != self || known_.contains(listed.pid)) continue;
+    OwnedFD pidfd(static_cast<int>(::syscall(SYS_pidfd_open, listed.pid, 0)));
+    if (!pidfd) continue;  // reaped meanwhile, or out of descriptors: left as it was before
+    const auto now = runningProcess(listed.pid);
+    if (!now || now->startTime != listed.startTime || now->parent != self) continue;
+    orphans_.push_back(std::move(pidfd));
+    kept = true;
+  }
+  if (kept) wakeWatch();
+}
+
+void ChildWatch::wakeWatch() {
+  if (watchWakeup_) wake(watchWakeup_.get());
 }
 
 void ChildWatch::reapIfOrphan(pid_t child) {
@@ -109,14 +149,21 @@ bool ChildWatch::isKnown(pid_t child) {
   return known_.contains(child);
 }
 
-// Waits for any child to stop or end, without reaping it: a supervisor that stopped is told to
-// its run; an orphan that ended is reaped; a child of ours that ended is left to its waiter.
+// While a run lives, waits for any child to stop or end, without reaping it: a supervisor that
+// stopped is told to its run; an orphan that ended is reaped; a child of ours that ended is left
+// to its waiter. Once none lives, waits on the orphans it kept alone.
 void ChildWatch::watch() {
   for (;;) {
     std::uint64_t generation;
+    bool runsLive;
     {
       std::lock_guard lock(mutex_);
       generation = generation_;
+      runsLive = supervisors_ > 0;
+    }
+    if (!runsLive) {
+      awaitOrphans();
+      continue;
     }
     siginfo_t info{};
     if (::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
@@ -129,6 +176,8 @@ void ChildWatch::watch() {
     const pid_t child = info.si_pid;
     if (child <= 0) continue;
     std::unique_lock lock(mutex_);
+    // The last run ended while we waited: what this child did is not ours to take.
+    if (supervisors_ == 0) continue;
     const auto found = known_.find(child);
     if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
       // Taken, so that it is told once; nothing of ours waits for a stop.
@@ -142,6 +191,33 @@ void ChildWatch::watch() {
       ::waitid(P_PID, static_cast<id_t>(child), &reaped, WEXITED | WNOHANG);
     }
   }
+}
+
+// Until a run starts, reaps each kept orphan as it ends, through its pidfd: no other child is
+// looked at. Only this thread drops a kept pidfd, so the ones polled stay open meanwhile.
+void ChildWatch::awaitOrphans() {
+  std::vector<pollfd> watched;
+  {
+    std::lock_guard lock(mutex_);
+    if (supervisors_ > 0) return;
+    watched.push_back({watchWakeup_.get(), POLLIN, 0});
+    for (const OwnedFD& orphan : orphans_) watched.push_back({orphan.get(), POLLIN, 0});
+  }
+  if (::poll(watched.data(), watched.size(), -1) < 0) return;
+  if (watched[0].revents) {
+    std::uint64_t count;
+    [[maybe_unused]] auto length = ::read(watchWakeup_.get(), &count, sizeof count);
+  }
+  std::lock_guard lock(mutex_);
+  std::erase_if(orphans_, [&](const OwnedFD& orphan) {
+    const auto polled = std::find_if(watched.begin() + 1, watched.end(),
+                                     [&](const pollfd& entry) { return entry.fd == orphan.get(); });
+    if (polled == watched.end() || !polled->revents) return false;
+    // Ended: reaped here, or already (by a run's clean-up, or while a later run lived).
+    siginfo_t reaped{};
+    return ::waitid(kByPidfd, static_cast<id_t>(orphan.get()), &reaped, WEXITED | WNOHANG) != 0 ||
+           reaped.si_pid != 0;
+  });
 }
 
 // On the system's clock, never the shared one: a clock put in its place (and dropped with what it

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "SorvexCore/Platform/OwnedFD.h"
 
@@ -17,13 +18,18 @@ namespace sorvex {
 
 // The children of this process, as the kernel tells of them: the ones we started (each reaped by
 // its own waiter, never by the watch), the supervisors of contained runs among them (a stop of
-// one is told to its run at once), and every other child, which can only be an orphan handed to
-// us while we are a child subreaper: the watch reaps it, so that none stays a zombie.
+// one is told to its run at once), and the orphans handed to us while a run lives and we are a
+// child subreaper: the watch reaps them, so that none stays a zombie.
+//
+// While a run lives, any child we did not start is taken for such an orphan (the kernel tells
+// no orphan from a child of our own), so every child of a process that starts contained runs is
+// started through start() (Process does). Once the last run has ended we are no subreaper: the
+// orphans we hold then are kept by their pidfds and reaped as they end, and no other child is
+// touched, so a child forked later is its waiter's alone.
 //
 // A child is known by its pid from its start (spawned with the watch's lock held) until its
 // reaping (done under the same lock): an unreaped child's pid is its own, so no entry ever names
-// another process. So every child of a process that starts contained runs is started through
-// start() (Process does): any other is taken for an orphan and reaped as it ends.
+// another process.
 class ChildWatch {
  public:
   // What the watch tells one run of its supervisor.
@@ -36,7 +42,7 @@ class ChildWatch {
 
   // Starts a child with `spawn`, which returns its pid or -1. With `supervised` it is the
   // supervisor of a run (we are a child subreaper while one lives); -1 also when `supervised`
-  // has no wakeup.
+  // has no wakeup or the watch cannot be started (errno says why).
   pid_t start(const std::function<pid_t()>& spawn, std::shared_ptr<Supervised> supervised = nullptr);
   // Reaps a child of ours with `reap` (which must find it ended), then forgets it.
   void reaped(pid_t child, const std::function<void()>& reap);
@@ -53,6 +59,9 @@ class ChildWatch {
     std::shared_ptr<Supervised> supervised;  // null for a plain child
   };
   void watch();
+  void awaitOrphans();
+  void keepOrphans();
+  void wakeWatch();
   void stopped(pid_t child);
   void lookForTracers();
   void lookLater();
@@ -61,7 +70,9 @@ class ChildWatch {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<pid_t, Known> known_;
-  std::size_t supervisors_ = 0;
+  std::size_t supervisors_ = 0;  // while any lives, we are a child subreaper
+  OwnedFD watchWakeup_;          // an eventfd: a run started, or orphans were handed to the watch
+  std::vector<OwnedFD> orphans_;  // pidfds of the orphans we held when the last run ended
   std::uint64_t generation_ = 0;  // counts the children started: a watch that found none waits for it to change
   bool watching_ = false;
   bool looking_ = false;

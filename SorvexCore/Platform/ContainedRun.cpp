@@ -180,8 +180,8 @@ std::expected<void, SystemError> ContainedRun::spawnSupervisor(const ContainedCo
   for (char* const* argument = command.arguments; argument && *argument; ++argument) argv.push_back(*argument);
   argv.push_back(nullptr);
 
-  int spawned = EAGAIN;  // stays so when the watch could not be started
-  ChildWatch::shared().start(
+  int spawned = -1;  // stays so when the watch could not be started
+  const pid_t started = ChildWatch::shared().start(
       [&] {
         atOwnersPriority([&] {
           spawned = posix_spawn(&supervisor_, program.c_str(), setup.actions(), setup.attributes(), argv.data(),
@@ -190,6 +190,7 @@ std::expected<void, SystemError> ContainedRun::spawnSupervisor(const ContainedCo
         return spawned == 0 ? supervisor_ : -1;
       },
       watched_);
+  if (started < 0 && spawned == -1) spawned = errno != 0 ? errno : EAGAIN;
   if (spawned != 0) {
     if (cgroup_) cgroup_->remove();
     return std::unexpected(SystemError::fromErrno(spawned));

@@ -244,6 +244,8 @@ class Supervisor {
   void startKilling();
   void killRound();
   int pollTimeout() const;
+  std::optional<long long> nextEnding() const;
+  void armWakeTimer();
   bool isStarting() const { return program_ == Program::unnamed || program_ == Program::named || program_ == Program::endedEarly; }
 
   const pid_t self_;
@@ -252,6 +254,11 @@ class Supervisor {
   std::optional<RunCgroup> cgroup_;
   bool inCgroup_ = false;
   OwnedFD signals_;  // signalfd of SIGCHLD and SIGCONT
+  // Sends us SIGCONT at the next step of the run's end, and every kill round after it: a run that
+  // stops both its owner and us is resumed by nobody else, and no process can stop a kernel timer.
+  timer_t wakeTimer_{};
+  bool hasWakeTimer_ = false;
+  long long wakeArmedAt_ = 0;
   OwnedFD keeperChannel_;
   OwnedFD startResult_;  // read end of the pipe that reports a failed start
 
@@ -308,7 +315,11 @@ int Supervisor::run(const ProgramCommand& command) {
   sigaddset(&handled, SIGCONT);
   ::sigprocmask(SIG_BLOCK, &handled, nullptr);
   signals_.reset(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals_ || !startKeeper(command)) {
+  sigevent wake{};
+  wake.sigev_notify = SIGEV_SIGNAL;
+  wake.sigev_signo = SIGCONT;
+  hasWakeTimer_ = signals_ && ::timer_create(CLOCK_MONOTONIC, &wake, &wakeTimer_) == 0;
+  if (!hasWakeTimer_ || !startKeeper(command)) {
     sendMessage(owner_.get(), {Kind::failed, errno ? errno : EAGAIN, 0});
     return 0;
   }
@@ -333,6 +344,7 @@ int Supervisor::run(const ProgramCommand& command) {
         {startResult_.get(), POLLIN, 0},
         {program_ == Program::running ? programPidfd_.get() : -1, POLLIN, 0},
     };
+    armWakeTimer();
     if (::poll(watched, 5, pollTimeout()) < 0 && errno != EINTR) return 1;
     if (watched[0].revents) receiveSignals();
     if (watched[2].revents) receiveFromKeeper();
@@ -355,8 +367,9 @@ void Supervisor::receiveSignals() {
       // Only our owner's death sends SIGCONT from the owner as SI_USER, whether we were stopped or
       // not (the owner never resumes us: it takes a stopped supervisor over). Any other tells of a
       // stop.
+      // Our own timer's tells nothing of a stop: only the kernel sends it, at each step's time.
       const bool ownersDeath = signal.ssi_code == SI_USER && static_cast<pid_t>(signal.ssi_pid) == ownerPid_;
-      if (signal.ssi_signo == SIGCONT && !ownersDeath) wasStopped();
+      if (signal.ssi_signo == SIGCONT && !ownersDeath && signal.ssi_code != SI_TIMER) wasStopped();
     }
   }
 }
@@ -551,13 +564,30 @@ void Supervisor::killRound() {
   nextKillRound_ = nowMilliseconds() + kKillRoundMilliseconds;
 }
 
+// When the run's end takes its next step: its time, its grace, its next kill round.
+std::optional<long long> Supervisor::nextEnding() const {
+  std::optional<long long> next;
+  if (phase_ == Phase::terminating) next = killAt_;
+  if (phase_ == Phase::killing) next = nextKillRound_;
+  if (stopAt_ > 0) next = next ? std::min(*next, stopAt_) : stopAt_;
+  return next;
+}
+
+void Supervisor::armWakeTimer() {
+  const long long at = nextEnding().value_or(0);
+  if (!hasWakeTimer_ || at == wakeArmedAt_) return;
+  itimerspec when{};  // all zero: disarmed
+  if (at > 0) {
+    when.it_value = {static_cast<time_t>(at / 1000), static_cast<long>(at % 1000) * 1'000'000};
+    when.it_interval = {0, static_cast<long>(kKillRoundMilliseconds) * 1'000'000};
+  }
+  if (::timer_settime(wakeTimer_, TIMER_ABSTIME, &when, nullptr) == 0) wakeArmedAt_ = at;
+}
+
 int Supervisor::pollTimeout() const {
   const long long now = nowMilliseconds();
-  std::optional<long long> next;
-  if (program_ == Program::ended) next = keeperCheckAt_;
-  if (phase_ == Phase::terminating) next = next ? std::min(*next, killAt_) : killAt_;
-  if (phase_ == Phase::killing) next = next ? std::min(*next, nextKillRound_) : nextKillRound_;
-  if (stopAt_ > 0) next = next ? std::min(*next, stopAt_) : stopAt_;
+  std::optional<long long> next = nextEnding();
+  if (program_ == Program::ended) next = next ? std::min(*next, keeperCheckAt_) : keeperCheckAt_;
   if (!next) return -1;
   const long long left = *next - now;
   return left <= 0 ? 0 : left > 60'000 ? 60'000 : static_cast<int>(left);

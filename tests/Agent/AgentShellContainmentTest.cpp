@@ -116,8 +116,9 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
 }
 
 // A command whose owner is held, stopped by the command over and over or frozen through its
-// cgroup (as a run may where its user owns the owner's cgroup): its time-out holds all the same,
-// since the supervisor keeps it, and nothing of it is left within the grace and the bound.
+// cgroup (as a run may where its user owns the owner's cgroup), and its supervisor stopped as
+// well: its time-out holds all the same, since the supervisor keeps it and the kernel resumes it
+// at each step, and nothing of it is left within the grace and the bound.
 TEST(AgentShellContainmentTest, ACommandWhoseOwnerIsHeldEndsAtItsTime) {
   struct Hold {
     const char* name;
@@ -130,6 +131,16 @@ TEST(AgentShellContainmentTest, ACommandWhoseOwnerIsHeldEndsAtItsTime) {
        "(trap '' TERM; while kill -STOP $o 2>/dev/null; do sleep 0.01; done) & sleep @ & wait",
        false},
       {"frozen", "sleep @ & wait", true},
+      // Nothing of ours is left to act but the supervisor's own timer.
+      {"stopped with its supervisor",
+       "read -r _ _ _ s _ < /proc/$PPID/stat; read -r _ _ _ o _ < /proc/$s/stat; "
+       "(trap '' TERM; kill -STOP $o; kill -STOP $s; sleep @) & sleep @ & wait",
+       false},
+      {"stopped with its supervisor in a loop",
+       "read -r _ _ _ s _ < /proc/$PPID/stat; read -r _ _ _ o _ < /proc/$s/stat; "
+       "(trap '' TERM; while kill -STOP $o 2>/dev/null && kill -STOP $s 2>/dev/null; do sleep 0.01; done) & "
+       "sleep @ & wait",
+       false},
   };
   for (int i = 0; i < static_cast<int>(holds.size()); ++i) {
     SCOPED_TRACE(holds[i].name);

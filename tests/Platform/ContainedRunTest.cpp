@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -42,7 +45,7 @@ constexpr const char* kDelegatedVariable = "SORVEX_CONTAINED_DELEGATED";
 // What is tried again without cgroups and in a delegated cgroup.
 constexpr const char* kRepeatedTests =
     "ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*:ContainedRunTest.Hostile*:ContainedRunTest.Orphans*:"
-    "ContainedRunTest.ASupervisorHidden*:ContainedRunTest.ASupervisorPid*";
+    "ContainedRunTest.ASupervisorHidden*:ContainedRunTest.ASupervisorPid*:ContainedRunTest.AChildForked*";
 // Deep enough that ending it one level per round (a round is at least 20 ms) takes well past
 // the bound, shallow enough to start in a moment.
 constexpr int kChainDepth = 100;
@@ -864,6 +867,98 @@ TEST(ContainedRunTest, OrphansThatComeToUsAreReaped) {
       << "an orphan stays a zombie";
   run->stopRun(0);
   EXPECT_TRUE(run->waitForRunEnd(60));
+}
+
+bool isSubreaper() {
+  int flag = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+}
+
+// Runs of earlier tests may still be seeing to their ends.
+bool noRunLives() { return runMainUntil([] { return !isSubreaper(); }, testing::kPatience); }
+
+// Orphans that came to us while a run lived and outlive every run are still ours: each is reaped
+// as it ends, though no run lives to make us a subreaper any more.
+TEST(ContainedRunTest, OrphansThatOutliveEveryRunAreStillReaped) {
+  const std::string marker = runMarker(171);
+  std::vector<ProcessListing> orphans;
+  {
+    auto run = startContained("exec sleep 600");
+    ASSERT_TRUE(run);
+    ProcessOptions options;
+    options.executable = "/bin/sh";
+    options.arguments = {"-c", withMarker("for i in 1 2 3 4 5; do (sleep @ &); done; exit 6", marker)};
+    auto plain = Process::spawn(options);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 6}));
+    orphans = waitForMarked(marker, 5);
+    ASSERT_EQ(orphans.size(), 5u);
+    run->stopRun(0);
+    EXPECT_TRUE(run->waitForRunEnd(60));
+  }
+  ASSERT_TRUE(noRunLives()) << "still a subreaper with no run";
+  for (const auto& orphan : orphans) {
+    EXPECT_EQ(orphan.parent, ::getpid());
+    if (auto handle = ProcessHandle::open(orphan)) handle->signal(SIGKILL);
+  }
+  EXPECT_TRUE(runMainUntil(
+      [&] {
+        return std::none_of(orphans.begin(), orphans.end(), [](const auto& orphan) {
+          const auto now = runningProcess(orphan.pid);
+          return now && now->startTime == orphan.startTime;
+        });
+      },
+      testing::kPatience))
+      << "an orphan stays a zombie";
+}
+
+// Once no run lives, a child forked by code that knows nothing of runs (so not through the child
+// watch, as every other test's children are) is its own waiter's: its end is never taken, while
+// children started as usual live beside it. Several, since a watch that took them would race each
+// waiter.
+TEST(ContainedRunTest, AChildForkedOnceNoRunLivesIsLeftToItsWaiter) {
+  {
+    auto run = startContained("exec sleep 600");
+    ASSERT_TRUE(run);
+    run->stopRun(0);
+    EXPECT_TRUE(run->waitForRunEnd(60));
+  }
+  ASSERT_TRUE(noRunLives()) << "still a subreaper with no run";
+  // A child started as usual lives meanwhile, so that the watch has a child to wait for.
+  ProcessOptions options;
+  options.executable = "/bin/sleep";
+  options.arguments = {"600"};
+  auto usual = Process::spawn(options);
+  ASSERT_TRUE(usual);
+  struct EndUsual {
+    std::shared_ptr<Process> process;
+    ~EndUsual() { process->signal(SIGKILL), process->wait(); }
+  } endUsual{*usual};
+  for (int child = 0; child < 8; ++child) {
+    SCOPED_TRACE(child);
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    OwnedFD gateRead(gate[0]), gateWrite(gate[1]);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gateWrite.get());
+      char byte;
+      [[maybe_unused]] auto length = ::read(gateRead.get(), &byte, 1);
+      ::_exit(40 + child);
+    }
+    gateRead.reset();
+    const OwnedFD pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(pidfd);
+    gateWrite.reset();
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, -1), 1);
+    const auto listed = runningProcess(pid);
+    EXPECT_TRUE(listed && listed->state == 'Z' && listed->parent == ::getpid()) << "taken before its waiter";
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << "taken before its waiter";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 40 + child);
+  }
 }
 
 }  // namespace
