@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "SorvexCore/Agent/AgentFence.h"
+#include "SorvexCore/Agent/AgentPanelFolder.h"
 #include "SorvexCore/Foundation/DateFormatter.h"
 #include "SorvexCore/Platform/Date.h"
 #include "SorvexCore/Foundation/JSONGraphBytes.h"
@@ -17,97 +18,10 @@ using nlohmann::json;
 
 json optionalText(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-// A panel's paths judged where its folder really is: a panel whose folder is a link lists what
-// lies in the link's target, so a link to a hidden folder, or to a folder holding one, hides as
-// that folder does; so does a mount of one, and so does a folder moved into one.
-class PanelPaths {
- public:
-  PanelPaths(const AgentPanelSnapshot& panel, const AgentPolicy& policy) : policy_(policy) {
-    if (policy.variants().empty()) return;
-    cwd_ = AgentPolicy::normalize(panel.cwd);
-    if (cwd_.empty()) return;
-    fence_.emplace(policy);
-    auto place = fence_->admit(cwd_);
-    // A panel lists the folder it went to: one whose path leads elsewhere by now (moved, perhaps
-    // into a hidden folder) cannot be told to lie outside.
-    showsHidden_ = !place || (panel.folder && place->identity() != panel.folder);
-    if (showsHidden_) return;
-    real_ = place->path();
-    place_ = std::move(*place);
-  }
-
-  bool showsHidden() const { return showsHidden_; }
-
-  // The panel's entries as they are now, read through the fence from the folder judged, as a
-  // listing for an agent reads them: the host listed them at a time no one can tell, perhaps while
-  // the folder lay in a hidden one. A name gone since is left out, and so is a mount the fence
-  // refuses (a hidden file bound over a visible name); the kind, size and date shown are the ones
-  // read now (a link's are the host's: it tells where the link leads). None when the folder did not
-  // stand where it was judged all the while: the panel then shows nothing.
-  std::optional<std::vector<ScriptEntry>> entriesAsTheyAre(const AgentPanelSnapshot& panel) const {
-    if (!place_ || panel.isVirtual) return panel.entries;
-    auto folder = place_->openDirectory();
-    if (!folder) return std::nullopt;
-    const MoveWatch watch = place_->watchMoves();
-    auto reader = fence_->reader(*folder);
-    std::vector<ScriptEntry> entries;
-    entries.reserve(panel.entries.size());
-    for (const auto& entry : panel.entries) {
-      auto status = statusNow(entry, *reader);
-      if (!status && status.error() != ENOENT) return std::nullopt;
-      if (!status) continue;
-      ScriptEntry& shown = entries.emplace_back(entry);
-      if (status->isSymlink()) continue;
-      shown.isDirectory = status->isDirectory();
-      if (shown.size && !status->isDirectory()) shown.size = status->size;
-      if (shown.modified && status->modified) shown.modified = secondsSince1970(*status->modified);
-    }
-    if (!fence_->stillStands(*place_, watch)) return std::nullopt;
-    return entries;
-  }
-
-  // An entry of the folder read through its reader; one that lies elsewhere (a panel may list
-  // items of other folders) read from where the fence finds it, judged there.
-  std::expected<FileStatus, int> statusNow(const ScriptEntry& entry, DirectoryReader& reader) const {
-    const std::string normalized = AgentPolicy::normalize(entry.path);
-    const bool inFolder = normalized.size() > cwd_.size() && normalized.starts_with(cwd_) &&
-                          (cwd_ == "/" || normalized[cwd_.size()] == '/') &&
-                          normalized.find('/', cwd_.size() + 1) == std::string::npos;
-    if (inFolder) return reader.status(normalized.substr(normalized.rfind('/') + 1).c_str());
-    auto place = fence_->admit(entry.path, AgentFence::Reach::place);
-    if (!place || !place->exists()) return std::unexpected(ENOENT);
-    return place->status();
-  }
-
-  bool hides(const std::string& path) const {
-    if (policy_.isExcluded(path, false)) return true;
-    if (real_.empty() || real_ == cwd_) return false;
-    const std::string normalized = AgentPolicy::normalize(path);
-    if (!normalized.starts_with(cwd_) || normalized.size() <= cwd_.size() || normalized[cwd_.size()] != '/') {
-      return false;
-    }
-    return policy_.isExcluded(real_ + normalized.substr(cwd_.size()), false);
-  }
-
-  json cursor(const AgentPanelSnapshot& panel) const {
-    if (!panel.cursor || showsHidden_ || hides(*panel.cursor)) return nullptr;
-    return *panel.cursor;
-  }
-
- private:
-  const AgentPolicy& policy_;
-  bool showsHidden_ = false;
-  std::string cwd_;
-  std::string real_;
-  // Where folders are hidden: the fence, and the panel's folder as it judged it.
-  std::optional<AgentFence> fence_;
-  std::optional<ResolvedPath> place_;
-};
-
 }  // namespace
 
 bool AgentPanelViews::showsHiddenFolder(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
-  return PanelPaths(panel, policy).showsHidden();
+  return AgentPanelFolder(panel, policy).showsHidden();
 }
 
 json AgentPanelViews::entryJSON(const ScriptEntry& entry) {
@@ -124,40 +38,86 @@ json AgentPanelViews::entryJSON(const ScriptEntry& entry) {
 
 json AgentPanelViews::cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
   if (!panel.cursor) return nullptr;
-  return PanelPaths(panel, policy).cursor(panel);
+  return cursorJSON(panel, AgentPanelFolder(panel, policy));
+}
+
+json AgentPanelViews::cursorJSON(const AgentPanelSnapshot& panel, const AgentPanelFolder& folder) {
+  if (!panel.cursor || folder.showsHidden() || !folder.lists(panel) || folder.hides(*panel.cursor)) return nullptr;
+  // The host may keep a cursor on a name from earlier: it is told only while the name is there.
+  if (!folder.isThereNow(*panel.cursor)) return nullptr;
+  return *panel.cursor;
+}
+
+AgentMarkedSummary AgentPanelViews::markedAsTheyAre(const AgentPanelSnapshot& panel, const AgentPanelFolder& folder) {
+  AgentMarkedSummary now;
+  bool whole = true;
+  for (const auto& path : panel.marked.paths) {
+    // One in a hidden folder is not looked at: it counts as the host counts it, its name untold.
+    if (folder.hides(path) || folder.isThereNow(path)) {
+      now.paths.push_back(path);
+    } else {
+      whole = false;
+    }
+  }
+  // The host's counts stand for the names that are there; once a name it kept is gone, they are
+  // counted again from what is there now.
+  if (whole) {
+    now.files = panel.marked.files;
+    now.directories = panel.marked.directories;
+    now.bytes = panel.marked.bytes;
+    return now;
+  }
+  for (const auto& path : now.paths) {
+    if (folder.hides(path)) continue;
+    auto status = folder.statusNow(path);
+    if (!status) continue;
+    ++(status->isDirectory() ? now.directories : now.files);
+    if (!status->isDirectory()) now.bytes += status->size;
+  }
+  return now;
 }
 
 namespace {
 
 // A panel's object with null for its entries; its entries as they are now (`listed`), and which of
 // them it shows, in order.
-json panelObject(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries,
+json panelObject(const AgentPanelSnapshot& panel, const AgentPanelFolder& folder, std::int64_t maxEntries,
                  std::vector<ScriptEntry>& listed, std::vector<std::size_t>& shown) {
-  const PanelPaths paths(panel, policy);
-  auto asTheyAre = paths.showsHidden() ? std::nullopt : paths.entriesAsTheyAre(panel);
-  const bool hidden = !asTheyAre;
+  std::optional<std::vector<ScriptEntry>> asTheyAre;
+  if (!folder.showsHidden() && folder.lists(panel)) asTheyAre = folder.entriesAsTheyAre(panel.entries, panel.isVirtual);
+  bool hidden = !asTheyAre;
   if (asTheyAre) listed = std::move(*asTheyAre);
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxEntries, 0));
   std::size_t visible = 0;
-  if (!hidden) {
-    for (std::size_t index = 0; index < listed.size(); ++index) {
-      if (paths.hides(listed[index].path)) continue;
-      if (visible++ < limit) shown.push_back(index);
-    }
-  }
+  json cursor = nullptr;
+  json marked = {{"count", 0}, {"files", 0}, {"directories", 0}, {"bytes", 0}, {"paths", json::array()}};
   std::int64_t entryCount = 0;
   if (!hidden) {
+    for (std::size_t index = 0; index < listed.size(); ++index) {
+      if (folder.hides(listed[index].path)) continue;
+      if (visible++ < limit) shown.push_back(index);
+    }
     auto dropped = static_cast<std::int64_t>(panel.entries.size() - visible);
     entryCount = std::max<std::int64_t>(panel.totalEntries - dropped, 0);
-  }
-  json marked = {{"count", 0}, {"files", 0}, {"directories", 0}, {"bytes", 0}, {"paths", json::array()}};
-  if (!hidden) {
-    marked["count"] = panel.marked.files + panel.marked.directories;
-    marked["files"] = panel.marked.files;
-    marked["directories"] = panel.marked.directories;
-    marked["bytes"] = panel.marked.bytes;
-    for (const auto& path : panel.marked.paths) {
-      if (!paths.hides(path)) marked["paths"].push_back(path);
+    cursor = AgentPanelViews::cursorJSON(panel, folder);
+    const AgentMarkedSummary summary = AgentPanelViews::markedAsTheyAre(panel, folder);
+    marked["count"] = summary.files + summary.directories;
+    marked["files"] = summary.files;
+    marked["directories"] = summary.directories;
+    marked["bytes"] = summary.bytes;
+    for (const auto& path : summary.paths) {
+      if (!folder.hides(path)) marked["paths"].push_back(path);
+    }
+    // Everything above was read of the folder, by the host or here, while it was watched: unless
+    // it stood where it was judged all the while, none of it is told.
+    if (!folder.stillStands()) {
+      hidden = true;
+      listed.clear();
+      shown.clear();
+      visible = 0;
+      entryCount = 0;
+      cursor = nullptr;
+      marked = {{"count", 0}, {"files", 0}, {"directories", 0}, {"bytes", 0}, {"paths", json::array()}};
     }
   }
   json tabs = json::array();
@@ -172,7 +132,7 @@ json panelObject(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std
                  {"filter", optionalText(panel.filter)},
                  {"show_hidden", panel.showHidden},
                  {"tabs", std::move(tabs)},
-                 {"cursor", paths.cursor(panel)},
+                 {"cursor", std::move(cursor)},
                  {"entries", nullptr},
                  {"entry_count", entryCount},
                  {"truncated", visible > limit || panel.truncated},
@@ -229,7 +189,7 @@ MCPToolOutcome::List AgentPanelViews::entryList(json::json_pointer at, std::shar
 json AgentPanelViews::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries) {
   std::vector<ScriptEntry> listed;
   std::vector<std::size_t> shown;
-  json object = panelObject(panel, policy, maxEntries, listed, shown);
+  json object = panelObject(panel, AgentPanelFolder(panel, policy), maxEntries, listed, shown);
   json entries = json::array();
   for (std::size_t index : shown) entries.push_back(entryJSON(listed[index]));
   object["entries"] = std::move(entries);
@@ -243,24 +203,37 @@ json AgentPanelViews::stateJSON(const AgentAppState& state, const AgentPolicy& p
 
 MCPAnswer::Value AgentPanelViews::panelValue(std::shared_ptr<const AgentAppState> state, ScriptPanelSide side,
                                              const AgentPolicy& policy, std::int64_t maxEntries) {
+  return panelValue(state, side, AgentPanelFolder(state->panel(side), policy), maxEntries);
+}
+
+MCPAnswer::Value AgentPanelViews::panelValue(std::shared_ptr<const AgentAppState> state, ScriptPanelSide side,
+                                             const AgentPanelFolder& folder, std::int64_t maxEntries) {
   auto listed = std::make_shared<std::vector<ScriptEntry>>();
   std::vector<std::size_t> shown;
-  MCPAnswer::Value value{panelObject(state->panel(side), policy, maxEntries, *listed, shown), {}};
+  MCPAnswer::Value value{panelObject(state->panel(side), folder, maxEntries, *listed, shown), {}};
   value.lists.push_back(entryList(json::json_pointer("/entries"), listed, *listed, std::move(shown)));
   return value;
 }
 
 MCPAnswer::Value AgentPanelViews::stateValue(std::shared_ptr<const AgentAppState> state, const AgentPolicy& policy,
                                              std::int64_t maxEntries) {
-  auto left = std::make_shared<std::vector<ScriptEntry>>();
-  auto right = std::make_shared<std::vector<ScriptEntry>>();
+  return stateValue(state, policy, AgentPanelFolder(state->left, policy), AgentPanelFolder(state->right, policy),
+                    maxEntries);
+}
+
+MCPAnswer::Value AgentPanelViews::stateValue(std::shared_ptr<const AgentAppState> state, const AgentPolicy& policy,
+                                             const AgentPanelFolder& left, const AgentPanelFolder& right,
+                                             std::int64_t maxEntries) {
+  auto leftListed = std::make_shared<std::vector<ScriptEntry>>();
+  auto rightListed = std::make_shared<std::vector<ScriptEntry>>();
   std::vector<std::size_t> leftShown;
   std::vector<std::size_t> rightShown;
-  MCPAnswer::Value value{stateObject(*state, policy, panelObject(state->left, policy, maxEntries, *left, leftShown),
-                                     panelObject(state->right, policy, maxEntries, *right, rightShown)),
+  MCPAnswer::Value value{stateObject(*state, policy, panelObject(state->left, left, maxEntries, *leftListed, leftShown),
+                                     panelObject(state->right, right, maxEntries, *rightListed, rightShown)),
                          {}};
-  value.lists.push_back(entryList(json::json_pointer("/left/entries"), left, *left, std::move(leftShown)));
-  value.lists.push_back(entryList(json::json_pointer("/right/entries"), right, *right, std::move(rightShown)));
+  value.lists.push_back(entryList(json::json_pointer("/left/entries"), leftListed, *leftListed, std::move(leftShown)));
+  value.lists.push_back(
+      entryList(json::json_pointer("/right/entries"), rightListed, *rightListed, std::move(rightShown)));
   return value;
 }
 

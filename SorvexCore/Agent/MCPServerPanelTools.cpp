@@ -3,6 +3,7 @@
 #include <numeric>
 #include <set>
 
+#include "SorvexCore/Agent/AgentPanelFolder.h"
 #include "SorvexCore/Agent/AgentPanelViews.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolCatalog.h"
@@ -54,10 +55,17 @@ std::vector<std::string> archiveFormats() {
   return formats;
 }
 
+// A panel's folder judged as the call's snapshot shows it, before the host is asked what it holds.
+AgentPanelFolder judgedFolder(const Context& c, ScriptPanelSide side) {
+  return AgentPanelFolder(c->state().panel(side), c->policy());
+}
+
 void getState(const Context& c) {
   const std::int64_t limit = std::clamp<std::int64_t>(c->arguments().int64("max_entries").value_or(200), 0, 2000);
+  const AgentPanelFolder left = judgedFolder(c, ScriptPanelSide::left);
+  const AgentPanelFolder right = judgedFolder(c, ScriptPanelSide::right);
   auto state = std::make_shared<const AgentAppState>(c->host().appState(limit));
-  c->reportValue(AgentPanelViews::stateValue(std::move(state), c->policy(), limit));
+  c->reportValue(AgentPanelViews::stateValue(std::move(state), c->policy(), left, right, limit));
 }
 
 void listPanel(const Context& c) {
@@ -65,8 +73,9 @@ void listPanel(const Context& c) {
   std::optional<std::string> given;
   if (!c->optionalText("path", given)) return;
   if (!given) {
+    const AgentPanelFolder folder = judgedFolder(c, c->side);
     auto state = std::make_shared<const AgentAppState>(c->host().appState(limit));
-    return c->reportValue(AgentPanelViews::panelValue(std::move(state), c->side, c->policy(), limit));
+    return c->reportValue(AgentPanelViews::panelValue(std::move(state), c->side, folder, limit));
   }
   const auto path = c->call.argument(*given);
   // A path that cannot be listed gets the lister's own words.
@@ -102,22 +111,41 @@ void changeDirectory(const Context& c) {
   c->host().changeDirectory(c->side, *real, c->call.fence.held(), [c](std::expected<void, ScriptHostError> result) {
     if (c->server.expired()) return;
     c->onHost(result, [&] {
+      // The folder it went to, judged before the host tells what it holds.
+      const AgentPanelFolder folder(c->host().appState(0).panel(c->side), c->policy());
       auto state = std::make_shared<const AgentAppState>(c->host().appState(200));
-      c->reportValue(AgentPanelViews::panelValue(std::move(state), c->side, c->policy(), 200));
+      c->reportValue(AgentPanelViews::panelValue(std::move(state), c->side, folder, 200));
     });
   });
 }
 
-// A panel whose folder lies in a hidden one, by now (moved there, perhaps): what it lists, and so
-// what can be marked in it, is not to be told. The folder the panel lists is judged where it is
-// when the answer is made.
-bool refusesHiddenPanel(const Context& c, const AgentAppState& state) {
-  const auto& panel = state.panel(c->side);
-  if (!AgentPanelViews::showsHiddenFolder(panel, c->policy())) return false;
-  c->refuseHidden(panel.cwd);
-  return true;
-}
-bool refusesHiddenPanel(const Context& c) { return refusesHiddenPanel(c, c->state()); }
+// The panel tools that act on a panel's entries ask the fence for the panel's folder first, act on
+// what it judged, and check after the host acted that the folder still stood where it was judged,
+// unmoved: else the answer (names, counts, even whether a name was there) could tell what a hidden
+// folder holds, and the refusal is given instead, the same whatever the folder holds.
+struct PanelAct {
+  Context c;
+  std::shared_ptr<const AgentPanelFolder> folder;
+
+  // The folder judged, or none after refusing a panel that shows a hidden one.
+  static std::optional<PanelAct> judge(const Context& c) {
+    auto folder = std::make_shared<const AgentPanelFolder>(judgedFolder(c, c->side));
+    if (folder->showsHidden()) {
+      c->refuseHidden(folder->cwd());
+      return std::nullopt;
+    }
+    return PanelAct{c, std::move(folder)};
+  }
+  // True after refusing, when the folder did not stand where it was judged all the while, or the
+  // panel lists another by now.
+  bool refused(const std::string& cwd, const std::optional<FileIdentity>& identity = std::nullopt) const {
+    if (folder->lists(cwd, identity) && folder->stillStands()) return false;
+    refuse();
+    return true;
+  }
+  bool refused(const AgentPanelSnapshot& panel) const { return refused(panel.cwd, panel.folder); }
+  void refuse() const { c->refuseHidden(folder->cwd()); }
+};
 
 void setCursor(const Context& c) {
   auto name = c->require("name");
@@ -130,15 +158,15 @@ void setCursor(const Context& c) {
     if (c->policy().isExcluded(target, false)) return c->refuseHidden(*name);
   }
   // Whether a name is there would tell what a hidden folder holds.
-  const auto& panel = c->state().panel(c->side);
-  if (AgentPanelViews::showsHiddenFolder(panel, c->policy())) return c->refuseHidden(panel.cwd);
-  c->host().setCursor(c->side, target, [c](std::expected<void, ScriptHostError> result) {
-    c->onHost(result, [&] {
-      AgentAppState state = c->host().appState(0);
-      // Whether the name was there tells what the folder holds: not once it lies in a hidden one.
-      if (refusesHiddenPanel(c, state)) return;
-      c->report({{"cursor", AgentPanelViews::cursorJSON(state.panel(c->side), c->policy())}});
-    });
+  auto act = PanelAct::judge(c);
+  if (!act) return;
+  c->host().setCursor(c->side, target, [act = *act](std::expected<void, ScriptHostError> result) {
+    const AgentAppState state = act.c->host().appState(0);
+    const AgentPanelSnapshot& panel = state.panel(act.c->side);
+    const nlohmann::json cursor = AgentPanelViews::cursorJSON(panel, *act.folder);
+    // Whether the name was found, and where the cursor went, hold only for a folder that stood.
+    if (act.refused(panel)) return;
+    act.c->onHost(result, [&] { act.c->report({{"cursor", cursor}}); });
   });
 }
 
@@ -153,11 +181,17 @@ void markFiles(const Context& c) {
   auto mask = c->arguments().string("mask");
   if (!mask && paths.empty()) return c->fail("Give `paths`, `mask`, or both.");
   const bool flag = c->arguments().boolean("marked").value_or(true);
-  c->host().panelState(c->side, [c, paths = std::move(paths), mask, flag](
+  auto act = PanelAct::judge(c);
+  if (!act) return;
+  c->host().panelState(c->side, [act = *act, paths = std::move(paths), mask, flag](
                                     std::expected<ScriptPanelState, ScriptHostError> result) {
+    const Context& c = act.c;
+    if (!result && act.refused(act.folder->cwd())) return;
     c->onHost(result, [&](const ScriptPanelState& panel) {
-      if (refusesHiddenPanel(c)) return;
-      const auto listed = AgentPanelViews::withoutHiddenEntries(panel.entries, c->policy());
+      // Only what is there in the folder judged can be marked: the host's list may be older.
+      auto now = act.folder->entriesAsTheyAre(panel.entries, false);
+      if (!now) return act.refuse();
+      const auto listed = AgentPanelViews::withoutHiddenEntries(now.value_or(std::vector<ScriptEntry>{}), c->policy());
       std::set<std::string> listedPaths;
       for (const auto& entry : listed) listedPaths.insert(entry.path);
       std::set<std::string> targets;
@@ -176,18 +210,20 @@ void markFiles(const Context& c) {
           if (matcher.matchesAllNames() || matcher.matches(entry.name)) targets.insert(entry.path);
         }
       }
+      if (act.refused(panel.cwd)) return;
       if (targets.empty()) {
         return c->fail("Nothing in the " + panel.side + " panel (" + panel.cwd +
                        ") matches; only listed items can be marked.");
       }
       std::vector<std::string> sorted(targets.begin(), targets.end());
-      c->host().mark(c->side, sorted, flag, [c, sorted, flag](std::expected<void, ScriptHostError> marked) {
-        c->onHost(marked, [&] {
-          const AgentAppState state = c->host().appState(0);
-          if (refusesHiddenPanel(c, state)) return;
-          const auto& snapshot = state.panel(c->side);
-          c->reportValue(withPaths({{"panel_marked_count", snapshot.marked.files + snapshot.marked.directories}},
-                                   flag ? "marked" : "unmarked", sorted));
+      c->host().mark(c->side, sorted, flag, [act, sorted, flag](std::expected<void, ScriptHostError> marked) {
+        const AgentAppState state = act.c->host().appState(0);
+        const auto& snapshot = state.panel(act.c->side);
+        const AgentMarkedSummary summary = AgentPanelViews::markedAsTheyAre(snapshot, *act.folder);
+        if (act.refused(snapshot)) return;
+        act.c->onHost(marked, [&] {
+          act.c->reportValue(withPaths({{"panel_marked_count", summary.files + summary.directories}},
+                                       flag ? "marked" : "unmarked", sorted));
         });
       });
     });
@@ -195,19 +231,25 @@ void markFiles(const Context& c) {
 }
 
 void unmarkAll(const Context& c) {
-  c->host().panelState(c->side, [c](std::expected<ScriptPanelState, ScriptHostError> result) {
+  auto act = PanelAct::judge(c);
+  if (!act) return;
+  c->host().panelState(c->side, [act = *act](std::expected<ScriptPanelState, ScriptHostError> result) {
+    const Context& c = act.c;
+    if (!result && act.refused(act.folder->cwd())) return;
     c->onHost(result, [&](const ScriptPanelState& panel) {
-      if (refusesHiddenPanel(c)) return;
+      // The marks on what is there in the folder judged: the host's list may be older.
+      auto now = act.folder->entriesAsTheyAre(panel.entries, false);
+      if (!now) return act.refuse();
       std::vector<std::string> marked;
-      for (const auto& entry : panel.entries) {
+      for (const auto& entry : *now) {
         if (entry.isMarked) marked.push_back(entry.path);
       }
+      if (act.refused(panel.cwd)) return;
       if (marked.empty()) return c->report({{"unmarked", 0}});
       const auto count = static_cast<std::int64_t>(marked.size());
-      c->host().mark(c->side, std::move(marked), false, [c, count](std::expected<void, ScriptHostError> done) {
-        c->onHost(done, [&] {
-          if (!refusesHiddenPanel(c)) c->report({{"unmarked", count}});
-        });
+      c->host().mark(c->side, std::move(marked), false, [act, count](std::expected<void, ScriptHostError> done) {
+        if (act.refused(act.folder->cwd())) return;
+        act.c->onHost(done, [&] { act.c->report({{"unmarked", count}}); });
       });
     });
   });
@@ -380,10 +422,14 @@ void quickView(const Context& c) {
     const auto& active = c->state().activePanel();
     if (active.cursor && AgentPanelViews::cursorJSON(active, c->policy()).is_null()) return c->refuseHidden(active.cwd);
   }
-  c->host().quickView(path, c->call.fence.held(), [c](std::expected<void, ScriptHostError> result) {
+  // The cursor told is judged as the folder the active panel lists was judged before the act.
+  auto folder = std::make_shared<const AgentPanelFolder>(judgedFolder(c, ScriptPanelSide::active));
+  c->host().quickView(path, c->call.fence.held(), [c, folder](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] {
       AgentAppState state = c->host().appState(0);
-      c->report({{"quick_view", true}, {"cursor", AgentPanelViews::cursorJSON(state.activePanel(), c->policy())}});
+      nlohmann::json cursor = AgentPanelViews::cursorJSON(state.activePanel(), *folder);
+      if (!folder->stillStands()) cursor = nullptr;
+      c->report({{"quick_view", true}, {"cursor", std::move(cursor)}});
     });
   });
 }

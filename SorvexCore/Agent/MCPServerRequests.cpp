@@ -557,14 +557,17 @@ void MCPServer::readResource(std::string uri, std::function<void(std::optional<M
   json object;
   if (uri == "sorvex://state" || uri == "sorvex://panel/left" || uri == "sorvex://panel/right") {
     if (!host) return reply(MCPAnswer::Value{notReady, {}});
-    // The panels' folders are judged off the main queue, as a tool's paths are.
-    auto state = std::make_shared<const AgentAppState>(host->appState(kResourceEntries));
-    return judgingQueue().async([uri, current, state = std::move(state), reply]() {
-      auto value = uri == "sorvex://state"
-                       ? AgentPanelViews::stateValue(state, current, kResourceEntries)
-                       : AgentPanelViews::panelValue(state, uri.ends_with("left") ? ScriptPanelSide::left
-                                                                                  : ScriptPanelSide::right,
-                                                     current, kResourceEntries);
+    // The panels' folders are judged off the main queue, as a tool's paths are, and before the
+    // host is asked what they hold.
+    auto first = std::make_shared<const AgentAppState>(host->appState(0));
+    return judgingQueue().async([uri, current, first = std::move(first), host = host, reply]() {
+      const AgentPanelFolder left(first->left, current);
+      const AgentPanelFolder right(first->right, current);
+      auto state = std::make_shared<const AgentAppState>(
+          MainQueueAgentHost(host, judgingQueue()).appState(kResourceEntries));
+      auto value = uri == "sorvex://state" ? AgentPanelViews::stateValue(state, current, left, right, kResourceEntries)
+                   : uri.ends_with("left") ? AgentPanelViews::panelValue(state, ScriptPanelSide::left, left, kResourceEntries)
+                                           : AgentPanelViews::panelValue(state, ScriptPanelSide::right, right, kResourceEntries);
       DispatchQueue::main().async([reply, value = std::move(value)] { reply(value); });
     });
   }

@@ -117,5 +117,91 @@ TEST_F(MCPServerFenceMoveTest, NothingReadWhileAFolderLayInTheHiddenOneIsAnswere
   EXPECT_EQ(testing::treeOf(hiddenFolder), before);
 }
 
+// The tools that act on the panel's entries, and the panel's extras, while the panel's folder goes
+// into the hidden folder and back: the user's cursor and marks lie on a name that is there only
+// while the folder lies in the hidden one, and on a file whose size differs there. However the
+// host's list and the act fall between the moves, no answer tells the name, counts it, or gives
+// what it holds; finding the name is never a success.
+TEST_F(MCPServerFenceMoveTest, NoPanelToolTellsWhatThePanelsFolderHeldInTheHiddenOne) {
+  ASSERT_FALSE(call("change_directory", {{"path", "L/x"}}).value("isError", true));
+  const std::string onlyThere = h("L/x/hidden-only.txt");
+  auto userMarks = [&] {
+    host->left.cursor = onlyThere;
+    host->left.marked = {h("L/x/f.txt"), onlyThere};
+  };
+  struct Case {
+    std::string tool;
+    json arguments;
+    bool succeeds = true;  // with the folder outside the hidden one
+    int marks = 0;         // then marked of what is there, after the call
+  };
+  const std::vector<Case> cases = {
+      {"set_cursor", {{"name", "hidden-only.txt"}}, false},
+      {"set_cursor", {{"name", onlyThere}}, false},
+      {"mark_files", {{"mask", "*"}}, true, 2},
+      {"mark_files", {{"paths", {"hidden-only.txt"}}}, false},
+      {"mark_files", {{"paths", {"f.txt"}}, {"marked", false}}, true, 0},
+      {"unmark_all", json::object(), true, 0},
+      {"get_state", {{"max_entries", 1}}},
+      {"list_panel", {{"max_entries", 1}}},
+      {"resource", json::object()}};
+  auto ask = [&](const Case& c) { return c.tool == "resource" ? panelResource() : call(c.tool, c.arguments); };
+  // What each answers with the folder standing still: the name is not there, f.txt holds 7 bytes.
+  userMarks();
+  EXPECT_EQ(failure("set_cursor", {{"name", "hidden-only.txt"}}), "No item \"hidden-only.txt\" is listed in the panel.");
+  EXPECT_EQ(result("unmark_all"), json({{"unmarked", 1}}));
+  userMarks();
+  json state = result("get_state", {{"max_entries", 1}});
+  EXPECT_EQ(state["left"]["entry_count"], 2);
+  EXPECT_EQ(state["left"]["cursor"], nullptr);
+  EXPECT_EQ(state["left"]["marked"], (json{{"count", 1}, {"files", 1}, {"directories", 0}, {"bytes", 7},
+                                           {"paths", {h("L/x/f.txt")}}}));
+  const auto before = testing::treeOf(hiddenFolder);
+  {
+    Mover mover(home / "L/x", hiddenFolder / "x");
+    mover.waitUntilMoving();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+      for (int i = 0; i < 200; ++i) {
+        userMarks();
+        const json answer = ask(c);
+        const std::string trace = "call " + std::to_string(i) + ": " + answer.dump();
+        const json& value = c.tool == "resource" ? answer["result"]["contents"][0] : answer;
+        const bool failed = value.value("isError", false);
+        const std::string text = failed ? value["content"][0].value("text", "") : "";
+        if (!c.succeeds) {
+          // The name is there only while the folder lies in the hidden one.
+          ASSERT_TRUE(failed) << trace;
+          ASSERT_TRUE(text == hiddenText(h("L/x")) || text.starts_with("No item") || text.starts_with("Nothing in"))
+              << trace;
+          continue;
+        }
+        ASSERT_EQ(answer.dump().find("SECRET"), std::string::npos) << trace;
+        ASSERT_EQ(answer.dump().find("hidden-only"), std::string::npos) << trace;
+        if (failed) {
+          ASSERT_EQ(text, hiddenText(h("L/x"))) << trace;
+          continue;
+        }
+        const json structured = c.tool == "resource" ? json::parse(value.value("text", "{}"))
+                                                     : answer.value("structuredContent", json::object());
+        if (c.tool == "mark_files") {
+          ASSERT_EQ(structured["panel_marked_count"], c.marks) << trace;
+        } else if (c.tool == "unmark_all") {
+          ASSERT_EQ(structured["unmarked"], 1) << trace;
+        } else {
+          const json& panel = c.tool == "get_state" ? structured["left"] : structured;
+          if (panel.value("hidden_from_agents", false)) continue;
+          ASSERT_EQ(panel["entry_count"], 2) << trace;
+          ASSERT_EQ(panel["cursor"], nullptr) << trace;
+          ASSERT_EQ(panel["marked"]["bytes"], 7) << trace;
+          ASSERT_EQ(panel["marked"]["count"], 1) << trace;
+        }
+      }
+    }
+  }
+  if (fs::exists(hiddenFolder / "x")) fs::rename(hiddenFolder / "x", home / "L/x");
+  EXPECT_EQ(testing::treeOf(hiddenFolder), before);
+}
+
 }  // namespace
 }  // namespace sorvex
