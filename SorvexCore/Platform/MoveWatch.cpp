@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "SorvexCore/Platform/DescriptorFacts.h"
+#include "SorvexCore/Platform/MountEvents.h"
 
 #include "SorvexCore/Platform/InotifyRegistry.h"
 #include "SorvexCore/Platform/OwnedFD.h"
@@ -18,6 +23,8 @@ namespace sorvex {
 namespace {
 
 constexpr std::uint32_t kMoves = IN_MOVE_SELF | IN_DELETE_SELF;
+// A file's link count, for a file alone: on a folder the event tells of its entries too.
+constexpr std::uint32_t kFileMoves = kMoves | IN_ATTRIB;
 
 using Registry = InotifyRegistry<MoveWatch::Watched>;
 
@@ -26,12 +33,16 @@ Registry& registry() { return Registry::shared(); }
 }  // namespace
 
 // One object: watched by the kernel (`watch`), or, where it cannot be, held open with its change
-// time as first seen.
+// time as first seen; or the mount table, open (`held`) since the watch was taken.
 struct MoveWatch::Watched : std::enable_shared_from_this<Watched> {
   int watch = -1;
   bool live = false;  // the kernel still holds the watch
   bool moved = false;
   OwnedFD held;
+  // For the mounts: a mark taken with the watch, and the mounts (unique ids) the objects watched
+  // were reached through, the ones ".." crosses into too.
+  std::optional<MountEvents::Mark> mountMark;
+  std::vector<std::uint64_t> mounts;
   struct timespec changed {};
 
   ~Watched() {
@@ -46,7 +57,7 @@ void drain(Registry& shared) {
   shared.drain([](MoveWatch::Watched& watched) { watched.moved = true; },
                [&](auto found, std::uint32_t mask) {
                  MoveWatch::Watched* watched = found->second;
-                 if (mask & (kMoves | IN_IGNORED)) watched->moved = true;
+                 if (mask & (kFileMoves | IN_IGNORED | IN_UNMOUNT)) watched->moved = true;
                  // Seen for good: later holders of the object take a watch of their own.
                  if (watched->live) (void)::inotify_rm_watch(shared.fd, watched->watch);
                  watched->live = false;
@@ -65,15 +76,30 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// The mounts the watched objects lie on, and the mounts above those, watched from now.
+std::shared_ptr<MoveWatch::Watched> mountMark() {
+  auto watched = std::make_shared<MoveWatch::Watched>();
+  watched->mountMark = MountEvents::mark();
+  return watched;
+}
+
 }  // namespace
 
 void MoveWatch::add(int fd) {
+  // A mount moved away and back renames nothing: its id tells it.
+  if (auto mount = DescriptorFacts::mountID(fd)) {
+    watched_.front()->mounts.push_back(*mount);
+  } else {
+    watched_.push_back(lost());
+  }
   Registry& shared = registry();
   if (shared.fd >= 0) {
     // The descriptor's own link leads to the very object open, whatever its names hold now.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    struct stat status;
+    const std::uint32_t mask = ::fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode) ? kFileMoves : kMoves;
     std::lock_guard guard(shared.lock);
-    const int watch = ::inotify_add_watch(shared.fd, self.c_str(), kMoves);
+    const int watch = ::inotify_add_watch(shared.fd, self.c_str(), mask);
     if (watch >= 0) {
       Watched*& slot = shared.byWatch[watch];
       std::shared_ptr<Watched> watched = slot ? slot->weak_from_this().lock() : nullptr;
@@ -102,12 +128,14 @@ void MoveWatch::add(int fd) {
 
 MoveWatch MoveWatch::of(int fd) {
   MoveWatch made;
+  made.watched_.push_back(mountMark());
   made.add(fd);
   return made;
 }
 
 MoveWatch MoveWatch::above(int folderFD) {
   MoveWatch made;
+  made.watched_.push_back(mountMark());
   made.add(folderFD);
   OwnedFD at;
   int current = folderFD;
@@ -142,6 +170,10 @@ bool MoveWatch::sawMove() const {
   std::lock_guard guard(shared.lock);
   drain(shared);
   return std::any_of(watched_.begin(), watched_.end(), [](const std::shared_ptr<Watched>& watched) {
+    if (watched->mountMark) {
+      watched->moved = watched->moved || watched->mountMark->sawChange(watched->mounts);
+      return watched->moved;
+    }
     if (watched->moved || !watched->held) return watched->moved;
     struct stat status;
     watched->moved = ::fstat(watched->held.get(), &status) != 0 || !sameTime(status.st_ctim, watched->changed);

@@ -11,8 +11,13 @@ namespace sorvex {
 // back between two looks is seen however fast it is. inotify's IN_MOVE_SELF on each object, through
 // one process-wide descriptor read only when a watch is asked, so an idle watch costs nothing; an
 // object that cannot be watched (no read permission, the watch limit) is compared by its change
-// time instead, which any change to it also moves. A mount moved with its contents (mount --move)
-// is no rename and is not seen here.
+// time instead, which any change to it also moves. A file that gains or loses a name (a hard link
+// made or removed, which may lie anywhere on its file system) counts as moved: its link count
+// changed (IN_ATTRIB, which also tells a change of its mode or owner). A mount moved with its
+// contents (mount --move) is no rename and shows no inotify event: the mounts the objects were
+// reached through, and those ".." crosses into above them, are watched for being attached or
+// detached (MountEvents), which a move there and back is; where the kernel tells no mount by its
+// id, any change of the mount table counts as a move of everything watched.
 class MoveWatch {
  public:
   // Watches nothing, and never sees a move.

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "Support/SeparateRun.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -74,6 +76,51 @@ TEST_F(MoveWatchTest, WhatIsNoMoveOfAWatchedObjectIsNotSeen) {
   for (const auto& change : changes) change();
   EXPECT_FALSE(taken.sawMove());
   EXPECT_FALSE(MoveWatch().sawMove());
+}
+
+// A name made for the file and taken away again, anywhere on its file system: the file may have lain
+// in any folder meanwhile, which no look at its own name tells.
+TEST_F(MoveWatchTest, ANameTheFileGainsOrLosesIsSeen) {
+  const MoveWatch taken = watch();
+  ASSERT_EQ(::link((dir / "a/b/c/f.txt").c_str(), (dir / "elsewhere/second").c_str()), 0);
+  EXPECT_TRUE(taken.sawMove());
+  const MoveWatch linked = watch();
+  ASSERT_EQ(::unlink((dir / "elsewhere/second").c_str()), 0);
+  EXPECT_TRUE(linked.sawMove());
+  // Another file's names are not this one's.
+  const MoveWatch again = watch();
+  ASSERT_EQ(::link((dir / "a/b/c/g.txt").c_str(), (dir / "elsewhere/second").c_str()), 0);
+  ASSERT_EQ(::unlink((dir / "elsewhere/second").c_str()), 0);
+  EXPECT_FALSE(again.sawMove());
+}
+
+// A mount moved elsewhere with what it holds and back (mount --move) renames nothing: the watch on a
+// folder inside it, and on a file there, still sees it.
+TEST_F(MoveWatchTest, AMountMovedAwayAndBackIsSeen) {
+  if (!testing::inSeparateRun()) {
+    switch (testing::runSeparately(testing::Mounts::ownNamespace)) {
+      case testing::SeparateRun::passed: return;
+      case testing::SeparateRun::failed: FAIL() << "failed in its own mount namespace";
+      case testing::SeparateRun::unavailable: GTEST_SKIP() << "no mount namespace here";
+    }
+  }
+  const fs::path mounted = dir / "a", away = dir.mkdir("elsewhere/away");
+  ASSERT_EQ(::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const int inside = ::open((mounted / "b/c").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int file = ::open((mounted / "b/c/f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(inside, 0);
+  ASSERT_GE(file, 0);
+  for (const bool ofFolder : {true, false}) {
+    SCOPED_TRACE(ofFolder ? "folder" : "file");
+    const MoveWatch taken = ofFolder ? MoveWatch::above(inside) : MoveWatch::of(file);
+    EXPECT_FALSE(taken.sawMove());
+    ASSERT_EQ(::mount(mounted.c_str(), away.c_str(), nullptr, MS_MOVE, nullptr), 0);
+    ASSERT_EQ(::mount(away.c_str(), mounted.c_str(), nullptr, MS_MOVE, nullptr), 0);
+    EXPECT_TRUE(taken.sawMove());
+  }
+  ::close(inside);
+  ::close(file);
+  EXPECT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace
