@@ -26,6 +26,7 @@
 #include "SorvexCore/Platform/RecordArena.h"
 #include "SorvexCore/Platform/SystemError.h"
 #include "SorvexCore/Platform/UserNames.h"
+#include "SorvexCore/Platform/WaitWord.h"
 
 namespace sorvex {
 
@@ -266,7 +267,7 @@ class StatusRound {
         entries_(entries),
         slots_(slots),
         sliceCount_((entries.size() + sliceLength - 1) / sliceLength),
-        done_(std::make_unique<std::atomic<std::size_t>[]>(window)) {}
+        done_(std::make_unique<WaitWord[]>(window)) {}
 
   std::size_t sliceCount() const { return sliceCount_; }
 
@@ -281,18 +282,24 @@ class StatusRound {
   // slices meanwhile. Valid until `built(slice)`.
   std::span<const DescribedEntry> awaitSlice(std::size_t slice) {
     auto& done = done_[slice % window];
-    for (std::size_t seen; (seen = done.load(std::memory_order_acquire)) != slice + 1;) {
-      if (!describeNext(false)) done.wait(seen, std::memory_order_acquire);
+    for (std::uint32_t seen; (seen = done.load()) != slice + 1;) {
+      if (!describeNext(false)) done.waitWhile(seen);
     }
     const std::size_t start = slice * sliceLength;
     return std::span<const DescribedEntry>(slots_).subspan((slice % window) * sliceLength,
                                                             std::min(sliceLength, entries_.size() - start));
   }
 
-  // The records of `slice` are built: its slot may take another slice.
+  // The records of `slice` are built: its slot may take another slice. Helpers asleep on a full
+  // ring wake once half of it is free, so that one wake serves several slices: the records are
+  // built more slowly than statuses are read, and a wake per slice cost more than its statuses.
   void built(std::size_t slice) {
-    built_.store(slice + 1, std::memory_order_release);
-    built_.notify_all();
+    const auto value = static_cast<std::uint32_t>(slice + 1);
+    if (value >= roomAt_.load(std::memory_order_seq_cst)) {
+      built_.store(value);
+    } else {
+      built_.storeQuietly(value);
+    }
   }
 
   // Leaves no helper at work on the read's entries, whichever way the listing leaves the read.
@@ -303,11 +310,11 @@ class StatusRound {
     Closer& operator=(const Closer&) = delete;
     ~Closer() {
       const std::size_t claimed = std::min(round_.next_.exchange(round_.sliceCount_), round_.sliceCount_);
-      const std::size_t built = round_.built_.exchange(round_.sliceCount_ + window);
-      round_.built_.notify_all();
+      const std::size_t built = round_.built_.load();
+      round_.built_.store(static_cast<std::uint32_t>(round_.sliceCount_ + window));
       for (std::size_t slice = built; slice < claimed; ++slice) {
         auto& done = round_.done_[slice % window];
-        for (std::size_t seen; (seen = done.load(std::memory_order_acquire)) != slice + 1;) done.wait(seen);
+        for (std::uint32_t seen; (seen = done.load()) != slice + 1;) done.waitWhile(seen);
       }
     }
 
@@ -322,10 +329,11 @@ class StatusRound {
     std::size_t slice = next_.load(std::memory_order_relaxed);
     for (;;) {
       if (slice >= sliceCount_) return false;
-      const std::size_t built = built_.load(std::memory_order_acquire);
+      const std::uint32_t built = built_.load();
       if (slice >= built + window) {
         if (!mayWait) return false;
-        built_.wait(built, std::memory_order_acquire);
+        roomAt_.store(static_cast<std::uint32_t>(built + window / 2), std::memory_order_seq_cst);
+        built_.waitWhile(built);
         slice = next_.load(std::memory_order_relaxed);
         continue;
       }
@@ -335,9 +343,7 @@ class StatusRound {
     const std::size_t end = std::min(start + sliceLength, entries_.size());
     DescribedEntry* slot = &slots_[(slice % window) * sliceLength];
     for (std::size_t index = start; index < end; ++index) describe(entries_[index], *slot++);
-    auto& done = done_[slice % window];
-    done.store(slice + 1, std::memory_order_release);
-    done.notify_all();
+    done_[slice % window].store(static_cast<std::uint32_t>(slice + 1));
     return true;
   }
 
@@ -356,10 +362,13 @@ class StatusRound {
   std::span<const RawDirectoryEntry> entries_;
   std::span<DescribedEntry> slots_;
   std::size_t sliceCount_;
-  // Per slot, one more than the slice last described into it.
-  std::unique_ptr<std::atomic<std::size_t>[]> done_;
+  // Per slot, one more than the slice last described into it. A bulk read holds far fewer than
+  // 2^32 slices.
+  std::unique_ptr<WaitWord[]> done_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> built_{0};
+  WaitWord built_{0};
+  // The count of built slices at which helpers asleep on a full ring want waking.
+  std::atomic<std::uint32_t> roomAt_{0};
 };
 
 }  // namespace
