@@ -2,11 +2,13 @@
 // uses for them: exFAT and FAT keep coarse times and have neither hard links nor RENAME_NOREPLACE.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "OperationTestSupport.h"
 #include "SorvexCore/Operations/OperationRunner.h"
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "Support/FuseDisk.h"
 #include "Support/LockTestFileSystem.h"
 
@@ -399,6 +402,58 @@ TEST_P(PluggedDiskTest, AFailedStepOfAReplacementPutsTheOldItemBack) {
       EXPECT_EQ(contentOf(target), old);
     }
     EXPECT_EQ(hiddenIn(disk->path()), std::vector<fs::path>{});
+  }
+}
+
+// A replacement killed with the old item aside, before or after the new one took its name: the
+// next replacement in that folder puts the old item back where the new one never came, and lets it
+// go where the new one did, once the killed run has ended.
+TEST_P(PluggedDiskTest, WhatAKilledReplacementLeftAsideIsPutBackOrLetGoByTheNextRun) {
+  if (GetParam().format != FuseDisk::Format::exfat) GTEST_SKIP() << "FAT renames no folder";
+  enum class Cut { beforeTheNewTakesTheName, beforeTheOldGoes };
+  for (Cut cut : {Cut::beforeTheNewTakesTheName, Cut::beforeTheOldGoes}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    const fs::path target = *disk / "t";
+    fs::remove_all(target);
+    writeOn(target / "a", "old a");
+    dir.write("src/t", "new");
+    const std::string old = contentOf(target);
+    const pid_t pid = ChildWatch::shared().start([] { return ::fork(); });
+    if (pid == 0) {
+      testing::ScriptedFileManager manager;
+      manager.beforeCall = [&](const std::string& call, const fs::path& path) {
+        const std::string name = path.filename().string();
+        if (cut == Cut::beforeTheNewTakesTheName && call == "moveItem" && name.starts_with(".sorvex-copy-"))
+          std::raise(SIGKILL);
+        if (cut == Cut::beforeTheOldGoes && call == "removeItem" && name.starts_with(".sorvex-aside-"))
+          std::raise(SIGKILL);
+      };
+      auto operation = FileOperation::make(testing::copyRequest({dir / "src/t"}, disk->path(), ConflictPolicy::overwrite));
+      OperationRunner(operation, manager).run();
+      std::_Exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ChildWatch::shared().wait(pid);
+    // Hidden items holding the old one.
+    auto aside = [&] {
+      std::vector<fs::path> found;
+      for (const auto& each : hiddenIn(disk->path())) {
+        if (contentOf(each) == old) found.push_back(each);
+      }
+      return found;
+    };
+    ASSERT_EQ(aside().size(), 1u) << "the kill did not land between the steps";
+    // Another replacement in the same folder.
+    writeOn(*disk / "u/b", "old b");
+    dir.write("src/u", "new u");
+    auto next = run(testing::copyRequest({dir / "src/u"}, disk->path(), ConflictPolicy::overwrite));
+    EXPECT_EQ(next->state(), OperationState::finished()) << next->state().message();
+    EXPECT_EQ(readFile(*disk / "u"), "new u");
+    EXPECT_EQ(aside(), std::vector<fs::path>{});
+    EXPECT_EQ(contentOf(target), cut == Cut::beforeTheNewTakesTheName ? old : "file:new");
+    fs::remove_all(target);
+    fs::remove_all(*disk / "u");
+    for (const auto& each : hiddenIn(disk->path())) fs::remove_all(each);
   }
 }
 

@@ -300,13 +300,17 @@ FileIdentity identityOf(const fs::path& path) {
 TEST(TreeWalkTest, AFolderMovedOutBelowAFolderLetGoLeavesTheWalkInTheTree) {
   TempDir dir;
   constexpr int kDepth = 42;
+  // The folder moved is at most 9 levels down: the walk has let go of it and of the folder above
+  // it by the time it reaches the bottom.
+  constexpr int kMovedAtMost = 9;
+  static_assert(kDepth - static_cast<int>(kHeldFoldersPerWalk) > kMovedAtMost);
   const fs::path tree = dir / "tree";
   fs::create_directory(tree);
   buildChainWithFiles(tree, kDepth);
   // A folder the walk lets go at the bottom, whose listing gives entries after "d".
   fs::path moving;
   fs::path parent = tree;
-  for (int level = 1; level < 9 && moving.empty(); ++level) {
+  for (int level = 1; level < kMovedAtMost && moving.empty(); ++level) {
     parent /= "d";
     std::vector<std::string> order;
     for (const auto& entry : fs::directory_iterator(parent)) order.push_back(entry.path().filename());
@@ -327,7 +331,9 @@ TEST(TreeWalkTest, AFolderMovedOutBelowAFolderLetGoLeavesTheWalkInTheTree) {
   int changed = 0;
   std::vector<int> failures;
   TreeWalkVisitor visitor;
+  std::set<int> walkDescriptors;
   visitor.visit = [&](const TreeWalkEntry& entry) {
+    walkDescriptors.insert(entry.directoryFD);
     auto folder = identityOf(entry.directoryFD);
     if (!folder || !folders.contains(*folder)) ++fromOutside;
     if (::fchmodat(entry.directoryFD, entry.name.data(), 0700, 0) == 0) ++changed;
@@ -342,6 +348,9 @@ TEST(TreeWalkTest, AFolderMovedOutBelowAFolderLetGoLeavesTheWalkInTheTree) {
   };
   ASSERT_TRUE(walkTree(tree, visitor));
   for (int fd : others) ::close(fd);
+  // The other folder took numbers the walk's folders had: one used after it was let go would
+  // have led there.
+  EXPECT_TRUE(std::ranges::any_of(others, [&](int fd) { return walkDescriptors.contains(fd); }));
   EXPECT_EQ(fromOutside, 0);
   EXPECT_EQ(failures, std::vector<int>{ESTALE});
   for (const auto& [name, mode] : otherModes) EXPECT_EQ(fs::symlink_status(dir / "other" / name).permissions(), mode);
