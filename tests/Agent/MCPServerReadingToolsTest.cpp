@@ -364,10 +364,14 @@ TEST_F(MCPServerToolDefaultsTest, SearchRequestDefaultsAndBounds) {
   result("search_files");
   ASSERT_EQ(asking->searches.size(), 1u);
   EXPECT_EQ(asking->searches[0], (AgentSearchRequest{home.string(), "*", std::nullopt, false, false, false, 200, 60,
-                                                     SearchScope::subfolders, std::nullopt, std::nullopt, 5}));
-  result("search_files", {{"in", "sub"}, {"max_results", 0}, {"max_bytes_per_file", -3}, {"max_hits_per_file", 500},
-                          {"scope", "Both"}, {"text", "x"}, {"regex", "yes"}});
+                                                     SearchScope::subfolders, std::nullopt, std::nullopt, 5,
+                                                     MCPServer::workBytes("search_files", MCPToolArguments(json::object()))}));
+  const json asked = {{"in", "sub"},       {"max_results", 0}, {"max_bytes_per_file", -3}, {"max_hits_per_file", 500},
+                      {"scope", "Both"},   {"text", "x"},      {"regex", "yes"}};
+  result("search_files", asked);
   const auto& bounded = asking->searches.at(1);
+  EXPECT_EQ(bounded.maxHeldBytes, MCPServer::workBytes("search_files", MCPToolArguments(asked)))
+      << "the search holds no more than the budget counted for it";
   EXPECT_EQ(bounded.root, h("sub"));
   EXPECT_EQ(bounded.maxResults, 1);
   EXPECT_EQ(bounded.maxBytesPerFile, 1);
