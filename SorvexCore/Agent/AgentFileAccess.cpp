@@ -11,7 +11,9 @@
 #include <memory>
 #include <set>
 
+#include "SorvexCore/Agent/AgentPanelViews.h"
 #include "SorvexCore/FileSystem/Sorter.h"
+#include "SorvexCore/Foundation/JSONGraphBytes.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/DirectoryHandle.h"
@@ -290,6 +292,8 @@ namespace {
 struct SearchCall {
   AgentSearchResult result;
   std::int64_t limit = 1;
+  std::size_t maxHeld = 0;  // 0: no bound
+  std::size_t held = 0;     // by the matches collected, counted as each is made
   bool finished = false;
   FileSearchProgress lastProgress;
   double start = 0;
@@ -334,6 +338,23 @@ FileSearchQuery queryFor(const AgentSearchRequest& request) {
 
 }  // namespace
 
+std::size_t AgentFileAccess::matchBytes(const ScriptEntry& entry, const std::vector<ContentHit>* hits, bool moreHits) {
+  // A map's or a set's node: its links and colour beside the value; a key copied holds its size.
+  constexpr std::size_t kNodeLinks = 4 * sizeof(void*);
+  const std::size_t key = entry.path.size() > 15 ? JSONGraphBytes::chunk(entry.path.size() + 1) : 0;
+  std::size_t held = AgentPanelViews::heldBytes(entry);
+  if (hits) {
+    held += JSONGraphBytes::chunk(sizeof(std::string) + sizeof(*hits) + kNodeLinks) + key +
+            JSONGraphBytes::chunk(hits->capacity() * sizeof(ContentHit));
+    for (const auto& hit : *hits) {
+      if (hit.text.capacity() > 15) held += JSONGraphBytes::chunk(hit.text.capacity() + 1);
+      if (hit.ranges.heldOnHeap()) held += JSONGraphBytes::chunk(hit.ranges.capacity() * sizeof(hit.ranges[0]));
+    }
+  }
+  if (moreHits) held += JSONGraphBytes::chunk(sizeof(std::string) + kNodeLinks) + key;
+  return held;
+}
+
 void AgentFileAccess::search(const AgentSearchRequest& request, SearchCompletion completion) {
   search(request, AgentFence(), std::move(completion));
 }
@@ -341,6 +362,7 @@ void AgentFileAccess::search(const AgentSearchRequest& request, SearchCompletion
 void AgentFileAccess::search(const AgentSearchRequest& request, const AgentFence& fence, SearchCompletion completion) {
   auto call = std::make_shared<SearchCall>();
   call->limit = std::max<std::int64_t>(request.maxResults, 1);
+  call->maxHeld = request.maxHeldBytes;
   call->start = Clock::shared()->uptime();
   // A folder the fence refuses gets no reader: the walk skips it unread.
   call->search = FileSearch::make(
@@ -358,14 +380,25 @@ void AgentFileAccess::search(const AgentSearchRequest& request, const AgentFence
       [call](std::vector<FileSearchMatch> matches) {
         auto& result = call->result;
         for (auto& match : matches) {
-          if (std::ssize(result.matches) >= call->limit) break;
-          result.matches.emplace_back(match.item, false);
+          if (std::ssize(result.matches) >= call->limit || result.overHeld) break;
+          // Each match is counted as it is made, before it is kept: a deep path holds more than
+          // any fixed share per entry.
+          ScriptEntry entry(match.item, false);
+          const std::size_t bytes =
+              AgentFileAccess::matchBytes(entry, match.hits.empty() ? nullptr : &match.hits, match.hitsTruncated);
+          if (call->maxHeld > 0 && call->held + bytes > call->maxHeld) {
+            result.overHeld = true;
+            break;
+          }
+          call->held += bytes;
+          result.matches.push_back(std::move(entry));
           const std::string path = match.item.url().string();
           if (!match.hits.empty()) result.hits[path] = std::move(match.hits);
           if (match.hitsTruncated) result.moreHits.insert(path);
         }
-        if (std::ssize(result.matches) >= call->limit && !call->search->isCancelled()) {
-          result.truncated = true;
+        const bool full = std::ssize(result.matches) >= call->limit;
+        if ((full || result.overHeld) && !call->search->isCancelled()) {
+          result.truncated = full;
           call->search->cancel();
         }
       },

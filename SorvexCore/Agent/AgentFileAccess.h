@@ -51,6 +51,10 @@ struct AgentFileAccess {
   static void search(const AgentSearchRequest& request, SearchCompletion completion);
   static void search(const AgentSearchRequest& request, const AgentFence& fence, SearchCompletion completion);
 
+  // What a search's result holds for one match it collected, as made: its entry, and its path as a
+  // key of the hits (with the hits) and of the paths with more hits, where it has them.
+  static std::size_t matchBytes(const ScriptEntry& entry, const std::vector<ContentHit>* hits, bool moreHits);
+
   // Bytes at the end that begin a character the bytes do not finish; none for no bytes.
   static std::optional<std::int64_t> incompleteUTF8Tail(std::string_view bytes);
   // The text of a window and whether it looks binary (a NUL, or more than 5 % control bytes).

@@ -30,11 +30,11 @@ std::size_t AgentTextChunk::hashValue() const {
 
 std::size_t AgentSearchRequest::hashValue() const {
   return hashFields(root, mask, text, regex, caseSensitive, wholeWord, maxResults, timeout, scope, otherRoot,
-                    maxBytesPerFile, maxHitsPerFile);
+                    maxBytesPerFile, maxHitsPerFile, maxHeldBytes);
 }
 
 std::size_t AgentSearchResult::hashValue() const {
-  return hashFields(matches, truncated, timedOut, scannedItems, elapsed, hits, moreHits, engine, note);
+  return hashFields(matches, truncated, overHeld, timedOut, scannedItems, elapsed, hits, moreHits, engine, note);
 }
 
 std::size_t AgentShellResult::hashValue() const { return hashFields(exitCode, output, truncated, timedOut, elapsed); }

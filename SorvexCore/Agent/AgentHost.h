@@ -145,6 +145,7 @@ struct AgentSearchRequest {
   std::optional<std::string> otherRoot;  // for the both-panels scope
   std::optional<std::int64_t> maxBytesPerFile;  // none: the default
   std::int64_t maxHitsPerFile = 0;
+  std::size_t maxHeldBytes = 0;  // what the matches collected may hold (AgentFileAccess::matchBytes); 0: no bound
   std::size_t hashValue() const;
   friend bool operator==(const AgentSearchRequest&, const AgentSearchRequest&) = default;
 };
@@ -152,6 +153,7 @@ struct AgentSearchRequest {
 struct AgentSearchResult {
   std::vector<ScriptEntry> matches;  // in the order found
   bool truncated = false;            // stopped at maxResults
+  bool overHeld = false;             // stopped: the next match would have held more than maxHeldBytes
   bool timedOut = false;
   std::int64_t scannedItems = 0;
   double elapsed = 0;

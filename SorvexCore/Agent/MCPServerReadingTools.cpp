@@ -72,13 +72,11 @@ std::string hitText(const std::string& text) {
 // The matches made one at a time as the answer is written, each with its hits.
 MCPToolOutcome::List matchList(std::shared_ptr<const AgentSearchResult> found) {
   std::size_t held = 0;
-  for (const auto& entry : found->matches) held += AgentPanelViews::heldBytes(entry);
-  for (const auto& [path, hits] : found->hits) {
-    held += JSONGraphBytes::chunk(sizeof(path) + sizeof(hits) + 4 * sizeof(void*)) + path.capacity() + 1 +
-            hits.capacity() * sizeof(ContentHit);
-    for (const auto& hit : hits) held += hit.text.capacity() + 1;
+  for (const auto& entry : found->matches) {
+    const auto hits = found->hits.find(entry.path);
+    held += AgentFileAccess::matchBytes(entry, hits == found->hits.end() ? nullptr : &hits->second,
+                                        found->moreHits.contains(entry.path));
   }
-  for (const auto& path : found->moreHits) held += JSONGraphBytes::chunk(sizeof(path) + 4 * sizeof(void*)) + path.capacity() + 1;
   const std::size_t count = found->matches.size();
   return {json::json_pointer("/matches"), count,
           [found = std::move(found)](std::size_t index) {
@@ -139,11 +137,19 @@ void searchFiles(const Context& c) {
       .otherRoot = std::move(otherRoot),
       .maxBytesPerFile = maxBytesPerFile,
       .maxHitsPerFile = c->arguments().int64("max_hits_per_file").value_or(AgentFileAccess::defaultHitsPerFile),
+      // The search keeps no more than its request was counted for.
+      .maxHeldBytes = MCPServer::workBytes("search_files", c->arguments()),
   };
   c->host().searchFiles(std::move(request), c->call.fence, [c, root, scope = *scope](
                                                 std::expected<AgentSearchResult, ScriptHostError> result) {
     if (!result) return c->onHost(result, [](const AgentSearchResult&) {});
     auto found = std::make_shared<AgentSearchResult>(std::move(*result));
+    if (found->overHeld) {
+      return c->fail("The matches would take more than " +
+                     std::to_string(MCPServer::workBytes("search_files", c->arguments()) >> 20) +
+                     " MiB of memory, the most this search may hold. Ask for fewer with max_results, or search "
+                     "a narrower folder.");
+    }
     found->matches = AgentPanelViews::withoutHiddenEntries(std::move(found->matches), c->policy());
     const auto count = found->matches.size();
     json object = {{"root", root},

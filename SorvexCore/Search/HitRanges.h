@@ -40,6 +40,9 @@ class HitRanges {
   ~HitRanges() { delete[] heap_; }
 
   std::size_t size() const { return size_; }
+  // What it holds room for: one in itself, more on the heap.
+  std::size_t capacity() const { return capacity_; }
+  bool heldOnHeap() const { return heap_ != nullptr; }
   bool empty() const { return size_ == 0; }
   value_type* data() { return heap_ ? heap_ : &inline_; }
   const value_type* data() const { return heap_ ? heap_ : &inline_; }

@@ -116,11 +116,13 @@ TEST(AgentHostTest, ToolRecordsHashByEveryFieldInOrder) {
   both.otherRoot = "/q";
   AgentSearchRequest bounded = request;
   bounded.maxBytesPerFile = 0;
+  AgentSearchRequest held = request;
+  held.maxHeldBytes = 1;
   expectHashesByFields(request, {AgentSearchRequest{.root = "*.txt", .mask = "/p", .maxResults = 200, .timeout = 60},
-                                 withText, both, bounded});
+                                 withText, both, bounded, held});
 
   const ScriptEntry entry("/p/a", "a", false, false, "other", "txt", 5, 1.5, std::nullopt);
-  const AgentSearchResult result{{entry}, false, false, 1, 0.5, {{"/p/a", {ContentHit{1, 1, 0, "a", {{0, 1}}}}}},
+  const AgentSearchResult result{{entry}, false, false, false, 1, 0.5, {{"/p/a", {ContentHit{1, 1, 0, "a", {{0, 1}}}}}},
                                  {}, "name", std::nullopt};
   AgentSearchResult moreHits = result;
   moreHits.moreHits.insert("/p/a");
@@ -130,8 +132,10 @@ TEST(AgentHostTest, ToolRecordsHashByEveryFieldInOrder) {
   noHits.hits.clear();
   AgentSearchResult noted = result;
   noted.note = "";
-  expectHashesByFields(result, {moreHits, otherHit, noHits, noted,
-                                AgentSearchResult{{entry}, true, false, 1, 0.5, result.hits, {}, "name", std::nullopt}});
+  AgentSearchResult overHeld = result;
+  overHeld.overHeld = true;
+  expectHashesByFields(result, {moreHits, otherHit, noHits, noted, overHeld,
+                                AgentSearchResult{{entry}, true, false, false, 1, 0.5, result.hits, {}, "name", std::nullopt}});
 
   expectHashesByFields(AgentShellResult{0, "hi\n", false, false, 0.25},
                        {AgentShellResult{1, "hi\n", false, false, 0.25}, AgentShellResult{0, "hi\n", true, false, 0.25},

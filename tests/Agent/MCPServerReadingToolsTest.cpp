@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "AgentToolFixture.h"
+#include "SorvexCore/Agent/AgentFileAccess.h"
+#include "SorvexCore/Agent/MCPServer.h"
+#include "SorvexCore/Agent/MCPToolArguments.h"
 #include "SorvexCore/Agent/MCPModuleTools.h"
 #include "SorvexCore/Commands/CommandOrigin.h"
 #include "Support/ProcFiles.h"
@@ -114,6 +121,76 @@ TEST_F(MCPServerReadingToolsTest, SearchFiles) {
             "Unknown scope \"Everywhere\". Use folder, subfolders, volume, mac or both.");
   EXPECT_EQ(failure("search_files", {{"text", "("}, {"regex", true}}), "Invalid regular expression: (");
   EXPECT_FALSE(result("search_files", {{"mask", "b.txt"}})["matches"][0].contains("hits"));
+}
+
+// A chain of folders each named `name`, made and removed through descriptors so that its paths
+// may pass PATH_MAX, with `files` empty files in the deepest.
+class NamedChain {
+ public:
+  NamedChain(const std::filesystem::path& root, const std::string& name, int depth, int files) : name_(name) {
+    folders_.push_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < depth; ++i) {
+      ::mkdirat(folders_.back(), name.c_str(), 0755);
+      folders_.push_back(::openat(folders_.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    for (int i = 0; i < files; ++i) {
+      ::close(::openat(folders_.back(), ("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+    files_ = files;
+  }
+  ~NamedChain() {
+    for (int i = 0; i < files_; ++i) ::unlinkat(folders_.back(), ("f" + std::to_string(i)).c_str(), 0);
+    for (std::size_t i = folders_.size() - 1; i > 0; --i) {
+      ::close(folders_[i]);
+      ::unlinkat(folders_[i - 1], name_.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folders_.front());
+  }
+  NamedChain(const NamedChain&) = delete;
+  NamedChain& operator=(const NamedChain&) = delete;
+
+ private:
+  std::string name_;
+  std::vector<int> folders_;
+  int files_ = 0;
+};
+
+// 2,000 files below 18 folders named by 200 ESC bytes (paths of 3.7 KB): the search counts each
+// match as it makes it, so what it holds stays within what its request was counted for, and a
+// search that would hold more than its bound stops there and is refused, never answered in part.
+TEST_F(MCPServerReadingToolsTest, SearchFilesHoldsNoMoreThanItWasCountedFor) {
+  const auto root = dir.path() / "deep";
+  std::filesystem::create_directories(root);
+  NamedChain chain(root, std::string(200, '\x1b'), 18, 2000);
+  const json arguments = {{"in", root.string()}, {"mask", "*"}, {"max_results", 2000}};
+  const std::size_t share = MCPServer::workBytes("search_files", MCPToolArguments(arguments));
+  const json found = result("search_files", arguments);
+  EXPECT_EQ(found["count"], 2000);
+
+  const struct {
+    std::size_t bound;
+    bool whole;
+  } cases[] = {{share, true}, {share / 4, false}};
+  for (const auto& c : cases) {
+    AgentSearchRequest request{.root = root.string(), .mask = "*", .maxResults = 2000, .timeout = 60,
+                               .maxHeldBytes = c.bound};
+    std::optional<std::expected<AgentSearchResult, FileSearchError>> searched;
+    AgentFileAccess::search(request, [&](auto result) { searched = std::move(result); });
+    ASSERT_TRUE(runMainUntil([&] { return searched.has_value(); }, testing::kPatience));
+    ASSERT_TRUE(*searched);
+    const AgentSearchResult& got = **searched;
+    std::size_t held = 0;
+    for (const auto& entry : got.matches) held += AgentFileAccess::matchBytes(entry, nullptr, false);
+    EXPECT_LE(held, c.bound) << c.bound;
+    EXPECT_EQ(got.overHeld, !c.whole) << c.bound;
+    if (c.whole) {
+      EXPECT_EQ(got.matches.size(), 2000u);
+    } else {
+      EXPECT_GT(got.matches.size(), 0u);
+      EXPECT_LT(got.matches.size(), 2000u);
+    }
+    EXPECT_EQ(got.truncated, c.whole) << "the limit of 2,000 is reached only by the whole search";
+  }
 }
 
 TEST_F(MCPServerReadingToolsTest, SearchFilesTakesEveryStarOfTheMaskAsAWildcard) {
@@ -287,10 +364,14 @@ TEST_F(MCPServerToolDefaultsTest, SearchRequestDefaultsAndBounds) {
   result("search_files");
   ASSERT_EQ(asking->searches.size(), 1u);
   EXPECT_EQ(asking->searches[0], (AgentSearchRequest{home.string(), "*", std::nullopt, false, false, false, 200, 60,
-                                                     SearchScope::subfolders, std::nullopt, std::nullopt, 5}));
-  result("search_files", {{"in", "sub"}, {"max_results", 0}, {"max_bytes_per_file", -3}, {"max_hits_per_file", 500},
-                          {"scope", "Both"}, {"text", "x"}, {"regex", "yes"}});
+                                                     SearchScope::subfolders, std::nullopt, std::nullopt, 5,
+                                                     MCPServer::workBytes("search_files", MCPToolArguments(json::object()))}));
+  const json asked = {{"in", "sub"},       {"max_results", 0}, {"max_bytes_per_file", -3}, {"max_hits_per_file", 500},
+                      {"scope", "Both"},   {"text", "x"},      {"regex", "yes"}};
+  result("search_files", asked);
   const auto& bounded = asking->searches.at(1);
+  EXPECT_EQ(bounded.maxHeldBytes, MCPServer::workBytes("search_files", MCPToolArguments(asked)))
+      << "the search holds no more than the budget counted for it";
   EXPECT_EQ(bounded.root, h("sub"));
   EXPECT_EQ(bounded.maxResults, 1);
   EXPECT_EQ(bounded.maxBytesPerFile, 1);
