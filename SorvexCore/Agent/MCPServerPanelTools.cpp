@@ -191,7 +191,7 @@ void markFiles(const Context& c) {
       // Only what is there in the folder judged can be marked: the host's list may be older.
       auto now = act.folder->entriesAsTheyAre(panel.entries, false);
       if (!now) return act.refuse();
-      const auto listed = AgentPanelViews::withoutHiddenEntries(now.value_or(std::vector<ScriptEntry>{}), c->policy());
+      const auto listed = AgentPanelViews::withoutHiddenEntries(std::move(*now), c->policy());
       std::set<std::string> listedPaths;
       for (const auto& entry : listed) listedPaths.insert(entry.path);
       std::set<std::string> targets;
