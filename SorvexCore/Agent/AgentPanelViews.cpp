@@ -36,11 +36,6 @@ json AgentPanelViews::entryJSON(const ScriptEntry& entry) {
   return object;
 }
 
-json AgentPanelViews::cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy) {
-  if (!panel.cursor) return nullptr;
-  return cursorJSON(panel, AgentPanelFolder(panel, policy));
-}
-
 json AgentPanelViews::cursorJSON(const AgentPanelSnapshot& panel, const AgentPanelFolder& folder) {
   if (!panel.cursor || folder.showsHidden() || !folder.lists(panel) || folder.hides(*panel.cursor)) return nullptr;
   // The host may keep a cursor on a name from earlier: it is told only while the name is there.

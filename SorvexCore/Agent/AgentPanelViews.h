@@ -24,8 +24,7 @@ struct AgentPanelViews {
   AgentPanelViews() = delete;
 
   static nlohmann::json entryJSON(const ScriptEntry& entry);
-  // The panel's cursor, or null when it or the panel's folder is hidden.
-  static nlohmann::json cursorJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy);
+  // The panel's cursor, or null when it or the panel's folder is hidden, or it is not there now.
   static nlohmann::json cursorJSON(const AgentPanelSnapshot& panel, const AgentPanelFolder& folder);
   // The panel's marked items that are there now in the folder judged: the host's counts while all
   // its names are, else counted again from what is.

@@ -191,7 +191,7 @@ void markFiles(const Context& c) {
       // Only what is there in the folder judged can be marked: the host's list may be older.
       auto now = act.folder->entriesAsTheyAre(panel.entries, false);
       if (!now) return act.refuse();
-      const auto listed = AgentPanelViews::withoutHiddenEntries(now.value_or(std::vector<ScriptEntry>{}), c->policy());
+      const auto listed = AgentPanelViews::withoutHiddenEntries(std::move(*now), c->policy());
       std::set<std::string> listedPaths;
       for (const auto& entry : listed) listedPaths.insert(entry.path);
       std::set<std::string> targets;
@@ -418,12 +418,14 @@ void quickView(const Context& c) {
     auto real = c->call.judged(c->call.argument(*given));
     if (!real) return c->fail(std::move(real.error()));
     path = std::move(*real);
-  } else {
-    const auto& active = c->state().activePanel();
-    if (active.cursor && AgentPanelViews::cursorJSON(active, c->policy()).is_null()) return c->refuseHidden(active.cwd);
   }
-  // The cursor told is judged as the folder the active panel lists was judged before the act.
+  // The cursor shown, and the one told, are judged as the folder the active panel lists was judged
+  // before the act.
   auto folder = std::make_shared<const AgentPanelFolder>(judgedFolder(c, ScriptPanelSide::active));
+  const auto& active = c->state().activePanel();
+  if (!given && active.cursor && (folder->showsHidden() || folder->hides(*active.cursor))) {
+    return c->refuseHidden(active.cwd);
+  }
   c->host().quickView(path, c->call.fence.held(), [c, folder](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] {
       AgentAppState state = c->host().appState(0);

@@ -91,6 +91,7 @@ TEST_F(MCPServerFenceBindingTest, APanelWhoseFolderIsMovedIntoTheHiddenOneShowsN
   ASSERT_FALSE(call("change_directory", {{"path", "L/P"}}).value("isError", true));
   EXPECT_EQ(result("list_panel")["entry_count"], 1);
   ASSERT_FALSE(call("mark_files", {{"paths", {"inside.txt"}}}).value("isError", true));
+  host->left.cursor = h("L/P/inside.txt");
   fs::rename(home / "L/P", hiddenFolder / "P");
   for (const auto& [tool, arguments] : std::vector<std::pair<std::string, json>>{
            {"get_state", json::object()}, {"list_panel", json::object()}}) {
@@ -98,6 +99,9 @@ TEST_F(MCPServerFenceBindingTest, APanelWhoseFolderIsMovedIntoTheHiddenOneShowsN
     const json& panel = tool == "get_state" ? answer["left"] : answer;
     EXPECT_EQ(panel.value("hidden_from_agents", false), true) << panel.dump();
     EXPECT_EQ(panel["entries"], json::array());
+    EXPECT_EQ(panel["entry_count"], 0);
+    EXPECT_EQ(panel["cursor"], nullptr);
+    EXPECT_EQ(panel["marked"], (json{{"count", 0}, {"files", 0}, {"directories", 0}, {"bytes", 0}, {"paths", json::array()}}));
     EXPECT_EQ(answer.dump().find("inside.txt"), std::string::npos) << answer.dump();
   }
   // Marking tells what is there, a count of marks as much: the panel is refused as it lies.
@@ -105,6 +109,8 @@ TEST_F(MCPServerFenceBindingTest, APanelWhoseFolderIsMovedIntoTheHiddenOneShowsN
            {"mark_files", json{{"mask", "*"}}},
            {"mark_files", json{{"paths", {"inside.txt"}}}},
            {"mark_files", json{{"paths", {"absent.txt"}}}},
+           {"set_cursor", json{{"name", "inside.txt"}}},
+           {"set_cursor", json{{"name", "absent.txt"}}},
            {"unmark_all", json::object()}}) {
     SCOPED_TRACE(tool + " " + arguments.dump());
     EXPECT_EQ(failure(tool, arguments), hiddenText(h("L/P")));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -18,12 +19,16 @@ namespace fs = std::filesystem;
 
 // A folder that another process moves into the hidden folder and back, again and again: while it
 // lies there, a file in it holds the hidden folder's words and another is there that is never there
-// outside. Whatever a call reads of it while it lies there is the hidden folder's.
+// outside. Whatever a call reads of it while it lies there is the hidden folder's. `evenly`: it rests
+// outside as long as it lay inside, so that a call judged, read and checked at three moments meets
+// both places among them as often as not.
 class Mover {
  public:
-  Mover(fs::path visible, fs::path hidden) : visible_(std::move(visible)), hidden_(std::move(hidden)) {
-    thread_ = std::thread([this] {
+  Mover(fs::path visible, fs::path hidden, bool evenly = false)
+      : visible_(std::move(visible)), hidden_(std::move(hidden)) {
+    thread_ = std::thread([this, evenly] {
       while (!stop_) {
+        const auto movedIn = std::chrono::steady_clock::now();
         if (::rename(visible_.c_str(), hidden_.c_str()) != 0) continue;
         write(hidden_ / "f.txt", "SECRET");
         write(hidden_ / "hidden-only.txt", "SECRET");
@@ -32,7 +37,10 @@ class Mover {
         write(hidden_ / "f.txt", "visible");
         ::rename(hidden_.c_str(), visible_.c_str());
         ++flips_;
-        std::this_thread::yield();
+        const auto rest = std::chrono::steady_clock::now() + (std::chrono::steady_clock::now() - movedIn);
+        do {
+          std::this_thread::yield();
+        } while (evenly && !stop_ && std::chrono::steady_clock::now() < rest);
       }
     });
   }
@@ -144,12 +152,15 @@ TEST_F(MCPServerFenceMoveTest, NoPanelToolTellsWhatThePanelsFolderHeldInTheHidde
       {"unmark_all", json::object(), true, 0},
       {"get_state", {{"max_entries", 1}}},
       {"list_panel", {{"max_entries", 1}}},
-      {"resource", json::object()}};
+      {"resource", json::object()},
+      {"quick_view", json::object()}};
   auto ask = [&](const Case& c) { return c.tool == "resource" ? panelResource() : call(c.tool, c.arguments); };
   // What each answers with the folder standing still: the name is not there, f.txt holds 7 bytes.
   userMarks();
   EXPECT_EQ(failure("set_cursor", {{"name", "hidden-only.txt"}}), "No item \"hidden-only.txt\" is listed in the panel.");
   EXPECT_EQ(result("unmark_all"), json({{"unmarked", 1}}));
+  userMarks();
+  EXPECT_EQ(result("quick_view")["cursor"], nullptr);
   userMarks();
   json state = result("get_state", {{"max_entries", 1}});
   EXPECT_EQ(state["left"]["entry_count"], 2);
@@ -158,7 +169,7 @@ TEST_F(MCPServerFenceMoveTest, NoPanelToolTellsWhatThePanelsFolderHeldInTheHidde
                                            {"paths", {h("L/x/f.txt")}}}));
   const auto before = testing::treeOf(hiddenFolder);
   {
-    Mover mover(home / "L/x", hiddenFolder / "x");
+    Mover mover(home / "L/x", hiddenFolder / "x", true);
     mover.waitUntilMoving();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.tool + " " + c.arguments.dump());
@@ -188,6 +199,8 @@ TEST_F(MCPServerFenceMoveTest, NoPanelToolTellsWhatThePanelsFolderHeldInTheHidde
           ASSERT_EQ(structured["panel_marked_count"], c.marks) << trace;
         } else if (c.tool == "unmark_all") {
           ASSERT_EQ(structured["unmarked"], 1) << trace;
+        } else if (c.tool == "quick_view") {
+          ASSERT_EQ(structured["cursor"], nullptr) << trace;
         } else {
           const json& panel = c.tool == "get_state" ? structured["left"] : structured;
           if (panel.value("hidden_from_agents", false)) continue;
