@@ -116,6 +116,9 @@ std::size_t qosRank(QualityOfService qos) {
   return 2;
 }
 
+// The most yields an idle pool thread makes looking for work before it sleeps.
+constexpr int kMostSpins = 64;
+
 // Set on every pool thread: the band it serves.
 struct Band;
 thread_local Band* currentBand = nullptr;
@@ -138,6 +141,9 @@ struct Band {
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t spinning = 0;  // threads looking for work for a moment before they sleep
+  // How long that look is: doubled while looks find work, halved while they do not; a band earns
+  // its longest look, so a short-lived program's few idle moments cost few yields.
+  int spinLimit = kMostSpins / 8;
   std::size_t wakeups = 0;   // notified idle threads that have not woken yet
   std::size_t spawnRequests = 0;
   std::vector<pid_t> lastingIDs;  // threads running lasting work, which other work does not wait for
@@ -332,13 +338,16 @@ class Pool {
       Task task;
       if (!popLocked(band, task)) {
         // Work often follows work within microseconds; a short look before sleeping saves two
-        // system calls (the wake and the sleep) per item.
+        // system calls (the wake and the sleep) per item. A band whose work comes seldom (a
+        // listing's status helpers, between two of its reads) stops paying for looks that find none.
         ++band.spinning;
+        const int limit = band.spinLimit;
         lock.unlock();
-        for (int spin = 0; spin < 64 && band.ready.load(std::memory_order_relaxed) == 0; ++spin)
+        for (int spin = 0; spin < limit && band.ready.load(std::memory_order_relaxed) == 0; ++spin)
           std::this_thread::yield();
         lock.lock();
         --band.spinning;
+        band.spinLimit = band.ready > 0 ? std::min(limit * 2, kMostSpins) : std::max(limit / 2, 1);
         if (band.ready > 0) continue;
         ++band.idle;
         bool extra = band.threads > band.kept;
