@@ -25,6 +25,7 @@
 #include "SorvexCore/Operations/OperationRunner.h"
 #include "SorvexCore/Operations/TransferQueue.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "Support/BatchThread.h"
 #include "Support/LockTestFileSystem.h"
 #include "Support/MainQueue.h"
 #include "Support/TempDir.h"
@@ -35,6 +36,7 @@ namespace sorvex {
 namespace batch_rename_journal_test {
 
 namespace fs = std::filesystem;
+using testing::onBatchThread;
 using testing::TempDir;
 
 // Where the crash test's trials run: in this program started again with these set.
@@ -128,20 +130,6 @@ void writeItems(const fs::path& folder, std::size_t count) {
     EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     ::close(fd);
   }
-}
-
-template <class Work>
-auto onBatchThread(Work work) {
-  std::optional<decltype(work())> result;
-  std::atomic<bool> done{false};
-  std::thread batch([&] {
-    result.emplace(work());
-    done = true;
-  });
-  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, testing::kPatience));
-  batch.join();
-  testing::drainMain();
-  return std::move(*result);
 }
 
 // --- The crash test: real SIGKILLs at chosen points of runs and of recoveries.

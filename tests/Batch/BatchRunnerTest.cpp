@@ -13,6 +13,7 @@
 #include "SorvexCore/Operations/FileOperation.h"
 #include "SorvexCore/Operations/TransferQueue.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "Support/BatchThread.h"
 #include "Support/MainQueue.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
@@ -24,27 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::kPatience;
+using testing::onBatchThread;
 using testing::ScopedEnv;
 using testing::scriptDefinition;
 using testing::stepDefinition;
 using testing::TempDir;
 using testing::treeListing;
-
-// Runs work on a batch thread while this (the main) thread serves the main queue.
-template <class Work>
-auto onBatchThread(Work work) {
-  std::optional<decltype(work())> result;
-  std::atomic<bool> done{false};
-  std::thread thread([&] {
-    result.emplace(work());
-    done = true;
-  });
-  bool finished = runMainUntil([&] { return done.load(); }, testing::kPatience);
-  thread.join();
-  EXPECT_TRUE(finished);
-  testing::drainMain();
-  return std::move(*result);
-}
 
 // Runs a request it was made with, whatever the changes: a batch rename whose names do not match
 // its sources fails as a whole.

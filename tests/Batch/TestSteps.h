@@ -102,9 +102,19 @@ inline BatchStepDefinition scriptDefinition(std::string kind, std::string title,
   };
 }
 
+// A step whose changes are copies and moves, run as the runner's transfers.
+class TransferStep : public BatchStep {
+ public:
+  std::expected<void, BatchStepError> execute(const std::vector<BatchPlannedChange>& changes,
+                                              BatchRunner& runner) const override {
+    if (auto done = runner.transfer(changes); !done) return std::unexpected(done.error());
+    return {};
+  }
+};
+
 // Moves each item into the subfolder "folder" of its own folder (created by the move), at a
 // free name.
-class MoveIntoStep : public BatchStep {
+class MoveIntoStep : public TransferStep {
  public:
   explicit MoveIntoStep(BatchParams params) : folder_(paramString(params, "folder", "Sorted")) {}
   std::string summary() const override { return "into " + folder_; }
@@ -122,18 +132,13 @@ class MoveIntoStep : public BatchStep {
     }
     return result;
   }
-  std::expected<void, BatchStepError> execute(const std::vector<BatchPlannedChange>& changes,
-                                              BatchRunner& runner) const override {
-    if (auto done = runner.transfer(changes); !done) return std::unexpected(done.error());
-    return {};
-  }
 
  private:
   std::string folder_;
 };
 
 // Copies each item into the folder "to" (absolute; created by the copy).
-class CopyToStep : public BatchStep {
+class CopyToStep : public TransferStep {
  public:
   // "follow": the copies go on to the next step, not the items copied.
   explicit CopyToStep(BatchParams params)
@@ -149,11 +154,6 @@ class CopyToStep : public BatchStep {
       result.output.push_back(follow_ ? item.moved(target) : item);
     }
     return result;
-  }
-  std::expected<void, BatchStepError> execute(const std::vector<BatchPlannedChange>& changes,
-                                              BatchRunner& runner) const override {
-    if (auto done = runner.transfer(changes); !done) return std::unexpected(done.error());
-    return {};
   }
 
  private:

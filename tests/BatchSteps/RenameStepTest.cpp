@@ -19,11 +19,25 @@ namespace sorvex {
 namespace {
 
 using testing::readFile;
+using testing::onBatchThread;
 using testing::TempDir;
 
 RenameRule swapRule(const char* from, const char* to) {
   return RenameRule::findReplace(std::string("^") + from + "$", to, true, false, RenameScope::name);
 }
+
+// Files a, b and c, and a step planned over them that swaps a and b through t and renames c to d.
+struct SwapPlanned {
+  TempDir dir;
+  std::vector<BatchItem> items;
+  RenameStep step{{swapRule("a", "t"), swapRule("b", "a"), swapRule("t", "b"), swapRule("c", "d")}};
+  BatchStepPlan plan;
+  SwapPlanned() {
+    for (auto name : {"a", "b", "c"}) items.emplace_back(dir.write(name, name), false);
+    BatchContext context(dir.path(), items, [] { return false; });
+    plan = step.plan(items, context);
+  }
+};
 
 TEST(RenameStepTest, SummarisesTheEnabledRules) {
   auto counter = RenameRule(RenameRule::Kind::counter);
@@ -67,28 +81,14 @@ TEST(RenameStepTest, PlansAgainstThePlannedFolderState) {
 }
 
 TEST(RenameStepTest, ExecutesInTwoPhasesAndJournalsTheNetRenames) {
-  TempDir dir;
-  for (auto name : {"a", "b", "c"}) dir.write(name, name);
-  std::vector<BatchItem> items{BatchItem(dir / "a", false), BatchItem(dir / "b", false), BatchItem(dir / "c", false)};
-  BatchContext context(dir.path(), items, [] { return false; });
-  RenameStep step({swapRule("a", "t"), swapRule("b", "a"), swapRule("t", "b"), swapRule("c", "d")});
-  auto plan = step.plan(items, context);
-  std::vector<BatchPlannedChange> runnable;
-  for (const auto& change : plan.changes) {
-    if (change.isActionable()) runnable.push_back(change);
-  }
+  SwapPlanned swap;
+  const TempDir& dir = swap.dir;
+  const RenameStep& step = swap.step;
+  const BatchStepPlan& plan = swap.plan;
+  const auto runnable = testing::actionable(plan);
   dir.write("d", "outside");  // made after planning: c's rename fails and c keeps its name
   BatchRunner runner(std::make_shared<TransferQueue>(), "Batch");
-  std::optional<std::expected<void, BatchStepError>> result;
-  std::atomic<bool> done{false};
-  std::thread batch([&] {
-    result = step.execute(runnable, runner);
-    done = true;
-  });
-  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, testing::kPatience));
-  batch.join();
-  testing::drainMain();
-  ASSERT_TRUE(result && *result);
+  ASSERT_TRUE(onBatchThread([&] { return step.execute(runnable, runner); }));
   EXPECT_EQ(readFile(dir / "a"), "b");
   EXPECT_EQ(readFile(dir / "b"), "a");
   EXPECT_EQ(readFile(dir / "c"), "c");
@@ -105,21 +105,6 @@ class CancelOnError : public OperationErrorResolver {
     completion(ErrorDecision::cancel);
   }
 };
-
-
-template <class Work>
-auto onBatchThread(Work work) {
-  std::optional<decltype(work())> result;
-  std::atomic<bool> done{false};
-  std::thread batch([&] {
-    result.emplace(work());
-    done = true;
-  });
-  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, testing::kPatience));
-  batch.join();
-  testing::drainMain();
-  return std::move(*result);
-}
 
 // Every name of the folder, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path& folder) {
@@ -178,12 +163,10 @@ TEST(RenameStepTest, ACatastrophicPatternIsARuleErrorNotAFreeze) {
 }
 
 TEST(RenameStepTest, AFailedSecondHopIsReportedUnderTheUsersItem) {
-  TempDir dir;
-  for (auto name : {"a", "b", "c"}) dir.write(name, name);
-  std::vector<BatchItem> items{BatchItem(dir / "a", false), BatchItem(dir / "b", false), BatchItem(dir / "c", false)};
-  BatchContext context(dir.path(), items, [] { return false; });
-  RenameStep step({swapRule("a", "t"), swapRule("b", "a"), swapRule("t", "b"), swapRule("c", "d")});
-  auto plan = step.plan(items, context);
+  SwapPlanned swap;
+  const TempDir& dir = swap.dir;
+  const RenameStep& step = swap.step;
+  const BatchStepPlan& plan = swap.plan;
   dir.write("d", "outside");  // c's second hop fails
   auto queue = std::make_shared<TransferQueue>();
   std::shared_ptr<FileOperation> operation;
@@ -200,12 +183,10 @@ TEST(RenameStepTest, AFailedSecondHopIsReportedUnderTheUsersItem) {
 }
 
 TEST(RenameStepTest, ACancelledRenameIsJournalledAndUndone) {
-  TempDir dir;
-  for (auto name : {"a", "b", "c"}) dir.write(name, name);
-  std::vector<BatchItem> items{BatchItem(dir / "a", false), BatchItem(dir / "b", false), BatchItem(dir / "c", false)};
-  BatchContext context(dir.path(), items, [] { return false; });
-  RenameStep step({swapRule("a", "t"), swapRule("b", "a"), swapRule("t", "b"), swapRule("c", "d")});
-  auto plan = step.plan(items, context);
+  SwapPlanned swap;
+  const TempDir& dir = swap.dir;
+  const RenameStep& step = swap.step;
+  const BatchStepPlan& plan = swap.plan;
   dir.write("d", "outside");  // c's second hop fails, and the answer is to cancel
   auto queue = std::make_shared<TransferQueue>();
   auto resolver = std::make_shared<CancelOnError>();

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,24 +8,9 @@
 #include "SorvexCore/Batch/BatchItem.h"
 #include "SorvexCore/Batch/BatchStepDefinition.h"
 #include "SorvexCore/Platform/Dispatch.h"
-#include "Support/MainQueue.h"
+#include "Support/BatchThread.h"
 
 namespace sorvex::testing {
-
-// Runs batch-thread work while the main queue turns, as the host does.
-template <class Work>
-auto onBatchThread(Work work) {
-  std::optional<decltype(work())> result;
-  std::atomic<bool> done{false};
-  std::thread batch([&] {
-    result.emplace(work());
-    done = true;
-  });
-  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, testing::kPatience));
-  batch.join();
-  drainMain();
-  return std::move(*result);
-}
 
 inline BatchParams params(std::initializer_list<std::pair<const char*, JSONValue>> values) {
   BatchParams result;

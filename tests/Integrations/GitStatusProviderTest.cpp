@@ -36,6 +36,9 @@ class GitStatusProviderTest : public ::testing::Test {
   void SetUp() override {
     savedTTL_ = GitStatusProvider::ttl();
     savedTimeout_ = GitStatusProvider::timeout();
+    // A still clock: a result stays fresh and a run's time limit never comes however slowly the
+    // machine runs the test; the tests of freshness and of the limit move it themselves.
+    Clock::setShared(clock_);
     home_.mkdir("home");
     sh("git config --global user.name Tester && git config --global user.email tester@example.com && "
        "git config --global init.defaultBranch main && git config --global protocol.file.allow always");
@@ -83,6 +86,7 @@ class GitStatusProviderTest : public ::testing::Test {
   ScopedEnv systemEnv_{"GIT_CONFIG_NOSYSTEM", "1"};
   double savedTTL_ = 0;
   double savedTimeout_ = 0;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
 TEST_F(GitStatusProviderTest, RealRepositoryStates) {
@@ -439,8 +443,7 @@ TEST_F(FakeGitTest, ArgumentsEnvironmentAndStandardInput) {
 }
 
 TEST_F(FakeGitTest, OneRunPerKeyAndEqualResults) {
-  // A still clock keeps the result fresh for a second request that comes only after the run.
-  Clock::setShared(std::make_shared<ManualClock>());
+  // The still clock keeps the result fresh for a second request that comes only after the run.
   hold();
   auto first = start(repo_ / "sub/");
   auto second = start(repo_ / "sub/./deeper/..");
@@ -542,28 +545,24 @@ TEST_F(FakeGitTest, CancelledAtOnceNeverCompletes) {
 }
 
 TEST_F(FakeGitTest, InvalidationSpacesRuns) {
-  auto clock = std::make_shared<ManualClock>();
-  Clock::setShared(clock);
   ASSERT_TRUE(ask(*provider_, repo_));
-  clock->advance(0.5);
+  clock_->advance(0.5);
   provider_->invalidate(repo_ / "sub");
   auto waiting = start(repo_);
   // The retry, due within the steps below; the clock holds the first run's timer and the
   // supervisors' looks too.
   ASSERT_TRUE(runMainUntil([&] {
-    return std::ranges::any_of(clock->pendingDeadlines(), [](double due) { return due > 2.0 && due <= 2.02; });
+    return std::ranges::any_of(clock_->pendingDeadlines(), [](double due) { return due > 2.0 && due <= 2.02; });
   }, testing::kPatience));
-  clock->advance(1.5);
+  clock_->advance(1.5);
   EXPECT_EQ(runs(), 1u);
-  clock->advance(0.02);
+  clock_->advance(0.02);
   awaitDone(waiting);
   EXPECT_EQ(runs(), 2u);
   EXPECT_TRUE(*waiting.result);
 }
 
 TEST_F(FakeGitTest, InvalidatingANeverRunRepositoryChangesNothing) {
-  auto clock = std::make_shared<ManualClock>();
-  Clock::setShared(clock);
   provider_->invalidate(repo_);
   ASSERT_TRUE(ask(*provider_, repo_));  // at once, without the clock moving
   ASSERT_TRUE(ask(*provider_, repo_));  // from the cache
@@ -581,15 +580,13 @@ TEST(GitStatusProviderPathsTest, RepositoryHoldsPath) {
 }
 
 TEST_F(FakeGitTest, TimeOutStopsGit) {
-  auto clock = std::make_shared<ManualClock>();
-  Clock::setShared(clock);
   GitStatusProvider::setTimeout(15);
   hold();
   auto waiting = start(repo_);
   awaitRuns(1);
-  clock->advance(14.9);
+  clock_->advance(14.9);
   EXPECT_EQ(stops(), 0u);
-  clock->advance(0.2);
+  clock_->advance(0.2);
   ASSERT_TRUE(runMainUntil([&] { return stops() > 0; }, testing::kPatience));
   release();
   awaitDone(waiting);
