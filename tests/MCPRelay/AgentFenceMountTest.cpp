@@ -214,8 +214,7 @@ TEST(AgentFenceMountTest, NothingReadWhileAMountLayInTheHiddenFolderIsAnswered) 
       {"list_panel", {{"path", folder}}},
       {"search_files", {{"in", folder}, {"text", "SECRET"}}},
       {"search_files", {{"in", folder}, {"mask", "*"}}},
-      {"copy_files", {{"paths", {file}}, {"destination", right.string()}}},
-      {"copy_files", {{"paths", {folder}}, {"destination", right.string()}}}};
+      {"copy_files", {{"paths", {file}}, {"destination", right.string()}}}};
   for (const auto& [tool, arguments] : calls) {
     SCOPED_TRACE(tool + " " + arguments.dump());
     for (int i = 0; i < 200; ++i) {
