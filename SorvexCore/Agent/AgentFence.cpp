@@ -356,9 +356,9 @@ bool AgentFence::admits(const DirectoryHandle& folder) const {
 
 bool AgentFence::stillOutside(const DirectoryHandle& folder, const MoveWatch& watch) const {
   if (!policy_) return true;
-  if (watch.sawMove()) return false;
+  // Where it lies first, then whether it moved up to then (see stillStands).
   auto realPath = folder.realPath();
-  return realPath && !policy_->isExcluded(*realPath, false);
+  return realPath && !policy_->isExcluded(*realPath, false) && !watch.sawMove();
 }
 
 std::unique_ptr<DirectoryReader> AgentFence::reader(const DirectoryHandle& folder) const {

@@ -90,7 +90,9 @@ class AgentFence {
   // watch was taken (a move into a hidden folder and back between two looks included). An answer
   // made of an object that moved meanwhile is not given: it fails with ESTALE.
   bool stillStands(const ResolvedPath& place, const MoveWatch& watch) const {
-    return !policy_ || (!watch.sawMove() && place.isStillWhereWalked());
+    // Where it stands first, then whether it moved up to then: a move back between the two looks
+    // is a move the watch has seen by the time it is asked.
+    return !policy_ || (place.isStillWhereWalked() && !watch.sawMove());
   }
 
   // For a walk, which judges every folder it opens: a folder whose parent it admitted before, on

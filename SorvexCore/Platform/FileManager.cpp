@@ -28,6 +28,7 @@
 #include "SorvexCore/Platform/HiddenTemporaryName.h"
 #include "SorvexCore/Platform/LinkFreeFileManager.h"
 #include "SorvexCore/Platform/MadeRecord.h"
+#include "SorvexCore/Platform/MoveWatch.h"
 #include "SorvexCore/Platform/ManagedFolderAccess.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/OwnerMark.h"
@@ -1335,6 +1336,15 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   if (::fstat(in.get(), &opened) != 0) return Failure(errno);
   if (!S_ISREG(opened.st_mode)) return Failure(EINVAL);
   ::fcntl(in.get(), F_SETFL, 0);  // none of the status flags is wanted once it is known to be a file
+  // For an act that judged what it reaches: the bytes are kept only if the file, its folder and
+  // every folder above it stood where the act held them all the while they were read (a folder
+  // moved into another place and back meanwhile included).
+  const JudgedPlaces& judged = from.folder.judged();
+  MoveWatch readWatch;
+  if (judged.judges()) {
+    readWatch = MoveWatch::of(in.get());
+    readWatch.join(MoveWatch::above(fromDir));
+  }
   // Taken before the data is read: a write after it is seen, one before it is in the copy.
   SourceWatch::Taken watched;
   if (sourceGoes) {
@@ -1364,6 +1374,8 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
     auto copied = copyData(in.get(), out.get(), opened, refused.load(std::memory_order_relaxed) != sourceDevice, cloneRefused, chunk);
     if (cloneRefused) refused.store(sourceDevice, std::memory_order_relaxed);
     if (!copied) return copied;
+    // Where it stands first, then whether it moved up to then.
+    if (judged.judges() && (!judged.standsWhereHeld(fromDir) || readWatch.sawMove())) return Failure(ESTALE);
     const CarriedStatus source{opened.st_uid, opened.st_gid, opened.st_mode, {opened.st_atim, opened.st_mtim}};
     if (auto carried = carryMetadata(MetadataHandle(in.get()), MetadataHandle(out.get()), source, inheritsACL(to.folder));
         !carried)

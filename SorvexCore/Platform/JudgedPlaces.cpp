@@ -1,6 +1,7 @@
 #include "SorvexCore/Platform/JudgedPlaces.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +13,30 @@
 #include "SorvexCore/Platform/OwnedFD.h"
 
 namespace sorvex {
+
+namespace {
+
+// The folders above the folder open as `fd`, by "..", up to the root (its own parent); none when
+// one cannot be looked at.
+std::optional<std::vector<FileIdentity>> foldersAbove(int fd) {
+  std::vector<FileIdentity> above;
+  OwnedFD at;
+  int current = fd;
+  auto here = DescriptorFacts::identity(current);
+  while (here) {
+    OwnedFD up(::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto parent = DescriptorFacts::identity(up.get());
+    if (!parent) return std::nullopt;
+    if (*parent == *here) return above;
+    above.push_back(*parent);
+    at = std::move(up);
+    current = at.get();
+    here = parent;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 struct JudgedPlaces::State {
   struct Object {
@@ -30,6 +55,8 @@ struct JudgedPlaces::State {
     std::string path;
     Object object;
     OwnedFD fd;
+    // For a folder: the folders above it, by "..", up to the root, as it was held.
+    std::vector<FileIdentity> above;
   };
 
   std::mutex mutex;
@@ -50,9 +77,12 @@ void JudgedPlaces::hold(std::string path, int fd) const {
   // Its own descriptor keeps the object and its mount while the call lasts, whoever closes `fd`.
   OwnedFD own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!own.isValid()) return;
+  struct stat status;
+  std::vector<FileIdentity> above;
+  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) above = foldersAbove(fd).value_or(above);
   std::lock_guard lock(state_->mutex);
   if (state_->released) return;
-  state_->held.push_back(State::Held{std::move(path), *object, std::move(own)});
+  state_->held.push_back(State::Held{std::move(path), *object, std::move(own), std::move(above)});
 }
 
 bool JudgedPlaces::holds(int fd) const {
@@ -75,6 +105,23 @@ bool JudgedPlaces::agrees(std::string_view path, int fd) const {
   std::lock_guard lock(state_->mutex);
   return std::all_of(state_->held.begin(), state_->held.end(),
                      [&](const State::Held& held) { return held.path != path || (object && held.object == *object); });
+}
+
+bool JudgedPlaces::standsWhereHeld(int folderFD) const {
+  if (!state_) return true;
+  auto chain = foldersAbove(folderFD);
+  auto self = DescriptorFacts::identity(folderFD);
+  if (!chain || !self) return false;
+  chain->insert(chain->begin(), *self);
+  std::lock_guard lock(state_->mutex);
+  for (std::size_t step = 0; step < chain->size(); ++step) {
+    const std::vector<FileIdentity> rest(chain->begin() + static_cast<std::ptrdiff_t>(step) + 1, chain->end());
+    const bool held = std::any_of(state_->held.begin(), state_->held.end(), [&](const State::Held& each) {
+      return each.object.identity == (*chain)[step] && each.above == rest;
+    });
+    if (held) return true;
+  }
+  return false;
 }
 
 void JudgedPlaces::release() const {

@@ -29,6 +29,10 @@ class JudgedPlaces {
   // what it was judged to be.
   bool judged(std::string_view path) const;
   bool agrees(std::string_view path, int fd) const;
+  // Whether the folder open as `folderFD` stands, by "..", below or at a folder this call holds,
+  // and that folder still where it was held: every folder above it, up to the root, the one it was
+  // held under. A folder moved since it was judged, or one reached in a folder that was, does not.
+  bool standsWhereHeld(int folderFD) const;
   // Lets every hold go: nothing is held, or admitted, after it.
   void release() const;
   bool isReleased() const;

@@ -3,17 +3,22 @@
 //
 //   agent-test-host --socket PATH --left DIR --right DIR [--trash DIR] [--read-only] [--hidden DIR]...
 //                   [--test-module] [--bind SOURCE TARGET]... [--overlay LAYERS TARGET]...
-//                   [--flip TARGET SOURCE...]
+//                   [--flip TARGET SOURCE...] [--move-flip FOLDER PLACE]
 //
 // --test-module serves, through a real module registry, an enabled module whose tools answer the
 // shapes the MCP conformance suite calls for. --bind serves from a mount namespace of its own in
 // which SOURCE is bound onto TARGET; --overlay mounts there an overlay of the ":"-separated LAYERS
 // (read-only, the first on top); --flip binds each SOURCE onto TARGET in turn and takes it off
 // again, on a thread of its own, for as long as the host serves: a mount made and gone between a
-// tool's judgement and its act, and mount ids the kernel gives again. Where no namespace can be
-// made it exits with 77. Prints
+// tool's judgement and its act, and mount ids the kernel gives again. --move-flip mounts a file
+// system of its own on FOLDER, holding f.txt ("visible") and g.txt, and moves that mount to PLACE
+// and back (mount --move) on a thread of its own: while it lies at PLACE its f.txt holds "SECRET"
+// and a hidden-only.txt is there, and before it goes back f.txt holds "visible" again and
+// hidden-only.txt is gone. Where no namespace can be made it exits with
+// 77. Prints
 // "ready" on standard output once listening; serves until it is killed.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -53,11 +58,13 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> overlays;
   std::string flipTarget;
   std::vector<std::string> flipSources;
+  std::string moveFolder;
+  std::string movePlace;
 };
 
 constexpr std::string_view usage =
     "usage: agent-test-host --socket PATH --left DIR --right DIR [--trash DIR] [--read-only] [--hidden DIR]... "
-    "[--test-module] [--bind SOURCE TARGET]... [--overlay LAYERS TARGET]... [--flip TARGET SOURCE...]";
+    "[--test-module] [--bind SOURCE TARGET]... [--overlay LAYERS TARGET]... [--flip TARGET SOURCE...] [--move-flip FOLDER PLACE]";
 
 std::optional<Options> parse(const std::vector<std::string_view>& arguments) {
   Options options;
@@ -80,6 +87,13 @@ std::optional<Options> parse(const std::vector<std::string_view>& arguments) {
     if (flag == "--overlay") {
       if (i + 2 >= arguments.size()) return std::nullopt;
       options.overlays.emplace_back(arguments[i + 1], arguments[i + 2]);
+      i += 2;
+      continue;
+    }
+    if (flag == "--move-flip") {
+      if (i + 2 >= arguments.size()) return std::nullopt;
+      options.moveFolder = arguments[i + 1];
+      options.movePlace = arguments[i + 2];
       i += 2;
       continue;
     }
@@ -156,6 +170,13 @@ class ConformanceModule : public SorvexModule {
   }
 };
 
+void writeFile(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
 // A mount namespace of this process's own, private from the start, with the binds made in it:
 // nothing mounted here is seen outside. Made while the process has one thread.
 bool mountPrivately(const Options& options) {
@@ -178,7 +199,33 @@ bool mountPrivately(const Options& options) {
       return false;
     }
   }
+  if (!options.moveFolder.empty()) {
+    if (::mount("sorvex-moved", options.moveFolder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      std::cerr << "agent-test-host: cannot mount on " << options.moveFolder << ": " << std::strerror(errno) << '\n';
+      return false;
+    }
+    writeFile(options.moveFolder + "/f.txt", "visible");
+    writeFile(options.moveFolder + "/g.txt", "plain");
+  }
   return true;
+}
+
+// Moves the mount on `folder` to `place` and back, until the process ends; what it holds while it
+// lies at `place` is that place's.
+void moveForever(std::string folder, std::string place) {
+  for (;;) {
+    if (::mount(folder.c_str(), place.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+      ::usleep(300);
+      continue;
+    }
+    writeFile(place + "/f.txt", "SECRET");
+    writeFile(place + "/hidden-only.txt", "SECRET");
+    ::usleep(300);
+    ::unlink((place + "/hidden-only.txt").c_str());
+    writeFile(place + "/f.txt", "visible");
+    ::mount(place.c_str(), folder.c_str(), nullptr, MS_MOVE, nullptr);
+    ::usleep(300);
+  }
 }
 
 // Binds each source onto the target in turn and takes it off again, until the process ends.
@@ -203,9 +250,11 @@ int main(int argc, char** argv) {
     std::cerr << usage << '\n';
     return 2;
   }
-  const bool mounts = !options->binds.empty() || !options->overlays.empty() || !options->flipSources.empty();
+  const bool mounts = !options->binds.empty() || !options->overlays.empty() || !options->flipSources.empty() ||
+                      !options->moveFolder.empty();
   if (mounts && !mountPrivately(*options)) return 77;
   if (!options->flipSources.empty()) std::thread(flipForever, options->flipTarget, options->flipSources).detach();
+  if (!options->moveFolder.empty()) std::thread(moveForever, options->moveFolder, options->movePlace).detach();
 
   std::filesystem::path trash = options->trash.value_or(std::filesystem::path(options->socket).parent_path() / "Trash");
   auto host = std::make_shared<sorvex::testing::TestAgentHost>(options->left, options->right, trash);

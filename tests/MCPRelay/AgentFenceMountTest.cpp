@@ -194,6 +194,45 @@ TEST_P(AgentFenceFlipTest, AMountMadeBetweenJudgingAndActingIsNeverActedOn) {
 
 INSTANTIATE_TEST_SUITE_P(MountsAndReusedIDs, AgentFenceFlipTest, ::testing::Bool());
 
+// L/x is a mount, of a file system of its own, moved into the hidden folder and back (mount
+// --move) again and again in the host's namespace; while it lies there its f.txt holds the hidden folder's words and another file
+// is there that never is outside. Two hundred calls of every tool that reads L/x or its file: no
+// answer holds what it held while it lay in the hidden folder.
+TEST(AgentFenceMountTest, NothingReadWhileAMountLayInTheHiddenFolderIsAnswered) {
+  MountedHost mounted;
+  const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
+  mounted.dir.mkdir("L/x");
+  mounted.dir.mkdir("H/x");
+  const auto before = testing::treeOf(hidden);
+  if (!mounted.start({"--move-flip", (left / "x").string(), (hidden / "x").string()})) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  ToolClient& client = *mounted.client;
+  const std::string folder = (left / "x").string(), file = (left / "x/f.txt").string();
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"read_text", {{"path", file}}},
+      {"list_panel", {{"path", folder}}},
+      {"search_files", {{"in", folder}, {"text", "SECRET"}}},
+      {"search_files", {{"in", folder}, {"mask", "*"}}},
+      {"copy_files", {{"paths", {file}}, {"destination", right.string()}}}};
+  for (const auto& [tool, arguments] : calls) {
+    SCOPED_TRACE(tool + " " + arguments.dump());
+    for (int i = 0; i < 200; ++i) {
+      const json answer = client.call(tool, arguments);
+      ASSERT_FALSE(answer.is_null());
+      const std::string text = answer.dump();
+      ASSERT_EQ(text.find("SECRET"), std::string::npos) << "call " << i << ": " << text;
+      ASSERT_EQ(text.find("hidden-only"), std::string::npos) << "call " << i << ": " << text;
+      for (const auto& [name, contents] : testing::treeOf(right)) {
+        ASSERT_EQ(contents.find("SECRET"), std::string::npos) << "call " << i << ": " << name;
+        ASSERT_EQ(name.find("hidden-only"), std::string::npos) << "call " << i << ": " << name;
+      }
+      for (const auto& entry : fs::directory_iterator(right)) fs::remove_all(entry.path());
+    }
+  }
+  EXPECT_EQ(testing::treeOf(hidden), before);
+}
+
 // The overlay mounted on L/O shows the hidden folder: every tool refuses it, a copy of it too,
 // and no search or listing of L shows what it holds; nothing hidden changed.
 void expectOverlayHidden(MountedHost& mounted) {

@@ -115,5 +115,28 @@ TEST(JudgedPlacesTest, ANameBelowAReachedFolderStaysOnItsMountUnlessTheMountIsHe
   }
 }
 
+// A folder reached below a held one stands where it was held only while the held folder and every
+// folder above it do: moved elsewhere it does not, moved back it does again.
+TEST(JudgedPlacesTest, AFolderStandsWhereHeldOnlyWhileTheHeldFolderDoes) {
+  testing::TempDir dir;
+  dir.mkdir("a/b/c/d");
+  dir.mkdir("elsewhere");
+  const JudgedPlaces judged = JudgedPlaces::judging();
+  hold(judged, dir / "a/b");
+  OwnedFD below(::open((dir / "a/b/c/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedFD outside(::open((dir / "elsewhere").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(below.isValid() && outside.isValid());
+  EXPECT_TRUE(judged.standsWhereHeld(below.get()));
+  EXPECT_FALSE(judged.standsWhereHeld(outside.get()));
+  for (const char* moved : {"a/b", "a"}) {
+    SCOPED_TRACE(moved);
+    fs::rename(dir / moved, dir / "elsewhere/moved");
+    EXPECT_FALSE(judged.standsWhereHeld(below.get()));
+    fs::rename(dir / "elsewhere/moved", dir / moved);
+    EXPECT_TRUE(judged.standsWhereHeld(below.get()));
+  }
+  EXPECT_TRUE(JudgedPlaces().standsWhereHeld(outside.get()));
+}
+
 }  // namespace
 }  // namespace sorvex
