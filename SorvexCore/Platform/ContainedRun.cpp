@@ -124,6 +124,13 @@ std::expected<std::shared_ptr<ContainedRun>, SystemError> ContainedRun::start(co
   if (command.stopAfter > 0) run->stopAfter(command.stopAfter, command.stopAfterGrace);
   if (auto spawned = run->spawnSupervisor(command, *program, *ends); !spawned) return std::unexpected(spawned.error());
   if (auto started = run->awaitStart(); !started) return std::unexpected(started.error());
+  // Without the program's pidfd nothing reaches its process group, and without the supervisor's a
+  // seized one could not be killed: such a run is ended at once, as one that never had its hold.
+  if (!run->programPidfd_ || !run->supervisorPidfd_) {
+    run->stop(0);
+    run->supervise([](int) {});
+    return std::unexpected(SystemError::fromErrno(EMFILE));
+  }
   return run;
 }
 

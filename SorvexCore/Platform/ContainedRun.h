@@ -38,10 +38,14 @@
 //   cgroup for one its user owns (the owner's own, in a delegated session), or has no cgroup, and
 //   then kills its supervisor: it cannot be told from a child of another of ours;
 // - a run that kills, stops or traces its supervisor after its owner died: nothing of ours is left
-//   to take it over.
+//   to take it over;
+// - a run that stops (or freezes) its owner and stops its supervisor, until its time (stopAfter)
+//   comes, or for as long as its owner is held when it has none: only the supervisor's own timer
+//   resumes it, and only at the run's time and the steps of its end.
 //
-// A process that starts runs must start every other child through Process or ChildWatch::start:
-// any child it did not start so is reaped as an orphan (ChildWatch.h), and its waiter finds none.
+// While a run lives, a process that starts runs must start every other child through Process or
+// ChildWatch::start: any child it did not start so is reaped as an orphan (ChildWatch.h), and its
+// waiter finds none.
 
 namespace sorvex {
 

@@ -806,7 +806,8 @@ std::size_t openDescriptors() {
 }
 
 // Short of descriptors by any number a start needs, a start fails with EMFILE and leaves nothing,
-// or runs with its whole hold: never without its cgroup.
+// or runs with its whole hold: never without its cgroup, nor without the program's pidfd, through
+// which its process group is reached.
 TEST(ContainedRunTest, HostileDescriptorShortageFailsCleanlyOrRunsContained) {
   const bool withCgroups = !std::getenv(kWithoutCgroupsVariable) && withCgroupsHere();
   ContainedCommand command;
@@ -830,6 +831,7 @@ TEST(ContainedRunTest, HostileDescriptorShortageFailsCleanlyOrRunsContained) {
     }
     auto run = *started;
     EXPECT_EQ(runCgroupName(run->pid()) != "", withCgroups) << "a run went without its cgroup";
+    EXPECT_GE(run->pidfd(), 0) << "a run went without its program's pidfd";
     run->stop(0);
     run->supervise([](int) {});
   }
