@@ -843,18 +843,20 @@ TEST(ContainedRunTest, HostileDescriptorShortageFailsCleanlyOrRunsContained) {
 
 // While a run lives we are a child subreaper, so the orphans of any child of ours come to us: each
 // is reaped when it ends, ours or not, and no child we wait for is taken from its waiter.
-TEST(ContainedRunTest, OrphansThatComeToUsAreReaped) {
-  auto run = startContained("exec sleep 600");
-  ASSERT_TRUE(run);
-  const std::string marker = runMarker(170);
+// Five processes orphaned by a plain child of ours, which has ended: they come to us while a run
+// lives.
+std::vector<ProcessListing> spawnOrphans(const std::string& marker) {
   ProcessOptions options;
   options.executable = "/bin/sh";
   options.arguments = {"-c", withMarker("for i in 1 2 3 4 5; do (sleep @ &); done; exit 6", marker)};
   auto plain = Process::spawn(options);
-  ASSERT_TRUE(plain);
+  if (!plain) return {};
   EXPECT_EQ((*plain)->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 6}));
-  const auto orphans = waitForMarked(marker, 5);
-  ASSERT_EQ(orphans.size(), 5u);
+  return waitForMarked(marker, 5);
+}
+
+// Kills the orphans and waits until none of them is left, zombie or not.
+void expectOrphansReapedOnceKilled(const std::vector<ProcessListing>& orphans) {
   for (const auto& orphan : orphans) {
     EXPECT_EQ(orphan.parent, ::getpid());
     if (auto handle = ProcessHandle::open(orphan)) handle->signal(SIGKILL);
@@ -862,11 +864,20 @@ TEST(ContainedRunTest, OrphansThatComeToUsAreReaped) {
   EXPECT_TRUE(runMainUntil(
       [&] {
         return std::none_of(orphans.begin(), orphans.end(), [](const auto& orphan) {
-          return runningProcess(orphan.pid).has_value() && runningProcess(orphan.pid)->startTime == orphan.startTime;
+          const auto now = runningProcess(orphan.pid);
+          return now && now->startTime == orphan.startTime;
         });
       },
       testing::kPatience))
       << "an orphan stays a zombie";
+}
+
+TEST(ContainedRunTest, OrphansThatComeToUsAreReaped) {
+  auto run = startContained("exec sleep 600");
+  ASSERT_TRUE(run);
+  const auto orphans = spawnOrphans(runMarker(170));
+  ASSERT_EQ(orphans.size(), 5u);
+  expectOrphansReapedOnceKilled(orphans);
   run->stopRun(0);
   EXPECT_TRUE(run->waitForRunEnd(60));
 }
@@ -882,36 +893,17 @@ bool noRunLives() { return runMainUntil([] { return !isSubreaper(); }, testing::
 // Orphans that came to us while a run lived and outlive every run are still ours: each is reaped
 // as it ends, though no run lives to make us a subreaper any more.
 TEST(ContainedRunTest, OrphansThatOutliveEveryRunAreStillReaped) {
-  const std::string marker = runMarker(171);
   std::vector<ProcessListing> orphans;
   {
     auto run = startContained("exec sleep 600");
     ASSERT_TRUE(run);
-    ProcessOptions options;
-    options.executable = "/bin/sh";
-    options.arguments = {"-c", withMarker("for i in 1 2 3 4 5; do (sleep @ &); done; exit 6", marker)};
-    auto plain = Process::spawn(options);
-    ASSERT_TRUE(plain);
-    EXPECT_EQ((*plain)->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 6}));
-    orphans = waitForMarked(marker, 5);
+    orphans = spawnOrphans(runMarker(171));
     ASSERT_EQ(orphans.size(), 5u);
     run->stopRun(0);
     EXPECT_TRUE(run->waitForRunEnd(60));
   }
   ASSERT_TRUE(noRunLives()) << "still a subreaper with no run";
-  for (const auto& orphan : orphans) {
-    EXPECT_EQ(orphan.parent, ::getpid());
-    if (auto handle = ProcessHandle::open(orphan)) handle->signal(SIGKILL);
-  }
-  EXPECT_TRUE(runMainUntil(
-      [&] {
-        return std::none_of(orphans.begin(), orphans.end(), [](const auto& orphan) {
-          const auto now = runningProcess(orphan.pid);
-          return now && now->startTime == orphan.startTime;
-        });
-      },
-      testing::kPatience))
-      << "an orphan stays a zombie";
+  expectOrphansReapedOnceKilled(orphans);
 }
 
 // Once no run lives, a child forked by code that knows nothing of runs (so not through the child
