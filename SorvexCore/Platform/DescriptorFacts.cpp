@@ -103,8 +103,9 @@ int openNameByName(int directoryFD, std::string_view path, int flags, mode_t mod
   });
   if (fd < 0) return fd;
   struct stat status;
-  // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it.
-  const bool isLink = (flags & O_PATH) && (::fstat(fd, &status) != 0 || S_ISLNK(status.st_mode));
+  // O_PATH opens a link itself here; openat2 does so only where the caller asked for O_NOFOLLOW.
+  const bool isLink =
+      (flags & O_PATH) && !(flags & O_NOFOLLOW) && (::fstat(fd, &status) != 0 || S_ISLNK(status.st_mode));
   if (isLink || leavesMount(fd)) {
     ::close(fd);
     errno = isLink ? ELOOP : EXDEV;

@@ -52,7 +52,7 @@ constexpr unsigned kItemStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX
 
 std::expected<struct statx, int> rawStatus(int dirFD, const char* name, bool follow) {
   struct statx sx;
-  int flags = AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  int flags = AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (*name ? 0 : AT_EMPTY_PATH);
   if (::statx(dirFD, name, flags, kItemStatusMask, &sx) != 0) return Failure(errno);
   return sx;
 }
@@ -128,6 +128,34 @@ int openForData(const Place& place, int flags) {
   const JudgedPlaces& judged = place.folder.judged();
   if (!judged.judges()) return ::openat(place.folder.descriptor(), place.name.c_str(), flags | O_NOFOLLOW);
   return DescriptorFacts::openWithoutLinks(place.folder.descriptor(), place.name.c_str(), flags, 0, judged);
+}
+
+// An item of a folder an act judged, held as itself (O_PATH: a link, a FIFO or a device is never
+// opened), so its status, link text and attributes are read from what the act reached, never from
+// whatever the name holds by the next look; none for an act that judges nothing.
+std::expected<std::optional<OwnedFD>, int> reachedItem(const Place& place) {
+  if (!place.folder.judged().judges()) return std::optional<OwnedFD>{};
+  const int fd = openForData(place, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Failure(errno);
+  return std::optional<OwnedFD>(OwnedFD(fd));
+}
+
+// `name` in `dirFD`, or the item `item` itself where the act holds it.
+std::expected<struct statx, int> itemStatus(const Place& place, const std::optional<OwnedFD>& item) {
+  return item ? rawStatus(item->get(), "", false) : rawStatus(place.folder.descriptor(), place.name.c_str(), false);
+}
+
+std::expected<std::string, int> readLink(int dirFD, const char* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t length = ::readlinkat(dirFD, name, target.data(), target.size());
+    if (length < 0) return Failure(errno);
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
 }
 
 std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
@@ -229,12 +257,21 @@ class MetadataHandle {
   explicit MetadataHandle(int fd) : fd_(fd) {}
   MetadataHandle(int folderFD, const char* name)
       : folderFD_(folderFD), name_(name), path_("/proc/self/fd/" + std::to_string(folderFD) + "/" + name) {}
+  // An item held by an O_PATH descriptor, only read from: its /proc link leads to the item itself.
+  static MetadataHandle heldBy(int pathFD) {
+    MetadataHandle item(-1);
+    item.path_ = "/proc/self/fd/" + std::to_string(pathFD);
+    item.throughLink_ = true;
+    return item;
+  }
 
   ssize_t listAttributes(char* names, std::size_t size) const {
-    return fd_ >= 0 ? ::flistxattr(fd_, names, size) : ::llistxattr(path_.c_str(), names, size);
+    if (fd_ >= 0) return ::flistxattr(fd_, names, size);
+    return throughLink_ ? ::listxattr(path_.c_str(), names, size) : ::llistxattr(path_.c_str(), names, size);
   }
   ssize_t attribute(const char* name, void* value, std::size_t size) const {
-    return fd_ >= 0 ? ::fgetxattr(fd_, name, value, size) : ::lgetxattr(path_.c_str(), name, value, size);
+    if (fd_ >= 0) return ::fgetxattr(fd_, name, value, size);
+    return throughLink_ ? ::getxattr(path_.c_str(), name, value, size) : ::lgetxattr(path_.c_str(), name, value, size);
   }
   int setAttribute(const char* name, const void* value, std::size_t size) const {
     return fd_ >= 0 ? ::fsetxattr(fd_, name, value, size, 0) : ::lsetxattr(path_.c_str(), name, value, size, 0);
@@ -255,6 +292,7 @@ class MetadataHandle {
   int folderFD_ = -1;
   const char* name_ = nullptr;
   std::string path_;
+  bool throughLink_ = false;
 };
 
 // What a copy takes over from its source's status.
@@ -1304,7 +1342,9 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   const int fromDir = from.folder.descriptor();
   const int toDir = to.folder.descriptor();
   if (!regularFile) {
-    auto source = rawStatus(fromDir, from.name.c_str(), false);
+    auto item = reachedItem(from);
+    if (!item) return Failure(item.error());
+    auto source = itemStatus(from, *item);
     if (!source) return Failure(source.error());
     const mode_t mode = source->stx_mode;
     if (S_ISDIR(mode)) return Failure(EISDIR);
@@ -1314,7 +1354,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
     copied.size = static_cast<std::int64_t>(source->stx_size);
     copied.changed = {source->stx_ctime.tv_sec, source->stx_ctime.tv_nsec};
     if (S_ISLNK(mode)) {
-      auto target = linkTarget(from);
+      auto target = *item ? readLink((*item)->get(), "") : linkTarget(from);
       if (!target) return Failure(target.error());
       if (::symlinkat(target->c_str(), toDir, to.name.c_str()) != 0) return Failure(errno);
       return copied;
@@ -1325,7 +1365,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
       int made = S_ISFIFO(mode) ? ::mkfifoat(toDir, to.name.c_str(), mode & 07777)
                                 : ::mknodat(toDir, to.name.c_str(), mode, device);
       if (made != 0) return Failure(errno);
-      if (auto carried = copyMetadata(from, to, std::nullopt); !carried) return Failure(carried.error());
+      if (auto carried = copyMetadata(from, to, itemStatusFrom(*source)); !carried) return Failure(carried.error());
       return copied;
     }
   }
@@ -1400,16 +1440,19 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
 
 std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, const Place& to,
                                                          const std::optional<ItemStatus>& before) {
+  auto item = reachedItem(from);
+  if (!item) return Failure(item.error());
   std::optional<ItemStatus> read;
   if (!before) {
-    auto sx = rawStatus(from.folder.descriptor(), from.name.c_str(), false);
+    auto sx = itemStatus(from, *item);
     if (!sx) return Failure(sx.error());
     read = itemStatusFrom(*sx);
   }
   const ItemStatus& status = before ? *before : *read;
   const CarriedStatus source{status.status.uid, status.gid, status.status.mode,
                              {timespecOf(status.accessed), timespecOf(status.status.modified)}};
-  const MetadataHandle original(from.folder.descriptor(), from.name.c_str());
+  const MetadataHandle original =
+      *item ? MetadataHandle::heldBy((*item)->get()) : MetadataHandle(from.folder.descriptor(), from.name.c_str());
   // A folder takes its metadata by descriptor; one that cannot be opened still takes it by name.
   // A link swapped in at the target is refused (EOPNOTSUPP), never followed.
   std::expected<OwnedFD, int> target = Failure(ENOTDIR);
@@ -1426,16 +1469,9 @@ std::expected<RegularFile, int> SystemFileManager::openForReading(const Place& p
 }
 
 std::expected<std::string, int> SystemFileManager::linkTarget(const Place& place) {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t length = ::readlinkat(place.folder.descriptor(), place.name.c_str(), target.data(), target.size());
-    if (length < 0) return Failure(errno);
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
+  auto item = reachedItem(place);
+  if (!item) return Failure(item.error());
+  return *item ? readLink((*item)->get(), "") : readLink(place.folder.descriptor(), place.name.c_str());
 }
 
 }  // namespace sorvex

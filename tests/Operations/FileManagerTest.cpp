@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 
 #include "Support/ScopedEnv.h"
 #include "SorvexCore/Platform/ExtendedAttributes.h"
+#include "SorvexCore/Platform/JudgedPlaces.h"
 #include "SorvexCore/Platform/SystemFileManager.h"
+#include "Support/Openat2Refused.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -52,6 +55,66 @@ TEST(FileManagerTest, StatusKnowsIdentityAndNeverFollowsUnlessAsked) {
   EXPECT_EQ(files().statusFollowingLinks(dir / "link")->inode, a->inode);
   EXPECT_EQ(files().status(dir / "missing").error(), ENOENT);
   EXPECT_EQ(files().status(fs::path(std::string("a\0b", 3))).error(), EINVAL);
+}
+
+// A folder as an act that judges what it reaches opens it.
+Place judgedPlace(const fs::path& folder, std::string name, const JudgedPlaces& judged) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << folder;
+  judged.hold(folder.string(), fd);
+  return {OpenFolder(fd, folder, judged), std::move(name)};
+}
+
+// A judged copy of a link or a special file takes what the name held, by either way of opening
+// names without links; what another file system bound over the name holds (a hidden object) is
+// neither copied nor lends its mode, and no copy is made.
+TEST(FileManagerTest, AJudgedCopyOfAnItemNeverOpenedTakesOnlyWhatItsFolderHolds) {
+  for (const int refusal : {0, ENOSYS}) {
+    SCOPED_TRACE(refusal);
+    std::optional<testing::Openat2Refused> refused;
+    if (refusal != 0) refused.emplace(refusal);
+    TempDir dir;
+    const fs::path visible = fs::canonical(dir.mkdir("visible"));
+    const fs::path hidden = fs::canonical(dir.mkdir("hidden"));
+    const fs::path copies = fs::canonical(dir.mkdir("copies"));
+    fs::create_symlink("target", visible / "link");
+    ASSERT_EQ(::mkfifo((visible / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((hidden / "fifo").c_str(), 0751), 0);
+    ASSERT_EQ(::chmod((hidden / "fifo").c_str(), 0751), 0);
+    ASSERT_EQ(::chmod((visible / "fifo").c_str(), 0600), 0);
+    fs::create_directory(visible / "sub");
+    fs::create_directory(hidden / "sub");
+    fs::create_directory(copies / "sub");
+    ASSERT_EQ(::chmod((visible / "sub").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((hidden / "sub").c_str(), 0751), 0);
+    const FileManager::ChunkCallback keepGoing = [](std::int64_t) { return true; };
+
+    const JudgedPlaces judged = JudgedPlaces::judging();
+    const Place from = judgedPlace(visible, "link", judged);
+    const Place to = judgedPlace(copies, "link", judged);
+    ASSERT_TRUE(files().copyItem(from, to, keepGoing, false, false));
+    EXPECT_EQ(fs::read_symlink(copies / "link"), "target");
+    EXPECT_EQ(files().linkTarget(from).value_or(""), "target");
+    ASSERT_TRUE(files().copyItem(from.sibling("fifo"), to.sibling("fifo"), keepGoing, false, false));
+    EXPECT_EQ(fs::status(copies / "fifo").type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::status(copies / "fifo").permissions(), fs::perms(0600));
+    fs::remove(copies / "fifo");
+
+    if (::mount((hidden / "fifo").c_str(), (visible / "fifo").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "binding needs CAP_SYS_ADMIN";
+    }
+    ASSERT_EQ(::mount((hidden / "sub").c_str(), (visible / "sub").c_str(), nullptr, MS_BIND, nullptr), 0);
+    auto copied = files().copyItem(from.sibling("fifo"), to.sibling("fifo"), keepGoing, false, false);
+    auto carried = files().copyMetadata(from.sibling("sub"), to.sibling("sub"), std::nullopt);
+    ::umount2((visible / "fifo").c_str(), MNT_DETACH);
+    ::umount2((visible / "sub").c_str(), MNT_DETACH);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), EXDEV);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copies / "fifo")));
+    ASSERT_FALSE(carried);
+    EXPECT_EQ(carried.error(), EXDEV);
+    EXPECT_NE(fs::status(copies / "sub").permissions(), fs::perms(0751));
+  }
 }
 
 // A file system stores dates far beyond 2262; the status must not wrap them.
