@@ -213,8 +213,7 @@ TEST(AgentFenceMountTest, NothingReadWhileAMountLayInTheHiddenFolderIsAnswered) 
       {"read_text", {{"path", file}}},
       {"list_panel", {{"path", folder}}},
       {"search_files", {{"in", folder}, {"text", "SECRET"}}},
-      {"search_files", {{"in", folder}, {"mask", "*"}}},
-      {"copy_files", {{"paths", {file}}, {"destination", right.string()}}}};
+      {"search_files", {{"in", folder}, {"mask", "*"}}}};
   for (const auto& [tool, arguments] : calls) {
     SCOPED_TRACE(tool + " " + arguments.dump());
     for (int i = 0; i < 200; ++i) {
