@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -209,7 +210,7 @@ class OperationRunner {
   void reportChanged(const std::filesystem::path& source);
   Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   Outcome<void> setAsideAndSwapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
-  void settleAsides(const OpenFolder& folder);
+  void beforeHiddenIn(const OpenFolder& folder);
   Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);
   Outcome<void> removeMovedFolder(const Place& source, const OpenFolder& from, const FileIdentity& identity,
                                   std::vector<std::string> listed, const std::optional<ItemLocation>& target);
@@ -241,8 +242,8 @@ class OperationRunner {
   // Removing one name of a file that has others changes its change time: the times this run's own
   // removals gave each such file, from the one its copy saw on.
   std::map<FileIdentity, std::vector<ChangeTime>> relinked_;
-  // The folders whose asides this run settled (settleAsides).
-  std::vector<FileIdentity> settled_;
+  // The folders this run settled (beforeHiddenIn).
+  std::set<FileIdentity> settled_;
   std::vector<FinishedFolder> finished_;
   std::size_t finishedItems_ = 0;
 };

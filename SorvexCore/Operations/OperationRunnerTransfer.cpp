@@ -7,9 +7,9 @@
 #include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Operations/DestinationNames.h"
 #include "SorvexCore/Operations/FileCopier.h"
+#include "SorvexCore/Operations/LeftBehind.h"
 #include "SorvexCore/Operations/NewItemName.h"
 #include "SorvexCore/Operations/OperationRunner.h"
-#include "SorvexCore/Platform/AsideName.h"
 #include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/FolderWalk.h"
@@ -17,6 +17,7 @@
 #include "SorvexCore/Platform/MadeRecord.h"
 #include "SorvexCore/Platform/ManagedFolderAccess.h"
 #include "SorvexCore/Platform/PathResolution.h"
+#include "SorvexCore/Platform/UnsettledFolders.h"
 
 namespace sorvex {
 
@@ -388,6 +389,7 @@ OperationRunner::Outcome<std::optional<OperationRunner::EnteredFolder>> Operatio
   folder.thenDelete = thenDelete;
   // A replacement is built whole under a hidden name, then swapped in.
   folder.replacing = (*placed)->replacing && exists(target);
+  if (folder.replacing) beforeHiddenIn(target.folder);
   const Place building = folder.replacing ? target.sibling(hiddenTemporaryName()) : target;
   folder.buildingName = building.name;
   folder.fresh = fresh || !exists(building);
@@ -720,6 +722,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
     }
     // Made and checked under a hidden name: the final name shows a whole, verified copy or
     // whatever was there before.
+    beforeHiddenIn(target.folder);
     const Place building = target.sibling(hiddenTemporaryName());
     auto made = FileCopier::copyFile(fileManager_, source, building, status, *operation_, thenDelete);
     if (!made) return Raised(made.error());
@@ -797,7 +800,7 @@ OperationRunner::Outcome<void> OperationRunner::swapIn(const Place& replacement,
 // aside is the leftover.
 OperationRunner::Outcome<void> OperationRunner::setAsideAndSwapIn(const Place& replacement, const Place& target,
                                                                   std::optional<Place>& leftover) {
-  settleAsides(target.folder);
+  beforeHiddenIn(target.folder);
   auto old = fileManager_.status(target);
   if (!old) return Raised(OperationError::system(old.error(), target.path()));
   const Place aside = target.sibling(asideName(target.name));
@@ -822,22 +825,14 @@ OperationRunner::Outcome<void> OperationRunner::setAsideAndSwapIn(const Place& r
   return {};
 }
 
-// What runs killed between the steps of a swap left aside in `folder` is settled as they meant it:
-// an item whose name is free goes back under it; one whose name a replacement took goes. Only a
-// run that has ended is settled for, and each folder once per run.
-void OperationRunner::settleAsides(const OpenFolder& folder) {
+// Before the run leaves anything under a hidden name in `folder`: what runs that ended left there
+// is settled (LeftBehind), once per folder and run, and the folder goes on this process's list, so
+// that a start after a kill settles it too.
+void OperationRunner::beforeHiddenIn(const OpenFolder& folder) {
   auto self = fileManager_.status(Place{folder, "."});
-  if (!self || std::find(settled_.begin(), settled_.end(), self->identity()) != settled_.end()) return;
-  settled_.push_back(self->identity());
-  auto names = fileManager_.contents(folder);
-  if (!names) return;
-  for (const auto& name : *names) {
-    auto aside = Aside::of(name);
-    if (!aside || aside->owner.liveness() != OwnerMark::Liveness::dead) continue;
-    const Place item{folder, name};
-    auto back = fileManager_.moveItem(item, Place{folder, aside->target});
-    if (!back && back.error() == EEXIST) (void)fileManager_.removeItem(item);
-  }
+  if (!self || !settled_.insert(self->identity()).second) return;
+  LeftBehind::settle(fileManager_, folder);
+  UnsettledFolders::note(folder.path());
 }
 
 // Removes what a swap left behind, or a moved item's source: one that stays is an error of its own,

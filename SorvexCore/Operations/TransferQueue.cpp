@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "SorvexCore/Operations/LeftBehind.h"
 #include "SorvexCore/Operations/OperationRunner.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileManager.h"
@@ -12,7 +13,11 @@ namespace sorvex {
 TransferQueue::TransferQueue(FileManager& fileManager)
     : fileManager_(fileManager),
       worker_(DispatchQueue::makeSerial("sorvex.transfer", QualityOfService::userInitiated)),
-      self_(std::make_shared<TransferQueue*>(this)) {}
+      self_(std::make_shared<TransferQueue*>(this)) {
+  // What runs killed in the middle left under hidden names is settled before any new run, on the
+  // same worker, so that no run of ours meets it half settled.
+  worker_->async(lasting([&fileManager] { LeftBehind::settleListed(fileManager); }));
+}
 
 TransferQueue::TransferQueue() : TransferQueue(SystemFileManager::shared()) {}
 

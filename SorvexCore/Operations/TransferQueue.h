@@ -20,7 +20,8 @@ class TransferQueue {
  public:
   using Observer = std::function<void(TransferQueue&)>;
 
-  // Every file-system call goes through `fileManager`, which must outlive the queue's work.
+  // Every file-system call goes through `fileManager`, which must outlive the queue's work. Its
+  // worker first settles what runs that were killed left behind (LeftBehind::settleListed).
   explicit TransferQueue(FileManager& fileManager);
   TransferQueue();
   ~TransferQueue();

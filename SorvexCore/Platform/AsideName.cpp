@@ -15,7 +15,8 @@ constexpr std::size_t kNameMax = 255;
 }  // namespace
 
 std::string asideName(std::string_view target) {
-  const std::string plain = hiddenTemporaryName();
+  // Unmarked: an old item under it may be the only one, and only its marked name says where it goes.
+  const std::string plain = unmarkedHiddenName();
   std::string name = std::string(kPrefix) + OwnerMark::current().text() + "-" + plain.substr(plain.size() - kRandom) +
                      "." + std::string(target);
   if (name.size() > kNameMax || target.empty()) return plain;

@@ -12,7 +12,7 @@ namespace sorvex {
 // cannot swap two names: ".sorvex-aside-", this process's OwnerMark, "-", six random characters,
 // "." and the item's own name. A kill between the steps leaves it there; a later run that meets it
 // (see Aside) knows from the name alone whose it was and where it belongs. A name too long for
-// that gets a plain hidden name (hiddenTemporaryName), which nothing restores.
+// that gets a hidden name without a maker (unmarkedHiddenName), which nothing restores or removes.
 std::string asideName(std::string_view target);
 
 // What a name made by asideName says: the item's own name and the process that set it aside.

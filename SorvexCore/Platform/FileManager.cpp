@@ -26,6 +26,7 @@
 #include "SorvexCore/Platform/FolderWalk.h"
 #include "SorvexCore/Platform/ForwardingFileManager.h"
 #include "SorvexCore/Platform/HiddenTemporaryName.h"
+#include "SorvexCore/Platform/UnsettledFolders.h"
 #include "SorvexCore/Platform/LinkFreeFileManager.h"
 #include "SorvexCore/Platform/MadeRecord.h"
 #include "SorvexCore/Platform/MoveWatch.h"
@@ -968,13 +969,6 @@ const fs::path& FolderLineage::resolved() const {
   return path;
 }
 
-std::string hiddenTemporaryName() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  char name[48];
-  std::snprintf(name, sizeof name, ".sorvex-copy-%016llx", static_cast<unsigned long long>(generator()));
-  return name;
-}
-
 // --- By path: the item's folder is opened like a walk's root, then the calls on places do the work.
 
 std::expected<Place, int> FileManager::place(const fs::path& path) {
@@ -1399,6 +1393,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   std::string hidden;
   OwnedFD out(::openat(toDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!out.isValid()) {
+    UnsettledFolders::note(to.folder.path());
     for (int attempt = 0; attempt < 16 && !out.isValid(); ++attempt) {
       hidden = hiddenTemporaryName();
       out = OwnedFD(::openat(toDir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
