@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "CutRun.h"
 #include "OperationTestSupport.h"
 #include "SecondFileSystem.h"
 #include "SorvexCore/Platform/ChildWatch.h"
@@ -278,44 +279,11 @@ TEST_F(MoveAcrossTest, ACancelledMoveOfFilesLeavesEveryItemInOnePlace) {
   }
 }
 
-// Runs the move in a forked child, killed by SIGKILL just before its `point`th call that changes
-// a file system (0: never); how many such calls the child made, when it ran to its end.
 long cutMove(const fs::path& source, const fs::path& into, long point) {
-  int channel[2];
-  if (::pipe(channel) != 0) return -1;
-  const pid_t pid = ChildWatch::shared().start([] { return ::fork(); });
-  if (pid == 0) {
-    ::close(channel[0]);
-    static const std::set<std::string> changes = {"createDirectory", "moveItem",     "exchangeItems", "replaceItem",
-                                                  "removeItem",      "removeCopied", "flush",         "copyItem",
-                                                  "copyMetadata"};
-    testing::ScriptedFileManager manager;
-    long calls = 0;
-    manager.beforeCall = [&](const std::string& call, const fs::path&) {
-      if (changes.contains(call) && ++calls == point) std::raise(SIGKILL);
-    };
-    auto operation = FileOperation::make(FileOperationRequest::move({source}, into, ConflictPolicy::overwrite));
-    OperationRunner(operation, manager).run();
-    (void)!::write(channel[1], &calls, sizeof calls);
-    std::_Exit(0);
-  }
-  ::close(channel[1]);
-  long calls = -1;
-  if (::read(channel[0], &calls, sizeof calls) != sizeof calls) calls = -1;
-  ::close(channel[0]);
-  if (pid > 0) ChildWatch::shared().wait(pid);
-  return calls;
+  return testing::cutRun(FileOperationRequest::move({source}, into, ConflictPolicy::overwrite), point);
 }
 
-// The regular files below `folder` (relative paths) with their contents; none when it is no folder.
-std::map<std::string, std::string> filesIn(const fs::path& folder) {
-  std::map<std::string, std::string> found;
-  if (!fs::is_directory(fs::symlink_status(folder))) return found;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) found[fs::relative(entry.path(), folder).string()] = readFile(entry.path());
-  }
-  return found;
-}
+using testing::filesIn;
 
 // Real kills of a move that replaces a file by a folder across file systems.
 TEST_F(MoveAcrossTest, AKilledReplaceOfAFileByAFolderLeavesEveryFileInItsPlaceOrItsSource) {
