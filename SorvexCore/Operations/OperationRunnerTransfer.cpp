@@ -388,8 +388,9 @@ OperationRunner::Outcome<std::optional<OperationRunner::EnteredFolder>> Operatio
   folder.targetName = target.name;
   folder.thenDelete = thenDelete;
   // A replacement is built whole under a hidden name, then swapped in.
+  // Settled first: an old item a killed run set aside may come back under the target's name.
+  if ((*placed)->replacing) beforeHiddenIn(target.folder);
   folder.replacing = (*placed)->replacing && exists(target);
-  if (folder.replacing) beforeHiddenIn(target.folder);
   const Place building = folder.replacing ? target.sibling(hiddenTemporaryName()) : target;
   folder.buildingName = building.name;
   folder.fresh = fresh || !exists(building);
@@ -713,6 +714,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
   std::optional<CopiedObject> copied;
   auto done = perform(source, target, [&]() -> Outcome<void> {
     copied.reset();
+    if (place.replacing || verify) beforeHiddenIn(target.folder);
     const bool replacing = place.replacing && fileManager_.status(target).has_value();
     if (!replacing && !verify) {
       auto made = FileCopier::copyFile(fileManager_, source, target, status, *operation_, thenDelete);
@@ -722,7 +724,6 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
     }
     // Made and checked under a hidden name: the final name shows a whole, verified copy or
     // whatever was there before.
-    beforeHiddenIn(target.folder);
     const Place building = target.sibling(hiddenTemporaryName());
     auto made = FileCopier::copyFile(fileManager_, source, building, status, *operation_, thenDelete);
     if (!made) return Raised(made.error());
