@@ -44,6 +44,10 @@ TEST(SupervisorTracerTest, ASupervisorHeldByAnotherTracerIsTakenOver) {
           ::ptrace(PTRACE_INTERRUPT, supervisor, nullptr, nullptr) == 0 && ::waitpid(supervisor, nullptr, __WALL) == supervisor)
         held = 1;
       [[maybe_unused]] auto written = ::write(ready[1], &held, 1);
+      // Its end is told to its owner only once the tracer has seen it.
+      for (int status = 0; held && ::waitpid(supervisor, &status, __WALL) == supervisor;) {
+        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+      }
       for (;;) ::pause();
     }
     return pid;
