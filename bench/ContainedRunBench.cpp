@@ -154,8 +154,9 @@ void SupervisorMemory(benchmark::State& state) {
 }
 BENCHMARK(SupervisorMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A hundred runs that wait, watched for ten seconds (two looks for tracers): the processor time the
-// owner spends on their supervisors, per run and second.
+// A hundred runs that wait, watched for ten seconds (two looks for tracers) once they have had ten to
+// settle (their starts are not idling): the processor time the owner spends on their supervisors,
+// per run and second.
 void IdleRunsWatched(benchmark::State& state) {
   constexpr int kRuns = 100;
   constexpr unsigned kSeconds = 10;
@@ -170,6 +171,7 @@ void IdleRunsWatched(benchmark::State& state) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   };
+  ::sleep(kSeconds);
   double used = 0;
   for (auto _ : state) {
     const double before = processorSeconds();

@@ -195,6 +195,10 @@ class OperationRunner {
                                                         bool thenDelete, bool fresh,
                                                         const std::optional<ItemStatus>& status,
                                                         FolderCopy* within = nullptr);
+  // Lets go of the watches that sources waiting for a flush hold, by flushing and removing them now
+  // (`within`'s too, as its batch would): the next source is then watched, not compared after
+  // its copy. A failure is kept in `failed` for the copy to raise.
+  void spareWatches(FolderCopy* within, FolderSides sides, std::optional<OperationError>& failed);
   // The removals that follow a copy. Each takes only the object copied: one that changed since, or
   // another object now under its name, stays and is reported.
   Outcome<bool> makeDurable(const OpenFolder& into, const Place& item);

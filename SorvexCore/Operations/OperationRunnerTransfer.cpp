@@ -17,6 +17,7 @@
 #include "SorvexCore/Platform/MadeRecord.h"
 #include "SorvexCore/Platform/ManagedFolderAccess.h"
 #include "SorvexCore/Platform/PathResolution.h"
+#include "SorvexCore/Platform/SourceWatch.h"
 #include "SorvexCore/Platform/UnsettledFolders.h"
 
 namespace sorvex {
@@ -712,6 +713,8 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
   const bool verify = operation_->request().verifyCopies;
   std::optional<Place> leftover;
   std::optional<CopiedObject> copied;
+  std::optional<OperationError> roomFailed;
+  SourceWatch::RoomMaker room([&] { spareWatches(within, {source.folder, destination.folder}, roomFailed); });
   auto done = perform(source, target, [&]() -> Outcome<void> {
     copied.reset();
     if (place.replacing || verify) beforeHiddenIn(target.folder);
@@ -743,6 +746,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
     if (!placed) (void)fileManager_.removeItem(building);
     return placed;
   });
+  if (roomFailed) return Raised(std::move(*roomFailed));
   if (!done) return Raised(done.error());
   if (auto removed = removeLeftover(target.path(), leftover); !removed) return Raised(removed.error());
   operation_->completeItem(0);
@@ -773,6 +777,24 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
     }
   }
   return target.path();
+}
+
+// A batch whose sources hold no watch frees none: it is not flushed early for nothing (the limit
+// may be taken by other programs, and each file would pay a flush).
+void OperationRunner::spareWatches(FolderCopy* within, FolderSides sides, std::optional<OperationError>& failed) {
+  const auto holds = [](const auto& items) {
+    return std::any_of(items.begin(), items.end(), [](const auto& item) { return item.second.watch != nullptr; });
+  };
+  const auto watching = [&](const FolderCopy& folder) {
+    return holds(folder.copied) ||
+           std::any_of(folder.waiting.begin(), folder.waiting.end(), [&](const WaitingFolder& below) { return holds(below.items); });
+  };
+  if (failed) return;
+  Outcome<void> released;
+  if (std::any_of(finished_.begin(), finished_.end(), [&](const FinishedFolder& done) { return watching(done.folder); }))
+    released = flushFinished();
+  if (released && within && !within->holder && watching(*within)) released = releaseCopied(*within, sides, true);
+  if (!released) failed = std::move(released.error());
 }
 
 // Puts `replacement` under `target`'s name in one step; a folder on either side is exchanged, and

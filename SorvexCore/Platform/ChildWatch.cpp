@@ -232,13 +232,23 @@ void ChildWatch::lookLater() {
 void ChildWatch::lookForTracers() {
   std::lock_guard lock(mutex_);
   for (auto& [pid, known] : known_) {
-    if (known.supervised && !known.supervised->seized && isSeizedChild(pid)) seize(*known.supervised);
+    if (known.supervised && !known.supervised->seized && isSeizedSupervisor(pid, known)) seize(*known.supervised);
   }
   if (supervisors_ > 0) {
     lookLater();
   } else {
     looking_ = false;
   }
+}
+
+// As isSeizedChild, through the supervisor's stat file kept open from one look to the next: a look
+// is one read where an open, a read and a close were.
+bool ChildWatch::isSeizedSupervisor(pid_t pid, Known& known) {
+  if (!known.stat) known.stat = ProcessStatFile::open(pid);
+  if (!known.stat) return isSeizedChild(pid);
+  const auto listed = known.stat->read();
+  if (!listed) return errno != ENOMEM;
+  return stopOf(*listed) != ProcessStop::none;
 }
 
 bool isSeizedChild(pid_t child) {

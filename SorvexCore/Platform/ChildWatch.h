@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "SorvexCore/Platform/OwnedFD.h"
+#include "SorvexCore/Platform/RunningProcesses.h"
 
 namespace sorvex {
 
@@ -57,6 +59,7 @@ class ChildWatch {
   ChildWatch() = default;
   struct Known {
     std::shared_ptr<Supervised> supervised;  // null for a plain child
+    std::optional<ProcessStatFile> stat;     // a supervisor's, kept from its first look for tracers
   };
   void watch();
   void awaitOrphans();
@@ -64,6 +67,7 @@ class ChildWatch {
   void wakeWatch();
   void stopped(pid_t child);
   void lookForTracers();
+  static bool isSeizedSupervisor(pid_t pid, Known& known);
   void lookLater();
   void forget(pid_t child);
 

@@ -31,18 +31,18 @@ std::vector<pid_t> processIds() {
   return pids;
 }
 
-// Reads /proc/<pid>/stat. The command name in parentheses may hold anything, ")" and spaces
-// included, so the fields are counted from the last ")".
-std::optional<ProcessListing> readStat(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::array<char, 1024> buffer;
+// Reads a /proc/<pid>/stat file, from its start.
+ssize_t readFromStart(int fd, std::array<char, 1024>& buffer) {
   ssize_t length;
   do {
-    length = ::read(fd, buffer.data(), buffer.size());
+    length = ::pread(fd, buffer.data(), buffer.size(), 0);
   } while (length < 0 && errno == EINTR);
-  ::close(fd);
+  return length;
+}
+
+// The command name in parentheses may hold anything, ")" and spaces included, so the fields are
+// counted from the last ")".
+std::optional<ProcessListing> parseStat(pid_t pid, const std::array<char, 1024>& buffer, ssize_t length) {
   if (length <= 0) return std::nullopt;
   const std::string_view text(buffer.data(), static_cast<std::size_t>(length));
   // A mount over /proc/<pid> shows another process's file: the one read must name `pid`.
@@ -76,6 +76,14 @@ std::optional<ProcessListing> readStat(pid_t pid) {
     return std::nullopt;
   }
   return listing;
+}
+
+std::optional<ProcessListing> readStat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const OwnedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::array<char, 1024> buffer;
+  return parseStat(pid, buffer, readFromStart(fd.get(), buffer));
 }
 
 }  // namespace
@@ -113,6 +121,29 @@ ProcessStop stopOf(const ProcessListing& listing) {
     case 't': return ProcessStop::traced;
     default: return ProcessStop::none;
   }
+}
+
+std::optional<ProcessStatFile> ProcessStatFile::open(pid_t pid) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return std::nullopt;
+  }
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  OwnedFD file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  ProcessStatFile opened(pid, std::move(file));
+  // Kept only when it is the process's own, not another's mounted over its entry.
+  if (!opened.read()) {
+    if (errno == 0) errno = ESRCH;
+    return std::nullopt;
+  }
+  return opened;
+}
+
+std::optional<ProcessListing> ProcessStatFile::read() const {
+  std::array<char, 1024> buffer;
+  errno = 0;
+  return parseStat(pid_, buffer, readFromStart(file_.get(), buffer));
 }
 
 std::optional<ProcessHandle> ProcessHandle::open(const ProcessListing& listing) {

@@ -39,6 +39,21 @@ std::vector<ProcessListing> runningProcesses();
 // One process's listing; none when it is gone (a zombie is still listed).
 std::optional<ProcessListing> runningProcess(pid_t pid);
 
+// One process's /proc/<pid>/stat, opened once and read as often as asked: each look is one read.
+// The open file stays the process's, whatever is mounted over its /proc entry later.
+class ProcessStatFile {
+ public:
+  // None when the process is gone or the file cannot be opened (errno says why).
+  static std::optional<ProcessStatFile> open(pid_t pid);
+  // The listing as it is now; none when it cannot be read (errno says why).
+  std::optional<ProcessListing> read() const;
+
+ private:
+  ProcessStatFile(pid_t pid, OwnedFD file) : pid_(pid), file_(std::move(file)) {}
+  pid_t pid_;
+  OwnedFD file_;
+};
+
 // A pidfd of any process, opened for a listed one and kept to it: signals reach that process
 // or nothing, never another that got its id later.
 class ProcessHandle {

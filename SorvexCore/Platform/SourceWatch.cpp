@@ -76,6 +76,26 @@ void drain(Registry& shared) {
 
 }  // namespace
 
+namespace {
+thread_local SourceWatch::RoomMaker* roomMaker = nullptr;
+}  // namespace
+
+SourceWatch::RoomMaker::RoomMaker(std::function<void()> makeRoom)
+    : makeRoom_(std::move(makeRoom)), outer_(roomMaker) {
+  roomMaker = this;
+}
+
+SourceWatch::RoomMaker::~RoomMaker() { roomMaker = outer_; }
+
+// None is asked again while it makes room: what it lets go of takes no watch.
+void SourceWatch::RoomMaker::makeRoom() {
+  RoomMaker* asked = roomMaker;
+  if (!asked) return;
+  roomMaker = nullptr;
+  asked->makeRoom_();
+  roomMaker = asked;
+}
+
 SourceWatch::Taken SourceWatch::on(int fd, const struct stat& file, bool knownLocal) {
   if (!knownLocal) {
     struct statfs fs;
@@ -85,8 +105,15 @@ SourceWatch::Taken SourceWatch::on(int fd, const struct stat& file, bool knownLo
   if (shared.fd < 0) return {};
   // The descriptor's own link leads to the very file open, whatever its name holds now.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  std::lock_guard guard(shared.lock);
-  const int watch = ::inotify_add_watch(shared.fd, self.c_str(), kChanges);
+  std::unique_lock guard(shared.lock);
+  int watch = ::inotify_add_watch(shared.fd, self.c_str(), kChanges);
+  if (watch < 0 && errno == ENOSPC && roomMaker) {
+    // What is let go of takes the lock to give its watch back.
+    guard.unlock();
+    RoomMaker::makeRoom();
+    guard.lock();
+    watch = ::inotify_add_watch(shared.fd, self.c_str(), kChanges);
+  }
   if (watch < 0) return {};  // the watch limit: its content is compared instead
   State*& slot = shared.byWatch[watch];
   std::shared_ptr<State> state = slot ? slot->weak_from_this().lock() : nullptr;

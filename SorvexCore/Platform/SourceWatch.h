@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 struct stat;
@@ -31,6 +32,23 @@ class SourceWatch {
     std::shared_ptr<SourceWatch> watch;
   };
   static Taken on(int fd, const struct stat& file, bool knownLocal);
+
+  // While one lives on a thread, a watch refused there for the kernel's limit asks `makeRoom` once
+  // to let go of the watches its caller can spare (sources that only wait for their removal), and
+  // is taken again before the file is left to a comparison of contents.
+  class RoomMaker {
+   public:
+    explicit RoomMaker(std::function<void()> makeRoom);
+    ~RoomMaker();
+    RoomMaker(const RoomMaker&) = delete;
+    RoomMaker& operator=(const RoomMaker&) = delete;
+
+   private:
+    friend class SourceWatch;
+    static void makeRoom();
+    std::function<void()> makeRoom_;
+    RoomMaker* outer_;
+  };
 
   // Whether the file was written to, truncated, had its attributes or links changed, or was deleted
   // since the watch was taken. Lost events count as changes.

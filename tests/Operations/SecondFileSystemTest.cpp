@@ -11,6 +11,7 @@
 #include "OperationTestSupport.h"
 #include "SecondFileSystem.h"
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/Process.h"
 
 namespace sorvex {
 namespace {
@@ -131,6 +132,52 @@ TEST_F(SecondFileSystemTest, ARealFullDiskLosesNothing) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(second.root / "dst"), fs::directory_iterator()), existing ? 1 : 0);
   }
+}
+
+// The bytes this process has read so far.
+std::uint64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  std::uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") return value;
+  }
+  return 0;
+}
+
+constexpr const char* kWatchLimitVariable = "SORVEX_MOVE_WATCH_LIMITED";
+
+// At the limit of watches, a move lets go of the watches its waiting sources hold rather than read
+// every later source again to compare it with its copy: it reads its data once. Run in a user
+// namespace of its own, whose limit of watches is ours to set.
+TEST_F(SecondFileSystemTest, AtTheWatchLimitAMoveReadsItsDataOnce) {
+  if (!std::getenv(kWatchLimitVariable)) {
+    ProcessOptions options;
+    options.executable = "/usr/bin/unshare";
+    options.arguments = {"--user", "--map-root-user", fs::read_symlink("/proc/self/exe").native(),
+                         "--gtest_filter=SecondFileSystemTest.AtTheWatchLimitAMoveReadsItsDataOnce"};
+    options.environment = processEnvironment();
+    (*options.environment)[kWatchLimitVariable] = "1";
+    options.standardError = ProcessStream::output;
+    auto result = runProcess(options);
+    ASSERT_TRUE(result && *result);
+    if ((*result)->standardOutput.starts_with("unshare:")) GTEST_SKIP() << (*result)->standardOutput;
+    EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+    return;
+  }
+  ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/sys/user/max_inotify_watches") << 8 << std::flush));
+  constexpr int kFiles = 40;
+  constexpr std::uint64_t kSize = 256 << 10;
+  for (int index = 0; index < kFiles; ++index) dir.write("src/f/" + std::to_string(index), std::string(kSize, 'a' + index % 26));
+  const std::uint64_t before = bytesRead();
+  auto operation = run(FileOperationRequest::move({dir / "src/f"}, second.root, ConflictPolicy::ask));
+  const std::uint64_t read = bytesRead() - before;
+  EXPECT_EQ(operation->state(), OperationState::finished());
+  EXPECT_TRUE(operation->errors().empty());
+  EXPECT_FALSE(fs::exists(dir / "src/f"));
+  for (int index = 0; index < kFiles; ++index)
+    EXPECT_EQ(readFile(second.root / "f" / std::to_string(index)), std::string(kSize, 'a' + index % 26));
+  EXPECT_LT(read, kFiles * kSize * 3 / 2) << "sources compared with their copies";
 }
 
 TEST_F(SecondFileSystemTest, TheSameItemThroughABindMountIsKept) {

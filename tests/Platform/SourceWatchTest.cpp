@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+
+#include "SorvexCore/Platform/Process.h"
 
 #include "Support/FuseDisk.h"
 #include "Support/LockTestFileSystem.h"
@@ -110,6 +115,52 @@ TEST(SourceWatchTest, AFileSystemWhoseWritersMayBeOutOfSightIsComparedByContent)
   Watched watched(file);
   EXPECT_EQ(watched.taken.proof, SourceProof::content);
   EXPECT_FALSE(watched.taken.watch);
+}
+
+constexpr const char* kWatchLimitVariable = "SORVEX_SOURCE_WATCH_LIMITED";
+
+// At the limit of watches, room is asked for once; what it lets go of is taken back by the kernel
+// at once, and the watch taken then sees as any other. Run in a user namespace of its own, whose
+// limit of watches is ours to set, by a process whose inotify descriptor is made there.
+TEST(SourceWatchTest, AtTheWatchLimitRoomIsAskedForBeforeContentIsCompared) {
+  if (!std::getenv(kWatchLimitVariable)) {
+    ProcessOptions options;
+    options.executable = "/usr/bin/unshare";
+    options.arguments = {"--user", "--map-root-user", fs::read_symlink("/proc/self/exe").native(),
+                         "--gtest_filter=SourceWatchTest.AtTheWatchLimitRoomIsAskedForBeforeContentIsCompared"};
+    options.environment = processEnvironment();
+    (*options.environment)[kWatchLimitVariable] = "1";
+    options.standardError = ProcessStream::output;
+    auto result = runProcess(options);
+    ASSERT_TRUE(result && *result);
+    if ((*result)->standardOutput.starts_with("unshare:")) GTEST_SKIP() << (*result)->standardOutput;
+    EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+    return;
+  }
+  ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/sys/user/max_inotify_watches") << 2 << std::flush));
+  testing::TempDir dir;
+  auto first = std::make_unique<Watched>(dir.write("a", "a"));
+  Watched second(dir.write("b", "b"));
+  ASSERT_EQ(first->taken.proof, SourceProof::watched);
+  ASSERT_EQ(second.taken.proof, SourceProof::watched);
+  const fs::path third = dir.write("c", "c");
+  EXPECT_EQ(Watched(third).taken.proof, SourceProof::content) << "the limit holds";
+  int asked = 0;
+  {
+    SourceWatch::RoomMaker none([&] { ++asked; });
+    EXPECT_EQ(Watched(third).taken.proof, SourceProof::content);
+    EXPECT_EQ(asked, 1);
+  }
+  SourceWatch::RoomMaker room([&] {
+    ++asked;
+    first.reset();
+  });
+  Watched watched(third);
+  EXPECT_EQ(asked, 2);
+  ASSERT_EQ(watched.taken.proof, SourceProof::watched);
+  EXPECT_FALSE(watched.taken.watch->changed());
+  writeInPlace(third, "C");
+  EXPECT_TRUE(watched.taken.watch->changed());
 }
 
 }  // namespace
