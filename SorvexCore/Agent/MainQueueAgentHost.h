@@ -52,7 +52,8 @@ class MainQueueAgentHost final : public AgentHost {
   void readText(std::string path, std::int64_t offset, std::int64_t maxBytes, AgentFence fence,
                 Completion<AgentTextChunk> completion) override;
   void searchFiles(AgentSearchRequest request, AgentFence fence, Completion<AgentSearchResult> completion) override;
-  void runShell(std::string command, std::string cwd, double timeout, Completion<AgentShellResult> completion) override;
+  void runShell(std::string command, std::string cwd, JudgedPlaces judged, double timeout,
+                Completion<AgentShellResult> completion) override;
   void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
                      Completion<AgentDirectoryListing> completion) override;
 
