@@ -233,49 +233,37 @@ TEST_F(AgentShellToolTest, TheShellStartsOnlyInTheFolderJudged) {
   const fs::path w = home / "w";
   const fs::path old = home / "w-old";
   const fs::path inHidden = hiddenFolder / "w";
+  // w is moved to `movedTo`; then a link to `linkTo`, a new folder, or w itself comes back there.
   struct Swap {
     const char* name;
-    std::function<void()> swap;
-    bool runs;
+    fs::path movedTo;
+    std::optional<fs::path> linkTo;
+    bool newFolder;
+    bool back;
   };
   const std::vector<Swap> swaps = {
-      {"moved into the hidden folder", [&] { fs::rename(w, inHidden); }, false},
-      {"moved there, a link to it left",
-       [&] {
-         fs::rename(w, inHidden);
-         fs::create_directory_symlink(inHidden, w);
-       },
-       false},
-      {"swapped for a link to the hidden folder",
-       [&] {
-         fs::rename(w, old);
-         fs::create_directory_symlink(hiddenFolder, w);
-       },
-       false},
-      {"moved there, another folder made in its place",
-       [&] {
-         fs::rename(w, inHidden);
-         fs::create_directory(w);
-       },
-       false},
-      {"moved there and back",
-       [&] {
-         fs::rename(w, inHidden);
-         fs::rename(inHidden, w);
-       },
-       true},
+      {"moved into the hidden folder", inHidden, std::nullopt, false, false},
+      {"moved there, a link to it left", inHidden, inHidden, false, false},
+      {"swapped for a link to the hidden folder", old, hiddenFolder, false, false},
+      {"moved there, another folder made in its place", inHidden, std::nullopt, true, false},
+      {"moved there and back", inHidden, std::nullopt, false, true},
   };
   for (const auto& each : swaps) {
     SCOPED_TRACE(each.name);
     for (const auto& path : {w, old, inHidden}) fs::remove_all(path);
     dir.write("home/w/mine.txt", "mine");
-    swapping->swap = each.swap;
+    swapping->swap = [&] {
+      fs::rename(w, each.movedTo);
+      if (each.linkTo) fs::create_directory_symlink(*each.linkTo, w);
+      if (each.newFolder) fs::create_directory(w);
+      if (each.back) fs::rename(each.movedTo, w);
+    };
     const json answer = call("run_shell", {{"command", "pwd -P; ls"}, {"cwd", h("w")}});
     const std::string text = answer.dump();
     EXPECT_EQ(text.find("Hidden"), std::string::npos) << text;
     EXPECT_EQ(text.find("hidden-only"), std::string::npos) << text;
-    EXPECT_EQ(answer.value("isError", true), !each.runs) << text;
-    if (each.runs) EXPECT_EQ(answer["structuredContent"]["output"], fs::canonical(w).string() + "\nmine.txt\n");
+    EXPECT_EQ(answer.value("isError", true), !each.back) << text;
+    if (each.back) EXPECT_EQ(answer["structuredContent"]["output"], fs::canonical(w).string() + "\nmine.txt\n");
   }
 }
 
