@@ -1,5 +1,7 @@
 #include "SorvexCore/Agent/AgentShell.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,8 +12,6 @@
 #include <optional>
 
 #include "SorvexCore/Foundation/Unicode.h"
-#include <fcntl.h>
-
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/Dispatch.h"
@@ -143,8 +143,10 @@ void AgentShell::run(std::string command, std::string cwd, const JudgedPlaces& j
   if (!launched) {
     // The launch fails alike for a missing shell and a working folder it cannot enter: name the
     // folder when that is what is wrong (one opened as judged is there and a folder).
-    if (auto status = fileStatusFollowingLinks(cwd); !*folder && (!status || !status->isDirectory())) {
-      return completion(std::unexpected(enterFailure(status ? ENOTDIR : status.error())));
+    if (!*folder) {
+      if (auto status = fileStatusFollowingLinks(cwd); !status || !status->isDirectory()) {
+        return completion(std::unexpected(enterFailure(status ? ENOTDIR : status.error())));
+      }
     }
     return completion(std::unexpected(
         ScriptHostError("Could not start " + shell + ": " + launched.error().error.message)));
