@@ -86,7 +86,7 @@ struct FuzzHost : testing::TestAgentHost {
   void searchFiles(AgentSearchRequest, AgentFence, Completion<AgentSearchResult> completion) override {
     completion(std::unexpected(ScriptHostError("No search while fuzzing.")));
   }
-  void runShell(std::string, std::string, double, Completion<AgentShellResult> completion) override {
+  void runShell(std::string, std::string, JudgedPlaces, double, Completion<AgentShellResult> completion) override {
     completion(std::unexpected(ScriptHostError("No shell while fuzzing.")));
   }
 

@@ -59,7 +59,12 @@ class FencedReader final : public DirectoryReader {
     if (!stayedOutside()) return std::unexpected(EACCES);
     return status;
   }
-  bool isDirectoryFollowingLinks(const char* name) override { return inner_->isDirectoryFollowingLinks(name); }
+  // Where a link leads is judged too: a link into a hidden folder leads to no folder.
+  bool isDirectoryFollowingLinks(const char* name) override {
+    if (!folderPath_) return false;
+    auto target = fence_.linkTarget(pathOf(name));
+    return target && target->isDirectory();
+  }
   std::expected<std::vector<FallbackDirectoryEntry>, int> contents() override {
     auto entries = inner_->contents();
     if (!entries) return entries;
@@ -67,6 +72,7 @@ class FencedReader final : public DirectoryReader {
       if (!entry.status) return false;
       auto status = judged(entry.name.c_str(), std::move(*entry.status));
       entry.status = status ? std::optional<FileStatus>(*status) : std::nullopt;
+      if (status && status->isSymlink()) entry.isDirectoryFollowingLinks = isDirectoryFollowingLinks(entry.name.c_str());
       return !status && status.error() == ENOENT;
     });
     if (!stayedOutside()) return std::unexpected(EACCES);
@@ -84,10 +90,13 @@ class FencedReader final : public DirectoryReader {
   std::expected<FileStatus, int> judged(const char* name, std::expected<FileStatus, int> status) {
     if (!status || !status->isMountRoot) return status;
     if (!folderPath_) return std::unexpected(ENOENT);
-    const std::string path = *folderPath_ == "/" ? "/" + std::string(name) : *folderPath_ + "/" + name;
-    auto place = fence_.admit(path, AgentFence::Reach::carried);
+    auto place = fence_.admit(pathOf(name), AgentFence::Reach::carried);
     if (!place || !place->exists()) return std::unexpected(ENOENT);
     return place->status();
+  }
+
+  std::string pathOf(const char* name) const {
+    return *folderPath_ == "/" ? "/" + std::string(name) : *folderPath_ + "/" + name;
   }
 
   const AgentFence fence_;
@@ -342,6 +351,13 @@ std::expected<AgentFence::Opened<DirectoryHandle>, AgentFence::Stop> AgentFence:
   if (!folder) return std::unexpected(Stop{folder.error()});
   MoveWatch watch = policy_ ? place->watchMoves() : MoveWatch();
   return Opened<DirectoryHandle>{std::move(*folder), std::move(*place), std::move(watch)};
+}
+
+std::optional<FileStatus> AgentFence::linkTarget(std::string_view linkPath) const {
+  auto place = admit(linkPath);
+  if (!place || !place->exists()) return std::nullopt;
+  auto status = place->status();
+  return status ? std::optional<FileStatus>(*status) : std::nullopt;
 }
 
 bool AgentFence::admits(const DirectoryHandle& folder) const {

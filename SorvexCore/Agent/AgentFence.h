@@ -116,6 +116,11 @@ class AgentFence {
   std::expected<FileSearch::OpenedContent, int> openContent(const DirectoryHandle& folder, const char* name,
                                                             bool followLink) const;
 
+  // What a link an agent is shown leads to, as far as it may be told: the status of its target,
+  // read from the object judged, when this fence admits it; none for a link that leads nowhere or
+  // into a hidden folder, so that what the link shows is the same whatever lies there.
+  std::optional<FileStatus> linkTarget(std::string_view linkPath) const;
+
   // The refusal every agent tool gives for a path inside a hidden folder.
   static std::string refusal(std::string_view path);
   // The failure an agent tool gives for a path the kernel would not resolve (`error`), unless the

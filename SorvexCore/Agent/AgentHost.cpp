@@ -115,9 +115,9 @@ void AgentHost::searchFiles(AgentSearchRequest request, AgentFence fence, Comple
       });
 }
 
-void AgentHost::runShell(std::string command, std::string cwd, double timeout,
+void AgentHost::runShell(std::string command, std::string cwd, JudgedPlaces judged, double timeout,
                          Completion<AgentShellResult> completion) {
-  AgentShell::run(std::move(command), std::move(cwd), timeout, AgentShell::defaultShell(),
+  AgentShell::run(std::move(command), std::move(cwd), judged, timeout, AgentShell::defaultShell(),
                   [completion = std::move(completion)](std::expected<AgentShellResult, ScriptHostError> result) {
                     DispatchQueue::main().async([completion, result = std::move(result)]() mutable {
                       completion(std::move(result));

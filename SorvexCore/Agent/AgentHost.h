@@ -228,8 +228,10 @@ class AgentHost : public ScriptHost {
   virtual void readText(std::string path, std::int64_t offset, std::int64_t maxBytes, AgentFence fence,
                         Completion<AgentTextChunk> completion);
   virtual void searchFiles(AgentSearchRequest request, AgentFence fence, Completion<AgentSearchResult> completion);
-  // Runs the line in the fixed agent shell, not the user's login shell.
-  virtual void runShell(std::string command, std::string cwd, double timeout, Completion<AgentShellResult> completion);
+  // Runs the line in the fixed agent shell, not the user's login shell, in `cwd` as `judged` holds
+  // it (AgentShell::run).
+  virtual void runShell(std::string command, std::string cwd, JudgedPlaces judged, double timeout,
+                        Completion<AgentShellResult> completion);
   virtual void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
                              Completion<AgentDirectoryListing> completion);
 };

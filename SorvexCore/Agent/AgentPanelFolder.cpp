@@ -50,7 +50,13 @@ std::optional<std::vector<ScriptEntry>> AgentPanelFolder::entriesAsTheyAre(const
     if (!status && status.error() != ENOENT) return std::nullopt;
     if (!status) continue;
     ScriptEntry& shown = now.emplace_back(entry);
-    if (status->isSymlink()) continue;
+    if (status->isSymlink()) {
+      if (leadsToShownTarget(entry.path)) continue;
+      // The host told what the link leads to, or told nothing where it leads nowhere.
+      shown.kind = "symlink";
+      shown.size = status->size;
+      if (status->modified) shown.modified = secondsSince1970(*status->modified);
+    }
     shown.isDirectory = status->isDirectory();
     if (shown.size && !status->isDirectory()) shown.size = status->size;
     if (shown.modified && status->modified) shown.modified = secondsSince1970(*status->modified);
@@ -71,6 +77,18 @@ std::expected<FileStatus, int> AgentPanelFolder::statusNow(const std::string& pa
   auto place = fence_->admit(path, AgentFence::Reach::place);
   if (!place || !place->exists()) return std::unexpected(ENOENT);
   return place->status();
+}
+
+bool AgentPanelFolder::leadsToShownTarget(const std::string& path) const {
+  if (!place_) return true;
+  auto status = statusNow(path);
+  return !status || !status->isSymlink() || fence_->linkTarget(path).has_value();
+}
+
+std::expected<FileStatus, int> AgentPanelFolder::shownStatus(const std::string& path) const {
+  auto status = statusNow(path);
+  if (!status || !status->isSymlink()) return status;
+  return fence_->linkTarget(path).value_or(*status);
 }
 
 bool AgentPanelFolder::isThereNow(const std::string& path) const { return !place_ || statusNow(path).has_value(); }

@@ -36,14 +36,20 @@ class AgentPanelFolder {
 
   // The entries as they are now, read through the fence from the folder judged: a name gone since
   // is left out, and so is a mount the fence refuses (a hidden file bound over a visible name); the
-  // kind, size and date shown are the ones read now (a link's are the host's: it tells where the
-  // link leads). None when the folder cannot be read.
+  // kind, size and date shown are the ones read now. A link's are the host's, which tell where it
+  // leads, when the fence admits where it leads; any other link shows itself, a link to nothing.
+  // None when the folder cannot be read.
   std::optional<std::vector<ScriptEntry>> entriesAsTheyAre(const std::vector<ScriptEntry>& entries,
                                                            bool isVirtual) const;
   // An item's status read now: from the folder judged for one of its names, from where the fence
   // finds it, judged there, for one that lies elsewhere (a panel may list items of other folders).
   std::expected<FileStatus, int> statusNow(const std::string& path) const;
   bool isThereNow(const std::string& path) const;
+  // Whether what the host says of the item at `path`, where it is a link, may be shown: what the
+  // link leads to is there and admitted (AgentFence::linkTarget). Always where nothing is judged.
+  bool leadsToShownTarget(const std::string& path) const;
+  // statusNow, but for a link what it leads to where that may be shown (a link to nothing else).
+  std::expected<FileStatus, int> shownStatus(const std::string& path) const;
   // Whether a path the panel shows lies in a hidden folder, by its text or by where the folder
   // really is.
   bool hides(const std::string& path) const;

@@ -53,6 +53,8 @@ AgentMarkedSummary AgentPanelViews::markedAsTheyAre(const AgentPanelSnapshot& pa
     } else {
       whole = false;
     }
+    // The host counts a link as what it leads to, which may lie in a hidden folder.
+    if (!folder.hides(path) && !folder.leadsToShownTarget(path)) whole = false;
   }
   // The host's counts stand for the names that are there; once a name it kept is gone, they are
   // counted again from what is there now.
@@ -64,7 +66,7 @@ AgentMarkedSummary AgentPanelViews::markedAsTheyAre(const AgentPanelSnapshot& pa
   }
   for (const auto& path : now.paths) {
     if (folder.hides(path)) continue;
-    auto status = folder.statusNow(path);
+    auto status = folder.shownStatus(path);
     if (!status) continue;
     ++(status->isDirectory() ? now.directories : now.files);
     if (!status->isDirectory()) now.bytes += status->size;

@@ -1,5 +1,7 @@
 #include "SorvexCore/Agent/AgentShell.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -7,11 +9,15 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Clock.h"
+#include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/MoveWatch.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Platform/SystemError.h"
 #include "SorvexCore/Platform/UserFolders.h"
@@ -37,6 +43,8 @@ struct Run {
   std::string output;
   bool truncated = false;
   bool timedOut = false;
+  // Given in place of the result: the run was stopped as soon as it started.
+  std::optional<ScriptHostError> refusal;
 
   void append(std::string_view chunk) {
     std::lock_guard guard(lock);
@@ -69,23 +77,52 @@ void finish(const std::shared_ptr<Run>& run, ProcessStatus status, const AgentSh
   }
   AgentShellResult result{status.terminationStatus(), unicode::sanitizedUTF8(run->output), run->truncated,
                           run->timedOut || run->process->runTimedOut(), Clock::shared()->uptime() - run->start};
+  auto refusal = run->refusal;
   guard.unlock();
   // The run ends with its answer: what the command left running is stopped.
   run->process->stopRun(kKillDelay);
   run->reader.reset();
   run->timer.reset();
   run->process.reset();
+  if (refusal) return completion(std::unexpected(std::move(*refusal)));
   completion(std::move(result));
 }
+
+// The working folder a call judged, entered through a descriptor of the object judged, never by
+// its path again: a link swapped in or a folder moved there since is not entered in its stead.
+struct JudgedFolder {
+  OwnedFD fd;
+  MoveWatch watch;
+
+  // The folder as `judged` holds it: none when nothing is judged; ESTALE when the path no longer
+  // leads to what was judged.
+  static std::expected<std::optional<JudgedFolder>, int> open(const std::string& cwd, const JudgedPlaces& judged) {
+    if (!judged.judges()) return std::nullopt;
+    OwnedFD fd(DescriptorFacts::openWithoutLinks(AT_FDCWD, cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, judged));
+    if (!fd.isValid()) return std::unexpected(errno == EXDEV ? ESTALE : errno);
+    MoveWatch watch = MoveWatch::above(fd.get());
+    JudgedFolder folder{std::move(fd), std::move(watch)};
+    if (!folder.stood(judged)) return std::unexpected(ESTALE);
+    return folder;
+  }
+  // Whether it stood where it was judged from its opening until now: asked once the program runs,
+  // it tells that the folder entered lay there when it was entered (where first, then the watch).
+  bool stood(const JudgedPlaces& judged) const { return judged.standsWhereHeld(fd.get()) && !watch.sawMove(); }
+};
 
 }  // namespace
 
 std::string AgentShell::defaultShell() { return loginShell().native(); }
 
-void AgentShell::run(std::string command, std::string cwd, double timeout, std::string shell, Completion completion) {
+void AgentShell::run(std::string command, std::string cwd, const JudgedPlaces& judged, double timeout,
+                     std::string shell, Completion completion) {
+  auto enterFailure = [&](int code) { return ScriptHostError("Could not enter " + cwd + ": " + systemErrorText(code)); };
+  auto folder = JudgedFolder::open(cwd, judged);
+  if (!folder) return completion(std::unexpected(enterFailure(folder.error())));
   ProcessOptions options = loginShellCommand(shell, std::move(command));
   options.environment = agentEnvironment();
   options.directory = cwd;
+  if (*folder) options.directoryDescriptor = (*folder)->fd.get();
   options.standardInput = ProcessStream::null;
   options.standardOutput = ProcessStream::pipe;
   options.standardError = ProcessStream::output;
@@ -105,10 +142,11 @@ void AgentShell::run(std::string command, std::string cwd, double timeout, std::
   });
   if (!launched) {
     // The launch fails alike for a missing shell and a working folder it cannot enter: name the
-    // folder when that is what is wrong.
-    if (auto folder = fileStatusFollowingLinks(cwd); !folder || !folder->isDirectory()) {
-      int code = folder ? ENOTDIR : folder.error();
-      return completion(std::unexpected(ScriptHostError("Could not enter " + cwd + ": " + systemErrorText(code))));
+    // folder when that is what is wrong (one opened as judged is there and a folder).
+    if (!*folder) {
+      if (auto status = fileStatusFollowingLinks(cwd); !status || !status->isDirectory()) {
+        return completion(std::unexpected(enterFailure(status ? ENOTDIR : status.error())));
+      }
     }
     return completion(std::unexpected(
         ScriptHostError("Could not start " + shell + ": " + launched.error().error.message)));
@@ -138,8 +176,13 @@ void AgentShell::run(std::string command, std::string cwd, double timeout, std::
     }
     process->stopRun(kKillDelay);
   });
+  // Started: a folder moved since it was judged may have been entered where it lay then, so what
+  // ran there is ended and nothing of it answered.
+  const bool refused = *folder && !(*folder)->stood(judged);
+  if (refused) process->stopRun(0);
   {
     std::lock_guard guard(run->lock);
+    if (refused) run->refusal = enterFailure(ESTALE);
     run->process = process;
     if (reader) {
       run->reader = std::move(*reader);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "SorvexCore/Agent/AgentHost.h"
+#include "SorvexCore/Platform/JudgedPlaces.h"
 #include "SorvexCore/Scripting/ScriptHostError.h"
 
 namespace sorvex {
@@ -19,10 +20,14 @@ struct AgentShell {
 
   using Completion = std::function<void(std::expected<AgentShellResult, ScriptHostError>)>;
 
-  // `shell -lc command` in `cwd`. A shell that cannot start completes before this returns, on the
+  // `shell -lc command` in `cwd`. A folder an agent's call judged (`judged` judging) is entered as
+  // the object judged, through a descriptor, and only while it stands where it was judged: the
+  // run fails with "Could not enter …" otherwise, and a run that started while the folder moved
+  // is ended with that failure, its output dropped. A shell that cannot start completes before this returns, on the
   // caller's thread; otherwise the completion comes later on a background queue. At the time-out
   // (1 … 600 s) the command and everything it started get SIGTERM, and SIGKILL 2 s later.
-  static void run(std::string command, std::string cwd, double timeout, std::string shell, Completion completion);
+  static void run(std::string command, std::string cwd, const JudgedPlaces& judged, double timeout, std::string shell,
+                  Completion completion);
 
   // The user's login shell (loginShell()).
   static std::string defaultShell();

@@ -167,10 +167,10 @@ void MainQueueAgentHost::searchFiles(AgentSearchRequest request, AgentFence fenc
   });
 }
 
-void MainQueueAgentHost::runShell(std::string command, std::string cwd, double timeout,
+void MainQueueAgentHost::runShell(std::string command, std::string cwd, JudgedPlaces judged, double timeout,
                                   Completion<AgentShellResult> completion) {
-  onMain([host = host_, command = std::move(command), cwd = std::move(cwd), timeout,
-          done = back(std::move(completion))] { host->runShell(command, cwd, timeout, done); });
+  onMain([host = host_, command = std::move(command), cwd = std::move(cwd), judged = std::move(judged), timeout,
+          done = back(std::move(completion))] { host->runShell(command, cwd, judged, timeout, done); });
 }
 
 void MainQueueAgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,

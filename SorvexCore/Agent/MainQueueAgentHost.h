@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "SorvexCore/Agent/AgentHost.h"
+#include "SorvexCore/Agent/AgentHostOverrides.h"
 #include "SorvexCore/Platform/Dispatch.h"
 
 namespace sorvex {
@@ -18,41 +19,13 @@ class MainQueueAgentHost final : public AgentHost {
 
   const std::shared_ptr<AgentHost>& wrapped() const { return host_; }
 
-  void panelState(ScriptPanelSide side, Completion<ScriptPanelState> completion) override;
-  void changeDirectory(ScriptPanelSide side, std::string path, JudgedPlaces judged, Done completion) override;
-  void mark(ScriptPanelSide side, std::vector<std::string> paths, bool flag, Done completion) override;
-  void refreshPanel(ScriptPanelSide side, Done completion) override;
-  void copyFiles(std::vector<std::string> paths, std::optional<std::string> to, JudgedPlaces judged,
-                 Done completion) override;
-  void moveFiles(std::vector<std::string> paths, std::optional<std::string> to, JudgedPlaces judged,
-                 Done completion) override;
-  void trashFiles(std::vector<std::string> paths, JudgedPlaces judged, Done completion) override;
-  void renameFile(std::string path, std::string newName, JudgedPlaces judged,
-                  Completion<std::string> completion) override;
-  void openFile(std::string path, JudgedPlaces judged, Done completion) override;
-  void viewFile(std::string path, JudgedPlaces judged, Done completion) override;
-  void packArchive(std::vector<std::string> paths, std::string archive, std::string format, JudgedPlaces judged,
-                   Completion<std::string> completion) override;
-  void share(std::vector<std::string> paths, JudgedPlaces judged, Done completion) override;
-  void ask(std::string prompt, std::string defaultValue, Completion<std::optional<std::string>> completion) override;
-  void notify(std::string text, Done completion) override;
-
-  void setCursor(ScriptPanelSide side, std::string name, Done completion) override;
-  std::vector<AgentCommandInfo> commands() override;
-  bool runCommand(const std::string& id) override;
-  AgentAppState appState(std::int64_t maxEntries) override;
-  std::optional<std::string> screenshot() override;
-  void quickView(std::optional<std::string> path, JudgedPlaces judged, Done completion) override;
-  bool openHelp(std::optional<std::string> topic) override;
-  std::vector<AgentThemeInfo> themes() override;
-  bool setTheme(const std::string& name) override;
-  void createDirectory(std::string name, std::string in, JudgedPlaces judged,
-                       Completion<std::string> completion) override;
+  SORVEX_AGENT_HOST_OVERRIDES
 
   void readText(std::string path, std::int64_t offset, std::int64_t maxBytes, AgentFence fence,
                 Completion<AgentTextChunk> completion) override;
   void searchFiles(AgentSearchRequest request, AgentFence fence, Completion<AgentSearchResult> completion) override;
-  void runShell(std::string command, std::string cwd, double timeout, Completion<AgentShellResult> completion) override;
+  void runShell(std::string command, std::string cwd, JudgedPlaces judged, double timeout,
+                Completion<AgentShellResult> completion) override;
   void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
                      Completion<AgentDirectoryListing> completion) override;
 

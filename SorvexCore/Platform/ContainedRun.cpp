@@ -169,7 +169,7 @@ std::expected<ContainedRun::SupervisorEnds, SystemError> ContainedRun::prepare()
 
 std::expected<void, SystemError> ContainedRun::spawnSupervisor(const ContainedCommand& command,
                                                                const std::string& program, SupervisorEnds& ends) {
-  SpawnSetup setup(command.streams, command.directory);
+  SpawnSetup setup(command.streams, command.directory, command.directoryDescriptor);
   setup.duplicate(ends.channel.get(), protocol::channelDescriptor);
   int firstClosed = protocol::channelDescriptor + 1;
   if (cgroup_) {

@@ -54,6 +54,7 @@ struct ContainedCommand {
   char* const* arguments = nullptr;    // argv, the program's name first, ending in a null pointer
   char* const* environment = nullptr;  // envp, ending in a null pointer
   const char* directory = nullptr;     // the working folder; null keeps ours
+  int directoryDescriptor = -1;        // or the folder open as this (ProcessOptions)
   int streams[3] = {-1, -1, -1};       // what becomes 0, 1 and 2; -1 keeps ours
   bool standardErrorToOutput = false;
   // The run's time (stopAfter), handed to the supervisor before the program runs: a program that

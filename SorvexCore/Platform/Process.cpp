@@ -263,7 +263,8 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
 
   int streams[3];
   for (int stream = 0; stream < 3; ++stream) streams[stream] = childEnds[stream] ? childEnds[stream].get() : -1;
-  SpawnSetup setup(streams, options.directory.empty() ? nullptr : options.directory.c_str());
+  SpawnSetup setup(streams, options.directory.empty() ? nullptr : options.directory.c_str(),
+                   options.directoryDescriptor);
   if (options.standardError == ProcessStream::output) setup.duplicate(1, 2);
   // Whatever the rest of the process opened without O_CLOEXEC stays with us.
   setup.close(3);
@@ -296,6 +297,7 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
     command.arguments = argv.data();
     command.environment = environment;
     command.directory = options.directory.empty() ? nullptr : options.directory.c_str();
+    command.directoryDescriptor = options.directoryDescriptor;
     std::copy(streams, streams + 3, command.streams);
     command.standardErrorToOutput = options.standardError == ProcessStream::output;
     command.stopAfter = options.runTimeLimit;

@@ -64,6 +64,10 @@ struct ProcessOptions {
   // The complete environment of the child; none means a copy of ours.
   std::optional<std::map<std::string, std::string>> environment;
   std::filesystem::path directory;  // the working folder; empty means ours
+  // The working folder as an open descriptor (O_PATH will do), entered in place of `directory`:
+  // the child works in the folder that was opened, wherever a path to it leads by then. Only
+  // borrowed for the start: no program the child runs inherits it. -1: none.
+  int directoryDescriptor = -1;
   ProcessStream standardInput = ProcessStream::pipe;
   ProcessStream standardOutput = ProcessStream::pipe;
   ProcessStream standardError = ProcessStream::pipe;

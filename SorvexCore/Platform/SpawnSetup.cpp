@@ -4,9 +4,12 @@
 
 namespace sorvex {
 
-SpawnSetup::SpawnSetup(const int streams[3], const char* directory) : directory_(directory) {
+SpawnSetup::SpawnSetup(const int streams[3], const char* directory, int directoryFD)
+    : directory_(directoryFD >= 0 ? nullptr : directory) {
   posix_spawn_file_actions_init(&actions_);
   posix_spawnattr_init(&attributes_);
+  // First: the streams' and the caller's copies may take its number, and the closing takes it.
+  if (directoryFD >= 0) posix_spawn_file_actions_addfchdir_np(&actions_, directoryFD);
   for (int stream = 0; stream < 3; ++stream) {
     if (streams[stream] >= 0) duplicate(streams[stream], stream);
   }

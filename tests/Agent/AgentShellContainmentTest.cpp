@@ -70,7 +70,7 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
       for (const auto& command : commands) {
         auto answer = answers.emplace_back(std::make_shared<Answer>());
         answer->asked = SteadyClock::now();
-        AgentShell::run(command, "/", ending == Ending::timedOut ? kTimeout : 600, "/bin/sh", [answer](auto result) {
+        AgentShell::run(command, "/", JudgedPlaces(), ending == Ending::timedOut ? kTimeout : 600, "/bin/sh", [answer](auto result) {
           answer->result = std::move(result);
           answer->at = SteadyClock::now();
           answer->arrived = true;
@@ -191,7 +191,7 @@ TEST(AgentShellContainmentTest, AForkAndExitLineEndsWithItsCommand) {
         marker);
     auto answer = std::make_shared<Answer>();
     answer->asked = SteadyClock::now();
-    AgentShell::run(command, "/", kTimeout, "/bin/sh", [answer](auto result) {
+    AgentShell::run(command, "/", JudgedPlaces(), kTimeout, "/bin/sh", [answer](auto result) {
       answer->result = std::move(result);
       answer->at = SteadyClock::now();
       answer->arrived = true;
@@ -236,7 +236,7 @@ TEST(AgentShellContainmentHost, DISABLED_RunsCommands) {
   ASSERT_TRUE(commands);
   const char* timeout = std::getenv(kTimeoutVariable);
   for (const auto& command : testing::splitScripts(commands)) {
-    AgentShell::run(command, "/", timeout ? std::stod(timeout) : 600, "/bin/sh", [](auto) {});
+    AgentShell::run(command, "/", JudgedPlaces(), timeout ? std::stod(timeout) : 600, "/bin/sh", [](auto) {});
   }
   runMainUntil([] { return false; }, 600);
 }

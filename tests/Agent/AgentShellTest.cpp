@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -40,7 +41,7 @@ std::expected<AgentShellResult, ScriptHostError> shell(const std::string& comman
                                                        const std::string& program = "/bin/sh") {
   auto ran = std::make_shared<Ran>();
   const auto caller = std::this_thread::get_id();
-  AgentShell::run(command, cwd, timeout, program, [ran, caller](auto result) {
+  AgentShell::run(command, cwd, JudgedPlaces(), timeout, program, [ran, caller](auto result) {
     std::lock_guard guard(ran->lock);
     ran->onCallerThread = std::this_thread::get_id() == caller;
     ran->result = std::move(result);
@@ -133,7 +134,7 @@ TEST(AgentShellTest, BothStreamsInOrderWithTheAgentEnvironment) {
 TEST(AgentShellTest, AMissingShellFailsBeforeRunReturns) {
   bool called = false;
   std::optional<std::string> message;
-  AgentShell::run("true", "/", 1, "/no/such/shell", [&](auto result) {
+  AgentShell::run("true", "/", JudgedPlaces(), 1, "/no/such/shell", [&](auto result) {
     called = true;
     if (!result) message = result.error().message;
   });
@@ -214,15 +215,67 @@ TEST_F(AgentShellToolTest, RunShellThroughTheServer) {
             "\u203a AI Agents.");
 }
 
+// The shell starts in the folder the call judged or not at all: whatever becomes of its name
+// between the judgement and the start, it never starts in the hidden folder.
+TEST_F(AgentShellToolTest, TheShellStartsOnlyInTheFolderJudged) {
+  struct Swapping : testing::TestAgentHost {
+    using TestAgentHost::TestAgentHost;
+    std::function<void()> swap;
+    void runShell(std::string command, std::string cwd, JudgedPlaces judged, double timeout,
+                  Completion<AgentShellResult> completion) override {
+      swap();
+      AgentHost::runShell(std::move(command), std::move(cwd), std::move(judged), timeout, std::move(completion));
+    }
+  };
+  auto swapping = std::make_shared<Swapping>(home, home, dir / "Trash");
+  server->host = swapping;
+  dir.write("home/Hidden/hidden-only.txt", "SECRET");
+  const fs::path w = home / "w";
+  const fs::path old = home / "w-old";
+  const fs::path inHidden = hiddenFolder / "w";
+  // w is moved to `movedTo`; then a link to `linkTo`, a new folder, or w itself comes back there.
+  struct Swap {
+    const char* name;
+    fs::path movedTo;
+    std::optional<fs::path> linkTo;
+    bool newFolder;
+    bool back;
+  };
+  const std::vector<Swap> swaps = {
+      {"moved into the hidden folder", inHidden, std::nullopt, false, false},
+      {"moved there, a link to it left", inHidden, inHidden, false, false},
+      {"swapped for a link to the hidden folder", old, hiddenFolder, false, false},
+      {"moved there, another folder made in its place", inHidden, std::nullopt, true, false},
+      {"moved there and back", inHidden, std::nullopt, false, true},
+  };
+  for (const auto& each : swaps) {
+    SCOPED_TRACE(each.name);
+    for (const auto& path : {w, old, inHidden}) fs::remove_all(path);
+    dir.write("home/w/mine.txt", "mine");
+    swapping->swap = [&] {
+      fs::rename(w, each.movedTo);
+      if (each.linkTo) fs::create_directory_symlink(*each.linkTo, w);
+      if (each.newFolder) fs::create_directory(w);
+      if (each.back) fs::rename(each.movedTo, w);
+    };
+    const json answer = call("run_shell", {{"command", "pwd -P; ls"}, {"cwd", h("w")}});
+    const std::string text = answer.dump();
+    EXPECT_EQ(text.find("Hidden"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hidden-only"), std::string::npos) << text;
+    EXPECT_EQ(answer.value("isError", true), !each.back) << text;
+    if (each.back) EXPECT_EQ(answer["structuredContent"]["output"], fs::canonical(w).string() + "\nmine.txt\n");
+  }
+}
+
 TEST_F(AgentShellToolTest, TheDefaultAnswersOnTheMainQueue) {
   std::optional<bool> onMain;
-  host->runShell("echo x", "/", 5, [&](auto) { onMain = isMainThread(); });
+  host->runShell("echo x", "/", JudgedPlaces(), 5, [&](auto) { onMain = isMainThread(); });
   ASSERT_TRUE(runMainUntil([&] { return onMain.has_value(); }, testing::kPatience));
   EXPECT_TRUE(*onMain);
   onMain.reset();
   // A working folder that is gone fails the launch.
   std::string message;
-  host->runShell("echo x", (dir / "missing").string(), 5, [&](auto result) {
+  host->runShell("echo x", (dir / "missing").string(), JudgedPlaces(), 5, [&](auto result) {
     onMain = isMainThread();
     if (!result) message = result.error().message;
   });

@@ -140,5 +140,49 @@ TEST_F(MCPServerHiddenFoldersTest, CreateDirectoryStaysInsideItsParent) {
   }
 }
 
+// A link in a visible folder to a name in the hidden one: what each tool that shows a listed item's
+// kind, size or date, or counts it, says of it is the same whatever the hidden folder holds there.
+TEST_F(MCPServerHiddenFoldersTest, ALinkIntoTheHiddenFolderShowsNothingOfWhatItLeadsTo) {
+  dir.write("home/L/plain.txt", "plain");
+  fs::create_symlink(hiddenFolder / "guess", home / "L/ln");
+  const std::vector<std::pair<std::string, json>> tools = {{"list_panel", {{"path", h("L")}}},
+                                                           {"search_files", {{"in", h("L")}, {"mask", "*"}}},
+                                                           {"change_directory", {{"path", h("L")}}},
+                                                           {"mark_files", {{"mask", "*"}}},
+                                                           {"get_state", json::object()},
+                                                           {"list_panel", json::object()}};
+  auto answers = [&] {
+    std::vector<std::string> seen;
+    for (const auto& [tool, arguments] : tools) {
+      json answer = call(tool, arguments);
+      json shown = answer.value("structuredContent", json());
+      // How long a search took is its own.
+      if (shown.is_object()) shown.erase("elapsed_ms");
+      seen.push_back(tool + " " + shown.dump());
+    }
+    result("unmark_all");
+    return seen;
+  };
+  const auto nothing = answers();
+  for (const auto& [what, make] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"a folder", [&] { dir.mkdir("home/Hidden/guess/inner"); }},
+           {"a file", [&] { dir.write("home/Hidden/guess", "a hidden file of some length"); }}}) {
+    fs::remove_all(hiddenFolder / "guess");
+    make();
+    const auto now = answers();
+    for (std::size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], nothing[i]) << what;
+  }
+  // A link to a visible folder shows where it leads.
+  fs::remove(home / "L/ln");
+  fs::create_directory_symlink(home / "L", home / "L/up");
+  for (const auto& [tool, arguments] : tools) {
+    const json shown = result(tool, arguments);
+    const json* panel = tool == "get_state" ? &shown["left"] : &shown;
+    for (const auto& entry : panel->value(tool == "search_files" ? "matches" : "entries", json::array())) {
+      if (entry["name"] == "up") EXPECT_EQ(entry["type"], "directory") << tool << ": " << shown.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvex

@@ -345,7 +345,7 @@ struct Asking : testing::TestAgentHost {
     searches.push_back(std::move(request));
     completion(AgentSearchResult{});
   }
-  void runShell(std::string, std::string, double timeout, Completion<AgentShellResult> completion) override {
+  void runShell(std::string, std::string, JudgedPlaces, double timeout, Completion<AgentShellResult> completion) override {
     timeouts.push_back(timeout);
     completion(AgentShellResult{});
   }

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/ThreadScheduling.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 #include "Support/MainQueue.h"
@@ -89,6 +90,26 @@ TEST(ProcessTest, ChildRunsInTheGivenFolder) {
   relative.executable = "./tool.sh";
   relative.directory = dir.path();
   EXPECT_EQ(run(relative).standardOutput, "tool\n");
+}
+
+// A folder given as a descriptor is the one entered, wherever its path leads by the start, in a
+// contained run too, and no program the child runs keeps the descriptor.
+TEST(ProcessTest, ChildRunsInTheFolderGivenAsADescriptor) {
+  for (bool contained : {false, true}) {
+    SCOPED_TRACE(contained ? "contained" : "plain");
+    TempDir dir;
+    dir.write("w/mine.txt", "mine");
+    const OwnedFD folder(::open((dir / "w").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.isValid());
+    std::filesystem::rename(dir / "w", dir / "moved");
+    dir.write("w/other.txt", "other");
+    auto options = shell("pwd -P; ls; ls /proc/$$/fd");
+    options.contained = contained;
+    options.directory = dir / "w";
+    options.directoryDescriptor = folder.get();
+    EXPECT_EQ(run(options).standardOutput,
+              std::filesystem::canonical(dir / "moved").string() + "\nmine.txt\n0\n1\n2\n");
+  }
 }
 
 TEST(ProcessTest, ChildSeesOnlyTheThreeStandardDescriptors) {
