@@ -161,6 +161,8 @@ struct ListCall {
   std::vector<std::vector<FileItem>> collected;  // chunks as they came: joined off the main queue
   std::int64_t collectedCount = 0;
   std::int64_t count = 0;
+  std::size_t maxHeld = 0;  // 0: no bound
+  std::size_t held = 0;     // by the records kept, counted as each chunk is kept
   bool finished = false;
   std::shared_ptr<ListingToken> token;
 };
@@ -213,15 +215,31 @@ AgentDirectoryListing sortedListing(std::string folder, std::vector<std::vector<
 
 }  // namespace
 
-void AgentFileAccess::list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion) {
-  list(nullptr, path, maxEntries, showHidden, std::move(completion));
+std::size_t AgentFileAccess::listedBytes(const FileItem& item) {
+  // The record is one allocation, its fixed fields (fewer than those it is built from) then its
+  // texts; only its name and tags live apart.
+  const std::size_t texts = item.urlText().size() + item.baseName().size() + item.ext().size() +
+                            item.sortKey().size() + (item.owner() ? item.owner()->size() : 0);
+  std::size_t held = sizeof(FileItem) + JSONGraphBytes::chunk(sizeof(FileItem::Fields) + texts);
+  if (item.name().capacity() > 15) held += JSONGraphBytes::chunk(item.name().capacity() + 1);
+  if (!item.tags().empty()) held += JSONGraphBytes::chunk(item.tags().capacity() * sizeof(std::string));
+  for (const auto& tag : item.tags()) {
+    if (tag.capacity() > 15) held += JSONGraphBytes::chunk(tag.capacity() + 1);
+  }
+  return held;
+}
+
+void AgentFileAccess::list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion,
+                           std::size_t maxHeldBytes) {
+  list(nullptr, path, maxEntries, showHidden, std::move(completion), AgentFence(), maxHeldBytes);
 }
 
 void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::string_view path,
                            std::int64_t maxEntries, bool showHidden, ListCompletion completion,
-                           const AgentFence& fence) {
+                           const AgentFence& fence, std::size_t maxHeldBytes) {
   const std::string folder = absolutePath(path);
   auto call = std::make_shared<ListCall>();
+  call->maxHeld = maxHeldBytes;
   ++listingsInFlight;
   ++listingsStarted;
   auto finish = [call, folder, maxEntries, completion] {
@@ -239,7 +257,7 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
   options.resolveOwner = false;
   call->token = DirectoryLister::list(
       std::filesystem::path(folder), options, DispatchQueue::main(),
-      [call, showHidden, finish](std::vector<FileItem> chunk) {
+      [call, showHidden, finish, folder, completion](std::vector<FileItem> chunk) {
         if (call->finished) return listingWorkQueue().async([chunk = std::move(chunk)] {});
         // The chunk is kept whole, without its hidden items and past the limit: moving its records
         // one by one into a growing list cost the main queue more than anything else in a listing.
@@ -261,6 +279,23 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
         if (std::ssize(chunk) > room) {
           std::move(chunk.begin() + room, chunk.end(), std::back_inserter(dropped));
           chunk.erase(chunk.begin() + room, chunk.end());
+        }
+        // Each record is counted as it is kept: a deep folder's records hold more than any fixed share.
+        if (call->maxHeld > 0) {
+          for (const auto& item : chunk) call->held += listedBytes(item);
+          if (call->held > call->maxHeld) {
+            // Refused whole: a list cut here would be neither the first entries by name nor complete.
+            call->finished = true;
+            call->token->cancel();
+            listingWorkQueue().async(lasting([chunk = std::move(chunk), dropped = std::move(dropped),
+                                              collected = std::move(call->collected)]() mutable {
+              collected.clear();
+              releaseListing(0);
+            }));
+            AgentDirectoryListing refused{folder, {}, call->count, false};
+            refused.overHeld = true;
+            return completion(std::move(refused));
+          }
         }
         call->collectedCount += std::ssize(chunk);
         if (!chunk.empty()) call->collected.push_back(std::move(chunk));

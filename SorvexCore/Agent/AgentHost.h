@@ -181,6 +181,7 @@ struct AgentDirectoryListing {
   std::vector<ScriptEntry> entries;
   std::int64_t totalEntries = 0;  // entries counted
   bool truncated = false;         // fewer entries than counted
+  bool overHeld = false;          // refused: its records would have held more than maxHeldBytes; no entries
   std::size_t hashValue() const;
   friend bool operator==(const AgentDirectoryListing&, const AgentDirectoryListing&) = default;
 };
@@ -230,8 +231,9 @@ class AgentHost : public ScriptHost {
   virtual void searchFiles(AgentSearchRequest request, AgentFence fence, Completion<AgentSearchResult> completion);
   // Runs the line in the fixed agent shell, not the user's login shell.
   virtual void runShell(std::string command, std::string cwd, double timeout, Completion<AgentShellResult> completion);
-  virtual void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
-                             Completion<AgentDirectoryListing> completion);
+  // The listing keeps no more than `maxHeldBytes` of records (AgentFileAccess::list); 0: no bound.
+  virtual void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, std::size_t maxHeldBytes,
+                             AgentFence fence, Completion<AgentDirectoryListing> completion);
 };
 
 }  // namespace sorvex

@@ -86,9 +86,17 @@ void listPanel(const Context& c) {
     return c->fail(std::move(judged.error()));
   }
   const bool showHidden = c->arguments().boolean("show_hidden").value_or(false);
-  // The listing opens the folder through the fence again, judging it where it is then.
-  c->host().listDirectory(path.shown, limit, showHidden, c->call.fence, [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
+  // The listing opens the folder through the fence again, judging it where it is then, and keeps
+  // no more than its request was counted for.
+  const std::size_t share = MCPServer::workBytes("list_panel", c->arguments());
+  c->host().listDirectory(path.shown, limit, showHidden, share, c->call.fence,
+                          [c, share](std::expected<AgentDirectoryListing, ScriptHostError> result) {
     if (!result) return c->onHost(result, [](const AgentDirectoryListing&) {});
+    if (result->overHeld) {
+      return c->fail("The folder's entries would take more than " + std::to_string(share >> 20) +
+                     " MiB of memory, the most this listing may hold. List a folder with fewer entries or a "
+                     "shorter path.");
+    }
     auto listing = std::make_shared<AgentDirectoryListing>(std::move(*result));
     listing->entries = AgentPanelViews::withoutHiddenEntries(std::move(listing->entries), c->policy());
     std::vector<std::size_t> shown(listing->entries.size());

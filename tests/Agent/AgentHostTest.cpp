@@ -143,6 +143,7 @@ TEST(AgentHostTest, ToolRecordsHashByEveryFieldInOrder) {
 
   expectHashesByFields(AgentDirectoryListing{"/p", {entry}, 1, false},
                        {AgentDirectoryListing{"/p", {}, 1, true}, AgentDirectoryListing{"/p", {entry}, 2, true},
+                        AgentDirectoryListing{"/p", {entry}, 1, false, true},
                         AgentDirectoryListing{"/q", {entry}, 1, false}});
 }
 

@@ -193,6 +193,46 @@ TEST_F(MCPServerReadingToolsTest, SearchFilesHoldsNoMoreThanItWasCountedFor) {
   }
 }
 
+// 7,000 files in a folder 18 folders of 200 ESC bytes deep: each record the listing collects holds
+// its 3.6 KB location, far more than a short path's, so all of them pass what list_panel was counted
+// for. The listing counts each record as it keeps it and is refused whole, never answered in part;
+// with room enough, the same folder is listed whole.
+TEST_F(MCPServerReadingToolsTest, ListPanelHoldsNoMoreThanItWasCountedFor) {
+  const auto root = dir.path() / "deep";
+  std::filesystem::create_directories(root);
+  const std::string name(200, '\x1b');
+  constexpr int kFiles = 7000;
+  NamedChain chain(root, name, 18, kFiles);
+  std::filesystem::path folder = root;
+  for (int i = 0; i < 18; ++i) folder /= name;
+  const json arguments = {{"path", folder.string()}, {"max_entries", 1}};
+  const std::size_t share = MCPServer::workBytes("list_panel", MCPToolArguments(arguments));
+  const std::string refusal = "The folder's entries would take more than " + std::to_string(share >> 20) + " MiB";
+  EXPECT_EQ(failure("list_panel", arguments).substr(0, refusal.size()), refusal);
+
+  const struct {
+    std::size_t bound;
+    bool whole;
+  } cases[] = {{share, false}, {share / 4, false}, {4 * share, true}};
+  for (const auto& c : cases) {
+    std::optional<std::expected<AgentDirectoryListing, DirectoryListerError>> listed;
+    AgentFileAccess::list(folder.string(), 1, false, [&](auto result) { listed = std::move(result); }, c.bound);
+    ASSERT_TRUE(runMainUntil([&] { return listed.has_value(); }, testing::kPatience));
+    ASSERT_TRUE(*listed);
+    const AgentDirectoryListing& got = **listed;
+    EXPECT_EQ(got.overHeld, !c.whole) << c.bound;
+    if (c.whole) {
+      EXPECT_EQ(got.totalEntries, kFiles);
+      ASSERT_EQ(got.entries.size(), 1u);
+      EXPECT_EQ(got.entries[0].name, "f0");
+      EXPECT_TRUE(got.truncated);
+    } else {
+      EXPECT_TRUE(got.entries.empty()) << c.bound;
+      EXPECT_FALSE(got.truncated);
+    }
+  }
+}
+
 TEST_F(MCPServerReadingToolsTest, SearchFilesTakesEveryStarOfTheMaskAsAWildcard) {
   for (const auto& name : testing::kStarNames) dir.write("home/" + name);
   for (const auto& c : testing::kStarMasks) {
