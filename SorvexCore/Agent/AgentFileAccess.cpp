@@ -196,8 +196,13 @@ DispatchQueue& listingWorkQueue() {
   return DispatchQueue::global(QualityOfService::userInitiated);
 }
 
+// What sorting holds for each record beside the chunks it was kept in: the joined list's and the
+// sorted list's slots, and the sorter's name order (a key's view and a position) with its positions.
+constexpr std::size_t kSortBytes = 2 * sizeof(FileItem) + sizeof(std::string_view) + 2 * sizeof(std::uint32_t) + 8;
+
+// `room`: what the rows may hold (0: no bound); past it the listing is refused with `overHeld`.
 AgentDirectoryListing sortedListing(std::string folder, std::vector<std::vector<FileItem>> chunks, std::int64_t count,
-                                    std::int64_t maxEntries) {
+                                    std::int64_t maxEntries, std::optional<std::size_t> room) {
   std::vector<FileItem> collected;
   std::size_t total = 0;
   for (const auto& chunk : chunks) total += chunk.size();
@@ -208,26 +213,23 @@ AgentDirectoryListing sortedListing(std::string folder, std::vector<std::vector<
   AgentDirectoryListing listing{std::move(folder), {}, count, false};
   const auto keep = static_cast<std::size_t>(std::clamp<std::int64_t>(maxEntries, 0, std::ssize(sorted)));
   listing.entries.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) listing.entries.emplace_back(sorted[i], false);
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < keep; ++i) {
+    listing.entries.emplace_back(sorted[i], false);
+    held += AgentPanelViews::heldBytes(listing.entries.back());
+    if (room && held > *room) {
+      AgentDirectoryListing refused{listing.path, {}, count, false};
+      refused.overHeld = true;
+      return refused;
+    }
+  }
   listing.truncated = std::ssize(listing.entries) < listing.totalEntries;
   return listing;
 }
 
 }  // namespace
 
-std::size_t AgentFileAccess::listedBytes(const FileItem& item) {
-  // The record is one allocation, its fixed fields (fewer than those it is built from) then its
-  // texts; only its name and tags live apart.
-  const std::size_t texts = item.urlText().size() + item.baseName().size() + item.ext().size() +
-                            item.sortKey().size() + (item.owner() ? item.owner()->size() : 0);
-  std::size_t held = sizeof(FileItem) + JSONGraphBytes::chunk(sizeof(FileItem::Fields) + texts);
-  if (item.name().capacity() > 15) held += JSONGraphBytes::chunk(item.name().capacity() + 1);
-  if (!item.tags().empty()) held += JSONGraphBytes::chunk(item.tags().capacity() * sizeof(std::string));
-  for (const auto& tag : item.tags()) {
-    if (tag.capacity() > 15) held += JSONGraphBytes::chunk(tag.capacity() + 1);
-  }
-  return held;
-}
+std::size_t AgentFileAccess::listedBytes(const FileItem& item) { return item.heldBytes() + kSortBytes; }
 
 void AgentFileAccess::list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion,
                            std::size_t maxHeldBytes) {
@@ -244,9 +246,12 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
   ++listingsStarted;
   auto finish = [call, folder, maxEntries, completion] {
     call->finished = true;
-    listingWorkQueue().async(lasting([folder, maxEntries, completion, count = call->count,
+    // The rows are made within what the records left of the listing's figure.
+    std::optional<std::size_t> room;
+    if (call->maxHeld > 0) room = call->maxHeld - call->held;
+    listingWorkQueue().async(lasting([folder, maxEntries, completion, count = call->count, room,
                                       collected = std::move(call->collected)]() mutable {
-      auto listing = sortedListing(folder, std::move(collected), count, maxEntries);
+      auto listing = sortedListing(folder, std::move(collected), count, maxEntries, room);
       releaseListing(count);
       DispatchQueue::main().async(
           [completion, listing = std::move(listing)]() mutable { completion(std::move(listing)); });
@@ -282,6 +287,7 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
         }
         // Each record is counted as it is kept: a deep folder's records hold more than any fixed share.
         if (call->maxHeld > 0) {
+          call->held += chunk.capacity() * sizeof(FileItem);
           for (const auto& item : chunk) call->held += listedBytes(item);
           if (call->held > call->maxHeld) {
             // Refused whole: a list cut here would be neither the first entries by name nor complete.
@@ -382,7 +388,7 @@ std::size_t AgentFileAccess::matchBytes(const ScriptEntry& entry, const std::vec
     held += JSONGraphBytes::chunk(sizeof(std::string) + sizeof(*hits) + kNodeLinks) + key +
             JSONGraphBytes::chunk(hits->capacity() * sizeof(ContentHit));
     for (const auto& hit : *hits) {
-      if (hit.text.capacity() > 15) held += JSONGraphBytes::chunk(hit.text.capacity() + 1);
+      held += JSONGraphBytes::heap(hit.text);
       if (hit.ranges.heldOnHeap()) held += JSONGraphBytes::chunk(hit.ranges.capacity() * sizeof(hit.ranges[0]));
     }
   }

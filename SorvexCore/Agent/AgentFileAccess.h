@@ -48,7 +48,8 @@ struct AgentFileAccess {
   static void list(std::shared_ptr<const DirectoryHandle> folder, std::string_view path, std::int64_t maxEntries,
                    bool showHidden, ListCompletion completion, const AgentFence& fence = AgentFence(),
                    std::size_t maxHeldBytes = 0);
-  // What a listing holds for one record it keeps: its slot, and the record with its texts.
+  // What a listing holds for one record it keeps beside its chunk's slot: the record with its
+  // texts, and what sorting it holds.
   static std::size_t listedBytes(const FileItem& item);
 
   // Stopped by its result limit or time-out, the search still succeeds with what it found.

@@ -20,7 +20,7 @@ std::size_t AgentPanelSnapshot::hashValue() const {
 
 std::size_t AgentOperationInfo::hashValue() const { return hashFields(title, detail, fraction, isPaused); }
 
-std::size_t AgentAppState::hashValue() const { return hashFields(activeSide, left, right, operations, theme); }
+std::size_t AgentAppState::hashValue() const { return hashFields(activeSide, left, right, operations, theme, overHeld); }
 
 std::size_t AgentThemeInfo::hashValue() const { return hashFields(name, appearance, isActive, isBuiltIn); }
 

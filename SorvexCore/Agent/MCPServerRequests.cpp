@@ -29,7 +29,6 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kResourceNotFound = -32002;
 constexpr int kServerError = -32000;
-constexpr std::int64_t kResourceEntries = 2000;
 constexpr std::int64_t kActivityShown = 20;
 
 json success(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
@@ -460,9 +459,15 @@ void MCPServer::handleMessage(const json& message, std::shared_ptr<MCPSession> s
 
 MCPServer::PreparedCall MCPServer::prepare(json& message) {
   PreparedCall call;
-  if (!message.is_object() || textMember(message, "method") != "tools/call") return call;
+  if (!message.is_object()) return call;
+  const auto method = textMember(message, "method");
   auto params = message.find("params");
   if (params == message.end() || !params->is_object()) return call;
+  if (method == "resources/read") {
+    if (auto uri = textMember(*params, "uri")) call.workBytes = resourceBytes(*uri);
+    return call;
+  }
+  if (method != "tools/call") return call;
   json arguments = json::object();
   if (auto given = params->find("arguments"); given != params->end() && given->is_object()) {
     arguments = std::move(*given);
@@ -563,11 +568,17 @@ void MCPServer::readResource(std::string uri, std::function<void(std::optional<M
     return judgingQueue().async([uri, current, first = std::move(first), host = host, reply]() {
       const AgentPanelFolder left(first->left, current);
       const AgentPanelFolder right(first->right, current);
+      const std::size_t share = resourceBytes(uri);
       auto state = std::make_shared<const AgentAppState>(
-          MainQueueAgentHost(host, judgingQueue()).appState(kResourceEntries));
-      auto value = uri == "sorvex://state" ? AgentPanelViews::stateValue(state, current, left, right, kResourceEntries)
-                   : uri.ends_with("left") ? AgentPanelViews::panelValue(state, ScriptPanelSide::left, left, kResourceEntries)
-                                           : AgentPanelViews::panelValue(state, ScriptPanelSide::right, right, kResourceEntries);
+          MainQueueAgentHost(host, judgingQueue()).appState(resourceEntries, share));
+      if (state->overHeld) {
+        const json refused = {{"error", overHeldRefusal("The panels' entries", share, "resource",
+                                                        "Ask for the panel with list_panel and a smaller max_entries.")}};
+        return DispatchQueue::main().async([reply, refused] { reply(MCPAnswer::Value{refused, {}}); });
+      }
+      auto value = uri == "sorvex://state" ? AgentPanelViews::stateValue(state, current, left, right, resourceEntries)
+                   : uri.ends_with("left") ? AgentPanelViews::panelValue(state, ScriptPanelSide::left, left, resourceEntries)
+                                           : AgentPanelViews::panelValue(state, ScriptPanelSide::right, right, resourceEntries);
       DispatchQueue::main().async([reply, value = std::move(value)] { reply(value); });
     });
   }

@@ -121,8 +121,8 @@ bool MainQueueAgentHost::runCommand(const std::string& id) {
   return answered([&](AgentHost& host) { return host.runCommand(id); });
 }
 
-AgentAppState MainQueueAgentHost::appState(std::int64_t maxEntries) {
-  return answered([&](AgentHost& host) { return host.appState(maxEntries); });
+AgentAppState MainQueueAgentHost::appState(std::int64_t maxEntries, std::size_t maxHeldBytes) {
+  return answered([&](AgentHost& host) { return host.appState(maxEntries, maxHeldBytes); });
 }
 
 std::optional<std::string> MainQueueAgentHost::screenshot() {

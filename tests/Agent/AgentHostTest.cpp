@@ -88,7 +88,8 @@ TEST(AgentHostTest, RecordsHashByEveryFieldInOrder) {
   const AgentAppState state{"left", snapshot("left"), snapshot("right"), {}, "Theme"};
   expectHashesByFields(state, {AgentAppState{"right", snapshot("left"), snapshot("right"), {}, "Theme"},
                                AgentAppState{"left", snapshot("right"), snapshot("left"), {}, "Theme"},
-                               AgentAppState{"left", snapshot("left"), snapshot("right"), {{"Copy", "", 0, false}}, "Theme"}});
+                               AgentAppState{"left", snapshot("left"), snapshot("right"), {{"Copy", "", 0, false}}, "Theme"},
+                               AgentAppState{"left", snapshot("left"), snapshot("right"), {}, "Theme", true}});
 
   const AgentActivityLog::Entry logged{1, dateFromParts(1700000000, 0), "client", "copy_files", "{}", true,
                                        std::nullopt, 0.25};

@@ -92,7 +92,7 @@ class TestAgentHost : public AgentHost {
   void setCursor(ScriptPanelSide side, std::string name, Done completion) override;
   std::vector<AgentCommandInfo> commands() override;
   bool runCommand(const std::string& id) override;
-  AgentAppState appState(std::int64_t maxEntries) override;
+  AgentAppState appState(std::int64_t maxEntries, std::size_t maxHeldBytes = 0) override;
   std::optional<std::string> screenshot() override;
   void quickView(std::optional<std::string> path, JudgedPlaces judged, Done completion) override;
   bool openHelp(std::optional<std::string> topic) override;
@@ -103,7 +103,10 @@ class TestAgentHost : public AgentHost {
 
  private:
   std::vector<ScriptEntry> list(const Panel& panel) const;
-  AgentPanelSnapshot snapshot(const Panel& panel, std::string side, std::int64_t maxEntries) const;
+  // `room`: what the entries and marked paths made may still hold (none: no bound); `overHeld` set
+  // once they would pass it.
+  AgentPanelSnapshot snapshot(const Panel& panel, std::string side, std::int64_t maxEntries,
+                              std::optional<std::size_t>& room, bool& overHeld) const;
   void transfer(const char* method, std::vector<std::string> paths, std::optional<std::string> to, bool removeSource,
                 JudgedPlaces judged, Done completion);
   // Runs the operation on what the call judged; `done` gets none when it succeeded, else the first
