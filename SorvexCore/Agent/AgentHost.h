@@ -210,8 +210,8 @@ class AgentHost : public ScriptHost {
   // Performs the command at once, as if the user chose it; false when it is unavailable.
   virtual bool runCommand(const std::string& id) = 0;
   // Both panels with at most `maxEntries` entries each (none for 0), and the running operations.
-  // The host counts each entry and marked path at what it holds (AgentPanelViews::heldBytes) as it
-  // makes it; once both panels' together pass `maxHeldBytes` (0: no bound) it makes no more and
+  // The host counts each entry at what it holds (AgentPanelViews::heldBytes) as it makes it; once
+  // both panels' entries together would pass `maxHeldBytes` (0: no bound) it makes no more and
   // sets `overHeld`.
   virtual AgentAppState appState(std::int64_t maxEntries, std::size_t maxHeldBytes = 0) = 0;
   // The main window as a PNG; none when no image can be taken.

@@ -9,6 +9,7 @@
 
 #include "AgentToolFixture.h"
 #include "SorvexCore/Agent/AgentFileAccess.h"
+#include "SorvexCore/Agent/AgentPanelViews.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolArguments.h"
 #include "SorvexCore/Agent/MCPModuleTools.h"
@@ -230,6 +231,86 @@ TEST_F(MCPServerReadingToolsTest, ListPanelHoldsNoMoreThanItWasCountedFor) {
       EXPECT_TRUE(got.entries.empty()) << c.bound;
       EXPECT_FALSE(got.truncated);
     }
+  }
+}
+
+// The panel snapshots (get_state, list_panel without a path, change_directory's answer, the panel
+// and state resources) keep the entries the host makes within what their request was counted for:
+// the host counts each entry as it makes it and stops past the figure, and the call is refused.
+TEST_F(MCPServerReadingToolsTest, SnapshotsHoldNoMoreThanTheyWereCountedFor) {
+  constexpr int kFiles = 2000;
+  const std::string name(200, '\x1b');
+  const struct Shape {
+    const char* label;
+    int depth;        // folders of `name` above the files (0: a plain folder)
+    bool refused;     // each entry past what the snapshot tools count one for
+  } shapes[] = {{"many small entries", 0, false}, {"long paths", 18, false}, {"paths past PATH_MAX", 26, true}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.label);
+    const auto root = dir.mkdir(std::string("home/shape") + std::to_string(shape.depth));
+    NamedChain chain(root, name, shape.depth, kFiles);
+    fs::path folder = root;
+    for (int i = 0; i < shape.depth; ++i) folder /= name;
+    // Both panels show the folder, through a descriptor as an application's panel lists it.
+    for (auto* panel : {&host->left, &host->right}) {
+      int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (int i = 0; i < shape.depth; ++i) {
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+      }
+      ASSERT_GE(fd, 0);
+      panel->cwd = folder;
+      panel->opened = std::make_shared<const testing::TestAgentHost::OpenedFolder>(folder, fd);
+    }
+    const struct Call {
+      const char* tool;
+      json arguments;
+      std::int64_t entries;
+    } calls[] = {{"get_state", {{"max_entries", 2000}}, 2000},
+                 {"get_state", json::object(), 200},
+                 {"list_panel", {{"max_entries", 2000}}, 2000},
+                 {"change_directory", {{"path", folder.string()}}, 200}};
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.tool + (" " + c.arguments.dump()).substr(0, 40));
+      const std::size_t share = MCPServer::workBytes(c.tool, MCPToolArguments(c.arguments));
+      // What the host keeps for the call's figure, and for a quarter of it.
+      for (const std::size_t bound : {share, share / 4}) {
+        const AgentAppState state = host->appState(c.entries, bound);
+        std::size_t kept = 0;
+        for (const auto* panel : {&state.left, &state.right}) {
+          for (const auto& entry : panel->entries) kept += AgentPanelViews::heldBytes(entry);
+        }
+        EXPECT_LE(kept, bound);
+        const AgentAppState whole = host->appState(c.entries);
+        std::size_t all = 0;
+        for (const auto* panel : {&whole.left, &whole.right}) {
+          for (const auto& entry : panel->entries) all += AgentPanelViews::heldBytes(entry);
+        }
+        EXPECT_EQ(state.overHeld, all > bound) << all << " " << bound;
+        if (!state.overHeld) EXPECT_EQ(state, whole);
+      }
+      // A folder past PATH_MAX cannot be gone to by its path: its entries are judged above.
+      if (shape.depth == 26 && std::string_view(c.tool) == "change_directory") continue;
+      const json answer = call(c.tool, c.arguments);
+      EXPECT_EQ(answer.value("isError", false), shape.refused) << answer.dump().substr(0, 300);
+      if (shape.refused) {
+        const std::string refusal = "The panels' entries would take more than " + std::to_string(share >> 20) + " MiB";
+        EXPECT_EQ(answer["content"][0].value("text", "").substr(0, refusal.size()), refusal);
+      }
+    }
+    // The panel resources, counted at what they may hold as a request.
+    std::optional<std::string> reply;
+    const json read = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "resources/read"}, {"params", {{"uri", "sorvex://state"}}}};
+    server->handle(read.dump(), session, [&reply](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
+    ASSERT_TRUE(runMainUntil([&] { return reply.has_value(); }, testing::kPatience));
+    const json text = json::parse(json::parse(*reply)["result"]["contents"][0]["text"].get<std::string>());
+    EXPECT_EQ(text.contains("error"), shape.refused) << text.dump().substr(0, 300);
+    if (shape.refused) EXPECT_EQ(text["error"].get<std::string>().rfind("The panels' entries would take more than ", 0), 0u);
+    host->left.opened.reset();
+    host->right.opened.reset();
+    host->left.cwd = home;
+    host->right.cwd = home;
   }
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "SorvexCore/Agent/AgentPanelViews.h"
-#include "SorvexCore/Foundation/JSONGraphBytes.h"
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/Process.h"
@@ -86,7 +85,7 @@ AgentPanelSnapshot TestAgentHost::snapshot(const Panel& panel, std::string side,
                                            std::optional<std::size_t>& room, bool& overHeld) const {
   std::vector<ScriptEntry> listed = list(panel);
   auto total = static_cast<std::int64_t>(listed.size());
-  // Each entry and marked path is counted as it is made, as an application's host does.
+  // Each entry is counted as it is made, as an application's host does.
   auto holds = [&room, &overHeld](std::size_t bytes) {
     if (!room || overHeld) return !overHeld;
     if (bytes > *room) return !(overHeld = true);
@@ -98,7 +97,6 @@ AgentPanelSnapshot TestAgentHost::snapshot(const Panel& panel, std::string side,
     if (!entry.isMarked) continue;
     ++(entry.isDirectory ? marked.directories : marked.files);
     marked.bytes += entry.size.value_or(0);
-    if (!holds(sizeof(std::string) + JSONGraphBytes::heap(entry.path))) break;
     marked.paths.push_back(entry.path);
   }
   bool truncated = total > std::max<std::int64_t>(maxEntries, 0);

@@ -103,8 +103,8 @@ class TestAgentHost : public AgentHost {
 
  private:
   std::vector<ScriptEntry> list(const Panel& panel) const;
-  // `room`: what the entries and marked paths made may still hold (none: no bound); `overHeld` set
-  // once they would pass it.
+  // `room`: what the entries made may still hold (none: no bound); `overHeld` set once they would
+  // pass it.
   AgentPanelSnapshot snapshot(const Panel& panel, std::string side, std::int64_t maxEntries,
                               std::optional<std::size_t>& room, bool& overHeld) const;
   void transfer(const char* method, std::vector<std::string> paths, std::optional<std::string> to, bool removeSource,
