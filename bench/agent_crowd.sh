@@ -8,6 +8,7 @@
 # peak against the budget and whether every big request was answered or refused with a clear error:
 #   search, listing  63 clients that never read, each asking for 2,000 entries whose paths are
 #                    3.7 KB of ESC bytes (search_files "*", list_panel of the folder)
+#   state            the same with get_state of 2,000 entries, both panels gone to that folder
 #   objects          one 29 MiB ping line whose params are empty objects
 #   two-lines        two clients each sending one 24 MiB line of numbers at once
 #   half-closed      64 clients each sending one batch with 4.4 MB of answers, then shutting their
@@ -28,7 +29,7 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 source "$source_dir/bench/agent_host.sh"
 
-cases=${CASES:-search listing objects two-lines half-closed quiet-agent}
+cases=${CASES:-search listing state objects two-lines half-closed quiet-agent}
 head -c $((3 << 20)) /dev/zero | tr '\0' 'x' >"$work/big.txt"
 # 2,000 files below 18 folders each named by 200 ESC bytes.
 python3 - "$work/long" <<'PY'
@@ -241,6 +242,10 @@ def deaf_crowd(name, message):
     time.sleep(5)
     print(f"{name}: 63 clients that never read, one request each ({refused} not taken)")
     print("  " + ping_p99())
+    reader = connect()
+    reader.sendall(message)
+    print(f"  the same request from a client that reads: {outcome(read_line(reader, 60))}")
+    reader.close()
     report_memory(start)
     for s in crowd:
         s.close()
@@ -286,6 +291,13 @@ for case in cases:
         deaf_crowd("search", tool(1, "search_files", {"in": deep, "mask": "*", "max_results": 2000}))
     elif case == "listing":
         deaf_crowd("listing", tool(1, "list_panel", {"path": deep, "max_entries": 2000}))
+    elif case == "state":
+        s = connect()
+        for i, side in enumerate(("left", "right")):
+            s.sendall(tool(i, "change_directory", {"path": deep, "side": side}))
+            read_line(s, 60)
+        s.close()
+        deaf_crowd("state", tool(1, "get_state", {"max_entries": 2000}))
     elif case == "objects":
         params = b"[" + b"{}," * ((29 << 20) // 3) + b"{}]"
         big_lines("objects", [b'{"jsonrpc":"2.0","id":1,"method":"ping","params":' + params + b"}\n"])
