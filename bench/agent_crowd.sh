@@ -16,6 +16,7 @@
 #                    sorvex-mcp
 #   quiet-agent      an agent behind sorvex-mcp quiet for 13 s beside 63 local clients pinging
 #                    every 3 s, and one more that connects
+# At the end the host's memory is measured before and after malloc_trim(0) (through gdb).
 # CASES picks some of them (default: all of them after the crowd; "none" for the crowd alone).
 # Needs a Release build of the test host and the relay:
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVEX_BUILD_TESTS=ON
@@ -363,3 +364,12 @@ for case in cases:
             s.close()
 PY
 
+
+# Memory that climbs from case to case: what malloc_trim(0) gives back was the allocator's free
+# memory kept for reuse; what stays is held by the host (or leaked). TRIM_CHECK=0 skips it.
+if [ "${TRIM_CHECK:-1}" = 1 ] && command -v gdb >/dev/null; then
+  rss() { awk '/^VmRSS:/ {print int($2 / 1024)}' "/proc/$host_pid/status"; }
+  held=$(rss)
+  gdb -p "$host_pid" -batch -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || true
+  echo "host memory after the cases: $held MiB; after malloc_trim(0): $(rss) MiB"
+fi
