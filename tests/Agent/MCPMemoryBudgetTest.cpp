@@ -103,8 +103,9 @@ TEST(MCPMemoryBudgetTest, WorkNeverWaitsBehindALineItKeepsFromItsRoom) {
     auto line = budget->open();     // a large line being received
     ASSERT_TRUE(reader->take(kFloor + (4u << 20), For::read));
     ASSERT_TRUE(answers->take(kFloor + (2u << 20)));
+    ASSERT_TRUE(line->take(kFloor, For::line));
     std::vector<std::string> granted;
-    ASSERT_TRUE(line->whenRoom(kFloor + (3u << 20), [&] { granted.push_back("line"); }, For::line));
+    ASSERT_TRUE(line->whenRoom(3u << 20, [&] { granted.push_back("line"); }, For::line));
     EXPECT_EQ(reader->mayWait(c.work), c.waits);
     EXPECT_EQ(reader->whenRoom(c.work, [&] { granted.push_back("work"); }), c.waits)
         << "the line's 3 MiB and the reader's 4 MiB leave " << (c.waits ? "room" : "no room") << " for the work";

@@ -288,7 +288,9 @@ TEST_F(MCPServerReadingToolsTest, SnapshotsHoldNoMoreThanTheyWereCountedFor) {
           for (const auto& entry : panel->entries) all += AgentPanelViews::heldBytes(entry);
         }
         EXPECT_EQ(state.overHeld, all > bound) << all << " " << bound;
-        if (!state.overHeld) EXPECT_EQ(state, whole);
+        if (!state.overHeld) {
+          EXPECT_EQ(state, whole);
+        }
       }
       // A folder past PATH_MAX cannot be gone to by its path: its entries are judged above.
       if (shape.depth == 26 && std::string_view(c.tool) == "change_directory") continue;
@@ -306,7 +308,9 @@ TEST_F(MCPServerReadingToolsTest, SnapshotsHoldNoMoreThanTheyWereCountedFor) {
     ASSERT_TRUE(runMainUntil([&] { return reply.has_value(); }, testing::kPatience));
     const json text = json::parse(json::parse(*reply)["result"]["contents"][0]["text"].get<std::string>());
     EXPECT_EQ(text.contains("error"), shape.refused) << text.dump().substr(0, 300);
-    if (shape.refused) EXPECT_EQ(text["error"].get<std::string>().rfind("The panels' entries would take more than ", 0), 0u);
+    if (shape.refused) {
+      EXPECT_EQ(text["error"].get<std::string>().rfind("The panels' entries would take more than ", 0), 0u);
+    }
     host->left.opened.reset();
     host->right.opened.reset();
     host->left.cwd = home;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -287,7 +288,6 @@ TEST_F(MCPSocketServerAdmissionTest, SmallRequestsAreAnsweredBesideAClientThatNe
 TEST_F(MCPSocketServerAdmissionTest, TwoBigLinesAndSmallRequestsAreAllAnswered) {
   constexpr std::size_t kPool = 16u << 20;
   auto shared = serveWith(kPool, "crowd.sock");
-  const auto file = dir.write("home/window.txt", std::string(1u << 20, 'w'));
   const std::string first = bigPing("1", "0", 400'000);
   ASSERT_GT(server->readCost(first), kPool / 2) << "the two do not fit the pool together";
   DeafClient a(dir / "crowd.sock");
@@ -300,17 +300,13 @@ TEST_F(MCPSocketServerAdmissionTest, TwoBigLinesAndSmallRequestsAreAllAnswered) 
   for (int i = 0; i < kClients; ++i) {
     small.push_back(std::make_unique<DeafClient>(dir / "crowd.sock"));
     for (int r = 0; r < kRequests; ++r) {
-      // 1 MiB read: work of 4 MiB, beyond a connection's floor.
-      small.back()->unsent += json({{"jsonrpc", "2.0"}, {"id", r}, {"method", "tools/call"},
-                                    {"params", {{"name", "read_text"},
-                                                {"arguments", {{"path", file.string()}, {"max_bytes", 1 << 20}}}}}})
-                                  .dump() +
-                              "
-";
+      // The state with 200 entries a panel: work of 2 MB, beyond a connection's floor.
+      small.back()->unsent +=
+          json({{"jsonrpc", "2.0"}, {"id", r}, {"method", "tools/call"}, {"params", {{"name", "get_state"}}}}).dump() +
+          "\n";
     }
   }
-  auto lines = [](const DeafClient& client) { return std::ranges::count(client.received, '
-'); };
+  auto lines = [](const DeafClient& client) { return std::ranges::count(client.received, '\n'); };
   ASSERT_TRUE(runMainUntil(
       [&] {
         bool done = a.flush() & b.flush();
@@ -330,15 +326,17 @@ TEST_F(MCPSocketServerAdmissionTest, TwoBigLinesAndSmallRequestsAreAllAnswered) 
   for (const auto& client : small) {
     std::istringstream answers(client->received);
     std::string line;
-    for (int r = 0; std::getline(answers, line); ++r) {
+    std::set<int> ids;
+    while (std::getline(answers, line)) {
       const json answer = json::parse(line);
-      EXPECT_EQ(answer["id"], r);
+      ids.insert(answer["id"].get<int>());
       if (answer.contains("error")) {
         EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind("Request refused: the server is short of memory", 0), 0u);
       } else {
-        EXPECT_EQ(answer["result"]["structuredContent"]["bytes_read"], 1 << 20);
+        EXPECT_EQ(answer["result"]["structuredContent"]["left"]["cwd"], home.string());
       }
     }
+    EXPECT_EQ(ids, (std::set<int>{0, 1, 2}));
   }
   EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0; }, testing::kPatience));
 }
