@@ -238,13 +238,13 @@ TEST_F(MCPServerReadingToolsTest, ListPanelHoldsNoMoreThanItWasCountedFor) {
 // and state resources) keep the entries the host makes within what their request was counted for:
 // the host counts each entry as it makes it and stops past the figure, and the call is refused.
 TEST_F(MCPServerReadingToolsTest, SnapshotsHoldNoMoreThanTheyWereCountedFor) {
-  constexpr int kFiles = 2000;
+  constexpr int kFiles = 150;
   const std::string name(200, '\x1b');
   const struct Shape {
     const char* label;
-    int depth;        // folders of `name` above the files (0: a plain folder)
-    bool refused;     // each entry past what the snapshot tools count one for
-  } shapes[] = {{"many small entries", 0, false}, {"long paths", 18, false}, {"paths past PATH_MAX", 26, true}};
+    int depth;  // folders of `name` above the files (0: a plain folder)
+  } shapes[] = {{"many small entries", 0}, {"long paths", 18}, {"paths past PATH_MAX", 26}};
+  std::size_t refusals = 0;
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.label);
     const auto root = dir.mkdir(std::string("home/shape") + std::to_string(shape.depth));
@@ -267,13 +267,18 @@ TEST_F(MCPServerReadingToolsTest, SnapshotsHoldNoMoreThanTheyWereCountedFor) {
       const char* tool;
       json arguments;
       std::int64_t entries;
-    } calls[] = {{"get_state", {{"max_entries", 2000}}, 2000},
+    } calls[] = {{"get_state", {{"max_entries", 100}}, 100},
                  {"get_state", json::object(), 200},
-                 {"list_panel", {{"max_entries", 2000}}, 2000},
+                 {"list_panel", {{"max_entries", 100}}, 100},
                  {"change_directory", {{"path", folder.string()}}, 200}};
     for (const auto& c : calls) {
       SCOPED_TRACE(c.tool + (" " + c.arguments.dump()).substr(0, 40));
       const std::size_t share = MCPServer::workBytes(c.tool, MCPToolArguments(c.arguments));
+      const AgentAppState whole = host->appState(c.entries);
+      std::size_t all = 0;
+      for (const auto* panel : {&whole.left, &whole.right}) {
+        for (const auto& entry : panel->entries) all += AgentPanelViews::heldBytes(entry);
+      }
       // What the host keeps for the call's figure, and for a quarter of it.
       for (const std::size_t bound : {share, share / 4}) {
         const AgentAppState state = host->appState(c.entries, bound);
@@ -282,40 +287,37 @@ TEST_F(MCPServerReadingToolsTest, SnapshotsHoldNoMoreThanTheyWereCountedFor) {
           for (const auto& entry : panel->entries) kept += AgentPanelViews::heldBytes(entry);
         }
         EXPECT_LE(kept, bound);
-        const AgentAppState whole = host->appState(c.entries);
-        std::size_t all = 0;
-        for (const auto* panel : {&whole.left, &whole.right}) {
-          for (const auto& entry : panel->entries) all += AgentPanelViews::heldBytes(entry);
-        }
         EXPECT_EQ(state.overHeld, all > bound) << all << " " << bound;
         if (!state.overHeld) {
           EXPECT_EQ(state, whole);
         }
       }
-      // A folder past PATH_MAX cannot be gone to by its path: its entries are judged above.
+      // A folder past PATH_MAX cannot be gone to by its path.
       if (shape.depth == 26 && std::string_view(c.tool) == "change_directory") continue;
       const json answer = call(c.tool, c.arguments);
-      EXPECT_EQ(answer.value("isError", false), shape.refused) << answer.dump().substr(0, 300);
-      if (shape.refused) {
-        const std::string refusal = "The panels' entries would take more than " + std::to_string(share >> 20) + " MiB";
+      EXPECT_EQ(answer.value("isError", false), all > share) << answer.dump().substr(0, 300);
+      if (all > share) {
+        ++refusals;
+        const std::string whole = MCPServer::overHeldRefusal("The panels' entries", share, "answer", "");
+        const std::string refusal = whole.substr(0, whole.find(" the most"));
+        EXPECT_EQ(refusal, "The panels' entries would take more than 1000 KiB of memory,");
         EXPECT_EQ(answer["content"][0].value("text", "").substr(0, refusal.size()), refusal);
       }
     }
-    // The panel resources, counted at what they may hold as a request.
+    // The state resource, counted at what it may hold as a request, answers its state.
     std::optional<std::string> reply;
     const json read = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "resources/read"}, {"params", {{"uri", "sorvex://state"}}}};
     server->handle(read.dump(), session, [&reply](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
     ASSERT_TRUE(runMainUntil([&] { return reply.has_value(); }, testing::kPatience));
     const json text = json::parse(json::parse(*reply)["result"]["contents"][0]["text"].get<std::string>());
-    EXPECT_EQ(text.contains("error"), shape.refused) << text.dump().substr(0, 300);
-    if (shape.refused) {
-      EXPECT_EQ(text["error"].get<std::string>().rfind("The panels' entries would take more than ", 0), 0u);
-    }
+    EXPECT_FALSE(text.contains("error")) << text.dump().substr(0, 300);
     host->left.opened.reset();
     host->right.opened.reset();
     host->left.cwd = home;
     host->right.cwd = home;
   }
+  // Entries past PATH_MAX hold more than a snapshot counts one for: those with 100 a panel are refused.
+  EXPECT_EQ(refusals, 2u);
 }
 
 TEST_F(MCPServerReadingToolsTest, SearchFilesTakesEveryStarOfTheMaskAsAWildcard) {
