@@ -8,6 +8,7 @@
 # peak against the budget and whether every big request was answered or refused with a clear error:
 #   search, listing  63 clients that never read, each asking for 2,000 entries whose paths are
 #                    3.7 KB of ESC bytes (search_files "*", list_panel of the folder)
+#   state            the same with get_state of 2,000 entries, both panels gone to that folder
 #   objects          one 29 MiB ping line whose params are empty objects
 #   two-lines        two clients each sending one 24 MiB line of numbers at once
 #   half-closed      64 clients each sending one batch with 4.4 MB of answers, then shutting their
@@ -15,6 +16,7 @@
 #                    sorvex-mcp
 #   quiet-agent      an agent behind sorvex-mcp quiet for 13 s beside 63 local clients pinging
 #                    every 3 s, and one more that connects
+# At the end the host's memory is measured before and after malloc_trim(0) (through gdb).
 # CASES picks some of them (default: all of them after the crowd; "none" for the crowd alone).
 # Needs a Release build of the test host and the relay:
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVEX_BUILD_TESTS=ON
@@ -28,7 +30,7 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 source "$source_dir/bench/agent_host.sh"
 
-cases=${CASES:-search listing objects two-lines half-closed quiet-agent}
+cases=${CASES:-search listing state objects two-lines half-closed quiet-agent}
 head -c $((3 << 20)) /dev/zero | tr '\0' 'x' >"$work/big.txt"
 # 2,000 files below 18 folders each named by 200 ESC bytes.
 python3 - "$work/long" <<'PY'
@@ -241,6 +243,10 @@ def deaf_crowd(name, message):
     time.sleep(5)
     print(f"{name}: 63 clients that never read, one request each ({refused} not taken)")
     print("  " + ping_p99())
+    reader = connect()
+    reader.sendall(message)
+    print(f"  the same request from a client that reads: {outcome(read_line(reader, 60))}")
+    reader.close()
     report_memory(start)
     for s in crowd:
         s.close()
@@ -286,6 +292,13 @@ for case in cases:
         deaf_crowd("search", tool(1, "search_files", {"in": deep, "mask": "*", "max_results": 2000}))
     elif case == "listing":
         deaf_crowd("listing", tool(1, "list_panel", {"path": deep, "max_entries": 2000}))
+    elif case == "state":
+        s = connect()
+        for i, side in enumerate(("left", "right")):
+            s.sendall(tool(i, "change_directory", {"path": deep, "side": side}))
+            read_line(s, 60)
+        s.close()
+        deaf_crowd("state", tool(1, "get_state", {"max_entries": 2000}))
     elif case == "objects":
         params = b"[" + b"{}," * ((29 << 20) // 3) + b"{}]"
         big_lines("objects", [b'{"jsonrpc":"2.0","id":1,"method":"ping","params":' + params + b"}\n"])
@@ -351,3 +364,12 @@ for case in cases:
             s.close()
 PY
 
+
+# Memory that climbs from case to case: what malloc_trim(0) gives back was the allocator's free
+# memory kept for reuse; what stays is held by the host (or leaked). TRIM_CHECK=0 skips it.
+if [ "${TRIM_CHECK:-1}" = 1 ] && command -v gdb >/dev/null; then
+  rss() { awk '/^VmRSS:/ {print int($2 / 1024)}' "/proc/$host_pid/status"; }
+  held=$(rss)
+  gdb -p "$host_pid" -batch -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || true
+  echo "host memory after the cases: $held MiB; after malloc_trim(0): $(rss) MiB"
+fi

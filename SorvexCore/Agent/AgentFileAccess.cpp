@@ -161,6 +161,8 @@ struct ListCall {
   std::vector<std::vector<FileItem>> collected;  // chunks as they came: joined off the main queue
   std::int64_t collectedCount = 0;
   std::int64_t count = 0;
+  std::size_t maxHeld = 0;  // 0: no bound
+  std::size_t held = 0;     // by the records kept, counted as each chunk is kept
   bool finished = false;
   std::shared_ptr<ListingToken> token;
 };
@@ -194,8 +196,13 @@ DispatchQueue& listingWorkQueue() {
   return DispatchQueue::global(QualityOfService::userInitiated);
 }
 
+// What sorting holds for each record beside the chunks it was kept in: the joined list's and the
+// sorted list's slots, and the sorter's name order (a key's view and a position) with its positions.
+constexpr std::size_t kSortBytes = 2 * sizeof(FileItem) + sizeof(std::string_view) + 2 * sizeof(std::uint32_t) + 8;
+
+// `room`: what the rows may hold (0: no bound); past it the listing is refused with `overHeld`.
 AgentDirectoryListing sortedListing(std::string folder, std::vector<std::vector<FileItem>> chunks, std::int64_t count,
-                                    std::int64_t maxEntries) {
+                                    std::int64_t maxEntries, std::optional<std::size_t> room) {
   std::vector<FileItem> collected;
   std::size_t total = 0;
   for (const auto& chunk : chunks) total += chunk.size();
@@ -206,29 +213,45 @@ AgentDirectoryListing sortedListing(std::string folder, std::vector<std::vector<
   AgentDirectoryListing listing{std::move(folder), {}, count, false};
   const auto keep = static_cast<std::size_t>(std::clamp<std::int64_t>(maxEntries, 0, std::ssize(sorted)));
   listing.entries.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) listing.entries.emplace_back(sorted[i], false);
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < keep; ++i) {
+    listing.entries.emplace_back(sorted[i], false);
+    held += AgentPanelViews::heldBytes(listing.entries.back());
+    if (room && held > *room) {
+      AgentDirectoryListing refused{listing.path, {}, count, false};
+      refused.overHeld = true;
+      return refused;
+    }
+  }
   listing.truncated = std::ssize(listing.entries) < listing.totalEntries;
   return listing;
 }
 
 }  // namespace
 
-void AgentFileAccess::list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion) {
-  list(nullptr, path, maxEntries, showHidden, std::move(completion));
+std::size_t AgentFileAccess::listedBytes(const FileItem& item) { return item.heldBytes() + kSortBytes; }
+
+void AgentFileAccess::list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion,
+                           std::size_t maxHeldBytes) {
+  list(nullptr, path, maxEntries, showHidden, std::move(completion), AgentFence(), maxHeldBytes);
 }
 
 void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::string_view path,
                            std::int64_t maxEntries, bool showHidden, ListCompletion completion,
-                           const AgentFence& fence) {
+                           const AgentFence& fence, std::size_t maxHeldBytes) {
   const std::string folder = absolutePath(path);
   auto call = std::make_shared<ListCall>();
+  call->maxHeld = maxHeldBytes;
   ++listingsInFlight;
   ++listingsStarted;
   auto finish = [call, folder, maxEntries, completion] {
     call->finished = true;
-    listingWorkQueue().async(lasting([folder, maxEntries, completion, count = call->count,
+    // The rows are made within what the records left of the listing's figure.
+    std::optional<std::size_t> room;
+    if (call->maxHeld > 0) room = call->maxHeld - call->held;
+    listingWorkQueue().async(lasting([folder, maxEntries, completion, count = call->count, room,
                                       collected = std::move(call->collected)]() mutable {
-      auto listing = sortedListing(folder, std::move(collected), count, maxEntries);
+      auto listing = sortedListing(folder, std::move(collected), count, maxEntries, room);
       releaseListing(count);
       DispatchQueue::main().async(
           [completion, listing = std::move(listing)]() mutable { completion(std::move(listing)); });
@@ -239,7 +262,7 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
   options.resolveOwner = false;
   call->token = DirectoryLister::list(
       std::filesystem::path(folder), options, DispatchQueue::main(),
-      [call, showHidden, finish](std::vector<FileItem> chunk) {
+      [call, showHidden, finish, folder, completion](std::vector<FileItem> chunk) {
         if (call->finished) return listingWorkQueue().async([chunk = std::move(chunk)] {});
         // The chunk is kept whole, without its hidden items and past the limit: moving its records
         // one by one into a growing list cost the main queue more than anything else in a listing.
@@ -261,6 +284,24 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
         if (std::ssize(chunk) > room) {
           std::move(chunk.begin() + room, chunk.end(), std::back_inserter(dropped));
           chunk.erase(chunk.begin() + room, chunk.end());
+        }
+        // Each record is counted as it is kept: a deep folder's records hold more than any fixed share.
+        if (call->maxHeld > 0) {
+          call->held += chunk.capacity() * sizeof(FileItem);
+          for (const auto& item : chunk) call->held += listedBytes(item);
+          if (call->held > call->maxHeld) {
+            // Refused whole: a list cut here would be neither the first entries by name nor complete.
+            call->finished = true;
+            call->token->cancel();
+            listingWorkQueue().async(lasting([chunk = std::move(chunk), dropped = std::move(dropped),
+                                              collected = std::move(call->collected)]() mutable {
+              collected.clear();
+              releaseListing(0);
+            }));
+            AgentDirectoryListing refused{folder, {}, call->count, false};
+            refused.overHeld = true;
+            return completion(std::move(refused));
+          }
         }
         call->collectedCount += std::ssize(chunk);
         if (!chunk.empty()) call->collected.push_back(std::move(chunk));
@@ -347,7 +388,7 @@ std::size_t AgentFileAccess::matchBytes(const ScriptEntry& entry, const std::vec
     held += JSONGraphBytes::chunk(sizeof(std::string) + sizeof(*hits) + kNodeLinks) + key +
             JSONGraphBytes::chunk(hits->capacity() * sizeof(ContentHit));
     for (const auto& hit : *hits) {
-      if (hit.text.capacity() > 15) held += JSONGraphBytes::chunk(hit.text.capacity() + 1);
+      held += JSONGraphBytes::heap(hit.text);
       if (hit.ranges.heldOnHeap()) held += JSONGraphBytes::chunk(hit.ranges.capacity() * sizeof(hit.ranges[0]));
     }
   }

@@ -38,12 +38,19 @@ struct AgentFileAccess {
                                                                  const AgentFence& fence = AgentFence());
 
   // Folders first, then natural name order; hidden items neither counted nor listed unless asked.
-  // Stops reading after listingCollectLimit entries. Completes once, on the main queue.
-  static void list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion);
+  // Stops reading after listingCollectLimit entries. Completes once, on the main queue. Each record
+  // is counted as it is kept (listedBytes); one that would pass `maxHeldBytes` (0: no bound) ends
+  // the listing with `overHeld` and no entries.
+  static void list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion,
+                   std::size_t maxHeldBytes = 0);
   // The same through a folder already opened (and judged by `fence`) as `path`: its entries are
   // read through the fence's reader (AgentFence::reader).
   static void list(std::shared_ptr<const DirectoryHandle> folder, std::string_view path, std::int64_t maxEntries,
-                   bool showHidden, ListCompletion completion, const AgentFence& fence = AgentFence());
+                   bool showHidden, ListCompletion completion, const AgentFence& fence = AgentFence(),
+                   std::size_t maxHeldBytes = 0);
+  // What a listing holds for one record it keeps beside its chunk's slot: the record with its
+  // texts, and what sorting it holds.
+  static std::size_t listedBytes(const FileItem& item);
 
   // Stopped by its result limit or time-out, the search still succeeds with what it found.
   // Completes once, on the main queue. Every folder the walk opens, a root too, is judged by

@@ -20,7 +20,7 @@ std::size_t AgentPanelSnapshot::hashValue() const {
 
 std::size_t AgentOperationInfo::hashValue() const { return hashFields(title, detail, fraction, isPaused); }
 
-std::size_t AgentAppState::hashValue() const { return hashFields(activeSide, left, right, operations, theme); }
+std::size_t AgentAppState::hashValue() const { return hashFields(activeSide, left, right, operations, theme, overHeld); }
 
 std::size_t AgentThemeInfo::hashValue() const { return hashFields(name, appearance, isActive, isBuiltIn); }
 
@@ -39,7 +39,7 @@ std::size_t AgentSearchResult::hashValue() const {
 
 std::size_t AgentShellResult::hashValue() const { return hashFields(exitCode, output, truncated, timedOut, elapsed); }
 
-std::size_t AgentDirectoryListing::hashValue() const { return hashFields(path, entries, totalEntries, truncated); }
+std::size_t AgentDirectoryListing::hashValue() const { return hashFields(path, entries, totalEntries, truncated, overHeld); }
 
 AgentPanelSnapshot::AgentPanelSnapshot(std::string side, std::string cwd, std::optional<std::string> displayPath,
                                        bool isActive, bool isVirtual, std::string sortKey, bool sortAscending,
@@ -125,11 +125,11 @@ void AgentHost::runShell(std::string command, std::string cwd, JudgedPlaces judg
                   });
 }
 
-void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
-                              Completion<AgentDirectoryListing> completion) {
+void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, std::size_t maxHeldBytes,
+                              AgentFence fence, Completion<AgentDirectoryListing> completion) {
   // The folder is judged and opened off the main queue; the listing keeps its state there.
   DispatchQueue::global(QualityOfService::userInitiated)
-      .async([path = std::move(path), maxEntries, showHidden, fence = std::move(fence),
+      .async([path = std::move(path), maxEntries, showHidden, maxHeldBytes, fence = std::move(fence),
               completion = std::move(completion)] {
         auto opened = fence.openDirectory(path);
         if (!opened) {
@@ -142,7 +142,7 @@ void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool sh
         // given only if that folder stood where it was judged all the while.
         auto judged = std::make_shared<const AgentFence::Opened<DirectoryHandle>>(std::move(*opened));
         std::shared_ptr<const DirectoryHandle> folder(judged, &judged->object);
-        DispatchQueue::main().async([path, maxEntries, showHidden, fence, completion, folder, judged] {
+        DispatchQueue::main().async([path, maxEntries, showHidden, maxHeldBytes, fence, completion, folder, judged] {
           AgentFileAccess::list(
               folder, path, maxEntries, showHidden,
               [path, fence, judged, completion](auto result) {
@@ -158,7 +158,7 @@ void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool sh
                       });
                     }));
               },
-              fence);
+              fence, maxHeldBytes);
         });
       });
 }

@@ -100,6 +100,8 @@ struct AgentAppState {
   AgentPanelSnapshot right;
   std::vector<AgentOperationInfo> operations;
   std::string theme;
+  // The host stopped making entries at the byte figure it was given: the panels are not whole.
+  bool overHeld = false;
 
   const AgentPanelSnapshot& activePanel() const { return activeSide == "right" ? right : left; }
   const AgentPanelSnapshot& otherPanel() const { return activeSide == "right" ? left : right; }
@@ -181,6 +183,7 @@ struct AgentDirectoryListing {
   std::vector<ScriptEntry> entries;
   std::int64_t totalEntries = 0;  // entries counted
   bool truncated = false;         // fewer entries than counted
+  bool overHeld = false;          // refused: its records would have held more than maxHeldBytes; no entries
   std::size_t hashValue() const;
   friend bool operator==(const AgentDirectoryListing&, const AgentDirectoryListing&) = default;
 };
@@ -207,7 +210,10 @@ class AgentHost : public ScriptHost {
   // Performs the command at once, as if the user chose it; false when it is unavailable.
   virtual bool runCommand(const std::string& id) = 0;
   // Both panels with at most `maxEntries` entries each (none for 0), and the running operations.
-  virtual AgentAppState appState(std::int64_t maxEntries) = 0;
+  // The host counts each entry at what it holds (AgentPanelViews::heldBytes) as it makes it; once
+  // both panels' entries together would pass `maxHeldBytes` (0: no bound) it makes no more and
+  // sets `overHeld`.
+  virtual AgentAppState appState(std::int64_t maxEntries, std::size_t maxHeldBytes = 0) = 0;
   // The main window as a PNG; none when no image can be taken.
   virtual std::optional<std::string> screenshot() = 0;
   // With a path, the active panel's cursor moves onto it first; then Quick View shows it.
@@ -232,8 +238,9 @@ class AgentHost : public ScriptHost {
   // it (AgentShell::run).
   virtual void runShell(std::string command, std::string cwd, JudgedPlaces judged, double timeout,
                         Completion<AgentShellResult> completion);
-  virtual void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
-                             Completion<AgentDirectoryListing> completion);
+  // The listing keeps no more than `maxHeldBytes` of records (AgentFileAccess::list); 0: no bound.
+  virtual void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, std::size_t maxHeldBytes,
+                             AgentFence fence, Completion<AgentDirectoryListing> completion);
 };
 
 }  // namespace sorvex

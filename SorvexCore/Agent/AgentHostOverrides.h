@@ -28,7 +28,7 @@
   void setCursor(ScriptPanelSide side, std::string name, Done completion) override;                              \
   std::vector<AgentCommandInfo> commands() override;                                                             \
   bool runCommand(const std::string& id) override;                                                               \
-  AgentAppState appState(std::int64_t maxEntries) override;                                                      \
+  AgentAppState appState(std::int64_t maxEntries, std::size_t maxHeldBytes = 0) override;                        \
   std::optional<std::string> screenshot() override;                                                              \
   void quickView(std::optional<std::string> path, JudgedPlaces judged, Done completion) override;                \
   bool openHelp(std::optional<std::string> topic) override;                                                      \

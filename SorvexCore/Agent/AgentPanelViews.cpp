@@ -158,16 +158,12 @@ json stateObject(const AgentAppState& state, const AgentPolicy& policy, json lef
           {"agent_mode", {{"read_only", policy.readOnly}, {"hidden_folders", policy.excludedPaths.size()}}}};
 }
 
-std::size_t textBytes(const std::string& text) {
-  // Short texts live in the string itself.
-  return text.capacity() <= 15 ? 0 : JSONGraphBytes::chunk(text.capacity() + 1);
-}
-
 }  // namespace
 
 std::size_t AgentPanelViews::heldBytes(const ScriptEntry& entry) {
-  return sizeof(ScriptEntry) + textBytes(entry.path) + textBytes(entry.name) + textBytes(entry.kind) +
-         textBytes(entry.ext) + (entry.cloud ? textBytes(*entry.cloud) : 0);
+  using Bytes = JSONGraphBytes;
+  return sizeof(ScriptEntry) + Bytes::heap(entry.path) + Bytes::heap(entry.name) + Bytes::heap(entry.kind) +
+         Bytes::heap(entry.ext) + (entry.cloud ? Bytes::heap(*entry.cloud) : 0);
 }
 
 MCPToolOutcome::List AgentPanelViews::entryList(json::json_pointer at, std::shared_ptr<const void> owner,

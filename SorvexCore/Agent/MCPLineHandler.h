@@ -26,6 +26,9 @@ class MCPAnswerStream {
   // Calls `resume` once there is room again for `workBytes`, on the main queue; never when the
   // connection ends first. One call at a time.
   virtual void whenRoom(std::function<void()> resume, std::size_t workBytes = 0) = 0;
+  // False when the request could not wait for `workBytes` without keeping another client's large
+  // request from ever being read (see MCPMemoryBudget): it is then refused, not waited for.
+  virtual bool mayWaitFor(std::size_t /*workBytes*/ = 0) const { return true; }
   // A request of the line (a member of a batch) starts, holding `workBytes` of the budget, and
   // later has its answer and gives them back: an answer kept back for an earlier member's counts
   // as being answered until it is written.

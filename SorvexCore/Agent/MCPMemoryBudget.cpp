@@ -105,6 +105,15 @@ bool MCPMemoryBudget::Account::fits(std::size_t bytes) const {
                       [this](const Want& want) { return want.account != this; });
 }
 
+bool MCPMemoryBudget::Account::waitable(std::size_t bytes) const {
+  return budget_->linesHeldBeside(*this) + beyondFloor(bytes_ + bytes) <= budget_->poolBytes_;
+}
+
+bool MCPMemoryBudget::Account::mayWait(std::size_t bytes) const {
+  std::lock_guard lock(budget_->mutex_);
+  return fits(bytes) || waitable(bytes);
+}
+
 bool MCPMemoryBudget::Account::take(std::size_t bytes, For use) {
   std::lock_guard lock(budget_->mutex_);
   if (!fits(bytes)) return false;
@@ -126,7 +135,7 @@ bool MCPMemoryBudget::Account::whenRoom(std::size_t bytes, std::function<void()>
       set(bytes_ + bytes);
       if (use == For::line) growLine(bytes);
       calls.push_back(std::move(granted));
-    } else if (use != For::answer && budget_->linesHeldBeside(*this) + beyondFloor(bytes_ + bytes) > budget_->poolBytes_) {
+    } else if (!waitable(bytes)) {
       return false;
     } else {
       budget_->wants_.push_back(Want{this, bytes, use, std::move(granted)});

@@ -21,10 +21,12 @@ namespace sorvex {
 // connection has given enough back. A line being received or read waits for the pool only for
 // room that what is held apart from other lines can give back: answers and requests end by
 // themselves, a line whose client stops sending never does, nor does one received and waiting to
-// be read, nor room handed to a line waiting ahead. Each line that waits is so sure to be handed
-// its room in its turn, however many wait; one that would have to wait otherwise is refused by
-// its connection, giving back what it holds, so that no two lines hold the pool against each
-// other. Any thread; one mutex, held only to move the counts.
+// be read, nor room handed to a line waiting ahead. A request's work waits by the same rule: the
+// line it was read from holds its reading's room until its requests are answered, so work that
+// waited behind a line could keep that line from ever having its room. Each want that waits is so
+// sure to be handed its room in its turn, however many wait; one that would have to wait otherwise
+// is refused by its connection, giving back what it holds, so that no two wants hold the pool
+// against each other. Any thread; one mutex, held only to move the counts.
 class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
  public:
   // The pool: the longest line the framing takes (32 MiB) read as JSON of small values (about
@@ -97,8 +99,10 @@ class MCPMemoryBudget::Account {
   bool canTake(std::size_t bytes) const;
   // Takes `bytes` as soon as they fit, in order of arrival, and then calls `granted` with them
   // taken: at once when they fit now, else on the thread that gives room back. False, calling
-  // nothing, for a line that only other lines could make room for.
+  // nothing, for a want that only other lines could make room for.
   bool whenRoom(std::size_t bytes, std::function<void()> granted, For use = For::answer);
+  // Whether whenRoom(bytes) would take them or wait for them, rather than refuse.
+  bool mayWait(std::size_t bytes) const;
   // Counts bytes already held (an answer made), even past the pool.
   void add(std::size_t bytes);
   void give(std::size_t bytes);
@@ -114,6 +118,8 @@ class MCPMemoryBudget::Account {
   // Under the budget's mutex.
   std::size_t grown(std::size_t bytes) const { return beyondFloor(bytes_ + bytes) - beyondFloor(bytes_); }
   bool fits(std::size_t bytes) const;
+  // Whether the room for `bytes`, if it does not fit now, would come back without this want.
+  bool waitable(std::size_t bytes) const;
   void set(std::size_t bytes);
   void growLine(std::size_t bytes);
   // What its lines not read yet hold of the pool: their part beyond the floor.

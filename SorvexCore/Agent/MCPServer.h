@@ -108,6 +108,14 @@ class MCPServer : public MCPLineHandler {
   // hits, of a listing's entries. Counted against the connection's memory before the tool runs;
   // the answer is then counted at what it really holds, its lists and texts made as written.
   static std::size_t workBytes(std::string_view tool, const MCPToolArguments& arguments);
+  // The entries of each panel a panel or state resource shows.
+  static constexpr std::int64_t resourceEntries = 2000;
+  // The same for a resource read of `uri`: the panels' entries the host makes for it.
+  static std::size_t resourceBytes(std::string_view uri);
+  // The refusal of an answer whose records, counted as they were made, would pass `share`:
+  // "<what> would take more than <share> of memory, the most this <holder> may hold. <advice>"
+  static std::string overHeldRefusal(std::string_view what, std::size_t share, std::string_view holder,
+                                     std::string_view advice);
 
   // The text an agent receives for a host error.
   template <class Error>

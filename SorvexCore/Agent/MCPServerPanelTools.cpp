@@ -25,7 +25,7 @@ using Context = std::shared_ptr<const MCPToolContext>;
 MCPAnswer::Value withPaths(json object, const std::string& key, std::vector<std::string> paths) {
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(paths));
   std::size_t held = JSONGraphBytes::chunk(shared->capacity() * sizeof(std::string));
-  for (const auto& path : *shared) held += path.capacity() > 15 ? JSONGraphBytes::chunk(path.capacity() + 1) : 0;
+  for (const auto& path : *shared) held += JSONGraphBytes::heap(path);
   object[key] = nullptr;
   MCPToolOutcome::List list{json::json_pointer("/" + key), shared->size(),
                             [shared](std::size_t index) { return json((*shared)[index]); }, held};
@@ -60,11 +60,25 @@ AgentPanelFolder judgedFolder(const Context& c, ScriptPanelSide side) {
   return AgentPanelFolder(c->state().panel(side), c->policy());
 }
 
+// The snapshot of both panels with at most `limit` entries each, their entries kept within the
+// figure the request was counted for; none, the call failed, when they would pass it.
+std::shared_ptr<const AgentAppState> countedState(const Context& c, std::int64_t limit, std::string_view tool) {
+  const std::size_t share = MCPServer::workBytes(tool, c->arguments());
+  auto state = std::make_shared<const AgentAppState>(c->host().appState(limit, share));
+  if (!state->overHeld) return state;
+  c->fail(MCPServer::overHeldRefusal("The panels' entries", share, "answer",
+                                     tool == "change_directory" ? "The panel went there: ask for its entries with "
+                                                                  "list_panel and a smaller max_entries."
+                                                                : "Ask for fewer with max_entries."));
+  return nullptr;
+}
+
 void getState(const Context& c) {
   const std::int64_t limit = std::clamp<std::int64_t>(c->arguments().int64("max_entries").value_or(200), 0, 2000);
   const AgentPanelFolder left = judgedFolder(c, ScriptPanelSide::left);
   const AgentPanelFolder right = judgedFolder(c, ScriptPanelSide::right);
-  auto state = std::make_shared<const AgentAppState>(c->host().appState(limit));
+  auto state = countedState(c, limit, "get_state");
+  if (!state) return;
   c->reportValue(AgentPanelViews::stateValue(std::move(state), c->policy(), left, right, limit));
 }
 
@@ -74,7 +88,8 @@ void listPanel(const Context& c) {
   if (!c->optionalText("path", given)) return;
   if (!given) {
     const AgentPanelFolder folder = judgedFolder(c, c->side);
-    auto state = std::make_shared<const AgentAppState>(c->host().appState(limit));
+    auto state = countedState(c, limit, "list_panel");
+    if (!state) return;
     return c->reportValue(AgentPanelViews::panelValue(std::move(state), c->side, folder, limit));
   }
   const auto path = c->call.argument(*given);
@@ -86,9 +101,16 @@ void listPanel(const Context& c) {
     return c->fail(std::move(judged.error()));
   }
   const bool showHidden = c->arguments().boolean("show_hidden").value_or(false);
-  // The listing opens the folder through the fence again, judging it where it is then.
-  c->host().listDirectory(path.shown, limit, showHidden, c->call.fence, [c](std::expected<AgentDirectoryListing, ScriptHostError> result) {
+  // The listing opens the folder through the fence again, judging it where it is then, and keeps
+  // no more than its request was counted for.
+  const std::size_t share = MCPServer::workBytes("list_panel", c->arguments());
+  c->host().listDirectory(path.shown, limit, showHidden, share, c->call.fence,
+                          [c, share](std::expected<AgentDirectoryListing, ScriptHostError> result) {
     if (!result) return c->onHost(result, [](const AgentDirectoryListing&) {});
+    if (result->overHeld) {
+      return c->fail(MCPServer::overHeldRefusal("The folder's entries", share, "listing",
+                                                "List a folder with fewer entries or a shorter path."));
+    }
     auto listing = std::make_shared<AgentDirectoryListing>(std::move(*result));
     listing->entries = AgentPanelViews::withoutHiddenEntries(std::move(listing->entries), c->policy());
     std::vector<std::size_t> shown(listing->entries.size());
@@ -113,7 +135,8 @@ void changeDirectory(const Context& c) {
     c->onHost(result, [&] {
       // The folder it went to, judged before the host tells what it holds.
       const AgentPanelFolder folder(c->host().appState(0).panel(c->side), c->policy());
-      auto state = std::make_shared<const AgentAppState>(c->host().appState(200));
+      auto state = countedState(c, 200, "change_directory");
+      if (!state) return;
       c->reportValue(AgentPanelViews::panelValue(std::move(state), c->side, folder, 200));
     });
   });

@@ -145,10 +145,9 @@ void searchFiles(const Context& c) {
     if (!result) return c->onHost(result, [](const AgentSearchResult&) {});
     auto found = std::make_shared<AgentSearchResult>(std::move(*result));
     if (found->overHeld) {
-      return c->fail("The matches would take more than " +
-                     std::to_string(MCPServer::workBytes("search_files", c->arguments()) >> 20) +
-                     " MiB of memory, the most this search may hold. Ask for fewer with max_results, or search "
-                     "a narrower folder.");
+      return c->fail(MCPServer::overHeldRefusal("The matches", MCPServer::workBytes("search_files", c->arguments()),
+                                                "search",
+                                                "Ask for fewer with max_results, or search a narrower folder."));
     }
     found->matches = AgentPanelViews::withoutHiddenEntries(std::move(found->matches), c->policy());
     const auto count = found->matches.size();

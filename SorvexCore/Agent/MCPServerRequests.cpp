@@ -29,8 +29,12 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kResourceNotFound = -32002;
 constexpr int kServerError = -32000;
-constexpr std::int64_t kResourceEntries = 2000;
+constexpr std::string_view kShortOfMemory =
+    "Request refused: the server is short of memory while it reads another large request. Send it again in a moment.";
 constexpr std::int64_t kActivityShown = 20;
+
+// A request that could not wait for its room without keeping a large request from being read.
+json shortOfMemory() { return MCPWire::error(nullptr, kServerError, kShortOfMemory); }
 
 json success(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
 
@@ -202,7 +206,14 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
     while (started < members.size() && !ended) {
       if (alive.expired()) return finish();
       const std::size_t work = calls[started].workBytes;
-      if (!stream->hasRoom(work)) return stream->whenRoom([self = shared_from_this()] { self->run(); }, work);
+      if (!stream->hasRoom(work)) {
+        if (stream->mayWaitFor(work)) return stream->whenRoom([self = shared_from_this()] { self->run(); }, work);
+        const std::size_t index = started++;
+        calls[index].workBytes = 0;
+        stream->requestStarted(0);
+        answer(index, shortOfMemory());
+        continue;
+      }
       const std::size_t index = started++;
       stream->requestStarted(work);
       server->handleObject(
@@ -347,8 +358,7 @@ std::unique_ptr<MCPReadLine> MCPServer::refuse(std::string line, std::size_t nee
   const bool json = scanner.finish();
   const std::string message =
       neededBytes == 0
-          ? std::string("Request refused: the server is short of memory while it reads another large request. "
-                        "Send it again in a moment.")
+          ? std::string(kShortOfMemory)
           : "Request too large: reading it would take " + std::to_string(neededBytes >> 20) + " MiB, more than the " +
                 std::to_string(limitBytes >> 20) + " MiB the server holds for one client";
   read->kind = ParsedLine::Kind::refused;
@@ -429,6 +439,11 @@ void MCPServer::answer(json message, std::vector<std::string> ids, std::vector<P
 void MCPServer::answerOne(std::shared_ptr<json> message, std::string id, PreparedCall call,
                           std::shared_ptr<MCPSession> session, std::shared_ptr<MCPAnswerStream> stream) {
   const std::size_t work = call.workBytes;
+  if (work > 0 && !stream->hasRoom(work) && !stream->mayWaitFor(work)) {
+    writeAnswer(*stream, shortOfMemory(), std::move(id), "", false);
+    stream->end();
+    return stream->letGo(std::move(message));
+  }
   if (work > 0 && !stream->hasRoom(work)) {
     // Queued work is copyable: what it carries is shared.
     auto waiting = std::make_shared<std::tuple<std::string, PreparedCall>>(std::move(id), std::move(call));
@@ -460,9 +475,15 @@ void MCPServer::handleMessage(const json& message, std::shared_ptr<MCPSession> s
 
 MCPServer::PreparedCall MCPServer::prepare(json& message) {
   PreparedCall call;
-  if (!message.is_object() || textMember(message, "method") != "tools/call") return call;
+  if (!message.is_object()) return call;
+  const auto method = textMember(message, "method");
   auto params = message.find("params");
   if (params == message.end() || !params->is_object()) return call;
+  if (method == "resources/read") {
+    if (auto uri = textMember(*params, "uri")) call.workBytes = resourceBytes(*uri);
+    return call;
+  }
+  if (method != "tools/call") return call;
   json arguments = json::object();
   if (auto given = params->find("arguments"); given != params->end() && given->is_object()) {
     arguments = std::move(*given);
@@ -563,11 +584,17 @@ void MCPServer::readResource(std::string uri, std::function<void(std::optional<M
     return judgingQueue().async([uri, current, first = std::move(first), host = host, reply]() {
       const AgentPanelFolder left(first->left, current);
       const AgentPanelFolder right(first->right, current);
+      const std::size_t share = resourceBytes(uri);
       auto state = std::make_shared<const AgentAppState>(
-          MainQueueAgentHost(host, judgingQueue()).appState(kResourceEntries));
-      auto value = uri == "sorvex://state" ? AgentPanelViews::stateValue(state, current, left, right, kResourceEntries)
-                   : uri.ends_with("left") ? AgentPanelViews::panelValue(state, ScriptPanelSide::left, left, kResourceEntries)
-                                           : AgentPanelViews::panelValue(state, ScriptPanelSide::right, right, kResourceEntries);
+          MainQueueAgentHost(host, judgingQueue()).appState(resourceEntries, share));
+      if (state->overHeld) {
+        const json refused = {{"error", overHeldRefusal("The panels' entries", share, "resource",
+                                                        "Ask for the panel with list_panel and a smaller max_entries.")}};
+        return DispatchQueue::main().async([reply, refused] { reply(MCPAnswer::Value{refused, {}}); });
+      }
+      auto value = uri == "sorvex://state" ? AgentPanelViews::stateValue(state, current, left, right, resourceEntries)
+                   : uri.ends_with("left") ? AgentPanelViews::panelValue(state, ScriptPanelSide::left, left, resourceEntries)
+                                           : AgentPanelViews::panelValue(state, ScriptPanelSide::right, right, resourceEntries);
       DispatchQueue::main().async([reply, value = std::move(value)] { reply(value); });
     });
   }

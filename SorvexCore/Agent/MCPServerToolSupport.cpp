@@ -54,16 +54,32 @@ std::size_t MCPServer::workBytes(std::string_view tool, const MCPToolArguments& 
                                  : 0;
     return clamped(arguments, "max_results", 200, 1, 2000) * (kEntryBytes + hits * kHitBytes);
   }
+  // A panel's snapshot holds the entries of both panels, whichever one the answer shows.
   if (tool == "list_panel") {
     const std::size_t shown = clamped(arguments, "max_entries", 500, 1, 2000) * kEntryBytes;
-    if (!arguments.string("path")) return shown;
+    if (!arguments.string("path")) return 2 * shown;
     return shown + static_cast<std::size_t>(AgentFileAccess::listingCollectLimit) * kListedItemBytes;
   }
   if (tool == "get_state") return 2 * clamped(arguments, "max_entries", 200, 0, 2000) * kEntryBytes;
-  if (tool == "change_directory") return 200 * kEntryBytes;
+  if (tool == "change_directory") return 2 * 200 * kEntryBytes;
   if (tool == "run_shell") return kTextCopies * static_cast<std::size_t>(AgentShell::maxOutputBytes);
   // Every other built-in answer is small and of a size the server fixes.
   return 0;
+}
+
+std::size_t MCPServer::resourceBytes(std::string_view uri) {
+  if (uri == "sorvex://state" || uri == "sorvex://panel/left" || uri == "sorvex://panel/right") {
+    return 2 * static_cast<std::size_t>(resourceEntries) * kEntryBytes;
+  }
+  return 0;
+}
+
+std::string MCPServer::overHeldRefusal(std::string_view what, std::size_t share, std::string_view holder,
+                                       std::string_view advice) {
+  const std::string figure =
+      share >= (1u << 20) ? std::to_string(share >> 20) + " MiB" : std::to_string(share >> 10) + " KiB";
+  return std::string(what) + " would take more than " + figure + " of memory, the most this " + std::string(holder) +
+         " may hold. " + std::string(advice);
 }
 
 std::optional<std::string> MCPToolContext::require(std::string_view key) const {

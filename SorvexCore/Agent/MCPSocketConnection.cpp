@@ -43,6 +43,7 @@ class MCPSocketConnection::Answer final : public MCPAnswerStream, public std::en
   bool hasRoom(std::size_t workBytes) const override {
     return connection->roomFor(this, workBytes) == Room::available;
   }
+  bool mayWaitFor(std::size_t workBytes) const override { return connection->roomFor(this, workBytes) != Room::never; }
   void whenRoom(std::function<void()> resume, std::size_t workBytes) override {
     connection->waitForRoom(shared_from_this(), std::move(resume), workBytes);
   }
@@ -452,7 +453,7 @@ MCPSocketConnection::Room MCPSocketConnection::roomFor(const Answer* answer, std
   const bool alone = others + making_.load() == 0 && backlogBytes() == 0;
   if (workBytes > granted_ && !(alone && !account_->budget().couldHold(workBytes)) &&
       !account_->canTake(workBytes - granted_)) {
-    return Room::budget;
+    return account_->mayWait(workBytes - granted_) ? Room::budget : Room::never;
   }
   return Room::available;
 }
@@ -467,7 +468,7 @@ void MCPSocketConnection::startWork(std::size_t workBytes) {
 // The budget hands `bytes` over, in their turn among every connection's wants, and wakes pump().
 void MCPSocketConnection::askRoom(std::size_t bytes) {
   if (std::exchange(roomAsked_, true)) return;
-  account_->whenRoom(bytes, [weak = weak_from_this(), bytes, account = account_] {
+  const bool waits = account_->whenRoom(bytes, [weak = weak_from_this(), bytes, account = account_] {
     DispatchQueue::main().async([weak, bytes, account] {
       auto self = weak.lock();
       if (!self || self->isFinished()) return account->give(bytes);
@@ -475,6 +476,13 @@ void MCPSocketConnection::askRoom(std::size_t bytes) {
       self->granted_ += bytes;
       self->pump();
     });
+  });
+  if (waits) return;
+  // Another line came to wait since the work was found to have room to wait for: looked at again,
+  // it is refused.
+  roomAsked_ = false;
+  DispatchQueue::main().async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->pump();
   });
 }
 
@@ -524,7 +532,10 @@ MCPSocketConnection::Waiting MCPSocketConnection::runWaiting() {
   while (!isFinished()) {
     if (batch_) {
       const Room room = roomFor(batch_->answer.get(), batch_->workBytes);
-      if (room != Room::available) return {true, room == Room::budget ? batch_->workBytes : 0};
+      // Work that may not wait is resumed to be refused.
+      if (room != Room::available && room != Room::never) {
+        return {true, room == Room::budget ? batch_->workBytes : 0};
+      }
       auto resume = std::move(batch_->resume);
       batch_.reset();
       resume();

@@ -185,8 +185,8 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   void askRoom(std::size_t bytes);
   void inputEnded();
   void pump();
-  // What holds the next request back.
-  enum class Room { available, full, budget };
+  // What holds the next request back; `never`: the budget would refuse to let its work wait.
+  enum class Room { available, full, budget, never };
   struct Waiting {
     bool any = false;
     std::size_t budgetBytes = 0;  // the budget is short of that much for the next one

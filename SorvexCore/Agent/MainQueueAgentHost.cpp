@@ -121,8 +121,8 @@ bool MainQueueAgentHost::runCommand(const std::string& id) {
   return answered([&](AgentHost& host) { return host.runCommand(id); });
 }
 
-AgentAppState MainQueueAgentHost::appState(std::int64_t maxEntries) {
-  return answered([&](AgentHost& host) { return host.appState(maxEntries); });
+AgentAppState MainQueueAgentHost::appState(std::int64_t maxEntries, std::size_t maxHeldBytes) {
+  return answered([&](AgentHost& host) { return host.appState(maxEntries, maxHeldBytes); });
 }
 
 std::optional<std::string> MainQueueAgentHost::screenshot() {
@@ -173,10 +173,13 @@ void MainQueueAgentHost::runShell(std::string command, std::string cwd, JudgedPl
           done = back(std::move(completion))] { host->runShell(command, cwd, judged, timeout, done); });
 }
 
-void MainQueueAgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
+void MainQueueAgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool showHidden,
+                                       std::size_t maxHeldBytes, AgentFence fence,
                                        Completion<AgentDirectoryListing> completion) {
-  onMain([host = host_, path = std::move(path), maxEntries, showHidden, fence = std::move(fence),
-          done = back(std::move(completion))] { host->listDirectory(path, maxEntries, showHidden, fence, done); });
+  onMain([host = host_, path = std::move(path), maxEntries, showHidden, maxHeldBytes, fence = std::move(fence),
+          done = back(std::move(completion))] {
+    host->listDirectory(path, maxEntries, showHidden, maxHeldBytes, fence, done);
+  });
 }
 
 }  // namespace sorvex

@@ -26,8 +26,8 @@ class MainQueueAgentHost final : public AgentHost {
   void searchFiles(AgentSearchRequest request, AgentFence fence, Completion<AgentSearchResult> completion) override;
   void runShell(std::string command, std::string cwd, JudgedPlaces judged, double timeout,
                 Completion<AgentShellResult> completion) override;
-  void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, AgentFence fence,
-                     Completion<AgentDirectoryListing> completion) override;
+  void listDirectory(std::string path, std::int64_t maxEntries, bool showHidden, std::size_t maxHeldBytes,
+                     AgentFence fence, Completion<AgentDirectoryListing> completion) override;
 
  private:
   // `completion`, called wherever the host calls it, run on the completions' queue.

@@ -10,6 +10,7 @@
 #include "SorvexCore/FileSystem/Sorter.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Foundation/HashCombine.h"
+#include "SorvexCore/Foundation/JSONGraphBytes.h"
 #include "SorvexCore/Platform/RecordArena.h"
 
 namespace sorvex {
@@ -101,6 +102,17 @@ void FileItem::RecordDeleter::operator()(Record* record) const noexcept {
   } else {
     ::operator delete(static_cast<void*>(record));
   }
+}
+
+std::size_t FileItem::heldBytes() const {
+  const Record& record = *record_;
+  std::size_t held = JSONGraphBytes::chunk(sizeof(Record) + record.textLength()) + JSONGraphBytes::heap(record.name);
+  if (record.tags.capacity() > 0) held += JSONGraphBytes::chunk(record.tags.capacity() * sizeof(std::string));
+  for (const auto& tag : record.tags) held += JSONGraphBytes::heap(tag);
+  if (const auto* path = record.path.load(std::memory_order_acquire)) {
+    held += JSONGraphBytes::chunk(sizeof(std::filesystem::path)) + JSONGraphBytes::heap(path->native());
+  }
+  return held;
 }
 
 FileItem::OwnedRecord FileItem::allocate(std::string_view folder, std::string_view name, bool slash,

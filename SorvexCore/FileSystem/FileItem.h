@@ -154,6 +154,10 @@ class FileItem {
   // Made with the record, on the thread that builds it (a lister's), never in a sort on the main queue.
   std::string_view sortKey() const { return record_->sortKey(); }
 
+  // The bytes the shared record holds: its one allocation with its texts, the heap of its name
+  // and tags, and the path once made. Copies share them; each copy's own slot is sizeof(FileItem).
+  std::size_t heldBytes() const;
+
   bool isParent() const { return record_->kind == FileKind::parent; }
   bool isDataless() const { return sorvex::isDataless(record_->cloud); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,13 @@ struct JSONGraphBytes {
   static constexpr std::size_t chunk(std::size_t bytes) {
     const std::size_t rounded = (bytes + sizeof(std::size_t) + 15) & ~std::size_t{15};
     return rounded < 32 ? 32 : rounded;
+  }
+  // The heap block a text holds: none when its bytes live inside the string itself.
+  static std::size_t heap(const std::string& text) {
+    const char* bytes = text.data();
+    const bool inPlace =
+        bytes >= reinterpret_cast<const char*>(&text) && bytes < reinterpret_cast<const char*>(&text + 1);
+    return inPlace ? 0 : chunk(text.capacity() + 1);
   }
 
   // The bytes `value` holds below its own node, as it holds them now (capacities, not sizes).

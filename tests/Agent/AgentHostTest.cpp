@@ -88,7 +88,8 @@ TEST(AgentHostTest, RecordsHashByEveryFieldInOrder) {
   const AgentAppState state{"left", snapshot("left"), snapshot("right"), {}, "Theme"};
   expectHashesByFields(state, {AgentAppState{"right", snapshot("left"), snapshot("right"), {}, "Theme"},
                                AgentAppState{"left", snapshot("right"), snapshot("left"), {}, "Theme"},
-                               AgentAppState{"left", snapshot("left"), snapshot("right"), {{"Copy", "", 0, false}}, "Theme"}});
+                               AgentAppState{"left", snapshot("left"), snapshot("right"), {{"Copy", "", 0, false}}, "Theme"},
+                               AgentAppState{"left", snapshot("left"), snapshot("right"), {}, "Theme", true}});
 
   const AgentActivityLog::Entry logged{1, dateFromParts(1700000000, 0), "client", "copy_files", "{}", true,
                                        std::nullopt, 0.25};
@@ -143,6 +144,7 @@ TEST(AgentHostTest, ToolRecordsHashByEveryFieldInOrder) {
 
   expectHashesByFields(AgentDirectoryListing{"/p", {entry}, 1, false},
                        {AgentDirectoryListing{"/p", {}, 1, true}, AgentDirectoryListing{"/p", {entry}, 2, true},
+                        AgentDirectoryListing{"/p", {entry}, 1, false, true},
                         AgentDirectoryListing{"/q", {entry}, 1, false}});
 }
 

@@ -87,6 +87,34 @@ TEST(MCPMemoryBudgetTest, LinesWaitInTurnWhileOtherLinesLeaveThemRoom) {
   EXPECT_EQ(budget->waiting(), 0u);
 }
 
+// A request's work waits only where a line waiting ahead can still be handed its room: the line
+// the request was read from holds its reading's room until the request is answered, so work
+// queued behind a line that needs that room would hold the pool against it for ever.
+TEST(MCPMemoryBudgetTest, WorkNeverWaitsBehindALineItKeepsFromItsRoom) {
+  const struct {
+    std::size_t work;
+    bool waits;
+  } cases[] = {{2u << 20, false}, {1u << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.work);
+    auto budget = MCPMemoryBudget::make(kPool);
+    auto reader = budget->open();   // a line read, its request still to start
+    auto answers = budget->open();  // answers that go as their client reads them
+    auto line = budget->open();     // a large line being received
+    ASSERT_TRUE(reader->take(kFloor + (4u << 20), For::read));
+    ASSERT_TRUE(answers->take(kFloor + (2u << 20)));
+    ASSERT_TRUE(line->take(kFloor, For::line));
+    std::vector<std::string> granted;
+    ASSERT_TRUE(line->whenRoom(3u << 20, [&] { granted.push_back("line"); }, For::line));
+    EXPECT_EQ(reader->mayWait(c.work), c.waits);
+    EXPECT_EQ(reader->whenRoom(c.work, [&] { granted.push_back("work"); }), c.waits)
+        << "the line's 3 MiB and the reader's 4 MiB leave " << (c.waits ? "room" : "no room") << " for the work";
+    answers->give(2u << 20);
+    EXPECT_EQ(granted, c.waits ? (std::vector<std::string>{"line", "work"}) : std::vector<std::string>{"line"});
+    EXPECT_EQ(budget->waiting(), 0u) << "nothing left waiting for what only it could give back";
+  }
+}
+
 // A line waits only for room that answers and requests give back by themselves: never for room
 // another line being received holds, which a client that stops sending keeps for good. Room taken
 // for a line to grow into is that line's at once.

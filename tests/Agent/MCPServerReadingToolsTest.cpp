@@ -9,6 +9,7 @@
 
 #include "AgentToolFixture.h"
 #include "SorvexCore/Agent/AgentFileAccess.h"
+#include "SorvexCore/Agent/AgentPanelViews.h"
 #include "SorvexCore/Agent/MCPServer.h"
 #include "SorvexCore/Agent/MCPToolArguments.h"
 #include "SorvexCore/Agent/MCPModuleTools.h"
@@ -191,6 +192,132 @@ TEST_F(MCPServerReadingToolsTest, SearchFilesHoldsNoMoreThanItWasCountedFor) {
     }
     EXPECT_EQ(got.truncated, c.whole) << "the limit of 2,000 is reached only by the whole search";
   }
+}
+
+// 7,000 files in a folder 18 folders of 200 ESC bytes deep: each record the listing collects holds
+// its 3.6 KB location, far more than a short path's, so all of them pass what list_panel was counted
+// for. The listing counts each record as it keeps it and is refused whole, never answered in part;
+// with room enough, the same folder is listed whole.
+TEST_F(MCPServerReadingToolsTest, ListPanelHoldsNoMoreThanItWasCountedFor) {
+  const auto root = dir.path() / "deep";
+  std::filesystem::create_directories(root);
+  const std::string name(200, '\x1b');
+  constexpr int kFiles = 7000;
+  NamedChain chain(root, name, 18, kFiles);
+  std::filesystem::path folder = root;
+  for (int i = 0; i < 18; ++i) folder /= name;
+  const json arguments = {{"path", folder.string()}, {"max_entries", 1}};
+  const std::size_t share = MCPServer::workBytes("list_panel", MCPToolArguments(arguments));
+  const std::string refusal = "The folder's entries would take more than " + std::to_string(share >> 20) + " MiB";
+  EXPECT_EQ(failure("list_panel", arguments).substr(0, refusal.size()), refusal);
+
+  const struct {
+    std::size_t bound;
+    bool whole;
+  } cases[] = {{share, false}, {share / 4, false}, {4 * share, true}};
+  for (const auto& c : cases) {
+    std::optional<std::expected<AgentDirectoryListing, DirectoryListerError>> listed;
+    AgentFileAccess::list(folder.string(), 1, false, [&](auto result) { listed = std::move(result); }, c.bound);
+    ASSERT_TRUE(runMainUntil([&] { return listed.has_value(); }, testing::kPatience));
+    ASSERT_TRUE(*listed);
+    const AgentDirectoryListing& got = **listed;
+    EXPECT_EQ(got.overHeld, !c.whole) << c.bound;
+    if (c.whole) {
+      EXPECT_EQ(got.totalEntries, kFiles);
+      ASSERT_EQ(got.entries.size(), 1u);
+      EXPECT_EQ(got.entries[0].name, "f0");
+      EXPECT_TRUE(got.truncated);
+    } else {
+      EXPECT_TRUE(got.entries.empty()) << c.bound;
+      EXPECT_FALSE(got.truncated);
+    }
+  }
+}
+
+// The panel snapshots (get_state, list_panel without a path, change_directory's answer, the panel
+// and state resources) keep the entries the host makes within what their request was counted for:
+// the host counts each entry as it makes it and stops past the figure, and the call is refused.
+TEST_F(MCPServerReadingToolsTest, SnapshotsHoldNoMoreThanTheyWereCountedFor) {
+  constexpr int kFiles = 150;
+  const std::string name(200, '\x1b');
+  const struct Shape {
+    const char* label;
+    int depth;  // folders of `name` above the files (0: a plain folder)
+  } shapes[] = {{"many small entries", 0}, {"long paths", 18}, {"paths past PATH_MAX", 26}};
+  std::size_t refusals = 0;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.label);
+    const auto root = dir.mkdir(std::string("home/shape") + std::to_string(shape.depth));
+    NamedChain chain(root, name, shape.depth, kFiles);
+    fs::path folder = root;
+    for (int i = 0; i < shape.depth; ++i) folder /= name;
+    // Both panels show the folder, through a descriptor as an application's panel lists it.
+    for (auto* panel : {&host->left, &host->right}) {
+      int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (int i = 0; i < shape.depth; ++i) {
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+      }
+      ASSERT_GE(fd, 0);
+      panel->cwd = folder;
+      panel->opened = std::make_shared<const testing::TestAgentHost::OpenedFolder>(folder, fd);
+    }
+    const struct Call {
+      const char* tool;
+      json arguments;
+      std::int64_t entries;
+    } calls[] = {{"get_state", {{"max_entries", 100}}, 100},
+                 {"get_state", json::object(), 200},
+                 {"list_panel", {{"max_entries", 100}}, 100},
+                 {"change_directory", {{"path", folder.string()}}, 200}};
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.tool + (" " + c.arguments.dump()).substr(0, 40));
+      const std::size_t share = MCPServer::workBytes(c.tool, MCPToolArguments(c.arguments));
+      const AgentAppState whole = host->appState(c.entries);
+      std::size_t all = 0;
+      for (const auto* panel : {&whole.left, &whole.right}) {
+        for (const auto& entry : panel->entries) all += AgentPanelViews::heldBytes(entry);
+      }
+      // What the host keeps for the call's figure, and for a quarter of it.
+      for (const std::size_t bound : {share, share / 4}) {
+        const AgentAppState state = host->appState(c.entries, bound);
+        std::size_t kept = 0;
+        for (const auto* panel : {&state.left, &state.right}) {
+          for (const auto& entry : panel->entries) kept += AgentPanelViews::heldBytes(entry);
+        }
+        EXPECT_LE(kept, bound);
+        EXPECT_EQ(state.overHeld, all > bound) << all << " " << bound;
+        if (!state.overHeld) {
+          EXPECT_EQ(state, whole);
+        }
+      }
+      // A folder past PATH_MAX cannot be gone to by its path.
+      if (shape.depth == 26 && std::string_view(c.tool) == "change_directory") continue;
+      const json answer = call(c.tool, c.arguments);
+      EXPECT_EQ(answer.value("isError", false), all > share) << answer.dump().substr(0, 300);
+      if (all > share) {
+        ++refusals;
+        const std::string whole = MCPServer::overHeldRefusal("The panels' entries", share, "answer", "");
+        const std::string refusal = whole.substr(0, whole.find(" the most"));
+        EXPECT_EQ(refusal, "The panels' entries would take more than 1000 KiB of memory,");
+        EXPECT_EQ(answer["content"][0].value("text", "").substr(0, refusal.size()), refusal);
+      }
+    }
+    // The state resource, counted at what it may hold as a request, answers its state.
+    std::optional<std::string> reply;
+    const json read = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "resources/read"}, {"params", {{"uri", "sorvex://state"}}}};
+    server->handle(read.dump(), session, [&reply](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
+    ASSERT_TRUE(runMainUntil([&] { return reply.has_value(); }, testing::kPatience));
+    const json text = json::parse(json::parse(*reply)["result"]["contents"][0]["text"].get<std::string>());
+    EXPECT_FALSE(text.contains("error")) << text.dump().substr(0, 300);
+    host->left.opened.reset();
+    host->right.opened.reset();
+    host->left.cwd = home;
+    host->right.cwd = home;
+  }
+  // Entries past PATH_MAX hold more than a snapshot counts one for: those with 100 a panel are refused.
+  EXPECT_EQ(refusals, 2u);
 }
 
 TEST_F(MCPServerReadingToolsTest, SearchFilesTakesEveryStarOfTheMaskAsAWildcard) {

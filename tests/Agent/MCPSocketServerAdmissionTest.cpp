@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -277,6 +280,65 @@ TEST_F(MCPSocketServerAdmissionTest, SmallRequestsAreAnsweredBesideAClientThatNe
   EXPECT_EQ(answer["id"], "s");
   EXPECT_EQ(answer["result"]["structuredContent"]["bytes_read"], 100);
   EXPECT_EQ(roundTrip(small, ping("\"p\"")), pong("\"p\""));
+}
+
+// Two lines that reading would each need most of the pool for, sent at once beside clients whose
+// small requests each need work beyond their floor: every request is answered, its result or a
+// refusal that says the server is short of memory, and no request waits for ever behind a line.
+TEST_F(MCPSocketServerAdmissionTest, TwoBigLinesAndSmallRequestsAreAllAnswered) {
+  constexpr std::size_t kPool = 16u << 20;
+  auto shared = serveWith(kPool, "crowd.sock");
+  const std::string first = bigPing("1", "0", 400'000);
+  ASSERT_GT(server->readCost(first), kPool / 2) << "the two do not fit the pool together";
+  DeafClient a(dir / "crowd.sock");
+  DeafClient b(dir / "crowd.sock");
+  a.unsent = first;
+  b.unsent = bigPing("2", "0", 400'000);
+  constexpr int kClients = 6;
+  constexpr int kRequests = 3;
+  std::vector<std::unique_ptr<DeafClient>> small;
+  for (int i = 0; i < kClients; ++i) {
+    small.push_back(std::make_unique<DeafClient>(dir / "crowd.sock"));
+    for (int r = 0; r < kRequests; ++r) {
+      // The state with 200 entries a panel: work of 2 MB, beyond a connection's floor.
+      small.back()->unsent +=
+          json({{"jsonrpc", "2.0"}, {"id", r}, {"method", "tools/call"}, {"params", {{"name", "get_state"}}}}).dump() +
+          "\n";
+    }
+  }
+  auto lines = [](const DeafClient& client) { return std::ranges::count(client.received, '\n'); };
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        bool done = a.flush() & b.flush();
+        a.drain();
+        b.drain();
+        done = done && lines(a) == 1 && lines(b) == 1;
+        for (auto& client : small) {
+          done = client->flush() && done;
+          client->drain();
+          done = done && lines(*client) == kRequests;
+        }
+        return done;
+      },
+      testing::kPatience));
+  EXPECT_EQ(a.received, pong("1") + "\n");
+  EXPECT_EQ(b.received, pong("2") + "\n");
+  for (const auto& client : small) {
+    std::istringstream answers(client->received);
+    std::string line;
+    std::set<int> ids;
+    while (std::getline(answers, line)) {
+      const json answer = json::parse(line);
+      ids.insert(answer["id"].get<int>());
+      if (answer.contains("error")) {
+        EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind("Request refused: the server is short of memory", 0), 0u);
+      } else {
+        EXPECT_EQ(answer["result"]["structuredContent"]["left"]["cwd"], home.string());
+      }
+    }
+    EXPECT_EQ(ids, (std::set<int>{0, 1, 2}));
+  }
+  EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0; }, testing::kPatience));
 }
 
 // At the connection limit, a client that stopped sending and does not read the answers it asked

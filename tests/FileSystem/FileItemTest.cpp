@@ -258,6 +258,43 @@ TEST(FileItem, CopiesOfARecordWhoseKeyWasNeverAskedForSortByTheirName) {
   EXPECT_EQ(moved.url(), "/d/Track 2.mp3");
 }
 
+// What a record holds is counted from the record itself: every text it keeps, in the record or
+// on the heap, and the path once made; copies share the one record.
+TEST(FileItem, HeldBytesCountEveryTextTheRecordKeeps) {
+  const std::string esc(200, '\x1b');
+  std::string deep = "/home";
+  for (int i = 0; i < 18; ++i) deep += "/" + esc;
+  const struct {
+    const char* label;
+    std::string folder;
+    std::string name;
+    std::vector<std::string> tags;
+  } cases[] = {
+      {"short", "/home", "a.txt", {}},
+      {"long path", deep, "f1", {}},
+      {"long name", "/home", std::string(255, 'n') + ".txt", {}},
+      {"ill-formed name", "/home", std::string(255, '\xff'), {}},
+      {"many tags", "/home", "t", std::vector<std::string>(40, std::string(100, 'g'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileItem::Fields fields{.name = c.name, .owner = "someone", .tags = c.tags};
+    const FileItem item = FileItem::child(c.folder, c.name, std::move(fields));
+    std::size_t texts = item.urlText().size() + item.name().size() + item.baseName().size() + item.ext().size() +
+                        item.sortKey().size() + item.owner()->size();
+    for (const auto& tag : item.tags()) texts += tag.size() + sizeof(std::string);
+    const std::size_t held = item.heldBytes();
+    EXPECT_GE(held, texts);
+    // The record's fixed fields, and each block's header and rounding.
+    EXPECT_LE(held, texts + 512 + 32 * (3 + item.tags().size()));
+    const FileItem copy = item;
+    EXPECT_EQ(copy.heldBytes(), held);
+    (void)item.url();
+    EXPECT_GE(item.heldBytes(), held + item.url().native().size());
+    EXPECT_EQ(copy.heldBytes(), item.heldBytes()) << "the path made once is the record's";
+  }
+}
+
 TEST(CloudState, RawTextsAndDataless) {
   const std::tuple<CloudState, std::string_view, bool> cases[] = {
       {CloudState::none, "none", false},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "SorvexCore/Agent/AgentPanelViews.h"
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/Process.h"
@@ -80,18 +81,30 @@ std::vector<ScriptEntry> TestAgentHost::list(const Panel& panel) const {
   return entries;
 }
 
-AgentPanelSnapshot TestAgentHost::snapshot(const Panel& panel, std::string side, std::int64_t maxEntries) const {
-  std::vector<ScriptEntry> entries = list(panel);
-  auto total = static_cast<std::int64_t>(entries.size());
+AgentPanelSnapshot TestAgentHost::snapshot(const Panel& panel, std::string side, std::int64_t maxEntries,
+                                           std::optional<std::size_t>& room, bool& overHeld) const {
+  std::vector<ScriptEntry> listed = list(panel);
+  auto total = static_cast<std::int64_t>(listed.size());
+  // Each entry is counted as it is made, as an application's host does.
+  auto holds = [&room, &overHeld](std::size_t bytes) {
+    if (!room || overHeld) return !overHeld;
+    if (bytes > *room) return !(overHeld = true);
+    *room -= bytes;
+    return true;
+  };
   AgentMarkedSummary marked;
-  for (const auto& entry : entries) {
+  for (const auto& entry : listed) {
     if (!entry.isMarked) continue;
     ++(entry.isDirectory ? marked.directories : marked.files);
     marked.bytes += entry.size.value_or(0);
     marked.paths.push_back(entry.path);
   }
   bool truncated = total > std::max<std::int64_t>(maxEntries, 0);
-  entries.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(maxEntries, 0, total)));
+  std::vector<ScriptEntry> entries;
+  for (auto& entry : listed) {
+    if (std::ssize(entries) >= maxEntries || !holds(AgentPanelViews::heldBytes(entry))) break;
+    entries.push_back(std::move(entry));
+  }
   bool isActive = (side == "right") == (activeSide == "right");
   AgentPanelSnapshot snapshot(std::move(side), panel.cwd.string(), std::nullopt, isActive, panel.isVirtual, "name",
                               true, std::nullopt, panel.showHidden, {}, panel.cursor, std::move(entries), total,
@@ -306,10 +319,14 @@ bool TestAgentHost::runCommand(const std::string& id) {
   return true;
 }
 
-AgentAppState TestAgentHost::appState(std::int64_t maxEntries) {
+AgentAppState TestAgentHost::appState(std::int64_t maxEntries, std::size_t maxHeldBytes) {
   calls.push_back("appState " + std::to_string(maxEntries));
-  return AgentAppState{activeSide, snapshot(left, "left", maxEntries), snapshot(right, "right", maxEntries), {},
-                       "Test Theme"};
+  std::optional<std::size_t> room;
+  if (maxHeldBytes > 0) room = maxHeldBytes;
+  bool overHeld = false;
+  auto leftPanel = snapshot(left, "left", maxEntries, room, overHeld);
+  auto rightPanel = snapshot(right, "right", maxEntries, room, overHeld);
+  return AgentAppState{activeSide, std::move(leftPanel), std::move(rightPanel), {}, "Test Theme", overHeld};
 }
 
 std::optional<std::string> TestAgentHost::screenshot() {

@@ -75,7 +75,10 @@ class TestAgentHost : public AgentHost {
 
  private:
   std::vector<ScriptEntry> list(const Panel& panel) const;
-  AgentPanelSnapshot snapshot(const Panel& panel, std::string side, std::int64_t maxEntries) const;
+  // `room`: what the entries made may still hold (none: no bound); `overHeld` set once they would
+  // pass it.
+  AgentPanelSnapshot snapshot(const Panel& panel, std::string side, std::int64_t maxEntries,
+                              std::optional<std::size_t>& room, bool& overHeld) const;
   void transfer(const char* method, std::vector<std::string> paths, std::optional<std::string> to, bool removeSource,
                 JudgedPlaces judged, Done completion);
   // Runs the operation on what the call judged; `done` gets none when it succeeded, else the first
