@@ -312,7 +312,9 @@ std::expected<ResolvedPath, AgentFence::Stop> AgentFence::admit(std::string_view
 }
 
 void AgentFence::hold(const ResolvedPath& place, Reach reach) const {
-  place.hold(held_);
+  // A carried item was judged with all it holds; a place, itself alone.
+  constexpr auto whole = JudgedPlaces::Extent::withContents;
+  place.hold(held_, reach == Reach::carried ? whole : JudgedPlaces::Extent::itself);
   // A folder carried whole is walked into the mounts it holds, each judged with it (admit): each
   // is held as it is, so that the walk enters it, and nothing mounted there since.
   if (!policy_ || reach != Reach::carried || !place.exists() || !place.isDirectory()) return;
@@ -325,7 +327,7 @@ void AgentFence::hold(const ResolvedPath& place, Reach reach) const {
       continue;
     }
     auto inner = resolve(point, false);
-    if (inner && inner->exists()) inner->hold(held_);
+    if (inner && inner->exists()) inner->hold(held_, whole);
   }
 }
 

@@ -410,11 +410,16 @@ OperationRunner::Outcome<std::optional<OperationRunner::EnteredFolder>> Operatio
   operation_->completeItem(0);
 
   // Both sides are held open from here on: what happens to the names above them no longer matters.
+  std::optional<ItemStatus> status;
   auto listed = perform(source, target, [&]() -> Outcome<void> {
     auto opened = fileManager_.openFolder(source);
     if (!opened) return Raised(OperationError::system(opened.error(), source.path()));
     auto contents = fileManager_.contents(*opened);
     if (!contents) return Raised(OperationError::system(contents.error(), source.path()));
+    status.reset();
+    if (auto read = fileManager_.status(Place{*opened, "."})) status = *read;
+    // For an act that judged the source: its names and status only as it stood where judged.
+    if (!opened->stoodWhereJudged()) return Raised(OperationError::system(ESTALE, source.path()));
     auto made = fileManager_.openFolder(building);
     if (!made) return Raised(OperationError::system(made.error(), target.path()));
     entered.from = std::move(*opened);
@@ -432,7 +437,7 @@ OperationRunner::Outcome<std::optional<OperationRunner::EnteredFolder>> Operatio
     if (!folder.replacing) ended = target.path();
     return std::nullopt;
   }
-  if (auto status = fileManager_.status(Place{entered.from, "."})) {
+  if (status) {
     folder.status = *status;
     folder.traced = true;
     sourceFolders_.push_back(status->identity());

@@ -355,8 +355,42 @@ mode_t owningGroupRights(std::string_view acl) {
   return static_cast<mode_t>(group.value_or(0) & mask.value_or(07));
 }
 
-// Everything of an item but its data and its name, carried from `from` to `to` the way cp -a
-// does, in the order that keeps each part:
+// Everything of an item but its data and its name, as read from its source, all of it before any
+// of it is set on the copy: an act that judges what it reads keeps it only if the source stood
+// where judged until the reads were done.
+struct CarriedMetadata {
+  CarriedStatus status;
+  std::vector<std::pair<std::string, std::string>> userAttributes;
+  std::optional<std::string> accessACL;
+  std::optional<std::string> defaultACL;
+};
+
+std::expected<CarriedMetadata, int> readMetadata(const MetadataHandle& from, const CarriedStatus& status) {
+  CarriedMetadata carried{status, {}, std::nullopt, std::nullopt};
+  if (S_ISLNK(status.mode)) return carried;
+  auto names = attributeNames(from);
+  if (!names) return Failure(names.error());
+  for (std::size_t start = 0; start < names->size();) {
+    const std::string name = names->c_str() + start;
+    start += name.size() + 1;
+    const bool user = name.starts_with("user.");
+    if (!user && name != kAccessACL && name != kDefaultACL) continue;
+    auto value = attributeValue(from, name.c_str());
+    if (!value && value.error() == EACCES && user) continue;  // a folder we may not read keeps its own
+    if (!value) return Failure(value.error());
+    if (name == kAccessACL) {
+      carried.accessACL = std::move(*value);
+    } else if (name == kDefaultACL) {
+      carried.defaultACL = std::move(*value);
+    } else {
+      carried.userAttributes.emplace_back(name, std::move(*value));
+    }
+  }
+  return carried;
+}
+
+// The metadata read from a source set on its copy the way cp -a does, in the order that keeps each
+// part:
 // 1. user attributes (a file system that keeps none still takes the rest);
 // 2. the access ACL (and a folder's default ACL), which sets the copy's mode bits to its own.
 //    Where the copy's file system refuses ACLs, the named entries are lost, so the group bits
@@ -365,39 +399,24 @@ mode_t owningGroupRights(std::string_view acl) {
 //    the copy's mode then says all;
 // 3. owner, then permission bits (set-id bits only where the copy keeps the owner they name);
 // 4. times, last, as the others change the copy's.
-std::expected<void, int> carryMetadata(const MetadataHandle& from, const MetadataHandle& to, const CarriedStatus& source,
-                                       bool mayHaveInherited) {
+std::expected<void, int> applyMetadata(const MetadataHandle& to, const CarriedMetadata& carried, bool mayHaveInherited) {
+  const CarriedStatus& source = carried.status;
   mode_t mode = source.mode;
   if (!S_ISLNK(mode)) {
-    auto names = attributeNames(from);
-    if (!names) return Failure(names.error());
-    bool userAttributesKept = true;
-    bool hasAccessACL = false, hasDefaultACL = false;
-    for (std::size_t start = 0; start < names->size();) {
-      const std::string name = names->c_str() + start;
-      start += name.size() + 1;
-      hasAccessACL = hasAccessACL || name == kAccessACL;
-      hasDefaultACL = hasDefaultACL || name == kDefaultACL;
-      if (!userAttributesKept || !name.starts_with("user.")) continue;
-      auto value = attributeValue(from, name.c_str());
-      if (!value && value.error() == EACCES) continue;  // a folder we may not read keeps its own
-      if (!value) return Failure(value.error());
-      if (to.setAttribute(name.c_str(), value->data(), value->size()) != 0) {
-        // A file system without user attributes (FAT, some network shares) still takes the data.
-        if (errno != ENOTSUP) return Failure(errno);
-        userAttributesKept = false;
-      }
+    for (const auto& [name, value] : carried.userAttributes) {
+      if (to.setAttribute(name.c_str(), value.data(), value.size()) == 0) continue;
+      // A file system without user attributes (FAT, some network shares) still takes the data.
+      if (errno != ENOTSUP) return Failure(errno);
+      break;
     }
     for (const char* acl : {kAccessACL, kDefaultACL}) {
-      const bool present = acl == kAccessACL ? hasAccessACL : hasDefaultACL;
-      if (!present) {
+      const auto& value = acl == kAccessACL ? carried.accessACL : carried.defaultACL;
+      if (!value) {
         if (mayHaveInherited && (acl == kAccessACL || S_ISDIR(mode)) && to.removeAttribute(acl) != 0 &&
             errno != ENODATA && errno != ENOTSUP)
           return Failure(errno);
         continue;
       }
-      auto value = attributeValue(from, acl);
-      if (!value) return Failure(value.error());
       if (to.setAttribute(acl, value->data(), value->size()) == 0) continue;
       if (errno != ENOTSUP) return Failure(errno);
       if (acl == kAccessACL) mode = (mode & ~mode_t{070}) | (owningGroupRights(*value) << 3);
@@ -924,12 +943,27 @@ OpenFolder::OpenFolder(int descriptor, fs::path path, JudgedPlaces judged)
       judged_(std::move(judged)) {
   lineage_->path = std::move(path);
   std::call_once(lineage_->once, [] {});
+  // Watched from its opening on, before anything in it is read.
+  if (judged_.judges()) moves_ = std::make_shared<const MoveWatch>(MoveWatch::above(descriptor));
 }
 
 OpenFolder::OpenFolder(int descriptor, const OpenFolder& parent, std::string name)
     : handle_(std::make_shared<const Handle>(descriptor)),
       lineage_(name == "." ? parent.lineage_ : std::make_shared<const FolderLineage>(parent.lineage_, std::move(name))),
-      judged_(parent.judged_) {}
+      judged_(parent.judged_) {
+  if (!judged_.judges()) return;
+  // The folders above it were watched with the folder it was opened in, from before it was.
+  MoveWatch moves = MoveWatch::of(descriptor);
+  moves.join(parent.moves_ ? *parent.moves_ : MoveWatch::above(descriptor));
+  moves_ = std::make_shared<const MoveWatch>(std::move(moves));
+}
+
+bool OpenFolder::stoodWhereJudged(const MoveWatch& also) const {
+  if (!judged_.judges()) return true;
+  // Where it stands first, then whether anything moved up to then.
+  if (!judged_.standsWhereHeld(descriptor())) return false;
+  return !(moves_ && moves_->sawMove()) && !also.sawMove();
+}
 
 const fs::path& OpenFolder::path() const {
   static const fs::path none;
@@ -1333,11 +1367,11 @@ bool SystemFileManager::inheritsACL(const OpenFolder& folder) {
 std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, const Place& to,
                                                              const ChunkCallback& chunk, bool regularFile,
                                                              bool sourceGoes) {
-  const int fromDir = from.folder.descriptor();
   const int toDir = to.folder.descriptor();
   if (!regularFile) {
     auto item = reachedItem(from);
     if (!item) return Failure(item.error());
+    const MoveWatch itemMoves = *item ? MoveWatch::of((*item)->get()) : MoveWatch();
     auto source = itemStatus(from, *item);
     if (!source) return Failure(source.error());
     const mode_t mode = source->stx_mode;
@@ -1350,11 +1384,13 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
     if (S_ISLNK(mode)) {
       auto target = *item ? readLink((*item)->get(), "") : linkTarget(from);
       if (!target) return Failure(target.error());
+      if (!from.folder.stoodWhereJudged(itemMoves)) return Failure(ESTALE);
       if (::symlinkat(target->c_str(), toDir, to.name.c_str()) != 0) return Failure(errno);
       return copied;
     }
     if (!S_ISREG(mode)) {
       // Opening a FIFO could block for good; special files are made anew.
+      if (!from.folder.stoodWhereJudged(itemMoves)) return Failure(ESTALE);
       dev_t device = makedev(source->stx_rdev_major, source->stx_rdev_minor);
       int made = S_ISFIFO(mode) ? ::mkfifoat(toDir, to.name.c_str(), mode & 07777)
                                 : ::mknodat(toDir, to.name.c_str(), mode, device);
@@ -1370,15 +1406,11 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   if (::fstat(in.get(), &opened) != 0) return Failure(errno);
   if (!S_ISREG(opened.st_mode)) return Failure(EINVAL);
   ::fcntl(in.get(), F_SETFL, 0);  // none of the status flags is wanted once it is known to be a file
-  // For an act that judged what it reaches: the bytes are kept only if the file, its folder and
-  // every folder above it stood where the act held them all the while they were read (a folder
-  // moved into another place and back meanwhile included).
-  const JudgedPlaces& judged = from.folder.judged();
-  MoveWatch readWatch;
-  if (judged.judges()) {
-    readWatch = MoveWatch::of(in.get());
-    readWatch.join(MoveWatch::above(fromDir));
-  }
+  // For an act that judged what it reaches: what is read of the file is kept only if the file, its
+  // folder and every folder above it stood where the act held them all the while it was read (a
+  // folder moved into another place and back meanwhile included); the folder is watched since it
+  // was opened, before the file was.
+  const MoveWatch readWatch = from.folder.judged().judges() ? MoveWatch::of(in.get()) : MoveWatch();
   // Taken before the data is read: a write after it is seen, one before it is in the copy.
   SourceWatch::Taken watched;
   if (sourceGoes) {
@@ -1409,11 +1441,11 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
     auto copied = copyData(in.get(), out.get(), opened, refused.load(std::memory_order_relaxed) != sourceDevice, cloneRefused, chunk);
     if (cloneRefused) refused.store(sourceDevice, std::memory_order_relaxed);
     if (!copied) return copied;
-    // Where it stands first, then whether it moved up to then.
-    if (judged.judges() && (!judged.standsWhereHeld(fromDir) || readWatch.sawMove())) return Failure(ESTALE);
     const CarriedStatus source{opened.st_uid, opened.st_gid, opened.st_mode, {opened.st_atim, opened.st_mtim}};
-    if (auto carried = carryMetadata(MetadataHandle(in.get()), MetadataHandle(out.get()), source, inheritsACL(to.folder));
-        !carried)
+    auto metadata = readMetadata(MetadataHandle(in.get()), source);
+    if (!metadata) return Failure(metadata.error());
+    if (!from.folder.stoodWhereJudged(readWatch)) return Failure(ESTALE);
+    if (auto carried = applyMetadata(MetadataHandle(out.get()), *metadata, inheritsACL(to.folder)); !carried)
       return carried;
     if (hidden.empty()) {
       std::string self = "/proc/self/fd/" + std::to_string(out.get());
@@ -1437,6 +1469,7 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
                                                          const std::optional<ItemStatus>& before) {
   auto item = reachedItem(from);
   if (!item) return Failure(item.error());
+  const MoveWatch itemMoves = *item ? MoveWatch::of((*item)->get()) : MoveWatch();
   std::optional<ItemStatus> read;
   if (!before) {
     auto sx = itemStatus(from, *item);
@@ -1448,12 +1481,15 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
                              {timespecOf(status.accessed), timespecOf(status.status.modified)}};
   const MetadataHandle original =
       *item ? MetadataHandle::heldBy((*item)->get()) : MetadataHandle(from.folder.descriptor(), from.name.c_str());
+  auto metadata = readMetadata(original, source);
+  if (!metadata) return Failure(metadata.error());
+  if (!from.folder.stoodWhereJudged(itemMoves)) return Failure(ESTALE);
   // A folder takes its metadata by descriptor; one that cannot be opened still takes it by name.
   // A link swapped in at the target is refused (EOPNOTSUPP), never followed.
   std::expected<OwnedFD, int> target = Failure(ENOTDIR);
   if (S_ISDIR(source.mode)) target = openFolderAt(to.folder.descriptor(), to.name.c_str());
-  if (target) return carryMetadata(original, MetadataHandle(target->get()), source, inheritsACL(to.folder));
-  return carryMetadata(original, MetadataHandle(to.folder.descriptor(), to.name.c_str()), source, inheritsACL(to.folder));
+  if (target) return applyMetadata(MetadataHandle(target->get()), *metadata, inheritsACL(to.folder));
+  return applyMetadata(MetadataHandle(to.folder.descriptor(), to.name.c_str()), *metadata, inheritsACL(to.folder));
 }
 
 std::expected<RegularFile, int> SystemFileManager::openForReading(const Place& place) {

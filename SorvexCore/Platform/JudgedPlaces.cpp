@@ -57,6 +57,7 @@ struct JudgedPlaces::State {
     OwnedFD fd;
     // For a folder: the folders above it, by "..", up to the root, as it was held.
     std::vector<FileIdentity> above;
+    Extent extent = Extent::itself;
   };
 
   std::mutex mutex;
@@ -70,7 +71,7 @@ JudgedPlaces JudgedPlaces::judging() {
   return places;
 }
 
-void JudgedPlaces::hold(std::string path, int fd) const {
+void JudgedPlaces::hold(std::string path, int fd, Extent extent) const {
   if (!state_) return;
   auto object = State::Object::of(fd);
   if (!object) return;
@@ -82,7 +83,7 @@ void JudgedPlaces::hold(std::string path, int fd) const {
   if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) above = foldersAbove(fd).value_or(above);
   std::lock_guard lock(state_->mutex);
   if (state_->released) return;
-  state_->held.push_back(State::Held{std::move(path), *object, std::move(own), std::move(above)});
+  state_->held.push_back(State::Held{std::move(path), *object, std::move(own), std::move(above), extent});
 }
 
 bool JudgedPlaces::holds(int fd) const {
@@ -117,7 +118,8 @@ bool JudgedPlaces::standsWhereHeld(int folderFD) const {
   for (std::size_t step = 0; step < chain->size(); ++step) {
     const std::vector<FileIdentity> rest(chain->begin() + static_cast<std::ptrdiff_t>(step) + 1, chain->end());
     const bool held = std::any_of(state_->held.begin(), state_->held.end(), [&](const State::Held& each) {
-      return each.object.identity == (*chain)[step] && each.above == rest;
+      return (step == 0 || each.extent == Extent::withContents) && each.object.identity == (*chain)[step] &&
+             each.above == rest;
     });
     if (held) return true;
   }

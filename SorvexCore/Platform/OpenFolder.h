@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SorvexCore/Platform/JudgedPlaces.h"
+#include "SorvexCore/Platform/MoveWatch.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 
 namespace sorvex {
@@ -44,6 +45,12 @@ class OpenFolder {
   // What the act that reached it judged: while that judges, an item in it is opened for its data
   // on its mount only, or onto an object the act holds (DescriptorFacts::openWithoutLinks).
   const JudgedPlaces& judged() const { return judged_; }
+  // For an act that judges: whether the folder stands where the act held it now
+  // (JudgedPlaces::standsWhereHeld), and neither it, a folder above it, nor what `also` watches
+  // moved since it was opened. Asked once something in it has been read, it tells that what was
+  // read lay there all the while, and the answer or copy made of it may be kept. Always, for an
+  // act that judges nothing.
+  bool stoodWhereJudged(const MoveWatch& also = {}) const;
   const std::filesystem::path& path() const;
   const std::shared_ptr<const FolderLineage>& lineage() const { return lineage_; }
   // The same open folder, reported as `lineage`.
@@ -68,6 +75,8 @@ class OpenFolder {
   std::shared_ptr<const Handle> handle_;
   std::shared_ptr<const FolderLineage> lineage_;
   JudgedPlaces judged_;
+  // For an act that judges: the folder and every folder above it, watched since it was opened.
+  std::shared_ptr<const MoveWatch> moves_;
 };
 
 }  // namespace sorvex

@@ -281,10 +281,10 @@ std::expected<FileSystemPlace, int> ResolvedPath::fileSystemPlace() const {
   return FileSystemPlace::of(item_->fd, existingPath(), missing());
 }
 
-void ResolvedPath::hold(const JudgedPlaces& judged) const {
+void ResolvedPath::hold(const JudgedPlaces& judged, JudgedPlaces::Extent extent) const {
   if (!item_) return;
   const std::string existing(existingPath());
-  judged.hold(existing, item_->fd);
+  judged.hold(existing, item_->fd, missing().empty() ? extent : JudgedPlaces::Extent::itself);
   if (folder_ && existing.size() > 1) {
     const std::size_t slash = existing.rfind('/');
     judged.hold(slash == 0 ? "/" : existing.substr(0, slash), folder_->fd);

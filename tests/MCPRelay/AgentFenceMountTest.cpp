@@ -195,9 +195,10 @@ TEST_P(AgentFenceFlipTest, AMountMadeBetweenJudgingAndActingIsNeverActedOn) {
 INSTANTIATE_TEST_SUITE_P(MountsAndReusedIDs, AgentFenceFlipTest, ::testing::Bool());
 
 // L/x is a mount, of a file system of its own, moved into the hidden folder and back (mount
-// --move) again and again in the host's namespace; while it lies there its f.txt holds the hidden folder's words and another file
-// is there that never is outside. Two hundred calls of every tool that reads L/x or its file: no
-// answer holds what it held while it lay in the hidden folder.
+// --move) again and again in the host's namespace; while it lies there its f.txt holds the hidden
+// folder's words and another file is there that never is outside. Two hundred calls of every tool
+// that reads L/x or its file, and copies of both: no answer, and no copy, holds what it held while
+// it lay in the hidden folder.
 TEST(AgentFenceMountTest, NothingReadWhileAMountLayInTheHiddenFolderIsAnswered) {
   MountedHost mounted;
   const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
@@ -213,7 +214,9 @@ TEST(AgentFenceMountTest, NothingReadWhileAMountLayInTheHiddenFolderIsAnswered) 
       {"read_text", {{"path", file}}},
       {"list_panel", {{"path", folder}}},
       {"search_files", {{"in", folder}, {"text", "SECRET"}}},
-      {"search_files", {{"in", folder}, {"mask", "*"}}}};
+      {"search_files", {{"in", folder}, {"mask", "*"}}},
+      {"copy_files", {{"paths", {file}}, {"destination", right.string()}}},
+      {"copy_files", {{"paths", {folder}}, {"destination", right.string()}}}};
   for (const auto& [tool, arguments] : calls) {
     SCOPED_TRACE(tool + " " + arguments.dump());
     for (int i = 0; i < 200; ++i) {

@@ -29,10 +29,11 @@ int openedBelowOrError(int folder, const char* name, const JudgedPlaces& judged,
 }
 
 // Holds `path` in `judged` as the object it leads to now.
-void hold(const JudgedPlaces& judged, const fs::path& path) {
+void hold(const JudgedPlaces& judged, const fs::path& path,
+          JudgedPlaces::Extent extent = JudgedPlaces::Extent::itself) {
   OwnedFD fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   ASSERT_TRUE(fd.isValid()) << path;
-  judged.hold(path.string(), fd.get());
+  judged.hold(path.string(), fd.get(), extent);
 }
 
 // A path judged for an act leads to the object judged, or the act fails: a folder put in the
@@ -115,14 +116,14 @@ TEST(JudgedPlacesTest, ANameBelowAReachedFolderStaysOnItsMountUnlessTheMountIsHe
   }
 }
 
-// A folder reached below a held one stands where it was held only while the held folder and every
-// folder above it do: moved elsewhere it does not, moved back it does again.
+// A folder reached below one held with its contents stands where it was held only while the held
+// folder and every folder above it do: moved elsewhere it does not, moved back it does again.
 TEST(JudgedPlacesTest, AFolderStandsWhereHeldOnlyWhileTheHeldFolderDoes) {
   testing::TempDir dir;
   dir.mkdir("a/b/c/d");
   dir.mkdir("elsewhere");
   const JudgedPlaces judged = JudgedPlaces::judging();
-  hold(judged, dir / "a/b");
+  hold(judged, dir / "a/b", JudgedPlaces::Extent::withContents);
   OwnedFD below(::open((dir / "a/b/c/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   OwnedFD outside(::open((dir / "elsewhere").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(below.isValid() && outside.isValid());
@@ -136,6 +137,35 @@ TEST(JudgedPlacesTest, AFolderStandsWhereHeldOnlyWhileTheHeldFolderDoes) {
     EXPECT_TRUE(judged.standsWhereHeld(below.get()));
   }
   EXPECT_TRUE(JudgedPlaces().standsWhereHeld(outside.get()));
+}
+
+// A folder held only itself answers for itself, not for what lies below it, where a hidden folder
+// may lie: a folder moved from below one held with its contents to below one held only itself
+// (the destination's folder of a copy, say) no longer stands where held; the folder held only
+// itself stands only where it is.
+TEST(JudgedPlacesTest, BelowAFolderHeldOnlyItselfNothingStandsWhereHeld) {
+  testing::TempDir dir;
+  dir.mkdir("L/x/sub");
+  dir.mkdir("H");
+  const fs::path real = fs::canonical(dir.path());
+  const JudgedPlaces judged = JudgedPlaces::judging();
+  hold(judged, real);
+  hold(judged, real / "L");
+  hold(judged, real / "L/x", JudgedPlaces::Extent::withContents);
+  OwnedFD x(::open((real / "L/x").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedFD sub(::open((real / "L/x/sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedFD hidden(::open((real / "H").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(x.isValid() && sub.isValid() && hidden.isValid());
+  EXPECT_TRUE(judged.standsWhereHeld(x.get()));
+  EXPECT_TRUE(judged.standsWhereHeld(sub.get()));
+  EXPECT_FALSE(judged.standsWhereHeld(hidden.get()));
+  fs::rename(real / "L/x", real / "H/x");
+  EXPECT_FALSE(judged.standsWhereHeld(x.get()));
+  EXPECT_FALSE(judged.standsWhereHeld(sub.get()));
+  fs::rename(real / "H/x/sub", real / "L/sub");
+  EXPECT_FALSE(judged.standsWhereHeld(sub.get()));
+  fs::rename(real / "H/x", real / "L/x");
+  EXPECT_TRUE(judged.standsWhereHeld(x.get()));
 }
 
 }  // namespace
