@@ -551,28 +551,27 @@ std::string forkAndExitLine(const std::string& marker, bool killSupervisor) {
   return withMarker(script + "exec sleep @", marker);
 }
 
-// The same loop, held by a parent that takes its orphans (a child subreaper) and then leaves the
-// run's group for a session of its own: no process the owner can list as the run's leads to the
-// loop, so only a kill of the whole group reaches it. The parent then kills the supervisor, if
+// The same loop, held by a parent that takes its orphans (a child subreaper), has left its own
+// parent (so no process of the run leads to it) and then leaves the run's group for a session of
+// its own: only a kill of the whole group reaches the loop. The parent kills the supervisor, if
 // asked, and ends once the loop is gone.
 std::string hiddenForkAndExitLine(const std::string& marker, bool killSupervisor) {
   std::string script =
-      "export SORVEX_RUN_MARK=@; /usr/bin/python3 -I -S -c 'import os, signal, ctypes\n"
+      "export SORVEX_RUN_MARK=@; read -r _ _ _ s _ < /proc/$PPID/stat; "
+      "(/usr/bin/python3 -I -S -c 'import os, signal, sys, time, ctypes\n"
       "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+      "supervisor = int(sys.argv[1])\n"
+      "while os.getppid() != supervisor: time.sleep(0.001)\n"
       "ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)\n"
       "if os.fork() == 0:\n"
       "  while True:\n"
       "    if os.fork(): os._exit(0)\n"
       "os.setsid()\n";
-  if (killSupervisor) {
-    script +=
-        "def parent(p): return int(open(\"/proc/%d/stat\" % p).read().rsplit(\")\", 1)[1].split()[1])\n"
-        "os.kill(parent(parent(os.getppid())), 9)\n";
-  }
+  if (killSupervisor) script += "os.kill(supervisor, 9)\n";
   script +=
       "while True:\n"
       "  try: os.wait()\n"
-      "  except ChildProcessError: break' & ";
+      "  except ChildProcessError: break' $s &); ";
   return withMarker(script + "exec sleep @", marker);
 }
 
