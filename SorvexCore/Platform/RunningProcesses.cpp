@@ -33,7 +33,7 @@ std::vector<pid_t> processIds() {
 
 // Reads /proc/<pid>/stat. The command name in parentheses may hold anything, ")" and spaces
 // included, so the fields are counted from the last ")".
-std::optional<ProcessListing> readStat(pid_t pid) {
+std::optional<ProcessListing> readStat(pid_t pid, std::uint64_t* processorTicks = nullptr) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -75,6 +75,15 @@ std::optional<ProcessListing> readStat(pid_t pid) {
       !number(fields[19], listing.startTime)) {
     return std::nullopt;
   }
+  if (processorTicks) {
+    // utime, stime, cutime, cstime (fields 14 to 17).
+    *processorTicks = 0;
+    for (std::size_t field = 11; field <= 14; ++field) {
+      std::uint64_t ticks = 0;
+      if (!number(fields[field], ticks)) return std::nullopt;
+      *processorTicks += ticks;
+    }
+  }
   return listing;
 }
 
@@ -105,6 +114,14 @@ std::vector<ProcessListing> runningProcesses() {
 std::optional<ProcessListing> runningProcess(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   return readStat(pid);
+}
+
+std::optional<double> processorSeconds(pid_t pid) {
+  std::uint64_t ticks = 0;
+  if (pid <= 0 || !readStat(pid, &ticks)) return std::nullopt;
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (perSecond <= 0) return std::nullopt;
+  return static_cast<double>(ticks) / static_cast<double>(perSecond);
 }
 
 ProcessStop stopOf(const ProcessListing& listing) {
