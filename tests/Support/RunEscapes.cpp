@@ -76,11 +76,10 @@ constexpr const char* kJobMoved = " while ! grep -qx sleep /proc/$!/comm 2>/dev/
 std::string escapeCgroupPrefix() { return "sorvex-escape-" + std::to_string(::getpid()) + "-"; }
 
 // Whether the cgroup `folder` holds no process, waiting (by its events file, which tells each
-// change) until it does or the patience runs out.
-bool awaitEmptyCgroup(const std::filesystem::path& folder) {
+// change) until it does or `giveUp` comes.
+bool awaitEmptyCgroup(const std::filesystem::path& folder, std::chrono::steady_clock::time_point giveUp) {
   const int events = ::open((folder / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
   if (events < 0) return true;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
   bool empty = false;
   for (;;) {
     char text[256];
@@ -99,10 +98,11 @@ bool awaitEmptyCgroup(const std::filesystem::path& folder) {
 // Removes the cgroups this program's escapes made. The processes of runs being ended may still be
 // in them as the program exits: each goes once it is empty.
 void removeEscapeCgroups() {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(ownCgroupFolder(), error)) {
     if (!entry.path().filename().native().starts_with(escapeCgroupPrefix())) continue;
-    if (awaitEmptyCgroup(entry.path())) ::rmdir(entry.path().c_str());
+    if (awaitEmptyCgroup(entry.path(), giveUp)) ::rmdir(entry.path().c_str());
   }
 }
 
