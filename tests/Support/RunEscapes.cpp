@@ -98,7 +98,8 @@ bool awaitEmptyCgroup(const std::filesystem::path& folder, std::chrono::steady_c
 // Removes the cgroups this program's escapes made. The processes of runs being ended may still be
 // in them as the program exits: each goes once it is empty.
 void removeEscapeCgroups() {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kPatience));
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(ownCgroupFolder(), error)) {
     if (!entry.path().filename().native().starts_with(escapeCgroupPrefix())) continue;
