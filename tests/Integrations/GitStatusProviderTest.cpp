@@ -395,9 +395,9 @@ class FakeGitTest : public GitStatusProviderTest {
     std::shared_ptr<std::optional<GitDirectoryStatus>> result =
         std::make_shared<std::optional<GitDirectoryStatus>>();
   };
-  Waiting start(const fs::path& folder) {
+  Waiting start(const fs::path& folder, GitStatusProvider* provider = nullptr) {
     Waiting waiting;
-    waiting.request = provider_->status(folder, [done = waiting.done, result = waiting.result](auto status) {
+    waiting.request = (provider ? *provider : *provider_).status(folder, [done = waiting.done, result = waiting.result](auto status) {
       *result = std::move(status);
       *done = true;
     });
@@ -623,20 +623,15 @@ TEST_F(FakeGitTest, TheLimitCountsProcessorTime) {
         "open(\"" + spent.string() + "\", \"w\").close()\n"
         "while True: pass'\n");
     auto provider = GitStatusProvider::make(fs::path(busy));
-    bool done = false;
-    std::optional<GitDirectoryStatus> result;
-    auto request = provider->status(repo_, [&](auto status) {
-      result = std::move(status);
-      done = true;
-    });
+    auto waiting = start(repo_, provider.get());
     ASSERT_TRUE(runMainUntil([&] { return fs::exists(spent); }, testing::kPatience));
     // Past a look at its processor time, far within the clock's bound.
     clock_->advance(0.6);
-    EXPECT_TRUE(runMainUntil([&] { return done; }, testing::kPatience)) << "not stopped for its processor time";
-    EXPECT_EQ(result, std::nullopt);
-    if (!done) {
+    EXPECT_TRUE(runMainUntil([&] { return *waiting.done; }, testing::kPatience)) << "not stopped for its processor time";
+    EXPECT_EQ(*waiting.result, std::nullopt);
+    if (!*waiting.done) {
       clock_->advance(20);
-      runMainUntil([&] { return done; }, testing::kPatience);
+      awaitDone(waiting);
     }
   }
 }
