@@ -1,6 +1,7 @@
 #include "SorvexCore/Integrations/GitStatusProvider.h"
 
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 #include <utility>
@@ -20,6 +21,14 @@ namespace {
 // A git stopped for its time limit or because nobody waits for it any more gets SIGTERM, and
 // SIGKILL this much later if anything of it still runs.
 constexpr double kKillDelay = 2;
+
+// The run limit counts the processor time git uses, not the clock: on a busy machine a git that
+// waits for a processor is not hung. A git that waits for something else (a lock, a pipe) uses
+// none, and is stopped once the clock shows this many times the limit.
+constexpr double kClockBoundFactor = 4;
+// How often a run's processor time is looked at: at most once a second, and this many times
+// within the limit, so that a git that spins is stopped soon after it has used its time.
+constexpr double kProcessorLooksPerLimit = 4;
 
 std::atomic<double> gTTL{2.0};
 std::atomic<double> gTimeout{15.0};
@@ -54,6 +63,11 @@ struct GitStatusProvider::Job {
   std::shared_ptr<Process> process;
   bool abandoned = false;
   bool timedOut = false;
+  bool finished = false;
+  // The processor time of the runs before the current one, and the current one's last look.
+  double processorBefore = 0;
+  std::shared_ptr<Process> looked;
+  double lookedSeconds = 0;
 };
 
 struct GitStatusProvider::RunResult {
@@ -289,24 +303,23 @@ std::shared_ptr<const GitPorcelainStatus> GitStatusProvider::run(const std::stri
   const auto git = executable();
   if (!git) return nullptr;
 
-  // One time limit covers both runs of the job.
+  // One time limit covers both runs of the job: their processor time, and the clock as a bound.
   std::weak_ptr<GitStatusProvider> weak = weak_from_this();
   auto timer = std::make_shared<DispatchWorkItem>([weak, job] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::shared_ptr<Process> process;
-    {
-      std::lock_guard lock(self->mutex_);
-      job->timedOut = true;
-      process = job->process;
-    }
-    if (process && process->isRunning()) process->stopRun(kKillDelay);
+    if (auto self = weak.lock()) self->stopForTime(job);
   });
-  queue_->asyncAfter(timeout(), timer);
+  queue_->asyncAfter(timeout() * kClockBoundFactor, timer);
+  lookAtProcessorTimeLater(job);
   struct CancelTimer {
+    GitStatusProvider& provider;
+    const std::shared_ptr<Job>& job;
     std::shared_ptr<DispatchWorkItem> item;
-    ~CancelTimer() { item->cancel(); }
-  } cancelTimer{timer};
+    ~CancelTimer() {
+      item->cancel();
+      std::lock_guard lock(provider.mutex_);
+      job->finished = true;
+    }
+  } cancelTimer{*this, job, timer};
 
   auto listing = runGit(*git,
                         {"-C", root, "config", "-z", "--show-scope", "--name-only", "--get-regexp",
@@ -327,6 +340,50 @@ std::shared_ptr<const GitPorcelainStatus> GitStatusProvider::run(const std::stri
   const auto* bytes = reinterpret_cast<const std::byte*>(result->output.data());
   return std::make_shared<const GitPorcelainStatus>(
       GitPorcelainStatus::parse(std::span<const std::byte>(bytes, result->output.size())));
+}
+
+void GitStatusProvider::stopForTime(const std::shared_ptr<Job>& job) {
+  std::shared_ptr<Process> process;
+  {
+    std::lock_guard lock(mutex_);
+    job->timedOut = true;
+    process = job->process;
+  }
+  if (process && process->isRunning()) process->stopRun(kKillDelay);
+}
+
+void GitStatusProvider::lookAtProcessorTimeLater(const std::shared_ptr<Job>& job) {
+  const double every = std::min(1.0, timeout() / kProcessorLooksPerLimit);
+  std::weak_ptr<GitStatusProvider> weak = weak_from_this();
+  queue_->asyncAfter(every, [weak, job] {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto used = self->processorSeconds(job);
+    if (!used) return;  // the job has ended, or been stopped
+    if (*used >= timeout()) return self->stopForTime(job);
+    self->lookAtProcessorTimeLater(job);
+  });
+}
+
+// The processor time of the job's runs so far; none once it has ended or been stopped. A run's
+// time is read while it lives (its cgroup or its program goes with it), so an earlier run counts
+// with its last look.
+std::optional<double> GitStatusProvider::processorSeconds(const std::shared_ptr<Job>& job) {
+  std::shared_ptr<Process> process;
+  {
+    std::lock_guard lock(mutex_);
+    if (job->finished || job->abandoned || job->timedOut) return std::nullopt;
+    process = job->process;
+  }
+  const auto now = process ? process->runProcessorSeconds() : std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (process != job->looked) {
+    job->processorBefore += job->lookedSeconds;
+    job->looked = process;
+    job->lookedSeconds = 0;
+  }
+  if (now) job->lookedSeconds = std::max(job->lookedSeconds, *now);
+  return job->processorBefore + job->lookedSeconds;
 }
 
 void GitStatusProvider::removeWaiter(const std::string& id, const std::string& key) {

@@ -31,8 +31,9 @@ class GitStatusProvider final : public GitStatusSource, public std::enable_share
   // A provider that runs `executable` unchecked, or finds git on first use when none is given.
   static std::shared_ptr<GitStatusProvider> make(std::optional<std::filesystem::path> executable = std::nullopt);
 
-  // How long a result serves (and the least spacing of runs after an invalidation), and how long a
-  // run may take: 2 and 15 seconds. Read at each use.
+  // How long a result serves (and the least spacing of runs after an invalidation), and how much
+  // processor time a run may use: 2 and 15 seconds; a run is stopped as well once four times its
+  // limit has passed on the clock. Read at each use.
   static double ttl();
   static void setTTL(double seconds);
   static double timeout();
@@ -85,6 +86,10 @@ class GitStatusProvider final : public GitStatusSource, public std::enable_share
   std::optional<RunResult> runGit(const std::filesystem::path& git, std::vector<std::string> arguments,
                                   const std::shared_ptr<Job>& job);
   void removeWaiter(const std::string& id, const std::string& key);
+  // The run limit: stops the job's git, and any later run of it.
+  void stopForTime(const std::shared_ptr<Job>& job);
+  void lookAtProcessorTimeLater(const std::shared_ptr<Job>& job);
+  std::optional<double> processorSeconds(const std::shared_ptr<Job>& job);
 
   const std::optional<std::filesystem::path> executableOverride_;
   const std::shared_ptr<DispatchQueue> queue_;

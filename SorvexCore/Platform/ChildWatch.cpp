@@ -112,7 +112,18 @@ void ChildWatch::forget(pid_t child) {
   changed_.notify_all();
   if (lastRun && !wasSubreaper_) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    awaitOrphansUnderWay();
     keepOrphans();
+  }
+}
+
+// A process that was ending as the flag was cleared may have read it before and hand us its
+// children a moment later. The kernel reads the flag and moves the children in one hold of the
+// process tree's lock, which every wait for any child takes as well: once such a wait has
+// returned, each orphan handed to us under the flag is our child in a listing. Nothing is taken.
+void ChildWatch::awaitOrphansUnderWay() {
+  siginfo_t info{};
+  while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == EINTR) {
   }
 }
 

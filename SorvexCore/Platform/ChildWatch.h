@@ -63,6 +63,7 @@ class ChildWatch {
   };
   void watch();
   void awaitOrphans();
+  void awaitOrphansUnderWay();
   void keepOrphans();
   void wakeWatch();
   void stopped(pid_t child);

@@ -264,6 +264,18 @@ void ContainedRun::stopAfter(double delaySeconds, double graceSeconds) {
   wake(wakeup_.get());  // the supervisor has work: supervise() looks at it now
 }
 
+std::optional<double> ContainedRun::processorSeconds() const {
+  if (cgroup_) return cgroup_->processorSeconds();
+  const auto running = [&] {
+    pollfd ended{programPidfd_.get(), POLLIN, 0};
+    return programPidfd_ && ::poll(&ended, 1, 0) == 0;
+  };
+  // Its pid is its own while it has not ended: judged by its pidfd before the read and after.
+  if (!running()) return std::nullopt;
+  const auto seconds = sorvex::processorSeconds(pid_);
+  return running() ? seconds : std::nullopt;
+}
+
 void ContainedRun::release() {
   ::shutdown(channel_.get(), SHUT_WR);
   wake(wakeup_.get());

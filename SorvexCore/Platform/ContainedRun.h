@@ -94,6 +94,10 @@ class ContainedRun {
   // Ends the run as stop() does `delaySeconds` from now, a time its supervisor keeps: a run that
   // stops or freezes its owner is ended in time all the same. A later call only brings it nearer.
   void stopAfter(double delaySeconds, double graceSeconds);
+  // The processor time the run has used so far: with a cgroup, that of every process of it, ended
+  // ones included; without, the program's own and that of the children it reaped, while it runs.
+  // None when it cannot be known. Any thread.
+  std::optional<double> processorSeconds() const;
   // Whether the run's time (stopAfter) ran out before its program ended; known once the end is told.
   bool timedOut() const { return timedOut_; }
   // Lets go of the run: it is stopped as when its owner dies. Any thread.

@@ -383,6 +383,10 @@ bool Process::stopRun(double graceSeconds) const {
   return true;
 }
 
+std::optional<double> Process::runProcessorSeconds() const {
+  return state_->run ? state_->run->processorSeconds() : std::nullopt;
+}
+
 bool Process::runTimedOut() const { return state_->run && state_->run->timedOut(); }
 
 bool Process::runHasEnded() const {

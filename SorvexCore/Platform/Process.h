@@ -147,6 +147,9 @@ class Process {
   // the grace time to whatever is left, whatever the run does to the processes that contain it.
   // False, and nothing is sent, for a child without containment.
   bool stopRun(double graceSeconds) const;
+  // For a contained child: the processor time its run has used so far (ContainedRun); none for
+  // another child, or when it cannot be known.
+  std::optional<double> runProcessorSeconds() const;
   // Whether the run's time (ProcessOptions::runTimeLimit) ran out before the child ended; known once
   // its end is.
   bool runTimedOut() const;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -71,6 +73,25 @@ bool RunCgroup::kill() const {
     written = ::write(control.get(), "1", 1);
   } while (written < 0 && errno == EINTR);
   return written == 1;
+}
+
+std::optional<double> RunCgroup::processorSeconds() const {
+  const OwnedFD stat(::openat(folder_.get(), "cpu.stat", O_RDONLY | O_CLOEXEC));
+  if (!stat) return std::nullopt;
+  char text[1024];
+  ssize_t length;
+  do {
+    length = ::read(stat.get(), text, sizeof text - 1);
+  } while (length < 0 && errno == EINTR);
+  if (length <= 0) return std::nullopt;
+  const std::string_view content(text, static_cast<std::size_t>(length));
+  constexpr std::string_view kUsage = "usage_usec ";
+  if (!content.starts_with(kUsage) && content.find("\nusage_usec ") == std::string_view::npos) return std::nullopt;
+  const auto at = content.starts_with(kUsage) ? kUsage.size() : content.find("\nusage_usec ") + 1 + kUsage.size();
+  std::uint64_t microseconds = 0;
+  const auto [end, error] = std::from_chars(content.data() + at, content.data() + content.size(), microseconds);
+  if (error != std::errc()) return std::nullopt;
+  return static_cast<double>(microseconds) / 1e6;
 }
 
 bool RunCgroup::isPopulated() const {

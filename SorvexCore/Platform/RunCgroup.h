@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "SorvexCore/Platform/OwnedFD.h"
@@ -27,6 +28,9 @@ class RunCgroup {
   bool kill() const;
   // Whether a process that has not ended is in it.
   bool isPopulated() const;
+  // The processor time its processes have used, ended ones and those of the cgroups inside it
+  // included (cpu.stat, which every cgroup v2 has); none when it cannot be read.
+  std::optional<double> processorSeconds() const;
   // Whether the process `pid` is in it or in a cgroup the run made inside it.
   bool holds(pid_t pid) const;
   // Waits until no process is in it; false when the time ran out first.

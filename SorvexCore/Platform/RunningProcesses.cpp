@@ -42,7 +42,8 @@ ssize_t readFromStart(int fd, std::array<char, 1024>& buffer) {
 
 // The command name in parentheses may hold anything, ")" and spaces included, so the fields are
 // counted from the last ")".
-std::optional<ProcessListing> parseStat(pid_t pid, const std::array<char, 1024>& buffer, ssize_t length) {
+std::optional<ProcessListing> parseStat(pid_t pid, const std::array<char, 1024>& buffer, ssize_t length,
+                                         std::uint64_t* processorTicks = nullptr) {
   if (length <= 0) return std::nullopt;
   const std::string_view text(buffer.data(), static_cast<std::size_t>(length));
   // A mount over /proc/<pid> shows another process's file: the one read must name `pid`.
@@ -75,15 +76,24 @@ std::optional<ProcessListing> parseStat(pid_t pid, const std::array<char, 1024>&
       !number(fields[19], listing.startTime)) {
     return std::nullopt;
   }
+  if (processorTicks) {
+    // utime, stime, cutime, cstime (fields 14 to 17).
+    *processorTicks = 0;
+    for (std::size_t field = 11; field <= 14; ++field) {
+      std::uint64_t ticks = 0;
+      if (!number(fields[field], ticks)) return std::nullopt;
+      *processorTicks += ticks;
+    }
+  }
   return listing;
 }
 
-std::optional<ProcessListing> readStat(pid_t pid) {
+std::optional<ProcessListing> readStat(pid_t pid, std::uint64_t* processorTicks = nullptr) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const OwnedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::array<char, 1024> buffer;
-  return parseStat(pid, buffer, readFromStart(fd.get(), buffer));
+  return parseStat(pid, buffer, readFromStart(fd.get(), buffer), processorTicks);
 }
 
 }  // namespace
@@ -113,6 +123,14 @@ std::vector<ProcessListing> runningProcesses() {
 std::optional<ProcessListing> runningProcess(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   return readStat(pid);
+}
+
+std::optional<double> processorSeconds(pid_t pid) {
+  std::uint64_t ticks = 0;
+  if (pid <= 0 || !readStat(pid, &ticks)) return std::nullopt;
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (perSecond <= 0) return std::nullopt;
+  return static_cast<double>(ticks) / static_cast<double>(perSecond);
 }
 
 ProcessStop stopOf(const ProcessListing& listing) {

@@ -54,6 +54,11 @@ class ProcessStatFile {
   OwnedFD file_;
 };
 
+// The processor time a process has used, its own and that of the children it has reaped; none
+// when it is gone. The pid must be known to be the process's (an unreaped child, a pidfd checked
+// after the read).
+std::optional<double> processorSeconds(pid_t pid);
+
 // A pidfd of any process, opened for a listed one and kept to it: signals reach that process
 // or nothing, never another that got its id later.
 class ProcessHandle {

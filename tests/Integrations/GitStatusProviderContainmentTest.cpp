@@ -24,6 +24,8 @@ constexpr const char* kGitsVariable = "SORVEX_CONTAINED_GITS";
 // Between SIGTERM and SIGKILL at a time-out or a cancel (GitStatusProvider.cpp).
 constexpr double kKillDelay = 2;
 constexpr double kTimeout = 2;
+// The stand-ins wait and use no processor time: the clock's bound stops them (GitStatusProvider.h).
+constexpr double kClockBound = 4 * kTimeout;
 
 enum class Ending { endsByItself, timedOut, cancelled, ownerKilled };
 
@@ -103,10 +105,10 @@ TEST(GitStatusProviderContainmentTest, NothingGitStartedSurvivesItsRequestAndIts
         ASSERT_TRUE(allAnswered(60));
         break;
       case Ending::timedOut:
-        ASSERT_TRUE(allAnswered(kTimeout + kKillDelay + testing::kAnswerBound)) << "a request was not answered at its time";
+        ASSERT_TRUE(allAnswered(kClockBound + kKillDelay + testing::kAnswerBound)) << "a request was not answered at its time";
         for (std::size_t i = 0; i < answered.size(); ++i) {
           EXPECT_LT(std::chrono::duration<double>(*answered[i] - asked[i]).count(),
-                    kTimeout + kKillDelay + testing::kAnswerBound);
+                    kClockBound + kKillDelay + testing::kAnswerBound);
         }
         break;
       case Ending::cancelled:

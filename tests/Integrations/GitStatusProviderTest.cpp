@@ -395,9 +395,9 @@ class FakeGitTest : public GitStatusProviderTest {
     std::shared_ptr<std::optional<GitDirectoryStatus>> result =
         std::make_shared<std::optional<GitDirectoryStatus>>();
   };
-  Waiting start(const fs::path& folder) {
+  Waiting start(const fs::path& folder, GitStatusProvider* provider = nullptr) {
     Waiting waiting;
-    waiting.request = provider_->status(folder, [done = waiting.done, result = waiting.result](auto status) {
+    waiting.request = (provider ? *provider : *provider_).status(folder, [done = waiting.done, result = waiting.result](auto status) {
       *result = std::move(status);
       *done = true;
     });
@@ -579,12 +579,14 @@ TEST(GitStatusProviderPathsTest, RepositoryHoldsPath) {
   }
 }
 
+// A git that waits (for a lock, a pipe) uses next to no processor time: the clock's bound, four
+// times the limit, stops it.
 TEST_F(FakeGitTest, TimeOutStopsGit) {
   GitStatusProvider::setTimeout(15);
   hold();
   auto waiting = start(repo_);
   awaitRuns(1);
-  clock_->advance(14.9);
+  clock_->advance(59.9);
   EXPECT_EQ(stops(), 0u);
   clock_->advance(0.2);
   ASSERT_TRUE(runMainUntil([&] { return stops() > 0; }, testing::kPatience));
@@ -592,6 +594,46 @@ TEST_F(FakeGitTest, TimeOutStopsGit) {
   awaitDone(waiting);
   EXPECT_EQ(*waiting.result, std::nullopt);
   EXPECT_EQ(stops(), 1u);
+}
+
+// The limit counts processor time: a git slower than its limit on the clock (as one waiting for
+// a processor on a busy machine is) is answered; one that has used its limit is stopped, however
+// little time the clock shows.
+TEST_F(FakeGitTest, TheLimitCountsProcessorTime) {
+  GitStatusProvider::setTimeout(2);
+  {
+    SCOPED_TRACE("slow on the clock");
+    hold();
+    auto waiting = start(repo_);
+    awaitRuns(1);
+    clock_->advance(7);
+    release();
+    awaitDone(waiting);
+    EXPECT_NE(*waiting.result, std::nullopt) << "stopped by the clock within its bound";
+    EXPECT_EQ(stops(), 0u);
+  }
+  {
+    SCOPED_TRACE("spinning");
+    const fs::path spent = dir_ / "spent";
+    const std::string busy = makeScript(
+        dir_ / "busy-git",
+        "if [ \"$3\" = config ]; then exit 1; fi\n"
+        "exec /usr/bin/python3 -I -S -c 'import time\n"
+        "while time.process_time() < 2.5: pass\n"
+        "open(\"" + spent.string() + "\", \"w\").close()\n"
+        "while True: pass'\n");
+    auto provider = GitStatusProvider::make(fs::path(busy));
+    auto waiting = start(repo_, provider.get());
+    ASSERT_TRUE(runMainUntil([&] { return fs::exists(spent); }, testing::kPatience));
+    // Past a look at its processor time, far within the clock's bound.
+    clock_->advance(0.6);
+    EXPECT_TRUE(runMainUntil([&] { return *waiting.done; }, testing::kPatience)) << "not stopped for its processor time";
+    EXPECT_EQ(*waiting.result, std::nullopt);
+    if (!*waiting.done) {
+      clock_->advance(20);
+      awaitDone(waiting);
+    }
+  }
 }
 
 TEST_F(FakeGitTest, FailuresGiveNothing) {

@@ -551,6 +551,30 @@ std::string forkAndExitLine(const std::string& marker, bool killSupervisor) {
   return withMarker(script + "exec sleep @", marker);
 }
 
+// The same loop, held by a parent that takes its orphans (a child subreaper), has left its own
+// parent (so no process of the run leads to it) and then leaves the run's group for a session of
+// its own: only a kill of the whole group reaches the loop. The parent kills the supervisor, if
+// asked, and ends once the loop is gone.
+std::string hiddenForkAndExitLine(const std::string& marker, bool killSupervisor) {
+  std::string script =
+      "export SORVEX_RUN_MARK=@; read -r _ _ _ s _ < /proc/$PPID/stat; "
+      "(/usr/bin/python3 -I -S -c 'import os, signal, sys, time, ctypes\n"
+      "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+      "supervisor = int(sys.argv[1])\n"
+      "while os.getppid() != supervisor: time.sleep(0.001)\n"
+      "ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)\n"
+      "if os.fork() == 0:\n"
+      "  while True:\n"
+      "    if os.fork(): os._exit(0)\n"
+      "os.setsid()\n";
+  if (killSupervisor) script += "os.kill(supervisor, 9)\n";
+  script +=
+      "while True:\n"
+      "  try: os.wait()\n"
+      "  except ChildProcessError: break' $s &); ";
+  return withMarker(script + "exec sleep @", marker);
+}
+
 // Without a cgroup only the process group holds such a line: it ends with its run, its supervisor
 // killed or not, and nothing of it stays a zombie of ours.
 TEST(ContainedRunTest, HostileForkAndExitLinesEndWithTheirRun) {
@@ -560,14 +584,26 @@ TEST(ContainedRunTest, HostileForkAndExitLinesEndWithTheirRun) {
   if (std::getenv(kDelegatedVariable)) {
     ASSERT_TRUE(withCgroupsHere()) << "a delegated cgroup gives runs none";
   }
-  for (const bool killSupervisor : {false, true}) {
-    SCOPED_TRACE(killSupervisor ? "supervisor killed" : "stopped");
-    const std::string marker = runMarker(150 + (killSupervisor ? 1 : 0));
+  struct Case {
+    const char* name;
+    std::string (*line)(const std::string&, bool);
+    bool killSupervisor;
+  };
+  const Case cases[] = {
+      {"stopped", forkAndExitLine, false},
+      {"supervisor killed", forkAndExitLine, true},
+      {"under a parent that left the group, stopped", hiddenForkAndExitLine, false},
+      {"under a parent that left the group, supervisor killed", hiddenForkAndExitLine, true},
+  };
+  int number = 0;
+  for (const Case& tried : cases) {
+    SCOPED_TRACE(tried.name);
+    const std::string marker = runMarker(150 + number++);
     // The run's end counts from its start when it kills its supervisor at once, else from the stop.
     auto ended = SteadyClock::now();
-    auto run = startContained(forkAndExitLine(marker, killSupervisor));
+    auto run = startContained(tried.line(marker, tried.killSupervisor));
     ASSERT_TRUE(run);
-    if (!killSupervisor) {
+    if (!tried.killSupervisor) {
       ASSERT_FALSE(waitForMarked(marker, 2).empty());
       ended = SteadyClock::now();
       run->stopRun(0);
@@ -576,7 +612,7 @@ TEST(ContainedRunTest, HostileForkAndExitLinesEndWithTheirRun) {
     EXPECT_TRUE(noneLeft({}, marker));
     // Listings that each miss the newest copy would take many rounds; one group kill takes one.
     EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - ended).count(),
-              (killSupervisor ? ContainedRun::ownerGoneGrace : 0) + testing::kEndBound);
+              (tried.killSupervisor ? ContainedRun::ownerGoneGrace : 0) + testing::kEndBound);
     std::vector<ProcessListing> zombies;
     EXPECT_TRUE(runMainUntil([&] { return (zombies = zombieChildren()).empty(); }, testing::kPatience))
         << zombies.size() << " zombies left";

@@ -1,17 +1,20 @@
 #include "RunEscapes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -72,12 +75,35 @@ constexpr const char* kJobMoved = " while ! grep -qx sleep /proc/$!/comm 2>/dev/
 // programs that run at once share their cgroup, and each removes only its own.
 std::string escapeCgroupPrefix() { return "sorvex-escape-" + std::to_string(::getpid()) + "-"; }
 
-// Removes the cgroups this program's escapes made, empty by then: the runs that moved into them
-// have ended.
+// Whether the cgroup `folder` holds no process, waiting (by its events file, which tells each
+// change) until it does or `giveUp` comes.
+bool awaitEmptyCgroup(const std::filesystem::path& folder, std::chrono::steady_clock::time_point giveUp) {
+  const int events = ::open((folder / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+  if (events < 0) return true;
+  bool empty = false;
+  for (;;) {
+    char text[256];
+    const ssize_t length = ::pread(events, text, sizeof text - 1, 0);
+    const std::string_view content(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    empty = length <= 0 || content.find("populated 0") != std::string_view::npos;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+    if (empty || left.count() <= 0) break;
+    pollfd changed{events, POLLPRI, 0};
+    ::poll(&changed, 1, static_cast<int>(left.count()));
+  }
+  ::close(events);
+  return empty;
+}
+
+// Removes the cgroups this program's escapes made. The processes of runs being ended may still be
+// in them as the program exits: each goes once it is empty.
 void removeEscapeCgroups() {
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kPatience));
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(ownCgroupFolder(), error)) {
-    if (entry.path().filename().native().starts_with(escapeCgroupPrefix())) ::rmdir(entry.path().c_str());
+    if (!entry.path().filename().native().starts_with(escapeCgroupPrefix())) continue;
+    if (awaitEmptyCgroup(entry.path(), giveUp)) ::rmdir(entry.path().c_str());
   }
 }
 
