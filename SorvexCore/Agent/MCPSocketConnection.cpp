@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "SorvexCore/Platform/Clock.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 
 namespace sorvex {
@@ -13,22 +14,18 @@ namespace sorvex {
 // first, so that abort() never touches a descriptor number that was closed and handed out again.
 struct MCPSocketConnection::Descriptor {
   explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() { close(); }
 
   void shutdown() {
     std::lock_guard lock(mutex);
-    if (!closed) shutdownSocket(fd, SocketDirection::both);
+    if (fd) shutdownSocket(fd.get(), SocketDirection::both);
   }
   void close() {
     std::lock_guard lock(mutex);
-    if (closed) return;
-    closed = true;
-    closeDescriptor(fd);
+    fd.reset();
   }
 
-  const int fd;
+  OwnedFD fd;
   std::mutex mutex;
-  bool closed = false;
 };
 
 // The stream of one line's answer, and the bytes it waits to write while another line is being

@@ -31,22 +31,9 @@ std::expected<AnonymousFile, SystemError> AnonymousFile::create() {
   return AnonymousFile(fd);
 }
 
-AnonymousFile& AnonymousFile::operator=(AnonymousFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-AnonymousFile::~AnonymousFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<void, SystemError> AnonymousFile::write(std::string_view bytes, std::uint64_t offset) const {
   while (!bytes.empty()) {
-    ssize_t written = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    ssize_t written = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SystemError::fromErrno(errno));
@@ -60,7 +47,7 @@ std::expected<void, SystemError> AnonymousFile::write(std::string_view bytes, st
 std::expected<std::size_t, SystemError> AnonymousFile::read(std::span<char> into, std::uint64_t offset) const {
   std::size_t done = 0;
   while (done < into.size()) {
-    ssize_t got = ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    ssize_t got = ::pread(fd_.get(), into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SystemError::fromErrno(errno));
@@ -72,7 +59,7 @@ std::expected<std::size_t, SystemError> AnonymousFile::read(std::span<char> into
 }
 
 std::expected<void, SystemError> AnonymousFile::truncate(std::uint64_t size) const {
-  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+  while (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return std::unexpected(SystemError::fromErrno(errno));
   }
   return {};
@@ -80,7 +67,7 @@ std::expected<void, SystemError> AnonymousFile::truncate(std::uint64_t size) con
 
 void AnonymousFile::release(std::uint64_t offset, std::uint64_t length) const {
   if (length > 0) {
-    (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+    (void)::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                       static_cast<off_t>(length));
   }
 }

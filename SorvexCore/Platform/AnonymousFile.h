@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex {
@@ -17,11 +18,8 @@ class AnonymousFile {
  public:
   static std::expected<AnonymousFile, SystemError> create();
 
-  AnonymousFile(AnonymousFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  AnonymousFile& operator=(AnonymousFile&& other) noexcept;
-  AnonymousFile(const AnonymousFile&) = delete;
-  AnonymousFile& operator=(const AnonymousFile&) = delete;
-  ~AnonymousFile();
+  AnonymousFile(AnonymousFile&&) noexcept = default;
+  AnonymousFile& operator=(AnonymousFile&&) noexcept = default;
 
   // Positioned writes and reads; a read stops early only at the end of the file.
   std::expected<void, SystemError> write(std::string_view bytes, std::uint64_t offset) const;
@@ -33,7 +31,7 @@ class AnonymousFile {
 
  private:
   explicit AnonymousFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  OwnedFD fd_;
 };
 
 }  // namespace sorvex

@@ -11,8 +11,6 @@ namespace sorvex {
 
 DescriptorReserve::DescriptorReserve(std::size_t count) : count_(count) { refill(); }
 
-DescriptorReserve::~DescriptorReserve() { release(); }
-
 bool DescriptorReserve::refill() {
   while (held_.size() < count_) {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -20,7 +18,7 @@ bool DescriptorReserve::refill() {
       release();
       return false;
     }
-    held_.push_back(fd);
+    held_.emplace_back(fd);
   }
   return true;
 }
@@ -41,7 +39,6 @@ std::optional<std::size_t> DescriptorReserve::available() {
 }
 
 void DescriptorReserve::release() {
-  for (int fd : held_) ::close(fd);
   held_.clear();
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "SorvexCore/Platform/OwnedFD.h"
+
 namespace sorvex {
 
 // A few descriptors held back for the moment the process runs out: a server that meets the
@@ -12,9 +14,6 @@ namespace sorvex {
 class DescriptorReserve {
  public:
   explicit DescriptorReserve(std::size_t count);
-  ~DescriptorReserve();
-  DescriptorReserve(const DescriptorReserve&) = delete;
-  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
 
   // Takes the descriptors back; false, holding none, when the process cannot open them all.
   bool refill();
@@ -29,7 +28,7 @@ class DescriptorReserve {
 
  private:
   const std::size_t count_;
-  std::vector<int> held_;
+  std::vector<OwnedFD> held_;
 };
 
 }  // namespace sorvex

@@ -9,19 +9,14 @@
 
 namespace sorvex {
 
-SystemDirectoryReader::~SystemDirectoryReader() {
-  if (fd_ >= 0 && !borrowed_) ::close(fd_);
-}
-
 std::expected<void, int> SystemDirectoryReader::open(const std::filesystem::path& folder) {
   if (borrowed_) return fd_ >= 0 ? std::expected<void, int>() : std::unexpected(EBADF);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  owned_.reset();
+  fd_ = -1;
   if (hasEmbeddedNul(folder)) return std::unexpected(EINVAL);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  owned_.reset(fd);
   fd_ = fd;
   return {};
 }
@@ -30,8 +25,9 @@ std::expected<void, int> SystemDirectoryReader::openSubfolder(const SystemDirect
   if (parent.fd_ < 0) return std::unexpected(EBADF);
   int fd = ::openat(parent.fd_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  if (fd_ >= 0) ::close(fd_);
+  owned_.reset(fd);
   fd_ = fd;
+  borrowed_ = false;
   return {};
 }
 

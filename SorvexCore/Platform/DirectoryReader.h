@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 
 namespace sorvex {
 
@@ -60,7 +61,6 @@ class SystemDirectoryReader : public DirectoryReader {
   // Reads a folder its caller has open and keeps open: `open` then takes this descriptor and
   // ignores the path, so a walk lists exactly the folder it opened relative to its parent.
   explicit SystemDirectoryReader(int borrowedFD) : fd_(borrowedFD), borrowed_(true) {}
-  ~SystemDirectoryReader() override;
   SystemDirectoryReader(const SystemDirectoryReader&) = delete;
   SystemDirectoryReader& operator=(const SystemDirectoryReader&) = delete;
 
@@ -74,6 +74,7 @@ class SystemDirectoryReader : public DirectoryReader {
   std::expected<std::vector<FallbackDirectoryEntry>, int> contents() override;
 
  private:
+  OwnedFD owned_;  // none while it reads a borrowed descriptor
   int fd_ = -1;
   bool borrowed_ = false;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/Process.h"
 
@@ -23,23 +24,6 @@ namespace sorvex {
 namespace {
 
 std::unexpected<SystemError> lastError() { return std::unexpected(SystemError::fromErrno(errno)); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: a failed close may be the first sign of a failed write.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // The file a write to `path` lands on: symlinks in the last component are followed, a dangling
 // one names the file to create.
@@ -101,7 +85,7 @@ int lockFile(int fd, int operation) {
 // is held all the same (a child that kept the descriptor) keeps the file. Whatever cannot be
 // judged (another machine's) stays: a leftover costs a little room, never data.
 void removeStaleTemporaries(const std::filesystem::path& folder, std::string_view prefix) {
-  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFD directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0) return;
   int listed = ::dup(directory.get());
   if (listed < 0) return;
@@ -122,7 +106,7 @@ void removeStaleTemporaries(const std::filesystem::path& folder, std::string_vie
     struct stat seen;
     if (::fstatat(directory.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(seen.st_mode) || seen.st_uid != self) continue;
-    FileDescriptor file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    OwnedFD file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened;
     if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || opened.st_ino != seen.st_ino || opened.st_dev != seen.st_dev)
       continue;
@@ -147,13 +131,13 @@ int renameWithoutReplacing(const std::filesystem::path& from, const std::filesys
 
 // A new temporary in `folder` named `prefix`, this process's mark and six random characters. It
 // is also locked, where the file system allows, as a second sign that its writer is at work.
-std::expected<std::pair<FileDescriptor, std::string>, SystemError> makeTemporary(const std::filesystem::path& folder,
+std::expected<std::pair<OwnedFD, std::string>, SystemError> makeTemporary(const std::filesystem::path& folder,
                                                                                  std::string_view prefix) {
   std::string path = (folder / (std::string(prefix) + OwnerMark::current().text() + "-XXXXXX")).native();
-  FileDescriptor file(::mkostemp(path.data(), O_CLOEXEC));
+  OwnedFD file(::mkostemp(path.data(), O_CLOEXEC));
   if (file.get() < 0) return lastError();
   (void)lockFile(file.get(), LOCK_EX | LOCK_NB);
-  return std::pair<FileDescriptor, std::string>(std::move(file), std::move(path));
+  return std::pair<OwnedFD, std::string>(std::move(file), std::move(path));
 }
 
 // Reads an open regular file of `size` bytes (as it was opened) to its end.
@@ -233,7 +217,7 @@ std::expected<CopiedObject, SystemError> writeOver(const std::filesystem::path& 
   auto& [file, temporary] = *made;
   // Holds the lock until the temporary has its final name: closing `file` early reports what
   // a failed write may only show then.
-  FileDescriptor holder(::dup(file.get()));
+  OwnedFD holder(::dup(file.get()));
 
   auto fail = [&](int code) -> std::unexpected<SystemError> {
     ::unlink(temporary.c_str());
@@ -250,7 +234,7 @@ std::expected<CopiedObject, SystemError> writeOver(const std::filesystem::path& 
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
 
   // The rename itself reaches the disk with the folder's entries.
-  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFD directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) (void)::fsync(directory.get());
   // Read once it has its name, which changed it.
   struct stat named;
@@ -290,7 +274,7 @@ std::expected<std::filesystem::path, SystemError> createFileAtomically(
   auto made = makeTemporary(folder, kNewFilePrefix);
   if (!made) return std::unexpected(made.error());
   auto& [file, temporary] = *made;
-  FileDescriptor holder(::dup(file.get()));  // the lock, until the file has its name
+  OwnedFD holder(::dup(file.get()));  // the lock, until the file has its name
   auto fail = [&](int code) -> std::unexpected<SystemError> {
     ::unlink(temporary.c_str());
     return std::unexpected(SystemError::fromErrno(code));
@@ -305,7 +289,7 @@ std::expected<std::filesystem::path, SystemError> createFileAtomically(
     if (leaf.empty() || leaf.find('/') != std::string::npos || hasEmbeddedNul(leaf)) return fail(EINVAL);
     const std::filesystem::path target = folder / leaf;
     if (renameWithoutReplacing(temporary, target) == 0) {
-      FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      OwnedFD directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (directory.get() >= 0) (void)::fsync(directory.get());
       return target;
     }
@@ -350,32 +334,16 @@ std::expected<ContentFile, SystemError> ContentFile::openAt(int directoryFD, con
   if (::fstatat(directoryFD, name, &info, 0) != 0) return lastError();
   if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
   ContentFile file(::openat(directoryFD, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.fd_ < 0) return lastError();
-  if (::fstat(file.fd_, &info) != 0) return lastError();
+  if (!file.fd_) return lastError();
+  if (::fstat(file.fd_.get(), &info) != 0) return lastError();
   if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
   file.size_ = info.st_size;
   return file;
 }
 
-ContentFile::ContentFile(ContentFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-
-ContentFile& ContentFile::operator=(ContentFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-ContentFile::~ContentFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::size_t, SystemError> ContentFile::read(std::span<std::byte> buffer) {
   for (;;) {
-    ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return lastError();
   }

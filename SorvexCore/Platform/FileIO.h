@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "SorvexCore/Platform/CopiedObject.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex {
@@ -75,19 +76,18 @@ class ContentFile {
   // `name` inside an open folder, or a path from the working folder with AT_FDCWD.
   static std::expected<ContentFile, SystemError> openAt(int directoryFD, const char* name);
 
-  ContentFile(ContentFile&& other) noexcept;
-  ContentFile& operator=(ContentFile&& other) noexcept;
-  ~ContentFile();
+  ContentFile(ContentFile&&) noexcept = default;
+  ContentFile& operator=(ContentFile&&) noexcept = default;
 
   // One read of up to buffer.size() bytes; 0 at the end of the file. EINTR is retried.
   std::expected<std::size_t, SystemError> read(std::span<std::byte> buffer);
   // The size when the file was opened.
   std::int64_t size() const { return size_; }
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
  private:
   explicit ContentFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  OwnedFD fd_;
   std::int64_t size_ = 0;
 };
 

@@ -73,28 +73,11 @@ std::expected<LockedFile, SystemError> LockedFile::tryOpen(const std::filesystem
   return file;
 }
 
-LockedFile::LockedFile(LockedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), locked_(other.locked_) {}
-
-LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    locked_ = other.locked_;
-  }
-  return *this;
-}
-
-LockedFile::~LockedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::string, SystemError> LockedFile::read(std::size_t maxBytes) const {
   std::string text;
   char buffer[65536];
   for (off_t offset = 0;;) {
-    ssize_t got = ::pread(fd_, buffer, sizeof buffer, offset);
+    ssize_t got = ::pread(fd_.get(), buffer, sizeof buffer, offset);
     if (got < 0) {
       if (errno == EINTR) continue;
       return lockedFileFailure(errno);
@@ -108,14 +91,14 @@ std::expected<std::string, SystemError> LockedFile::read(std::size_t maxBytes) c
 
 std::expected<void, SystemError> LockedFile::overwrite(std::size_t offset, std::string_view data) {
   for (std::size_t done = 0; done < data.size();) {
-    ssize_t wrote = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    ssize_t wrote = ::pwrite(fd_.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return lockedFileFailure(errno);
     }
     done += static_cast<std::size_t>(wrote);
   }
-  if (::fdatasync(fd_) != 0) return lockedFileFailure(errno);
+  if (::fdatasync(fd_.get()) != 0) return lockedFileFailure(errno);
   return {};
 }
 
@@ -129,7 +112,7 @@ std::expected<void, SystemError> LockedFile::rename(std::string_view newName) {
     (void)::unlink(path_.c_str());
   }
   struct stat named, held;
-  if (::lstat(target.c_str(), &named) != 0 || ::fstat(fd_, &held) != 0 || named.st_ino != held.st_ino ||
+  if (::lstat(target.c_str(), &named) != 0 || ::fstat(fd_.get(), &held) != 0 || named.st_ino != held.st_ino ||
       named.st_dev != held.st_dev) {
     // Another file had taken the old name: it goes back where it was.
     (void)::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
@@ -142,7 +125,7 @@ std::expected<void, SystemError> LockedFile::rename(std::string_view newName) {
 std::expected<void, SystemError> LockedFile::remove() {
   std::expected<void, SystemError> result;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) result = lockedFileFailure(errno);
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  fd_.reset();
   return result;
 }
 

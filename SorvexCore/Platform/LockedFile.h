@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/SystemError.h"
 
 namespace sorvex {
@@ -28,14 +29,13 @@ class LockedFile {
   // Where locks are refused it is opened without one.
   static std::expected<LockedFile, SystemError> tryOpen(const std::filesystem::path& path);
 
-  LockedFile(LockedFile&& other) noexcept;
-  LockedFile& operator=(LockedFile&& other) noexcept;
-  // Lets the lock go; the file stays.
-  ~LockedFile();
+  // Destroying it lets the lock go; the file stays.
+  LockedFile(LockedFile&&) noexcept = default;
+  LockedFile& operator=(LockedFile&&) noexcept = default;
 
   const std::filesystem::path& path() const { return path_; }
   // False once removed or moved from.
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_.isValid(); }
   // False where the file system refused the lock.
   bool holdsLock() const { return locked_; }
   // Renames the file within its folder, replacing nothing, and fails with ESTALE when the name no
@@ -51,7 +51,7 @@ class LockedFile {
 
  private:
   LockedFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  OwnedFD fd_;
   std::filesystem::path path_;
   bool locked_ = false;
 };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "SorvexCore/Platform/FileMetadata.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/ThreadScheduling.h"
 
 namespace sorvex {
@@ -80,18 +81,16 @@ class PollingMountTableWatch final : public MountTableWatch {
 
   ~PollingMountTableWatch() override {
     std::uint64_t one = 1;
-    while (::write(wakeFD_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(wakeFD_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
-    ::close(tableFD_);
-    ::close(wakeFD_);
   }
 
  private:
   void run(const std::function<void()>& changed) {
     setThreadSlice(kResponsiveSlice);  // a mounted volume shows at once
     for (;;) {
-      struct pollfd fds[2] = {{tableFD_, POLLPRI, 0}, {wakeFD_, POLLIN, 0}};
+      struct pollfd fds[2] = {{tableFD_.get(), POLLPRI, 0}, {wakeFD_.get(), POLLIN, 0}};
       int ready = ::poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -104,8 +103,8 @@ class PollingMountTableWatch final : public MountTableWatch {
     }
   }
 
-  int tableFD_;
-  int wakeFD_;
+  OwnedFD tableFD_;
+  OwnedFD wakeFD_;
   std::thread thread_;
 };
 

@@ -30,6 +30,8 @@ class OwnedFD {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now and reports the result: a failed close may be the first sign of a failed write.
+  int close() { return ::close(release()); }
 
  private:
   int fd_ = -1;

@@ -53,38 +53,23 @@ std::expected<RegularFile, int> RegularFile::adopt(int fd) {
   return RegularFile(fd, static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_blocks) * 512);
 }
 
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    size_ = other.size_;
-    allocated_ = other.allocated_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<RegularFile::Extent> RegularFile::dataFrom(std::int64_t offset) const {
-  if (fd_ < 0 || offset < 0) return std::nullopt;
-  const off_t start = ::lseek(fd_, offset, SEEK_DATA);
+  if (!fd_ || offset < 0) return std::nullopt;
+  const off_t start = ::lseek(fd_.get(), offset, SEEK_DATA);
   if (start < 0) {
     if (errno == ENXIO) return std::nullopt;
     return Extent{offset, size_};  // no answer about holes: all of it is data
   }
-  const off_t end = ::lseek(fd_, start, SEEK_HOLE);
+  const off_t end = ::lseek(fd_.get(), start, SEEK_HOLE);
   if (end < 0) return Extent{start, size_};
   return Extent{start, end};
 }
 
 std::int64_t RegularFile::read(std::byte* destination, std::int64_t count, std::int64_t offset) const {
-  if (fd_ < 0 || count < 0 || offset < 0) return -1;
+  if (!fd_ || count < 0 || offset < 0) return -1;
   ssize_t bytes;
   do {
-    bytes = ::pread(fd_, destination, static_cast<std::size_t>(count), static_cast<off_t>(offset));
+    bytes = ::pread(fd_.get(), destination, static_cast<std::size_t>(count), static_cast<off_t>(offset));
   } while (bytes < 0 && errno == EINTR);
   return bytes;
 }

@@ -9,6 +9,7 @@
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/MoveWatch.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 
 namespace sorvex {
 
@@ -29,17 +30,12 @@ class RegularFile {
   // onto an object the act holds (DescriptorFacts::openWithoutLinks).
   static std::expected<RegularFile, int> openJudged(int directoryFD, const char* name, const JudgedPlaces& judged);
 
-  std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(fd_); }
+  std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(fd_.get()); }
   // A watch on this file alone (MoveWatch::of).
-  MoveWatch watchMoves() const { return MoveWatch::of(fd_); }
+  MoveWatch watchMoves() const { return MoveWatch::of(fd_.get()); }
 
-  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_), allocated_(other.allocated_) {
-    other.fd_ = -1;
-  }
-  RegularFile& operator=(RegularFile&& other) noexcept;
-  RegularFile(const RegularFile&) = delete;
-  RegularFile& operator=(const RegularFile&) = delete;
-  ~RegularFile();
+  RegularFile(RegularFile&&) noexcept = default;
+  RegularFile& operator=(RegularFile&&) noexcept = default;
 
   // A positioned read: the bytes stored, 0 at the end, negative on failure.
   std::int64_t read(std::byte* destination, std::int64_t count, std::int64_t offset) const;
@@ -61,7 +57,7 @@ class RegularFile {
   // Keeps a just-opened descriptor when it is a regular file; closes it otherwise.
   static std::expected<RegularFile, int> adopt(int fd);
   RegularFile(int fd, std::int64_t size, std::int64_t allocated) : fd_(fd), size_(size), allocated_(allocated) {}
-  int fd_ = -1;
+  OwnedFD fd_;
   std::int64_t size_ = 0;
   std::int64_t allocated_ = 0;
 };

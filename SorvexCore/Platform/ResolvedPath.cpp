@@ -75,10 +75,6 @@ bool isProcObjectLink(int folder, int item, const struct stat& status, std::stri
 
 }  // namespace
 
-ResolvedPath::Handle::~Handle() {
-  if (fd >= 0) ::close(fd);
-}
-
 // One walk of a path, name by name (see ResolvedPath). The policy says what a name that cannot be
 // walked does: `strict` fails the whole path with the reason, `lenient` keeps it, and everything
 // after it, as text.
@@ -104,7 +100,7 @@ class ResolvedPath::Walk {
   }
 
  private:
-  using Shared = std::shared_ptr<const Handle>;
+  using Shared = std::shared_ptr<const OwnedFD>;
 
   bool lenient() const { return policy_ == Policy::lenient; }
 
@@ -118,7 +114,7 @@ class ResolvedPath::Walk {
 
   // Where the walk stands now, told to the judge; 0 or the failure.
   int reached(Shared item, const struct stat& status) {
-    if (judge_ && !judge_(item->fd, status, text_.empty() ? std::string_view("/") : std::string_view(text_))) {
+    if (judge_ && !judge_(item->get(), status, text_.empty() ? std::string_view("/") : std::string_view(text_))) {
       return refused;
     }
     current_ = std::move(item);
@@ -129,9 +125,9 @@ class ResolvedPath::Walk {
   int fromRoot() {
     int fd = openPath(AT_FDCWD, "/", O_DIRECTORY);
     if (fd < 0) return errno;
-    auto root = std::make_shared<const Handle>(fd);
+    auto root = std::make_shared<const OwnedFD>(fd);
     struct stat status;
-    if (::fstat(root->fd, &status) != 0) return errno;
+    if (::fstat(root->get(), &status) != 0) return errno;
     folder_.reset();
     text_.clear();
     trail_.assign(1, identityOf(status));
@@ -164,14 +160,14 @@ class ResolvedPath::Walk {
 
   int up() {
     if (text_.empty()) return 0;
-    int fd = openPath(current_->fd, "..", O_DIRECTORY);
+    int fd = openPath(current_->get(), "..", O_DIRECTORY);
     struct stat status;
     if (fd < 0 || ::fstat(fd, &status) != 0) {
       const int error = errno;
       if (fd >= 0) ::close(fd);
       return unwalkable("..", error);
     }
-    auto parent = std::make_shared<const Handle>(fd);
+    auto parent = std::make_shared<const OwnedFD>(fd);
     trail_.pop_back();
     // A folder moved since it was entered: its ".." is not the folder the text names.
     if (trail_.empty() || identityOf(status) != trail_.back()) {
@@ -185,15 +181,15 @@ class ResolvedPath::Walk {
   }
 
   int enter(std::string name) {
-    int fd = openPath(current_->fd, name.c_str(), O_NOFOLLOW);
+    int fd = openPath(current_->get(), name.c_str(), O_NOFOLLOW);
     if (fd < 0) {
       // A name that is not there is where a new item would be made, whatever the policy.
       return errno == ENOENT ? keep(std::move(name)) : unwalkable(std::move(name), errno);
     }
-    auto item = std::make_shared<const Handle>(fd);
+    auto item = std::make_shared<const OwnedFD>(fd);
     struct stat status;
-    if (::fstat(item->fd, &status) != 0) return unwalkable(std::move(name), errno);
-    if (isProcObjectLink(current_->fd, item->fd, status, name)) return unwalkable(std::move(name), ELOOP);
+    if (::fstat(item->get(), &status) != 0) return unwalkable(std::move(name), errno);
+    if (isProcObjectLink(current_->get(), item->get(), status, name)) return unwalkable(std::move(name), ELOOP);
     // A final "/" follows a link too.
     const bool last = pending_.empty() || (pending_.size() == 1 && pending_.front().empty());
     if (S_ISLNK(status.st_mode) && (followingLastLink_ || !last)) return follow(*item, std::move(name));
@@ -206,9 +202,9 @@ class ResolvedPath::Walk {
     return 0;
   }
 
-  int follow(const Handle& link, std::string name) {
+  int follow(const OwnedFD& link, std::string name) {
     std::expected<std::string, int> target = std::unexpected(ELOOP);
-    if (++links_ <= kMaxLinks) target = linkText(link.fd);
+    if (++links_ <= kMaxLinks) target = linkText(link.get());
     if (!target || target->empty()) {
       // A link to nothing leads where a new item would be made, as a missing name does.
       const int error = !target ? target.error() : ENOENT;
@@ -273,64 +269,64 @@ std::string_view ResolvedPath::missing() const {
 
 std::expected<FileStatus, int> ResolvedPath::status() const {
   if (!item_) return std::unexpected(ENOENT);
-  return fileStatusOf(item_->fd);
+  return fileStatusOf(item_->get());
 }
 
 std::expected<FileSystemPlace, int> ResolvedPath::fileSystemPlace() const {
   if (!item_) return std::unexpected(ENOENT);
-  return FileSystemPlace::of(item_->fd, existingPath(), missing());
+  return FileSystemPlace::of(item_->get(), existingPath(), missing());
 }
 
 void ResolvedPath::hold(const JudgedPlaces& judged, JudgedPlaces::Extent extent) const {
   if (!item_) return;
   const std::string existing(existingPath());
-  judged.hold(existing, item_->fd, missing().empty() ? extent : JudgedPlaces::Extent::itself);
+  judged.hold(existing, item_->get(), missing().empty() ? extent : JudgedPlaces::Extent::itself);
   if (folder_ && existing.size() > 1) {
     const std::size_t slash = existing.rfind('/');
-    judged.hold(slash == 0 ? "/" : existing.substr(0, slash), folder_->fd);
+    judged.hold(slash == 0 ? "/" : existing.substr(0, slash), folder_->get());
   }
 }
 
 bool ResolvedPath::isStillWhereWalked() const {
   if (!item_ || trail_.empty()) return false;
   std::size_t step = trail_.size() - 1;
-  int at = item_->fd;
+  int at = item_->get();
   if (!isDirectory()) {
     // Reached by its name in its folder, unless it is the root's own.
     if (!folder_ || step == 0) return step == 0;
     const std::string name(existingPath().substr(existingPath().rfind('/') + 1));
     struct stat status;
-    if (::fstatat(folder_->fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(folder_->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         identityOf(status) != trail_[step]) {
       return false;
     }
-    at = folder_->fd;
+    at = folder_->get();
     --step;
   }
-  std::shared_ptr<const Handle> up;
+  std::shared_ptr<const OwnedFD> up;
   for (; step > 0; --step) {
     int fd = openPath(at, "..", O_DIRECTORY);
     if (fd < 0) return false;
-    up = std::make_shared<const Handle>(fd);
+    up = std::make_shared<const OwnedFD>(fd);
     struct stat status;
-    if (::fstat(up->fd, &status) != 0 || identityOf(status) != trail_[step - 1]) return false;
-    at = up->fd;
+    if (::fstat(up->get(), &status) != 0 || identityOf(status) != trail_[step - 1]) return false;
+    at = up->get();
   }
   return true;
 }
 
 MoveWatch ResolvedPath::watchMoves() const {
   if (!item_) return MoveWatch::above(-1);
-  if (isDirectory()) return MoveWatch::above(item_->fd);
-  MoveWatch watch = MoveWatch::of(item_->fd);
-  if (folder_) watch.join(MoveWatch::above(folder_->fd));
+  if (isDirectory()) return MoveWatch::above(item_->get());
+  MoveWatch watch = MoveWatch::of(item_->get());
+  if (folder_) watch.join(MoveWatch::above(folder_->get()));
   return watch;
 }
 
 std::expected<DirectoryHandle, int> ResolvedPath::openDirectory() const {
   if (!item_ || !exists()) return std::unexpected(ENOENT);
   if (!isDirectory()) return std::unexpected(ENOTDIR);
-  return DirectoryHandle::reopen(item_->fd);
+  return DirectoryHandle::reopen(item_->get());
 }
 
 std::expected<RegularFile, int> ResolvedPath::openFile() const {
@@ -339,7 +335,7 @@ std::expected<RegularFile, int> ResolvedPath::openFile() const {
   // A FIFO would block the open, a device would stream without end.
   if (!isRegularFile() || !folder_) return std::unexpected(ENODEV);
   const std::string name(path_.substr(path_.rfind('/') + 1));
-  auto file = RegularFile::openAt(folder_->fd, name.c_str(), false);
+  auto file = RegularFile::openAt(folder_->get(), name.c_str(), false);
   if (!file) return file;
   if (file->identity() != identity()) return std::unexpected(ESTALE);
   return file;

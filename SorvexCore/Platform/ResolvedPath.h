@@ -16,6 +16,7 @@
 #include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/JudgedPlaces.h"
 #include "SorvexCore/Platform/MoveWatch.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
 namespace sorvex {
@@ -58,7 +59,7 @@ class ResolvedPath {
   std::string_view missing() const;
   bool exists() const { return existingLength_ == path_.size(); }
   // What the existing part is.
-  std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(item_ ? item_->fd : -1); }
+  std::optional<FileIdentity> identity() const { return DescriptorFacts::identity(item_ ? item_->get() : -1); }
   bool isDirectory() const { return S_ISDIR(type_); }
   bool isRegularFile() const { return S_ISREG(type_); }
   bool isSymbolicLink() const { return S_ISLNK(type_); }
@@ -88,13 +89,6 @@ class ResolvedPath {
   std::expected<RegularFile, int> openFile() const;
 
  private:
-  struct Handle {
-    int fd;
-    explicit Handle(int descriptor) : fd(descriptor) {}
-    ~Handle();
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-  };
   class Walk;
 
   std::string path_;
@@ -102,8 +96,8 @@ class ResolvedPath {
   mode_t type_ = 0;  // of the existing part
   // The deepest existing object (O_PATH), and the folder it was opened in when its name was the
   // last step of the walk (none after a ".." or for the root).
-  std::shared_ptr<const Handle> item_;
-  std::shared_ptr<const Handle> folder_;
+  std::shared_ptr<const OwnedFD> item_;
+  std::shared_ptr<const OwnedFD> folder_;
   // The identity of every object on the existing part, from the root to the item.
   std::vector<FileIdentity> trail_;
 };
