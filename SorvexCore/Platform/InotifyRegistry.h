@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace sorvex {
 
 // One inotify descriptor for every watcher of a kind, and the watchers by their watch. Each
-// watcher takes itself out under `lock` when its last holder lets go, so the ones found here live
-// while the lock is held. Never destroyed: watchers may end as the process does.
+// watcher is made here and takes itself out of the registry that made it, under `lock`, when its
+// last holder lets go, so the ones found here live while the lock is held. Never destroyed:
+// watchers may end as the process does.
 template <class Watcher>
 struct InotifyRegistry {
   std::mutex lock;
@@ -25,6 +28,24 @@ struct InotifyRegistry {
       return registry;
     }();
     return *made;
+  }
+
+  // The watcher of the object `path` leads to, with `lock` held: the kernel gives one watch per
+  // object, so every holder of the object shares one watcher while any holds it. Null where the
+  // kernel gives no watch (the watch limit).
+  std::shared_ptr<Watcher> watch(const std::string& path, std::uint32_t mask) {
+    const int watch = ::inotify_add_watch(fd, path.c_str(), mask);
+    if (watch < 0) return nullptr;
+    Watcher*& slot = byWatch[watch];
+    if (std::shared_ptr<Watcher> shared = slot ? slot->weak_from_this().lock() : nullptr) return shared;
+    // One let go but still waiting for the lock leaves the kernel's watch to its successor.
+    if (slot) slot->live = false;
+    auto made = std::make_shared<Watcher>();
+    made->registry = this;
+    made->watch = watch;
+    made->live = true;
+    slot = made.get();
+    return made;
   }
 
   // Takes out a watcher whose last holder lets go, and its watch where the kernel still holds it.

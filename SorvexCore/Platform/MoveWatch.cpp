@@ -35,6 +35,7 @@ Registry& registry() { return Registry::shared(); }
 // One object: watched by the kernel (`watch`), or, where it cannot be, held open with its change
 // time as first seen; or the mount table, open (`held`) since the watch was taken.
 struct MoveWatch::Watched : std::enable_shared_from_this<Watched> {
+  Registry* registry = nullptr;  // the one that made it, for a watch the kernel gave
   int watch = -1;
   bool live = false;  // the kernel still holds the watch
   bool moved = false;
@@ -46,7 +47,7 @@ struct MoveWatch::Watched : std::enable_shared_from_this<Watched> {
   struct timespec changed {};
 
   ~Watched() {
-    if (watch >= 0) registry().remove(*this);
+    if (registry) registry->remove(*this);
   }
 };
 
@@ -99,18 +100,7 @@ void MoveWatch::add(int fd) {
     struct stat status;
     const std::uint32_t mask = ::fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode) ? kFileMoves : kMoves;
     std::lock_guard guard(shared.lock);
-    const int watch = ::inotify_add_watch(shared.fd, self.c_str(), mask);
-    if (watch >= 0) {
-      Watched*& slot = shared.byWatch[watch];
-      std::shared_ptr<Watched> watched = slot ? slot->weak_from_this().lock() : nullptr;
-      if (!watched) {
-        // One let go but still waiting for the lock leaves the kernel's watch to its successor.
-        if (slot) slot->live = false;
-        watched = std::make_shared<Watched>();
-        watched->watch = watch;
-        watched->live = true;
-        slot = watched.get();
-      }
+    if (std::shared_ptr<Watched> watched = shared.watch(self, mask)) {
       watched_.push_back(std::move(watched));
       return;
     }

@@ -50,11 +50,14 @@ Registry& registry() { return Registry::shared(); }
 }  // namespace
 
 struct SourceWatch::State : std::enable_shared_from_this<State> {
+  Registry* registry = nullptr;  // the one that made it
   int watch = -1;
   bool live = true;  // the kernel still holds the watch
   std::uint32_t seen = 0;
 
-  ~State() { registry().remove(*this); }
+  ~State() {
+    if (registry) registry->remove(*this);
+  }
 };
 
 namespace {
@@ -106,24 +109,15 @@ SourceWatch::Taken SourceWatch::on(int fd, const struct stat& file, bool knownLo
   // The descriptor's own link leads to the very file open, whatever its name holds now.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   std::unique_lock guard(shared.lock);
-  int watch = ::inotify_add_watch(shared.fd, self.c_str(), kChanges);
-  if (watch < 0 && errno == ENOSPC && roomMaker) {
+  std::shared_ptr<State> state = shared.watch(self, kChanges);
+  if (!state && errno == ENOSPC && roomMaker) {
     // What is let go of takes the lock to give its watch back.
     guard.unlock();
     RoomMaker::makeRoom();
     guard.lock();
-    watch = ::inotify_add_watch(shared.fd, self.c_str(), kChanges);
+    state = shared.watch(self, kChanges);
   }
-  if (watch < 0) return {};  // the watch limit: its content is compared instead
-  State*& slot = shared.byWatch[watch];
-  std::shared_ptr<State> state = slot ? slot->weak_from_this().lock() : nullptr;
-  if (!state) {
-    // One let go but still waiting for the lock leaves the kernel's watch to its successor.
-    if (slot) slot->live = false;
-    state = std::make_shared<State>();
-    state->watch = watch;
-    slot = state.get();
-  }
+  if (!state) return {};  // the watch limit: its content is compared instead
   return {SourceProof::watched, std::make_shared<SourceWatch>(std::move(state))};
 }
 
