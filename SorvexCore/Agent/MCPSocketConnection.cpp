@@ -65,11 +65,16 @@ class MCPSocketConnection::Answer final : public MCPAnswerStream, public std::en
     connection->queue_->async([value = std::move(value)]() mutable { value.reset(); });
   }
 
+  // What it wrote while another line was open, written when its turn comes.
+  struct KeptBack {
+    std::vector<Piece> pieces;
+    std::size_t bytes = 0;  // of the pieces made
+    int later = 0;          // pieces still to be made
+  };
+
   const std::shared_ptr<MCPSocketConnection> connection;
   const std::size_t charged;  // of the budget, for its line
-  std::vector<Piece> waiting;  // written while another line was open
-  std::size_t waitingBytes = 0;
-  int waitingLater = 0;  // of them still to be made
+  KeptBack keptBack;
   bool ended = false;
   bool behind = false;  // in the connection's behind_
 };
@@ -104,12 +109,12 @@ void MCPSocketConnection::dropUnsent(std::size_t bytes) {
   unsentBytes_ -= bytes;
   account_->give(bytes);
 }
-void MCPSocketConnection::addHeld(std::size_t bytes) {
-  heldBytes_ += bytes;
+void MCPSocketConnection::addKeptBack(std::size_t bytes) {
+  keptBackBytes_ += bytes;
   account_->add(bytes);
 }
-void MCPSocketConnection::dropHeld(std::size_t bytes) {
-  heldBytes_ -= bytes;
+void MCPSocketConnection::dropKeptBack(std::size_t bytes) {
+  keptBackBytes_ -= bytes;
   account_->give(bytes);
 }
 
@@ -440,8 +445,8 @@ void MCPSocketConnection::inputEnded() {
 // whole backlog.
 MCPSocketConnection::Room MCPSocketConnection::roomFor(const Answer* answer, std::size_t workBytes) const {
   const bool open = answer && answer == open_.get();
-  if (isFinished() || running_ + making_.load() + (open ? 0 : waitingLater_) >= maxRequestsInFlight) return Room::full;
-  if (unsentBytes_.load() + pendingBytes_.load() + (open ? 0 : heldBytes_.load()) > maxBacklogBytes) return Room::full;
+  if (isFinished() || running_ + making_.load() + (open ? 0 : keptBackLater_) >= maxRequestsInFlight) return Room::full;
+  if (unsentBytes_.load() + pendingBytes_.load() + (open ? 0 : keptBackBytes_.load()) > maxBacklogBytes) return Room::full;
   // A request's work beyond the connection's floor waits for the budget to hand it over, in its
   // turn: many clients' first requests together cannot pass the pool. Only work that could never
   // be handed over (beyond a floor and the whole pool) starts, alone, on a connection with nothing
@@ -559,18 +564,19 @@ void MCPSocketConnection::write(const std::shared_ptr<Answer>& answer, Piece pie
   if (isFinished() || (!piece.pieces && piece.bytes.empty())) return account_->give(piece.charged);
   if (!open_ && !answer->behind) open_ = answer;
   if (open_ == answer) return transmit(std::move(piece));
+  Answer::KeptBack& kept = answer->keptBack;
   if (piece.pieces) {
-    ++answer->waitingLater;
-    ++waitingLater_;
+    ++kept.later;
+    ++keptBackLater_;
   } else {
-    answer->waitingBytes += piece.bytes.size();
-    addHeld(piece.bytes.size());
-    if (!answer->waiting.empty() && !answer->waiting.back().pieces) {
-      answer->waiting.back().bytes += piece.bytes;
+    kept.bytes += piece.bytes.size();
+    addKeptBack(piece.bytes.size());
+    if (!kept.pieces.empty() && !kept.pieces.back().pieces) {
+      kept.pieces.back().bytes += piece.bytes;
       piece.bytes.clear();
     }
   }
-  if (piece.pieces || !piece.bytes.empty()) answer->waiting.push_back(std::move(piece));
+  if (piece.pieces || !piece.bytes.empty()) kept.pieces.push_back(std::move(piece));
   if (!std::exchange(answer->behind, true)) behind_.push_back(answer);
 }
 
@@ -598,9 +604,10 @@ void MCPSocketConnection::promote() {
     std::shared_ptr<Answer> next = std::move(behind_.front());
     behind_.pop_front();
     next->behind = false;
-    dropHeld(std::exchange(next->waitingBytes, 0));
-    waitingLater_ -= std::exchange(next->waitingLater, 0);
-    for (auto& piece : std::exchange(next->waiting, {})) transmit(std::move(piece));
+    Answer::KeptBack kept = std::exchange(next->keptBack, {});
+    dropKeptBack(kept.bytes);
+    keptBackLater_ -= kept.later;
+    for (auto& piece : kept.pieces) transmit(std::move(piece));
     if (!next->ended) open_ = std::move(next);
   }
 }
@@ -660,12 +667,12 @@ void MCPSocketConnection::finish() {
   account_->give(std::exchange(granted_, 0));
   open_.reset();
   for (const auto& answer : behind_) {
-    for (const auto& piece : answer->waiting) account_->give(piece.charged);
+    for (const auto& piece : answer->keptBack.pieces) account_->give(piece.charged);
   }
   behind_.clear();
   overdue_.clear();
-  dropHeld(heldBytes_.load());
-  waitingLater_ = 0;
+  dropKeptBack(keptBackBytes_.load());
+  keptBackLater_ = 0;
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       if (self->socket_ == Socket::open) self->socket_ = Socket::closing;

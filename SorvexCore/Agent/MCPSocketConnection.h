@@ -107,7 +107,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   // be made counting as what it holds; any thread.
   std::size_t backlogBytes() const {
     return unsentBytes_.load(std::memory_order_relaxed) + pendingBytes_.load(std::memory_order_relaxed) +
-           heldBytes_.load(std::memory_order_relaxed);
+           keptBackBytes_.load(std::memory_order_relaxed);
   }
   // Of them, the bytes made and not yet written to the socket; any thread.
   std::size_t unsentBytes() const { return unsentBytes_.load(std::memory_order_relaxed); }
@@ -177,8 +177,8 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   // Any thread: the answer bytes, counted against the budget too.
   void addUnsent(std::size_t bytes);
   void dropUnsent(std::size_t bytes);
-  void addHeld(std::size_t bytes);
-  void dropHeld(std::size_t bytes);
+  void addKeptBack(std::size_t bytes);
+  void dropKeptBack(std::size_t bytes);
 
   // Main queue.
   void receive(std::vector<Received> lines);
@@ -242,7 +242,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::atomic<bool> spoke_{false};  // the client has completed a line
 
   std::atomic<std::size_t> unsentBytes_{0};  // handed to queue_ and not written yet
-  std::atomic<std::size_t> heldBytes_{0};    // kept back on the main queue
+  std::atomic<std::size_t> keptBackBytes_{0};    // kept back on the main queue
   std::atomic<std::size_t> pendingBytes_{0};  // expected of pieces handed to queue_ and not made yet
   std::atomic<int> making_{0};               // pieces handed to queue_ and not taken by its writer yet
   std::atomic<bool> roomWanted_{false};      // the main queue waits for the client to take bytes
@@ -261,7 +261,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::deque<Received> lines_;  // read, not started yet
   std::optional<WaitingBatch> batch_;
   int running_ = 0;         // requests started and not answered: each line, and each member of a batch
-  int waitingLater_ = 0;    // pieces still to be made that wait behind open_
+  int keptBackLater_ = 0;   // pieces still to be made that wait behind open_
   std::size_t owed_ = 0;    // lines read whose answer has not ended
   std::shared_ptr<Answer> open_;               // its line is partly written
   std::deque<std::shared_ptr<Answer>> behind_;  // bytes that wait for open_ to end, in arrival order
