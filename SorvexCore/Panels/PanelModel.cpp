@@ -238,7 +238,7 @@ std::vector<FileItem> PanelModel::visible(std::vector<FileItem> entries) const {
 }
 
 void PanelModel::rebuild(const std::optional<std::filesystem::path>& keepCursorOn) {
-  std::optional<URLSet> wereMarked = std::exchange(heldMarks_, std::nullopt);
+  std::optional<URLSet> wereMarked = std::exchange(pendingMarks_, std::nullopt);
   if (markCount_ > 0) {
     const URLSet& current = marked();
     if (!wereMarked) wereMarked.emplace();
@@ -256,7 +256,7 @@ void PanelModel::rebuild(const std::optional<std::filesystem::path>& keepCursorO
     // an entry listed but not shown loses its mark.
     if (listingToken_ && isLoading_ && !wereMarked->empty()) {
       for (const FileItem& item : allItems_) wereMarked->erase(item.url());
-      if (!wereMarked->empty()) heldMarks_ = std::move(wereMarked);
+      if (!wereMarked->empty()) pendingMarks_ = std::move(wereMarked);
     }
   }
   if (markCount_ == 0) anchorIndex_.reset();
@@ -398,7 +398,7 @@ void PanelModel::markAll() {
 
 void PanelModel::unmarkAll() {
   anchorIndex_.reset();
-  heldMarks_.reset();
+  pendingMarks_.reset();
   if (markCount_ == 0) return;
   clearMarks();
   recomputeSummary();
@@ -442,7 +442,7 @@ void PanelModel::markSameExtension() {
 }
 
 void PanelModel::setMarked(const URLSet& urls) {
-  heldMarks_.reset();
+  pendingMarks_.reset();
   clearMarks();
   for (std::size_t index = 0; index < items_.size(); ++index) {
     if (urls.contains(items_[index].url())) setMarkedAt(index, true);

@@ -317,7 +317,7 @@ class PanelModel : public std::enable_shared_from_this<PanelModel> {
   mutable std::optional<URLSet> markedCache_;
   // Marks of entries that the running listing of the same folder has not shown yet; they come
   // back on those entries whenever their chunk arrives, and go when the listing ends.
-  std::optional<URLSet> heldMarks_;
+  std::optional<URLSet> pendingMarks_;
   bool isLoading_ = false;
   std::optional<PanelListingError> lastError_;
   std::string quickSearchText_;

@@ -95,7 +95,7 @@ void PanelModel::load(const std::filesystem::path& url, std::optional<std::strin
     if (auto item = cursorItem()) cursorMemory_[directory_] = item->name();
   }
   if (moves) {
-    heldMarks_.reset();
+    pendingMarks_.reset();
     if (markCount_ > 0) {
       clearMarks();
       anchorIndex_.reset();
@@ -170,8 +170,8 @@ void PanelModel::startListing(bool keepState) {
   } else {
     // Marks are kept by location: they come back on the entries listed again.
     if (markCount_ > 0) {
-      if (!heldMarks_) heldMarks_.emplace();
-      heldMarks_->insert(marked().begin(), marked().end());
+      if (!pendingMarks_) pendingMarks_.emplace();
+      pendingMarks_->insert(marked().begin(), marked().end());
     }
     allItems_.clear();
     items_.clear();
@@ -229,7 +229,7 @@ void PanelModel::listWithProvider(const std::shared_ptr<PanelContentProvider>& p
         self->lastError_ = std::move(result.error());
       }
       self->rebuild(run->keptCursor);
-      self->heldMarks_.reset();
+      self->pendingMarks_.reset();
       self->pendingCursorName_.reset();
       self->pendingCursorOnFirstItem_ = false;
       self->previousOrder_.clear();
@@ -306,12 +306,12 @@ void PanelModel::flush() {
   marks_.resize(items_.size(), 0);
   markedCache_.reset();
   // New entries are unmarked unless they were marked before this listing began.
-  if (heldMarks_) {
+  if (pendingMarks_) {
     for (std::size_t index = shownBefore; index < items_.size(); ++index) {
-      if (heldMarks_->erase(items_[index].url()) > 0) setMarkedAt(index, true);
+      if (pendingMarks_->erase(items_[index].url()) > 0) setMarkedAt(index, true);
     }
-    for (std::size_t index = listedBefore; index < allItems_.size(); ++index) heldMarks_->erase(allItems_[index].url());
-    if (heldMarks_->empty()) heldMarks_.reset();
+    for (std::size_t index = listedBefore; index < allItems_.size(); ++index) pendingMarks_->erase(allItems_[index].url());
+    if (pendingMarks_->empty()) pendingMarks_.reset();
   }
   hasUnsortedTail_ = true;
   recomputeSummary();
@@ -341,7 +341,7 @@ void PanelModel::complete(const std::shared_ptr<ListingRun>& run,
     notify(Change::items);
   }
   // Marks still waiting belong to entries that are gone.
-  heldMarks_.reset();
+  pendingMarks_.reset();
   pendingCursorName_.reset();
   pendingCursorOnFirstItem_ = false;
   previousOrder_.clear();
@@ -374,7 +374,7 @@ void PanelModel::cancelLoading() {
   pendingCursorOnFirstItem_ = false;
   previousOrder_.clear();
   relistPending_ = false;
-  heldMarks_.reset();
+  pendingMarks_.reset();
   if (isLoading_) {
     isLoading_ = false;
     notify(Change::loading);
