@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "Support/MainQueue.h"
 #include "Support/ScopedEnv.h"
 #include "SorvexCore/Platform/ExtendedAttributes.h"
 #include "SorvexCore/Platform/JudgedPlaces.h"
@@ -61,7 +62,7 @@ TEST(FileManagerTest, StatusKnowsIdentityAndNeverFollowsUnlessAsked) {
 Place judgedPlace(const fs::path& folder, std::string name, const JudgedPlaces& judged) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_GE(fd, 0) << folder;
-  judged.hold(folder.string(), fd);
+  judged.pin(folder.string(), fd);
   return {OpenFolder(fd, folder, judged), std::move(name)};
 }
 
@@ -272,14 +273,16 @@ void waitPastChangeTime(const fs::path& item) {
   ASSERT_EQ(::lstat(item.c_str(), &was), 0);
   const fs::path probe = item.parent_path() / ".tick";
   std::ofstream(probe).put('t');
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (struct stat now {}; std::chrono::steady_clock::now() < until;) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+  bool moved = false;
+  for (struct stat now {}; !moved && std::chrono::steady_clock::now() < until;) {
     ::chmod(probe.c_str(), 0600);
     ::chmod(probe.c_str(), 0644);
     ASSERT_EQ(::stat(probe.c_str(), &now), 0);
-    if (now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec) break;
+    moved = now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec;
   }
   fs::remove(probe);
+  ASSERT_TRUE(moved) << "the change-time clock never moved";
 }
 
 // A removal after a copy takes the object copied, or nothing: what another program did to the

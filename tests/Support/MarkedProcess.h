@@ -1,10 +1,14 @@
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "SorvexCore/Platform/ChildWatch.h"
@@ -17,20 +21,19 @@ namespace sorvex::testing {
 class MarkedProcess {
  public:
   MarkedProcess() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
     pid_ = ChildWatch::shared().start([] { return ::fork(); });
+    // The child only waits: after a fork of a process with threads, an allocation in the child can
+    // wait for ever on a lock another thread held at the fork.
     if (pid_ == 0) {
-      const std::string text = OwnerMark::current().text();
-      if (::write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
-      ::close(ends[1]);
       for (;;) ::pause();
     }
-    ::close(ends[1]);
-    char buffer[128];
-    for (ssize_t got; pid_ > 0 && (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
-      mark_.append(buffer, static_cast<std::size_t>(got));
-    ::close(ends[0]);
+    if (pid_ < 0) return;
+    OwnerMark mark = OwnerMark::current();
+    mark.pid = static_cast<std::uint64_t>(pid_);
+    if (auto started = startTime(pid_)) {
+      mark.started = *started;
+      mark_ = mark.text();
+    }
   }
   ~MarkedProcess() { end(); }
   MarkedProcess(const MarkedProcess&) = delete;
@@ -48,6 +51,20 @@ class MarkedProcess {
   }
 
  private:
+  // Field 22 of /proc/<pid>/stat, counted after the command name, which may hold spaces and ")".
+  static std::optional<std::uint64_t> startTime(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int number = 3; number <= 22 && fields >> field; ++number) {
+      if (number == 22) return std::stoull(field);
+    }
+    return std::nullopt;
+  }
+
   pid_t pid_ = -1;
   std::string mark_;
 };
