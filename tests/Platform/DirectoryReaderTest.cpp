@@ -1,5 +1,8 @@
 #include "SorvexCore/Platform/DirectoryReader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -63,6 +66,23 @@ TEST(SystemDirectoryReader, OpenSubfolderRefusesLinks) {
   EXPECT_EQ(errorOf(child.openSubfolder(parent, "absent")), ENOENT);
   SystemDirectoryReader closed;
   EXPECT_EQ(errorOf(child.openSubfolder(closed, "child")), EBADF);
+}
+
+// A reader of its caller's descriptor that then opens a subfolder owns only what it opened.
+TEST(SystemDirectoryReader, OpeningASubfolderLeavesABorrowedDescriptorOpen) {
+  testing::TempDir dir;
+  dir.write("parent/child/file", "x");
+  const int borrowed = ::open((dir / "parent").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(borrowed, 0);
+  SystemDirectoryReader parent;
+  ASSERT_TRUE(parent.open(dir / "parent"));
+  {
+    SystemDirectoryReader reader(borrowed);
+    ASSERT_TRUE(reader.openSubfolder(parent, "child"));
+    EXPECT_TRUE(reader.status("file"));
+  }
+  EXPECT_EQ(::fcntl(borrowed, F_GETFD), FD_CLOEXEC) << "the borrowed descriptor was closed";
+  ::close(borrowed);
 }
 
 }  // namespace
