@@ -26,6 +26,7 @@
 #include "Support/RunEscapes.h"
 #include "Support/MainQueue.h"
 #include "Support/RunLeftovers.h"
+#include "Support/SocketClient.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -835,12 +836,6 @@ struct DescriptorsShort {
   ~DescriptorsShort() { ::setrlimit(RLIMIT_NOFILE, &saved); }
 };
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
 // Short of descriptors by any number a start needs, a start fails with EMFILE and leaves nothing,
 // or runs with its whole hold: never without its cgroup, nor without the program's pidfd, through
 // which its process group is reached.
@@ -854,7 +849,7 @@ TEST(ContainedRunTest, HostileDescriptorShortageFailsCleanlyOrRunsContained) {
   command.executable = "/bin/sh";
   command.arguments = arguments;
   command.environment = environ;
-  const std::size_t before = openDescriptors();
+  const int before = testing::openDescriptorCount();
   for (int free = 0; free <= 12; ++free) {
     SCOPED_TRACE(free);
     auto started = [&] {
@@ -872,8 +867,8 @@ TEST(ContainedRunTest, HostileDescriptorShortageFailsCleanlyOrRunsContained) {
     run->supervise([](int) {});
   }
   // Earlier tests' runs may still be closing theirs: none may be left over from these starts.
-  EXPECT_TRUE(runMainUntil([&] { return openDescriptors() <= before; }, testing::kPatience))
-      << openDescriptors() << " descriptors open, " << before << " before";
+  EXPECT_TRUE(runMainUntil([&] { return testing::openDescriptorCount() <= before; }, testing::kPatience))
+      << testing::openDescriptorCount() << " descriptors open, " << before << " before";
   testing::expectNoCgroupLeft(::getpid());
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "SorvexCore/Platform/HeldFolders.h"
+#include "Support/SocketClient.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -191,24 +192,18 @@ void buildChain(const fs::path& root, int depth) {
   ::close(folder);
 }
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
 // However deep the tree, the walk keeps a bounded number of folders open; the ones it let go are
 // opened again on its way up, so every folder is still left from the folder that holds it.
 TEST(TreeWalkTest, AWalkHoldsABoundedNumberOfFoldersAtAnyDepth) {
   TempDir dir;
   constexpr int kDepth = 300;
   buildChain(dir.path(), kDepth);
-  const std::size_t before = openDescriptors();
-  std::size_t atTheBottom = 0;
+  const int before = testing::openDescriptorCount();
+  int atTheBottom = 0;
   int left = 0;
   TreeWalkVisitor visitor;
   visitor.visit = [&](const TreeWalkEntry& entry) {
-    if (entry.name == "bottom") atTheBottom = openDescriptors();
+    if (entry.name == "bottom") atTheBottom = testing::openDescriptorCount();
     return TreeWalkStep::proceed;
   };
   visitor.left = [&](const TreeWalkEntry& entry) {
@@ -218,8 +213,8 @@ TEST(TreeWalkTest, AWalkHoldsABoundedNumberOfFoldersAtAnyDepth) {
     return TreeWalkStep::proceed;
   };
   ASSERT_TRUE(walkTree(dir.path(), visitor));
-  ASSERT_GT(atTheBottom, 0u);
-  EXPECT_LE(atTheBottom - before, kHeldFoldersPerWalk + 1);
+  ASSERT_GT(atTheBottom, 0);
+  EXPECT_LE(static_cast<std::size_t>(atTheBottom - before), kHeldFoldersPerWalk + 1);
   EXPECT_EQ(left, kDepth);
 }
 
