@@ -123,12 +123,12 @@ TEST_F(LeftBehindTest, TheQueuesStartSettlesTheFoldersThatEndedRunsListed) {
 
 // Where the destination lies: another file system reached by copying, or an exFAT disk through
 // FUSE, which has neither the exchange of two names nor unnamed files.
-enum class Where { otherFileSystem, fuseExfat };
+enum class Destination { otherFileSystem, fuseExfat };
 
-class KilledMoveTest : public LeftBehindTest, public ::testing::WithParamInterface<Where> {
+class KilledMoveTest : public LeftBehindTest, public ::testing::WithParamInterface<Destination> {
  protected:
   void SetUp() override {
-    if (GetParam() == Where::fuseExfat) {
+    if (GetParam() == Destination::fuseExfat) {
       disk.emplace(testing::FuseDisk::Format::exfat);
       if (!disk->unavailable().empty()) GTEST_SKIP() << disk->unavailable();
       root = disk->path();
@@ -212,9 +212,9 @@ TEST_P(KilledMoveTest, AfterSettlingEveryFileIsWholeAtItsSourceOrItsPlaceAndNoth
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Destinations, KilledMoveTest, ::testing::Values(Where::otherFileSystem, Where::fuseExfat),
+INSTANTIATE_TEST_SUITE_P(Destinations, KilledMoveTest, ::testing::Values(Destination::otherFileSystem, Destination::fuseExfat),
                          [](const auto& info) {
-                           return std::string(info.param == Where::fuseExfat ? "FuseExfat" : "OtherFileSystem");
+                           return std::string(info.param == Destination::fuseExfat ? "FuseExfat" : "OtherFileSystem");
                          });
 
 }  // namespace
