@@ -5,13 +5,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "OperationTestSupport.h"
 #include "SecondFileSystem.h"
 #include "SorvexCore/Platform/FileMetadata.h"
-#include "SorvexCore/Platform/Process.h"
+#include "Support/SeparateRun.h"
 
 namespace sorvex {
 namespace {
@@ -145,25 +144,17 @@ std::uint64_t bytesRead() {
   return 0;
 }
 
-constexpr const char* kWatchLimitVariable = "SORVEX_MOVE_WATCH_LIMITED";
 
 // At the limit of watches, a move lets go of the watches its waiting sources hold rather than read
 // every later source again to compare it with its copy: it reads its data once. Run in a user
 // namespace of its own, whose limit of watches is ours to set.
 TEST_F(SecondFileSystemTest, AtTheWatchLimitAMoveReadsItsDataOnce) {
-  if (!std::getenv(kWatchLimitVariable)) {
-    ProcessOptions options;
-    options.executable = "/usr/bin/unshare";
-    options.arguments = {"--user", "--map-root-user", fs::read_symlink("/proc/self/exe").native(),
-                         "--gtest_filter=SecondFileSystemTest.AtTheWatchLimitAMoveReadsItsDataOnce"};
-    options.environment = processEnvironment();
-    (*options.environment)[kWatchLimitVariable] = "1";
-    options.standardError = ProcessStream::output;
-    auto result = runProcess(options);
-    ASSERT_TRUE(result && *result);
-    if ((*result)->standardOutput.starts_with("unshare:")) GTEST_SKIP() << (*result)->standardOutput;
-    EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
-    return;
+  if (!testing::inSeparateRun()) {
+    switch (testing::runSeparately(testing::Mounts::ownUserNamespace)) {
+      case testing::SeparateRun::passed: return;
+      case testing::SeparateRun::failed: FAIL() << "failed in its own user namespace";
+      case testing::SeparateRun::unavailable: GTEST_SKIP() << "no user namespace here";
+    }
   }
   ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/sys/user/max_inotify_watches") << 8 << std::flush));
   constexpr int kFiles = 40;

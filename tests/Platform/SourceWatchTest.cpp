@@ -7,14 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include "SorvexCore/Platform/Process.h"
 
+#include "Support/SeparateRun.h"
 #include "Support/FuseDisk.h"
 #include "Support/LockTestFileSystem.h"
 #include "Support/TempDir.h"
@@ -117,25 +116,17 @@ TEST(SourceWatchTest, AFileSystemWhoseWritersMayBeOutOfSightIsComparedByContent)
   EXPECT_FALSE(watched.taken.watch);
 }
 
-constexpr const char* kWatchLimitVariable = "SORVEX_SOURCE_WATCH_LIMITED";
 
 // At the limit of watches, room is asked for once; what it lets go of is taken back by the kernel
 // at once, and the watch taken then sees as any other. Run in a user namespace of its own, whose
 // limit of watches is ours to set, by a process whose inotify descriptor is made there.
 TEST(SourceWatchTest, AtTheWatchLimitRoomIsAskedForBeforeContentIsCompared) {
-  if (!std::getenv(kWatchLimitVariable)) {
-    ProcessOptions options;
-    options.executable = "/usr/bin/unshare";
-    options.arguments = {"--user", "--map-root-user", fs::read_symlink("/proc/self/exe").native(),
-                         "--gtest_filter=SourceWatchTest.AtTheWatchLimitRoomIsAskedForBeforeContentIsCompared"};
-    options.environment = processEnvironment();
-    (*options.environment)[kWatchLimitVariable] = "1";
-    options.standardError = ProcessStream::output;
-    auto result = runProcess(options);
-    ASSERT_TRUE(result && *result);
-    if ((*result)->standardOutput.starts_with("unshare:")) GTEST_SKIP() << (*result)->standardOutput;
-    EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
-    return;
+  if (!testing::inSeparateRun()) {
+    switch (testing::runSeparately(testing::Mounts::ownUserNamespace)) {
+      case testing::SeparateRun::passed: return;
+      case testing::SeparateRun::failed: FAIL() << "failed in its own user namespace";
+      case testing::SeparateRun::unavailable: GTEST_SKIP() << "no user namespace here";
+    }
   }
   ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/sys/user/max_inotify_watches") << 2 << std::flush));
   testing::TempDir dir;

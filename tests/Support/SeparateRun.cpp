@@ -1,6 +1,7 @@
 #include "SorvexCore/Platform/ChildWatch.h"
 #include "Support/SeparateRun.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,15 @@ namespace {
 
 constexpr const char* kMarker = "SORVEX_TEST_SEPARATE_RUN";
 constexpr int kUnavailable = 77;
+
+// Writes `text` to a file of /proc; only system calls, for the child of a threaded program.
+bool writeProcFile(const char* path, std::string_view text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
 
 }  // namespace
 
@@ -40,12 +51,19 @@ SeparateRun runSeparately(Mounts mounts) {
   for (auto& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);
   const bool ownNamespace = mounts == Mounts::ownNamespace;
+  const bool ownUser = mounts == Mounts::ownUserNamespace;
+  const std::string userMap = "0 " + std::to_string(::geteuid()) + " 1";
+  const std::string groupMap = "0 " + std::to_string(::getegid()) + " 1";
 
   const pid_t child = ChildWatch::shared().start([] { return ::fork(); });
   if (child < 0) return SeparateRun::failed;
   if (child == 0) {
     if (ownNamespace &&
         (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+      ::_exit(kUnavailable);
+    }
+    if (ownUser && (::unshare(CLONE_NEWUSER) != 0 || !writeProcFile("/proc/self/uid_map", userMap) ||
+                    !writeProcFile("/proc/self/setgroups", "deny") || !writeProcFile("/proc/self/gid_map", groupMap))) {
       ::_exit(kUnavailable);
     }
     ::execve("/proc/self/exe", argv.data(), envp.data());

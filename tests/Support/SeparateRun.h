@@ -16,10 +16,12 @@ namespace sorvex::testing {
 bool inSeparateRun();
 
 enum class SeparateRun { passed, failed, unavailable };
-enum class Mounts { shared, ownNamespace };
+enum class Mounts { shared, ownNamespace, ownUserNamespace };
 // Runs the current test alone in such a child and waits for it; its output goes where this
 // program's goes. With `ownNamespace` the child has a mount namespace of its own whose mounts
-// stay private to it; `unavailable`: there is no right to one here.
+// stay private to it; with `ownUserNamespace` a user namespace of its own, whose root it is (as
+// our user) and whose limits, such as the inotify watches', are its to set; `unavailable`: there
+// is no right to one here.
 SeparateRun runSeparately(Mounts mounts = Mounts::shared);
 
 }  // namespace sorvex::testing
