@@ -120,6 +120,9 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
 // well: its time-out holds all the same, since the supervisor keeps it and the kernel resumes it
 // at each step, and nothing of it is left within the grace and the bound.
 TEST(AgentShellContainmentTest, ACommandWhoseOwnerIsHeldEndsAtItsTime) {
+  // Long enough for a look through all of /proc on a busy machine to see the command before its
+  // time ends it: the test can judge only a command it saw.
+  constexpr double kHeldTimeout = 10;
   struct Hold {
     const char* name;
     std::string command;
@@ -147,12 +150,18 @@ TEST(AgentShellContainmentTest, ACommandWhoseOwnerIsHeldEndsAtItsTime) {
     const std::string marker = testing::runMarker(90 + i);
     auto owner = testing::startOwnerHost("AgentShellContainmentHost.DISABLED_RunsCommands",
                                          {{kCommandsVariable, testing::joinScripts({testing::withMarker(holds[i].command, marker)})},
-                                          {kTimeoutVariable, std::to_string(kTimeout)},
+                                          {kTimeoutVariable, std::to_string(kHeldTimeout)},
                                           {testing::kClosedStreamsVariable, "1"}});
     ASSERT_TRUE(owner);
     const auto seen = testing::waitForMarked(marker, 1);
     const auto started = SteadyClock::now();
-    ASSERT_FALSE(seen.empty());
+    if (seen.empty()) {
+      // The held owner would outlive the test, stopped, with the run's cgroup.
+      ADD_FAILURE() << "the command was never seen under way";
+      owner->signal(SIGKILL);
+      owner->wait();
+      continue;
+    }
     std::unique_ptr<testing::FrozenProcess> frozen;
     if (holds[i].frozen) {
       frozen = testing::FrozenProcess::freeze(owner->pid());
@@ -164,7 +173,7 @@ TEST(AgentShellContainmentTest, ACommandWhoseOwnerIsHeldEndsAtItsTime) {
     if (!holds[i].frozen || frozen) {
       SteadyClock::time_point goneAt;
       EXPECT_TRUE(testing::markersLeft(seen, {marker}, goneAt).empty()) << "the command outlived its time";
-      EXPECT_LT(std::chrono::duration<double>(goneAt - started).count(), kTimeout + kKillDelay + testing::kEndBound);
+      EXPECT_LT(std::chrono::duration<double>(goneAt - started).count(), kHeldTimeout + kKillDelay + testing::kEndBound);
     }
     owner->signal(SIGKILL);
     owner->wait();
