@@ -68,7 +68,7 @@ std::expected<std::string, std::string> AgentArgumentPaths::judged(const AgentAr
     return std::unexpected(describe(path.shown, place.error().error));
   }
   if (!fence.judgesAnything()) return path.shown;
-  fence.hold(*place, reach);
+  fence.pin(*place, reach);
   return place->path();
 }
 

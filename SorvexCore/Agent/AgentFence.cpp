@@ -112,7 +112,7 @@ class FencedReader final : public DirectoryReader {
 AgentFence::AgentFence(const AgentPolicy& policy) {
   if (policy.variants().empty()) return;
   policy_ = policy;
-  held_ = JudgedPlaces::judging();
+  pinned_ = JudgedPlaces::judging();
   for (const auto& folder : policy.variants()) depths_.push_back(depthOf(folder));
   std::sort(depths_.begin(), depths_.end());
   depths_.erase(std::unique(depths_.begin(), depths_.end()), depths_.end());
@@ -311,12 +311,12 @@ std::expected<ResolvedPath, AgentFence::Stop> AgentFence::admit(std::string_view
   }
 }
 
-void AgentFence::hold(const ResolvedPath& place, Reach reach) const {
+void AgentFence::pin(const ResolvedPath& place, Reach reach) const {
   // A carried item was judged with all it holds; a place, itself alone.
   constexpr auto whole = JudgedPlaces::Extent::withContents;
-  place.hold(held_, reach == Reach::carried ? whole : JudgedPlaces::Extent::itself);
+  place.pin(pinned_, reach == Reach::carried ? whole : JudgedPlaces::Extent::itself);
   // A folder carried whole is walked into the mounts it holds, each judged with it (admit): each
-  // is held as it is, so that the walk enters it, and nothing mounted there since.
+  // is pinned as it is, so that the walk enters it, and nothing mounted there since.
   if (!policy_ || reach != Reach::carried || !place.exists() || !place.isDirectory()) return;
   auto mounts = FileSystemPlace::currentMounts();
   if (!mounts) return;
@@ -327,7 +327,7 @@ void AgentFence::hold(const ResolvedPath& place, Reach reach) const {
       continue;
     }
     auto inner = resolve(point, false);
-    if (inner && inner->exists()) inner->hold(held_, whole);
+    if (inner && inner->exists()) inner->pin(pinned_, whole);
   }
 }
 

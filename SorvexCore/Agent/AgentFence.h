@@ -33,7 +33,7 @@ namespace sorvex {
 // hidden folder are hidden too. Mounts are told by ids the kernel does not reuse and looked up in
 // the table as it is when asked. Last, the walk is checked to still stand where it went: a folder
 // moved meanwhile makes it start again. What the tools hand on is the real path judged, with the
-// objects judged held by the call (`held`) and acted on with no link followed as those holds allow
+// objects judged pinned by the call (`pinned`) and acted on with no link followed as those pins allow
 // (DescriptorFacts::openWithoutLinks, LinkFreeFileManager), or the descriptors judged themselves. An answer about anything inside a hidden folder is the refusal,
 // whether it exists or not.
 class AgentFence {
@@ -63,13 +63,13 @@ class AgentFence {
   // judged.
   std::expected<ResolvedPath, Stop> admit(std::string_view path, Reach reach = Reach::place) const;
 
-  // Holds what `place` was judged to be among this call's holds (`held`): the host acts on the real
+  // Pins what `place` was judged to be among this call's pins (`pinned`): the host acts on the real
   // path handed to it with them, so the act reaches that object or fails. A folder that is
-  // `carried` has the mounts inside it, each judged now by this fence's walk, held too.
-  void hold(const ResolvedPath& place, Reach reach = Reach::place) const;
-  // What the call this fence judges for holds, shared by its copies; it judges nothing where no
+  // `carried` has the mounts inside it, each judged now by this fence's walk, pinned too.
+  void pin(const ResolvedPath& place, Reach reach = Reach::place) const;
+  // What the call this fence judges for pins, shared by its copies; it judges nothing where no
   // folder is hidden. Handed to the host with the paths, released when the call's answer is sent.
-  const JudgedPlaces& held() const { return held_; }
+  const JudgedPlaces& pinned() const { return pinned_; }
 
   // An object opened through the fence, the place it was judged to be, and a watch on it and on
   // every folder above it, taken before anything is read of it.
@@ -154,7 +154,7 @@ class AgentFence {
   // lie.
   std::vector<FileSystemPlace> places_;
   std::vector<FileIdentity> identities_;
-  JudgedPlaces held_;
+  JudgedPlaces pinned_;
   // Whether a hidden folder is a mount point: a walk then judges each folder's place, not only the
   // first on each mount.
   bool coversFolders_ = false;

@@ -94,7 +94,7 @@ struct JudgedFolder {
   OwnedFD fd;
   MoveWatch watch;
 
-  // The folder as `judged` holds it: none when nothing is judged; ESTALE when the path no longer
+  // The folder as `judged` pins it: none when nothing is judged; ESTALE when the path no longer
   // leads to what was judged.
   static std::expected<std::optional<JudgedFolder>, int> open(const std::string& cwd, const JudgedPlaces& judged) {
     if (!judged.judges()) return std::nullopt;
@@ -107,7 +107,7 @@ struct JudgedFolder {
   }
   // Whether it stood where it was judged from its opening until now: asked once the program runs,
   // it tells that the folder entered lay there when it was entered (where first, then the watch).
-  bool stood(const JudgedPlaces& judged) const { return judged.standsWhereHeld(fd.get()) && !watch.sawMove(); }
+  bool stood(const JudgedPlaces& judged) const { return judged.standsWherePinned(fd.get()) && !watch.sawMove(); }
 };
 
 }  // namespace

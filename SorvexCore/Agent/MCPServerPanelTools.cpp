@@ -130,7 +130,7 @@ void changeDirectory(const Context& c) {
   if (!given) return;
   auto real = c->call.judged(c->call.argument(*given));
   if (!real) return c->fail(std::move(real.error()));
-  c->host().changeDirectory(c->side, *real, c->call.fence.held(), [c](std::expected<void, ScriptHostError> result) {
+  c->host().changeDirectory(c->side, *real, c->call.fence.pinned(), [c](std::expected<void, ScriptHostError> result) {
     if (c->server.expired()) return;
     c->onHost(result, [&] {
       // The folder it went to, judged before the host tells what it holds.
@@ -301,9 +301,9 @@ void transfer(const Context& c, bool move) {
     c->onHost(result, [&] { c->reportValue(withPaths({{"destination", reported}}, move ? "moved" : "copied", shown)); });
   };
   if (move) {
-    c->host().moveFiles(paths->real, destination, c->call.fence.held(), std::move(finished));
+    c->host().moveFiles(paths->real, destination, c->call.fence.pinned(), std::move(finished));
   } else {
-    c->host().copyFiles(paths->real, destination, c->call.fence.held(), std::move(finished));
+    c->host().copyFiles(paths->real, destination, c->call.fence.pinned(), std::move(finished));
   }
 }
 
@@ -314,9 +314,9 @@ void trashOrShare(const Context& c, bool trash) {
     c->onHost(result, [&] { c->reportValue(withPaths(json::object(), trash ? "trashed" : "shared", shown)); });
   };
   if (trash) {
-    c->host().trashFiles(paths->real, c->call.fence.held(), std::move(finished));
+    c->host().trashFiles(paths->real, c->call.fence.pinned(), std::move(finished));
   } else {
-    c->host().share(paths->real, c->call.fence.held(), std::move(finished));
+    c->host().share(paths->real, c->call.fence.pinned(), std::move(finished));
   }
 }
 
@@ -333,7 +333,7 @@ void renameFile(const Context& c) {
   }
   std::string renamed = childPath(parentPath(path.shown), *newName);
   if (c->call.isHidden(renamed, AgentFence::Reach::carried)) return c->refuseHidden(renamed);
-  c->host().renameFile(*real, *newName, c->call.fence.held(), [c](std::expected<std::string, ScriptHostError> result) {
+  c->host().renameFile(*real, *newName, c->call.fence.pinned(), [c](std::expected<std::string, ScriptHostError> result) {
     c->onHost(result, [&](const std::string& renamed) { c->report({{"path", renamed}}); });
   });
 }
@@ -373,9 +373,9 @@ void createDirectory(const Context& c) {
     const std::size_t cut = place->exists() ? real.rfind('/') : place->existingPath().size();
     hostParent = cut == 0 ? "/" : real.substr(0, cut);
     hostName = real.substr(cut + 1);
-    c->call.fence.hold(*place);
+    c->call.fence.pin(*place);
   }
-  c->host().createDirectory(hostName, hostParent, c->call.fence.held(), [c](std::expected<std::string, ScriptHostError> result) {
+  c->host().createDirectory(hostName, hostParent, c->call.fence.pinned(), [c](std::expected<std::string, ScriptHostError> result) {
     c->onHost(result, [&](const std::string& created) { c->report({{"path", created}}); });
   });
 }
@@ -401,7 +401,7 @@ void packFiles(const Context& c) {
   // The host adds the extension when it is missing; the archive it writes is judged.
   const std::string written = archive.ends_with("." + format) ? archive : archive + "." + format;
   if (c->call.isHidden(written, AgentFence::Reach::carried)) return c->refuseHidden(written);
-  c->host().packArchive(paths->real, *real, format, c->call.fence.held(),
+  c->host().packArchive(paths->real, *real, format, c->call.fence.pinned(),
                         [c, shown = paths->shown](std::expected<std::string, ScriptHostError> result) {
                           c->onHost(result, [&](const std::string& packed) {
                             c->reportValue(withPaths({{"archive", packed}}, "packed", shown));
@@ -424,12 +424,12 @@ void openOrView(const Context& c, bool open) {
   std::string real = path;
   if (c->call.fence.judgesAnything()) {
     real = place->path();
-    c->call.fence.hold(*place);
+    c->call.fence.pin(*place);
   }
   if (open) {
-    c->host().openFile(real, c->call.fence.held(), std::move(finished));
+    c->host().openFile(real, c->call.fence.pinned(), std::move(finished));
   } else {
-    c->host().viewFile(real, c->call.fence.held(), std::move(finished));
+    c->host().viewFile(real, c->call.fence.pinned(), std::move(finished));
   }
 }
 
@@ -449,7 +449,7 @@ void quickView(const Context& c) {
   if (!given && active.cursor && (folder->showsHidden() || folder->hides(*active.cursor))) {
     return c->refuseHidden(active.cwd);
   }
-  c->host().quickView(path, c->call.fence.held(), [c, folder](std::expected<void, ScriptHostError> result) {
+  c->host().quickView(path, c->call.fence.pinned(), [c, folder](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] {
       AgentAppState state = c->host().appState(0);
       nlohmann::json cursor = AgentPanelViews::cursorJSON(state.activePanel(), *folder);

@@ -217,7 +217,7 @@ void runShell(const Context& c) {
   if (!real) return c->fail(std::move(real.error()));
   double timeout = c->arguments().number("timeout").value_or(AgentShell::defaultTimeout);
   timeout = std::isnan(timeout) ? 1.0 : std::clamp(timeout, 1.0, AgentShell::maxTimeout);
-  c->host().runShell(*command, *real, c->call.fence.held(), timeout, [c, cwd, timeout](std::expected<AgentShellResult, ScriptHostError> result) {
+  c->host().runShell(*command, *real, c->call.fence.pinned(), timeout, [c, cwd, timeout](std::expected<AgentShellResult, ScriptHostError> result) {
     c->onHost(result, [&](const AgentShellResult& shell) {
       std::string text = "exit code " + std::to_string(shell.exitCode);
       if (shell.timedOut) text += " (killed after " + std::to_string(static_cast<std::int64_t>(timeout)) + " s timeout)";

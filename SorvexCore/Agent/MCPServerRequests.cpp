@@ -733,9 +733,9 @@ void MCPServer::run(const std::string& name, MCPToolArguments arguments, std::fu
     auto handler = modules->mcpHandler(name);
     if (!handler) return done(MCPToolOutcome::failure("Unknown tool: " + name));
     MCPToolCall call(name, std::move(arguments), current, std::move(state), host, std::move(base));
-    // What the call judged is held for it until its answer is sent, and for nothing after.
-    auto answer = [held = call.fence.held(), done = std::move(done)](MCPToolOutcome outcome) {
-      held.release();
+    // What the call judged is pinned for it until its answer is sent, and for nothing after.
+    auto answer = [pinned = call.fence.pinned(), done = std::move(done)](MCPToolOutcome outcome) {
+      pinned.release();
       done(std::move(outcome));
     };
     return handler(std::move(call), std::move(answer));
@@ -748,9 +748,9 @@ void MCPServer::run(const std::string& name, MCPToolArguments arguments, std::fu
                         alive = std::weak_ptr<const void>(alive_)]() mutable {
     MCPToolCall call(name, std::move(arguments), current, std::move(state),
                      std::make_shared<MainQueueAgentHost>(host, judgingQueue()), std::move(base));
-    // What the call judged is held for it until its answer is sent, and for nothing after.
-    auto answer = [held = call.fence.held(), done](MCPToolOutcome outcome) {
-      held.release();
+    // What the call judged is pinned for it until its answer is sent, and for nothing after.
+    auto answer = [pinned = call.fence.pinned(), done](MCPToolOutcome outcome) {
+      pinned.release();
       DispatchQueue::main().async([done, outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
     };
     auto context = std::make_shared<const MCPToolContext>(

@@ -199,23 +199,23 @@ int openLinkFree(int directoryFD, const char* path, int flags, mode_t mode, bool
 }
 
 // The last name of a path, from a folder the act reached, onto another mount: only onto an object
-// the call holds. Looked at first without opening it (O_PATH), so nothing else is opened for it;
+// the call pins. Looked at first without opening it (O_PATH), so nothing else is opened for it;
 // what is opened then is looked at again.
-int openOntoHeld(int folderFD, const char* name, int flags, mode_t mode, const JudgedPlaces& judged) {
+int openOntoPinned(int folderFD, const char* name, int flags, mode_t mode, const JudgedPlaces& judged) {
   OwnedFD probe(openLinkFree(folderFD, name, O_PATH | O_CLOEXEC, 0, false));
   if (!probe.isValid()) return -1;
-  if (!judged.holds(probe.get())) {
+  if (!judged.pins(probe.get())) {
     errno = EXDEV;
     return -1;
   }
   const int fd = openLinkFree(folderFD, name, flags, mode, false);
-  if (fd < 0 || judged.holds(fd)) return fd;
+  if (fd < 0 || judged.pins(fd)) return fd;
   ::close(fd);
   errno = EXDEV;
   return -1;
 }
 
-// A relative path below a folder the act reached: on its mount, its last name onto a held object.
+// A relative path below a folder the act reached: on its mount, its last name onto a pinned object.
 int openBelowReached(int directoryFD, std::string_view path, int flags, mode_t mode, const JudgedPlaces& judged) {
   std::size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') --end;
@@ -231,7 +231,7 @@ int openBelowReached(int directoryFD, std::string_view path, int flags, mode_t m
   const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
   const int fd = openLinkFree(at, name.c_str(), flags, mode, true);
   if (fd >= 0 || errno != EXDEV) return fd;
-  return openOntoHeld(at, name.c_str(), flags, mode, judged);
+  return openOntoPinned(at, name.c_str(), flags, mode, judged);
 }
 
 }  // namespace

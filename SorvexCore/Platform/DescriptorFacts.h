@@ -44,15 +44,15 @@ struct DescriptorFacts {
   // each name is opened in turn with O_NOFOLLOW (and its mount compared where one must not be
   // crossed). -1 with errno on failure.
   //
-  // With `judged` judging (the objects one call judged and holds, JudgedPlaces), what is opened is
-  // what that call judged, or fails with EXDEV; no other call's holds play a part:
-  //  - an absolute path (from AT_FDCWD) that the call judged leads to the object it holds for it;
+  // With `judged` judging (the objects one call judged and pins, JudgedPlaces), what is opened is
+  // what that call judged, or fails with EXDEV; no other call's pins play a part:
+  //  - an absolute path (from AT_FDCWD) that the call judged leads to the object it pins for it;
   //    a name below a folder it judged, but not judged itself, lies on that folder's mount (a new
   //    name, or an old one, never a mount point); any other absolute path is opened as it leads;
   //  - a relative path from a folder the act reached (`directoryFD`, a walk's) stays beneath it on
   //    its mount (RESOLVE_BENEATH | RESOLVE_NO_XDEV: no "..", no mount point), but for a last name
-  //    that leads onto another mount to an object the call holds (a mount it judged);
-  //  - once the call's holds are released, nothing is opened.
+  //    that leads onto another mount to an object the call pins (a mount it judged);
+  //  - once the call's pins are released, nothing is opened.
   static int openWithoutLinks(int directoryFD, const char* path, int flags, mode_t mode = 0,
                               const JudgedPlaces& judged = {});
   // The same below the open folder `directoryFD`, never onto another mount, the last name

@@ -123,7 +123,7 @@ std::expected<OwnedFD, int> openFolderAt(int dirFD, const char* name) {
 }
 
 // An item opened for its data, never through a link: in a folder an act reached by what it judged,
-// never onto another mount either, but onto an object the act holds (a file bound over a name in
+// never onto another mount either, but onto an object the act pins (a file bound over a name in
 // the folder is another file system's, perhaps a hidden folder's).
 int openForData(const Place& place, int flags) {
   const JudgedPlaces& judged = place.folder.judged();
@@ -131,7 +131,7 @@ int openForData(const Place& place, int flags) {
   return DescriptorFacts::openWithoutLinks(place.folder.descriptor(), place.name.c_str(), flags, 0, judged);
 }
 
-// An item of a folder an act judged, held as itself (O_PATH: a link, a FIFO or a device is never
+// An item of a folder an act judged, pinned as itself (O_PATH: a link, a FIFO or a device is never
 // opened), so its status, link text and attributes are read from what the act reached, never from
 // whatever the name holds by the next look; none for an act that judges nothing.
 std::expected<std::optional<OwnedFD>, int> reachedItem(const Place& place) {
@@ -141,7 +141,7 @@ std::expected<std::optional<OwnedFD>, int> reachedItem(const Place& place) {
   return std::optional<OwnedFD>(OwnedFD(fd));
 }
 
-// `name` in `dirFD`, or the item `item` itself where the act holds it.
+// `name` in `dirFD`, or the item `item` itself where the act pins it.
 std::expected<struct statx, int> itemStatus(const Place& place, const std::optional<OwnedFD>& item) {
   return item ? rawStatus(item->get(), "", false) : rawStatus(place.folder.descriptor(), place.name.c_str(), false);
 }
@@ -961,7 +961,7 @@ OpenFolder::OpenFolder(int descriptor, const OpenFolder& parent, std::string nam
 bool OpenFolder::stoodWhereJudged(const MoveWatch& also) const {
   if (!judged_.judges()) return true;
   // Where it stands first, then whether anything moved up to then.
-  if (!judged_.standsWhereHeld(descriptor())) return false;
+  if (!judged_.standsWherePinned(descriptor())) return false;
   return !(moves_ && moves_->sawMove()) && !also.sawMove();
 }
 
@@ -1133,11 +1133,11 @@ std::expected<OpenFolder, int> LinkFreeFileManager::openFolder(const Place& plac
   auto folder = inner().openFolder(place);
   if (!folder) return folder;
   // Judged by the folder it opened: on another mount, it was mounted there after the judgement
-  // unless the act judged and holds it as it is.
+  // unless the act judged and pins it as it is.
   if (DescriptorFacts::mountID(folder->descriptor()) == DescriptorFacts::mountID(place.folder.descriptor())) {
     return folder;
   }
-  if (!judged_.holds(folder->descriptor())) return Failure(EXDEV);
+  if (!judged_.pins(folder->descriptor())) return Failure(EXDEV);
   return folder;
 }
 
@@ -1407,7 +1407,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   if (!S_ISREG(opened.st_mode)) return Failure(EINVAL);
   ::fcntl(in.get(), F_SETFL, 0);  // none of the status flags is wanted once it is known to be a file
   // For an act that judged what it reaches: what is read of the file is kept only if the file, its
-  // folder and every folder above it stood where the act held them all the while it was read (a
+  // folder and every folder above it stood where the act pinned them all the while it was read (a
   // folder moved into another place and back meanwhile included); the folder is watched since it
   // was opened, before the file was.
   const MoveWatch readWatch = from.folder.judged().judges() ? MoveWatch::of(in.get()) : MoveWatch();

@@ -51,17 +51,17 @@ struct JudgedPlaces::State {
       return Object{*identity, *mount};
     }
   };
-  struct Held {
+  struct Pinned {
     std::string path;
     Object object;
     OwnedFD fd;
-    // For a folder: the folders above it, by "..", up to the root, as it was held.
+    // For a folder: the folders above it, by "..", up to the root, as it was pinned.
     std::vector<FileIdentity> above;
     Extent extent = Extent::itself;
   };
 
   std::mutex mutex;
-  std::vector<Held> held;
+  std::vector<Pinned> pinned;
   bool released = false;
 };
 
@@ -71,7 +71,7 @@ JudgedPlaces JudgedPlaces::judging() {
   return places;
 }
 
-void JudgedPlaces::hold(std::string path, int fd, Extent extent) const {
+void JudgedPlaces::pin(std::string path, int fd, Extent extent) const {
   if (!state_) return;
   auto object = State::Object::of(fd);
   if (!object) return;
@@ -83,32 +83,32 @@ void JudgedPlaces::hold(std::string path, int fd, Extent extent) const {
   if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) above = foldersAbove(fd).value_or(above);
   std::lock_guard lock(state_->mutex);
   if (state_->released) return;
-  state_->held.push_back(State::Held{std::move(path), *object, std::move(own), std::move(above), extent});
+  state_->pinned.push_back(State::Pinned{std::move(path), *object, std::move(own), std::move(above), extent});
 }
 
-bool JudgedPlaces::holds(int fd) const {
+bool JudgedPlaces::pins(int fd) const {
   if (!state_) return false;
   auto object = State::Object::of(fd);
   if (!object) return false;
   std::lock_guard lock(state_->mutex);
-  return std::any_of(state_->held.begin(), state_->held.end(), [&](const State::Held& held) { return held.object == *object; });
+  return std::any_of(state_->pinned.begin(), state_->pinned.end(), [&](const State::Pinned& pin) { return pin.object == *object; });
 }
 
 bool JudgedPlaces::judged(std::string_view path) const {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
-  return std::any_of(state_->held.begin(), state_->held.end(), [&](const State::Held& held) { return held.path == path; });
+  return std::any_of(state_->pinned.begin(), state_->pinned.end(), [&](const State::Pinned& pin) { return pin.path == path; });
 }
 
 bool JudgedPlaces::agrees(std::string_view path, int fd) const {
   if (!state_) return true;
   auto object = State::Object::of(fd);
   std::lock_guard lock(state_->mutex);
-  return std::all_of(state_->held.begin(), state_->held.end(),
-                     [&](const State::Held& held) { return held.path != path || (object && held.object == *object); });
+  return std::all_of(state_->pinned.begin(), state_->pinned.end(),
+                     [&](const State::Pinned& pin) { return pin.path != path || (object && pin.object == *object); });
 }
 
-bool JudgedPlaces::standsWhereHeld(int folderFD) const {
+bool JudgedPlaces::standsWherePinned(int folderFD) const {
   if (!state_) return true;
   auto chain = foldersAbove(folderFD);
   auto self = DescriptorFacts::identity(folderFD);
@@ -117,22 +117,22 @@ bool JudgedPlaces::standsWhereHeld(int folderFD) const {
   std::lock_guard lock(state_->mutex);
   for (std::size_t step = 0; step < chain->size(); ++step) {
     const std::vector<FileIdentity> rest(chain->begin() + static_cast<std::ptrdiff_t>(step) + 1, chain->end());
-    const bool held = std::any_of(state_->held.begin(), state_->held.end(), [&](const State::Held& each) {
+    const bool pinned = std::any_of(state_->pinned.begin(), state_->pinned.end(), [&](const State::Pinned& each) {
       return (step == 0 || each.extent == Extent::withContents) && each.object.identity == (*chain)[step] &&
              each.above == rest;
     });
-    if (held) return true;
+    if (pinned) return true;
   }
   return false;
 }
 
 void JudgedPlaces::release() const {
   if (!state_) return;
-  std::vector<State::Held> letGo;
+  std::vector<State::Pinned> letGo;
   {
     std::lock_guard lock(state_->mutex);
     state_->released = true;
-    letGo.swap(state_->held);
+    letGo.swap(state_->pinned);
   }
 }
 

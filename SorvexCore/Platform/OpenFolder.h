@@ -43,10 +43,10 @@ class OpenFolder {
 
   int descriptor() const { return handle_ ? handle_->fd.get() : -1; }
   // What the act that reached it judged: while that judges, an item in it is opened for its data
-  // on its mount only, or onto an object the act holds (DescriptorFacts::openWithoutLinks).
+  // on its mount only, or onto an object the act pins (DescriptorFacts::openWithoutLinks).
   const JudgedPlaces& judged() const { return judged_; }
-  // For an act that judges: whether the folder stands where the act held it now
-  // (JudgedPlaces::standsWhereHeld), and neither it, a folder above it, nor what `also` watches
+  // For an act that judges: whether the folder stands where the act pinned it now
+  // (JudgedPlaces::standsWherePinned), and neither it, a folder above it, nor what `also` watches
   // moved since it was opened. Asked once something in it has been read, it tells that what was
   // read lay there all the while, and the answer or copy made of it may be kept. Always, for an
   // act that judges nothing.

@@ -277,13 +277,13 @@ std::expected<FileSystemPlace, int> ResolvedPath::fileSystemPlace() const {
   return FileSystemPlace::of(item_->get(), existingPath(), missing());
 }
 
-void ResolvedPath::hold(const JudgedPlaces& judged, JudgedPlaces::Extent extent) const {
+void ResolvedPath::pin(const JudgedPlaces& judged, JudgedPlaces::Extent extent) const {
   if (!item_) return;
   const std::string existing(existingPath());
-  judged.hold(existing, item_->get(), missing().empty() ? extent : JudgedPlaces::Extent::itself);
+  judged.pin(existing, item_->get(), missing().empty() ? extent : JudgedPlaces::Extent::itself);
   if (folder_ && existing.size() > 1) {
     const std::size_t slash = existing.rfind('/');
-    judged.hold(slash == 0 ? "/" : existing.substr(0, slash), folder_->get());
+    judged.pin(slash == 0 ? "/" : existing.substr(0, slash), folder_->get());
   }
 }
 

@@ -67,11 +67,11 @@ class ResolvedPath {
   std::expected<FileStatus, int> status() const;
   // Where the whole path lies on its file system, missing names included (see FileSystemPlace).
   std::expected<FileSystemPlace, int> fileSystemPlace() const;
-  // Holds in `judged` the object walked as the existing part's path, and the folder it was named
+  // Pins in `judged` the object walked as the existing part's path, and the folder it was named
   // in as that folder's path: an act that opens either by its text for that call reaches what was
-  // walked or fails. The object, when it is the whole path, is held to `extent`; its folder only
+  // walked or fails. The object, when it is the whole path, is pinned to `extent`; its folder only
   // itself.
-  void hold(const JudgedPlaces& judged, JudgedPlaces::Extent extent = JudgedPlaces::Extent::itself) const;
+  void pin(const JudgedPlaces& judged, JudgedPlaces::Extent extent = JudgedPlaces::Extent::itself) const;
   // Whether the existing item is still, as the kernel sees it now, where the walk found it: by its
   // name in its folder, and every folder by ".." in the one above. Costs a step per folder.
   bool isStillWhereWalked() const;

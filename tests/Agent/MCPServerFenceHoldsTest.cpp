@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 
 using MCPServerFenceHoldsTest = testing::AgentToolFixture;
 
-// What one agent's call judged is held by that call alone. Agent A's shell runs in w for as long
+// What one agent's call judged is pinned by that call alone. Agent A's shell runs in w for as long
 // as the test lets it; meanwhile A renames w and makes a new one, and agent B copies, fills,
-// packs into, renames in and enters the new w as any folder: A's holds change none of it.
+// packs into, renames in and enters the new w as any folder: A's pins change none of it.
 TEST_F(MCPServerFenceHoldsTest, OneAgentsCallNeverChangesAnothers) {
   dir.write("home/w/old.txt", "old");
   const fs::path gate = dir.path() / "gate";

@@ -62,7 +62,7 @@ TEST(FileManagerTest, StatusKnowsIdentityAndNeverFollowsUnlessAsked) {
 Place judgedPlace(const fs::path& folder, std::string name, const JudgedPlaces& judged) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_GE(fd, 0) << folder;
-  judged.hold(folder.string(), fd);
+  judged.pin(folder.string(), fd);
   return {OpenFolder(fd, folder, judged), std::move(name)};
 }
 

@@ -39,15 +39,15 @@ class JudgedCopyTest : public testing::OperationTest {
     enum class Back { never, atTheNextCall, duringTheData } back;
   };
 
-  // Holds `path` as the agents' fence does for an act: the item, with everything below it when it
+  // Pins `path` as the agents' fence does for an act: the item, with everything below it when it
   // is carried, and the folder it is named in, itself.
-  static void holdLikeTheFence(const JudgedPlaces& judged, const fs::path& path, bool carried) {
+  static void pinLikeTheFence(const JudgedPlaces& judged, const fs::path& path, bool carried) {
     using Extent = JudgedPlaces::Extent;
     for (const auto& [at, extent] : {std::pair{path, carried ? Extent::withContents : Extent::itself},
                                      std::pair{path.parent_path(), Extent::itself}}) {
       OwnedFD fd(::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       ASSERT_TRUE(fd.isValid()) << at;
-      judged.hold(at.string(), fd.get(), extent);
+      judged.pin(at.string(), fd.get(), extent);
     }
   }
 
@@ -122,8 +122,8 @@ TEST_F(JudgedCopyTest, NothingReadWhileTheSourceLayInAHiddenFolderIsCopied) {
     fs::create_directories(base / "H");
     fs::create_directories(base / "R");
     const JudgedPlaces judged = JudgedPlaces::judging();
-    holdLikeTheFence(judged, base / row.source, true);
-    holdLikeTheFence(judged, base / "R", false);
+    pinLikeTheFence(judged, base / row.source, true);
+    pinLikeTheFence(judged, base / "R", false);
 
     // Where x lies while its folder is in H.
     const fs::path away = base / "H" / fs::path(row.moved).filename();
