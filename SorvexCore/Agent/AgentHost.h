@@ -193,9 +193,9 @@ struct AgentDirectoryListing {
 //
 // While folders are hidden from agents, every path the server hands an operation, the ScriptHost
 // ones included, is a real path that the agents' fence judged: no link, "." or ".." in it (an item
-// that is a link is named as the link). The objects judged are held by the agent's call, and
-// handed with the paths (`judged`) until its answer is sent; no other call's holds play a part.
-// The application then acts on them with no link followed anywhere along them, as those holds
+// that is a link is named as the link). The objects judged are pinned by the agent's call, and
+// handed with the paths (`judged`) until its answer is sent; no other call's pins play a part.
+// The application then acts on them with no link followed anywhere along them, as those pins
 // allow: the core's operations do so for a request that `refusesLinks` and carries them (and enter
 // no folder mounted since the judgement, nor read a file bound over a name), and
 // DescriptorFacts::openWithoutLinks opens so (and reaches the object judged or fails). A link swapped in or a mount made after the judgement makes the act fail instead of
@@ -234,7 +234,7 @@ class AgentHost : public ScriptHost {
   virtual void readText(std::string path, std::int64_t offset, std::int64_t maxBytes, AgentFence fence,
                         Completion<AgentTextChunk> completion);
   virtual void searchFiles(AgentSearchRequest request, AgentFence fence, Completion<AgentSearchResult> completion);
-  // Runs the line in the fixed agent shell, not the user's login shell, in `cwd` as `judged` holds
+  // Runs the line in the fixed agent shell, not the user's login shell, in `cwd` as `judged` pins
   // it (AgentShell::run).
   virtual void runShell(std::string command, std::string cwd, JudgedPlaces judged, double timeout,
                         Completion<AgentShellResult> completion);

@@ -268,7 +268,7 @@ TEST(AgentFenceMountTest, AnOverlayMadeOfTheHiddenFolderIsHiddenLikeIt) {
 }
 
 // A visible folder holding visible mounts, a folder's and a file's, is copied whole while a folder
-// is hidden: each mount inside is judged with the folder, held by the call and entered.
+// is hidden: each mount inside is judged with the folder, pinned by the call and entered.
 TEST(AgentFenceMountTest, AFolderHoldingAVisibleMountIsCopiedWhole) {
   MountedHost mounted;
   const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
