@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,33 @@ constexpr std::uint64_t FAN_MNT_DETACH = 0x02000000;
 #ifndef FAN_EVENT_INFO_TYPE_MNT
 constexpr std::uint8_t FAN_EVENT_INFO_TYPE_MNT = 7;
 #endif
+#ifndef OPEN_TREE_CLONE
+constexpr unsigned int OPEN_TREE_CLONE = 1;
+#endif
+
+// Whether the mount table changed since the last poll of `table` (a descriptor of
+// /proc/self/mountinfo): the kernel counts each change under the namespace's lock, before the
+// change's lock is let go, and a poll reports a count other than the one it last reported. An
+// error counts as a change.
+bool tableChanged(int table) {
+  struct pollfd poll {table, POLLPRI, 0};
+  int ready;
+  do {
+    ready = ::poll(&poll, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready < 0 || (ready > 0 && (poll.revents & (POLLERR | POLLPRI | POLLNVAL)));
+}
+
+// Waits until every mount change counted so far has queued its fanotify events. The kernel queues
+// them in namespace_unlock, after the change itself, with the namespace semaphore (one for all
+// namespaces) downgraded to shared; a detached copy of a mount takes that semaphore exclusively
+// (open_tree's OPEN_TREE_CLONE), so it waits for every change begun before it, events queued
+// included. The copy lies in a namespace of its own, whose making and closing tell this namespace
+// nothing. False where no copy could be made (no right to mount): nothing is known then.
+bool waitForQueuedEvents() {
+  OwnedFD copy(static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, "/", OPEN_TREE_CLONE | O_CLOEXEC)));
+  return copy.isValid();
+}
 
 // The record that names a mount (struct fanotify_event_info_mnt): the id lies 8-aligned.
 struct MountRecord {
@@ -48,6 +76,7 @@ constexpr std::size_t kKept = 4096;
 struct Events {
   std::mutex lock;
   OwnedFD fd;
+  OwnedFD table;  // the mount table, polled for changes the events may not have told yet
   std::uint64_t next = 0;      // the number the next event read gets
   std::uint64_t knownFrom = 0;  // events from this number on are all in `recent`
   std::deque<std::pair<std::uint64_t, std::uint64_t>> recent;  // (number, mount)
@@ -57,14 +86,22 @@ struct Events {
       auto* events = new Events;
       OwnedFD group(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_MNT, O_RDONLY));
       OwnedFD space(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
-      if (group && space &&
+      OwnedFD table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+      if (group && space && table &&
           ::fanotify_mark(group.get(), FAN_MARK_ADD | FAN_MARK_MNTNS, FAN_MNT_ATTACH | FAN_MNT_DETACH, space.get(),
                           nullptr) == 0) {
         events->fd = std::move(group);
+        events->table = std::move(table);
       }
       return events;
     }();
     return *made;
+  }
+
+  // Every mark taken so far has lost what came since it.
+  void lose() {
+    knownFrom = ++next;
+    recent.clear();
   }
 
   void keep(std::uint64_t mount) {
@@ -73,6 +110,15 @@ struct Events {
       knownFrom = recent.front().first + 1;
       recent.pop_front();
     }
+  }
+
+  // With `lock` held: reads the events of every mount change the table counted so far. A change
+  // is visible (to a walk by "..", say) before its events are queued; its count, taken under the
+  // same lock as the change, is not. So a change seen before this is called is in `recent` after it
+  // (or counted as lost), however soon after the change it is called.
+  void settle() {
+    if (tableChanged(table.get()) && !waitForQueuedEvents()) lose();
+    drain();
   }
 
   // With `lock` held.
@@ -85,11 +131,8 @@ struct Events {
         struct fanotify_event_metadata event;
         std::memcpy(&event, buffer + at, sizeof event);
         if (event.event_len < sizeof event || at + static_cast<ssize_t>(event.event_len) > got) return;
-        if (event.mask & FAN_Q_OVERFLOW) {
-          // Lost events may be any mount's.
-          knownFrom = ++next;
-          recent.clear();
-        }
+        // Lost events may be any mount's.
+        if (event.mask & FAN_Q_OVERFLOW) lose();
         for (std::size_t info = event.metadata_len; info + sizeof(struct fanotify_event_info_header) <= event.event_len;) {
           struct fanotify_event_info_header header;
           std::memcpy(&header, buffer + at + info, sizeof header);
@@ -123,7 +166,7 @@ MountEvents::Mark MountEvents::mark() {
   if (events.fd) {
     std::lock_guard guard(events.lock);
     // Read now, so that the kernel's queue holds only what comes after.
-    events.drain();
+    events.settle();
     made.state_->from = events.next;
     return made;
   }
@@ -138,17 +181,12 @@ bool MountEvents::Mark::sawChange(const std::vector<std::uint64_t>& mounts) cons
   std::lock_guard guard(state_->lock);
   if (state_->changed) return true;
   if (state_->table) {
-    struct pollfd table {state_->table.get(), POLLPRI, 0};
-    int ready;
-    do {
-      ready = ::poll(&table, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    state_->changed = ready < 0 || (ready > 0 && (table.revents & (POLLERR | POLLPRI | POLLNVAL)));
+    state_->changed = tableChanged(state_->table.get());
     return state_->changed;
   }
   Events& events = Events::shared();
   std::lock_guard eventsGuard(events.lock);
-  events.drain();
+  events.settle();
   state_->changed = events.knownFrom > state_->from ||
                     std::any_of(events.recent.begin(), events.recent.end(), [&](const auto& event) {
                       return event.first >= state_->from &&

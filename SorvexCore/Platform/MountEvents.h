@@ -10,7 +10,9 @@ namespace sorvex {
 // moved, mount --move there and back included) since a mark was taken. The kernel tells each such
 // mount by its unique id (fanotify's mount events) to a process that may administer the
 // namespace; to any other it tells only that the namespace's table changed (a poll of its
-// mountinfo), and then any change counts for every mount.
+// mountinfo), and then any change counts for every mount. A change is told once asked, however
+// soon after it: its events are queued after it is made, but the table counts it while it is made,
+// and a change counted since the last look is waited for.
 class MountEvents {
  public:
   class Mark {

@@ -18,6 +18,11 @@ namespace sorvex {
 // reached through, and those ".." crosses into above them, are watched for being attached or
 // detached (MountEvents), which a move there and back is; where the kernel tells no mount by its
 // id, any change of the mount table counts as a move of everything watched.
+// Asked after the look, a watch has been told of every move the look no longer shows, however
+// short the while between them: a rename queues its inotify events while it still holds the locks
+// of both folders it moves between (the caller's lock_rename outlasts vfs_rename's fsnotify_move),
+// which a move back takes too; a mount's change is counted under the namespace's lock, and
+// MountEvents waits for the events of every change counted before it is asked.
 class MoveWatch {
  public:
   // Watches nothing, and never sees a move.

@@ -123,5 +123,34 @@ TEST_F(MoveWatchTest, AMountMovedAwayAndBackIsSeen) {
   EXPECT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0);
 }
 
+// Another mount's change, made and undone while the watch is taken, moves nothing watched: the
+// table tells that something changed, and the mount's own events tell what. Asked at once after the
+// watched mount's move away and back, the watch sees that.
+TEST_F(MoveWatchTest, AnotherMountsChangeIsNoMoveOfWhatIsWatched) {
+  if (!testing::inSeparateRun()) {
+    switch (testing::runSeparately(testing::Mounts::ownNamespace)) {
+      case testing::SeparateRun::passed: return;
+      case testing::SeparateRun::failed: FAIL() << "failed in its own mount namespace";
+      case testing::SeparateRun::unavailable: GTEST_SKIP() << "no mount namespace here";
+    }
+  }
+  const fs::path mounted = dir / "a", away = dir.mkdir("elsewhere/away"), other = dir.mkdir("elsewhere/other");
+  ASSERT_EQ(::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const int inside = ::open((mounted / "b/c").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(inside, 0);
+  const MoveWatch taken = MoveWatch::above(inside);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(::mount("none", other.c_str(), "tmpfs", 0, nullptr), 0);
+    EXPECT_FALSE(taken.sawMove());
+    ASSERT_EQ(::umount2(other.c_str(), 0), 0);
+    EXPECT_FALSE(taken.sawMove());
+  }
+  ASSERT_EQ(::mount(mounted.c_str(), away.c_str(), nullptr, MS_MOVE, nullptr), 0);
+  ASSERT_EQ(::mount(away.c_str(), mounted.c_str(), nullptr, MS_MOVE, nullptr), 0);
+  EXPECT_TRUE(taken.sawMove());
+  ::close(inside);
+  EXPECT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0);
+}
+
 }  // namespace
 }  // namespace sorvex
