@@ -110,5 +110,50 @@ TEST_F(MCPServerJudgingTest, AWalkThatHangsHoldsNoOtherClient) {
   EXPECT_EQ(json::parse(other.lines()[1])["result"]["structuredContent"]["text"], "plain");
 }
 
+// The endless path begins in a file system that holds whoever looks into it until it is let go:
+// the path is refused at once, before any name of it is walked, so the refusal comes while the
+// file system still holds nobody, and so does the other client's ping.
+TEST_F(MCPServerJudgingTest, AnEndlessPathIsRefusedBeforeAnyNameOfItIsWalked) {
+  const fs::path backing = dir.mkdir("backing");
+  dir.write("backing/held/file.txt", "reached");
+  testing::LockTestFileSystem mounted(testing::LockTestFileSystem::Locks::granted, backing, {"held"});
+  if (!mounted.unavailable().empty()) GTEST_SKIP() << mounted.unavailable();
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    ended.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [&] { return done; });
+    lock.unlock();
+    mounted.release();
+  });
+  std::string path = (mounted / "held").string();
+  for (int i = 0; i < 250'000; ++i) path += "/sub/..";
+  path += "/file.txt";
+  testing::DeafClient walker(socketPath);
+  testing::SocketClient pinger(socketPath);
+  ASSERT_TRUE(walker.fd >= 0 && pinger.isConnected());
+  walker.unsent = toolCall(1, "read_text", {{"path", path}});
+  ASSERT_TRUE(runMainUntil([&] { return walker.flush(); }, testing::kPatience));
+  pinger.send(ping(2));
+  EXPECT_TRUE(answered(pinger));
+  EXPECT_TRUE(runMainUntil([&] {
+    walker.drain();
+    return walker.received.ends_with("\n");
+  }, testing::kPatience));
+  // Answered with nothing of the file system looked at: it never held the walk.
+  EXPECT_FALSE(mounted.isHolding());
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  guard.join();
+  ASSERT_TRUE(walker.received.ends_with("\n"));
+  const json answer = json::parse(walker.received)["result"];
+  EXPECT_TRUE(answer.value("isError", false));
+  EXPECT_NE(answer["content"][0].value("text", "").find("File name too long"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sorvex
