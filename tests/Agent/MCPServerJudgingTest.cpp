@@ -16,6 +16,34 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// Whatever a test does, the held file system answers at last, so that no thread waits for good:
+// when the test lets it go (`now`), or once the suite's patience has run out.
+class ReleasedAtLast {
+ public:
+  explicit ReleasedAtLast(testing::LockTestFileSystem& mounted)
+      : guard_([this, &mounted] {
+          std::unique_lock lock(mutex_);
+          ended_.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [&] { return done_; });
+          lock.unlock();
+          mounted.release();
+        }) {}
+  ~ReleasedAtLast() { now(); }
+  void now() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    if (guard_.joinable()) guard_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread guard_;  // last: it starts once the rest is made
+};
+
 // What a tool judges, it judges off the main queue: one client's path that takes long to walk,
 // or never ends walking, holds no other client's answer.
 class MCPServerJudgingTest : public testing::MCPSocketFixture {
@@ -76,16 +104,7 @@ TEST_F(MCPServerJudgingTest, AWalkThatHangsHoldsNoOtherClient) {
   dir.write("home/plain.txt", "plain");
   testing::LockTestFileSystem mounted(testing::LockTestFileSystem::Locks::granted, backing, {"held"});
   if (!mounted.unavailable().empty()) GTEST_SKIP() << mounted.unavailable();
-  // Whatever happens below, the file system answers at last, so that no thread waits for good.
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  std::thread guard([&] {
-    std::unique_lock lock(mutex);
-    ended.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [&] { return done; });
-    lock.unlock();
-    mounted.release();
-  });
+  ReleasedAtLast released(mounted);
   testing::SocketClient walker(socketPath), other(socketPath);
   ASSERT_TRUE(walker.isConnected() && other.isConnected());
   walker.send(toolCall(1, "read_text", {{"path", (mounted / "held/file.txt").string()}}));
@@ -97,12 +116,7 @@ TEST_F(MCPServerJudgingTest, AWalkThatHangsHoldsNoOtherClient) {
   walker.poll();
   // Nothing answered the held call yet: the other client was not waiting behind it.
   EXPECT_TRUE(walker.lines().empty());
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  ended.notify_all();
-  guard.join();
+  released.now();
   ASSERT_TRUE(answered(walker, 1));
   EXPECT_EQ(json::parse(walker.lines()[0])["result"]["structuredContent"]["text"], "reached");
   ASSERT_EQ(other.lines().size(), 2u);
@@ -118,15 +132,7 @@ TEST_F(MCPServerJudgingTest, AnEndlessPathIsRefusedBeforeAnyNameOfItIsWalked) {
   dir.write("backing/held/file.txt", "reached");
   testing::LockTestFileSystem mounted(testing::LockTestFileSystem::Locks::granted, backing, {"held"});
   if (!mounted.unavailable().empty()) GTEST_SKIP() << mounted.unavailable();
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  std::thread guard([&] {
-    std::unique_lock lock(mutex);
-    ended.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [&] { return done; });
-    lock.unlock();
-    mounted.release();
-  });
+  ReleasedAtLast released(mounted);
   std::string path = (mounted / "held").string();
   for (int i = 0; i < 250'000; ++i) path += "/sub/..";
   path += "/file.txt";
@@ -143,12 +149,7 @@ TEST_F(MCPServerJudgingTest, AnEndlessPathIsRefusedBeforeAnyNameOfItIsWalked) {
   }, testing::kPatience));
   // Answered with nothing of the file system looked at: it never held the walk.
   EXPECT_FALSE(mounted.isHolding());
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  ended.notify_all();
-  guard.join();
+  released.now();
   ASSERT_TRUE(walker.received.ends_with("\n"));
   const json answer = json::parse(walker.received)["result"];
   EXPECT_TRUE(answer.value("isError", false));
