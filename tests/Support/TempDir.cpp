@@ -2,6 +2,7 @@
 #include "Support/TempDir.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,15 +117,25 @@ namespace {
 CommandResult runShellWith(const std::string& command, std::string_view input, char* const* environment) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  // Spawned, not forked: a fork of this sanitized program copies its page tables, and every page
+  // it writes before the child's exec becomes a copy-on-write fault.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
   // Known to the child watch, which would otherwise reap it as an orphan.
-  pid_t pid = ChildWatch::shared().start([] { return ::fork(); });
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
-    execve("/bin/sh", const_cast<char* const*>(arguments), environment);
-    _exit(127);
+  const pid_t pid = ChildWatch::shared().start([&] {
+    pid_t spawned = -1;
+    const int failed = posix_spawn(&spawned, "/bin/sh", &actions, nullptr, const_cast<char* const*>(arguments),
+                                   environment);
+    return failed == 0 ? spawned : -1;
+  });
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid < 0) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    throw std::runtime_error("spawn");
   }
   close(in[0]);
   close(out[1]);
