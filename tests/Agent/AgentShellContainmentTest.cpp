@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,41 @@ bool pendingForProcess(pid_t pid, int signalNumber) {
   return false;
 }
 
+// Keeps a process from running while signals come to it, a SIGCONT included: frozen through a
+// cgroup where one can be written, else in its tracer's stop where we may trace it. Let go when
+// destroyed.
+class HeldStill {
+ public:
+  static std::unique_ptr<HeldStill> hold(pid_t pid) {
+    std::unique_ptr<HeldStill> held(new HeldStill(pid));
+    held->frozen_ = testing::FrozenProcess::freeze(pid);
+    if (held->frozen_) return held;
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return nullptr;
+    held->traced_ = true;
+    if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return nullptr;
+    // Judged by its state: a watch of our children may take the stop's report.
+    const bool stopped = runMainUntil(
+        [&] {
+          const auto listing = runningProcess(pid);
+          return listing && stopOf(*listing) == ProcessStop::traced;
+        },
+        testing::kPatience);
+    return stopped ? std::move(held) : nullptr;
+  }
+  ~HeldStill() {
+    frozen_.reset();
+    if (traced_) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+  }
+  HeldStill(const HeldStill&) = delete;
+  HeldStill& operator=(const HeldStill&) = delete;
+
+ private:
+  explicit HeldStill(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::unique_ptr<testing::FrozenProcess> frozen_;
+  bool traced_ = false;
+};
+
 // A command whose owner is held, stopped by the command over and over or frozen through its
 // cgroup (as a run may where its user owns the owner's cgroup), and its supervisor stopped as
 // well: its time-out holds all the same, since the supervisor keeps it and the kernel resumes it
@@ -204,8 +240,8 @@ TEST(AgentShellContainmentTest, ACommandWhoseOwnerIsHeldEndsAtItsTime) {
        "sleep @ & wait",
        Held::byCommand},
       // What the loop above does when its stop lands between the supervisor's wake-up and its
-      // taking of it, made certain: the supervisor frozen while its time comes, then stopped,
-      // which drops the pending wake-up, then thawed; the owner stopped.
+      // taking of it, made certain: the supervisor held still while its time comes, then stopped,
+      // which drops the pending wake-up, then let go; the owner stopped.
       {"stopped with its supervisor, its wake-up dropped", "sleep @ & wait", Held::wakeUpDropped},
   };
   for (int i = 0; i < static_cast<int>(holds.size()); ++i) {
@@ -235,16 +271,16 @@ TEST(AgentShellContainmentTest, ACommandWhoseOwnerIsHeldEndsAtItsTime) {
       const auto supervisors = testing::supervisorsOf(owner->pid());
       EXPECT_EQ(supervisors.size(), 1U);
       const pid_t supervisor = supervisors.empty() ? 0 : supervisors.front().pid;
-      // Only a freeze makes the drop certain.
-      if (supervisor > 0) frozen = testing::FrozenProcess::freeze(supervisor);
-      held = frozen != nullptr;
+      // Only a hold that a SIGCONT does not end makes the drop certain.
+      std::unique_ptr<HeldStill> still = supervisor > 0 ? HeldStill::hold(supervisor) : nullptr;
+      held = still != nullptr;
       if (held) {
         owner->signal(SIGSTOP);
         EXPECT_TRUE(runMainUntil([&] { return pendingForProcess(supervisor, SIGCONT); }, testing::kPatience))
             << "the supervisor was never woken at its time";
+        // Drops every wake-up pending now; a later one (a waker's end) may come before it is let go.
         ::kill(supervisor, SIGSTOP);
-        EXPECT_FALSE(pendingForProcess(supervisor, SIGCONT)) << "the stop kept the wake-up";
-        frozen.reset();
+        still.reset();
       }
     }
     if (held) {

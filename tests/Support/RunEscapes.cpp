@@ -329,9 +329,10 @@ std::unique_ptr<FrozenProcess> FrozenProcess::freeze(pid_t pid) {
 }
 
 FrozenProcess::~FrozenProcess() {
-  writeCgroupFile(folder_ + "/cgroup.freeze", "0");
-  // Back where it was, unless it has ended.
+  // Back where it was (unless it has ended) before the thaw: moved to a cgroup that is not frozen
+  // it thaws there, while thawed here first it could start processes that stay here.
   writeCgroupFile(ownCgroupFolder() + "/cgroup.procs", std::to_string(pid_));
+  writeCgroupFile(folder_ + "/cgroup.freeze", "0");
   EXPECT_EQ(::rmdir(folder_.c_str()), 0) << folder_ << " still holds a process";
 }
 
