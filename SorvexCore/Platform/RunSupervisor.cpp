@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,9 @@ using protocol::sendMessage;
 constexpr long long kKillRoundMilliseconds = 20;
 // Between looks at a keeper that has not reported the end of the program.
 constexpr long long kKeeperCheckMilliseconds = 100;
+// When the wakers of a step end, after the step's time: soon, then ever more sparsely.
+constexpr long long kWakerOffsetsMilliseconds[] = {0, 20, 80, 320, 1280};
+constexpr int kWakers = static_cast<int>(std::size(kWakerOffsetsMilliseconds));
 
 long long nowMilliseconds() {
   timespec now{};
@@ -88,11 +92,11 @@ void setAllSignals(void (*handler)(int)) {
   }
 }
 
-long cloneProcess(unsigned long long flags, int* pidfd, int cgroup) {
+long cloneProcess(unsigned long long flags, int* pidfd, int cgroup, int exitSignal = SIGCHLD) {
   clone_args arguments{};
   arguments.flags = flags;
   arguments.pidfd = reinterpret_cast<std::uintptr_t>(pidfd);
-  arguments.exit_signal = SIGCHLD;
+  arguments.exit_signal = static_cast<std::uint64_t>(exitSignal);
   if (flags & CLONE_INTO_CGROUP) arguments.cgroup = static_cast<std::uint64_t>(cgroup);
   return ::syscall(SYS_clone3, &arguments, sizeof arguments);
 }
@@ -187,6 +191,33 @@ int waitStatusOf(const siginfo_t& info) {
   leave(0);
 }
 
+// A waker: our child, whose end sends us SIGCONT (its exit signal), and whom a kernel timer
+// kills at its time, stopped or not. Our own timer cannot serve alone: a SIGSTOP drops its SIGCONT
+// while it is pending, and the kernel arms such a timer again only once its signal is taken. The end
+// of a child is a signal of its own each time, and nothing but SIGKILL can be pending for it.
+// Started with a bare clone3, like the keeper: only system calls.
+[[noreturn]] void wakeAt(long long at, pid_t supervisor) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != supervisor) leave(0);
+  ::syscall(SYS_close_range, 0U, ~0U, 0);
+  const timespec when = {static_cast<time_t>(at / 1000), static_cast<long>(at % 1000) * 1'000'000};
+  sigevent end{};
+  end.sigev_notify = SIGEV_SIGNAL;
+  end.sigev_signo = SIGKILL;
+  int timer = -1;
+  if (::syscall(SYS_timer_create, CLOCK_MONOTONIC, &end, &timer) == 0) {
+    itimerspec arm{};
+    arm.it_value = when;
+    if (::syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &arm, nullptr) == 0) {
+      for (;;) ::syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);
+    }
+  }
+  // No timer to be had: a sleep, which a stop may lengthen.
+  while (::syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) != 0) {
+  }
+  leave(0);
+}
+
 // MARK: - The supervisor
 
 class Supervisor {
@@ -246,6 +277,10 @@ class Supervisor {
   int pollTimeout() const;
   std::optional<long long> nextEnding() const;
   void armWakeTimer();
+  // Wakers for the next step of the run's end, unless those we have reach it.
+  void coverNextEnding();
+  void reapWakers();
+  void endWakers();
   bool isStarting() const { return program_ == Program::unnamed || program_ == Program::named || program_ == Program::endedEarly; }
 
   const pid_t self_;
@@ -259,6 +294,11 @@ class Supervisor {
   timer_t wakeTimer_{};
   bool hasWakeTimer_ = false;
   long long wakeArmedAt_ = 0;
+  // Our wakers (see wakeAt), unreaped, for the step from wakersFrom_ to wakersUntil_.
+  pid_t wakers_[kWakers] = {};
+  int wakerCount_ = 0;
+  long long wakersFrom_ = 0;
+  long long wakersUntil_ = 0;
   OwnedFD keeperChannel_;
   OwnedFD startResult_;  // read end of the pipe that reports a failed start
 
@@ -331,6 +371,7 @@ int Supervisor::run(const ProgramCommand& command) {
   if (null > 2) ::close(null);
 
   for (;;) {
+    reapWakers();
     if (!reapChildren()) {
       // Every writer is gone: what is left to read is there now.
       if (startResult_) receiveStartResult();
@@ -344,8 +385,12 @@ int Supervisor::run(const ProgramCommand& command) {
         {startResult_.get(), POLLIN, 0},
         {program_ == Program::running ? programPidfd_.get() : -1, POLLIN, 0},
     };
+    coverNextEnding();
     armWakeTimer();
-    if (::poll(watched, 5, pollTimeout()) < 0 && errno != EINTR) return 1;
+    if (::poll(watched, 5, pollTimeout()) < 0 && errno != EINTR) {
+      endWakers();
+      return 1;
+    }
     if (watched[0].revents) receiveSignals();
     if (watched[2].revents) receiveFromKeeper();
     if (watched[3].revents) receiveStartResult();
@@ -353,6 +398,7 @@ int Supervisor::run(const ProgramCommand& command) {
     if (watched[1].revents) receiveFromOwner();
     passDeadlines();
   }
+  endWakers();
   if (isStarting()) failed(ECHILD);
   if (cgroup_) cgroup_->remove();
   return 0;
@@ -367,9 +413,11 @@ void Supervisor::receiveSignals() {
       // Only our owner's death sends SIGCONT from the owner as SI_USER, whether we were stopped or
       // not (the owner never resumes us: it takes a stopped supervisor over). Any other tells of a
       // stop.
-      // Our own timer's tells nothing of a stop: only the kernel sends it, at each step's time.
+      // Our own timer's tells nothing of a stop: only the kernel sends it, at each step's time; nor
+      // does a waker's end (a child's end has a positive code, which no process can send us).
       const bool ownersDeath = signal.ssi_code == SI_USER && static_cast<pid_t>(signal.ssi_pid) == ownerPid_;
-      if (signal.ssi_signo == SIGCONT && !ownersDeath && signal.ssi_code != SI_TIMER) wasStopped();
+      const bool ours = signal.ssi_code == SI_TIMER || signal.ssi_code > 0;
+      if (signal.ssi_signo == SIGCONT && !ownersDeath && !ours) wasStopped();
     }
   }
 }
@@ -582,6 +630,43 @@ void Supervisor::armWakeTimer() {
     when.it_interval = {0, static_cast<long>(kKillRoundMilliseconds) * 1'000'000};
   }
   if (::timer_settime(wakeTimer_, TIMER_ABSTIME, &when, nullptr) == 0) wakeArmedAt_ = at;
+}
+
+void Supervisor::coverNextEnding() {
+  const std::optional<long long> next = nextEnding();
+  if (!next) return endWakers();
+  if (wakerCount_ > 0 && wakersFrom_ <= *next && *next <= wakersUntil_) return;
+  endWakers();
+  wakersFrom_ = *next;
+  wakersUntil_ = *next + kWakerOffsetsMilliseconds[kWakers - 1];
+  for (const long long offset : kWakerOffsetsMilliseconds) {
+    const long waker = cloneProcess(0, nullptr, -1, SIGCONT);
+    if (waker == 0) wakeAt(*next + offset, self_);
+    if (waker > 0) wakers_[wakerCount_++] = static_cast<pid_t>(waker);
+  }
+}
+
+// Our unreaped child, whatever its pid: no other process can have it.
+void Supervisor::reapWakers() {
+  for (int i = 0; i < wakerCount_;) {
+    siginfo_t info{};
+    const int waited = ::waitid(P_PID, static_cast<id_t>(wakers_[i]), &info, WEXITED | WNOHANG | __WCLONE);
+    if ((waited == 0 && info.si_pid != 0) || (waited < 0 && errno == ECHILD)) {
+      wakers_[i] = wakers_[--wakerCount_];
+    } else {
+      ++i;
+    }
+  }
+}
+
+void Supervisor::endWakers() {
+  for (int i = 0; i < wakerCount_; ++i) {
+    ::kill(wakers_[i], SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(wakers_[i]), &info, WEXITED | __WCLONE) < 0 && errno == EINTR) {
+    }
+  }
+  wakerCount_ = 0;
 }
 
 int Supervisor::pollTimeout() const {

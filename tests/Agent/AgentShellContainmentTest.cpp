@@ -1,18 +1,28 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "SorvexCore/Agent/AgentShell.h"
 #include "SorvexCore/Platform/ContainedRun.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/OwnedFD.h"
 #include "Support/MainQueue.h"
 #include "Support/RunEscapes.h"
 #include "Support/RunLeftovers.h"
+#include "Support/TempDir.h"
 
 namespace sorvex::agent_shell_containment {
 namespace {
@@ -115,70 +125,176 @@ TEST(AgentShellContainmentTest, NothingACommandStartedSurvivesItsAnswerAndItsOwn
   }
 }
 
+// A command's own word on its life: the command opens the write end of a FIFO of the test's as its
+// first step, and everything it starts inherits it, so the reader gets a byte once the command is
+// under way and the end of the file once the last of its processes is gone, however short-lived.
+class CommandWitness {
+ public:
+  CommandWitness() : fifo_(folder_ / "witness") {
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    reader_.reset(::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(reader_);
+  }
+  // The command, made to tell.
+  std::string told(const std::string& command) const { return "exec 9>'" + fifo_.native() + "'; echo >&9; " + command; }
+  // Whether the command said it is under way within the suite's patience.
+  bool waitUnderWay() { return waitFor(1); }
+  // When the last of the command's processes was seen gone; none within the suite's patience.
+  std::optional<SteadyClock::time_point> waitGone() {
+    if (!waitFor(0)) return std::nullopt;
+    return SteadyClock::now();
+  }
+
+ private:
+  // Reads until `wanted` is what a read gives: 1 for a byte, 0 for the end of the file.
+  bool waitFor(ssize_t wanted) {
+    return runMainUntil(
+        [&] {
+          pollfd ready{reader_.get(), POLLIN, 0};
+          if (::poll(&ready, 1, 0) != 1) return false;
+          char byte;
+          ssize_t length;
+          while ((length = ::read(reader_.get(), &byte, 1)) == 1 && wanted != 1) {
+          }
+          return length == wanted;
+        },
+        testing::kPatience);
+  }
+
+  testing::TempDir folder_;
+  std::filesystem::path fifo_;
+  OwnedFD reader_;
+};
+
+// Whether `pid` has `signalNumber` pending for the whole process (/proc's ShdPnd).
+bool pendingForProcess(pid_t pid, int signalNumber) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signalNumber - 1)) & 1;
+  }
+  return false;
+}
+
+// Keeps a process from running while signals come to it, a SIGCONT included: frozen through a
+// cgroup where one can be written, else in its tracer's stop where we may trace it. Let go when
+// destroyed.
+class HeldStill {
+ public:
+  static std::unique_ptr<HeldStill> hold(pid_t pid) {
+    std::unique_ptr<HeldStill> held(new HeldStill(pid));
+    held->frozen_ = testing::FrozenProcess::freeze(pid);
+    if (held->frozen_) return held;
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return nullptr;
+    held->traced_ = true;
+    if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return nullptr;
+    // Judged by its state: a watch of our children may take the stop's report.
+    const bool stopped = runMainUntil(
+        [&] {
+          const auto listing = runningProcess(pid);
+          return listing && stopOf(*listing) == ProcessStop::traced;
+        },
+        testing::kPatience);
+    return stopped ? std::move(held) : nullptr;
+  }
+  ~HeldStill() {
+    frozen_.reset();
+    if (traced_) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+  }
+  HeldStill(const HeldStill&) = delete;
+  HeldStill& operator=(const HeldStill&) = delete;
+
+ private:
+  explicit HeldStill(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::unique_ptr<testing::FrozenProcess> frozen_;
+  bool traced_ = false;
+};
+
 // A command whose owner is held, stopped by the command over and over or frozen through its
 // cgroup (as a run may where its user owns the owner's cgroup), and its supervisor stopped as
 // well: its time-out holds all the same, since the supervisor keeps it and the kernel resumes it
 // at each step, and nothing of it is left within the grace and the bound.
 TEST(AgentShellContainmentTest, ACommandWhoseOwnerIsHeldEndsAtItsTime) {
-  // Long enough for a look through all of /proc on a busy machine to see the command before its
-  // time ends it: the test can judge only a command it saw.
   constexpr double kHeldTimeout = 10;
+  enum class Held { byCommand, frozen, wakeUpDropped };
   struct Hold {
     const char* name;
     std::string command;
-    bool frozen;
+    Held held;
   };
   const std::vector<Hold> holds = {
       {"stopped in a loop",
        "read -r _ _ _ s _ < /proc/$PPID/stat; read -r _ _ _ o _ < /proc/$s/stat; "
        "(trap '' TERM; while kill -STOP $o 2>/dev/null; do sleep 0.01; done) & sleep @ & wait",
-       false},
-      {"frozen", "sleep @ & wait", true},
+       Held::byCommand},
+      {"frozen", "sleep @ & wait", Held::frozen},
       // Nothing of ours is left to act but the supervisor's own timer.
       {"stopped with its supervisor",
        "read -r _ _ _ s _ < /proc/$PPID/stat; read -r _ _ _ o _ < /proc/$s/stat; "
        "(trap '' TERM; kill -STOP $o; kill -STOP $s; sleep @) & sleep @ & wait",
-       false},
+       Held::byCommand},
       {"stopped with its supervisor in a loop",
        "read -r _ _ _ s _ < /proc/$PPID/stat; read -r _ _ _ o _ < /proc/$s/stat; "
        "(trap '' TERM; while kill -STOP $o 2>/dev/null && kill -STOP $s 2>/dev/null; do sleep 0.01; done) & "
        "sleep @ & wait",
-       false},
+       Held::byCommand},
+      // What the loop above does when its stop lands between the supervisor's wake-up and its
+      // taking of it, made certain: the supervisor held still while its time comes, then stopped,
+      // which drops the pending wake-up, then let go; the owner stopped.
+      {"stopped with its supervisor, its wake-up dropped", "sleep @ & wait", Held::wakeUpDropped},
   };
   for (int i = 0; i < static_cast<int>(holds.size()); ++i) {
     SCOPED_TRACE(holds[i].name);
     const std::string marker = testing::runMarker(90 + i);
-    auto owner = testing::startOwnerHost("AgentShellContainmentHost.DISABLED_RunsCommands",
-                                         {{kCommandsVariable, testing::joinScripts({testing::withMarker(holds[i].command, marker)})},
-                                          {kTimeoutVariable, std::to_string(kHeldTimeout)},
-                                          {testing::kClosedStreamsVariable, "1"}});
+    CommandWitness witness;
+    auto owner = testing::startOwnerHost(
+        "AgentShellContainmentHost.DISABLED_RunsCommands",
+        {{kCommandsVariable, testing::joinScripts({witness.told(testing::withMarker(holds[i].command, marker))})},
+         {kTimeoutVariable, std::to_string(kHeldTimeout)},
+         {testing::kClosedStreamsVariable, "1"}});
     ASSERT_TRUE(owner);
-    const auto seen = testing::waitForMarked(marker, 1);
+    const bool underWay = witness.waitUnderWay();
     const auto started = SteadyClock::now();
-    if (seen.empty()) {
-      // The held owner would outlive the test, stopped, with the run's cgroup.
-      ADD_FAILURE() << "the command was never seen under way";
-      owner->signal(SIGKILL);
-      owner->wait();
-      continue;
-    }
     std::unique_ptr<testing::FrozenProcess> frozen;
-    if (holds[i].frozen) {
+    bool held = underWay;
+    if (!underWay) {
+      ADD_FAILURE() << "the command never said it was under way";
+    } else if (holds[i].held == Held::frozen) {
       frozen = testing::FrozenProcess::freeze(owner->pid());
       // Where no cgroup can be written, only a stop holds the owner; a delegated one always can.
       if (std::getenv(kWithoutCgroupsVariable) || std::getenv(kDelegatedVariable)) {
         EXPECT_EQ(frozen != nullptr, std::getenv(kDelegatedVariable) != nullptr) << "frozen or not, in the wrong mode";
       }
+      held = frozen != nullptr;
+    } else if (holds[i].held == Held::wakeUpDropped) {
+      const auto supervisors = testing::supervisorsOf(owner->pid());
+      EXPECT_EQ(supervisors.size(), 1U);
+      const pid_t supervisor = supervisors.empty() ? 0 : supervisors.front().pid;
+      // Only a hold that a SIGCONT does not end makes the drop certain.
+      std::unique_ptr<HeldStill> still = supervisor > 0 ? HeldStill::hold(supervisor) : nullptr;
+      held = still != nullptr;
+      if (held) {
+        owner->signal(SIGSTOP);
+        EXPECT_TRUE(runMainUntil([&] { return pendingForProcess(supervisor, SIGCONT); }, testing::kPatience))
+            << "the supervisor was never woken at its time";
+        // Drops every wake-up pending now; a later one (a waker's end) may come before it is let go.
+        ::kill(supervisor, SIGSTOP);
+        still.reset();
+      }
     }
-    if (!holds[i].frozen || frozen) {
-      SteadyClock::time_point goneAt;
-      EXPECT_TRUE(testing::markersLeft(seen, {marker}, goneAt).empty()) << "the command outlived its time";
-      EXPECT_LT(std::chrono::duration<double>(goneAt - started).count(), kHeldTimeout + kKillDelay + testing::kEndBound);
+    if (held) {
+      const auto goneAt = witness.waitGone();
+      EXPECT_TRUE(goneAt) << "the command outlived its time";
+      if (goneAt) {
+        EXPECT_LT(std::chrono::duration<double>(*goneAt - started).count(), kHeldTimeout + kKillDelay + testing::kEndBound);
+      }
     }
+    // The held owner would outlive the test, stopped, with the run's cgroup.
     owner->signal(SIGKILL);
     owner->wait();
     frozen.reset();
-    EXPECT_TRUE(testing::noneLeft(seen, marker));
+    EXPECT_TRUE(testing::noneLeft({}, marker));
     testing::expectNoCgroupLeft(owner->pid());
   }
 }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MountTable.h"
 #include "SorvexCore/Platform/Process.h"
@@ -901,6 +902,49 @@ void expectOrphansReapedOnceKilled(const std::vector<ProcessListing>& orphans) {
       },
       testing::kPatience))
       << "an orphan stays a zombie";
+}
+
+// A test program killed before it removed the cgroups it made beside its runs' leaves them to the
+// next one, which removes those whose maker (pid and start time) has gone, inner cgroups first,
+// and keeps a live maker's, one whose pid now names another process, and one named by a pid alone.
+TEST(ContainedRunTest, CgroupsLeftByAKilledTestProgramGoWithTheNextOne) {
+  const std::string home = testing::ownCgroupFolder();
+  if (home == "/nonexistent" || ::access(home.c_str(), W_OK) != 0) GTEST_SKIP() << "no cgroup of ours to write";
+  const auto self = runningProcess(::getpid());
+  ASSERT_TRUE(self);
+  const pid_t maker = ChildWatch::shared().start([] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    return pid;
+  });
+  ASSERT_GT(maker, 0);
+  const auto made = runningProcess(maker);
+  ASSERT_TRUE(made);
+  const auto identity = [](pid_t pid, std::uint64_t start) { return std::to_string(pid) + "." + std::to_string(start); };
+  const std::string killed = identity(maker, made->startTime);
+  const std::vector<std::string> gone = {home + "/sorvex-escape-" + killed + "-1",
+                                         home + "/sorvex-delegated-" + killed,
+                                         home + "/sorvex-frozen-" + killed + "-99",
+                                         // Our pid, handed out before to a maker now gone.
+                                         home + "/sorvex-escape-" + identity(::getpid(), self->startTime + 1) + "-1"};
+  const std::vector<std::string> kept = {home + "/sorvex-escape-" + identity(::getpid(), self->startTime) + "-1",
+                                         home + "/sorvex-escape-" + std::to_string(maker) + "-1"};
+  for (const auto& folder : gone) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  for (const auto& folder : kept) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  const std::string inner = gone[1] + "/sorvex-run-1-0";
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  ASSERT_EQ(::kill(maker, SIGKILL), 0);
+  ChildWatch::shared().wait(maker);
+  testing::removeLeftCgroups();
+  for (const auto& folder : gone) EXPECT_NE(::access(folder.c_str(), F_OK), 0) << folder << " is left";
+  for (const auto& folder : kept) {
+    EXPECT_EQ(::access(folder.c_str(), F_OK), 0) << folder << " was removed";
+    ::rmdir(folder.c_str());
+  }
+  ::rmdir(inner.c_str());
+  for (const auto& folder : gone) ::rmdir(folder.c_str());
 }
 
 TEST(ContainedRunTest, OrphansThatComeToUsAreReaped) {

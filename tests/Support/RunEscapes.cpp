@@ -71,9 +71,71 @@ std::string movedJob(const std::string& folder, bool make = false) {
 // Waits until the job just started has become its sleep (it has moved, or failed to).
 constexpr const char* kJobMoved = " while ! grep -qx sleep /proc/$!/comm 2>/dev/null; do sleep 0.01; done;";
 
-// The cgroups this test program's escapes make beside their runs' are named with its pid: test
-// programs that run at once share their cgroup, and each removes only its own.
-std::string escapeCgroupPrefix() { return "sorvex-escape-" + std::to_string(::getpid()) + "-"; }
+// The cgroups this test program makes beside its runs' (for escapes, for a delegated repeat, for a
+// frozen process) are named with its identity, pid and start time, which no later process has:
+// test programs that run at once share their cgroup, each removes only its own, and one killed
+// before it could leaves its folders to the next, which removes them once its maker is gone.
+constexpr std::string_view kMadeCgroupKinds[] = {"sorvex-escape-", "sorvex-delegated-", "sorvex-frozen-"};
+
+std::string ownIdentity() {
+  static const std::string identity = [] {
+    const auto self = runningProcess(::getpid());
+    return std::to_string(::getpid()) + "." + std::to_string(self ? self->startTime : 0);
+  }();
+  return identity;
+}
+
+std::string madeCgroupName(std::string_view kind, const std::string& rest = "") {
+  return std::string(kind) + ownIdentity() + (rest.empty() ? "" : "-" + rest);
+}
+
+std::string escapeCgroupPrefix() { return madeCgroupName(kMadeCgroupKinds[0]) + "-"; }
+
+// Whether the maker named in a folder's name (after its kind: "<pid>.<start time>") has gone. A name
+// without both says nothing, and is kept.
+bool makerGone(std::string_view identity) {
+  const auto dot = identity.find('.');
+  if (dot == std::string_view::npos) return false;
+  const auto end = identity.find('-', dot);
+  const std::string pid(identity.substr(0, dot));
+  const std::string start(identity.substr(dot + 1, end == std::string_view::npos ? end : end - dot - 1));
+  if (pid.empty() || start.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+      start.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const auto maker = runningProcess(static_cast<pid_t>(std::stol(pid)));
+  return !maker || maker->startTime != std::stoull(start);
+}
+
+// Removes a cgroup and the cgroups inside it, deepest first; one that holds a process stays, and
+// so does everything above it.
+void removeCgroupTree(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.is_directory(error) && !entry.is_symlink(error)) removeCgroupTree(entry.path());
+  }
+  ::rmdir(folder.c_str());
+}
+
+}  // namespace
+
+void removeLeftCgroups() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(ownCgroupFolder(), error)) {
+    const std::string name = entry.path().filename().native();
+    for (const std::string_view kind : kMadeCgroupKinds) {
+      if (name.starts_with(kind) && makerGone(std::string_view(name).substr(kind.size()))) removeCgroupTree(entry.path());
+    }
+  }
+}
+
+namespace {
+
+// Once a program, before it makes cgroups of its own.
+void removeLeftCgroupsOnce() {
+  static std::once_flag swept;
+  std::call_once(swept, removeLeftCgroups);
+}
 
 // Whether the cgroup `folder` holds no process, waiting (by its events file, which tells each
 // change) until it does or `giveUp` comes.
@@ -110,6 +172,7 @@ void removeEscapeCgroups() {
 // Whichever test program makes escapes that leave cgroups, the cgroups go with it, also from the
 // tables that do not look for them.
 void removeEscapeCgroupsAtExit() {
+  removeLeftCgroupsOnce();
   static std::once_flag registered;
   std::call_once(registered, [] { std::atexit(removeEscapeCgroups); });
 }
@@ -167,7 +230,8 @@ void runDelegated(const std::string& filter, const std::string& variable) {
   const std::string home = ownCgroupFolder();
   if (::geteuid() != 0 || home == "/nonexistent") GTEST_SKIP() << "no cgroup v2 of ours to delegate from";
   constexpr uid_t kUser = 65534;
-  const std::string delegated = home + "/sorvex-delegated-" + std::to_string(::getpid());
+  removeLeftCgroupsOnce();
+  const std::string delegated = home + "/" + madeCgroupName(kMadeCgroupKinds[1]);
   if (::mkdir(delegated.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup in " << home;
   for (const char* file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
     ASSERT_EQ(::chown((delegated + file).c_str(), kUser, kUser), 0) << file;
@@ -243,7 +307,8 @@ bool writeCgroupFile(const std::string& path, const std::string& value) {
 
 std::unique_ptr<FrozenProcess> FrozenProcess::freeze(pid_t pid) {
   const std::string home = ownCgroupFolder();
-  const std::string folder = home + "/sorvex-frozen-" + std::to_string(::getpid()) + "-" + std::to_string(pid);
+  removeLeftCgroupsOnce();
+  const std::string folder = home + "/" + madeCgroupName(kMadeCgroupKinds[2], std::to_string(pid));
   if (home == "/nonexistent" || ::mkdir(folder.c_str(), 0755) != 0) return nullptr;
   std::unique_ptr<FrozenProcess> frozen(new FrozenProcess(pid, folder));
   EXPECT_TRUE(writeCgroupFile(folder + "/cgroup.procs", std::to_string(pid))) << "cannot move " << pid;
@@ -264,9 +329,10 @@ std::unique_ptr<FrozenProcess> FrozenProcess::freeze(pid_t pid) {
 }
 
 FrozenProcess::~FrozenProcess() {
-  writeCgroupFile(folder_ + "/cgroup.freeze", "0");
-  // Back where it was, unless it has ended.
+  // Back where it was (unless it has ended) before the thaw: moved to a cgroup that is not frozen
+  // it thaws there, while thawed here first it could start processes that stay here.
   writeCgroupFile(ownCgroupFolder() + "/cgroup.procs", std::to_string(pid_));
+  writeCgroupFile(folder_ + "/cgroup.freeze", "0");
   EXPECT_EQ(::rmdir(folder_.c_str()), 0) << folder_ << " still holds a process";
 }
 

@@ -71,6 +71,11 @@ std::string ownCgroupFolder();
 // then.
 void expectNoCgroupLeft(pid_t owner);
 
+// Removes the cgroups that test programs made beside their runs' and left when they were killed:
+// those whose maker (named by pid and start time) has gone, once empty. Done by each program before
+// it makes its own.
+void removeLeftCgroups();
+
 // Runs this test program again, with `filter`, as an unprivileged user in a cgroup delegated to it
 // (its folder and files given to the user, as a desktop session's is), with `variable` set. Skips
 // the calling test where the machine cannot; fails it when the run fails.
