@@ -152,49 +152,43 @@ std::string caseMappedWellFormed(std::string_view valid, CaseMapping mapping) {
   return out;
 }
 
+// Copies well-formed UTF-8, letting `replace` write each non-ASCII scalar in its own form: it
+// appends to `out` and returns true, or returns false to keep the scalar as it stands.
+template <typename Replace>
+std::string mapScalars(std::string_view text, Replace replace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(text.size());) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::ptrdiff_t start = i;
+    const char32_t c = nextScalar(text, i);
+    if (!replace(c, out)) out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
 // Maps the compatibility characters whose decomposition is only a width change (fullwidth
 // Latin, halfwidth Katakana, the ideographic space) to their ordinary forms. All of them lie in
 // U+3000 and U+FF01-U+FFEE. Takes and gives well-formed UTF-8.
 std::string foldedWidth(std::string_view text) {
   const auto* nfkc = nfkcInstance();
-  std::string out;
-  out.reserve(text.size());
-  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(text.size());) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    const std::ptrdiff_t start = i;
-    const char32_t c = nextScalar(text, i);
-    if ((c == 0x3000 || (c >= 0xFF01 && c <= 0xFFEE)) && nfkc != nullptr) {
-      const auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_DECOMPOSITION_TYPE);
-      icu::UnicodeString mapped;
-      if ((type == U_DT_WIDE || type == U_DT_NARROW) && nfkc->getRawDecomposition(static_cast<UChar32>(c), mapped)) {
-        mapped.toUTF8String(out);
-        continue;
-      }
-    }
-    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-  return out;
+  return mapScalars(text, [nfkc](char32_t c, std::string& out) {
+    if (nfkc == nullptr || !(c == 0x3000 || (c >= 0xFF01 && c <= 0xFFEE))) return false;
+    const auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_DECOMPOSITION_TYPE);
+    icu::UnicodeString mapped;
+    if (!((type == U_DT_WIDE || type == U_DT_NARROW) && nfkc->getRawDecomposition(static_cast<UChar32>(c), mapped)))
+      return false;
+    mapped.toUTF8String(out);
+    return true;
+  });
 }
 
 // Drops nonspacing marks (Mn) from well-formed UTF-8.
 std::string withoutNonspacingMarks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(text.size());) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    const std::ptrdiff_t start = i;
-    const char32_t c = nextScalar(text, i);
-    if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
+  return mapScalars(text, [](char32_t c, std::string&) { return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK; });
 }
 
 // Break iterators are costly to create and not safe to share, so each thread keeps its own.

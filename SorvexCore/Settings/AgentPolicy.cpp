@@ -71,6 +71,28 @@ bool isSameOrInside(std::string_view candidate, std::string_view folder) {
   return candidate.size() == folder.size() || candidate[folder.size()] == '/';
 }
 
+// What both questions answer before reading links: a NUL byte is always excluded (no file has such
+// a name; the system calls would see a shorter path than the one checked), and with no hidden
+// folder or no path nothing is.
+std::optional<bool> plainlyExcluded(std::string_view path, const std::vector<std::string>& folders) {
+  if (path.find('\0') != std::string_view::npos) return true;
+  if (folders.empty() || path.empty()) return false;
+  return std::nullopt;
+}
+
+// Whether any of a path's candidate keys `meets` any hidden folder's key; a path whose links cannot
+// be followed to the end (no keys) cannot be told to lie outside.
+bool anyKeyMeets(const std::optional<std::vector<std::string>>& keys, const std::vector<std::string>& folders,
+                 bool (*meets)(const std::string& key, const std::string& folder)) {
+  if (!keys) return true;
+  for (const auto& key : *keys) {
+    for (const auto& folder : folders) {
+      if (meets(key, folder)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 AgentPolicy::AgentPolicy(bool readOnly, const std::vector<std::string>& excludedPaths, bool confirmsActions)
@@ -120,31 +142,16 @@ std::optional<std::vector<std::string>> AgentPolicy::candidateKeys(std::string_v
 }
 
 bool AgentPolicy::isExcluded(std::string_view path, bool resolvingSymlinks) const {
-  // No file has such a name; the system calls would see a shorter path than the one checked.
-  if (path.find('\0') != std::string_view::npos) return true;
-  if (variantKeys_.empty() || path.empty()) return false;
-  // A path whose links cannot be followed to the end cannot be told to lie outside.
-  auto keys = candidateKeys(path, resolvingSymlinks);
-  if (!keys) return true;
-  for (const auto& key : *keys) {
-    for (const auto& folder : variantKeys_) {
-      if (isSameOrInside(key, folder)) return true;
-    }
-  }
-  return false;
+  if (auto excluded = plainlyExcluded(path, variantKeys_)) return *excluded;
+  return anyKeyMeets(candidateKeys(path, resolvingSymlinks), variantKeys_,
+                     [](const std::string& key, const std::string& folder) { return isSameOrInside(key, folder); });
 }
 
 bool AgentPolicy::isOrHoldsExcluded(std::string_view path, bool resolvingSymlinks) const {
-  if (path.find('\0') != std::string_view::npos) return true;
-  if (variantKeys_.empty() || path.empty()) return false;
-  auto keys = candidateKeys(path, resolvingSymlinks);
-  if (!keys) return true;
-  for (const auto& key : *keys) {
-    for (const auto& folder : variantKeys_) {
-      if (key == "/" || isSameOrInside(key, folder) || isSameOrInside(folder, key)) return true;
-    }
-  }
-  return false;
+  if (auto excluded = plainlyExcluded(path, variantKeys_)) return *excluded;
+  return anyKeyMeets(candidateKeys(path, resolvingSymlinks), variantKeys_, [](const std::string& key, const std::string& folder) {
+    return key == "/" || isSameOrInside(key, folder) || isSameOrInside(folder, key);
+  });
 }
 
 bool operator==(const AgentPolicy& a, const AgentPolicy& b) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -25,6 +26,8 @@
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MachineInfo.h"
 #include "Support/MainQueue.h"
+#include "Support/ScopedEnv.h"
+#include "Support/SeparateRun.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -697,43 +700,37 @@ TEST(DirectoryListerTest, HugeBuffersAreCapped) {
   EXPECT_EQ(reader.bufferSizes.front(), 16u * 1024 * 1024);
 }
 
-// Root reads every folder, so the listing runs in a child that has given up root for "nobody".
+// Root reads every folder, so the listing runs in a program of its own that has given up root for
+// "nobody" (a fork child would run the lister's allocations and threads in a copy of a threaded
+// program). This one makes the folder and removes it; the other lists it.
 TEST(DirectoryListerTest, EntriesOfAFolderThatIsNotSearchableKeepDefaultValues) {
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  fs::path locked = dir.mkdir("locked");
-  makeFiles(locked, 3);
-  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
-
-  int pipeFDs[2];
-  ASSERT_EQ(::pipe(pipeFDs), 0);
-  pid_t child = ChildWatch::shared().start([] { return ::fork(); });
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFDs[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    std::string report;
-    auto items = DirectoryLister::listAll(locked, {.includeParent = false, .resolveOwner = false});
-    if (!items) report = "error " + items.error().description();
-    for (const auto& item : items ? *items : std::vector<FileItem>{}) {
-      report += item.name() + (item.size() ? " sized" : "") + (item.modified() ? " dated" : "") +
-                (item.permissions() ? " moded" : "") + "\n";
+  constexpr const char* kFolderVariable = "SORVEX_TEST_LOCKED_FOLDER";
+  if (!testing::inSeparateRun()) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    fs::path locked = dir.mkdir("locked");
+    makeFiles(locked, 3);
+    ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+    testing::ScopedEnv folder{kFolderVariable, locked.string()};
+    switch (testing::runSeparately()) {
+      case testing::SeparateRun::passed: return;
+      case testing::SeparateRun::failed: FAIL() << "failed in a program of its own";
+      case testing::SeparateRun::unavailable: GTEST_SKIP() << "no separate run here";
     }
-    ssize_t written = ::write(pipeFDs[1], report.data(), report.size());
-    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
   }
-  ::close(pipeFDs[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFDs[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipeFDs[0]);
-  const int status = ChildWatch::shared().wait(child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
+  const char* locked = std::getenv(kFolderVariable);
+  ASSERT_NE(locked, nullptr);
+  ASSERT_EQ(::setgid(65534), 0);
+  ASSERT_EQ(::setuid(65534), 0);
+  auto items = DirectoryLister::listAll(locked, {.includeParent = false, .resolveOwner = false});
+  ASSERT_TRUE(items.has_value()) << items.error().description();
   std::vector<std::string> lines;
-  for (std::size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(report.substr(start, end - start));
+  for (const auto& item : *items) {
+    lines.push_back(item.name() + (item.size() ? " sized" : "") + (item.modified() ? " dated" : "") +
+                    (item.permissions() ? " moded" : ""));
   }
+  const std::string report = std::accumulate(lines.begin(), lines.end(), std::string(),
+                                             [](std::string all, const std::string& line) { return all + line + "\n"; });
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"file-0", "file-1", "file-2"})) << report;
 }

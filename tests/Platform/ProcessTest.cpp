@@ -20,6 +20,7 @@
 #include "SorvexCore/Platform/ThreadScheduling.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 #include "Support/MainQueue.h"
+#include "Support/SeparateRun.h"
 #include "Support/TempDir.h"
 
 namespace sorvex {
@@ -283,21 +284,24 @@ TEST(ProcessTest, WritingToAClosedPipeFailsWithoutSignal) {
 }
 
 // A process that ignores the signal writes without blocking it each time: still EPIPE, still no
-// signal. In a child of its own, since the signal stays ignored for the rest of the process.
+// signal. In a program of its own, since the signal stays ignored for the rest of the process (a
+// fork child would run the writer's allocations in a copy of a threaded program).
 TEST(ProcessTest, WritingToAClosedPipeFailsWithoutSignalWhereTheSignalIsIgnored) {
+  if (!testing::inSeparateRun()) {
+    switch (testing::runSeparately()) {
+      case testing::SeparateRun::passed: return;
+      case testing::SeparateRun::failed: FAIL() << "failed (or ended by SIGPIPE) in a program of its own";
+      case testing::SeparateRun::unavailable: GTEST_SKIP() << "no separate run here";
+    }
+  }
   auto pipe = makePipe();
   ASSERT_TRUE(pipe.has_value());
   pipe->readEnd.reset();
-  const pid_t child = ChildWatch::shared().start([] { return ::fork(); });
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ignoreBrokenPipeSignal();
-    auto written = writeAll(pipe->writeEnd.get(), "x");
-    ::_exit(!brokenPipeSignalIgnored() ? 2 : !written && written.error().code == EPIPE ? 0 : 1);
-  }
-  const int status = ChildWatch::shared().wait(child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ignoreBrokenPipeSignal();
+  ASSERT_TRUE(brokenPipeSignalIgnored());
+  auto written = writeAll(pipe->writeEnd.get(), "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, EPIPE);
 }
 
 TEST(ProcessTest, ReadingOutputEndsWithTheChildEvenWhenAGrandchildKeepsThePipe) {
