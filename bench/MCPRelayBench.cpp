@@ -1,9 +1,12 @@
 // Round trips of an MCP "ping" to the agent socket server: straight over the socket, and through
 // sorvex-mcp the way an MCP client talks to it (standard input and output). The difference is
 // the latency the relay adds. BM_RelayAgainstSocat sets the relay beside socat, the plain byte
-// copier, on the same socket, in interleaved rounds: its "ratio" is the relay's time over socat's.
+// copier, on the same socket, in interleaved rounds: its "ratio" is the relay's time over socat's,
+// "cpu_ratio" the relay's processor time over socat's for the same round trips (on a busy machine
+// the wall clock measures the scheduler as much as the program).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -118,7 +121,10 @@ class Pipe {
     input_ = process_->takeStandardInput();
     output_ = process_->takeStandardOutput();
   }
-  ~Pipe() {
+  ~Pipe() { end(); }
+  // Ends the program's input and waits for it to exit.
+  void end() {
+    if (!input_) return;
     input_.reset();
     process_->wait();
   }
@@ -133,6 +139,14 @@ class Pipe {
   OwnedFD output_;
   std::string pending_;
 };
+
+// The processor time of the children reaped so far: a child's share is the growth over its reaping.
+double reapedChildrenSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 fs::path relayProgram() { return executablePath()->parent_path().parent_path() / "bin" / "sorvex-mcp"; }
 
@@ -166,6 +180,15 @@ void BM_RelayAgainstSocat(benchmark::State& state) {
     relayTime += middle - start;
   }
   const double rounds = static_cast<double>(state.iterations()) * kRound;
+  // Both programs ran the same round trips; each one's processor time is read as it is reaped.
+  const double beforeRelay = reapedChildrenSeconds();
+  relay.end();
+  const double relaySeconds = reapedChildrenSeconds() - beforeRelay;
+  copier.end();
+  const double socatSeconds = reapedChildrenSeconds() - beforeRelay - relaySeconds;
+  state.counters["relay_cpu_us"] = relaySeconds * 1e6 / rounds;
+  state.counters["socat_cpu_us"] = socatSeconds * 1e6 / rounds;
+  if (socatSeconds > 0) state.counters["cpu_ratio"] = relaySeconds / socatSeconds;
   state.counters["relay_us"] = std::chrono::duration<double, std::micro>(relayTime).count() / rounds;
   state.counters["socat_us"] = std::chrono::duration<double, std::micro>(socatTime).count() / rounds;
   state.counters["ratio"] = static_cast<double>(relayTime.count()) / static_cast<double>(socatTime.count());
