@@ -200,15 +200,20 @@ void Runner::start() {
 void Runner::timeOut(double seconds) {
   // Far-off moments are clamped only so that the clock arithmetic cannot overflow.
   double delay = std::clamp(seconds, 0.0, 1e9);
-  std::int64_t whole = seconds >= 9e18 ? INT64_MAX : seconds <= -9e18 ? INT64_MIN : static_cast<std::int64_t>(seconds);
-  DispatchQueue::main().asyncAfter(delay, [this, whole] {
-    silence();
-    err("sorvex-plugin: no result within " + std::to_string(whole) + " s");
-    end(3);
-  });
+  wholeTimeout_ = seconds >= 9e18 ? INT64_MAX : seconds <= -9e18 ? INT64_MIN : static_cast<std::int64_t>(seconds);
+  DispatchQueue::main().asyncAfter(delay, [this] { endTimedOut(); });
+}
+
+void Runner::endTimedOut() {
+  silence();
+  err("sorvex-plugin: no result within " + std::to_string(wholeTimeout_) + " s");
+  end(3);
 }
 
 void Runner::finish(const std::string& line, std::int32_t code) {
+  // The supervisor keeps the run's time from before our own timer is armed, so it may end the
+  // plugin first: a request that failed because the run's time ran out is the time-out.
+  if (code != 0 && connection_ && connection_->runTimedOut()) endTimedOut();
   out(line);
   exitCode_ = code;
   connection_->notify("shutdown", {});

@@ -68,6 +68,8 @@ class Runner {
   Node panelState() const;
   PluginConnection::Result writeFile(const Dictionary& params) const;
   void timeOut(double seconds);
+  // Ends the process as a run whose time ran out ("no result within N s", status 3).
+  [[noreturn]] void endTimedOut();
   // Leaves no plugin process behind (SIGTERM, then SIGKILL after a short wait), then exits.
   [[noreturn]] void end(int status);
   // The plugin's standard error and stray output arrive on the connection's queue; once the end
@@ -82,6 +84,7 @@ class Runner {
   std::map<std::string, std::string, std::less<>> answers_;
   bool allowWrites_ = false;
   std::int32_t exitCode_ = 0;
+  std::int64_t wholeTimeout_ = 0;  // the time-out as printed
 
   std::mutex outputMutex_;
   bool silenced_ = false;

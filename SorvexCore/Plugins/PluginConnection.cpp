@@ -272,6 +272,11 @@ pid_t PluginConnection::processIdentifier() const {
   return process_ ? process_->pid() : 0;
 }
 
+bool PluginConnection::runTimedOut() const {
+  std::lock_guard lock(processMutex_);
+  return process_ && process_->runTimedOut();
+}
+
 std::string PluginConnection::stderrTail() const {
   std::string tail;
   queue_->sync([&] { tail = tail_; });

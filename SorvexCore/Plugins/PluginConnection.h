@@ -93,6 +93,8 @@ class PluginConnection : public std::enable_shared_from_this<PluginConnection> {
   std::expected<void, ProcessLaunchError> start();
   bool isRunning() const;
   pid_t processIdentifier() const;  // 0 before the launch
+  // Whether the run's time (runTimeLimit) ran out before the plugin ended; known once its end is.
+  bool runTimedOut() const;
   // The last standard-error lines so far (see lastLines).
   std::string stderrTail() const;
 
