@@ -357,7 +357,7 @@ TEST_F(MCPServerReadingToolsTest, SnapshotsCountTheirMarkedPaths) {
     for (int i = 0; i < shape.files; ++i) paths.push_back((folder / ("f" + std::to_string(i))).string());
     std::ranges::sort(paths);
     for (auto* panel : {&host->left, &host->right}) panel->marked = {paths.begin(), paths.end()};
-    auto held = [](const AgentAppState& state) {
+    auto held = [&shape](const AgentAppState& state) {
       std::size_t bytes = 0;
       for (const auto* panel : {&state.left, &state.right}) {
         for (const auto& entry : panel->entries) bytes += AgentPanelViews::heldBytes(entry);
