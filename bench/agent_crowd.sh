@@ -195,17 +195,22 @@ def tool(id, name, arguments):
     return request(id, "tools/call", {"name": name, "arguments": arguments})
 
 def read_line(s, timeout=60):
+    # Only each new piece is searched for the line's end: an answer of 100 MB searched whole at
+    # each piece took the reader minutes.
     s.settimeout(timeout)
-    buf = b""
+    pieces = []
     try:
-        while b"\n" not in buf:
+        while True:
             chunk = s.recv(1 << 20)
             if not chunk:
                 return None
-            buf += chunk
+            end = chunk.find(b"\n")
+            if end >= 0:
+                pieces.append(chunk[:end])
+                return b"".join(pieces)
+            pieces.append(chunk)
     except OSError:
         return None
-    return buf[:buf.index(b"\n")]
 
 def outcome(line):
     if line is None:

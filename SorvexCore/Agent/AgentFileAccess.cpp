@@ -196,10 +196,6 @@ DispatchQueue& listingWorkQueue() {
   return DispatchQueue::global(QualityOfService::userInitiated);
 }
 
-// What sorting holds for each record beside the chunks it was kept in: the joined list's and the
-// sorted list's slots, and the sorter's name order (a key's view and a position) with its positions.
-constexpr std::size_t kSortBytes = 2 * sizeof(FileItem) + sizeof(std::string_view) + 2 * sizeof(std::uint32_t) + 8;
-
 // `room`: what the rows may hold (0: no bound); past it the listing is refused with `overHeld`.
 AgentDirectoryListing sortedListing(std::string folder, std::vector<std::vector<FileItem>> chunks, std::int64_t count,
                                     std::int64_t maxEntries, std::optional<std::size_t> room) {
@@ -229,7 +225,11 @@ AgentDirectoryListing sortedListing(std::string folder, std::vector<std::vector<
 
 }  // namespace
 
-std::size_t AgentFileAccess::listedBytes(const FileItem& item) { return item.heldBytes() + kSortBytes; }
+// Beside the chunk it was kept in, a record takes a slot in the joined list and what the sorter
+// holds for it.
+std::size_t AgentFileAccess::listedBytes(const FileItem& item) {
+  return item.heldBytes() + sizeof(FileItem) + Sorter::nameSortBytes(item);
+}
 
 void AgentFileAccess::list(std::string_view path, std::int64_t maxEntries, bool showHidden, ListCompletion completion,
                            std::size_t maxHeldBytes) {
@@ -242,13 +242,14 @@ void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::s
   const std::string folder = absolutePath(path);
   auto call = std::make_shared<ListCall>();
   call->maxHeld = maxHeldBytes;
+  call->held = Sorter::nameSortFixedBytes();
   ++listingsInFlight;
   ++listingsStarted;
   auto finish = [call, folder, maxEntries, completion] {
     call->finished = true;
     // The rows are made within what the records left of the listing's figure.
     std::optional<std::size_t> room;
-    if (call->maxHeld > 0) room = call->maxHeld - call->held;
+    if (call->maxHeld > 0) room = call->maxHeld - std::min(call->held, call->maxHeld);
     listingWorkQueue().async(lasting([folder, maxEntries, completion, count = call->count, room,
                                       collected = std::move(call->collected)]() mutable {
       auto listing = sortedListing(folder, std::move(collected), count, maxEntries, room);

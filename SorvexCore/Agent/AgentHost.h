@@ -100,7 +100,8 @@ struct AgentAppState {
   AgentPanelSnapshot right;
   std::vector<AgentOperationInfo> operations;
   std::string theme;
-  // The host stopped making entries at the byte figure it was given: the panels are not whole.
+  // The host stopped making entries or marked paths at the byte figure it was given: the panels
+  // are not whole.
   bool overHeld = false;
 
   const AgentPanelSnapshot& activePanel() const { return activeSide == "right" ? right : left; }
@@ -210,9 +211,10 @@ class AgentHost : public ScriptHost {
   // Performs the command at once, as if the user chose it; false when it is unavailable.
   virtual bool runCommand(const std::string& id) = 0;
   // Both panels with at most `maxEntries` entries each (none for 0), and the running operations.
-  // The host counts each entry at what it holds (AgentPanelViews::heldBytes) as it makes it; once
-  // both panels' entries together would pass `maxHeldBytes` (0: no bound) it makes no more and
-  // sets `overHeld`.
+  // The host counts each entry and each marked path at what it holds (AgentPanelViews::heldBytes)
+  // as it makes it; once both panels' entries and marked paths together would pass `maxHeldBytes`
+  // (0: no bound) it makes no more of either and sets `overHeld`. The marked counts stay whole: a
+  // panel may have every one of a million names marked.
   virtual AgentAppState appState(std::int64_t maxEntries, std::size_t maxHeldBytes = 0) = 0;
   // The main window as a PNG; none when no image can be taken.
   virtual std::optional<std::string> screenshot() = 0;

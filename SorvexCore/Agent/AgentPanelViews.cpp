@@ -76,10 +76,11 @@ AgentMarkedSummary AgentPanelViews::markedAsTheyAre(const AgentPanelSnapshot& pa
 
 namespace {
 
-// A panel's object with null for its entries; its entries as they are now (`listed`), and which of
-// them it shows, in order.
+// A panel's object with null for its entries and its marked paths; its entries as they are now
+// (`listed`), which of them it shows, in order, and the marked paths it shows (`markedPaths`).
 json panelObject(const AgentPanelSnapshot& panel, const AgentPanelFolder& folder, std::int64_t maxEntries,
-                 std::vector<ScriptEntry>& listed, std::vector<std::size_t>& shown) {
+                 std::vector<ScriptEntry>& listed, std::vector<std::size_t>& shown,
+                 std::vector<std::string>& markedPaths) {
   std::optional<std::vector<ScriptEntry>> asTheyAre;
   if (!folder.showsHidden() && folder.lists(panel)) asTheyAre = folder.entriesAsTheyAre(panel.entries, panel.isVirtual);
   bool hidden = !asTheyAre;
@@ -87,7 +88,7 @@ json panelObject(const AgentPanelSnapshot& panel, const AgentPanelFolder& folder
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxEntries, 0));
   std::size_t visible = 0;
   json cursor = nullptr;
-  json marked = {{"count", 0}, {"files", 0}, {"directories", 0}, {"bytes", 0}, {"paths", json::array()}};
+  json marked = {{"count", 0}, {"files", 0}, {"directories", 0}, {"bytes", 0}, {"paths", nullptr}};
   std::int64_t entryCount = 0;
   if (!hidden) {
     for (std::size_t index = 0; index < listed.size(); ++index) {
@@ -97,14 +98,13 @@ json panelObject(const AgentPanelSnapshot& panel, const AgentPanelFolder& folder
     auto dropped = static_cast<std::int64_t>(panel.entries.size() - visible);
     entryCount = std::max<std::int64_t>(panel.totalEntries - dropped, 0);
     cursor = AgentPanelViews::cursorJSON(panel, folder);
-    const AgentMarkedSummary summary = AgentPanelViews::markedAsTheyAre(panel, folder);
+    AgentMarkedSummary summary = AgentPanelViews::markedAsTheyAre(panel, folder);
     marked["count"] = summary.files + summary.directories;
     marked["files"] = summary.files;
     marked["directories"] = summary.directories;
     marked["bytes"] = summary.bytes;
-    for (const auto& path : summary.paths) {
-      if (!folder.hides(path)) marked["paths"].push_back(path);
-    }
+    std::erase_if(summary.paths, [&folder](const std::string& path) { return folder.hides(path); });
+    markedPaths = std::move(summary.paths);
     // Everything above was read of the folder, by the host or here, while it was watched: unless
     // it stood where it was judged all the while, none of it is told.
     if (!folder.stillStands()) {
@@ -114,7 +114,8 @@ json panelObject(const AgentPanelSnapshot& panel, const AgentPanelFolder& folder
       visible = 0;
       entryCount = 0;
       cursor = nullptr;
-      marked = {{"count", 0}, {"files", 0}, {"directories", 0}, {"bytes", 0}, {"paths", json::array()}};
+      markedPaths.clear();
+      marked = {{"count", 0}, {"files", 0}, {"directories", 0}, {"bytes", 0}, {"paths", nullptr}};
     }
   }
   json tabs = json::array();
@@ -166,6 +167,18 @@ std::size_t AgentPanelViews::heldBytes(const ScriptEntry& entry) {
          Bytes::heap(entry.ext) + (entry.cloud ? Bytes::heap(*entry.cloud) : 0);
 }
 
+std::size_t AgentPanelViews::markedBytes(const std::string& path) {
+  return sizeof(std::string) + JSONGraphBytes::heap(path);
+}
+
+MCPToolOutcome::List AgentPanelViews::textList(json::json_pointer at, std::vector<std::string> texts) {
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(texts));
+  std::size_t held = JSONGraphBytes::chunk(shared->capacity() * sizeof(std::string));
+  for (const auto& text : *shared) held += JSONGraphBytes::heap(text);
+  const std::size_t count = shared->size();
+  return {std::move(at), count, [shared](std::size_t index) { return json((*shared)[index]); }, held};
+}
+
 MCPToolOutcome::List AgentPanelViews::entryList(json::json_pointer at, std::shared_ptr<const void> owner,
                                                 const std::vector<ScriptEntry>& entries,
                                                 std::vector<std::size_t> shown) {
@@ -182,10 +195,12 @@ MCPToolOutcome::List AgentPanelViews::entryList(json::json_pointer at, std::shar
 json AgentPanelViews::panelJSON(const AgentPanelSnapshot& panel, const AgentPolicy& policy, std::int64_t maxEntries) {
   std::vector<ScriptEntry> listed;
   std::vector<std::size_t> shown;
-  json object = panelObject(panel, AgentPanelFolder(panel, policy), maxEntries, listed, shown);
+  std::vector<std::string> markedPaths;
+  json object = panelObject(panel, AgentPanelFolder(panel, policy), maxEntries, listed, shown, markedPaths);
   json entries = json::array();
   for (std::size_t index : shown) entries.push_back(entryJSON(listed[index]));
   object["entries"] = std::move(entries);
+  object["marked"]["paths"] = std::move(markedPaths);
   return object;
 }
 
@@ -203,8 +218,10 @@ MCPAnswer::Value AgentPanelViews::panelValue(std::shared_ptr<const AgentAppState
                                              const AgentPanelFolder& folder, std::int64_t maxEntries) {
   auto listed = std::make_shared<std::vector<ScriptEntry>>();
   std::vector<std::size_t> shown;
-  MCPAnswer::Value value{panelObject(state->panel(side), folder, maxEntries, *listed, shown), {}};
+  std::vector<std::string> markedPaths;
+  MCPAnswer::Value value{panelObject(state->panel(side), folder, maxEntries, *listed, shown, markedPaths), {}};
   value.lists.push_back(entryList(json::json_pointer("/entries"), listed, *listed, std::move(shown)));
+  value.lists.push_back(textList(json::json_pointer("/marked/paths"), std::move(markedPaths)));
   return value;
 }
 
@@ -221,12 +238,17 @@ MCPAnswer::Value AgentPanelViews::stateValue(std::shared_ptr<const AgentAppState
   auto rightListed = std::make_shared<std::vector<ScriptEntry>>();
   std::vector<std::size_t> leftShown;
   std::vector<std::size_t> rightShown;
-  MCPAnswer::Value value{stateObject(*state, policy, panelObject(state->left, left, maxEntries, *leftListed, leftShown),
-                                     panelObject(state->right, right, maxEntries, *rightListed, rightShown)),
-                         {}};
+  std::vector<std::string> leftMarked;
+  std::vector<std::string> rightMarked;
+  MCPAnswer::Value value{
+      stateObject(*state, policy, panelObject(state->left, left, maxEntries, *leftListed, leftShown, leftMarked),
+                  panelObject(state->right, right, maxEntries, *rightListed, rightShown, rightMarked)),
+      {}};
   value.lists.push_back(entryList(json::json_pointer("/left/entries"), leftListed, *leftListed, std::move(leftShown)));
   value.lists.push_back(
       entryList(json::json_pointer("/right/entries"), rightListed, *rightListed, std::move(rightShown)));
+  value.lists.push_back(textList(json::json_pointer("/left/marked/paths"), std::move(leftMarked)));
+  value.lists.push_back(textList(json::json_pointer("/right/marked/paths"), std::move(rightMarked)));
   return value;
 }
 

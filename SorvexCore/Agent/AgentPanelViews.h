@@ -45,8 +45,12 @@ struct AgentPanelViews {
   // The entries a list makes from `entries`, as entryJSON: `at` in the value, null there.
   static MCPToolOutcome::List entryList(nlohmann::json::json_pointer at, std::shared_ptr<const void> owner,
                                         const std::vector<ScriptEntry>& entries, std::vector<std::size_t> shown);
+  // The texts a list makes from `texts`: `at` in the value, null there.
+  static MCPToolOutcome::List textList(nlohmann::json::json_pointer at, std::vector<std::string> texts);
   // What one entry holds of the heap, its record included.
   static std::size_t heldBytes(const ScriptEntry& entry);
+  // What one marked path holds in a snapshot: its slot in the list and its text.
+  static std::size_t markedBytes(const std::string& path);
 
   // True when either panel shows a folder hidden from agents (see above).
   static bool showsHiddenFolder(const AgentAppState& state, const AgentPolicy& policy);

@@ -108,6 +108,10 @@ class MCPServer : public MCPLineHandler {
   // hits, of a listing's entries. Counted against the connection's memory before the tool runs;
   // the answer is then counted at what it really holds, its lists and texts made as written.
   static std::size_t workBytes(std::string_view tool, const MCPToolArguments& arguments);
+  // What a snapshot the server keeps through a call may hold of marked paths when it asks for no
+  // entries (the call's own, a folder judged again), and the least a snapshot answer is counted
+  // for: well below the floor each connection holds, which its small requests share.
+  static constexpr std::size_t snapshotBytes = std::size_t{256} << 10;
   // The entries of each panel a panel or state resource shows.
   static constexpr std::int64_t resourceEntries = 2000;
   // The same for a resource read of `uri`: the panels' entries the host makes for it.

@@ -66,10 +66,10 @@ std::shared_ptr<const AgentAppState> countedState(const Context& c, std::int64_t
   const std::size_t share = MCPServer::workBytes(tool, c->arguments());
   auto state = std::make_shared<const AgentAppState>(c->host().appState(limit, share));
   if (!state->overHeld) return state;
-  c->fail(MCPServer::overHeldRefusal("The panels' entries", share, "answer",
+  c->fail(MCPServer::overHeldRefusal("The panels' entries and marked paths", share, "answer",
                                      tool == "change_directory" ? "The panel went there: ask for its entries with "
                                                                   "list_panel and a smaller max_entries."
-                                                                : "Ask for fewer with max_entries."));
+                                                                : "Ask for fewer with max_entries, or mark fewer items."));
   return nullptr;
 }
 
@@ -134,7 +134,7 @@ void changeDirectory(const Context& c) {
     if (c->server.expired()) return;
     c->onHost(result, [&] {
       // The folder it went to, judged before the host tells what it holds.
-      const AgentPanelFolder folder(c->host().appState(0).panel(c->side), c->policy());
+      const AgentPanelFolder folder(c->host().appState(0, MCPServer::snapshotBytes).panel(c->side), c->policy());
       auto state = countedState(c, 200, "change_directory");
       if (!state) return;
       c->reportValue(AgentPanelViews::panelValue(std::move(state), c->side, folder, 200));
@@ -184,7 +184,7 @@ void setCursor(const Context& c) {
   auto act = PanelAct::judge(c);
   if (!act) return;
   c->host().setCursor(c->side, target, [act = *act](std::expected<void, ScriptHostError> result) {
-    const AgentAppState state = act.c->host().appState(0);
+    const AgentAppState state = act.c->host().appState(0, MCPServer::snapshotBytes);
     const AgentPanelSnapshot& panel = state.panel(act.c->side);
     const nlohmann::json cursor = AgentPanelViews::cursorJSON(panel, *act.folder);
     // Whether the name was found, and where the cursor went, hold only for a folder that stood.
@@ -240,7 +240,7 @@ void markFiles(const Context& c) {
       }
       std::vector<std::string> sorted(targets.begin(), targets.end());
       c->host().mark(c->side, sorted, flag, [act, sorted, flag](std::expected<void, ScriptHostError> marked) {
-        const AgentAppState state = act.c->host().appState(0);
+        const AgentAppState state = act.c->host().appState(0, MCPServer::snapshotBytes);
         const auto& snapshot = state.panel(act.c->side);
         const AgentMarkedSummary summary = AgentPanelViews::markedAsTheyAre(snapshot, *act.folder);
         if (act.refused(snapshot)) return;
@@ -451,7 +451,7 @@ void quickView(const Context& c) {
   }
   c->host().quickView(path, c->call.fence.pinned(), [c, folder](std::expected<void, ScriptHostError> result) {
     c->onHost(result, [&] {
-      AgentAppState state = c->host().appState(0);
+      AgentAppState state = c->host().appState(0, MCPServer::snapshotBytes);
       nlohmann::json cursor = AgentPanelViews::cursorJSON(state.activePanel(), *folder);
       if (!folder->stillStands()) cursor = nullptr;
       c->report({{"quick_view", true}, {"cursor", std::move(cursor)}});

@@ -580,7 +580,7 @@ void MCPServer::readResource(std::string uri, std::function<void(std::optional<M
     if (!host) return reply(MCPAnswer::Value{notReady, {}});
     // The panels' folders are judged off the main queue, as a tool's paths are, and before the
     // host is asked what they hold.
-    auto first = std::make_shared<const AgentAppState>(host->appState(0));
+    auto first = std::make_shared<const AgentAppState>(host->appState(0, snapshotBytes));
     return judgingQueue().async([uri, current, first = std::move(first), host = host, reply]() {
       const AgentPanelFolder left(first->left, current);
       const AgentPanelFolder right(first->right, current);
@@ -588,7 +588,7 @@ void MCPServer::readResource(std::string uri, std::function<void(std::optional<M
       auto state = std::make_shared<const AgentAppState>(
           MainQueueAgentHost(host, judgingQueue()).appState(resourceEntries, share));
       if (state->overHeld) {
-        const json refused = {{"error", overHeldRefusal("The panels' entries", share, "resource",
+        const json refused = {{"error", overHeldRefusal("The panels' entries and marked paths", share, "resource",
                                                         "Ask for the panel with list_panel and a smaller max_entries.")}};
         return DispatchQueue::main().async([reply, refused] { reply(MCPAnswer::Value{refused, {}}); });
       }
@@ -725,7 +725,8 @@ void MCPServer::run(const std::string& name, MCPToolArguments arguments, std::fu
     }
     side = *parsed;
   }
-  AgentAppState state = host->appState(0);
+  // The call reads its panels' folders and marked counts; marked paths past the figure are not made.
+  AgentAppState state = host->appState(0, snapshotBytes);
   const AgentPanelSnapshot& active = state.activePanel();
   std::string base = active.isVirtual ? homeDirectory().string() : active.cwd;
   if (moduleTool) {

@@ -54,13 +54,15 @@ std::size_t MCPServer::workBytes(std::string_view tool, const MCPToolArguments& 
                                  : 0;
     return clamped(arguments, "max_results", 200, 1, 2000) * (kEntryBytes + hits * kHitBytes);
   }
-  // A panel's snapshot holds the entries of both panels, whichever one the answer shows.
+  // A panel's snapshot holds the entries and marked paths of both panels, whichever one the answer
+  // shows; the marked paths are not bounded by max_entries, so no snapshot has less room than
+  // snapshotBytes.
   if (tool == "list_panel") {
     const std::size_t shown = clamped(arguments, "max_entries", 500, 1, 2000) * kEntryBytes;
-    if (!arguments.string("path")) return 2 * shown;
+    if (!arguments.string("path")) return std::max(2 * shown, snapshotBytes);
     return shown + static_cast<std::size_t>(AgentFileAccess::listingCollectLimit) * kListedItemBytes;
   }
-  if (tool == "get_state") return 2 * clamped(arguments, "max_entries", 200, 0, 2000) * kEntryBytes;
+  if (tool == "get_state") return std::max(2 * clamped(arguments, "max_entries", 200, 0, 2000) * kEntryBytes, snapshotBytes);
   if (tool == "change_directory") return 2 * 200 * kEntryBytes;
   if (tool == "run_shell") return kTextCopies * static_cast<std::size_t>(AgentShell::maxOutputBytes);
   // Every other built-in answer is small and of a size the server fixes.

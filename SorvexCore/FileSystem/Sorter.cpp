@@ -8,6 +8,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "SorvexCore/Foundation/JSONGraphBytes.h"
 #include "SorvexCore/Foundation/Unicode.h"
 
 namespace sorvex {
@@ -58,15 +59,17 @@ inline std::uint64_t wordAt(const KeyRef& key, std::size_t depth) {
   return word;
 }
 
+// Keys still to be ordered past `depth`.
+struct Range {
+  KeyRef* first;
+  KeyRef* last;
+  std::size_t depth;
+};
+
 // Orders keys by their bytes, then by input position: a multikey sort that compares eight bytes
 // at a time and reads further bytes only of keys that tie so far, one pass per level, instead of
 // comparing whole keys scattered in memory. The words at offset 0 must be filled in.
 void sortKeys(std::vector<KeyRef>& keys) {
-  struct Range {
-    KeyRef* first;
-    KeyRef* last;
-    std::size_t depth;
-  };
   // An explicit stack: a run of long equal keys would otherwise recurse once per eight bytes.
   std::vector<Range> pending{{keys.data(), keys.data() + keys.size(), 0}};
   while (!pending.empty()) {
@@ -293,7 +296,38 @@ std::vector<std::uint32_t> sortedPositions(std::span<const FileItem> items, Sort
   return byGroup(groupsOf(items, directoriesFirst), descriptor.ascending ? names.positions : descendingNames(names));
 }
 
+// What sorting by name holds for each record, whatever its key: its key's reference, a pending
+// range (those alive are disjoint runs of two or more, in a vector at most twice their number),
+// its place in the name order, its rank and run start, its group, its slot in the grouped order,
+// and the sorted list's slot. All are summed though some end before others begin.
+constexpr std::size_t kNameSortSlots = sizeof(KeyRef) + sizeof(Range) + 3 * sizeof(std::uint32_t) +
+                                       sizeof(std::uint8_t) + 2 * sizeof(std::uint32_t) + sizeof(FileItem);
+
 }  // namespace
+
+std::size_t Sorter::nameSortBytes(const FileItem& item) {
+  const std::string_view key = item.sortKey();
+  if (unicode::isASCII(key)) return kNameSortSlots;
+  // Any other key is composed (as `composed` does): a key in NFC is copied and the copy dropped
+  // before the next key is, so counted once for each such key.
+  if (unicode::nfc(key) == key) return kNameSortSlots + JSONGraphBytes::chunk(key.size() + 1);
+  // Other keys' NFC forms are kept. Repairing ill-formed bytes makes at most 3 of one (U+FFFD),
+  // and NFC at most 3 of one in UTF-8 (UAX #15), into a text reserved at half as much again and
+  // grown by doubling: the copy and, while it is made, the repaired text and the block it grew
+  // out of. The deque keeps a slot and a share of its map for it.
+  const std::size_t repaired = 3 * key.size();
+  const std::size_t made = 3 * repaired;
+  return kNameSortSlots + sizeof(std::string) + sizeof(void*) + JSONGraphBytes::chunk(made + 1) +
+         JSONGraphBytes::chunk(repaired + 1) + JSONGraphBytes::chunk(repaired + repaired / 2 + 1);
+}
+
+std::size_t Sorter::nameSortFixedBytes() {
+  // Each list's allocation header and rounding (keys, pending ranges, positions, ranks, run
+  // starts, groups, two orders, the sorted list), and the deque's map and first block, which it
+  // makes even when empty.
+  constexpr std::size_t kLists = 9;
+  return kLists * JSONGraphBytes::chunk(0) + JSONGraphBytes::chunk(8 * sizeof(void*)) + JSONGraphBytes::chunk(512);
+}
 
 std::string Sorter::naturalKey(std::string_view name) {
   // Most names are short ASCII: their key is written on the stack, so that a key that fits the

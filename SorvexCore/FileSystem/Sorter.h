@@ -24,6 +24,11 @@ struct Sorter {
   // The same order, reusing the given records instead of copying them.
   static std::vector<FileItem> sort(std::vector<FileItem>&& items, SortDescriptor descriptor,
                                     bool directoriesFirst);
+
+  // At most what a sort by name holds beside the records and the list it is given: for each
+  // record what its key makes it hold, and once a sort what it holds whatever the records.
+  static std::size_t nameSortBytes(const FileItem& item);
+  static std::size_t nameSortFixedBytes();
 };
 
 }  // namespace sorvex

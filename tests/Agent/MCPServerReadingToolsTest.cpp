@@ -156,6 +156,25 @@ class NamedChain {
   int files_ = 0;
 };
 
+// Both panels show the folder `depth` folders named `name` below `root`, each through a descriptor
+// as an application's panel lists it (so a path past PATH_MAX is listed too); gives its path.
+fs::path showInBothPanels(testing::TestAgentHost& host, const fs::path& root, const std::string& name, int depth) {
+  fs::path folder = root;
+  for (int i = 0; i < depth; ++i) folder /= name;
+  for (auto* panel : {&host.left, &host.right}) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth; ++i) {
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    EXPECT_GE(fd, 0);
+    panel->cwd = folder;
+    panel->opened = std::make_shared<const testing::TestAgentHost::OpenedFolder>(folder, fd);
+  }
+  return folder;
+}
+
 // 2,000 files below 18 folders named by 200 ESC bytes (paths of 3.7 KB): the search counts each
 // match as it makes it, so what it holds stays within what its request was counted for, and a
 // search that would hold more than its bound stops there and is refused, never answered in part.
@@ -249,20 +268,7 @@ TEST_F(MCPServerReadingToolsTest, SnapshotsHoldNoMoreThanTheyWereCountedFor) {
     SCOPED_TRACE(shape.label);
     const auto root = dir.mkdir(std::string("home/shape") + std::to_string(shape.depth));
     NamedChain chain(root, name, shape.depth, kFiles);
-    fs::path folder = root;
-    for (int i = 0; i < shape.depth; ++i) folder /= name;
-    // Both panels show the folder, through a descriptor as an application's panel lists it.
-    for (auto* panel : {&host->left, &host->right}) {
-      int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      for (int i = 0; i < shape.depth; ++i) {
-        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-      }
-      ASSERT_GE(fd, 0);
-      panel->cwd = folder;
-      panel->opened = std::make_shared<const testing::TestAgentHost::OpenedFolder>(folder, fd);
-    }
+    const fs::path folder = showInBothPanels(*host, root, name, shape.depth);
     const struct Call {
       const char* tool;
       json arguments;
@@ -298,9 +304,9 @@ TEST_F(MCPServerReadingToolsTest, SnapshotsHoldNoMoreThanTheyWereCountedFor) {
       EXPECT_EQ(answer.value("isError", false), all > share) << answer.dump().substr(0, 300);
       if (all > share) {
         ++refusals;
-        const std::string whole = MCPServer::overHeldRefusal("The panels' entries", share, "answer", "");
+        const std::string whole = MCPServer::overHeldRefusal("The panels' entries and marked paths", share, "answer", "");
         const std::string refusal = whole.substr(0, whole.find(" the most"));
-        EXPECT_EQ(refusal, "The panels' entries would take more than 1000 KiB of memory,");
+        EXPECT_EQ(refusal, "The panels' entries and marked paths would take more than 1000 KiB of memory,");
         EXPECT_EQ(answer["content"][0].value("text", "").substr(0, refusal.size()), refusal);
       }
     }
@@ -318,6 +324,95 @@ TEST_F(MCPServerReadingToolsTest, SnapshotsHoldNoMoreThanTheyWereCountedFor) {
   }
   // Entries past PATH_MAX hold more than a snapshot counts one for: those with 100 a panel are refused.
   EXPECT_EQ(refusals, 2u);
+}
+
+// Every snapshot counts its marked paths with its entries: a panel's every name may be marked,
+// whatever max_entries says. Past the figure the host makes no more of them and the tool or
+// resource is refused; the call's own snapshot keeps its paths within its figure and its counts
+// whole.
+TEST_F(MCPServerReadingToolsTest, SnapshotsCountTheirMarkedPaths) {
+  const std::string name(200, '\x1b');
+  const struct Shape {
+    const char* label;
+    int depth;
+    int files;  // every one marked in both panels
+  } shapes[] = {{"many marked short names", 0, 2500}, {"marked long paths", 18, 2500}};
+  const struct Read {
+    const char* tool;  // or a resource's URI
+    json arguments;
+    std::int64_t entries;
+    bool refusedFor[2];  // by shape
+  } reads[] = {{"get_state", {{"max_entries", 0}}, 0, {true, true}},
+               {"get_state", {{"max_entries", 100}}, 100, {false, true}},
+               {"list_panel", {{"max_entries", 1}}, 1, {true, true}},
+               {"sorvex://state", json::object(), MCPServer::resourceEntries, {false, true}},
+               {"sorvex://panel/left", json::object(), MCPServer::resourceEntries, {false, true}}};
+  for (std::size_t s = 0; s < std::size(shapes); ++s) {
+    const Shape& shape = shapes[s];
+    SCOPED_TRACE(shape.label);
+    const auto root = dir.mkdir(std::string("home/marks") + std::to_string(s));
+    NamedChain chain(root, name, shape.depth, shape.files);
+    const fs::path folder = showInBothPanels(*host, root, name, shape.depth);
+    std::vector<std::string> paths;
+    for (int i = 0; i < shape.files; ++i) paths.push_back((folder / ("f" + std::to_string(i))).string());
+    std::ranges::sort(paths);
+    for (auto* panel : {&host->left, &host->right}) panel->marked = {paths.begin(), paths.end()};
+    auto held = [&shape](const AgentAppState& state) {
+      std::size_t bytes = 0;
+      for (const auto* panel : {&state.left, &state.right}) {
+        for (const auto& entry : panel->entries) bytes += AgentPanelViews::heldBytes(entry);
+        for (const auto& path : panel->marked.paths) bytes += AgentPanelViews::markedBytes(path);
+        EXPECT_EQ(panel->marked.files, shape.files);
+      }
+      return bytes;
+    };
+    // The call's own snapshot, with no entries.
+    const AgentAppState frame = host->appState(0, MCPServer::snapshotBytes);
+    EXPECT_LE(held(frame), MCPServer::snapshotBytes);
+    EXPECT_TRUE(frame.overHeld);
+    for (const auto& r : reads) {
+      SCOPED_TRACE(r.tool + (" " + r.arguments.dump()));
+      const bool resource = std::string_view(r.tool).starts_with("sorvex://");
+      const std::size_t share =
+          resource ? MCPServer::resourceBytes(r.tool) : MCPServer::workBytes(r.tool, MCPToolArguments(r.arguments));
+      const std::size_t all = held(host->appState(r.entries));
+      const AgentAppState state = host->appState(r.entries, share);
+      EXPECT_LE(held(state), share);
+      EXPECT_EQ(state.overHeld, all > share) << all << " " << share;
+      EXPECT_EQ(all > share, r.refusedFor[s]) << all << " " << share;
+      json answer;
+      std::string refusal;
+      if (resource) {
+        std::optional<std::string> reply;
+        const json read = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "resources/read"}, {"params", {{"uri", r.tool}}}};
+        server->handle(read.dump(), session, [&reply](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
+        ASSERT_TRUE(runMainUntil([&] { return reply.has_value(); }, testing::kPatience));
+        answer = json::parse(json::parse(*reply)["result"]["contents"][0]["text"].get<std::string>());
+        refusal = answer.value("error", "");
+      } else {
+        const json called = call(r.tool, r.arguments);
+        if (called.value("isError", false)) refusal = called["content"][0].value("text", "");
+        else answer = called["structuredContent"];
+      }
+      if (all > share) {
+        const std::string whole = MCPServer::overHeldRefusal("The panels' entries and marked paths", share,
+                                                             resource ? "resource" : "answer", "");
+        EXPECT_EQ(refusal.substr(0, whole.size()), whole);
+        continue;
+      }
+      EXPECT_EQ(refusal, "");
+      const json& panel = answer.contains("left") ? answer["left"] : answer;
+      EXPECT_EQ(panel["marked"]["count"], shape.files);
+      auto told = panel["marked"]["paths"].get<std::vector<std::string>>();
+      std::ranges::sort(told);
+      EXPECT_EQ(told, paths);
+    }
+    for (auto* panel : {&host->left, &host->right}) {
+      panel->marked.clear();
+      panel->opened.reset();
+      panel->cwd = home;
+    }
+  }
 }
 
 TEST_F(MCPServerReadingToolsTest, SearchFilesTakesEveryStarOfTheMaskAsAWildcard) {

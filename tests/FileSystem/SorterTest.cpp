@@ -1,11 +1,60 @@
 #include "SorvexCore/FileSystem/Sorter.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// The bytes this thread is handed by the allocator while `measuring`: live now and at the most.
+// Under the address sanitizer its hooks tell them; otherwise the replaced global operator new.
+namespace sorter_allocations {
+thread_local bool measuring = false;
+thread_local std::int64_t liveBytes = 0;
+thread_local std::int64_t peakBytes = 0;
+}  // namespace sorter_allocations
+using sorter_allocations::liveBytes;
+using sorter_allocations::measuring;
+using sorter_allocations::peakBytes;
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
+                                                         void (*onFree)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* pointer);
+
+namespace sorter_allocations {
+void countMalloc(const volatile void*, std::size_t size) {
+  if (!measuring) return;
+  liveBytes += static_cast<std::int64_t>(size);
+  peakBytes = std::max(peakBytes, liveBytes);
+}
+void countFree(const volatile void* pointer) {
+  if (measuring) liveBytes -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(pointer));
+}
+const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(countMalloc, countFree);
+}  // namespace sorter_allocations
+#else
+void* operator new(std::size_t size) {
+  void* pointer = std::malloc(size == 0 ? 1 : size);
+  if (pointer == nullptr) throw std::bad_alloc();
+  if (measuring) {
+    liveBytes += static_cast<std::int64_t>(::malloc_usable_size(pointer));
+    peakBytes = std::max(peakBytes, liveBytes);
+  }
+  return pointer;
+}
+void operator delete(void* pointer) noexcept {
+  if (pointer != nullptr && measuring) liveBytes -= static_cast<std::int64_t>(::malloc_usable_size(pointer));
+  std::free(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept { ::operator delete(pointer); }
+#endif
 
 namespace sorvex {
 namespace {
@@ -324,6 +373,62 @@ TEST(Sorter, LongEqualKeysTieOnInputOrder) {
             (std::vector<std::string>{"short", "b", "a", "c"}));
   EXPECT_EQ(names(Sorter::sort(items, SortDescriptor{SortKey::name, false}, true)),
             (std::vector<std::string>{"b", "a", "c", "short"}));
+}
+
+// What `sort` allocates at its peak, the list it returns included.
+std::int64_t peakOf(const std::function<std::vector<FileItem>()>& sort) {
+  liveBytes = peakBytes = 0;
+  measuring = true;
+  auto sorted = sort();
+  measuring = false;
+  return peakBytes;
+}
+
+// A sort by name holds no more than the sorter says, counted by what each record's key makes it
+// hold: the allocator's own count of the bytes it hands out while sorting, for every shape.
+TEST(Sorter, ANameSortHoldsNoMoreThanItCounts) {
+  const std::string decomposed = "e\xCC\x81";  // e and a combining acute: not NFC
+  const struct Shape {
+    const char* label;
+    int count;
+    std::function<FileItem(int)> item;
+  } shapes[] = {
+      {"many small entries", 20000,
+       [](int i) { return makeItem({"f" + std::to_string(i * 7919 % 20000), i % 5 ? FileKind::other : FileKind::directory}); }},
+      {"long names sharing a long prefix", 2000,
+       [](int i) { return makeItem({std::string(240, 'a') + std::to_string(i * 7 % 2000) + std::string(8, 'z')}); }},
+      {"non-ASCII names", 3000,
+       [](int i) { return makeItem({"\xE6\x97\xA5\xE6\x9C\xAC " + std::to_string(i) + " \xC3\x89t\xC3\xA9"}); }},
+      {"keys not in NFC", 500,
+       [&decomposed](int i) {
+         std::string key;
+         for (int k = 0; k < 80; ++k) key += decomposed;
+         return FileItem(FileItem::Fields{.url = "/n/" + std::to_string(i), .name = "n", .sortKey = key + std::to_string(i)});
+       }},
+      {"ill-formed keys", 500,
+       [](int i) {
+         return FileItem(FileItem::Fields{.url = "/b/" + std::to_string(i), .name = "b",
+                                          .sortKey = std::string(120, '\xFF') + std::to_string(i)});
+       }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.label);
+    std::vector<FileItem> items;
+    items.reserve(static_cast<std::size_t>(shape.count));
+    for (int i = 0; i < shape.count; ++i) items.push_back(shape.item(i));
+    std::size_t counted = Sorter::nameSortFixedBytes();
+    for (const auto& item : items) counted += Sorter::nameSortBytes(item);
+    for (const bool ascending : {true, false}) {
+      const SortDescriptor byName{SortKey::name, ascending};
+      Sorter::sort(items, byName, true);  // what the first use of the normalizer loads stays
+      const auto copying = peakOf([&] { return Sorter::sort(items, byName, true); });
+      auto given = items;
+      const auto reusing = peakOf([&] { return Sorter::sort(std::move(given), byName, true); });
+      EXPECT_LE(static_cast<std::size_t>(copying), counted) << ascending;
+      EXPECT_LE(static_cast<std::size_t>(reusing), counted) << ascending;
+      EXPECT_GT(reusing, 0);
+    }
+  }
 }
 
 }  // namespace

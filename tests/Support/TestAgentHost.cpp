@@ -97,7 +97,7 @@ AgentPanelSnapshot TestAgentHost::snapshot(const Panel& panel, std::string side,
     if (!entry.isMarked) continue;
     ++(entry.isDirectory ? marked.directories : marked.files);
     marked.bytes += entry.size.value_or(0);
-    marked.paths.push_back(entry.path);
+    if (holds(AgentPanelViews::markedBytes(entry.path))) marked.paths.push_back(entry.path);
   }
   bool truncated = total > std::max<std::int64_t>(maxEntries, 0);
   std::vector<ScriptEntry> entries;
