@@ -72,8 +72,6 @@ void appendInteger(std::string& out, Integer value) {
   out.append(buffer, result.ptr);
 }
 
-bool isWhole(double x) { return std::isfinite(x) && std::trunc(x) == x; }
-
 JSONWriteError nonFinite(double x) {
   return {JSONWriteError::Reason::nonFiniteNumber, JSONWriter::shortestText(x)};
 }
