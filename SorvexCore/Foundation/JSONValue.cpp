@@ -9,6 +9,7 @@
 #include "SorvexCore/Foundation/JSONTextReader.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Foundation/WholeNumber.h"
 
 namespace sorvex {
 

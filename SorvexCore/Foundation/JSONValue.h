@@ -23,9 +23,6 @@
 // absent node (a null pointer or an empty optional).
 namespace sorvex {
 
-// A finite number without a fraction.
-inline bool isWhole(double x) { return std::isfinite(x) && std::trunc(x) == x; }
-
 // Deeper nesting is refused by every reader, so that converting, comparing and destroying what
 // was read never runs out of stack.
 inline constexpr std::size_t kMaxJSONNestingDepth = 512;
@@ -163,7 +160,7 @@ std::optional<T> exactInteger(const nlohmann::json& node) {
   if (node.is_number_float()) {
     double x = node.get_ref<const double&>();
     // The range checks come first: converting a double outside them is undefined.
-    if (!isWhole(x)) return std::nullopt;
+    if (!std::isfinite(x) || std::trunc(x) != x) return std::nullopt;
     if (x >= -twoTo63 && x < twoTo63) {
       auto value = static_cast<std::int64_t>(x);
       return std::in_range<T>(value) ? std::optional<T>(static_cast<T>(value)) : std::nullopt;

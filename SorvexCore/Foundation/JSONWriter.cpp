@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/Foundation/TextBytes.h"
+#include "SorvexCore/Foundation/WholeNumber.h"
 
 namespace sorvex {
 
