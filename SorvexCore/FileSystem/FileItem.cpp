@@ -9,7 +9,7 @@
 
 #include "SorvexCore/FileSystem/Sorter.h"
 #include "SorvexCore/Foundation/Unicode.h"
-#include "SorvexCore/Foundation/HashCombine.h"
+#include "SorvexCore/Foundation/HashValues.h"
 #include "SorvexCore/Foundation/JSONGraphBytes.h"
 #include "SorvexCore/Platform/RecordArena.h"
 
@@ -35,12 +35,6 @@ E enumFromJSON(const nlohmann::json& json, std::string_view typeName) {
   if (auto value = fromRaw<E>(raw)) return *value;
   throw nlohmann::json::other_error::create(
       501, "\"" + raw + "\" is not a " + std::string(typeName), &json);
-}
-
-template <typename T>
-void hashOptional(std::size_t& seed, const std::optional<T>& value) {
-  hashCombine(seed, value.has_value() ? 1 : 0);
-  if (value) hashCombine(seed, std::hash<T>{}(*value));
 }
 
 bool equalTexts(std::optional<std::string_view> a, std::optional<std::string_view> b) {
@@ -297,14 +291,14 @@ std::size_t FileItem::hashValue() const {
   for (const bool flag : {f.isDirectory, f.isPackage, f.isSymlink, f.isHidden, f.isSystem, f.isExecutable}) {
     hashCombine(seed, flag ? 1 : 0);
   }
-  hashOptional(seed, size());
+  hashField(seed, size());
   const auto modified = this->modified();
   hashCombine(seed, modified.has_value() ? 1 : 0);
   if (modified) hashCombine(seed, hashDate(*modified));
   const auto created = this->created();
   hashCombine(seed, created.has_value() ? 1 : 0);
   if (created) hashCombine(seed, hashDate(*created));
-  hashOptional(seed, permissions());
+  hashField(seed, permissions());
   hashCombine(seed, f.has.owner ? 1 : 0);
   if (f.has.owner) hashCombine(seed, unicode::canonicalHash(f.owner()));
   hashCombine(seed, f.tags.size());

@@ -1,5 +1,5 @@
 #include "SorvexCore/FileSystem/Volume.h"
-#include "SorvexCore/Foundation/HashCombine.h"
+#include "SorvexCore/Foundation/HashValues.h"
 
 #include <functional>
 
@@ -13,11 +13,6 @@ constexpr std::array<Volume::IconHint, 8> kIcons = {
     Volume::IconHint::image,        Volume::IconHint::system};
 constexpr std::array<std::string_view, 8> kIconNames = {"internalDisk", "externalDisk", "removable", "network",
                                                         "cloud",        "optical",      "image",     "system"};
-
-void hashOptional(std::size_t& seed, const std::optional<std::int64_t>& value) {
-  hashCombine(seed, value ? 1 : 0);
-  if (value) hashCombine(seed, std::hash<std::int64_t>{}(*value));
-}
 
 }  // namespace
 
@@ -42,8 +37,8 @@ std::size_t Volume::hashValue() const {
   hashCombine(seed, std::hash<std::string>{}(name));
   hashCombine(seed, std::hash<std::string_view>{}(rawValue(icon)));
   for (bool flag : {isRoot, isRemovable, isEjectable, isNetwork, isReadOnly}) hashCombine(seed, flag ? 1 : 0);
-  hashOptional(seed, totalCapacity);
-  hashOptional(seed, availableCapacity);
+  hashField(seed, totalCapacity);
+  hashField(seed, availableCapacity);
   return seed;
 }
 

@@ -32,13 +32,6 @@ std::string_view nodeDescription(const nlohmann::json& node) {
   }
 }
 
-bool isASCII(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string DecodingError::pathString() const {
@@ -99,7 +92,7 @@ const Node* member(const Node::object_t& object, std::string_view key) {
   if (auto found = object.find(std::string(key)); found != object.end()) return &found->second;
   // Only a key holding non-ASCII text can be canonically equal without being equal.
   for (const auto& [name, value] : object) {
-    if (!isASCII(name) && unicode::canonicallyEqual(name, key)) return &value;
+    if (!unicode::isASCII(name) && unicode::canonicallyEqual(name, key)) return &value;
   }
   return nullptr;
 }

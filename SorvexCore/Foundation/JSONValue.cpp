@@ -9,6 +9,7 @@
 #include "SorvexCore/Foundation/JSONTextReader.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
 #include "SorvexCore/Foundation/Unicode.h"
+#include "SorvexCore/Foundation/WholeNumber.h"
 
 namespace sorvex {
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
-
-bool isWhole(double x) { return std::isfinite(x) && std::trunc(x) == x; }
-
-bool isASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 std::size_t mix(std::size_t seed, std::size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
@@ -109,7 +104,7 @@ std::optional<bool> flagWord(std::string_view word) {
 // ---- Equality and hashing of objects, keys compared canonically.
 
 bool keysAreASCII(const JSONValue::Object& object) {
-  return std::all_of(object.begin(), object.end(), [](const auto& member) { return isASCII(member.first); });
+  return std::all_of(object.begin(), object.end(), [](const auto& member) { return unicode::isASCII(member.first); });
 }
 
 using CanonicalMembers = std::vector<std::pair<std::string, const JSONValue*>>;
@@ -157,7 +152,7 @@ class MemberKeys {
   template <class Map>
   void prepare(Map& object, const std::string& key) {
     if (!indexed_) {
-      if (isASCII(key)) return;
+      if (unicode::isASCII(key)) return;
       for (const auto& [existing, value] : object) byCanonical_.emplace(unicode::nfc(existing), existing);
       indexed_ = true;
     }
@@ -408,9 +403,9 @@ const JSONValue* JSONValue::member(std::string_view key) const {
   const Object* object = ifObject();
   if (!object) return nullptr;
   if (auto found = object->find(key); found != object->end()) return &found->second;
-  bool asciiKey = isASCII(key);
+  bool asciiKey = unicode::isASCII(key);
   for (const auto& [candidate, value] : *object) {
-    if (asciiKey && isASCII(candidate)) continue;
+    if (asciiKey && unicode::isASCII(candidate)) continue;
     if (unicode::canonicallyEqual(candidate, key)) return &value;
   }
   return nullptr;
@@ -449,7 +444,7 @@ std::optional<bool> JSONValue::boolean() const {
     case Kind::number: return *ifNumber() != 0.0;  // NaN is not zero, so it counts as true
     case Kind::string: {
       const std::string& text = *ifString();
-      if (!isASCII(text)) return flagWord(unicode::lowercased(text));
+      if (!unicode::isASCII(text)) return flagWord(unicode::lowercased(text));
       std::string lower = text;
       for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
       return flagWord(lower);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SorvexCore/Foundation/TextBytes.h"
+#include "SorvexCore/Foundation/WholeNumber.h"
 
 namespace sorvex {
 
@@ -71,8 +72,6 @@ void appendInteger(std::string& out, Integer value) {
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);
 }
-
-bool isWhole(double x) { return std::isfinite(x) && std::trunc(x) == x; }
 
 JSONWriteError nonFinite(double x) {
   return {JSONWriteError::Reason::nonFiniteNumber, JSONWriter::shortestText(x)};
