@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/Eventfd.h"
+#include "SorvexCore/Platform/Pidfd.h"
 #include "SorvexCore/Platform/RunningProcesses.h"
 
 namespace sorvex {
@@ -29,14 +30,9 @@ constexpr auto kOwnWaiterPatience = std::chrono::milliseconds(20);
 // waitid's P_PIDFD, which the C library does not name yet.
 constexpr auto kByPidfd = static_cast<idtype_t>(3);
 
-void wake(int eventfd) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(eventfd, &one, sizeof one);
-}
-
 void seize(ChildWatch::Supervised& supervised) {
   supervised.seized = true;
-  wake(supervised.wakeup.get());
+  platform::wakeEventfd(supervised.wakeup.get());
 }
 
 }  // namespace
@@ -134,7 +130,7 @@ void ChildWatch::keepOrphans() {
   bool kept = false;
   for (const ProcessListing& listed : runningProcesses()) {
     if (listed.parent != self || known_.contains(listed.pid)) continue;
-    OwnedFD pidfd(static_cast<int>(::syscall(SYS_pidfd_open, listed.pid, 0)));
+    OwnedFD pidfd(platform::pidfdOpen(listed.pid));
     if (!pidfd) continue;  // reaped meanwhile, or out of descriptors: left as it was before
     const auto now = runningProcess(listed.pid);
     if (!now || now->startTime != listed.startTime || now->parent != self) continue;
@@ -145,7 +141,7 @@ void ChildWatch::keepOrphans() {
 }
 
 void ChildWatch::wakeWatch() {
-  if (watchWakeup_) wake(watchWakeup_.get());
+  if (watchWakeup_) platform::wakeEventfd(watchWakeup_.get());
 }
 
 void ChildWatch::reapIfOrphan(pid_t child) {

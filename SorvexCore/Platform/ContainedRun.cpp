@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,9 @@
 #include "SorvexCore/Platform/CgroupHome.h"
 #include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/Eventfd.h"
 #include "SorvexCore/Platform/Executable.h"
+#include "SorvexCore/Platform/Pidfd.h"
 #include "SorvexCore/Platform/Process.h"
 #include "SorvexCore/Platform/RunningProcesses.h"
 #include "SorvexCore/Platform/SpawnSetup.h"
@@ -35,16 +36,14 @@ using protocol::Kind;
 using protocol::Message;
 using protocol::Received;
 using protocol::receiveMessage;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long the processes of a cgroup that has been killed may take to be gone.
 constexpr double kKilledPatience = 10;
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-void pidfdSignal(int pidfd, int signalNumber) { ::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0); }
 
-Clock::duration seconds(double value) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value > 0 ? value : 0));
+SteadyClock::duration seconds(double value) {
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(value > 0 ? value : 0));
 }
 
 std::mutex& supervisorFolderMutex() {
@@ -99,11 +98,6 @@ const std::optional<std::string>& supervisorPath() {
 OwnedFD movedHigh(int fd) { return OwnedFD(::fcntl(fd, F_DUPFD_CLOEXEC, 10)); }
 
 // Wakes whoever waits on an eventfd.
-void wake(int eventfd) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(eventfd, &one, sizeof one);
-}
-
 }  // namespace
 
 void ContainedRun::useSupervisorIn(const std::filesystem::path& folder) {
@@ -205,7 +199,7 @@ std::expected<void, SystemError> ContainedRun::spawnSupervisor(const ContainedCo
   // The supervisor's ends are its own now: a copy kept here would hide its death from the channel.
   ends = {};
   // Our child, and nothing else reaps ours: its pid is its own until we reap it.
-  supervisorPidfd_.reset(pidfdOpen(supervisor_));
+  supervisorPidfd_.reset(platform::pidfdOpen(supervisor_));
   return {};
 }
 
@@ -261,7 +255,7 @@ void ContainedRun::stopAfter(double delaySeconds, double graceSeconds) {
   const protocol::StopRequest request{graceSeconds, delaySeconds > 0 ? delaySeconds : 0};
   while (::send(channel_.get(), &request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
   }
-  wake(wakeup_.get());  // the supervisor has work: supervise() looks at it now
+  platform::wakeEventfd(wakeup_.get());  // the supervisor has work: supervise() looks at it now
 }
 
 std::optional<double> ContainedRun::processorSeconds() const {
@@ -278,7 +272,7 @@ std::optional<double> ContainedRun::processorSeconds() const {
 
 void ContainedRun::release() {
   ::shutdown(channel_.get(), SHUT_WR);
-  wake(wakeup_.get());
+  platform::wakeEventfd(wakeup_.get());
 }
 
 void ContainedRun::drainWakeup() {
@@ -388,7 +382,7 @@ void ContainedRun::takeOver() {
     if (signalDescendants(supervisor_, SIGKILL) == 0 && !inCgroup) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  pidfdSignal(supervisorPidfd_.get(), SIGKILL);
+  (void)platform::pidfdSendSignal(supervisorPidfd_.get(), SIGKILL);
 }
 
 // The program, waiting for its start, and its parent, the keeper: the process groups they lead
@@ -427,9 +421,9 @@ bool ContainedRun::isOfThisRun(const ProcessListing& listed) const {
 // touched. Rounds go on until a few find nothing, since a keeper killed as its supervisor goes
 // hands its own orphans on a moment later.
 void ContainedRun::endWhatCameBack() {
-  const auto giveUpAt = Clock::now() + seconds(kKilledPatience);
+  const auto giveUpAt = SteadyClock::now() + seconds(kKilledPatience);
   const pid_t self = ::getpid();
-  for (int quietRounds = 0; quietRounds < 3 && Clock::now() < giveUpAt;) {
+  for (int quietRounds = 0; quietRounds < 3 && SteadyClock::now() < giveUpAt;) {
     if (cgroup_) cgroup_->kill();
     killGroups();
     std::vector<ProcessListing> left;

@@ -21,11 +21,6 @@ namespace {
 
 std::atomic<int> openat2Refusal{0};
 
-// Linux 6.8 and later; older headers lack the flag, older kernels leave it out of stx_mask.
-#ifndef STATX_MNT_ID_UNIQUE
-constexpr unsigned int STATX_MNT_ID_UNIQUE = 0x00004000U;
-#endif
-
 int retrying(auto call) {
   int fd;
   do {
@@ -131,7 +126,7 @@ std::optional<FileIdentity> DescriptorFacts::identity(int fd) {
 std::optional<std::uint64_t> DescriptorFacts::mountID(int fd) {
   if (fd < 0) return std::nullopt;
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID_UNIQUE)) {
+  if (::statx(fd, "", AT_EMPTY_PATH, platform::kStatxUniqueMountID, &sx) == 0 && (sx.stx_mask & platform::kStatxUniqueMountID)) {
     return sx.stx_mnt_id;
   }
   return tableMountID(fd);

@@ -23,7 +23,7 @@
 namespace sorvex {
 namespace {
 
-std::unexpected<SystemError> lastError() { return std::unexpected(SystemError::fromErrno(errno)); }
+std::unexpected<SystemError> failedWithErrno() { return std::unexpected(SystemError::fromErrno(errno)); }
 
 // The file a write to `path` lands on: symlinks in the last component are followed, a dangling
 // one names the file to create.
@@ -32,12 +32,12 @@ std::expected<std::filesystem::path, SystemError> finalTarget(std::filesystem::p
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) {
       if (errno == ENOENT) return path;
-      return lastError();
+      return failedWithErrno();
     }
     if (!S_ISLNK(info.st_mode)) return path;
     std::vector<char> buffer(PATH_MAX + 1);
     ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0) return lastError();
+    if (length < 0) return failedWithErrno();
     if (static_cast<std::size_t>(length) >= buffer.size()) return std::unexpected(SystemError::fromErrno(ENAMETOOLONG));
     std::filesystem::path link(std::string(buffer.data(), static_cast<std::size_t>(length)));
     path = link.is_absolute() ? link : path.parent_path() / link;
@@ -135,7 +135,7 @@ std::expected<std::pair<OwnedFD, std::string>, SystemError> makeTemporary(const 
                                                                                  std::string_view prefix) {
   std::string path = (folder / (std::string(prefix) + OwnerMark::current().text() + "-XXXXXX")).native();
   OwnedFD file(::mkostemp(path.data(), O_CLOEXEC));
-  if (file.get() < 0) return lastError();
+  if (file.get() < 0) return failedWithErrno();
   (void)lockFile(file.get(), LOCK_EX | LOCK_NB);
   return std::pair<OwnedFD, std::string>(std::move(file), std::move(path));
 }
@@ -156,7 +156,7 @@ std::expected<std::string, SystemError> readOpenFile(int fd, std::int64_t size, 
     ssize_t got = ::read(fd, contents.data() + filled, contents.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return lastError();
+      return failedWithErrno();
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -183,7 +183,7 @@ std::expected<std::string, SystemError> readWholeFileAt(int directoryFD, const c
 std::expected<std::filesystem::path, SystemError> makeTemporaryFolder(const std::filesystem::path& parent,
                                                                       std::string_view prefix) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).native();
-  if (::mkdtemp(pattern.data()) == nullptr) return lastError();
+  if (::mkdtemp(pattern.data()) == nullptr) return failedWithErrno();
   return std::filesystem::path(std::move(pattern));
 }
 
@@ -205,7 +205,7 @@ std::expected<CopiedObject, SystemError> writeOver(const std::filesystem::path& 
       mode = old.st_mode & 07777;
     }
   } else if (errno != ENOENT) {
-    return lastError();
+    return failedWithErrno();
   }
 
   std::filesystem::path folder = target.parent_path();
@@ -316,7 +316,7 @@ std::expected<std::filesystem::path, SystemError> keepBeside(const std::filesyst
   for (unsigned attempt = 1;; ++attempt) {
     const std::filesystem::path kept = folder / name(attempt);
     if (renameWithoutReplacing(file, kept) == 0) return kept;
-    if (errno != EEXIST) return lastError();
+    if (errno != EEXIST) return failedWithErrno();
   }
 }
 
@@ -331,11 +331,11 @@ std::expected<ContentFile, SystemError> ContentFile::openAt(int directoryFD, con
   };
   // A device is never opened at all: opening one may already act (a tape rewinds, a modem dials).
   struct stat info;
-  if (::fstatat(directoryFD, name, &info, 0) != 0) return lastError();
+  if (::fstatat(directoryFD, name, &info, 0) != 0) return failedWithErrno();
   if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
   ContentFile file(::openat(directoryFD, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file.fd_) return lastError();
-  if (::fstat(file.fd_.get(), &info) != 0) return lastError();
+  if (!file.fd_) return failedWithErrno();
+  if (::fstat(file.fd_.get(), &info) != 0) return failedWithErrno();
   if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
   file.size_ = info.st_size;
   return file;
@@ -345,7 +345,7 @@ std::expected<std::size_t, SystemError> ContentFile::read(std::span<std::byte> b
   for (;;) {
     ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return lastError();
+    if (errno != EINTR) return failedWithErrno();
   }
 }
 

@@ -588,10 +588,6 @@ std::expected<FileIdentity, int> takeName(int toDir, const char* to) {
   return *identity;
 }
 
-#ifndef STATX_MNT_ID_UNIQUE
-#define STATX_MNT_ID_UNIQUE 0x00004000U
-#endif
-
 // Whether a folder renamed on the file system of `dirFD` keeps what it holds, found by renaming a
 // probe folder holding one entry there: fusefat 0.1a answers a folder's rename with success and
 // leaves it empty, its entries lost for good. Asked only of file systems that refuse
@@ -603,7 +599,7 @@ std::expected<bool, int> keepsRenamedFolders(int dirFD) {
   static std::map<std::uint64_t, bool> known;
   struct statx mount;
   std::optional<std::uint64_t> mountKey;
-  if (::statx(dirFD, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &mount) == 0 && (mount.stx_mask & STATX_MNT_ID_UNIQUE))
+  if (::statx(dirFD, "", AT_EMPTY_PATH, platform::kStatxUniqueMountID, &mount) == 0 && (mount.stx_mask & platform::kStatxUniqueMountID))
     mountKey = mount.stx_mnt_id;
   if (mountKey) {
     std::lock_guard guard(lock);

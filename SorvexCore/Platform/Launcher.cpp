@@ -29,7 +29,7 @@ std::optional<std::filesystem::path> findProgramOnPath(std::string_view name) {
 namespace {
 
 // Appends what the descriptor has; false at its end or on an error other than "try again".
-bool readInto(int fd, std::string& out) {
+bool appendAvailable(int fd, std::string& out) {
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -74,7 +74,7 @@ std::expected<ProgramOutput, ProcessLaunchError> runProgram(ProcessOptions optio
       break;
     }
     for (nfds_t i = 0; i < streamCount; ++i) {
-      if (fds[i].revents && !readInto(owners[i]->get(), result.output)) owners[i]->reset();
+      if (fds[i].revents && !appendAvailable(owners[i]->get(), result.output)) owners[i]->reset();
     }
     if (count > streamCount && fds[streamCount].revents) ended = true;
     if (ended) {
@@ -86,7 +86,7 @@ std::expected<ProgramOutput, ProcessLaunchError> runProgram(ProcessOptions optio
         std::size_t before;
         do {
           before = result.output.size();
-        } while (readInto(stream.get(), result.output) && result.output.size() > before);
+        } while (appendAvailable(stream.get(), result.output) && result.output.size() > before);
         stream.reset();
       }
     }

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <thread>
 
+#include "SorvexCore/Platform/Eventfd.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/ThreadScheduling.h"
@@ -80,9 +81,7 @@ class PollingMountTableWatch final : public MountTableWatch {
       : tableFD_(tableFD), wakeFD_(wakeFD), thread_([this, changed = std::move(changed)] { run(changed); }) {}
 
   ~PollingMountTableWatch() override {
-    std::uint64_t one = 1;
-    while (::write(wakeFD_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    platform::wakeEventfd(wakeFD_.get());
     thread_.join();
   }
 

@@ -26,16 +26,16 @@ constexpr std::uint32_t kMoves = IN_MOVE_SELF | IN_DELETE_SELF;
 // A file's link count, for a file alone: on a folder the event tells of its entries too.
 constexpr std::uint32_t kFileMoves = kMoves | IN_ATTRIB;
 
-using Registry = InotifyRegistry<MoveWatch::Watched>;
+using MoveRegistry = InotifyRegistry<MoveWatch::Watched>;
 
-Registry& registry() { return Registry::shared(); }
+MoveRegistry& moveRegistry() { return MoveRegistry::shared(); }
 
 }  // namespace
 
 // One object: watched by the kernel (`watch`), or, where it cannot be, held open with its change
 // time as first seen; or the mount table, open (`held`) since the watch was taken.
 struct MoveWatch::Watched : std::enable_shared_from_this<Watched> {
-  Registry* registry = nullptr;  // the one that made it, for a watch the kernel gave
+  MoveRegistry* registry = nullptr;  // the one that made it, for a watch the kernel gave
   int watch = -1;
   bool live = false;  // the kernel still holds the watch
   bool moved = false;
@@ -54,7 +54,7 @@ struct MoveWatch::Watched : std::enable_shared_from_this<Watched> {
 namespace {
 
 // Reads every event queued, with the registry's lock held.
-void drain(Registry& shared) {
+void drainMoves(MoveRegistry& shared) {
   shared.drain([](MoveWatch::Watched& watched) { watched.moved = true; },
                [&](auto found, std::uint32_t mask) {
                  MoveWatch::Watched* watched = found->second;
@@ -93,7 +93,7 @@ void MoveWatch::add(int fd) {
   } else {
     watched_.push_back(lost());
   }
-  Registry& shared = registry();
+  MoveRegistry& shared = moveRegistry();
   if (shared.fd >= 0) {
     // The descriptor's own link leads to the very object open, whatever its names hold now.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -156,9 +156,9 @@ void MoveWatch::join(const MoveWatch& other) {
 
 bool MoveWatch::sawMove() const {
   if (watched_.empty()) return false;
-  Registry& shared = registry();
+  MoveRegistry& shared = moveRegistry();
   std::lock_guard guard(shared.lock);
-  drain(shared);
+  drainMoves(shared);
   return std::any_of(watched_.begin(), watched_.end(), [](const std::shared_ptr<Watched>& watched) {
     if (watched->mountMark) {
       watched->moved = watched->moved || watched->mountMark->sawChange(watched->mounts);

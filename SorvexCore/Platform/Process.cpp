@@ -3,6 +3,8 @@
 #include "SorvexCore/Platform/ContainedRun.h"
 #include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/Eventfd.h"
+#include "SorvexCore/Platform/Pidfd.h"
 #include "SorvexCore/Platform/SpawnSetup.h"
 #include "SorvexCore/Platform/UnixSocket.h"
 
@@ -11,7 +13,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,20 +34,14 @@ namespace {
 
 constexpr int kPidfdIdType = 3;  // P_PIDFD, which glibc 2.36 does not name yet
 
-SystemError lastError() { return SystemError::fromErrno(errno); }
-
-// Called through syscall(2): glibc 2.36's <sys/pidfd.h> declares them without C linkage.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int signalNumber) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
-}
+SystemError errnoError() { return SystemError::fromErrno(errno); }
 
 // Moves a descriptor to 3 or above so that the child's dup2 onto 0, 1 and 2 cannot clobber it.
 std::expected<OwnedFD, SystemError> aboveStandardStreams(int fd) {
   OwnedFD owned(fd);
   if (fd >= 3) return owned;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(lastError());
+  if (moved < 0) return std::unexpected(errnoError());
   return OwnedFD(moved);
 }
 
@@ -98,16 +93,16 @@ ssize_t writeOnce(int fd, const char* data, std::size_t size) {
 
 std::expected<OwnedFD, SystemError> openNullDevice() {
   int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(lastError());
+  if (fd < 0) return std::unexpected(errnoError());
   return aboveStandardStreams(fd);
 }
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Milliseconds left until a deadline, for poll(2): -1 without one, 0 when it has passed.
-int pollTimeout(const std::optional<Clock::time_point>& deadline) {
+int pollTimeout(const std::optional<SteadyClock::time_point>& deadline) {
   if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
   if (left <= 0) return 0;
   return left > 60'000 ? 60'000 : static_cast<int>(left);
 }
@@ -118,7 +113,7 @@ int pollTimeout(const std::optional<Clock::time_point>& deadline) {
 
 std::expected<Pipe, SystemError> makePipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(lastError());
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errnoError());
   OwnedFD writeRaw(fds[1]);
   auto readEnd = aboveStandardStreams(fds[0]);
   if (!readEnd) return std::unexpected(readEnd.error());
@@ -137,7 +132,7 @@ std::expected<void, SystemError> writeAll(int fd, std::string_view data) {
         ::poll(&p, 1, -1);
         continue;
       }
-      return std::unexpected(lastError());
+      return std::unexpected(errnoError());
     }
     done += static_cast<std::size_t>(n);
   }
@@ -332,13 +327,13 @@ std::expected<std::shared_ptr<Process>, ProcessLaunchError> Process::spawn(const
 
   state->pid = pid;
   // The child cannot have been reaped yet (only its waiter reaps), so the id is still its own.
-  int pidfd = pidfdOpen(pid);
+  int pidfd = platform::pidfdOpen(pid);
   if (pidfd >= 0) state->pidfd = OwnedFD(pidfd);
   try {
     std::thread(&State::wait, state).detach();
   } catch (const std::system_error&) {
     if (state->pidfd) {
-      pidfdSendSignal(state->pidfd.get(), SIGKILL);
+      platform::pidfdSendSignal(state->pidfd.get(), SIGKILL);
     } else {
       ::kill(pid, SIGKILL);
     }
@@ -371,7 +366,7 @@ std::optional<ProcessStatus> Process::status() const {
 bool Process::signal(int signalNumber) const {
   std::lock_guard lock(state_->mutex);
   if (state_->status) return false;
-  if (state_->pidfd) return pidfdSendSignal(state_->pidfd.get(), signalNumber) == 0;
+  if (state_->pidfd) return platform::pidfdSendSignal(state_->pidfd.get(), signalNumber) == 0;
   // A contained child is reaped by its supervisor: without a pidfd its id is not safe to use.
   if (state_->run) return false;
   return ::kill(state_->pid, signalNumber) == 0;
@@ -567,7 +562,7 @@ std::expected<std::unique_ptr<PipeReader>, SystemError> PipeReader::start(OwnedF
                                                                         std::size_t chunkBytes) {
   auto state = std::make_shared<State>();
   int wakeup = eventfd(0, EFD_CLOEXEC);
-  if (wakeup < 0) return std::unexpected(lastError());
+  if (wakeup < 0) return std::unexpected(errnoError());
   state->wakeup = OwnedFD(wakeup);
   state->fd = std::move(fd);
   state->handler = std::move(handler);
@@ -586,8 +581,7 @@ void PipeReader::cancel() {
   std::unique_lock lock(state_->mutex);
   if (!state_->cancelled) {
     state_->cancelled = true;
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(state_->wakeup.get(), &one, sizeof one);
+    platform::wakeEventfd(state_->wakeup.get());
   }
   if (state_->thread == std::this_thread::get_id()) return;
   state_->idle.wait(lock, [&] { return !state_->inHandler; });
@@ -598,9 +592,9 @@ void PipeReader::cancel() {
 std::expected<std::optional<ProcessOutput>, ProcessLaunchError> runProcess(ProcessOptions options,
                                                                           std::string_view input,
                                                                           std::optional<double> timeoutSeconds) {
-  std::optional<Clock::time_point> deadline;
+  std::optional<SteadyClock::time_point> deadline;
   if (timeoutSeconds) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+    deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                   std::chrono::duration<double>(*timeoutSeconds > 0 ? *timeoutSeconds : 0));
   }
   auto spawned = Process::spawn(options);
@@ -632,7 +626,7 @@ std::expected<std::optional<ProcessOutput>, ProcessLaunchError> runProcess(Proce
     if (err) fds[count] = {err.get(), POLLIN, 0}, owners[count++] = &err;
     int ready = ::poll(fds, count, pollTimeout(deadline));
     if (ready < 0 && errno != EINTR) break;
-    if (ready == 0 && deadline && Clock::now() >= *deadline) return giveUp();
+    if (ready == 0 && deadline && SteadyClock::now() >= *deadline) return giveUp();
     for (nfds_t i = 0; i < count && ready > 0; ++i) {
       if (!fds[i].revents) continue;
       OwnedFD& fd = *owners[i];
@@ -652,7 +646,7 @@ std::expected<std::optional<ProcessOutput>, ProcessLaunchError> runProcess(Proce
   }
 
   if (deadline) {
-    auto left = std::chrono::duration<double>(*deadline - Clock::now()).count();
+    auto left = std::chrono::duration<double>(*deadline - SteadyClock::now()).count();
     auto status = process->wait(left);
     if (!status) return giveUp();
     result.status = *status;

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+
+#include "SorvexCore/Platform/Pidfd.h"
 
 namespace sorvex {
 
@@ -166,7 +167,7 @@ std::optional<ProcessListing> ProcessStatFile::read() const {
 
 std::optional<ProcessHandle> ProcessHandle::open(const ProcessListing& listing) {
   if (listing.pid <= 0) return std::nullopt;
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, listing.pid, 0));
+  const int fd = platform::pidfdOpen(listing.pid);
   if (fd < 0) return std::nullopt;
   OwnedFD pidfd(fd);
   // The id may have been handed to another process between the listing and the open; the same
@@ -192,7 +193,7 @@ bool ProcessHandle::hasListedParent() const {
 }
 
 bool ProcessHandle::signal(int signalNumber) const {
-  return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signalNumber, nullptr, 0) == 0;
+  return platform::pidfdSendSignal(pidfd_.get(), signalNumber) == 0;
 }
 
 bool ProcessHandle::signalGroup(int signalNumber) const { return signalProcessGroup(pidfd_.get(), signalNumber); }
@@ -200,7 +201,7 @@ bool ProcessHandle::signalGroup(int signalNumber) const { return signalProcessGr
 bool signalProcessGroup(int pidfd, int signalNumber) {
   // Linux 6.9 and later; the flag's value is fixed by the kernel's interface.
   constexpr unsigned kProcessGroup = 1U << 2;
-  return pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, kProcessGroup) == 0;
+  return pidfd >= 0 && platform::pidfdSendSignal(pidfd, signalNumber, kProcessGroup) == 0;
 }
 
 std::size_t signalDescendants(pid_t root, int signalNumber, pid_t first) {

@@ -43,14 +43,14 @@ bool allWritersLocal(const struct statfs& fs, const struct stat& file) {
   return type == FUSE_SUPER_MAGIC && major(file.st_dev) != 0;
 }
 
-using Registry = InotifyRegistry<SourceWatch::State>;
+using SourceRegistry = InotifyRegistry<SourceWatch::State>;
 
-Registry& registry() { return Registry::shared(); }
+SourceRegistry& sourceRegistry() { return SourceRegistry::shared(); }
 
 }  // namespace
 
 struct SourceWatch::State : std::enable_shared_from_this<State> {
-  Registry* registry = nullptr;  // the one that made it
+  SourceRegistry* registry = nullptr;  // the one that made it
   int watch = -1;
   bool live = true;  // the kernel still holds the watch
   std::uint32_t seen = 0;
@@ -63,7 +63,7 @@ struct SourceWatch::State : std::enable_shared_from_this<State> {
 namespace {
 
 // Reads every event queued, with the registry's lock held.
-void drain(Registry& shared) {
+void drainSources(SourceRegistry& shared) {
   shared.drain([](SourceWatch::State& state) { state.seen |= kChanges; },
                [&](auto found, std::uint32_t mask) {
                  SourceWatch::State* held = found->second;
@@ -104,7 +104,7 @@ SourceWatch::Taken SourceWatch::on(int fd, const struct stat& file, bool knownLo
     struct statfs fs;
     if (::fstatfs(fd, &fs) != 0 || !allWritersLocal(fs, file)) return {};
   }
-  Registry& shared = registry();
+  SourceRegistry& shared = sourceRegistry();
   if (shared.fd < 0) return {};
   // The descriptor's own link leads to the very file open, whatever its name holds now.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -122,9 +122,9 @@ SourceWatch::Taken SourceWatch::on(int fd, const struct stat& file, bool knownLo
 }
 
 bool SourceWatch::changed() {
-  Registry& shared = registry();
+  SourceRegistry& shared = sourceRegistry();
   std::lock_guard guard(shared.lock);
-  drain(shared);
+  drainSources(shared);
   if ((state_->seen & kChanges) == 0) return false;
   // Judged for good: later events of a busy writer need not fill the queue.
   if (state_->live) {
@@ -136,9 +136,9 @@ bool SourceWatch::changed() {
 }
 
 void SourceWatch::forgetOwnUnlink() {
-  Registry& shared = registry();
+  SourceRegistry& shared = sourceRegistry();
   std::lock_guard guard(shared.lock);
-  drain(shared);
+  drainSources(shared);
   state_->seen &= ~std::uint32_t{IN_ATTRIB};
 }
 

@@ -13,6 +13,13 @@
 
 namespace sorvex::platform {
 
+// Linux 6.8 and later; older headers lack the flag, older kernels leave it out of stx_mask.
+#ifdef STATX_MNT_ID_UNIQUE
+inline constexpr unsigned int kStatxUniqueMountID = STATX_MNT_ID_UNIQUE;
+#else
+inline constexpr unsigned int kStatxUniqueMountID = 0x00004000U;
+#endif
+
 // Through the date's own parts: 64-bit seconds in nanoseconds would wrap past 2262.
 inline Date dateFromStatx(const struct statx_timestamp& stamp) { return dateFromParts(stamp.tv_sec, stamp.tv_nsec); }
 
