@@ -374,6 +374,8 @@ PY
 # memory kept for reuse; what stays is held by the host (or leaked). TRIM_CHECK=0 skips it.
 if [ "${TRIM_CHECK:-1}" = 1 ] && command -v gdb >/dev/null; then
   rss() { awk '/^VmRSS:/ {print int($2 / 1024)}' "/proc/$host_pid/status"; }
+  # The host trims its own heap half a second after the last big answer goes: measured after it.
+  sleep 1
   held=$(rss)
   gdb -p "$host_pid" -batch -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || true
   echo "host memory after the cases: $held MiB; after malloc_trim(0): $(rss) MiB"

@@ -3,10 +3,40 @@
 #include <algorithm>
 #include <utility>
 
+#include "SorvexCore/Platform/Dispatch.h"
+#include "SorvexCore/Platform/Memory.h"
+
 namespace sorvex {
 
-std::shared_ptr<MCPMemoryBudget> MCPMemoryBudget::make(std::size_t poolBytes) {
-  return std::shared_ptr<MCPMemoryBudget>(new MCPMemoryBudget(poolBytes));
+std::shared_ptr<MCPMemoryBudget> MCPMemoryBudget::make(std::size_t poolBytes, Trim trim) {
+  return std::shared_ptr<MCPMemoryBudget>(new MCPMemoryBudget(poolBytes, std::move(trim)));
+}
+
+bool MCPMemoryBudget::fallAsksTrim() {
+  if (!largeSinceTrim_ || total_ > littleBytes) return false;
+  largeSinceTrim_ = false;
+  return true;
+}
+
+void MCPMemoryBudget::askTrim() {
+  if (trim_) return trim_();
+  DispatchQueue::global(QualityOfService::utility).asyncAfter(trimDelaySeconds, [weak = weak_from_this()] {
+    if (auto budget = weak.lock()) return budget->trimIfLittle();
+    returnFreeMemoryToSystem();
+  });
+}
+
+// Trimming while a large answer is being made would hold the allocator's locks against its thread
+// for memory it is about to take again.
+void MCPMemoryBudget::trimIfLittle() {
+  {
+    std::lock_guard lock(mutex_);
+    if (total_ > littleBytes) {
+      largeSinceTrim_ = true;
+      return;
+    }
+  }
+  returnFreeMemoryToSystem();
 }
 
 std::shared_ptr<MCPMemoryBudget::Account> MCPMemoryBudget::open() {
@@ -51,6 +81,7 @@ std::vector<std::function<void()>> MCPMemoryBudget::grant() {
 
 MCPMemoryBudget::Account::~Account() {
   std::vector<std::function<void()>> granted;
+  bool trim = false;
   {
     std::lock_guard lock(budget_->mutex_);
     std::erase_if(budget_->wants_, [this](const Want& want) { return want.account == this; });
@@ -58,8 +89,10 @@ MCPMemoryBudget::Account::~Account() {
     lineBytes_ = 0;
     set(0);
     granted = budget_->grant();
+    trim = budget_->fallAsksTrim();
   }
   for (auto& call : granted) call();
+  if (trim) budget_->askTrim();
 }
 
 void MCPMemoryBudget::Account::set(std::size_t bytes) {
@@ -67,6 +100,7 @@ void MCPMemoryBudget::Account::set(std::size_t bytes) {
   budget_->used_ = budget_->used_ - beyondFloor(bytes_) + beyondFloor(bytes);
   budget_->total_ = budget_->total_ - bytes_ + bytes;
   budget_->peak_ = std::max(budget_->peak_, budget_->total_);
+  if (budget_->total_ > largeBytes) budget_->largeSinceTrim_ = true;
   bytes_ = bytes;
   budget_->linesInPool_ += lineInPool();
 }
@@ -152,12 +186,15 @@ void MCPMemoryBudget::Account::add(std::size_t bytes) {
 
 void MCPMemoryBudget::Account::give(std::size_t bytes) {
   std::vector<std::function<void()>> granted;
+  bool trim = false;
   {
     std::lock_guard lock(budget_->mutex_);
     set(bytes_ - std::min(bytes, bytes_));
     granted = budget_->grant();
+    trim = budget_->fallAsksTrim();
   }
   for (auto& call : granted) call();
+  if (trim) budget_->askTrim();
 }
 
 std::size_t MCPMemoryBudget::Account::bytes() const {

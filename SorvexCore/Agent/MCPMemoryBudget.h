@@ -42,7 +42,19 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   // the line's at once), or reading a line received.
   enum class For { answer, line, read };
 
-  static std::shared_ptr<MCPMemoryBudget> make(std::size_t poolBytes = defaultPoolBytes);
+  // The allocator keeps what the worker threads' heaps freed for their later use: after 63 clients'
+  // search answers were given back, a host held 1181 MiB, 426 MiB once trimmed. When what every
+  // connection holds falls back to little after having been large, the heap is to be trimmed once.
+  // Large: more than a few clients' floors, tens of megabytes, where a trim (which walks every arena
+  // under its lock) is worth its cost. Little: under a few floors, so nothing large is in flight.
+  static constexpr std::size_t largeBytes = std::size_t{64} << 20;
+  static constexpr std::size_t littleBytes = std::size_t{8} << 20;
+
+  // Called, outside the mutex, each time the heap is to be trimmed; by default a trim off the main
+  // queue a moment later, if what is held is still little then.
+  using Trim = std::function<void()>;
+
+  static std::shared_ptr<MCPMemoryBudget> make(std::size_t poolBytes = defaultPoolBytes, Trim trim = {});
   MCPMemoryBudget(const MCPMemoryBudget&) = delete;
   MCPMemoryBudget& operator=(const MCPMemoryBudget&) = delete;
 
@@ -60,8 +72,18 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   bool couldHold(std::size_t bytes) const { return bytes <= floorBytes + poolBytes_; }
 
  private:
-  explicit MCPMemoryBudget(std::size_t poolBytes) : poolBytes_(poolBytes) {}
+  MCPMemoryBudget(std::size_t poolBytes, Trim trim) : poolBytes_(poolBytes), trim_(std::move(trim)) {}
   friend class Account;
+
+  // The last pieces of an answer (its text, the writer's buffers) are freed just after their bytes
+  // are given back: the heap is trimmed once they are.
+  static constexpr double trimDelaySeconds = 0.5;
+
+  // Under the mutex: whether the fall of what is held to `total_` asks for a trim.
+  bool fallAsksTrim();
+  // Trims the heap if what is held is still little, else waits for the next fall.
+  void trimIfLittle();
+  void askTrim();
 
   struct Want {
     Account* account;
@@ -82,6 +104,8 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   std::size_t peak_ = 0;
   std::deque<Want> wants_;
   std::size_t linesInPool_ = 0;  // of used_, what lines received and not read yet hold
+  const Trim trim_;
+  bool largeSinceTrim_ = false;
 };
 
 class MCPMemoryBudget::Account {

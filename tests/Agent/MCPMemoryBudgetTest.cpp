@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,90 @@ TEST(MCPMemoryBudgetTest, AnAccountThatGoesGivesBackWhatItHeldAndWanted) {
   EXPECT_EQ(budget->poolUsed(), 1u);
   EXPECT_EQ(budget->waiting(), 0u);
   EXPECT_EQ(budget->peakBytes(), kFloor + kPool);
+}
+
+// The heap is trimmed once each time what every connection holds falls back to little after having
+// been large, however it got there: one big answer, many middling ones, a line read, a client gone.
+TEST(MCPMemoryBudgetTest, AskForATrimOnceWhenALargeTotalFallsBackToLittle) {
+  constexpr std::size_t kMiB = 1u << 20;
+  constexpr std::size_t kLarge = MCPMemoryBudget::largeBytes;
+  constexpr std::size_t kLittle = MCPMemoryBudget::littleBytes;
+  struct Case {
+    const char* name;
+    // Accounts put in `kept` stay open until the trims are counted.
+    std::function<void(MCPMemoryBudget&, std::vector<std::shared_ptr<MCPMemoryBudget::Account>>& kept)> run;
+    int trims;
+  };
+  const std::vector<Case> cases = {
+      {"one big answer given back",
+       [](MCPMemoryBudget& budget, auto&) {
+         auto account = budget.open();
+         account->add(kLarge + kMiB);
+         account->give(kLarge + kMiB);
+       },
+       1},
+      {"given back in steps: only the fall to little asks",
+       [](MCPMemoryBudget& budget, auto&) {
+         auto account = budget.open();
+         account->add(kLarge + kMiB);
+         account->give(kLarge / 2);
+         account->give(kLarge / 2 - kLittle);
+         account->give(kMiB);
+         account->give(kLittle);
+       },
+       1},
+      {"many middling answers, each within what is little",
+       [](MCPMemoryBudget& budget, auto&) {
+         std::vector<std::shared_ptr<MCPMemoryBudget::Account>> accounts;
+         for (std::size_t i = 0; i * 4 * kMiB <= kLarge; ++i) {
+           accounts.push_back(budget.open());
+           accounts.back()->add(4 * kMiB);
+         }
+         for (auto& account : accounts) account->give(4 * kMiB);
+       },
+       1},
+      {"a large line's room, then the client gone",
+       [](MCPMemoryBudget& budget, auto&) {
+         auto account = budget.open();
+         ASSERT_TRUE(account->whenRoom(kLarge + kMiB, [] {}, For::line));
+         account.reset();
+       },
+       1},
+      {"held large and still large: no trim",
+       [](MCPMemoryBudget& budget, auto& kept) {
+         auto account = kept.emplace_back(budget.open());
+         account->add(2 * kLarge);
+         account->give(kLarge);
+       },
+       0},
+      {"never large: no trim",
+       [](MCPMemoryBudget& budget, auto&) {
+         auto account = budget.open();
+         for (int i = 0; i < 100; ++i) {
+           account->add(kLarge / 2);
+           account->give(kLarge / 2);
+         }
+       },
+       0},
+      {"large twice, little twice",
+       [](MCPMemoryBudget& budget, auto&) {
+         auto account = budget.open();
+         for (int i = 0; i < 2; ++i) {
+           account->add(kLarge + kMiB);
+           account->give(kLarge + kMiB);
+           account->add(kMiB);
+           account->give(kMiB);
+         }
+       },
+       2},
+  };
+  for (const auto& test : cases) {
+    int trims = 0;
+    auto budget = MCPMemoryBudget::make(4 * kLarge, [&trims] { ++trims; });
+    std::vector<std::shared_ptr<MCPMemoryBudget::Account>> kept;
+    test.run(*budget, kept);
+    EXPECT_EQ(trims, test.trims) << test.name;
+  }
 }
 
 }  // namespace
