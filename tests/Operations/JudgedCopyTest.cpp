@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,72 @@ TEST_F(JudgedCopyTest, NothingReadWhileTheSourceLayInAHiddenFolderIsCopied) {
     } else {
       EXPECT_NE(stage, Stage::waiting) << "the step was never reached";
     }
+  }
+}
+
+// An item of a folder listed in place whose copy then fails because of what was done to it while
+// the folder lay in the hidden folder: the failure tells what the folder held there, so it is told
+// only as the folder's move (ESTALE on the folder), never as the item's own error under its name.
+TEST_F(JudgedCopyTest, AnItemsFailureIsToldOnlyWhileItsFolderStoodWhereJudged) {
+  struct Case {
+    const char* name;
+    std::string call;  // the call on L/x/<item> before which the folder goes there
+    std::string item;
+    int occurrence;  // a folder is opened twice: for the totals, then for its copy
+    bool back;       // the folder is back before that call
+    std::function<void(const fs::path& x)> there;
+  };
+  const auto removeFile = [](const fs::path& x) { fs::remove(x / "g.txt"); };
+  const auto fileMadeFolder = [](const fs::path& x) {
+    fs::remove(x / "g.txt");
+    fs::create_directory(x / "g.txt");
+  };
+  const auto removeFolder = [](const fs::path& x) { fs::remove_all(x / "gone-folder"); };
+  const Case cases[] = {
+      {"a file removed there, the folder back", "copyItem", "g.txt", 1, true, removeFile},
+      {"a file removed there, the folder still there", "copyItem", "g.txt", 1, false, removeFile},
+      {"a file made a folder there, the folder back", "copyItem", "g.txt", 1, true, fileMadeFolder},
+      {"a subfolder removed there, the folder back", "openFolder", "gone-folder", 2, true, removeFolder},
+      {"a subfolder removed there, the folder still there", "openFolder", "gone-folder", 2, false, removeFolder},
+  };
+  int n = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const fs::path base = fs::canonical(dir.path()) / ("failure" + std::to_string(n++));
+    const fs::path x = base / "L/x";
+    fs::create_directories(x / "gone-folder");
+    put(x / "f.txt", "visible");
+    put(x / "g.txt", "plain");
+    put(x / "gone-folder/h.txt", "plain");
+    fs::create_directories(base / "H");
+    fs::create_directories(base / "R");
+    const JudgedPlaces judged = JudgedPlaces::judging();
+    pinLikeTheFence(judged, x, true);
+    pinLikeTheFence(judged, base / "R", false);
+    int seen = 0;
+    files.beforeCall = [&](const std::string& call, const fs::path& path) {
+      if (call != row.call || path != x / row.item || ++seen != row.occurrence) return;
+      fs::rename(x, base / "H/x");
+      row.there(base / "H/x");
+      if (row.back) fs::rename(base / "H/x", x);
+    };
+    auto request = FileOperationRequest::copy({x}, base / "R", ConflictPolicy::skip);
+    request.refusesLinks = true;
+    request.judged = judged;
+    auto operation = run(std::move(request));
+    files.beforeCall = nullptr;
+
+    ASSERT_EQ(seen, row.occurrence) << "the step was never reached";
+    EXPECT_FALSE(fs::exists(base / "R/x" / row.item / "h.txt"));
+    ASSERT_FALSE(operation->errors().empty()) << operation->state().message();
+    for (const auto& error : operation->errors()) {
+      SCOPED_TRACE(error.description());
+      EXPECT_EQ(error.underlying.code, ESTALE);
+      EXPECT_EQ(error.underlying.path.string().find(row.item), std::string::npos);
+      EXPECT_EQ(error.url.string().find(row.item), std::string::npos);
+      EXPECT_EQ(error.destination.value_or("").string().find(row.item), std::string::npos);
+    }
+    EXPECT_EQ(operation->state().message().find(row.item), std::string::npos) << operation->state().message();
   }
 }
 
