@@ -274,16 +274,26 @@ OperationRunner::Outcome<bool> OperationRunner::perform(const fs::path& item, co
 OperationRunner::Outcome<bool> OperationRunner::perform(const Place& item, const Place& destination, const Step& step) {
   auto first = step();
   if (first) return true;
-  return performFailed(first.error(), item.path(), destination.path(), step);
+  return performFailed(first.error(), item.path(), destination.path(), step, &item.folder);
+}
+
+OperationError OperationRunner::vouched(OperationError failure, const OpenFolder& readIn) {
+  if (failure.isCancellation() || readIn.stoodWhereJudged()) return failure;
+  return OperationError::system(ESTALE, readIn.path());
 }
 
 OperationRunner::Outcome<bool> OperationRunner::performFailed(OperationError failure, const fs::path& item,
                                                               const std::optional<fs::path>& destination,
-                                                              const Step& step) {
+                                                              const Step& step, const OpenFolder* readIn) {
   FileOperation& operation = *operation_;
   for (;;) {
     if (operation.isCancelled()) return Thrown(OperationError::cancelled());
     OperationItemError error{item, destination, failure};
+    // Neither asked nor recorded under the item's names, which the folder's listing gave.
+    if (readIn && !failure.isCancellation() && !readIn->stoodWhereJudged()) {
+      failure = OperationError::system(ESTALE, readIn->path());
+      error = {readIn->path(), std::nullopt, failure};
+    }
     if (operation.skipAllErrors()) {
       operation.recordError(std::move(error));
       return false;

@@ -60,9 +60,16 @@ class OperationRunner {
                         const Step& step);
   // The same for items in open folders; their paths are built only to name a failure.
   Outcome<bool> perform(const Place& item, const Place& destination, const Step& step);
-  // The same after the step's first try failed with `failure`.
+  // The same after the step's first try failed with `failure`. `readIn`: the folder whose listing
+  // named the item, or that was read, for a failure that is told only as `vouched` lets it.
   Outcome<bool> performFailed(OperationError failure, const std::filesystem::path& item,
-                              const std::optional<std::filesystem::path>& destination, const Step& step);
+                              const std::optional<std::filesystem::path>& destination, const Step& step,
+                              const OpenFolder* readIn = nullptr);
+  // For an act that judged its paths: a failure met in `readIn`, or on an item its listing named,
+  // tells what the folder held when it was met. It is told only if the folder still stands where
+  // the act judged it and was not moved since it was opened; else it is the folder's ESTALE, as
+  // anything read there would be.
+  static OperationError vouched(OperationError failure, const OpenFolder& readIn);
   // `beforeRevealing`: see FileOperationRequest.
   Outcome<void> batchRename(std::span<const std::filesystem::path> sources, std::span<const std::string> names,
                             const std::function<std::expected<void, SystemError>()>& beforeRevealing = {});
@@ -211,11 +218,12 @@ class OperationRunner {
   Outcome<void> enterWaiting(WaitingWalk& walk, WaitingFolder& record, const OpenFolder& from);
   Outcome<void> leaveWaiting(WaitingWalk& walk, const OpenFolder& from);
   Outcome<void> climbWaiting(WaitingWalk& walk, std::size_t& depth, std::size_t level, const OpenFolder& from);
-  void reportChanged(const std::filesystem::path& source);
+  void reportChanged(const std::filesystem::path& source, const OpenFolder& readIn);
   Outcome<void> swapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   Outcome<void> setAsideAndSwapIn(const Place& replacement, const Place& target, std::optional<Place>& leftover);
   void beforeHiddenIn(const OpenFolder& folder);
-  Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover);
+  Outcome<void> removeLeftover(const std::filesystem::path& item, const std::optional<Place>& leftover,
+                               const OpenFolder* readIn = nullptr);
   Outcome<void> removeMovedFolder(const Place& source, const OpenFolder& from, const FileIdentity& identity,
                                   std::vector<std::string> listed, const std::optional<ItemLocation>& target);
   // A moved folder whose walk ended, or a moved file of the request itself: its sources, and then

@@ -285,12 +285,14 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
     const OpenFolder here = *fromLevel;
     const OpenFolder hereInto = *intoLevel;
     const FolderCopy& folder = walk.listing();
+    // A failure that ends the walk named an item of this folder's listing, or the folder itself.
     if (folder.next < folder.names.size()) {
-      if (auto copied = copyNext(walk, {here, hereInto}, thenDelete); !copied) return abandonCopy(walk, copied.error());
+      if (auto copied = copyNext(walk, {here, hereInto}, thenDelete); !copied)
+        return abandonCopy(walk, vouched(std::move(copied.error()), here));
       continue;
     }
     auto left = leaveCopy(walk, {here, hereInto});
-    if (!left) return abandonCopy(walk, left.error());
+    if (!left) return abandonCopy(walk, vouched(std::move(left.error()), here));
     if (walk.depth() > 1) continue;
     if (auto flushed = flushFinished(); !flushed) return Raised(flushed.error());
     // Only the top folder's place is reported; the path is made for it alone.
@@ -415,7 +417,7 @@ OperationRunner::Outcome<std::optional<OperationRunner::EnteredFolder>> Operatio
     auto opened = fileManager_.openFolder(source);
     if (!opened) return Raised(OperationError::system(opened.error(), source.path()));
     auto contents = fileManager_.contents(*opened);
-    if (!contents) return Raised(OperationError::system(contents.error(), source.path()));
+    if (!contents) return Raised(vouched(OperationError::system(contents.error(), source.path()), *opened));
     status.reset();
     if (auto read = fileManager_.status(Place{*opened, "."})) status = *read;
     // For an act that judged the source: its names and status only as it stood where judged.
@@ -467,7 +469,7 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, 
       folder.discard(fileManager_, above.into);
       return false;
     }
-    if (auto removed = removeLeftover(target.path(), leftover); !removed) return Raised(removed.error());
+    if (auto removed = removeLeftover(target.path(), leftover, &above.from); !removed) return Raised(removed.error());
   }
   if (!folder.thenDelete) return true;
   std::optional<FileIdentity> identity;
@@ -538,7 +540,7 @@ OperationRunner::Outcome<bool> OperationRunner::makeDurable(const OpenFolder& in
   };
   auto first = step();
   if (first) return true;
-  auto done = performFailed(std::move(first.error()), item.path(), into.path(), step);
+  auto done = performFailed(std::move(first.error()), item.path(), into.path(), step, &item.folder);
   if (!done) return Raised(done.error());
   return *done;
 }
@@ -609,7 +611,7 @@ OperationRunner::Outcome<void> OperationRunner::enterWaiting(WaitingWalk& walk, 
   std::optional<ItemStatus> status;
   if (opened) status = fileManager_.status(Place{*opened, "."}).value_or(ItemStatus{});
   if (!status || !status->isDirectory() || status->identity() != record.identity) {
-    reportChanged(place.path());
+    reportChanged(place.path(), *parent);
     return {};
   }
   walk.enter(*opened, record.name, &record, false, record.identity);
@@ -628,7 +630,7 @@ OperationRunner::Outcome<void> OperationRunner::leaveWaiting(WaitingWalk& walk, 
   const OpenFolder done = *deepest;
   auto left = walk.leave();
   // Moved out of the folder above meanwhile: its name there leads to something else.
-  if (!left.stayed) reportChanged(done.path());
+  if (!left.stayed) reportChanged(done.path(), done);
   if (!left.above) return Raised(OperationError::system(left.above.error(), done.path()));
   if (!left.stayed) return {};
   WaitingFolder& record = *left.listing;
@@ -656,16 +658,17 @@ OperationRunner::Outcome<void> OperationRunner::removeSource(const Place& source
     return {};
   };
   if (auto first = step(); !first) {
-    auto done = performFailed(first.error(), source.path(), std::nullopt, step);
+    auto done = performFailed(first.error(), source.path(), std::nullopt, step, &source.folder);
     if (!done) return Raised(done.error());
   }
-  if (kept) reportChanged(source.path());
+  if (kept) reportChanged(source.path(), source.folder);
   return {};
 }
 
 // Kept, not removed: the user learns that the source and its copy now differ.
-void OperationRunner::reportChanged(const fs::path& source) {
-  operation_->recordError({source, std::nullopt, OperationError::changedDuringMove(source)});
+void OperationRunner::reportChanged(const fs::path& source, const OpenFolder& readIn) {
+  OperationError changed = vouched(OperationError::changedDuringMove(source), readIn);
+  operation_->recordError({changed.path, std::nullopt, std::move(changed)});
 }
 
 // The source folder of a move once the items it held when it was listed have gone: removed when
@@ -696,10 +699,10 @@ OperationRunner::Outcome<void> OperationRunner::removeMovedFolder(const Place& s
   };
   if (auto first = step(); !first) {
     auto done = performFailed(first.error(), source.path(),
-                              target ? std::optional(target->path()) : std::nullopt, step);
+                              target ? std::optional(target->path()) : std::nullopt, step, &from);
     if (!done) return Raised(done.error());
   }
-  if (kept) reportChanged(source.path());
+  if (kept) reportChanged(source.path(), from);
   return {};
 }
 
@@ -753,7 +756,8 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
   });
   if (roomFailed) return Raised(std::move(*roomFailed));
   if (!done) return Raised(done.error());
-  if (auto removed = removeLeftover(target.path(), leftover); !removed) return Raised(removed.error());
+  if (auto removed = removeLeftover(target.path(), leftover, &source.folder); !removed)
+    return Raised(removed.error());
   operation_->completeItem(0);
   if (!*done) return std::nullopt;
   if (thenDelete && copied) {
@@ -866,13 +870,16 @@ void OperationRunner::beforeHiddenIn(const OpenFolder& folder) {
 // Removes what a swap left behind, or a moved item's source: one that stays is an error of its own,
 // never passed over in silence.
 OperationRunner::Outcome<void> OperationRunner::removeLeftover(const fs::path& item,
-                                                               const std::optional<Place>& leftover) {
+                                                               const std::optional<Place>& leftover,
+                                                               const OpenFolder* readIn) {
   if (!leftover) return {};
-  auto done = perform(item, std::nullopt, [&]() -> Outcome<void> {
+  auto step = [&]() -> Outcome<void> {
     if (auto removed = fileManager_.removeItem(*leftover); !removed)
       return Raised(OperationError::system(removed.error(), leftover->path()));
     return {};
-  });
+  };
+  Outcome<bool> done = true;
+  if (auto first = step(); !first) done = performFailed(std::move(first.error()), item, std::nullopt, step, readIn);
   if (!done) return Raised(done.error());
   return {};
 }
