@@ -125,7 +125,11 @@ std::expected<AgentTextChunk, ScriptHostError> AgentFileAccess::readText(std::st
   std::int64_t n = 0;
   while (n < count) {
     std::int64_t got = file.read(reinterpret_cast<std::byte*>(bytes.data()) + n, count - n, start + n);
-    if (got < 0) return std::unexpected(systemFailure(path, errno));
+    if (got < 0) {
+      // The failure tells what the file was while it was read: told only of a file that stood.
+      const int error = errno;
+      return std::unexpected(systemFailure(path, fence.stillStands(opened->place, opened->watch) ? error : ESTALE));
+    }
     if (got == 0) break;
     n += got;
   }

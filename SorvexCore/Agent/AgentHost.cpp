@@ -146,15 +146,16 @@ void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool sh
           AgentFileAccess::list(
               folder, path, maxEntries, showHidden,
               [path, fence, judged, completion](auto result) {
-                if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
+                // A listing's failure tells what the folder held as much as its entries do.
                 DispatchQueue::global(QualityOfService::userInitiated)
-                    .async(lasting([path, fence, judged, completion, listing = std::move(*result)]() mutable {
+                    .async(lasting([path, fence, judged, completion, result = std::move(result)]() mutable {
                       const bool stands = fence.stillStands(judged->place, judged->watch);
-                      DispatchQueue::main().async([path, stands, completion, listing = std::move(listing)]() mutable {
+                      DispatchQueue::main().async([path, stands, completion, result = std::move(result)]() mutable {
                         if (!stands) {
                           return completion(std::unexpected(ScriptHostError(AgentFence::unresolvable(path, ESTALE))));
                         }
-                        completion(std::move(listing));
+                        if (!result) return completion(std::unexpected(ScriptHostError(result.error().description())));
+                        completion(std::move(*result));
                       });
                     }));
               },
