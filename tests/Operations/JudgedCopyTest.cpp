@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "OperationTestSupport.h"
+#include "SecondFileSystem.h"
 #include "SorvexCore/Platform/JudgedPlaces.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 
@@ -195,45 +196,57 @@ TEST_F(JudgedCopyTest, AnItemsFailureIsToldOnlyWhileItsFolderStoodWhereJudged) {
       {"a subfolder removed there, the folder back", "openFolder", "gone-folder", 2, true, removeFolder},
       {"a subfolder removed there, the folder still there", "openFolder", "gone-folder", 2, false, removeFolder},
   };
+  // A move to another file system walks the same way, then takes out what it copied.
+  const auto second = testing::findSecondFileSystem(dir.path());
   int n = 0;
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.name);
-    const fs::path base = fs::canonical(dir.path()) / ("failure" + std::to_string(n++));
-    const fs::path x = base / "L/x";
-    fs::create_directories(x / "gone-folder");
-    put(x / "f.txt", "visible");
-    put(x / "g.txt", "plain");
-    put(x / "gone-folder/h.txt", "plain");
-    fs::create_directories(base / "H");
-    fs::create_directories(base / "R");
-    const JudgedPlaces judged = JudgedPlaces::judging();
-    pinLikeTheFence(judged, x, true);
-    pinLikeTheFence(judged, base / "R", false);
-    int seen = 0;
-    files.beforeCall = [&](const std::string& call, const fs::path& path) {
-      if (call != row.call || path != x / row.item || ++seen != row.occurrence) return;
-      fs::rename(x, base / "H/x");
-      row.there(base / "H/x");
-      if (row.back) fs::rename(base / "H/x", x);
-    };
-    auto request = FileOperationRequest::copy({x}, base / "R", ConflictPolicy::skip);
-    request.refusesLinks = true;
-    request.judged = judged;
-    auto operation = run(std::move(request));
-    files.beforeCall = nullptr;
-
-    ASSERT_EQ(seen, row.occurrence) << "the step was never reached";
-    EXPECT_FALSE(fs::exists(base / "R/x" / row.item / "h.txt"));
-    ASSERT_FALSE(operation->errors().empty()) << operation->state().message();
-    for (const auto& error : operation->errors()) {
-      SCOPED_TRACE(error.description());
-      EXPECT_EQ(error.underlying.code, ESTALE);
-      EXPECT_EQ(error.underlying.path.string().find(row.item), std::string::npos);
-      EXPECT_EQ(error.url.string().find(row.item), std::string::npos);
-      EXPECT_EQ(error.destination.value_or("").string().find(row.item), std::string::npos);
+  for (const bool move : {false, true}) {
+    if (move && second.root.empty()) {
+      ADD_FAILURE() << second.reason;
+      continue;
     }
-    EXPECT_EQ(operation->state().message().find(row.item), std::string::npos) << operation->state().message();
+    for (const auto& row : cases) {
+      SCOPED_TRACE(std::string(move ? "moved: " : "copied: ") + row.name);
+      const std::string number = "failure" + std::to_string(n++);
+      const fs::path base = fs::canonical(dir.path()) / number;
+      const fs::path x = base / "L/x";
+      const fs::path copies = move ? second.root / number : base / "R";
+      fs::create_directories(x / "gone-folder");
+      put(x / "f.txt", "visible");
+      put(x / "g.txt", "plain");
+      put(x / "gone-folder/h.txt", "plain");
+      fs::create_directories(base / "H");
+      fs::create_directories(copies);
+      const JudgedPlaces judged = JudgedPlaces::judging();
+      pinLikeTheFence(judged, x, true);
+      pinLikeTheFence(judged, copies, false);
+      int seen = 0;
+      files.beforeCall = [&](const std::string& call, const fs::path& path) {
+        if (call != row.call || path != x / row.item || ++seen != row.occurrence) return;
+        fs::rename(x, base / "H/x");
+        row.there(base / "H/x");
+        if (row.back) fs::rename(base / "H/x", x);
+      };
+      auto request = move ? FileOperationRequest::move({x}, copies, ConflictPolicy::skip)
+                          : FileOperationRequest::copy({x}, copies, ConflictPolicy::skip);
+      request.refusesLinks = true;
+      request.judged = judged;
+      auto operation = run(std::move(request));
+      files.beforeCall = nullptr;
+
+      ASSERT_EQ(seen, row.occurrence) << "the step was never reached";
+      EXPECT_FALSE(fs::exists(copies / "x" / row.item / "h.txt"));
+      ASSERT_FALSE(operation->errors().empty()) << operation->state().message();
+      for (const auto& error : operation->errors()) {
+        SCOPED_TRACE(error.description());
+        EXPECT_EQ(error.underlying.code, ESTALE);
+        EXPECT_EQ(error.underlying.path.string().find(row.item), std::string::npos);
+        EXPECT_EQ(error.url.string().find(row.item), std::string::npos);
+        EXPECT_EQ(error.destination.value_or("").string().find(row.item), std::string::npos);
+      }
+      EXPECT_EQ(operation->state().message().find(row.item), std::string::npos) << operation->state().message();
+    }
   }
+  if (!second.root.empty()) fs::remove_all(second.root);
 }
 
 }  // namespace
