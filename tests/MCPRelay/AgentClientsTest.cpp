@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "RelayHarness.h"
 #include "SorvexCore/Agent/MCPGuidance.h"
 #include "SorvexCore/Agent/MCPServer.h"
@@ -181,15 +183,18 @@ void expectConformance(const fs::path& socket, const fs::path& workFolder, const
   }));
   ASSERT_TRUE(gateway.isRunning()) << gateway.out() << gateway.err();
 
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  // All scenarios in one Node.js process: loading the suite is most of a scenario's cost.
+  std::vector<std::string> arguments = {(*suite / "scenarios.mjs").native(),
+                                        "http://127.0.0.1:" + std::to_string(port) + "/mcp"};
+  arguments.insert(arguments.end(), scenarios.begin(), scenarios.end());
+  Child run(*node, arguments, processEnvironment(), workFolder);  // where it writes its results
+  auto status = run.waitForExit(90.0 * static_cast<double>(scenarios.size()));
+  ASSERT_TRUE(status) << "the suite did not finish\n" << run.out() << run.err();
+  EXPECT_TRUE(status->succeeded()) << "status " << status->code << "\n" << run.out() << run.err();
+  const auto lines = run.outLines();
   for (const auto& scenario : scenarios) {
-    Child run(*node,
-              {(*suite / "node_modules/@modelcontextprotocol/conformance/dist/index.js").native(), "server", "--url",
-               url, "--scenario", scenario},
-              processEnvironment(), workFolder);  // where it writes its results
-    auto status = run.waitForExit(90);
-    ASSERT_TRUE(status) << scenario << ": the suite did not finish";
-    EXPECT_TRUE(status->succeeded()) << scenario << ": status " << status->code << "\n" << run.out() << run.err();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "scenario " + scenario + " exit 0"), lines.end())
+        << scenario << "\n" << run.out() << run.err();
   }
   gateway.terminate();
 }

@@ -70,9 +70,17 @@ std::vector<ScriptEntry> TestAgentHost::list(const Panel& panel) const {
     if (!ext.empty()) ext.erase(0, 1);
     std::optional<std::int64_t> size;
     if (!isDirectory) size = static_cast<std::int64_t>(item.file_size(error));
-    const std::string path = (panel.cwd / name).string();
-    entries.emplace_back(path, name, isDirectory, panel.marked.contains(path), isDirectory ? "directory" : "other", ext,
-                         size);
+    // Joined as text, as `cwd / name` joins a name: a path object would take the folder's every
+    // component apart again for each entry, and the tests list thousands in folders 18 deep. Made
+    // at its length, as a copy is: what an entry holds is what the snapshots count.
+    const std::string& folder = panel.cwd.native();
+    const std::size_t joint = !folder.empty() && folder.back() != '/' ? 1 : 0;
+    std::string path(folder.size() + joint + name.size(), '/');
+    folder.copy(path.data(), folder.size());
+    name.copy(path.data() + folder.size() + joint, name.size());
+    const bool isMarked = panel.marked.contains(path);
+    entries.emplace_back(std::move(path), std::move(name), isDirectory, isMarked, isDirectory ? "directory" : "other",
+                         ext, size);
   }
   std::sort(entries.begin(), entries.end(), [](const ScriptEntry& a, const ScriptEntry& b) {
     if (a.isDirectory != b.isDirectory) return a.isDirectory;
