@@ -1,3 +1,4 @@
+#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/FileIO.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "Support/MarkedProcess.h"
 #include "Support/SeparateRun.h"
 #include "Support/TempDir.h"
+#include "Support/ThreadCount.h"
 
 namespace sorvex {
 namespace {
@@ -237,33 +239,39 @@ TEST(CreateFileAtomically, OnlyLeftoversOfEndedWritersAreRemoved) {
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".sorvex-new.abcdef", "file", "file.old"}));
 }
 
-// Saves FILE over and over, one version more each time, each reported when whole; in a program of
-// its own, which the test below kills.
-int saveVersions() {
-  const fs::path file = testing::separateValue("FILE");
-  for (int version = 1;; ++version) {
-    (void)writeFileAtomically(file, "version " + std::to_string(version));
-    if (::write(testing::separateReports(), "s", 1) != 1) return 1;
-  }
-}
-
-[[maybe_unused]] const bool kSaveVersionsRegistered = testing::registerSeparateWork("save-versions", saveVersions);
-
 // Saves killed at arbitrary points leave at most temporaries, which the next save removes; the
-// file always holds one whole version.
+// file always holds one whole version. The saves run in fork children of a program of the test's
+// own that holds one thread, so that no other thread can hold a lock at a fork; a fresh program
+// for each of the 12 would cost each an exec.
 TEST(WriteFileAtomically, SavesKilledMidWayLeaveNothingTheNextSaveKeeps) {
+  if (!testing::inSeparateRun()) {
+    EXPECT_EQ(testing::runSeparately(), testing::SeparateRun::passed) << "failed in a program of its own";
+    return;
+  }
   testing::TempDir dir;
   const fs::path file = dir / "settings.json";
   ASSERT_TRUE(writeFileAtomically(file, "version 0"));
   std::mt19937 random(std::random_device{}());
   for (int run = 0; run < 12; ++run) {
-    testing::SeparateWorker saver({{"FILE", file.string()}}, testing::Mounts::shared, "save-versions");
-    ASSERT_TRUE(saver.started());
+    ASSERT_EQ(testing::threadCount(), 1u);
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const pid_t child = ChildWatch::shared().start([] { return ::fork(); });
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int version = 1;; ++version) {
+        (void)writeFileAtomically(file, "version " + std::to_string(version));
+        if (::write(pipe[1], "s", 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(pipe[1]);
     // Killed after a random number of whole saves, somewhere inside the next one.
     const int saves = std::uniform_int_distribution<int>(1, 4)(random);
     char byte;
-    for (int seen = 0; seen < saves; ++seen) ASSERT_TRUE(saver.read(&byte, 1));
-    saver.kill();
+    for (int seen = 0; seen < saves; ++seen) ASSERT_EQ(::read(pipe[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    ChildWatch::shared().wait(child);
+    ::close(pipe[0]);
     EXPECT_TRUE(testing::readFile(file).starts_with("version ")) << testing::readFile(file);
   }
   ASSERT_TRUE(writeFileAtomically(file, "last"));
