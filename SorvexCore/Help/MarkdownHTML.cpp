@@ -485,141 +485,185 @@ bool isSafeImageSource(std::string_view source) {
 
 std::string renderInline(std::string_view text) { return InlinePass(text).run(); }
 
-std::string render(std::string_view markdown) {
-  std::string storage;
-  const std::vector<std::string_view> lines = splitLines(markdown, storage);
-  std::vector<std::string> blocks;
-  std::vector<std::string_view> paragraph;
-  auto flush = [&] {
-    if (paragraph.empty()) return;
+namespace {
+
+// Turns lines into HTML blocks: each block kind is tried in turn on the line at hand, and a line
+// that none claims joins the running paragraph. A kind that claims its line ends the paragraph
+// and moves past every line it took.
+class BlockReader {
+ public:
+  explicit BlockReader(std::string_view markdown) : lines_(splitLines(markdown, storage_)) {}
+
+  std::string run() {
+    while (i_ < lines_.size()) {
+      const std::string_view t = trimmedBlanks(lines_[i_]);
+      if (codeBlock(t) || blank(t) || rule(t) || heading(t) || image(t) || callout(t) || table(t) || list(t)) {
+        continue;
+      }
+      paragraph_.push_back(t);
+      ++i_;
+    }
+    flush();
+
+    std::string html;
+    for (std::size_t k = 0; k < blocks_.size(); ++k) {
+      if (k > 0) html += '\n';
+      html += blocks_[k];
+    }
+    return html;
+  }
+
+ private:
+  void flush() {
+    if (paragraph_.empty()) return;
     std::string joined;
-    for (std::size_t k = 0; k < paragraph.size(); ++k) {
+    for (std::size_t k = 0; k < paragraph_.size(); ++k) {
       if (k > 0) joined += ' ';
-      joined += paragraph[k];
+      joined += paragraph_[k];
     }
-    blocks.push_back("<p>" + renderInline(joined) + "</p>");
-    paragraph.clear();
-  };
-
-  std::size_t i = 0;
-  while (i < lines.size()) {
-    const std::string_view t = trimmedBlanks(lines[i]);
-    if (startsWith(t, "```")) {
-      flush();
-      const std::string_view language = trimmedBlanks(t.substr(3));
-      std::string code;
-      std::size_t j = i + 1;
-      for (; j < lines.size() && !startsWith(trimmedBlanks(lines[j]), "```"); ++j) {
-        if (j > i + 1) code += '\n';
-        code += lines[j];
-      }
-      blocks.push_back((language.empty() ? std::string("<pre><code>")
-                                         : "<pre><code class=\"language-" + escapeAttr(language) + "\">") +
-                       escape(code) + "</code></pre>");
-      i = j + 1;
-      continue;
-    }
-    if (t.empty()) {
-      flush();
-      ++i;
-      continue;
-    }
-    if (t == "---" || t == "***" || t == "___") {
-      flush();
-      blocks.emplace_back("<hr>");
-      ++i;
-      continue;
-    }
-    if (const std::size_t level = std::min(t.find_first_not_of('#'), t.size());
-        level >= 1 && level <= 6 && t.size() > level && t[level] == ' ') {
-      flush();
-      const std::string_view text = trimmedBlanks(t.substr(level));
-      const std::string tag = std::to_string(level);
-      blocks.push_back("<h" + tag + " id=\"" + slug(text) + "\">" + renderInline(text) + "</h" + tag + ">");
-      ++i;
-      continue;
-    }
-    if (const std::size_t opener = t.find("]("); startsWith(t, "![") && t.back() == ')' &&
-                                                 opener != std::string_view::npos && t.find(']') == opener) {
-      flush();
-      const std::string_view alt = t.substr(2, opener - 2);
-      const std::string_view source = t.substr(opener + 2, t.size() - opener - 3);
-      if (isSafeImageSource(source)) {
-        std::string figure = "<figure><img srcset=\"" + escapeAttr(srcsetURL(source)) + " 2x\" alt=\"" +
-                             escapeAttr(alt) + "\">";
-        if (!alt.empty()) figure += "<figcaption>" + renderInline(alt) + "</figcaption>";
-        blocks.push_back(figure + "</figure>");
-      } else if (!alt.empty()) {
-        blocks.push_back("<p>" + escape(alt) + "</p>");
-      }
-      ++i;
-      continue;
-    }
-    if (startsWith(t, ">")) {
-      flush();
-      std::string body;
-      for (; i < lines.size(); ++i) {
-        const std::string_view quoted = trimmedBlanks(lines[i]);
-        if (!startsWith(quoted, ">")) break;
-        if (!body.empty()) body += ' ';
-        body += trimmedBlanks(quoted.substr(1));
-      }
-      blocks.push_back("<blockquote class=\"callout " + calloutKind(body) + "\"><p>" + renderInline(body) +
-                       "</p></blockquote>");
-      continue;
-    }
-    if (startsWith(t, "|") && i + 1 < lines.size() && isTableSeparator(lines[i + 1])) {
-      flush();
-      std::vector<std::string> aligns;
-      for (const auto& cell : cells(lines[i + 1])) aligns.push_back(alignment(cell));
-      auto align = [&](std::size_t k) { return k < aligns.size() ? aligns[k] : std::string(); };
-      std::string table = "<table><thead><tr>";
-      const auto head = cells(t);
-      for (std::size_t k = 0; k < head.size(); ++k) table += "<th" + align(k) + ">" + renderInline(head[k]) + "</th>";
-      table += "</tr></thead><tbody>";
-      i += 2;
-      for (; i < lines.size() && startsWith(trimmedBlanks(lines[i]), "|"); ++i) {
-        table += "<tr>";
-        const auto row = cells(lines[i]);
-        for (std::size_t k = 0; k < row.size(); ++k) table += "<td" + align(k) + ">" + renderInline(row[k]) + "</td>";
-        table += "</tr>";
-      }
-      blocks.push_back(table + "</tbody></table>");
-      continue;
-    }
-    if (auto first = listItem(t)) {
-      flush();
-      const bool ordered = first->ordered;
-      std::vector<std::string> items{std::move(first->text)};
-      for (++i; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        const std::string_view trimmed = trimmedBlanks(line);
-        auto item = listItem(trimmed);
-        if (item && item->ordered == ordered) {
-          items.push_back(std::move(item->text));
-        } else if (!item && !trimmed.empty() && startsWith(line, "  ")) {
-          items.back() += ' ';
-          items.back() += trimmed;
-        } else {
-          break;
-        }
-      }
-      std::string list = ordered ? "<ol>" : "<ul>";
-      for (const auto& item : items) list += "<li>" + renderInline(item) + "</li>";
-      blocks.push_back(list + (ordered ? "</ol>" : "</ul>"));
-      continue;
-    }
-    paragraph.push_back(t);
-    ++i;
+    blocks_.push_back("<p>" + renderInline(joined) + "</p>");
+    paragraph_.clear();
   }
-  flush();
 
-  std::string html;
-  for (std::size_t k = 0; k < blocks.size(); ++k) {
-    if (k > 0) html += '\n';
-    html += blocks[k];
+  // ``` up to the next ``` or the end, the text as it is.
+  bool codeBlock(std::string_view t) {
+    if (!startsWith(t, "```")) return false;
+    flush();
+    const std::string_view language = trimmedBlanks(t.substr(3));
+    std::string code;
+    std::size_t j = i_ + 1;
+    for (; j < lines_.size() && !startsWith(trimmedBlanks(lines_[j]), "```"); ++j) {
+      if (j > i_ + 1) code += '\n';
+      code += lines_[j];
+    }
+    blocks_.push_back((language.empty() ? std::string("<pre><code>")
+                                        : "<pre><code class=\"language-" + escapeAttr(language) + "\">") +
+                      escape(code) + "</code></pre>");
+    i_ = j + 1;
+    return true;
   }
-  return html;
-}
+
+  bool blank(std::string_view t) {
+    if (!t.empty()) return false;
+    flush();
+    ++i_;
+    return true;
+  }
+
+  bool rule(std::string_view t) {
+    if (t != "---" && t != "***" && t != "___") return false;
+    flush();
+    blocks_.emplace_back("<hr>");
+    ++i_;
+    return true;
+  }
+
+  // One to six "#" and a space; the id is the text's slug, so a link can name the heading.
+  bool heading(std::string_view t) {
+    const std::size_t level = std::min(t.find_first_not_of('#'), t.size());
+    if (!(level >= 1 && level <= 6 && t.size() > level && t[level] == ' ')) return false;
+    flush();
+    const std::string_view text = trimmedBlanks(t.substr(level));
+    const std::string tag = std::to_string(level);
+    blocks_.push_back("<h" + tag + " id=\"" + slug(text) + "\">" + renderInline(text) + "</h" + tag + ">");
+    ++i_;
+    return true;
+  }
+
+  // A line that is only ![alt](source): a figure when the source is safe, else its alt text alone.
+  bool image(std::string_view t) {
+    const std::size_t opener = t.find("](");
+    if (!(startsWith(t, "![") && t.back() == ')' && opener != std::string_view::npos && t.find(']') == opener)) {
+      return false;
+    }
+    flush();
+    const std::string_view alt = t.substr(2, opener - 2);
+    const std::string_view source = t.substr(opener + 2, t.size() - opener - 3);
+    if (isSafeImageSource(source)) {
+      std::string figure = "<figure><img srcset=\"" + escapeAttr(srcsetURL(source)) + " 2x\" alt=\"" +
+                           escapeAttr(alt) + "\">";
+      if (!alt.empty()) figure += "<figcaption>" + renderInline(alt) + "</figcaption>";
+      blocks_.push_back(figure + "</figure>");
+    } else if (!alt.empty()) {
+      blocks_.push_back("<p>" + escape(alt) + "</p>");
+    }
+    ++i_;
+    return true;
+  }
+
+  // Consecutive "> " lines make one callout, its kind named by its first bold word.
+  bool callout(std::string_view t) {
+    if (!startsWith(t, ">")) return false;
+    flush();
+    std::string body;
+    for (; i_ < lines_.size(); ++i_) {
+      const std::string_view quoted = trimmedBlanks(lines_[i_]);
+      if (!startsWith(quoted, ">")) break;
+      if (!body.empty()) body += ' ';
+      body += trimmedBlanks(quoted.substr(1));
+    }
+    blocks_.push_back("<blockquote class=\"callout " + calloutKind(body) + "\"><p>" + renderInline(body) +
+                      "</p></blockquote>");
+    return true;
+  }
+
+  // A "|" row over a separator row, then every following "|" row; the separator aligns the columns.
+  bool table(std::string_view t) {
+    if (!(startsWith(t, "|") && i_ + 1 < lines_.size() && isTableSeparator(lines_[i_ + 1]))) return false;
+    flush();
+    std::vector<std::string> aligns;
+    for (const auto& cell : cells(lines_[i_ + 1])) aligns.push_back(alignment(cell));
+    auto align = [&](std::size_t k) { return k < aligns.size() ? aligns[k] : std::string(); };
+    std::string html = "<table><thead><tr>";
+    const auto head = cells(t);
+    for (std::size_t k = 0; k < head.size(); ++k) html += "<th" + align(k) + ">" + renderInline(head[k]) + "</th>";
+    html += "</tr></thead><tbody>";
+    i_ += 2;
+    for (; i_ < lines_.size() && startsWith(trimmedBlanks(lines_[i_]), "|"); ++i_) {
+      html += "<tr>";
+      const auto row = cells(lines_[i_]);
+      for (std::size_t k = 0; k < row.size(); ++k) html += "<td" + align(k) + ">" + renderInline(row[k]) + "</td>";
+      html += "</tr>";
+    }
+    blocks_.push_back(html + "</tbody></table>");
+    return true;
+  }
+
+  // Items of one kind (ordered or not); an indented line that is no item continues the last one.
+  bool list(std::string_view t) {
+    auto first = listItem(t);
+    if (!first) return false;
+    flush();
+    const bool ordered = first->ordered;
+    std::vector<std::string> items{std::move(first->text)};
+    for (++i_; i_ < lines_.size(); ++i_) {
+      const std::string_view line = lines_[i_];
+      const std::string_view trimmed = trimmedBlanks(line);
+      auto item = listItem(trimmed);
+      if (item && item->ordered == ordered) {
+        items.push_back(std::move(item->text));
+      } else if (!item && !trimmed.empty() && startsWith(line, "  ")) {
+        items.back() += ' ';
+        items.back() += trimmed;
+      } else {
+        break;
+      }
+    }
+    std::string html = ordered ? "<ol>" : "<ul>";
+    for (const auto& item : items) html += "<li>" + renderInline(item) + "</li>";
+    blocks_.push_back(html + (ordered ? "</ol>" : "</ul>"));
+    return true;
+  }
+
+  std::string storage_;  // before lines_, which may view it
+  const std::vector<std::string_view> lines_;
+  std::vector<std::string> blocks_;
+  std::vector<std::string_view> paragraph_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::string render(std::string_view markdown) { return BlockReader(markdown).run(); }
 
 }  // namespace sorvex::MarkdownHTML

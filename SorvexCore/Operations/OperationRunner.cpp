@@ -383,6 +383,139 @@ void OperationRunner::scanFolder(const Place& folder, Totals& totals, std::int64
   }
 }
 
+namespace {
+
+// One batch of renames, made in two hops where names are swapped or shifted: the first hop
+// parks an item under a temporary name, the second gives it its new one. Keeps which items sit
+// parked, which names a failed hop should have produced, and the folder the last hop was made in.
+class RenameChain {
+ public:
+  RenameChain(std::span<const fs::path> sources, std::span<const std::string> names, FileManager& fileManager,
+              FileOperation& operation)
+      : sources_(sources), names_(names), fileManager_(fileManager), operation_(operation) {}
+
+  // Items are known by the text of their standardized path; a batch has many, so no path is built
+  // but to name a failure.
+  std::string_view keyOf(std::size_t i) { return standardizedString(sources_[i], storage_); }
+
+  std::string targetOf(std::string_view key, std::size_t i) const {
+    const std::string_view folder = parentOfStandardized(key);
+    std::string target;
+    target.reserve(folder.size() + 1 + names_[i].size());
+    target.append(folder);
+    if (!target.empty() && target.back() != '/') target += '/';
+    return target.append(names_[i]);
+  }
+
+  bool isInSecondPhase() const { return secondPhase_; }
+  // The second phase starts with the first item taken from a temporary name.
+  void noteHopFrom(bool fromTemporary) { secondPhase_ = secondPhase_ || fromTemporary; }
+
+  // An earlier hop that should have produced this name failed: the chain stops here, and the name
+  // this hop would have produced is missing in turn.
+  bool followsFailedHop(std::string_view key, std::string& target) {
+    if (!failed_.contains(key)) return false;
+    failed_.insert(std::move(target));
+    return true;
+  }
+
+  // Consecutive steps mostly share a folder: it is opened once and each hop is a rename by names
+  // inside it, which spares the system two path look-ups per hop.
+  // The two places are kept and only renamed, so a hop copies no folder and allocates no name.
+  std::expected<void, int> renameInFolder(std::string_view key, const std::string& newName) {
+    std::string_view folder = parentOfStandardized(key);
+    if (folder.empty()) folder = ".";
+    if (!holding_ || heldPath_ != folder) {
+      heldPath_.assign(folder);
+      auto opened = fileManager_.openFolder(fs::path(heldPath_));
+      holding_ = opened.has_value();
+      if (!opened) return std::unexpected(opened.error());
+      from_.folder = *opened;
+      to_.folder = std::move(*opened);
+    }
+    from_.name.assign(key.substr(key.rfind('/') + 1));
+    to_.name.assign(newName);
+    return fileManager_.moveItem(from_, to_);
+  }
+
+  // The item as the user named it: a failure of a second hop speaks of it, not its hidden name.
+  const fs::path& userItem(std::string_view key, const fs::path& source) const {
+    auto found = parked_.find(key);
+    return found == parked_.end() ? source : sources_[found->second];
+  }
+
+  // What a hop that was made or passed over leaves behind.
+  void concludeHop(std::size_t i, std::string_view key, std::string target, bool renamed, bool toTemporary,
+                   bool fromTemporary) {
+    if (renamed) {
+      if (toTemporary) parked_.insert_or_assign(target, i);
+      if (fromTemporary) unpark(key);
+      operation_.recordRename(sources_[i].native(), std::move(target));
+    } else {
+      failed_.insert(std::move(target));
+      if (fromTemporary) putBack(key, sources_[i]);
+    }
+    if (!toTemporary) operation_.completeItem(0);
+  }
+
+  // A failed or abandoned second hop puts the item back under its old name; only when that fails
+  // too does it stay hidden, with the error recorded and the hop in the renames done.
+  void putBack(std::string_view key, const fs::path& temporary) {
+    auto found = parked_.find(key);
+    if (found == parked_.end()) return;
+    const fs::path& old = sources_[found->second];
+    if (auto back = fileManager_.moveItem(temporary, old); back) {
+      operation_.recordRename(temporary.native(), old.native());
+    } else {
+      operation_.recordError({temporary, old, OperationError::system(back.error(), temporary)});
+    }
+    parked_.erase(found);
+  }
+
+  // A cancel is honoured only once nothing is hidden: before any second hop the parked items go
+  // back, after one the remaining second hops are finished.
+  void settle(std::size_t next) {
+    for (std::size_t i = next; secondPhase_ && i < sources_.size() && !parked_.empty(); ++i) {
+      const std::string_view key = keyOf(i);
+      if (!parked_.contains(key)) continue;
+      std::string target = targetOf(key, i);
+      if (auto moved = fileManager_.moveItem(sources_[i], fs::path(target)); moved) {
+        operation_.recordRename(sources_[i].native(), std::move(target));
+        unpark(key);
+        operation_.completeItem(0);
+      } else {
+        const fs::path& item = userItem(key, sources_[i]);
+        operation_.recordError({item, fs::path(target), OperationError::system(moved.error(), item)});
+        putBack(key, sources_[i]);
+      }
+    }
+    while (!parked_.empty()) {
+      const std::string key = parked_.begin()->first;
+      putBack(key, key);
+    }
+  }
+
+ private:
+  void unpark(std::string_view key) {
+    if (auto found = parked_.find(key); found != parked_.end()) parked_.erase(found);
+  }
+
+  std::span<const fs::path> sources_;
+  std::span<const std::string> names_;
+  FileManager& fileManager_;
+  FileOperation& operation_;
+  std::string storage_;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> failed_;
+  // Items now under a temporary name: that name to the step that put them there.
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> parked_;
+  std::string heldPath_;
+  bool holding_ = false;
+  Place from_, to_;
+  bool secondPhase_ = false;
+};
+
+}  // namespace
+
 OperationRunner::Outcome<void> OperationRunner::batchRename(
     std::span<const fs::path> sources, std::span<const std::string> names,
     const std::function<std::expected<void, SystemError>()>& beforeRevealing) {
@@ -393,133 +526,42 @@ OperationRunner::Outcome<void> OperationRunner::batchRename(
   }
   operation_->setState(OperationState::running());
   operation_->setTotals(0, static_cast<std::int64_t>(renamedItemCount(sources)));
-  // Items are known by the text of their standardized path; a batch has many, so no path is built
-  // but to name a failure.
-  std::string storage;
-  auto keyOf = [&](std::size_t i) { return standardizedString(sources[i], storage); };
-  auto targetOf = [&](std::string_view key, std::size_t i) {
-    const std::string_view folder = parentOfStandardized(key);
-    std::string target;
-    target.reserve(folder.size() + 1 + names[i].size());
-    target.append(folder);
-    if (!target.empty() && target.back() != '/') target += '/';
-    return target.append(names[i]);
-  };
-  std::unordered_set<std::string, StringHash, std::equal_to<>> failed;
-  // Items now under a temporary name: that name to the step that put them there.
-  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> parked;
-  auto unpark = [&](std::string_view key) {
-    if (auto found = parked.find(key); found != parked.end()) parked.erase(found);
-  };
-  // Consecutive steps mostly share a folder: it is opened once and each hop is a rename by names
-  // inside it, which spares the system two path look-ups per hop.
-  // The two places are kept and only renamed, so a hop copies no folder and allocates no name.
-  std::string heldPath;
-  bool holding = false;
-  Place from, to;
-  auto renameInFolder = [&](std::string_view key, const std::string& newName) -> std::expected<void, int> {
-    std::string_view folder = parentOfStandardized(key);
-    if (folder.empty()) folder = ".";
-    if (!holding || heldPath != folder) {
-      heldPath.assign(folder);
-      auto opened = fileManager_.openFolder(fs::path(heldPath));
-      holding = opened.has_value();
-      if (!opened) return std::unexpected(opened.error());
-      from.folder = *opened;
-      to.folder = std::move(*opened);
-    }
-    from.name.assign(key.substr(key.rfind('/') + 1));
-    to.name.assign(newName);
-    return fileManager_.moveItem(from, to);
-  };
-  // The item as the user named it: a failure of a second hop speaks of it, not its hidden name.
-  auto userItem = [&](std::string_view key, const fs::path& source) -> const fs::path& {
-    auto found = parked.find(key);
-    return found == parked.end() ? source : sources[found->second];
-  };
-  bool secondPhase = false;
-  // A failed or abandoned second hop puts the item back under its old name; only when that fails
-  // too does it stay hidden, with the error recorded and the hop in the renames done.
-  auto putBack = [&](std::string_view key, const fs::path& temporary) {
-    auto found = parked.find(key);
-    if (found == parked.end()) return;
-    const fs::path& old = sources[found->second];
-    if (auto back = fileManager_.moveItem(temporary, old); back) {
-      operation_->recordRename(temporary.native(), old.native());
-    } else {
-      operation_->recordError({temporary, old, OperationError::system(back.error(), temporary)});
-    }
-    parked.erase(found);
-  };
-  // A cancel is honoured only once nothing is hidden: before any second hop the parked items go
-  // back, after one the remaining second hops are finished.
-  auto settle = [&](std::size_t next) {
-    for (std::size_t i = next; secondPhase && i < sources.size() && !parked.empty(); ++i) {
-      const std::string_view key = keyOf(i);
-      if (!parked.contains(key)) continue;
-      std::string target = targetOf(key, i);
-      if (auto moved = fileManager_.moveItem(sources[i], fs::path(target)); moved) {
-        operation_->recordRename(sources[i].native(), std::move(target));
-        unpark(key);
-        operation_->completeItem(0);
-      } else {
-        const fs::path& item = userItem(key, sources[i]);
-        operation_->recordError({item, fs::path(target), OperationError::system(moved.error(), item)});
-        putBack(key, sources[i]);
-      }
-    }
-    while (!parked.empty()) {
-      const std::string key = parked.begin()->first;
-      putBack(key, key);
-    }
-  };
+  RenameChain chain(sources, names, fileManager_, *operation_);
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (auto passed = checkpoint(); !passed) {
-      settle(i);
+      chain.settle(i);
       return passed;
     }
     const fs::path& source = sources[i];
-    const std::string_view key = keyOf(i);
-    std::string target = targetOf(key, i);
+    const std::string_view key = chain.keyOf(i);
+    std::string target = chain.targetOf(key, i);
     const bool toTemporary = names[i].starts_with(renameTemporaryPrefix);
     const bool fromTemporary = key.substr(key.rfind('/') + 1).starts_with(renameTemporaryPrefix);
-    if (fromTemporary && !secondPhase && beforeRevealing) {
+    if (fromTemporary && !chain.isInSecondPhase() && beforeRevealing) {
       // Unrecorded, the second phase would leave a crash no way to tell it from the first.
       if (auto marked = beforeRevealing(); !marked) {
-        settle(i);
+        chain.settle(i);
         return Thrown(OperationError::custom(OperationError::Domain::posix, marked.error().code, {},
                                              "The rename could not be recorded: " + marked.error().message));
       }
     }
-    secondPhase = secondPhase || fromTemporary;
-    if (failed.contains(key)) {
-      // An earlier hop that should have produced this name failed: the chain stops here.
-      failed.insert(std::move(target));
-      continue;
-    }
+    chain.noteHopFrom(fromTemporary);
+    if (chain.followsFailedHop(key, target)) continue;
     operation_->beginItem(source);
-    const fs::path& item = userItem(key, source);
+    const fs::path& item = chain.userItem(key, source);
     auto hop = [&]() -> Outcome<void> {
-      if (auto moved = renameInFolder(key, names[i]); !moved)
+      if (auto moved = chain.renameInFolder(key, names[i]); !moved)
         return Thrown(OperationError::system(moved.error(), item));
       return {};
     };
     Outcome<bool> done = true;
     if (auto first = hop(); !first) done = performFailed(first.error(), item, fs::path(target), hop);
     if (!done) {
-      if (fromTemporary) putBack(key, source);
-      settle(i + 1);
+      if (fromTemporary) chain.putBack(key, source);
+      chain.settle(i + 1);
       return Thrown(done.error());
     }
-    if (*done) {
-      if (toTemporary) parked.insert_or_assign(target, i);
-      if (fromTemporary) unpark(key);
-      operation_->recordRename(source.native(), std::move(target));
-    } else {
-      failed.insert(std::move(target));
-      if (fromTemporary) putBack(key, source);
-    }
-    if (!toTemporary) operation_->completeItem(0);
+    chain.concludeHop(i, key, std::move(target), *done, toTemporary, fromTemporary);
   }
   return {};
 }

@@ -284,13 +284,13 @@ FileMatch PluginManifestParser::parseFileMatch(const Object& object, const std::
 
 // MARK: - Commands
 
-std::optional<PluginManifest::Command> PluginManifestParser::parseCommand(const Object& entry, const std::string& path,
-                                                                         const Report& err, const Report& warn) {
-  const std::string at = path + ".";
-  for (const auto& [key, value] : entry) {
-    if (!isKnown(kCommandKeys, key)) warn(at + key, "unknown key (ignored)");
-  }
+namespace {
 
+using Report = PluginManifestParser::Report;
+
+// A command is only made with a valid id and a title; the short title falls back to the title's
+// first characters and then to the id.
+std::optional<PluginManifest::Command> namedCommand(const Object& entry, const std::string& at, const Report& err) {
   const Node* idNode = member(entry, "id");
   if (idNode == nullptr || !idNode->is_string() || idNode->get_ref<const std::string&>().empty()) {
     err(at + "id", "is required");
@@ -319,119 +319,143 @@ std::optional<PluginManifest::Command> PluginManifestParser::parseCommand(const 
                                                                          : derivedShortTitle(title);
   if (command.shortTitle.empty()) command.shortTitle = id;
   command.menu = defaultPlacement();
+  return command;
+}
 
-  if (const Node* mutating = member(entry, "mutating")) {
-    if (mutating->is_boolean()) {
-      command.mutating = mutating->get<bool>();
-    } else {
-      err(at + "mutating", "must be true or false");
-    }
+// A flag member: set when it is a boolean, reported otherwise.
+void readFlag(const Object& object, const char* key, const std::string& at, const Report& err, bool& flag) {
+  const Node* value = member(object, key);
+  if (value == nullptr) return;
+  if (value->is_boolean()) {
+    flag = value->get<bool>();
+  } else {
+    err(at + key, "must be true or false");
   }
+}
 
+// "keys" (or the older "defaultKeys"): per profile a stroke, a list of strokes or null; every
+// stroke must parse, and a profile is kept even when one of its strokes does not.
+void readKeys(const Object& entry, const std::string& at, const Report& err, PluginManifest::Command& command) {
   const std::string keysName = entry.contains("keys") ? "keys" : "defaultKeys";
-  if (const Node* keys = member(entry, keysName)) {
-    if (!keys->is_object()) {
-      err(at + keysName, "must be an object keyed by profile name (Corvane, Commander, Native or *)");
+  const Node* keys = member(entry, keysName);
+  if (keys == nullptr) return;
+  if (!keys->is_object()) {
+    err(at + keysName, "must be an object keyed by profile name (Corvane, Commander, Native or *)");
+    return;
+  }
+  for (const auto& [profile, value] : keys->get_ref<const Object&>()) {
+    const std::string place = at + keysName + "." + profile;
+    std::vector<std::string> strokes;
+    if (value.is_null()) {
+    } else if (value.is_string()) {
+      strokes.push_back(value.get<std::string>());
+    } else if (auto list = stringList(value)) {
+      strokes = std::move(*list);
     } else {
-      for (const auto& [profile, value] : keys->get_ref<const Object&>()) {
-        const std::string place = at + keysName + "." + profile;
-        std::vector<std::string> strokes;
-        if (value.is_null()) {
-        } else if (value.is_string()) {
-          strokes.push_back(value.get<std::string>());
-        } else if (auto list = stringList(value)) {
-          strokes = std::move(*list);
-        } else {
-          err(place, "must be a key stroke, a list of strokes or null");
-          continue;
-        }
-        for (const auto& stroke : strokes) {
-          if (!KeyStroke::parse(stroke)) {
-            err(place, inQuotes(stroke) + R"( is not a valid key stroke (for example "Ctrl+Opt+H" or "F9"))");
-          }
-        }
-        command.keys.insert_or_assign(profile, std::move(strokes));
+      err(place, "must be a key stroke, a list of strokes or null");
+      continue;
+    }
+    for (const auto& stroke : strokes) {
+      if (!KeyStroke::parse(stroke)) {
+        err(place, inQuotes(stroke) + R"( is not a valid key stroke (for example "Ctrl+Opt+H" or "F9"))");
       }
     }
+    command.keys.insert_or_assign(profile, std::move(strokes));
   }
+}
 
-  if (const Node* menu = member(entry, "menu")) {
-    // A valid menu id: its placement, or the user menu instead of one.
-    auto place = [&](MenuID id, std::optional<std::string> group) {
-      if (id == MenuID::userMenu) {
-        command.menu.reset();
-        command.userMenu = true;
-        return;
-      }
-      command.menu = PluginManifest::MenuPlacement{id, group ? *group : std::string(rawValue(id)) + ".plugins"};
-    };
-    if (menu->is_boolean()) {
-      if (menu->get<bool>()) {
-        command.menu = defaultPlacement();
-      } else {
-        command.menu.reset();
-      }
-    } else if (menu->is_string()) {
-      const auto& text = menu->get_ref<const std::string&>();
-      if (auto id = fromRaw<MenuID>(text)) {
-        place(*id, std::nullopt);
-      } else {
-        err(at + "menu", "unknown menu " + inQuotes(text) + "; use one of " + unknownMenuList());
-      }
-    } else if (menu->is_object()) {
-      const auto& object = menu->get_ref<const Object&>();
-      const Node* name = member(object, "menu");
-      std::string text = name != nullptr && name->is_string() ? name->get<std::string>() : "plugins";
-      if (auto id = fromRaw<MenuID>(text)) {
-        const Node* group = member(object, "group");
-        place(*id, group != nullptr && group->is_string() ? std::optional(group->get<std::string>()) : std::nullopt);
-      } else {
-        err(at + "menu.menu", "unknown menu " + inQuotes(text));
-      }
-    } else {
-      err(at + "menu", R"(must be true, false, a menu id or {"menu", "group"})");
+// "menu": true or false, a menu id, or {"menu", "group"}; the user menu is no placement but a flag.
+void readMenu(const Object& entry, const std::string& at, const Report& err, PluginManifest::Command& command) {
+  const Node* menu = member(entry, "menu");
+  if (menu == nullptr) return;
+  auto place = [&](MenuID id, std::optional<std::string> group) {
+    if (id == MenuID::userMenu) {
+      command.menu.reset();
+      command.userMenu = true;
+      return;
     }
-  }
-
-  if (const Node* userMenu = member(entry, "userMenu")) {
-    if (userMenu->is_boolean()) {
-      command.userMenu = userMenu->get<bool>();
+    command.menu = PluginManifest::MenuPlacement{id, group ? *group : std::string(rawValue(id)) + ".plugins"};
+  };
+  if (menu->is_boolean()) {
+    if (menu->get<bool>()) {
+      command.menu = defaultPlacement();
     } else {
-      err(at + "userMenu", "must be true or false");
+      command.menu.reset();
     }
+  } else if (menu->is_string()) {
+    const auto& text = menu->get_ref<const std::string&>();
+    if (auto id = fromRaw<MenuID>(text)) {
+      place(*id, std::nullopt);
+    } else {
+      err(at + "menu", "unknown menu " + inQuotes(text) + "; use one of " + unknownMenuList());
+    }
+  } else if (menu->is_object()) {
+    const auto& object = menu->get_ref<const Object&>();
+    const Node* name = member(object, "menu");
+    std::string text = name != nullptr && name->is_string() ? name->get<std::string>() : "plugins";
+    if (auto id = fromRaw<MenuID>(text)) {
+      const Node* group = member(object, "group");
+      place(*id, group != nullptr && group->is_string() ? std::optional(group->get<std::string>()) : std::nullopt);
+    } else {
+      err(at + "menu.menu", "unknown menu " + inQuotes(text));
+    }
+  } else {
+    err(at + "menu", R"(must be true, false, a menu id or {"menu", "group"})");
   }
+}
 
+// "contextWhen" alone, or "contextMenu" with a placement and a "when"; the later one wins.
+void readContextMenu(const Object& entry, const std::string& at, const Report& err,
+                     PluginManifest::Command& command) {
   if (const Node* contextWhen = member(entry, "contextWhen")) {
     if (contextWhen->is_object()) {
-      command.contextWhen = parseFileMatch(contextWhen->get_ref<const Object&>(), at + "contextWhen", err);
+      command.contextWhen =
+          PluginManifestParser::parseFileMatch(contextWhen->get_ref<const Object&>(), at + "contextWhen", err);
     } else {
       err(at + "contextWhen", R"(must be an object like {"extensions": ["txt"], "minItems": 1})");
     }
   }
 
-  if (const Node* contextMenu = member(entry, "contextMenu")) {
-    if (contextMenu->is_object()) {
-      const auto& object = contextMenu->get_ref<const Object&>();
-      if (const Node* placement = member(object, "placement"); placement != nullptr && placement->is_string()) {
-        const auto& text = placement->get_ref<const std::string&>();
-        if (text == "item") {
-          command.contextPlacement = ContextMenuContribution::Placement::item;
-        } else if (text == "background") {
-          command.contextPlacement = ContextMenuContribution::Placement::background;
-        } else {
-          err(at + "contextMenu.placement", R"(must be "item" or "background")");
-        }
+  const Node* contextMenu = member(entry, "contextMenu");
+  if (contextMenu == nullptr) return;
+  if (contextMenu->is_object()) {
+    const auto& object = contextMenu->get_ref<const Object&>();
+    if (const Node* placement = member(object, "placement"); placement != nullptr && placement->is_string()) {
+      const auto& text = placement->get_ref<const std::string&>();
+      if (text == "item") {
+        command.contextPlacement = ContextMenuContribution::Placement::item;
+      } else if (text == "background") {
+        command.contextPlacement = ContextMenuContribution::Placement::background;
+      } else {
+        err(at + "contextMenu.placement", R"(must be "item" or "background")");
       }
-      const Node* when = member(object, "when");
-      static const Object empty;
-      command.contextWhen = parseFileMatch(when != nullptr && when->is_object() ? when->get_ref<const Object&>() : empty,
-                                           at + "contextMenu.when", err);
-    } else if (contextMenu->is_boolean() && contextMenu->get<bool>()) {
-      command.contextWhen = defaultFileMatch();
-    } else {
-      err(at + "contextMenu", R"(must be {"placement": "item", "when": {...}})");
     }
+    const Node* when = member(object, "when");
+    static const Object empty;
+    command.contextWhen = PluginManifestParser::parseFileMatch(
+        when != nullptr && when->is_object() ? when->get_ref<const Object&>() : empty, at + "contextMenu.when", err);
+  } else if (contextMenu->is_boolean() && contextMenu->get<bool>()) {
+    command.contextWhen = PluginManifestParser::defaultFileMatch();
+  } else {
+    err(at + "contextMenu", R"(must be {"placement": "item", "when": {...}})");
   }
+}
+
+}  // namespace
+
+std::optional<PluginManifest::Command> PluginManifestParser::parseCommand(const Object& entry, const std::string& path,
+                                                                         const Report& err, const Report& warn) {
+  const std::string at = path + ".";
+  for (const auto& [key, value] : entry) {
+    if (!isKnown(kCommandKeys, key)) warn(at + key, "unknown key (ignored)");
+  }
+  auto command = namedCommand(entry, at, err);
+  if (!command) return std::nullopt;
+  readFlag(entry, "mutating", at, err, command->mutating);
+  readKeys(entry, at, err, *command);
+  readMenu(entry, at, err, *command);
+  readFlag(entry, "userMenu", at, err, command->userMenu);
+  readContextMenu(entry, at, err, *command);
   return command;
 }
 
@@ -457,24 +481,23 @@ PluginManifestParser::Result PluginManifestParser::load(const fs::path& folder, 
   return parse(*data, folder, sorvexVersion);
 }
 
-PluginManifestParser::Result PluginManifestParser::parse(std::string_view data, const std::optional<fs::path>& folder,
-                                                         std::string_view sorvexVersion) {
-  auto parsed = parseJSONObjectGraph(data, JSONTopLevel::objectOrArray);
-  if (!parsed) return {std::nullopt, {{"", "plugin.json is not valid JSON: " + parsed.error().description()}}};
-  if (!parsed->is_object()) return {std::nullopt, {{"", "plugin.json must contain a JSON object"}}};
-  const Object& root = parsed->get_ref<const Object&>();
+namespace {
 
-  Result result;
-  auto& issues = result.issues;
-  auto error = [&](const std::string& path, const std::string& message) { issues.emplace_back(path, message, false); };
-  auto warning = [&](const std::string& path, const std::string& message) { issues.emplace_back(path, message, true); };
+// The root object and what was found about it, in the order the checks run.
+class ManifestFindings {
+ public:
+  ManifestFindings(const Object& root, const std::optional<fs::path>& folder,
+                   std::vector<PluginManifestIssue>& issues)
+      : root(root), folder(folder), issues_(issues) {}
 
-  for (const auto& [key, value] : root) {
-    if (!isKnown(kTopLevelKeys, key)) warning(key, "unknown key (ignored)");
-  }
+  const Object& root;
+  const std::optional<fs::path>& folder;
+
+  void error(const std::string& path, const std::string& message) { issues_.emplace_back(path, message, false); }
+  void warning(const std::string& path, const std::string& message) { issues_.emplace_back(path, message, true); }
 
   // A text member: trimmed; "is required", "must not be empty" (required only) or "must be a string".
-  auto string = [&](const char* key, bool required) -> std::optional<std::string> {
+  std::optional<std::string> string(const char* key, bool required) {
     const Node* value = member(root, key);
     if (value == nullptr) {
       if (required) error(key, "is required");
@@ -490,69 +513,82 @@ PluginManifestParser::Result PluginManifestParser::parse(std::string_view data, 
       return std::nullopt;
     }
     return text;
-  };
+  }
 
-  PluginManifest manifest;
-  manifest.id = string("id", true).value_or("");
+ private:
+  std::vector<PluginManifestIssue>& issues_;
+};
+
+void readIdentity(ManifestFindings& found, PluginManifest& manifest) {
+  manifest.id = found.string("id", true).value_or("");
   if (!manifest.id.empty() && !PluginManifest::isValidID(manifest.id)) {
-    error("id", inQuotes(manifest.id) +
-                    " is not a valid plugin id: use 2 to 40 lowercase letters, digits and dashes, starting with a "
-                    "letter or digit (no dots)");
+    found.error("id", inQuotes(manifest.id) +
+                          " is not a valid plugin id: use 2 to 40 lowercase letters, digits and dashes, starting with "
+                          "a letter or digit (no dots)");
   }
-  manifest.name = string("name", true).value_or(manifest.id);
-  manifest.version = string("version", true).value_or("0");
-  if (root.contains("version") && !PluginVersion::isValid(manifest.version)) {
-    error("version", inQuotes(manifest.version) + " is not a version like 1.2.0");
+  manifest.name = found.string("name", true).value_or(manifest.id);
+  manifest.version = found.string("version", true).value_or("0");
+  if (found.root.contains("version") && !PluginVersion::isValid(manifest.version)) {
+    found.error("version", inQuotes(manifest.version) + " is not a version like 1.2.0");
   }
-  manifest.author = string("author", false).value_or("");
-  manifest.description = string("description", false).value_or("");
+  manifest.author = found.string("author", false).value_or("");
+  manifest.description = found.string("description", false).value_or("");
+}
 
-  manifest.minSorvexVersion = string("minSorvexVersion", false);
+// The host and the protocol the plugin needs must be ones this host is.
+void readRequirements(ManifestFindings& found, PluginManifest& manifest, std::string_view sorvexVersion) {
+  manifest.minSorvexVersion = found.string("minSorvexVersion", false);
   if (const auto& minimum = manifest.minSorvexVersion) {
     if (!PluginVersion::isValid(*minimum)) {
-      error("minSorvexVersion", inQuotes(*minimum) + " is not a version like 1.1");
+      found.error("minSorvexVersion", inQuotes(*minimum) + " is not a version like 1.1");
     } else if (PluginVersion::compare(*minimum, sorvexVersion) == std::strong_ordering::greater) {
-      error("minSorvexVersion",
-            "the plugin needs Sorvex " + *minimum + " or later; this is Sorvex " + std::string(sorvexVersion));
+      found.error("minSorvexVersion",
+                  "the plugin needs Sorvex " + *minimum + " or later; this is Sorvex " + std::string(sorvexVersion));
     }
   }
 
-  if (const Node* protocol = member(root, "protocolVersion")) {
+  if (const Node* protocol = member(found.root, "protocolVersion")) {
     if (auto number = wholeNumber(*protocol)) {
       manifest.protocolVersion = *number;
       if (*number < 0 || *number > PluginManifest::currentProtocolVersion) {
-        error("protocolVersion", "protocol " + std::to_string(*number) + " is not supported (this Sorvex speaks " +
-                                     std::to_string(PluginManifest::currentProtocolVersion) + ")");
+        found.error("protocolVersion", "protocol " + std::to_string(*number) +
+                                           " is not supported (this Sorvex speaks " +
+                                           std::to_string(PluginManifest::currentProtocolVersion) + ")");
       }
     } else {
-      error("protocolVersion", "must be an integer");
+      found.error("protocolVersion", "must be an integer");
     }
   }
+}
 
-  const char* kindKey = root.contains("kind") ? "kind" : "runtime";
-  if (const Node* kind = member(root, kindKey)) {
+// "kind" (or the older "runtime"); "executable" is the older name of "process".
+void readKind(ManifestFindings& found, PluginManifest& manifest) {
+  const char* kindKey = found.root.contains("kind") ? "kind" : "runtime";
+  if (const Node* kind = member(found.root, kindKey)) {
     std::string text = kind->is_string() ? unicode::lowercased(kind->get_ref<const std::string&>()) : std::string();
     if (text == "executable") text = "process";
     if (auto read = fromRaw<PluginManifest::Kind>(text)) {
       manifest.kind = *read;
     } else {
-      error(kindKey, R"(must be "python", "process" or "mcp" (got )" + describe(*kind) + ")");
+      found.error(kindKey, R"(must be "python", "process" or "mcp" (got )" + describe(*kind) + ")");
     }
   } else {
-    error("kind", R"(is required: "python", "process" or "mcp")");
+    found.error("kind", R"(is required: "python", "process" or "mcp")");
   }
-  const bool isMCP = manifest.kind == PluginManifest::Kind::mcp;
+}
 
-  manifest.entry = string("entry", !isMCP);
-  if (const Node* args = member(root, "args")) {
+// How the plugin is started: an entry file for Python and process plugins, a command for MCP ones.
+void readLaunch(ManifestFindings& found, PluginManifest& manifest, bool isMCP) {
+  manifest.entry = found.string("entry", !isMCP);
+  if (const Node* args = member(found.root, "args")) {
     if (auto list = stringList(*args)) {
       manifest.args = std::move(*list);
     } else {
-      error("args", "must be a list of strings");
+      found.error("args", "must be a list of strings");
     }
   }
-  manifest.command = string("command", isMCP);
-  if (const Node* env = member(root, "env")) {
+  manifest.command = found.string("command", isMCP);
+  if (const Node* env = member(found.root, "env")) {
     bool valid = env->is_object();
     if (valid) {
       for (const auto& [name, value] : env->get_ref<const Object&>()) {
@@ -565,185 +601,254 @@ PluginManifestParser::Result PluginManifestParser::parse(std::string_view data, 
     }
     if (!valid) {
       manifest.env.clear();
-      error("env", "must be an object of strings");
+      found.error("env", "must be an object of strings");
     }
   }
+}
 
-  if (const auto& entry = manifest.entry) {
-    bool outside = entry->empty() ? false : entry->front() == '/';
-    std::size_t start = 0;
-    while (!outside) {
-      std::size_t slash = entry->find('/', start);
-      if (std::string_view(*entry).substr(start, slash == std::string::npos ? std::string::npos : slash - start) == "..") {
-        outside = true;
-      }
-      if (slash == std::string::npos) break;
-      start = slash + 1;
+// An absolute entry, a ".." step or a NUL byte would leave the plugin folder.
+bool leavesFolder(const std::string& entry) {
+  bool outside = entry.empty() ? false : entry.front() == '/';
+  std::size_t start = 0;
+  while (!outside) {
+    std::size_t slash = entry.find('/', start);
+    if (std::string_view(entry).substr(start, slash == std::string::npos ? std::string::npos : slash - start) == "..") {
+      outside = true;
     }
-    // A NUL byte would make the system see another path than the one checked here.
-    if (entry->find('\0') != std::string::npos) outside = true;
-    if (outside) {
-      error("entry", "must be a path inside the plugin folder");
-    } else if (folder) {
-      fs::path file = inside(*folder, *entry);
-      if (!existsAt(file) || isFolderAt(file)) {
-        error("entry", *entry + " does not exist in the plugin folder");
-      } else if (manifest.kind == PluginManifest::Kind::process) {
-        if (!isExecutableFile(file)) error("entry", *entry + " is not executable (chmod +x " + *entry + ")");
-      } else if (manifest.kind == PluginManifest::Kind::python) {
-        std::string name = file.filename().string();
-        std::size_t dot = name.rfind('.');
-        if (dot == std::string::npos || name.substr(dot + 1) != "py") {
-          warning("entry", "a Python entry is usually a .py file");
-        }
-      }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  // A NUL byte would make the system see another path than the one checked here.
+  if (entry.find('\0') != std::string::npos) outside = true;
+  return outside;
+}
+
+// The entry lies inside the plugin folder and, with a folder at hand, is a file the kind can run.
+void checkEntry(ManifestFindings& found, const PluginManifest& manifest) {
+  const auto& entry = manifest.entry;
+  if (!entry) return;
+  if (leavesFolder(*entry)) {
+    found.error("entry", "must be a path inside the plugin folder");
+    return;
+  }
+  if (!found.folder) return;
+  fs::path file = inside(*found.folder, *entry);
+  if (!existsAt(file) || isFolderAt(file)) {
+    found.error("entry", *entry + " does not exist in the plugin folder");
+  } else if (manifest.kind == PluginManifest::Kind::process) {
+    if (!isExecutableFile(file)) found.error("entry", *entry + " is not executable (chmod +x " + *entry + ")");
+  } else if (manifest.kind == PluginManifest::Kind::python) {
+    std::string name = file.filename().string();
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.substr(dot + 1) != "py") {
+      found.warning("entry", "a Python entry is usually a .py file");
     }
   }
+}
 
-  if (isMCP && folder && manifest.command) {
-    const auto& command = *manifest.command;
-    if (command.find('/') != std::string::npos && command.front() != '/') {
-      if (command.find('\0') != std::string::npos || !isExecutableFile(inside(*folder, command))) {
-        error("command", command + " is not an executable in the plugin folder");
-      }
+// An MCP command given as a relative path is a program of the plugin folder; a bare name is
+// looked up on the search path when it runs.
+void checkMCPCommand(ManifestFindings& found, const PluginManifest& manifest) {
+  if (!found.folder || !manifest.command) return;
+  const auto& command = *manifest.command;
+  if (command.find('/') != std::string::npos && command.front() != '/') {
+    if (command.find('\0') != std::string::npos || !isExecutableFile(inside(*found.folder, command))) {
+      found.error("command", command + " is not an executable in the plugin folder");
     }
   }
+}
 
-  if (const Node* permissions = member(root, "permissions")) {
-    if (auto list = stringList(*permissions)) {
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        auto parsed = PluginManifest::parsePermission((*list)[i]);
-        if (!parsed) {
-          std::string names;
-          for (auto permission : allCases<PluginManifest::Permission>()) names += std::string(rawValue(permission)) + ", ";
-          error("permissions[" + std::to_string(i) + "]",
-                "unknown permission " + inQuotes((*list)[i]) + "; use " + names + "panels or files");
-          continue;
-        }
-        for (auto permission : *parsed) {
-          if (std::find(manifest.permissions.begin(), manifest.permissions.end(), permission) ==
-              manifest.permissions.end()) {
-            manifest.permissions.push_back(permission);
-          }
-        }
-      }
-    } else {
-      error("permissions", "must be a list of strings");
-    }
+// Each permission once, in the order first named; a group name stands for its members.
+void readPermissions(ManifestFindings& found, PluginManifest& manifest) {
+  const Node* permissions = member(found.root, "permissions");
+  if (permissions == nullptr) return;
+  auto list = stringList(*permissions);
+  if (!list) {
+    found.error("permissions", "must be a list of strings");
+    return;
   }
-
-  if (const Node* commands = member(root, "commands")) {
-    if (!commands->is_array()) {
-      error("commands", "must be a list");
-    } else {
-      std::set<std::string, std::less<>> ids;
-      for (std::size_t i = 0; i < commands->size(); ++i) {
-        const std::string path = "commands[" + std::to_string(i) + "]";
-        const Node& element = (*commands)[i];
-        if (!element.is_object()) {
-          error(path, "must be an object");
-          continue;
-        }
-        auto command = parseCommand(element.get_ref<const Object&>(), path, error, warning);
-        if (!command) continue;
-        if (!ids.insert(command->id).second) error(path + ".id", inQuotes(command->id) + " is used by another command");
-        manifest.commands.push_back(std::move(*command));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto parsed = PluginManifest::parsePermission((*list)[i]);
+    if (!parsed) {
+      std::string names;
+      for (auto permission : allCases<PluginManifest::Permission>()) names += std::string(rawValue(permission)) + ", ";
+      found.error("permissions[" + std::to_string(i) + "]",
+                  "unknown permission " + inQuotes((*list)[i]) + "; use " + names + "panels or files");
+      continue;
+    }
+    for (auto permission : *parsed) {
+      if (std::find(manifest.permissions.begin(), manifest.permissions.end(), permission) ==
+          manifest.permissions.end()) {
+        manifest.permissions.push_back(permission);
       }
     }
   }
-  if (!isMCP && manifest.commands.empty()) {
-    warning("commands", "the plugin declares no commands, so nothing can start it");
-  }
+}
 
-  if (const Node* settings = member(root, "settings")) {
-    if (settings->is_object()) {
-      auto form = PluginForms::model(settings->get_ref<const Object&>(), manifest.name, {"Cancel", "Save"});
-      if (form) {
-        manifest.settings = std::move(*form);
+void readSettings(ManifestFindings& found, PluginManifest& manifest) {
+  const Node* settings = member(found.root, "settings");
+  if (settings == nullptr) return;
+  if (!settings->is_object()) {
+    found.error("settings", R"(must be an object with "fields")");
+    return;
+  }
+  auto form = PluginForms::model(settings->get_ref<const Object&>(), manifest.name, {"Cancel", "Save"});
+  if (form) {
+    manifest.settings = std::move(*form);
+  } else {
+    found.error("settings." + form.error().path, form.error().message);
+  }
+}
+
+// A page name is kept without its ".md"; with a folder at hand, its file must be there.
+void checkHelpPages(ManifestFindings& found, PluginManifest& manifest) {
+  for (std::size_t i = 0; i < manifest.helpPages.size(); ++i) {
+    std::string& page = manifest.helpPages[i];
+    const std::string path = "help.pages[" + std::to_string(i) + "]";
+    std::string withoutMD;
+    for (std::size_t at = 0; at < page.size();) {
+      if (page.compare(at, 3, ".md") == 0) {
+        at += 3;
       } else {
-        error("settings." + form.error().path, form.error().message);
+        withoutMD += page[at++];
       }
-    } else {
-      error("settings", R"(must be an object with "fields")");
     }
+    const bool endsInMD = page.size() >= 3 && page.compare(page.size() - 3, 3, ".md") == 0;
+    if (!PluginManifest::isValidCommandID(withoutMD) && !PluginManifest::isValidID(page)) {
+      found.error(path, inQuotes(page) + " is not a valid page name (letters, digits, dashes)");
+    } else if (found.folder) {
+      fs::path file = PluginManifestParser::helpFile(*found.folder, manifest.helpFolder, endsInMD ? page : page + ".md");
+      if (!existsAt(file)) found.error(path, manifest.helpFolder + "/" + file.filename().string() + " does not exist");
+    }
+    if (endsInMD) page.erase(page.size() - 3);
   }
+}
 
-  if (const Node* help = member(root, "help")) {
-    if (help->is_object()) {
-      const auto& object = help->get_ref<const Object&>();
-      if (const Node* helpFolder = member(object, "folder")) {
-        const std::string* text = helpFolder->is_string() ? &helpFolder->get_ref<const std::string&>() : nullptr;
-        if (text && !text->empty() && text->find("..") == std::string::npos && text->find('\0') == std::string::npos) {
-          manifest.helpFolder = *text;
-        } else {
-          error("help.folder", "must be a folder name inside the plugin");
-        }
+// "help": {"folder", "pages"} or, shorter, the list of pages.
+void readHelp(ManifestFindings& found, PluginManifest& manifest) {
+  const Node* help = member(found.root, "help");
+  if (help == nullptr) return;
+  if (help->is_object()) {
+    const auto& object = help->get_ref<const Object&>();
+    if (const Node* helpFolder = member(object, "folder")) {
+      const std::string* text = helpFolder->is_string() ? &helpFolder->get_ref<const std::string&>() : nullptr;
+      if (text && !text->empty() && text->find("..") == std::string::npos && text->find('\0') == std::string::npos) {
+        manifest.helpFolder = *text;
+      } else {
+        found.error("help.folder", "must be a folder name inside the plugin");
       }
-      if (const Node* pages = member(object, "pages")) {
-        if (auto list = stringList(*pages)) {
-          manifest.helpPages = std::move(*list);
-        } else {
-          error("help.pages", "must be a list of page names");
-        }
-      }
-    } else if (auto list = stringList(*help)) {
-      manifest.helpPages = std::move(*list);
-    } else {
-      error("help", R"(must be {"folder": "help", "pages": [...]})");
     }
-    for (std::size_t i = 0; i < manifest.helpPages.size(); ++i) {
-      std::string& page = manifest.helpPages[i];
-      const std::string path = "help.pages[" + std::to_string(i) + "]";
-      std::string withoutMD;
-      for (std::size_t at = 0; at < page.size();) {
-        if (page.compare(at, 3, ".md") == 0) {
-          at += 3;
-        } else {
-          withoutMD += page[at++];
-        }
+    if (const Node* pages = member(object, "pages")) {
+      if (auto list = stringList(*pages)) {
+        manifest.helpPages = std::move(*list);
+      } else {
+        found.error("help.pages", "must be a list of page names");
       }
-      const bool endsInMD = page.size() >= 3 && page.compare(page.size() - 3, 3, ".md") == 0;
-      if (!PluginManifest::isValidCommandID(withoutMD) && !PluginManifest::isValidID(page)) {
-        error(path, inQuotes(page) + " is not a valid page name (letters, digits, dashes)");
-      } else if (folder) {
-        fs::path file = helpFile(*folder, manifest.helpFolder, endsInMD ? page : page + ".md");
-        if (!existsAt(file)) error(path, manifest.helpFolder + "/" + file.filename().string() + " does not exist");
-      }
-      if (endsInMD) page.erase(page.size() - 3);
     }
+  } else if (auto list = stringList(*help)) {
+    manifest.helpPages = std::move(*list);
+  } else {
+    found.error("help", R"(must be {"folder": "help", "pages": [...]})");
   }
+  checkHelpPages(found, manifest);
+}
 
-  if (auto url = string("updateURL", false)) {
-    auto scheme = urlScheme(*url);
-    if (!scheme || (*scheme != "https" && *scheme != "http" && *scheme != "file")) {
-      error("updateURL", inQuotes(*url) + " is not an https:// (or file://) URL");
-    } else {
-      if (*scheme == "http") warning("updateURL", "use https://; plain http update checks are refused");
-      manifest.updateURL = std::move(*url);
-    }
+// Updates come over https or from a file; plain http is named but refused when checked.
+void readUpdateURL(ManifestFindings& found, PluginManifest& manifest) {
+  auto url = found.string("updateURL", false);
+  if (!url) return;
+  auto scheme = urlScheme(*url);
+  if (!scheme || (*scheme != "https" && *scheme != "http" && *scheme != "file")) {
+    found.error("updateURL", inQuotes(*url) + " is not an https:// (or file://) URL");
+  } else {
+    if (*scheme == "http") found.warning("updateURL", "use https://; plain http update checks are refused");
+    manifest.updateURL = std::move(*url);
   }
+}
 
-  if (const Node* concurrency = member(root, "maxConcurrency")) {
+void readConcurrencyAndTools(ManifestFindings& found, PluginManifest& manifest, bool isMCP) {
+  if (const Node* concurrency = member(found.root, "maxConcurrency")) {
     auto number = wholeNumber(*concurrency);
     if (number && *number >= 1 && *number <= 16) {
       manifest.maxConcurrency = *number;
     } else {
-      error("maxConcurrency", "must be an integer from 1 to 16");
+      found.error("maxConcurrency", "must be an integer from 1 to 16");
     }
   }
 
-  if (const Node* toolCommands = member(root, "toolCommands")) {
+  if (const Node* toolCommands = member(found.root, "toolCommands")) {
     if (toolCommands->is_boolean()) {
       manifest.toolCommands = toolCommands->get<bool>();
     } else {
-      error("toolCommands", "must be true or false");
+      found.error("toolCommands", "must be true or false");
     }
-    if (!isMCP) warning("toolCommands", "only MCP plugins have tools");
+    if (!isMCP) found.warning("toolCommands", "only MCP plugins have tools");
+  }
+}
+
+}  // namespace
+
+PluginManifestParser::Result PluginManifestParser::parse(std::string_view data, const std::optional<fs::path>& folder,
+                                                         std::string_view sorvexVersion) {
+  auto parsed = parseJSONObjectGraph(data, JSONTopLevel::objectOrArray);
+  if (!parsed) return {std::nullopt, {{"", "plugin.json is not valid JSON: " + parsed.error().description()}}};
+  if (!parsed->is_object()) return {std::nullopt, {{"", "plugin.json must contain a JSON object"}}};
+  const Object& root = parsed->get_ref<const Object&>();
+
+  Result result;
+  ManifestFindings found(root, folder, result.issues);
+  for (const auto& [key, value] : root) {
+    if (!isKnown(kTopLevelKeys, key)) found.warning(key, "unknown key (ignored)");
   }
 
+  PluginManifest manifest;
+  readIdentity(found, manifest);
+  readRequirements(found, manifest, sorvexVersion);
+  readKind(found, manifest);
+  const bool isMCP = manifest.kind == PluginManifest::Kind::mcp;
+  readLaunch(found, manifest, isMCP);
+  checkEntry(found, manifest);
+  if (isMCP) checkMCPCommand(found, manifest);
+  readPermissions(found, manifest);
+  readCommands(found.root, manifest, result.issues);
+  if (!isMCP && manifest.commands.empty()) {
+    found.warning("commands", "the plugin declares no commands, so nothing can start it");
+  }
+  readSettings(found, manifest);
+  readHelp(found, manifest);
+  readUpdateURL(found, manifest);
+  readConcurrencyAndTools(found, manifest, isMCP);
+
+  const auto& issues = result.issues;
   bool failed = std::any_of(issues.begin(), issues.end(), [](const auto& issue) { return !issue.isWarning; });
   if (!failed) result.manifest = std::move(manifest);
   return result;
+}
+
+// Command ids are unique; a command that cannot be read is left out and the others kept.
+void PluginManifestParser::readCommands(const nlohmann::json::object_t& root, PluginManifest& manifest,
+                                        std::vector<PluginManifestIssue>& issues) {
+  const Node* commands = member(root, "commands");
+  if (commands == nullptr) return;
+  Report error = [&](const std::string& path, const std::string& message) { issues.emplace_back(path, message, false); };
+  Report warning = [&](const std::string& path, const std::string& message) { issues.emplace_back(path, message, true); };
+  if (!commands->is_array()) {
+    error("commands", "must be a list");
+    return;
+  }
+  std::set<std::string, std::less<>> ids;
+  for (std::size_t i = 0; i < commands->size(); ++i) {
+    const std::string path = "commands[" + std::to_string(i) + "]";
+    const Node& element = (*commands)[i];
+    if (!element.is_object()) {
+      error(path, "must be an object");
+      continue;
+    }
+    auto command = parseCommand(element.get_ref<const Object&>(), path, error, warning);
+    if (!command) continue;
+    if (!ids.insert(command->id).second) error(path + ".id", inQuotes(command->id) + " is used by another command");
+    manifest.commands.push_back(std::move(*command));
+  }
 }
 
 }  // namespace sorvex

@@ -71,6 +71,8 @@ class PluginManifestParser {
   static std::optional<PluginManifest::Command> parseCommand(const nlohmann::json::object_t& entry,
                                                              const std::string& path, const Report& err,
                                                              const Report& warn);
+  static void readCommands(const nlohmann::json::object_t& root, PluginManifest& manifest,
+                           std::vector<PluginManifestIssue>& issues);
 };
 
 }  // namespace sorvex

@@ -941,6 +941,104 @@ struct ContentMatcher::Scan {
       holdFrom(start);
     }
   }
+
+  // Reading: the buffer's size, where reading stops, the file offset of the next read, the bytes
+  // carried over from the last window and the reserve a window cut inside a line keeps back.
+  std::int64_t bufferSize = 0;
+  std::int64_t readLimit = 0;
+  std::int64_t position = 0;
+  std::int64_t carried = 0;
+  std::int64_t reserve = 0;
+
+  // Reads behind the carried bytes until the window holds `least` bytes, the buffer is full or the
+  // file (or the byte limit) ends.
+  void readWindow(std::int64_t least) {
+    std::int64_t length = carried;
+    bool atEnd = false;
+    do {
+      const std::int64_t want = std::min({bufferSize - length, window, readLimit - position});
+      std::int64_t got = 0;
+      if (want <= 0) atEnd = true;
+      while (got < want) {
+        const std::int64_t bytes = read(reinterpret_cast<std::byte*>(buffer.get() + length + got), want - got, position);
+        if (bytes <= 0) {
+          atEnd = true;
+          break;
+        }
+        got += bytes;
+        position += bytes;
+      }
+      if (position >= readLimit) atEnd = true;
+      result.bytesScanned += got;
+      length += got;
+    } while (!atEnd && length < least && length < bufferSize);
+    windowLength = length;
+    endOfFile = atEnd;
+  }
+
+  // Where this window stops accepting matches: at the end of the file, else on a line end that
+  // leaves room for the match's line feeds, else (a line longer than a window) before the reserve,
+  // never inside a UTF-8 sequence.
+  void placeLimit() {
+    const std::uint8_t* data = buffer.get();
+    std::int64_t newLimit = windowLength;
+    bool isCut = false;
+    if (!endOfFile) {
+      // A match holding k line feeds starts on a line that ends here with the k lines after it,
+      // so that the window holds the match and the rest of its last line.
+      const std::int64_t feeds = std::max<std::int64_t>(matcher.feedsInMatch_, 0);
+      const std::uint8_t* feed = data + windowLength;
+      for (std::int64_t left = feeds; feed && left >= 0; --left) {
+        feed = static_cast<const std::uint8_t*>(::memrchr(data, '\n', static_cast<std::size_t>(feed - data)));
+      }
+      const std::int64_t behind = feed ? feed - data + 1 : -1;
+      isCut = !(behind > acceptFrom && windowLength - behind <= window);
+      newLimit = isCut ? windowLength - reserve : behind;
+      // An expression that may match any number of line feeds is held to the reserve instead.
+      if (matcher.feedsInMatch_ < 0) newLimit = std::min(newLimit, windowLength - reserve);
+      if (newLimit > acceptFrom + 1 && newLimit < windowLength && isContinuation(data[newLimit])) {
+        for (int back = 0; back < 3 && newLimit > acceptFrom + 1 && isContinuation(data[newLimit]); ++back) --newLimit;
+      }
+      if (newLimit <= acceptFrom) newLimit = windowLength;
+    }
+    limit = newLimit;
+    cut = isCut && newLimit < windowLength;
+  }
+
+  void searchWindow() {
+    if (matcher.byteSearch_) {
+      searchBytes();
+    } else if (matcher.regex_) {
+      searchRegexWindow();
+    } else {
+      searchFolded();
+    }
+  }
+
+  // Moves what the next window needs to the buffer's start: the unsearched rest and, for a window
+  // that ends inside a line, what a snippet may show before it; remembers the context before the
+  // limit for expressions.
+  void carryOver() {
+    const std::uint8_t* data = buffer.get();
+    prevByte = data[limit - 1];
+    // A window that starts inside a line keeps what a snippet may show before it.
+    std::int64_t keepFrom = limit;
+    if (data[limit - 1] != '\n') {
+      keepFrom = std::max<std::int64_t>(limit - kContext, 0);
+      for (int step = 0; step < 3 && keepFrom < limit && isContinuation(data[keepFrom]); ++step) ++keepFrom;
+    }
+    std::int64_t context = std::max<std::int64_t>(limit - static_cast<std::int64_t>(before.size()), 0);
+    for (int step = 0; step < 3 && context < limit && isContinuation(data[context]); ++step) ++context;
+    // Kept bytes give expressions their context themselves.
+    beforeLength = keepFrom < limit ? 0 : limit - context;
+    std::memcpy(before.data(), data + context, static_cast<std::size_t>(beforeLength));
+    carried = windowLength - keepFrom;
+    std::memmove(buffer.get(), buffer.get() + keepFrom, static_cast<std::size_t>(carried));
+    windowOffset += keepFrom;
+    acceptFrom = limit - keepFrom;
+    counted = acceptFrom;
+    feedFrom = std::numeric_limits<std::int64_t>::max();
+  }
 };
 
 ContentMatcher::ContentMatcher(ContentPattern pattern, std::int64_t windowSize)
@@ -1060,9 +1158,9 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
   if (expectedSize) window = std::min(window, std::max<std::int64_t>(*expectedSize + 1, 4096));
   Scan scan{.matcher = *this, .read = read, .maxHits = maxHits, .isCancelled = isCancelled};
   if (expectedSize) scan.expectedEnd = std::min(*expectedSize, maxBytes ? std::max<std::int64_t>(*maxBytes, 0) : *expectedSize);
-  const std::int64_t bufferSize = std::max(overlap_ + 2 * window + 16, sniffBytes);
-  scan.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bufferSize));
-  const std::int64_t readLimit = maxBytes ? std::max<std::int64_t>(*maxBytes, 0) : std::numeric_limits<std::int64_t>::max();
+  scan.bufferSize = std::max(overlap_ + 2 * window + 16, sniffBytes);
+  scan.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(scan.bufferSize));
+  scan.readLimit = maxBytes ? std::max<std::int64_t>(*maxBytes, 0) : std::numeric_limits<std::int64_t>::max();
 
   scan.window = window;
   if (regex_) {
@@ -1074,38 +1172,15 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
   }
 
   if (isCancelled && isCancelled()) return std::move(scan.result);
-  std::int64_t carried = 0;
-  std::int64_t position = 0;  // file offset of the next read
   bool first = true;
   // A window cut inside a line accepts no match in its last bytes: they hold a match that starts
   // before them and what its snippet shows after it.
-  const std::int64_t reserve = overlap_ + kAfter + 1;
+  scan.reserve = overlap_ + kAfter + 1;
   for (;;) {
-    std::int64_t length = carried;
-    bool endOfFile = false;
     // A window no longer than its reserve would accept nothing and carry nothing, losing matches
     // across its end (a 4096-byte window in regular-expression mode): such a window reads on. The
     // first window holds at least the sniffed head, so that a file looks binary whatever the window.
-    const std::int64_t least = std::max(first ? sniffBytes : 0, scan.acceptFrom + reserve + 1);
-    do {
-      const std::int64_t want = std::min({bufferSize - length, window, readLimit - position});
-      std::int64_t got = 0;
-      if (want <= 0) endOfFile = true;
-      while (got < want) {
-        const std::int64_t bytes = read(reinterpret_cast<std::byte*>(scan.buffer.get() + length + got), want - got, position);
-        if (bytes <= 0) {
-          endOfFile = true;
-          break;
-        }
-        got += bytes;
-        position += bytes;
-      }
-      if (position >= readLimit) endOfFile = true;
-      scan.result.bytesScanned += got;
-      length += got;
-    } while (!endOfFile && length < least && length < bufferSize);
-    scan.windowLength = length;
-    scan.endOfFile = endOfFile;
+    scan.readWindow(std::max(first ? sniffBytes : 0, scan.acceptFrom + scan.reserve + 1));
     if (scan.windowLength == 0) break;
 
     if (first) {
@@ -1118,60 +1193,12 @@ ContentScanResult ContentMatcher::scan(const Read& read, bool searchBinaries, st
       }
     }
 
-    const std::uint8_t* data = scan.buffer.get();
-    const std::int64_t acceptFrom = scan.acceptFrom;
-    std::int64_t limit = scan.windowLength;
-    bool cut = false;
-    if (!endOfFile) {
-      // A match holding k line feeds starts on a line that ends here with the k lines after it,
-      // so that the window holds the match and the rest of its last line.
-      const std::int64_t feeds = std::max<std::int64_t>(feedsInMatch_, 0);
-      const std::uint8_t* feed = data + scan.windowLength;
-      for (std::int64_t left = feeds; feed && left >= 0; --left) {
-        feed = static_cast<const std::uint8_t*>(::memrchr(data, '\n', static_cast<std::size_t>(feed - data)));
-      }
-      const std::int64_t behind = feed ? feed - data + 1 : -1;
-      cut = !(behind > acceptFrom && scan.windowLength - behind <= window);
-      limit = cut ? scan.windowLength - reserve : behind;
-      // An expression that may match any number of line feeds is held to the reserve instead.
-      if (feedsInMatch_ < 0) limit = std::min(limit, scan.windowLength - reserve);
-      if (limit > acceptFrom + 1 && limit < scan.windowLength && isContinuation(data[limit])) {
-        for (int back = 0; back < 3 && limit > acceptFrom + 1 && isContinuation(data[limit]); ++back) --limit;
-      }
-      if (limit <= acceptFrom) limit = scan.windowLength;
-    }
-    scan.limit = limit;
-    scan.cut = cut && limit < scan.windowLength;
+    scan.placeLimit();
+    scan.searchWindow();
+    if (scan.endOfFile || scan.stopped) break;
 
-    if (byteSearch_) {
-      scan.searchBytes();
-    } else if (regex_) {
-      scan.searchRegexWindow();
-    } else {
-      scan.searchFolded();
-    }
-    limit = scan.limit;
-    if (endOfFile || scan.stopped) break;
-
-    if (maxHits > 0) scan.countLines(limit);
-    scan.prevByte = data[limit - 1];
-    // A window that starts inside a line keeps what a snippet may show before it.
-    std::int64_t keepFrom = limit;
-    if (data[limit - 1] != '\n') {
-      keepFrom = std::max<std::int64_t>(limit - kContext, 0);
-      for (int step = 0; step < 3 && keepFrom < limit && isContinuation(data[keepFrom]); ++step) ++keepFrom;
-    }
-    std::int64_t context = std::max<std::int64_t>(limit - static_cast<std::int64_t>(scan.before.size()), 0);
-    for (int step = 0; step < 3 && context < limit && isContinuation(data[context]); ++step) ++context;
-    // Kept bytes give expressions their context themselves.
-    scan.beforeLength = keepFrom < limit ? 0 : limit - context;
-    std::memcpy(scan.before.data(), data + context, static_cast<std::size_t>(scan.beforeLength));
-    carried = scan.windowLength - keepFrom;
-    std::memmove(scan.buffer.get(), scan.buffer.get() + keepFrom, static_cast<std::size_t>(carried));
-    scan.windowOffset += keepFrom;
-    scan.acceptFrom = limit - keepFrom;
-    scan.counted = scan.acceptFrom;
-    scan.feedFrom = std::numeric_limits<std::int64_t>::max();
+    if (maxHits > 0) scan.countLines(scan.limit);
+    scan.carryOver();
     if (isCancelled && isCancelled()) break;
   }
   return std::move(scan.result);

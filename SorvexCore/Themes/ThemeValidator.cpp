@@ -55,11 +55,13 @@ bool ThemeValidator::hasErrors(const Theme& theme) const {
   return std::any_of(issues.begin(), issues.end(), [](const ThemeIssue& issue) { return issue.severity == ThemeIssue::Severity::error; });
 }
 
-std::vector<ThemeIssue> ThemeValidator::validate(const Theme& theme) const {
-  using enum ThemeIssue::Severity;
-  std::vector<ThemeIssue> issues;
+namespace {
 
-  // Syntax scopes.
+using V = ThemeValidator;
+
+// Every syntax scope has a colour; names that are no scope are only warned of.
+void checkSyntaxScopes(const Theme& theme, std::vector<ThemeIssue>& issues) {
+  using enum ThemeIssue::Severity;
   std::vector<std::string> missing, unknown;
   for (SyntaxScope scope : allCases<SyntaxScope>()) {
     if (!theme.viewer.syntax.contains(std::string(rawValue(scope)))) missing.emplace_back(rawValue(scope));
@@ -75,8 +77,11 @@ std::vector<ThemeIssue> ThemeValidator::validate(const Theme& theme) const {
   };
   if (!missing.empty()) issues.push_back({error, "viewer.syntax", "Missing scopes: " + list(missing)});
   if (!unknown.empty()) issues.push_back({warning, "viewer.syntax", "Unknown scopes: " + list(unknown)});
+}
 
-  // Text contrast.
+// Text, blended onto its background, reads against it.
+void checkTextContrast(const Theme& theme, std::vector<ThemeIssue>& issues) {
+  using enum ThemeIssue::Severity;
   const auto& p = theme.panel;
   struct Pair {
     const char* foregroundPath;
@@ -86,23 +91,23 @@ std::vector<ThemeIssue> ThemeValidator::validate(const Theme& theme) const {
     double minimum;
   };
   const Pair pairs[] = {
-      {"panel.text", p.text, "panel.background", p.background, textContrast},
-      {"panel.dimmedText", p.dimmedText, "panel.background", p.background, dimmedContrast},
-      {"panel.cloudBadge", p.cloudBadge, "panel.background", p.background, dimmedContrast},
-      {"cursor.text", theme.cursor.text, "cursor.background", theme.cursor.background, textContrast},
-      {"marking.text", theme.marking.text, "panel.background", theme.marking.background.value_or(p.background), textContrast},
-      {"marking.cursorText", theme.marking.cursorText, "marking.cursorBackground", theme.marking.cursorBackground, textContrast},
-      {"headers.activeText", theme.headers.activeText, "headers.activeBackground", theme.headers.activeBackground, textContrast},
-      {"headers.inactiveText", theme.headers.inactiveText, "headers.inactiveBackground", theme.headers.inactiveBackground, textContrast},
-      {"headers.columnText", theme.headers.columnText, "headers.columnBackground", theme.headers.columnBackground, textContrast},
-      {"infoLine.text", theme.infoLine.text, "infoLine.background", theme.infoLine.background, textContrast},
-      {"functionBar.keyText", theme.functionBar.keyText, "functionBar.keyBackground", theme.functionBar.keyBackground, textContrast},
-      {"functionBar.labelText", theme.functionBar.labelText, "functionBar.background", theme.functionBar.background, textContrast},
-      {"volumeBar.text", theme.volumeBar.text, "volumeBar.buttonBackground", theme.volumeBar.buttonBackground, textContrast},
-      {"volumeBar.selectedText", theme.volumeBar.selectedText, "volumeBar.selectedBackground", theme.volumeBar.selectedBackground, textContrast},
-      {"viewer.text", theme.viewer.text, "viewer.background", theme.viewer.background, textContrast},
-      {"dialogs.text", theme.dialogs.text, "dialogs.background", theme.dialogs.background, textContrast},
-      {"dialogs.defaultButtonText", theme.dialogs.defaultButtonText, "dialogs.defaultButton", theme.dialogs.defaultButton, textContrast},
+      {"panel.text", p.text, "panel.background", p.background, V::textContrast},
+      {"panel.dimmedText", p.dimmedText, "panel.background", p.background, V::dimmedContrast},
+      {"panel.cloudBadge", p.cloudBadge, "panel.background", p.background, V::dimmedContrast},
+      {"cursor.text", theme.cursor.text, "cursor.background", theme.cursor.background, V::textContrast},
+      {"marking.text", theme.marking.text, "panel.background", theme.marking.background.value_or(p.background), V::textContrast},
+      {"marking.cursorText", theme.marking.cursorText, "marking.cursorBackground", theme.marking.cursorBackground, V::textContrast},
+      {"headers.activeText", theme.headers.activeText, "headers.activeBackground", theme.headers.activeBackground, V::textContrast},
+      {"headers.inactiveText", theme.headers.inactiveText, "headers.inactiveBackground", theme.headers.inactiveBackground, V::textContrast},
+      {"headers.columnText", theme.headers.columnText, "headers.columnBackground", theme.headers.columnBackground, V::textContrast},
+      {"infoLine.text", theme.infoLine.text, "infoLine.background", theme.infoLine.background, V::textContrast},
+      {"functionBar.keyText", theme.functionBar.keyText, "functionBar.keyBackground", theme.functionBar.keyBackground, V::textContrast},
+      {"functionBar.labelText", theme.functionBar.labelText, "functionBar.background", theme.functionBar.background, V::textContrast},
+      {"volumeBar.text", theme.volumeBar.text, "volumeBar.buttonBackground", theme.volumeBar.buttonBackground, V::textContrast},
+      {"volumeBar.selectedText", theme.volumeBar.selectedText, "volumeBar.selectedBackground", theme.volumeBar.selectedBackground, V::textContrast},
+      {"viewer.text", theme.viewer.text, "viewer.background", theme.viewer.background, V::textContrast},
+      {"dialogs.text", theme.dialogs.text, "dialogs.background", theme.dialogs.background, V::textContrast},
+      {"dialogs.defaultButtonText", theme.dialogs.defaultButtonText, "dialogs.defaultButton", theme.dialogs.defaultButton, V::textContrast},
   };
   for (const auto& pair : pairs) {
     double contrast = ThemeColor::contrastRatio(blended(pair.foreground, pair.background), pair.background);
@@ -111,25 +116,33 @@ std::vector<ThemeIssue> ThemeValidator::validate(const Theme& theme) const {
                         "Contrast " + fixed(contrast, 2) + " below " + fixed(pair.minimum, 1)});
     }
   }
+}
 
-  // File-kind highlights on the panel background.
+// File-kind highlights on the panel background.
+void checkHighlightContrast(const Theme& theme, std::vector<ThemeIssue>& issues) {
+  using enum ThemeIssue::Severity;
+  const auto& p = theme.panel;
   for (const auto& kind : kKinds) {
     const auto& color = (theme.highlighting.*kind.style).color;
     if (!color) continue;
     double contrast = ThemeColor::contrastRatio(*color, p.background);
-    if (contrast < textContrast) {
+    if (contrast < V::textContrast) {
       issues.push_back({warning, "highlighting." + std::string(kind.name) + ".color",
-                        "Contrast " + fixed(contrast, 2) + " below " + fixed(textContrast, 1) + " on panel.background"});
+                        "Contrast " + fixed(contrast, 2) + " below " + fixed(V::textContrast, 1) + " on panel.background"});
     }
   }
   for (auto [name, style] : {std::pair{"hidden", &theme.highlighting.hidden}, std::pair{"system", &theme.highlighting.system}}) {
-    if (style->color && ThemeColor::contrastRatio(*style->color, p.background) < dimmedContrast) {
+    if (style->color && ThemeColor::contrastRatio(*style->color, p.background) < V::dimmedContrast) {
       issues.push_back({warning, "highlighting." + std::string(name) + ".color",
-                        "Contrast below " + fixed(dimmedContrast, 1) + " on panel.background"});
+                        "Contrast below " + fixed(V::dimmedContrast, 1) + " on panel.background"});
     }
   }
+}
 
-  // Colours that must differ.
+// Colours that must differ.
+void checkDistinctColours(const Theme& theme, std::vector<ThemeIssue>& issues) {
+  using enum ThemeIssue::Severity;
+  const auto& p = theme.panel;
   struct Different {
     const char* firstPath;
     ThemeColor first;
@@ -144,30 +157,39 @@ std::vector<ThemeIssue> ThemeValidator::validate(const Theme& theme) const {
       {"headers.activeBackground", theme.headers.activeBackground, "headers.inactiveBackground", theme.headers.inactiveBackground},
   };
   for (const auto& pair : differents) {
-    double d = distance(pair.first, pair.second);
-    if (d < minColorDistance) {
+    double d = V::distance(pair.first, pair.second);
+    if (d < V::minColorDistance) {
       issues.push_back({error, std::string(pair.firstPath) + "/" + pair.secondPath,
-                        "Colours too similar (distance " + fixed(d, 3) + " < " + fixed(minColorDistance, 2) + ")"});
+                        "Colours too similar (distance " + fixed(d, 3) + " < " + fixed(V::minColorDistance, 2) + ")"});
     }
   }
+}
 
-  // Marked names against file-kind colours.
+// Marked names against file-kind colours.
+void checkMarkedAgainstKinds(const Theme& theme, std::vector<ThemeIssue>& issues) {
+  using enum ThemeIssue::Severity;
   for (const auto& kind : kKinds) {
     const auto& color = (theme.highlighting.*kind.style).color;
     if (!color) continue;
-    double d = distance(theme.marking.text, *color);
-    if (d < markedHighlightDistance) {
+    double d = V::distance(theme.marking.text, *color);
+    if (d < V::markedHighlightDistance) {
       issues.push_back({warning, "marking.text/highlighting." + std::string(kind.name) + ".color",
                         "Marked items look like " + std::string(kind.name) + " files (distance " + fixed(d, 3) + " < " +
-                            fixed(markedHighlightDistance, 2) + ")"});
+                            fixed(V::markedHighlightDistance, 2) + ")"});
     }
   }
+}
 
-  if (distance(theme.marking.cursorBackground, theme.cursor.background) < 0.15 &&
-      distance(theme.marking.cursorText, theme.cursor.text) < 0.15) {
+void checkCursorOnMarked(const Theme& theme, std::vector<ThemeIssue>& issues) {
+  using enum ThemeIssue::Severity;
+  if (V::distance(theme.marking.cursorBackground, theme.cursor.background) < 0.15 &&
+      V::distance(theme.marking.cursorText, theme.cursor.text) < 0.15) {
     issues.push_back({warning, "marking.cursorBackground/cursor.background", "Cursor-on-marked is hard to tell from the plain cursor"});
   }
+}
 
+void checkSizesAndName(const Theme& theme, std::vector<ThemeIssue>& issues) {
+  using enum ThemeIssue::Severity;
   const double rowHeight = theme.metrics.rowHeight, baseSize = theme.typography.baseSize;
   if (rowHeight < 14 || rowHeight > 40) {
     issues.push_back({warning, "metrics.rowHeight", "Unusual row height " + JSONWriter::doubleText(rowHeight)});
@@ -176,6 +198,19 @@ std::vector<ThemeIssue> ThemeValidator::validate(const Theme& theme) const {
     issues.push_back({warning, "typography.baseSize", "Unusual base size " + JSONWriter::doubleText(baseSize)});
   }
   if (isASCIIBlank(theme.name)) issues.push_back({error, "name", "Theme name is empty"});
+}
+
+}  // namespace
+
+std::vector<ThemeIssue> ThemeValidator::validate(const Theme& theme) const {
+  std::vector<ThemeIssue> issues;
+  checkSyntaxScopes(theme, issues);
+  checkTextContrast(theme, issues);
+  checkHighlightContrast(theme, issues);
+  checkDistinctColours(theme, issues);
+  checkMarkedAgainstKinds(theme, issues);
+  checkCursorOnMarked(theme, issues);
+  checkSizesAndName(theme, issues);
   return issues;
 }
 

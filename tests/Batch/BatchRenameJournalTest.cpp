@@ -28,8 +28,10 @@
 #include "Support/BatchThread.h"
 #include "Support/LockTestFileSystem.h"
 #include "Support/MainQueue.h"
+#include "Support/SeparateRun.h"
 #include "Support/TempDir.h"
 #include "Support/TemporarySupportFolder.h"
+#include "Support/ThreadCount.h"
 
 namespace sorvex {
 // Named, so that its helpers meet no other test file's in a unity build.
@@ -153,7 +155,9 @@ class KillingFileManager : public testing::ScriptedFileManager {
   std::atomic<long> moves_{0};
 };
 
-// Runs `work` in a forked child, which ends with it; the child's wait status.
+// Runs `work` in a forked child, which ends with it; the child's wait status. Sound only in a program
+// that holds one thread, as the crash test's trials run (it asserts so): no other thread can hold
+// a lock at the fork, and a fresh program per cut would cost each trial an exec.
 template <class Work>
 int inChild(Work work) {
   const pid_t pid = ChildWatch::shared().start([] { return ::fork(); });
@@ -166,10 +170,6 @@ int inChild(Work work) {
 
 bool killedOrDone(int status) {
   return (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-std::size_t threadCount() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 struct Trial {
@@ -290,12 +290,12 @@ std::vector<Trial> trialsOf(std::uint64_t seed) {
 TEST(BatchRenameJournalCrash, KillsOfRunsAndRecoveriesEndWithEveryItemBeforeOrEveryItemAfter) {
   if (const char* seed = std::getenv(kTrialSeed)) {
     // A forked child is sound only while this program has one thread.
-    ASSERT_EQ(threadCount(), 1u);
+    ASSERT_EQ(testing::threadCount(), 1u);
     const auto trials = trialsOf(std::stoull(seed));
     for (std::size_t i = 0; i < trials.size() && !HasFailure(); ++i) {
       runTrial(trials[i], fs::path(std::getenv(kTrialFolder)) / std::to_string(i));
     }
-    EXPECT_EQ(threadCount(), 1u);
+    EXPECT_EQ(testing::threadCount(), 1u);
     return;
   }
   TempDir dir;
@@ -641,6 +641,22 @@ constexpr JournalPlace kJournalPlaces[] = {
     {"locks granted to everyone", testing::LockTestFileSystem::Locks::granted},
 };
 
+// A run of the cycle plan over FOLDER, journalled in JOURNALS, that hides every item, reports it and
+// waits to be killed; in a program of its own.
+int hideAndWait() {
+  const fs::path folder = testing::separateValue("FOLDER");
+  const auto plan = planOf(Shape::cycle, folder, kItems);
+  auto stored = BatchRenameJournal::begin(plan, testing::separateValue("JOURNALS"));
+  if (!stored || !*stored) return 1;
+  for (std::size_t i = 0; i < kItems; ++i) {
+    if (::rename(plan.steps[i].source.c_str(), (folder / plan.steps[i].newName).c_str()) != 0) return 1;
+  }
+  if (::write(testing::separateReports(), "h", 1) != 1) return 1;
+  for (;;) ::pause();
+}
+
+[[maybe_unused]] const bool kHideAndWaitRegistered = testing::registerSeparateWork("hide-and-wait", hideAndWait);
+
 // A run at work in another process hides every item of its plan and waits to be killed: however
 // the file system's locks behave, no recovery takes its journal for a cut one until it has ended.
 TEST_F(BatchRenameJournalTest, ARunAtWorkInAnotherProcessIsNeverTakenForACutOne) {
@@ -656,33 +672,17 @@ TEST_F(BatchRenameJournalTest, ARunAtWorkInAnotherProcessIsNeverTakenForACutOne)
       }
       journals = *mounted / "journals";
     }
-    const auto plan = cyclePlan();
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const pid_t run = ChildWatch::shared().start([] { return ::fork(); });
-    ASSERT_GE(run, 0);
-    if (run == 0) {
-      auto stored = BatchRenameJournal::begin(plan, journals);
-      if (!stored || !*stored) ::_exit(1);
-      for (std::size_t i = 0; i < kItems; ++i) {
-        if (::rename(plan.steps[i].source.c_str(), (folder / plan.steps[i].newName).c_str()) != 0) ::_exit(1);
-      }
-      if (::write(ends[1], "h", 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ends[1]);
+    testing::SeparateWorker run({{"FOLDER", folder.string()}, {"JOURNALS", journals.string()}},
+                                testing::Mounts::shared, "hide-and-wait");
+    ASSERT_TRUE(run.started());
     char byte = 0;
-    const bool hidden = ::read(ends[0], &byte, 1) == 1;
-    ::close(ends[0]);
-    if (!hidden) ::kill(run, SIGKILL);
-    ASSERT_TRUE(hidden);
+    ASSERT_TRUE(run.read(&byte, 1));
     for (int round = 0; round < 2; ++round) {
       EXPECT_TRUE(BatchRenameJournal::recover(journals).empty());
       EXPECT_EQ(hiddenCount(files(folder)), static_cast<std::size_t>(kItems));
       EXPECT_EQ(namesIn(journals).size(), 1u);
     }
-    ::kill(run, SIGKILL);
-    ChildWatch::shared().wait(run);
+    run.kill();
     auto recovered = BatchRenameJournal::recover(journals);
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_EQ(recovered[0].report, "Recovered an interrupted batch rename: 5 items back under the old name");

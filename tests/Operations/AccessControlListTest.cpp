@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
+#include <string>
 
 #include "OperationTestSupport.h"
-#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/SystemFileManager.h"
+#include "Support/SeparateRun.h"
 
 namespace sorvex {
 namespace {
@@ -204,6 +206,30 @@ TEST_F(AccessControlListTest, AnACLInheritedFromTheDestinationGoesWhenTheSourceH
   EXPECT_EQ(permissionsOf(into / "folder"), 0700u);
 }
 
+// Copies each of ITEMS ("d" or "f" for a folder or a file, then its name, one a line) from SOURCE
+// onto a ramfs mounted at MOUNT and reports the mode each copy got (07777 for none). It runs in a
+// program of its own with a mount namespace of its own, so that the mount never reaches the test's.
+int copyOntoRamfs() {
+  const fs::path mountPoint = testing::separateValue("MOUNT");
+  if (::mount("sorvex-test", mountPoint.c_str(), "ramfs", 0, nullptr) != 0) return 2;
+  const fs::path sources = testing::separateValue("SOURCE");
+  FileManager& files = SystemFileManager::shared();
+  std::istringstream items(testing::separateValue("ITEMS"));
+  for (std::string item; std::getline(items, item);) {
+    const bool folder = item.front() == 'd';
+    const fs::path source = sources / item.substr(1);
+    const fs::path target = mountPoint / item.substr(1);
+    bool made = folder ? files.createDirectory(target) && files.copyMetadata(source, target)
+                       : files.copyItem(source, target, [](std::int64_t) { return true; }).has_value();
+    struct stat status {};
+    mode_t mode = made && ::lstat(target.c_str(), &status) == 0 ? status.st_mode & 07777 : 07777;
+    if (::write(testing::separateReports(), &mode, sizeof mode) != sizeof mode) return 3;
+  }
+  return 0;
+}
+
+[[maybe_unused]] const bool kCopyOntoRamfsRegistered = testing::registerSeparateWork("copy-onto-ramfs", copyOntoRamfs);
+
 // A destination whose file system refuses ACLs (a ramfs, mounted in a mount namespace of a child's
 // own) loses the named entries; the owning group then gets what the ACL let it do, never the mask.
 TEST_F(AccessControlListTest, WhereTheDestinationRefusesThemNoRightWidens) {
@@ -228,35 +254,18 @@ TEST_F(AccessControlListTest, WhereTheDestinationRefusesThemNoRightWidens) {
     ASSERT_EQ(::chmod(source.c_str(), row.mode), 0);
     ASSERT_TRUE(setAcl(source, kAccess, row.acl));
   }
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t child = ChildWatch::shared().start([] { return ::fork(); });
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Private first, so that the mount never reaches the test's own namespace.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("sorvex-test", mountPoint.c_str(), "ramfs", 0, nullptr) != 0)
-      ::_exit(2);
-    FileManager& files = SystemFileManager::shared();
-    for (const Row& row : rows) {
-      const fs::path source = dir / "src" / row.name;
-      const fs::path target = mountPoint / row.name;
-      bool made = row.folder ? files.createDirectory(target) && files.copyMetadata(source, target)
-                             : files.copyItem(source, target, [](std::int64_t) { return true; }).has_value();
-      struct stat status {};
-      mode_t mode = made && ::lstat(target.c_str(), &status) == 0 ? status.st_mode & 07777 : 07777;
-      if (::write(report[1], &mode, sizeof mode) != sizeof mode) ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  ::close(report[1]);
+  std::string items;
+  for (const Row& row : rows) items += std::string(row.folder ? "d" : "f") + row.name + "\n";
+  testing::SeparateWorker copier(
+      {{"SOURCE", (dir / "src").string()}, {"MOUNT", mountPoint.string()}, {"ITEMS", items}},
+      testing::Mounts::ownNamespace, "copy-onto-ramfs");
+  ASSERT_TRUE(copier.started());
   for (const Row& row : rows) {
     mode_t made = 0;
-    ASSERT_EQ(::read(report[0], &made, sizeof made), static_cast<ssize_t>(sizeof made)) << "the child could not mount";
+    ASSERT_TRUE(copier.read(&made, sizeof made)) << "the copier could not mount";
     EXPECT_EQ(made, row.made) << row.name;
   }
-  ::close(report[0]);
-  const int status = ChildWatch::shared().wait(child);
+  const int status = copier.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -13,9 +13,9 @@
 #include <fstream>
 
 #include "OperationTestSupport.h"
-#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Operations/FileCopier.h"
 #include "SorvexCore/Platform/SystemFileManager.h"
+#include "Support/SeparateRun.h"
 
 namespace sorvex {
 namespace {
@@ -93,16 +93,22 @@ std::int64_t modifiedSeconds(const fs::path& path) { return itemStatus(path).st_
 
 class CopyFidelityTest : public testing::OperationTest {};
 
-// Copies as user 65534 in a child: a copier that is not root.
+// Copies SOURCE to TARGET as user 65534: a copier that is not root, in a program of its own (a fork
+// child of this threaded one must not run the copy).
+int copyTheSourceAsNobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+  auto copied = SystemFileManager::shared().copyItem(testing::separateValue("SOURCE"), testing::separateValue("TARGET"),
+                                                     [](std::int64_t) { return true; });
+  return copied ? 0 : 1;
+}
+
+[[maybe_unused]] const bool kCopyAsNobodyRegistered = testing::registerSeparateWork("copy-as-nobody", copyTheSourceAsNobody);
+
 bool copyAsNobody(const fs::path& source, const fs::path& target) {
-  pid_t child = ChildWatch::shared().start([] { return ::fork(); });
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto copied = SystemFileManager::shared().copyItem(source, target, [](std::int64_t) { return true; });
-    ::_exit(copied ? 0 : 1);
-  }
-  if (child < 0) return false;
-  const int status = ChildWatch::shared().wait(child);
+  testing::SeparateWorker copier({{"SOURCE", source.string()}, {"TARGET", target.string()}}, testing::Mounts::shared,
+                                 "copy-as-nobody");
+  if (!copier.started()) return false;
+  const int status = copier.wait();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

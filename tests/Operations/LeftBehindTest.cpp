@@ -1,6 +1,7 @@
 // What a run killed at any point leaves under hidden names is settled by the next start or the next
 // run there, as the killed run meant it: nothing of a move is lost, nothing stays hidden.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,18 +11,21 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "CutRun.h"
 #include "OperationTestSupport.h"
 #include "SecondFileSystem.h"
 #include "SorvexCore/Operations/LeftBehind.h"
 #include "SorvexCore/Platform/AsideName.h"
-#include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/HiddenTemporaryName.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/SystemFileManager.h"
 #include "SorvexCore/Platform/UnsettledFolders.h"
 #include "Support/FuseDisk.h"
+#include "Support/SeparateRun.h"
 #include "Support/TemporarySupportFolder.h"
 
 namespace sorvex {
@@ -45,17 +49,34 @@ std::vector<fs::path> hiddenBelow(const fs::path& folder) {
   return found;
 }
 
-// Runs `make` in a child started through the watch, which then ends: what it makes has a maker
-// that has ended.
-template <class Make>
-void inAChildThatEnds(Make make) {
-  const pid_t pid = ChildWatch::shared().start([] { return ::fork(); });
-  if (pid == 0) {
-    make();
-    std::_Exit(0);
-  }
-  ASSERT_GT(pid, 0);
-  ChildWatch::shared().wait(pid);
+// What the makers below leave, made in a program of its own that then ends: what it makes has a
+// maker that has ended, and the making (library code) runs in no fork child of this threaded one.
+int makeLeftovers() {
+  const fs::path folder = testing::separateValue("FOLDER");
+  std::error_code ignored;
+  fs::create_directories(folder / hiddenTemporaryName() / "deep", ignored);
+  std::ofstream(folder / hiddenTemporaryName()) << "half a copy";
+  std::ofstream(folder / asideName("free")) << "old free";
+  std::ofstream(folder / asideName("taken")) << "old taken";
+  return 0;
+}
+
+int listUnsettledFolders() {
+  const fs::path folder = testing::separateValue("FOLDER");
+  UnsettledFolders::note(folder);
+  UnsettledFolders::note(testing::separateValue("GONE"));
+  std::ofstream(folder / hiddenTemporaryName()) << "half a copy";
+  return 0;
+}
+
+[[maybe_unused]] const bool kMakersRegistered = testing::registerSeparateWork("make-leftovers", makeLeftovers) &&
+                                               testing::registerSeparateWork("list-unsettled", listUnsettledFolders);
+
+void inAProgramThatEnds(std::string_view work, const std::vector<std::pair<std::string, std::string>>& values) {
+  testing::SeparateWorker maker(values, testing::Mounts::shared, work);
+  ASSERT_TRUE(maker.started());
+  const int status = maker.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 class LeftBehindTest : public testing::OperationTest {
@@ -76,13 +97,7 @@ TEST_F(LeftBehindTest, SettlesOnlyWhatEndedMakersLeftAsTheyMeantIt) {
   const std::string unmarked = unmarkedHiddenName();
   dir.write("f/" + unmarked, "set aside under a long name");
   dir.write("f/taken", "the replacement");
-  inAChildThatEnds([&] {
-    std::error_code ignored;
-    fs::create_directories(folder / hiddenTemporaryName() / "deep", ignored);
-    std::ofstream(folder / hiddenTemporaryName()) << "half a copy";
-    std::ofstream(folder / asideName("free")) << "old free";
-    std::ofstream(folder / asideName("taken")) << "old taken";
-  });
+  inAProgramThatEnds("make-leftovers", {{"FOLDER", folder.string()}});
   auto opened = files.openFolder(folder);
   ASSERT_TRUE(opened.has_value());
   LeftBehind::settle(files, *opened);
@@ -101,11 +116,7 @@ TEST_F(LeftBehindTest, TheQueuesStartSettlesTheFoldersThatEndedRunsListed) {
   const fs::path gone = dir / "unplugged";
   fs::create_directories(folder);
   fs::create_directories(gone);
-  inAChildThatEnds([&] {
-    UnsettledFolders::note(folder);
-    UnsettledFolders::note(gone);
-    std::ofstream(folder / hiddenTemporaryName()) << "half a copy";
-  });
+  inAProgramThatEnds("list-unsettled", {{"FOLDER", folder.string()}, {"GONE", gone.string()}});
   fs::remove(gone);
   ASSERT_EQ(testing::namesIn(folder).size(), 1u);
   ASSERT_EQ(testing::namesIn(lists()).size(), 1u);

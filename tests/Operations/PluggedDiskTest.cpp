@@ -17,9 +17,9 @@
 
 #include "OperationTestSupport.h"
 #include "SorvexCore/Operations/OperationRunner.h"
-#include "SorvexCore/Platform/ChildWatch.h"
 #include "Support/FuseDisk.h"
 #include "Support/LockTestFileSystem.h"
+#include "Support/SeparateRun.h"
 
 namespace sorvex {
 namespace {
@@ -405,6 +405,24 @@ TEST_P(PluggedDiskTest, AFailedStepOfAReplacementPutsTheOldItemBack) {
   }
 }
 
+// Copies SOURCE into INTO over what is there, killed (SIGKILL) before the new item takes its name
+// (CUT "new") or before the old one, set aside, goes (CUT "old"); in a program of its own.
+int cutReplacement() {
+  const bool beforeTheNew = testing::separateValue("CUT") == "new";
+  testing::ScriptedFileManager manager;
+  manager.beforeCall = [&](const std::string& call, const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (beforeTheNew && call == "moveItem" && name.starts_with(".sorvex-copy-")) std::raise(SIGKILL);
+    if (!beforeTheNew && call == "removeItem" && name.starts_with(".sorvex-aside-")) std::raise(SIGKILL);
+  };
+  auto operation = FileOperation::make(testing::copyRequest({fs::path(testing::separateValue("SOURCE"))},
+                                                            testing::separateValue("INTO"), ConflictPolicy::overwrite));
+  OperationRunner(operation, manager).run();
+  return 0;
+}
+
+[[maybe_unused]] const bool kCutReplacementRegistered = testing::registerSeparateWork("cut-replacement", cutReplacement);
+
 // A replacement killed with the old item aside, before or after the new one took its name: the
 // next replacement in that folder puts the old item back where the new one never came, and lets it
 // go where the new one did, once the killed run has ended.
@@ -418,22 +436,12 @@ TEST_P(PluggedDiskTest, WhatAKilledReplacementLeftAsideIsPutBackOrLetGoByTheNext
     writeOn(target / "a", "old a");
     dir.write("src/t", "new");
     const std::string old = contentOf(target);
-    const pid_t pid = ChildWatch::shared().start([] { return ::fork(); });
-    if (pid == 0) {
-      testing::ScriptedFileManager manager;
-      manager.beforeCall = [&](const std::string& call, const fs::path& path) {
-        const std::string name = path.filename().string();
-        if (cut == Cut::beforeTheNewTakesTheName && call == "moveItem" && name.starts_with(".sorvex-copy-"))
-          std::raise(SIGKILL);
-        if (cut == Cut::beforeTheOldGoes && call == "removeItem" && name.starts_with(".sorvex-aside-"))
-          std::raise(SIGKILL);
-      };
-      auto operation = FileOperation::make(testing::copyRequest({dir / "src/t"}, disk->path(), ConflictPolicy::overwrite));
-      OperationRunner(operation, manager).run();
-      std::_Exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    ChildWatch::shared().wait(pid);
+    testing::SeparateWorker replacer({{"SOURCE", (dir / "src/t").string()},
+                                      {"INTO", disk->path().string()},
+                                      {"CUT", cut == Cut::beforeTheNewTakesTheName ? "new" : "old"}},
+                                     testing::Mounts::shared, "cut-replacement");
+    ASSERT_TRUE(replacer.started());
+    replacer.wait();
     // Hidden items holding the old one.
     auto aside = [&] {
       std::vector<fs::path> found;

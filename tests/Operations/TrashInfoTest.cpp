@@ -15,8 +15,10 @@
 #include "SorvexCore/Platform/SystemFileManager.h"
 #include "Support/LockTestFileSystem.h"
 #include "Support/MarkedProcess.h"
+#include "Support/SeparateRun.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempDir.h"
+#include "Support/ThreadCount.h"
 
 namespace sorvex {
 // Named, so that its helpers meet no other test file's in a unity build.
@@ -100,8 +102,14 @@ TEST_F(TrashInfoTest, AnInfoFileIsWrittenWholeWhereNoUnnamedFileCanBeMade) {
 
 // Trashes killed at random points leave every item in its place or in the Trash with its info
 // file, and no info file without its item once the next trash has run. The kill falls a random
-// number of trashes in, and a random part of a trash's time after that.
+// number of trashes in, and a random part of a trash's time after that. The trashes run in fork
+// children of a program of the test's own that holds one thread, so that no other thread can hold
+// a lock at a fork; a fresh program for each of the 40 would cost each an exec.
 TEST_F(TrashInfoTest, KilledTrashesLeaveNoInfoFileWithoutItsItem) {
+  if (!testing::inSeparateRun()) {
+    EXPECT_EQ(testing::runSeparately(), testing::SeparateRun::passed) << "failed in a program of its own";
+    return;
+  }
   constexpr int kItems = 400;
   for (int i = 0; i < kItems; ++i) dir.write("items/f" + std::to_string(i), std::to_string(i));
   const unsigned seed = std::random_device{}();
@@ -109,6 +117,7 @@ TEST_F(TrashInfoTest, KilledTrashesLeaveNoInfoFileWithoutItsItem) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   for (int run = 0; run < 40; ++run) {
+    ASSERT_EQ(testing::threadCount(), 1u);
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const pid_t child = ChildWatch::shared().start([] { return ::fork(); });

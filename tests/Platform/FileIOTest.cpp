@@ -20,7 +20,9 @@
 #include "Support/FileMode.h"
 #include "Support/LockTestFileSystem.h"
 #include "Support/MarkedProcess.h"
+#include "Support/SeparateRun.h"
 #include "Support/TempDir.h"
+#include "Support/ThreadCount.h"
 
 namespace sorvex {
 namespace {
@@ -238,13 +240,20 @@ TEST(CreateFileAtomically, OnlyLeftoversOfEndedWritersAreRemoved) {
 }
 
 // Saves killed at arbitrary points leave at most temporaries, which the next save removes; the
-// file always holds one whole version.
+// file always holds one whole version. The saves run in fork children of a program of the test's
+// own that holds one thread, so that no other thread can hold a lock at a fork; a fresh program
+// for each of the 12 would cost each an exec.
 TEST(WriteFileAtomically, SavesKilledMidWayLeaveNothingTheNextSaveKeeps) {
+  if (!testing::inSeparateRun()) {
+    EXPECT_EQ(testing::runSeparately(), testing::SeparateRun::passed) << "failed in a program of its own";
+    return;
+  }
   testing::TempDir dir;
   const fs::path file = dir / "settings.json";
   ASSERT_TRUE(writeFileAtomically(file, "version 0"));
   std::mt19937 random(std::random_device{}());
   for (int run = 0; run < 12; ++run) {
+    ASSERT_EQ(testing::threadCount(), 1u);
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
     const pid_t child = ChildWatch::shared().start([] { return ::fork(); });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/MarkedProcess.h"
+#include "Support/SeparateRun.h"
 
 namespace sorvex {
 namespace {
@@ -69,7 +70,13 @@ TEST(OwnerMark, WhatTheMarkCannotTellIsUnknown) {
   for (const auto& c : cases) EXPECT_EQ(c.mark.liveness(), c.expected) << c.label;
 }
 
+// A fork is what this tests, and its child takes a mark (reads /proc, allocates): it forks in a
+// program of its own, where no other thread runs library code that could hold a lock at the fork.
 TEST(OwnerMark, AChildTakesItsOwnMark) {
+  if (!testing::inSeparateRun()) {
+    EXPECT_EQ(testing::runSeparately(), testing::SeparateRun::passed) << "failed in a program of its own";
+    return;
+  }
   const std::string parent = OwnerMark::current().text();
   const pid_t child = ChildWatch::shared().start([] { return ::fork(); });
   ASSERT_GE(child, 0);
