@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <sys/random.h>
 
 #include <chrono>
@@ -11,13 +12,17 @@
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Platform/Pidfd.h"
+#include "SorvexCore/Platform/RunningProcesses.h"
 
 namespace sorvex {
 
@@ -62,6 +67,18 @@ Home& home() {
   return *shared;
 }
 
+constexpr std::string_view kRunPrefix = "sorvex-run-";
+
+// Who we are for good, "<pid>.<start time>": a pid alone may be handed to a later owner. Only the
+// pid when our start time cannot be read, which no sweep judges.
+const std::string& ownerIdentity() {
+  static const std::string identity = [] {
+    const auto self = runningProcess(::getpid());
+    return std::to_string(::getpid()) + (self ? "." + std::to_string(self->startTime) : std::string());
+  }();
+  return identity;
+}
+
 // A name no run can guess: a run that made the next names in advance would take our runs' cgroups.
 std::string freshName() {
   std::uint64_t random = 0;
@@ -70,7 +87,51 @@ std::string freshName() {
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
-  return "sorvex-run-" + std::to_string(::getpid()) + "-" + hex;
+  return std::string(kRunPrefix) + ownerIdentity() + "-" + hex;
+}
+
+// Whether the owner a run cgroup's name gives ("<pid>.<start time>-…") has gone: no process has its
+// pid (the kernel's word through pidfd_open, which no mount over /proc or hidden entry changes),
+// or the process with it started at another time. A name without both, or a process whose start
+// cannot be read, is taken for living.
+bool ownerGone(std::string_view name) {
+  if (!name.starts_with(kRunPrefix)) return false;
+  name.remove_prefix(kRunPrefix.size());
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  const char* end = name.data() + name.size();
+  const auto [afterPid, pidError] = std::from_chars(name.data(), end, pid);
+  if (pidError != std::errc() || pid <= 0 || afterPid == end || *afterPid != '.') return false;
+  const auto [afterStart, startError] = std::from_chars(afterPid + 1, end, start);
+  if (startError != std::errc() || afterStart == afterPid + 1 || afterStart == end || *afterStart != '-') return false;
+  const OwnedFD held(platform::pidfdOpen(pid));
+  if (!held) return errno == ESRCH;
+  const auto listed = runningProcess(pid);
+  return listed && listed->startTime != start;
+}
+
+// Removes the run cgroups that owners now gone left here (an owner that died while a run it could
+// not end yet lived): each with the cgroups its run made inside it, only where empty (a cgroup that
+// holds a process cannot be removed), never one whose owner lives.
+void removeLeftRunCgroups(int home) {
+  const int listed = ::openat(home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (!entries) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (ownerGone(entry->d_name)) left.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : left) {
+    OwnedFD folder(::openat(home, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFD parent(::fcntl(home, F_DUPFD_CLOEXEC, 0));
+    if (!folder || !parent) continue;
+    RunCgroup(std::move(parent), name, std::move(folder)).remove();
+  }
 }
 
 std::unexpected<SystemError> refused(int error) {
@@ -123,6 +184,7 @@ std::expected<std::optional<RunCgroup>, SystemError> CgroupHome::makeRunCgroup()
       place.standing = Home::Standing::none;
       return std::nullopt;
     }
+    removeLeftRunCgroups(place.folder.get());
     auto first = makeIn(place.folder.get());
     if (!first && first.error().code != EMFILE && first.error().code != ENFILE) {
       place.standing = Home::Standing::none;

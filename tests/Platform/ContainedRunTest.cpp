@@ -47,7 +47,8 @@ constexpr const char* kDelegatedVariable = "SORVEX_CONTAINED_DELEGATED";
 // What is tried again without cgroups and in a delegated cgroup.
 constexpr const char* kRepeatedTests =
     "ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*:ContainedRunTest.Hostile*:ContainedRunTest.Orphans*:"
-    "ContainedRunTest.ASupervisorHidden*:ContainedRunTest.ASupervisorPid*:ContainedRunTest.AChildForked*";
+    "ContainedRunTest.ASupervisorHidden*:ContainedRunTest.ASupervisorPid*:ContainedRunTest.AChildForked*:"
+    "ContainedRunTest.RunCgroupsLeft*";
 // Deep enough that ending it one level per round (a round is at least 20 ms) takes well past
 // the bound, shallow enough to start in a moment.
 constexpr int kChainDepth = 100;
@@ -943,6 +944,80 @@ TEST(ContainedRunTest, CgroupsLeftByAKilledTestProgramGoWithTheNextOne) {
     EXPECT_EQ(::access(folder.c_str(), F_OK), 0) << folder << " was removed";
     ::rmdir(folder.c_str());
   }
+  ::rmdir(inner.c_str());
+  for (const auto& folder : gone) ::rmdir(folder.c_str());
+}
+
+constexpr const char* kFreshOwnerVariable = "SORVEX_CONTAINED_FRESH_OWNER";
+
+// A run's cgroup is left when its owner dies after the run killed its supervisor and before the
+// owner saw to its end. The next owner to make a run cgroup there removes, before its first, those
+// whose owner (pid and start time) has gone, with the cgroups their runs made inside them; it keeps
+// a living owner's, one named by a pid alone, and one that still holds a process.
+TEST(ContainedRunTest, RunCgroupsLeftByAKilledOwnerGoWithTheNextOwner) {
+  if (std::getenv(kFreshOwnerVariable)) {
+    // The next owner: its first run.
+    auto run = startContained("exit 0");
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->waitForRunEnd(60));
+    return;
+  }
+  const std::string home = testing::ownCgroupFolder();
+  if (std::getenv(kWithoutCgroupsVariable) || home == "/nonexistent" || ::access(home.c_str(), W_OK) != 0) {
+    GTEST_SKIP() << "no cgroup of ours to write";
+  }
+  const auto self = runningProcess(::getpid());
+  ASSERT_TRUE(self);
+  const auto startPausing = [] {
+    return ChildWatch::shared().start([] {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (;;) ::pause();
+      }
+      return pid;
+    });
+  };
+  const pid_t owner = startPausing();
+  ASSERT_GT(owner, 0);
+  const auto listed = runningProcess(owner);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  ChildWatch::shared().wait(owner);
+  const auto runCgroup = [&](pid_t pid, const std::string& start, const std::string& random) {
+    return home + "/sorvex-run-" + std::to_string(pid) + start + "-" + random;
+  };
+  const std::string killed = "." + std::to_string(listed->startTime);
+  const std::vector<std::string> gone = {runCgroup(owner, killed, "0123456789abcdef"),
+                                         runCgroup(owner, killed, "fedcba9876543210"),
+                                         // Our pid, handed out before to an owner now gone.
+                                         runCgroup(::getpid(), "." + std::to_string(self->startTime + 1), "00")};
+  const std::string inner = gone[1] + "/inner";
+  const std::string holding = runCgroup(owner, killed, "1111");
+  const std::vector<std::string> kept = {runCgroup(::getpid(), "." + std::to_string(self->startTime), "00"),
+                                         runCgroup(owner, "", "0123456789abcdef"), holding};
+  for (const auto& folder : gone) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  for (const auto& folder : kept) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  const pid_t held = startPausing();
+  ASSERT_GT(held, 0);
+  EXPECT_TRUE(static_cast<bool>(std::ofstream(holding + "/cgroup.procs") << held << std::flush));
+
+  ProcessOptions options;
+  options.executable = std::filesystem::read_symlink("/proc/self/exe");
+  options.arguments = {"--gtest_filter=ContainedRunTest.RunCgroupsLeftByAKilledOwnerGoWithTheNextOwner"};
+  options.environment = processEnvironment();
+  (*options.environment)[kFreshOwnerVariable] = "1";
+  options.standardError = ProcessStream::output;
+  auto result = runProcess(options);
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+
+  for (const auto& folder : gone) EXPECT_NE(::access(folder.c_str(), F_OK), 0) << folder << " is left";
+  for (const auto& folder : kept) EXPECT_EQ(::access(folder.c_str(), F_OK), 0) << folder << " was removed";
+  ::kill(held, SIGKILL);
+  ChildWatch::shared().wait(held);
+  EXPECT_TRUE(runMainUntil([&] { return ::rmdir(holding.c_str()) == 0 || errno == ENOENT; }, testing::kPatience));
+  for (const auto& folder : kept) ::rmdir(folder.c_str());
   ::rmdir(inner.c_str());
   for (const auto& folder : gone) ::rmdir(folder.c_str());
 }

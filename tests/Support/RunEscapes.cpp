@@ -199,9 +199,9 @@ std::string ownCgroupFolder() {
 
 namespace {
 
-// The cgroups of `owner`'s runs.
+// The cgroups of `owner`'s runs ("sorvex-run-<pid>.<start time>-…").
 std::vector<std::string> runCgroupsOf(pid_t owner) {
-  const std::string ours = "sorvex-run-" + std::to_string(owner) + "-";
+  const std::string ours = "sorvex-run-" + std::to_string(owner) + ".";
   std::vector<std::string> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(ownCgroupFolder(), error)) {
