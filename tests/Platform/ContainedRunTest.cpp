@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -761,10 +763,42 @@ pid_t supervisorOf(pid_t program) {
   return keeper ? keeper->parent : 0;
 }
 
+// Holds the clean-up of the run whose supervisor has the pid `held` right after that supervisor
+// is reaped (its pid free), until released: the moment a clean-up that still knew the run by its
+// supervisor's pid would meet the next run given that pid.
+struct HeldCleanUp {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline pid_t held = 0;
+  static inline bool reached = false;
+
+  static void hook(pid_t supervisor) {
+    std::unique_lock lock(mutex);
+    if (held == 0 || supervisor != held) return;
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return held == 0; });
+  }
+  static void hold(pid_t supervisor) {
+    std::lock_guard lock(mutex);
+    held = supervisor;
+    reached = false;
+  }
+  static bool awaitReached() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [] { return reached; });
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    held = 0;
+    changed.notify_all();
+  }
+};
+
 // A run's supervisor killed, and its pid handed to the next run's supervisor while the first
-// run's end is still being seen to: the new run stays ours, so a stop of its supervisor is taken
-// over. The pid is handed out again on purpose, in a pid namespace of our own (a user namespace
-// too, unprivileged), where ns_last_pid names the pid the next process gets.
+// run's end is still being seen to (held there on purpose): the new run stays ours, so a stop of
+// its supervisor is taken over. The pid is handed out again on purpose, in a pid namespace of our
+// own (a user namespace too, unprivileged), where ns_last_pid names the pid the next process gets.
 TEST(ContainedRunTest, ASupervisorPidHandedOutAgainKeepsTheNewRunOurs) {
   if (!std::getenv(kOwnPidSpaceVariable)) {
     std::vector<std::string> namespaces;
@@ -777,41 +811,44 @@ TEST(ContainedRunTest, ASupervisorPidHandedOutAgainKeepsTheNewRunOurs) {
     rerunUnderUnshare(namespaces, "ContainedRunTest.ASupervisorPidHandedOutAgainKeepsTheNewRunOurs", kOwnPidSpaceVariable);
     return;
   }
-  // The first run leaves a fork-and-exit line that has left its cgroup (where it has one) for its
-  // owner's: a clean-up that chases it process by process takes long, while the new run starts.
-  const std::string leaveCgroup = withCgroupsHere() ? "echo $$ > '" + testing::ownCgroupFolder() + "/cgroup.procs'; " : "";
+  ContainedRun::setSupervisorReapedHook(&HeldCleanUp::hook);
   int handedOut = 0;
   for (int attempt = 0; attempt < 10 && handedOut < 3; ++attempt) {
     SCOPED_TRACE(attempt);
     const std::string firstMarker = runMarker(190 + attempt);
-    auto first = startContained(leaveCgroup + forkAndExitLine(firstMarker, false));
+    auto first = startContained(withMarker("exec sleep @", firstMarker));
     ASSERT_TRUE(first);
-    ASSERT_FALSE(waitForMarked(firstMarker, 2).empty());
     const pid_t reused = supervisorOf(first->pid());
     ASSERT_GT(reused, 0);
+    HeldCleanUp::hold(reused);
     ASSERT_EQ(::kill(reused, SIGKILL), 0);
-    // Reaped, its pid is free: the next process we start gets it. Looked for without a pause, so
-    // that the next run starts while the first one's end is still being seen to.
-    const auto giveUp = SteadyClock::now() + std::chrono::duration<double>(testing::kPatience);
-    while (::kill(reused, 0) == 0 && SteadyClock::now() < giveUp) std::this_thread::yield();
-    ASSERT_NE(::kill(reused, 0), 0) << "the killed supervisor was not reaped";
+    // Reaped, its pid is free: the next process we start gets it.
+    ASSERT_TRUE(HeldCleanUp::awaitReached()) << "the killed supervisor was not reaped";
     ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/sys/kernel/ns_last_pid") << reused - 1 << std::flush));
     const std::string marker = runMarker(180 + attempt);
     auto second = startContained(withMarker("read -r _ _ _ s _ < /proc/$PPID/stat; read go; kill -STOP $s; exec sleep @",
                                             marker),
                                  ProcessStream::pipe);
+    HeldCleanUp::release();
     ASSERT_TRUE(second);
     const bool sameSupervisor = supervisorOf(second->pid()) == reused;
     handedOut += sameSupervisor ? 1 : 0;
+    // The first run's clean-up has gone past where it was held once it has ended.
+    EXPECT_TRUE(first->waitForRunEnd(60));
     {
       const OwnedFD go = second->takeStandardInput();
       ASSERT_TRUE(writeAll(go.get(), "go\n"));
     }
-    EXPECT_TRUE(first->waitForRunEnd(60));
     EXPECT_TRUE(second->waitForRunEnd(60)) << (sameSupervisor ? "the run with the pid handed out again" : "");
+    if (!second->runHasEnded()) {
+      // A stop asked makes the run look at its supervisor itself.
+      second->stopRun(0);
+      EXPECT_TRUE(second->waitForRunEnd(60));
+    }
     EXPECT_TRUE(noneLeft({}, firstMarker));
     EXPECT_TRUE(noneLeft({}, marker));
   }
+  ContainedRun::setSupervisorReapedHook(nullptr);
   EXPECT_GT(handedOut, 0) << "no supervisor was given the pid of one just reaped";
   testing::expectNoCgroupLeft(::getpid());
 }
