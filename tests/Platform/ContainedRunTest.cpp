@@ -743,13 +743,23 @@ TEST(ContainedRunTest, ASupervisorHiddenUnderProcIsTakenOver) {
   for (const char* hunt : {"kill -STOP $s", "kill -STOP $s; sleep 0.3; kill -CONT $s"}) {
     SCOPED_TRACE(hunt);
     const std::string marker = runMarker(160);
-    auto run = startContained(withMarker(std::string("read -r _ _ _ s _ < /proc/$PPID/stat; "
-                                                     "mount --bind /proc/1 /proc/$s || exit 9; ") +
-                                             hunt + "; exec sleep @",
-                                         marker));
-    ASSERT_TRUE(run);
-    EXPECT_TRUE(run->waitForRunEnd(60));
-    EXPECT_NE(run->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 9})) << "the mount failed";
+    ProcessOptions options;
+    options.executable = "/bin/sh";
+    options.arguments = {"-c", withMarker(std::string("read -r _ _ _ s _ < /proc/$PPID/stat; "
+                                                      "mount --bind /proc/1 /proc/$s || exit 9; ") +
+                                              hunt + "; exec sleep @",
+                                          marker)};
+    options.contained = true;
+    // Its time, which its supervisor's own timer keeps, ends it even if it is never taken over:
+    // then the row fails, telling so, rather than waiting for good.
+    options.runTimeLimit = testing::kPatience;
+    auto run = Process::spawn(options);
+    ASSERT_TRUE(run) << run.error().description();
+    EXPECT_TRUE((*run)->waitForRunEnd(options.runTimeLimit + testing::kPatience));
+    const auto status = (*run)->wait(testing::kPatience);
+    ASSERT_TRUE(status) << "the program outlived its run";
+    EXPECT_NE(*status, (ProcessStatus{ProcessStatus::Reason::exited, 9})) << "the mount failed";
+    EXPECT_FALSE((*run)->runTimedOut()) << "never taken over: it ended only at its time";
     EXPECT_TRUE(noneLeft({}, marker));
   }
 }
