@@ -1103,6 +1103,46 @@ TEST(ContainedRunTest, OrphansThatOutliveEveryRunAreStillReaped) {
   expectOrphansReapedOnceKilled(orphans);
 }
 
+// Orphans that came to us while a run lived and end as that run, the last, ends (they wait for
+// its program to close a FIFO): whether each ends before we stop being a subreaper, as we stop, or
+// after, none stays a zombie. The moment cannot be forced, hence the rounds.
+TEST(ContainedRunTest, OrphansThatEndAsTheLastRunEndsAreReaped) {
+  testing::TempDir folder;
+  const std::string fifo = folder / "ends";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(noRunLives()) << "still a subreaper with no run";
+    // Its writer is the run's program alone: its end is the orphans' end of file.
+    auto run = startContained("exec 9>'" + fifo + "'; exec sleep 600");
+    ASSERT_TRUE(run);
+    const std::string marker = runMarker(172 + round);
+    ProcessOptions options;
+    options.executable = "/bin/sh";
+    // Opened before the orphans are started, so that each holds it from its start.
+    options.arguments = {"-c", withMarker("exec 3<'" + fifo + "'; for i in 1 2 3 4 5; do (sh -c 'read -r x <&3' @ &); done; "
+                                          "exit 6",
+                                          marker)};
+    auto plain = Process::spawn(options);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 6}));
+    const auto orphans = waitForMarked(marker, 5);
+    ASSERT_EQ(orphans.size(), 5u);
+    for (const auto& orphan : orphans) EXPECT_EQ(orphan.parent, ::getpid()) << "not handed to us";
+    run->stopRun(0);
+    EXPECT_TRUE(run->waitForRunEnd(60));
+    EXPECT_TRUE(runMainUntil(
+        [&] {
+          return std::none_of(orphans.begin(), orphans.end(), [](const auto& orphan) {
+            const auto now = runningProcess(orphan.pid);
+            return now && now->startTime == orphan.startTime;
+          });
+        },
+        testing::kPatience))
+        << "an orphan stays a zombie";
+  }
+}
+
 // Once no run lives, a child forked by code that knows nothing of runs (so not through the child
 // watch, as every other test's children are) is its own waiter's: its end is never taken, while
 // children started as usual live beside it. Several, since a watch that took them would race each
