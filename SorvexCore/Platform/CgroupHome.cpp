@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -21,8 +20,7 @@
 #include <vector>
 
 #include "SorvexCore/Platform/MountTable.h"
-#include "SorvexCore/Platform/Pidfd.h"
-#include "SorvexCore/Platform/RunningProcesses.h"
+#include "SorvexCore/Platform/OwnerMark.h"
 
 namespace sorvex {
 
@@ -69,17 +67,9 @@ Home& home() {
 
 constexpr std::string_view kRunPrefix = "sorvex-run-";
 
-// Who we are for good, "<pid>.<start time>": a pid alone may be handed to a later owner. Only the
-// pid when our start time cannot be read, which no sweep judges.
-const std::string& ownerIdentity() {
-  static const std::string identity = [] {
-    const auto self = runningProcess(::getpid());
-    return std::to_string(::getpid()) + (self ? "." + std::to_string(self->startTime) : std::string());
-  }();
-  return identity;
-}
-
 // A name no run can guess: a run that made the next names in advance would take our runs' cgroups.
+// It holds who we are for good (OwnerMark: machine, boot, pid namespace, pid and start time), so that
+// a later owner can tell whether we have gone: a pid alone may be handed to another.
 std::string freshName() {
   std::uint64_t random = 0;
   if (::getrandom(&random, sizeof random, 0) != sizeof random) {
@@ -87,27 +77,17 @@ std::string freshName() {
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
-  return std::string(kRunPrefix) + ownerIdentity() + "-" + hex;
+  return std::string(kRunPrefix) + OwnerMark::current().text() + "-" + hex;
 }
 
-// Whether the owner a run cgroup's name gives ("<pid>.<start time>-…") has gone: no process has its
-// pid (the kernel's word through pidfd_open, which no mount over /proc or hidden entry changes),
-// or the process with it started at another time. A name without both, or a process whose start
-// cannot be read, is taken for living.
+// Whether the owner a run cgroup's name gives ("sorvex-run-<owner mark>-<16 hex digits>") has
+// gone; a name that does not say, or an owner that cannot be judged, is taken for living.
 bool ownerGone(std::string_view name) {
-  if (!name.starts_with(kRunPrefix)) return false;
-  name.remove_prefix(kRunPrefix.size());
-  pid_t pid = 0;
-  std::uint64_t start = 0;
-  const char* end = name.data() + name.size();
-  const auto [afterPid, pidError] = std::from_chars(name.data(), end, pid);
-  if (pidError != std::errc() || pid <= 0 || afterPid == end || *afterPid != '.') return false;
-  const auto [afterStart, startError] = std::from_chars(afterPid + 1, end, start);
-  if (startError != std::errc() || afterStart == afterPid + 1 || afterStart == end || *afterStart != '-') return false;
-  const OwnedFD held(platform::pidfdOpen(pid));
-  if (!held) return errno == ESRCH;
-  const auto listed = runningProcess(pid);
-  return listed && listed->startTime != start;
+  constexpr std::size_t kRandom = 16;
+  if (!name.starts_with(kRunPrefix) || name.size() < kRunPrefix.size() + kRandom + 2) return false;
+  if (name[name.size() - kRandom - 1] != '-') return false;
+  const auto owner = OwnerMark::parse(name.substr(kRunPrefix.size(), name.size() - kRunPrefix.size() - kRandom - 1));
+  return owner && owner->liveness() == OwnerMark::Liveness::dead;
 }
 
 // Removes the run cgroups that owners now gone left here (an owner that died while a run it could

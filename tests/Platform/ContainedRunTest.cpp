@@ -25,6 +25,7 @@
 #include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/Process.h"
 #include "Support/RunEscapes.h"
 #include "Support/MainQueue.h"
@@ -935,12 +936,8 @@ std::vector<ProcessListing> spawnOrphans(const std::string& marker) {
   return waitForMarked(marker, 5);
 }
 
-// Kills the orphans and waits until none of them is left, zombie or not.
-void expectOrphansReapedOnceKilled(const std::vector<ProcessListing>& orphans) {
-  for (const auto& orphan : orphans) {
-    EXPECT_EQ(orphan.parent, ::getpid());
-    if (auto handle = ProcessHandle::open(orphan)) handle->signal(SIGKILL);
-  }
+// Waits until none of the orphans is left, zombie or not.
+void expectOrphansReaped(const std::vector<ProcessListing>& orphans) {
   EXPECT_TRUE(runMainUntil(
       [&] {
         return std::none_of(orphans.begin(), orphans.end(), [](const auto& orphan) {
@@ -950,6 +947,15 @@ void expectOrphansReapedOnceKilled(const std::vector<ProcessListing>& orphans) {
       },
       testing::kPatience))
       << "an orphan stays a zombie";
+}
+
+// Kills the orphans and waits until none of them is left.
+void expectOrphansReapedOnceKilled(const std::vector<ProcessListing>& orphans) {
+  for (const auto& orphan : orphans) {
+    EXPECT_EQ(orphan.parent, ::getpid());
+    if (auto handle = ProcessHandle::open(orphan)) handle->signal(SIGKILL);
+  }
+  expectOrphansReaped(orphans);
 }
 
 // A test program killed before it removed the cgroups it made beside its runs' leaves them to the
@@ -1030,18 +1036,22 @@ TEST(ContainedRunTest, RunCgroupsLeftByAKilledOwnerGoWithTheNextOwner) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(::kill(owner, SIGKILL), 0);
   ChildWatch::shared().wait(owner);
-  const auto runCgroup = [&](pid_t pid, const std::string& start, const std::string& random) {
-    return home + "/sorvex-run-" + std::to_string(pid) + start + "-" + random;
+  // Named as an owner names them: its mark, then 16 random hexadecimal digits.
+  const auto runCgroup = [&](pid_t pid, std::optional<std::uint64_t> started, const std::string& random) {
+    OwnerMark mark = OwnerMark::current();
+    mark.pid = static_cast<std::uint64_t>(pid);
+    if (started) mark.started = *started;
+    return home + "/sorvex-run-" + (started ? mark.text() : std::to_string(pid)) + "-" + random;
   };
-  const std::string killed = "." + std::to_string(listed->startTime);
-  const std::vector<std::string> gone = {runCgroup(owner, killed, "0123456789abcdef"),
-                                         runCgroup(owner, killed, "fedcba9876543210"),
+  const std::string random = "0123456789abcdef";
+  const std::vector<std::string> gone = {runCgroup(owner, listed->startTime, random),
+                                         runCgroup(owner, listed->startTime, "fedcba9876543210"),
                                          // Our pid, handed out before to an owner now gone.
-                                         runCgroup(::getpid(), "." + std::to_string(self->startTime + 1), "00")};
+                                         runCgroup(::getpid(), self->startTime + 1, random)};
   const std::string inner = gone[1] + "/inner";
-  const std::string holding = runCgroup(owner, killed, "1111");
-  const std::vector<std::string> kept = {runCgroup(::getpid(), "." + std::to_string(self->startTime), "00"),
-                                         runCgroup(owner, "", "0123456789abcdef"), holding};
+  const std::string holding = runCgroup(owner, listed->startTime, "1111111111111111");
+  const std::vector<std::string> kept = {runCgroup(::getpid(), self->startTime, random),
+                                         runCgroup(owner, std::nullopt, random), holding};
   for (const auto& folder : gone) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
   for (const auto& folder : kept) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
   ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
@@ -1131,15 +1141,7 @@ TEST(ContainedRunTest, OrphansThatEndAsTheLastRunEndsAreReaped) {
     for (const auto& orphan : orphans) EXPECT_EQ(orphan.parent, ::getpid()) << "not handed to us";
     run->stopRun(0);
     EXPECT_TRUE(run->waitForRunEnd(60));
-    EXPECT_TRUE(runMainUntil(
-        [&] {
-          return std::none_of(orphans.begin(), orphans.end(), [](const auto& orphan) {
-            const auto now = runningProcess(orphan.pid);
-            return now && now->startTime == orphan.startTime;
-          });
-        },
-        testing::kPatience))
-        << "an orphan stays a zombie";
+    expectOrphansReaped(orphans);
   }
 }
 
