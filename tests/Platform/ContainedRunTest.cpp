@@ -823,6 +823,11 @@ TEST(ContainedRunTest, ASupervisorPidHandedOutAgainKeepsTheNewRunOurs) {
     return;
   }
   ContainedRun::setSupervisorReapedHook(&HeldCleanUp::hook);
+  // Whatever fails, no clean-up stays held.
+  const std::shared_ptr<void> unhook(nullptr, [](void*) {
+    HeldCleanUp::release();
+    ContainedRun::setSupervisorReapedHook(nullptr);
+  });
   int handedOut = 0;
   for (int attempt = 0; attempt < 10 && handedOut < 3; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -859,7 +864,6 @@ TEST(ContainedRunTest, ASupervisorPidHandedOutAgainKeepsTheNewRunOurs) {
     EXPECT_TRUE(noneLeft({}, firstMarker));
     EXPECT_TRUE(noneLeft({}, marker));
   }
-  ContainedRun::setSupervisorReapedHook(nullptr);
   EXPECT_GT(handedOut, 0) << "no supervisor was given the pid of one just reaped";
   testing::expectNoCgroupLeft(::getpid());
 }
