@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <sys/random.h>
 
 #include <chrono>
@@ -16,8 +17,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Platform/OwnerMark.h"
 
 namespace sorvex {
 
@@ -62,7 +65,11 @@ Home& home() {
   return *shared;
 }
 
+constexpr std::string_view kRunPrefix = "sorvex-run-";
+
 // A name no run can guess: a run that made the next names in advance would take our runs' cgroups.
+// It holds who we are for good (OwnerMark: machine, boot, pid namespace, pid and start time), so that
+// a later owner can tell whether we have gone: a pid alone may be handed to another.
 std::string freshName() {
   std::uint64_t random = 0;
   if (::getrandom(&random, sizeof random, 0) != sizeof random) {
@@ -70,7 +77,41 @@ std::string freshName() {
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
-  return "sorvex-run-" + std::to_string(::getpid()) + "-" + hex;
+  return std::string(kRunPrefix) + OwnerMark::current().text() + "-" + hex;
+}
+
+// Whether the owner a run cgroup's name gives ("sorvex-run-<owner mark>-<16 hex digits>") has
+// gone; a name that does not say, or an owner that cannot be judged, is taken for living.
+bool ownerGone(std::string_view name) {
+  constexpr std::size_t kRandom = 16;
+  if (!name.starts_with(kRunPrefix) || name.size() < kRunPrefix.size() + kRandom + 2) return false;
+  if (name[name.size() - kRandom - 1] != '-') return false;
+  const auto owner = OwnerMark::parse(name.substr(kRunPrefix.size(), name.size() - kRunPrefix.size() - kRandom - 1));
+  return owner && owner->liveness() == OwnerMark::Liveness::dead;
+}
+
+// Removes the run cgroups that owners now gone left here (an owner that died while a run it could
+// not end yet lived): each with the cgroups its run made inside it, only where empty (a cgroup that
+// holds a process cannot be removed), never one whose owner lives.
+void removeLeftRunCgroups(int home) {
+  const int listed = ::openat(home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (!entries) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (ownerGone(entry->d_name)) left.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : left) {
+    OwnedFD folder(::openat(home, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFD parent(::fcntl(home, F_DUPFD_CLOEXEC, 0));
+    if (!folder || !parent) continue;
+    RunCgroup(std::move(parent), name, std::move(folder)).remove();
+  }
 }
 
 std::unexpected<SystemError> refused(int error) {
@@ -123,6 +164,7 @@ std::expected<std::optional<RunCgroup>, SystemError> CgroupHome::makeRunCgroup()
       place.standing = Home::Standing::none;
       return std::nullopt;
     }
+    removeLeftRunCgroups(place.folder.get());
     auto first = makeIn(place.folder.get());
     if (!first && first.error().code != EMFILE && first.error().code != ENFILE) {
       place.standing = Home::Standing::none;

@@ -14,7 +14,8 @@ namespace sorvex {
 // Where this process makes the cgroups of its contained runs: the folder of its own cgroup v2,
 // when cgroup v2 is mounted and that folder is ours to write (a desktop session delegates the
 // application's own cgroup to the user; root may write any). Runs' cgroups are named
-// "sorvex-run-<our pid>-<64 random bits>".
+// "sorvex-run-<our OwnerMark>-<64 random bits>"; before we make our first, the empty ones of owners
+// that have gone are removed.
 class CgroupHome {
  public:
   // A new cgroup for one run; none when no cgroup can be had here (so the first run found), an

@@ -97,8 +97,12 @@ const std::optional<std::string>& supervisorPath() {
 // A copy of the descriptor at 10 or above: above every number the supervisor's are moved to.
 OwnedFD movedHigh(int fd) { return OwnedFD(::fcntl(fd, F_DUPFD_CLOEXEC, 10)); }
 
+std::atomic<void (*)(pid_t)> supervisorReapedHook{nullptr};
+
 // Wakes whoever waits on an eventfd.
 }  // namespace
+
+void ContainedRun::setSupervisorReapedHook(void (*hook)(pid_t supervisor)) { supervisorReapedHook = hook; }
 
 void ContainedRun::useSupervisorIn(const std::filesystem::path& folder) {
   std::lock_guard lock(supervisorFolderMutex());
@@ -349,6 +353,7 @@ void ContainedRun::supervise(const std::function<void(int waitStatus)>& programE
   }
   if (channelOpen) receiveReports(programEnded);
   const siginfo_t ended = reapSupervisor();
+  if (const auto hook = supervisorReapedHook.load()) hook(supervisor_);
   // A supervisor that did not end by itself (the run killed it, or we did) leaves to us what it held.
   if (ended.si_code != CLD_EXITED) endWhatCameBack();
   if (cgroup_) {

@@ -80,6 +80,9 @@ class ContainedRun {
   // For programs that are not installed (a build's tests and benchmarks): the folder that holds
   // "sorvex-supervisor", looked in first. Call before the first start.
   static void useSupervisorIn(const std::filesystem::path& folder);
+  // For tests: called on the thread that sees to a run's end, right after its supervisor (`pid`)
+  // is reaped and before what it left is seen to, where a late clean-up could meet the next run.
+  static void setSupervisorReapedHook(void (*hook)(pid_t supervisor));
 
   pid_t pid() const { return pid_; }
   // A pidfd of the program, valid as long as this object.

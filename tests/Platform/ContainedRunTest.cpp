@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "SorvexCore/Platform/ChildWatch.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/Process.h"
 #include "Support/RunEscapes.h"
 #include "Support/MainQueue.h"
@@ -47,7 +50,8 @@ constexpr const char* kDelegatedVariable = "SORVEX_CONTAINED_DELEGATED";
 // What is tried again without cgroups and in a delegated cgroup.
 constexpr const char* kRepeatedTests =
     "ContainedRunTest.NothingARun*:ContainedRunTest.ARunThatKills*:ContainedRunTest.Hostile*:ContainedRunTest.Orphans*:"
-    "ContainedRunTest.ASupervisorHidden*:ContainedRunTest.ASupervisorPid*:ContainedRunTest.AChildForked*";
+    "ContainedRunTest.ASupervisorHidden*:ContainedRunTest.ASupervisorPid*:ContainedRunTest.AChildForked*:"
+    "ContainedRunTest.RunCgroupsLeft*";
 // Deep enough that ending it one level per round (a round is at least 20 ms) takes well past
 // the bound, shallow enough to start in a moment.
 constexpr int kChainDepth = 100;
@@ -740,13 +744,23 @@ TEST(ContainedRunTest, ASupervisorHiddenUnderProcIsTakenOver) {
   for (const char* hunt : {"kill -STOP $s", "kill -STOP $s; sleep 0.3; kill -CONT $s"}) {
     SCOPED_TRACE(hunt);
     const std::string marker = runMarker(160);
-    auto run = startContained(withMarker(std::string("read -r _ _ _ s _ < /proc/$PPID/stat; "
-                                                     "mount --bind /proc/1 /proc/$s || exit 9; ") +
-                                             hunt + "; exec sleep @",
-                                         marker));
-    ASSERT_TRUE(run);
-    EXPECT_TRUE(run->waitForRunEnd(60));
-    EXPECT_NE(run->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 9})) << "the mount failed";
+    ProcessOptions options;
+    options.executable = "/bin/sh";
+    options.arguments = {"-c", withMarker(std::string("read -r _ _ _ s _ < /proc/$PPID/stat; "
+                                                      "mount --bind /proc/1 /proc/$s || exit 9; ") +
+                                              hunt + "; exec sleep @",
+                                          marker)};
+    options.contained = true;
+    // Its time, which its supervisor's own timer keeps, ends it even if it is never taken over:
+    // then the row fails, telling so, rather than waiting for good.
+    options.runTimeLimit = testing::kPatience;
+    auto run = Process::spawn(options);
+    ASSERT_TRUE(run) << run.error().description();
+    EXPECT_TRUE((*run)->waitForRunEnd(options.runTimeLimit + testing::kPatience));
+    const auto status = (*run)->wait(testing::kPatience);
+    ASSERT_TRUE(status) << "the program outlived its run";
+    EXPECT_NE(*status, (ProcessStatus{ProcessStatus::Reason::exited, 9})) << "the mount failed";
+    EXPECT_FALSE((*run)->runTimedOut()) << "never taken over: it ended only at its time";
     EXPECT_TRUE(noneLeft({}, marker));
   }
 }
@@ -760,10 +774,42 @@ pid_t supervisorOf(pid_t program) {
   return keeper ? keeper->parent : 0;
 }
 
+// Holds the clean-up of the run whose supervisor has the pid `held` right after that supervisor
+// is reaped (its pid free), until released: the moment a clean-up that still knew the run by its
+// supervisor's pid would meet the next run given that pid.
+struct HeldCleanUp {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline pid_t held = 0;
+  static inline bool reached = false;
+
+  static void hook(pid_t supervisor) {
+    std::unique_lock lock(mutex);
+    if (held == 0 || supervisor != held) return;
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return held == 0; });
+  }
+  static void hold(pid_t supervisor) {
+    std::lock_guard lock(mutex);
+    held = supervisor;
+    reached = false;
+  }
+  static bool awaitReached() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [] { return reached; });
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    held = 0;
+    changed.notify_all();
+  }
+};
+
 // A run's supervisor killed, and its pid handed to the next run's supervisor while the first
-// run's end is still being seen to: the new run stays ours, so a stop of its supervisor is taken
-// over. The pid is handed out again on purpose, in a pid namespace of our own (a user namespace
-// too, unprivileged), where ns_last_pid names the pid the next process gets.
+// run's end is still being seen to (held there on purpose): the new run stays ours, so a stop of
+// its supervisor is taken over. The pid is handed out again on purpose, in a pid namespace of our
+// own (a user namespace too, unprivileged), where ns_last_pid names the pid the next process gets.
 TEST(ContainedRunTest, ASupervisorPidHandedOutAgainKeepsTheNewRunOurs) {
   if (!std::getenv(kOwnPidSpaceVariable)) {
     std::vector<std::string> namespaces;
@@ -776,38 +822,45 @@ TEST(ContainedRunTest, ASupervisorPidHandedOutAgainKeepsTheNewRunOurs) {
     rerunUnderUnshare(namespaces, "ContainedRunTest.ASupervisorPidHandedOutAgainKeepsTheNewRunOurs", kOwnPidSpaceVariable);
     return;
   }
-  // The first run leaves a fork-and-exit line that has left its cgroup (where it has one) for its
-  // owner's: a clean-up that chases it process by process takes long, while the new run starts.
-  const std::string leaveCgroup = withCgroupsHere() ? "echo $$ > '" + testing::ownCgroupFolder() + "/cgroup.procs'; " : "";
+  ContainedRun::setSupervisorReapedHook(&HeldCleanUp::hook);
+  // Whatever fails, no clean-up stays held.
+  const std::shared_ptr<void> unhook(nullptr, [](void*) {
+    HeldCleanUp::release();
+    ContainedRun::setSupervisorReapedHook(nullptr);
+  });
   int handedOut = 0;
   for (int attempt = 0; attempt < 10 && handedOut < 3; ++attempt) {
     SCOPED_TRACE(attempt);
     const std::string firstMarker = runMarker(190 + attempt);
-    auto first = startContained(leaveCgroup + forkAndExitLine(firstMarker, false));
+    auto first = startContained(withMarker("exec sleep @", firstMarker));
     ASSERT_TRUE(first);
-    ASSERT_FALSE(waitForMarked(firstMarker, 2).empty());
     const pid_t reused = supervisorOf(first->pid());
     ASSERT_GT(reused, 0);
+    HeldCleanUp::hold(reused);
     ASSERT_EQ(::kill(reused, SIGKILL), 0);
-    // Reaped, its pid is free: the next process we start gets it. Looked for without a pause, so
-    // that the next run starts while the first one's end is still being seen to.
-    const auto giveUp = SteadyClock::now() + std::chrono::duration<double>(testing::kPatience);
-    while (::kill(reused, 0) == 0 && SteadyClock::now() < giveUp) std::this_thread::yield();
-    ASSERT_NE(::kill(reused, 0), 0) << "the killed supervisor was not reaped";
+    // Reaped, its pid is free: the next process we start gets it.
+    ASSERT_TRUE(HeldCleanUp::awaitReached()) << "the killed supervisor was not reaped";
     ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/sys/kernel/ns_last_pid") << reused - 1 << std::flush));
     const std::string marker = runMarker(180 + attempt);
     auto second = startContained(withMarker("read -r _ _ _ s _ < /proc/$PPID/stat; read go; kill -STOP $s; exec sleep @",
                                             marker),
                                  ProcessStream::pipe);
+    HeldCleanUp::release();
     ASSERT_TRUE(second);
     const bool sameSupervisor = supervisorOf(second->pid()) == reused;
     handedOut += sameSupervisor ? 1 : 0;
+    // The first run's clean-up has gone past where it was held once it has ended.
+    EXPECT_TRUE(first->waitForRunEnd(60));
     {
       const OwnedFD go = second->takeStandardInput();
       ASSERT_TRUE(writeAll(go.get(), "go\n"));
     }
-    EXPECT_TRUE(first->waitForRunEnd(60));
     EXPECT_TRUE(second->waitForRunEnd(60)) << (sameSupervisor ? "the run with the pid handed out again" : "");
+    if (!second->runHasEnded()) {
+      // A stop asked makes the run look at its supervisor itself.
+      second->stopRun(0);
+      EXPECT_TRUE(second->waitForRunEnd(60));
+    }
     EXPECT_TRUE(noneLeft({}, firstMarker));
     EXPECT_TRUE(noneLeft({}, marker));
   }
@@ -887,12 +940,8 @@ std::vector<ProcessListing> spawnOrphans(const std::string& marker) {
   return waitForMarked(marker, 5);
 }
 
-// Kills the orphans and waits until none of them is left, zombie or not.
-void expectOrphansReapedOnceKilled(const std::vector<ProcessListing>& orphans) {
-  for (const auto& orphan : orphans) {
-    EXPECT_EQ(orphan.parent, ::getpid());
-    if (auto handle = ProcessHandle::open(orphan)) handle->signal(SIGKILL);
-  }
+// Waits until none of the orphans is left, zombie or not.
+void expectOrphansReaped(const std::vector<ProcessListing>& orphans) {
   EXPECT_TRUE(runMainUntil(
       [&] {
         return std::none_of(orphans.begin(), orphans.end(), [](const auto& orphan) {
@@ -902,6 +951,15 @@ void expectOrphansReapedOnceKilled(const std::vector<ProcessListing>& orphans) {
       },
       testing::kPatience))
       << "an orphan stays a zombie";
+}
+
+// Kills the orphans and waits until none of them is left.
+void expectOrphansReapedOnceKilled(const std::vector<ProcessListing>& orphans) {
+  for (const auto& orphan : orphans) {
+    EXPECT_EQ(orphan.parent, ::getpid());
+    if (auto handle = ProcessHandle::open(orphan)) handle->signal(SIGKILL);
+  }
+  expectOrphansReaped(orphans);
 }
 
 // A test program killed before it removed the cgroups it made beside its runs' leaves them to the
@@ -947,6 +1005,84 @@ TEST(ContainedRunTest, CgroupsLeftByAKilledTestProgramGoWithTheNextOne) {
   for (const auto& folder : gone) ::rmdir(folder.c_str());
 }
 
+constexpr const char* kFreshOwnerVariable = "SORVEX_CONTAINED_FRESH_OWNER";
+
+// A run's cgroup is left when its owner dies after the run killed its supervisor and before the
+// owner saw to its end. The next owner to make a run cgroup there removes, before its first, those
+// whose owner (pid and start time) has gone, with the cgroups their runs made inside them; it keeps
+// a living owner's, one named by a pid alone, and one that still holds a process.
+TEST(ContainedRunTest, RunCgroupsLeftByAKilledOwnerGoWithTheNextOwner) {
+  if (std::getenv(kFreshOwnerVariable)) {
+    // The next owner: its first run.
+    auto run = startContained("exit 0");
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->waitForRunEnd(60));
+    return;
+  }
+  const std::string home = testing::ownCgroupFolder();
+  if (std::getenv(kWithoutCgroupsVariable) || home == "/nonexistent" || ::access(home.c_str(), W_OK) != 0) {
+    GTEST_SKIP() << "no cgroup of ours to write";
+  }
+  const auto self = runningProcess(::getpid());
+  ASSERT_TRUE(self);
+  const auto startPausing = [] {
+    return ChildWatch::shared().start([] {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (;;) ::pause();
+      }
+      return pid;
+    });
+  };
+  const pid_t owner = startPausing();
+  ASSERT_GT(owner, 0);
+  const auto listed = runningProcess(owner);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  ChildWatch::shared().wait(owner);
+  // Named as an owner names them: its mark, then 16 random hexadecimal digits.
+  const auto runCgroup = [&](pid_t pid, std::optional<std::uint64_t> started, const std::string& random) {
+    OwnerMark mark = OwnerMark::current();
+    mark.pid = static_cast<std::uint64_t>(pid);
+    if (started) mark.started = *started;
+    return home + "/sorvex-run-" + (started ? mark.text() : std::to_string(pid)) + "-" + random;
+  };
+  const std::string random = "0123456789abcdef";
+  const std::vector<std::string> gone = {runCgroup(owner, listed->startTime, random),
+                                         runCgroup(owner, listed->startTime, "fedcba9876543210"),
+                                         // Our pid, handed out before to an owner now gone.
+                                         runCgroup(::getpid(), self->startTime + 1, random)};
+  const std::string inner = gone[1] + "/inner";
+  const std::string holding = runCgroup(owner, listed->startTime, "1111111111111111");
+  const std::vector<std::string> kept = {runCgroup(::getpid(), self->startTime, random),
+                                         runCgroup(owner, std::nullopt, random), holding};
+  for (const auto& folder : gone) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  for (const auto& folder : kept) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  const pid_t held = startPausing();
+  ASSERT_GT(held, 0);
+  EXPECT_TRUE(static_cast<bool>(std::ofstream(holding + "/cgroup.procs") << held << std::flush));
+
+  ProcessOptions options;
+  options.executable = std::filesystem::read_symlink("/proc/self/exe");
+  options.arguments = {"--gtest_filter=ContainedRunTest.RunCgroupsLeftByAKilledOwnerGoWithTheNextOwner"};
+  options.environment = processEnvironment();
+  (*options.environment)[kFreshOwnerVariable] = "1";
+  options.standardError = ProcessStream::output;
+  auto result = runProcess(options);
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE((*result)->status.succeeded()) << (*result)->standardOutput;
+
+  for (const auto& folder : gone) EXPECT_NE(::access(folder.c_str(), F_OK), 0) << folder << " is left";
+  for (const auto& folder : kept) EXPECT_EQ(::access(folder.c_str(), F_OK), 0) << folder << " was removed";
+  ::kill(held, SIGKILL);
+  ChildWatch::shared().wait(held);
+  EXPECT_TRUE(runMainUntil([&] { return ::rmdir(holding.c_str()) == 0 || errno == ENOENT; }, testing::kPatience));
+  for (const auto& folder : kept) ::rmdir(folder.c_str());
+  ::rmdir(inner.c_str());
+  for (const auto& folder : gone) ::rmdir(folder.c_str());
+}
+
 TEST(ContainedRunTest, OrphansThatComeToUsAreReaped) {
   auto run = startContained("exec sleep 600");
   ASSERT_TRUE(run);
@@ -979,6 +1115,38 @@ TEST(ContainedRunTest, OrphansThatOutliveEveryRunAreStillReaped) {
   }
   ASSERT_TRUE(noRunLives()) << "still a subreaper with no run";
   expectOrphansReapedOnceKilled(orphans);
+}
+
+// Orphans that came to us while a run lived and end as that run, the last, ends (they wait for
+// its program to close a FIFO): whether each ends before we stop being a subreaper, as we stop, or
+// after, none stays a zombie. The moment cannot be forced, hence the rounds.
+TEST(ContainedRunTest, OrphansThatEndAsTheLastRunEndsAreReaped) {
+  testing::TempDir folder;
+  const std::string fifo = folder / "ends";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(noRunLives()) << "still a subreaper with no run";
+    // Its writer is the run's program alone: its end is the orphans' end of file.
+    auto run = startContained("exec 9>'" + fifo + "'; exec sleep 600");
+    ASSERT_TRUE(run);
+    const std::string marker = runMarker(172 + round);
+    ProcessOptions options;
+    options.executable = "/bin/sh";
+    // Opened before the orphans are started, so that each holds it from its start.
+    options.arguments = {"-c", withMarker("exec 3<'" + fifo + "'; for i in 1 2 3 4 5; do (sh -c 'read -r x <&3' @ &); done; "
+                                          "exit 6",
+                                          marker)};
+    auto plain = Process::spawn(options);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)->wait(), (ProcessStatus{ProcessStatus::Reason::exited, 6}));
+    const auto orphans = waitForMarked(marker, 5);
+    ASSERT_EQ(orphans.size(), 5u);
+    for (const auto& orphan : orphans) EXPECT_EQ(orphan.parent, ::getpid()) << "not handed to us";
+    run->stopRun(0);
+    EXPECT_TRUE(run->waitForRunEnd(60));
+    expectOrphansReaped(orphans);
+  }
 }
 
 // Once no run lives, a child forked by code that knows nothing of runs (so not through the child

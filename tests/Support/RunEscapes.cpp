@@ -24,6 +24,7 @@
 #include "SorvexCore/Platform/ContainedRun.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Platform/OwnerMark.h"
 #include "Support/MainQueue.h"
 
 namespace sorvex::testing {
@@ -199,13 +200,17 @@ std::string ownCgroupFolder() {
 
 namespace {
 
-// The cgroups of `owner`'s runs.
+// The cgroups of `owner`'s runs ("sorvex-run-<owner mark>-<16 hex digits>").
 std::vector<std::string> runCgroupsOf(pid_t owner) {
-  const std::string ours = "sorvex-run-" + std::to_string(owner) + "-";
+  constexpr std::string_view kPrefix = "sorvex-run-";
+  constexpr std::size_t kRandom = 16;
   std::vector<std::string> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(ownCgroupFolder(), error)) {
-    if (entry.path().filename().native().starts_with(ours)) found.push_back(entry.path().filename().native());
+    const std::string name = entry.path().filename().native();
+    if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + kRandom + 2) continue;
+    const auto mark = OwnerMark::parse(std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kRandom - 1));
+    if (mark && mark->pid == static_cast<std::uint64_t>(owner)) found.push_back(name);
   }
   return found;
 }
