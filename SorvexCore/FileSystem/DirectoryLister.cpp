@@ -90,29 +90,31 @@ class KindMemo {
   FileKind kind(std::string_view ext, bool isDirectory, bool isPackage, bool isSymlink, bool isExecutable) {
     const auto flags = static_cast<std::uint8_t>(isDirectory | isPackage << 1 | isSymlink << 2 | isExecutable << 3);
     if (ext.size() > kLongest) return FileKindClassifier::classify(ext, isDirectory, isPackage, isSymlink, isExecutable);
+    // The extension's bytes as two words, zero behind them, with the flags and length beside:
+    // looking one up compares integers, not texts.
+    Words words{};
+    if (!ext.empty()) std::memcpy(words.data(), ext.data(), ext.size());  // an empty one may have no bytes at all
+    const auto tag = static_cast<std::uint16_t>(flags | ext.size() << 8);
     for (std::size_t i = 0; i < std::min(used_, kEntries); ++i) {
       const auto& entry = entries_[i];
-      if (entry.flags == flags && std::string_view(entry.ext, entry.length) == ext) {
-        return entry.kind;
-      }
+      if (entry.tag == tag && entry.words == words) return entry.kind;
     }
     const FileKind kind = FileKindClassifier::classify(ext, isDirectory, isPackage, isSymlink, isExecutable);
     auto& entry = entries_[used_++ % kEntries];
-    entry.flags = flags;
-    entry.length = static_cast<std::uint8_t>(ext.size());
+    entry.tag = tag;
     entry.kind = kind;
-    std::copy(ext.begin(), ext.end(), entry.ext);  // an empty extension may have no bytes at all
+    entry.words = words;
     return kind;
   }
 
  private:
-  static constexpr std::size_t kLongest = 14;
+  static constexpr std::size_t kLongest = 16;
   static constexpr std::size_t kEntries = 16;
+  using Words = std::array<std::uint64_t, 2>;
   struct Entry {
-    std::uint8_t flags = 0;
-    std::uint8_t length = 0;
+    Words words{};
+    std::uint16_t tag = 0;
     FileKind kind = FileKind::other;
-    char ext[kLongest] = {};
   };
   std::array<Entry, kEntries> entries_{};
   std::size_t used_ = 0;
@@ -146,7 +148,7 @@ FileItem listedItem(std::string_view folder, std::string_view rawName, const Ent
   auto record = FileItem::allocate(folder, rawName, folder.empty() || folder.back() != '/',
                                    {.baseName = base, .ext = ext, .sortKey = sortKey, .owner = owner}, arena);
   FileItem::Record& fields = *record;
-  fields.name = std::string(name);
+  fields.name.assign(name);
   fields.kind = kind;
   fields.isDirectory = facts.isDirectory;
   fields.isPackage = isPackage;

@@ -25,6 +25,29 @@ std::size_t writeKey(std::string_view bytes, char* out) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   while (p < end) {
+    // Eight ASCII bytes at a time up to the next digit: a name is mostly letters, and byte by byte
+    // the key was the costliest text of a listed record. The eight bytes written may run past the
+    // digit; the digit run overwrites them, and the bound on `out` leaves room for them.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & kHigh) == 0) {
+        // A byte at or above `low` gets its high bit from adding 0x80 - low; seven-bit bytes carry
+        // nothing into their neighbours.
+        const auto atLeast = [word](unsigned low) { return (word + (0x80 - low) * kOnes) & kHigh; };
+        const std::uint64_t digits = atLeast('0') & ~atLeast('9' + 1);
+        const std::uint64_t upper = atLeast('A') & ~atLeast('Z' + 1);
+        const std::uint64_t lowered = word | (upper >> 2);
+        std::memcpy(out, &lowered, 8);
+        const auto letters = static_cast<std::size_t>(
+            digits == 0 ? 8 : (std::endian::native == std::endian::little ? std::countr_zero(digits) : std::countl_zero(digits)) / 8);
+        out += letters;
+        p += letters;
+        if (letters == 8) continue;
+      }
+    }
     const auto byte = static_cast<unsigned char>(*p);
     if (!isDigit(byte)) {
       *out++ = static_cast<unsigned char>(byte - 'A') < 26 ? static_cast<char>(byte | 0x20) : static_cast<char>(byte);
