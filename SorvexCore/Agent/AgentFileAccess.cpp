@@ -421,12 +421,17 @@ void AgentFileAccess::search(const AgentSearchRequest& request, const AgentFence
         return fence.openContent(folder, name, followLink);
       })
                              : FileSearch::ContentOpener());
+  // What waits for the main queue is bounded by the same figure as what is kept of it: each match
+  // is let go as soon as its entry is made.
+  call->search->setBound({.maxMatches = call->limit, .maxBytes = call->maxHeld});
   call->search->start(
       DispatchQueue::main(),
       [call](std::vector<FileSearchMatch> matches) {
         auto& result = call->result;
-        for (auto& match : matches) {
+        for (auto& each : matches) {
           if (std::ssize(result.matches) >= call->limit || result.overHeld) break;
+          // Let go of once its entry is made, not with the whole batch.
+          FileSearchMatch match = std::move(each);
           // Each match is counted as it is made, before it is kept: a deep path holds more than
           // any fixed share per entry.
           ScriptEntry entry(match.item, false);
@@ -443,9 +448,10 @@ void AgentFileAccess::search(const AgentSearchRequest& request, const AgentFence
           if (match.hitsTruncated) result.moreHits.insert(path);
         }
         const bool full = std::ssize(result.matches) >= call->limit;
-        if ((full || result.overHeld) && !call->search->isCancelled()) {
+        // The search may have stopped by itself at the bound it was given.
+        if (full || result.overHeld) {
           result.truncated = full;
-          call->search->cancel();
+          if (!call->search->isCancelled()) call->search->cancel();
         }
       },
       [call](FileSearchProgress progress) { call->lastProgress = std::move(progress); },
@@ -461,6 +467,7 @@ void AgentFileAccess::search(const AgentSearchRequest& request, const AgentFence
           result.engine = end->engine;
           result.note = end->note;
         } else if (end.error().kind == FileSearchError::Kind::cancelled) {
+          if (call->lastProgress.overHeld) result.overHeld = true;
           result.scannedItems = call->lastProgress.scannedItems;
           result.engine = call->lastProgress.engine;
           result.note = call->lastProgress.note;

@@ -23,6 +23,13 @@ struct MCPSocketConnection::Descriptor {
     std::lock_guard lock(mutex);
     fd.reset();
   }
+  // Looked at under the mutex, so never a number closed and handed out again; a socket closed
+  // already has nobody behind it.
+  SocketPeerState peer() {
+    std::lock_guard lock(mutex);
+    if (!fd) return {.closed = true, .stoppedSending = true};
+    return socketPeerState(fd.get());
+  }
 
   OwnedFD fd;
   std::mutex mutex;
@@ -119,12 +126,22 @@ void MCPSocketConnection::dropKeptBack(std::size_t bytes) {
 }
 
 bool MCPSocketConnection::mayGiveWay(double now, double idleSeconds) const {
+  // Neither a client gone altogether nor one that stopped sending and leaves what it is owed unread
+  // in a full socket can ask for anything more or is taking anything now: holding their places
+  // until they have been idle long enough turns fresh clients away meanwhile. The socket says so
+  // itself: reading may wait behind unanswered lines and learn of the end only much later. One that
+  // stopped sending and reads keeps its place while its socket has room.
+  const SocketPeerState peer = descriptor_->peer();
+  if (peer.closed) return true;
+  if ((peer.stoppedSending || requests_ != Requests::open) && backlogBytes() > 0 && peer.full) return true;
   if (isFinished() || now - lastProgress() < idleSeconds) return false;
   if (backlogBytes() > 0) return true;
   // A request being answered holds its work for the client, which waits for it.
   if (running_ > 0 || making_.load() > 0) return false;
   return heldBytes() > 0 || !spoke_;
 }
+
+bool MCPSocketConnection::clientIsGone() const { return descriptor_->peer().closed; }
 
 MCPSocketConnection::~MCPSocketConnection() {
   // Released without close(): the cancel handlers (or the descriptors' own ends) close the socket.

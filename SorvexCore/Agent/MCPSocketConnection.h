@@ -111,13 +111,17 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   }
   // Of them, the bytes made and not yet written to the socket; any thread.
   std::size_t unsentBytes() const { return unsentBytes_.load(std::memory_order_relaxed); }
-  // Main queue: whether the connection may be closed for a new client, whatever its state (a
-  // client that stopped sending included): for `idleSeconds` its client has completed no line (one
-  // that drips a line without ending it completes none) and taken no answer bytes, and it costs the
+  // Main queue: whether the connection may be closed for a new client, whatever its state: at once
+  // when its client has closed its end altogether, or has stopped sending and leaves answers unread
+  // in a full socket; otherwise when for `idleSeconds` its client has completed no line (one that
+  // drips a line without ending it completes none) and taken no answer bytes, and it costs the
   // others: it holds bytes (a line, or answers its client does not take), or it never completed a
   // line at all. A quiet client that holds nothing keeps its place; so does one whose request is
   // still being answered with nothing kept for it.
   bool mayGiveWay(double now, double idleSeconds) const;
+  // Whether its client has closed its end of the socket altogether (or the socket is closed); any
+  // thread.
+  bool clientIsGone() const;
   // What it holds of the budget now, floor included; any thread.
   std::size_t heldBytes() const { return account_->bytes(); }
   // Whether its client has completed a line; any thread.

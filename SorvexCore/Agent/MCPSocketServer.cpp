@@ -147,19 +147,24 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
     if (auto watch = acceptWatch) acceptQueue->async([watch] { watch->resume(); });
   }
 
-  // At the limit, a connection that may give way: the one that holds the most of what the others
-  // share (a line, answers its client does not take), then one that never said anything, and of
-  // those the one idle longest.
+  // At the limit, a connection that may give way: one whose client has gone altogether (its end
+  // may not have been read yet), then the one that holds the most of what the others share (a
+  // line, answers its client does not take), then one that never said anything, and of those the
+  // one idle longest.
   bool makeRoom() {
     if (connections.size() < maxConnections.load()) return true;
     const double now = Clock::shared()->uptime();
     std::shared_ptr<Connection> stalest;
-    auto rank = [](const Connection& connection) {
-      return std::tuple(~connection.heldBytes(), connection.hasSpoken(), connection.lastProgress());
-    };
+    using Rank = std::tuple<bool, std::size_t, bool, double>;
+    Rank stalestRank;
     for (const auto& [id, connection] : connections) {
       if (!connection->mayGiveWay(now, idleSeconds)) continue;
-      if (!stalest || rank(*connection) < rank(*stalest)) stalest = connection;
+      const Rank rank(!connection->clientIsGone(), ~connection->heldBytes(), connection->hasSpoken(),
+                      connection->lastProgress());
+      if (!stalest || rank < stalestRank) {
+        stalest = connection;
+        stalestRank = rank;
+      }
     }
     if (!stalest) return false;
     // Its close callback finds nothing more to remove.

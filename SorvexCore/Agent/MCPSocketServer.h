@@ -45,11 +45,12 @@ struct MCPSocketError {
 // a connection closes or a quarter of a second has passed, and gives back a few descriptors it
 // keeps for that moment, so that the clients it holds are still served.
 //
-// At the connection limit a new client takes the place of a connection that has made no progress
-// for idleSeconds and costs the others (MCPSocketConnection::mayGiveWay), the one holding the
-// most first: clients that drip a line, hold answers they never take (having stopped sending or
-// not) or never said anything cannot lock agents out, and a quiet agent that holds nothing keeps
-// its place beside any number of chattering ones. When none may give way, the new client is sent
+// At the connection limit a new client takes the place of a connection whose client has gone, or
+// has stopped sending and leaves its answers unread in a full socket, or that has made no progress
+// for idleSeconds and costs the others (MCPSocketConnection::mayGiveWay), one whose client has
+// gone first, then the one holding the most: clients that drip a line, hold answers they never
+// take (having stopped sending or not) or never said anything cannot lock agents out, and a quiet
+// agent that holds nothing keeps its place beside any number of chattering ones. When none may give way, the new client is sent
 // busyLine() and closed. All connections share one memory budget (MCPMemoryBudget).
 class MCPSocketServer {
  public:

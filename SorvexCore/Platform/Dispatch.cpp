@@ -14,6 +14,7 @@
 
 #include "SorvexCore/Platform/Clock.h"
 #include "SorvexCore/Platform/Log.h"
+#include "SorvexCore/Platform/Memory.h"
 #include "SorvexCore/Platform/ThreadScheduling.h"
 
 namespace sorvex {
@@ -282,6 +283,8 @@ class Pool {
     unsigned cores = std::thread::hardware_concurrency();
     coreCount_ = std::max<std::size_t>(2, cores);
     maxThreads_ = std::max<std::size_t>(64, coreCount_ * 4);
+    // The pool's threads would otherwise each get a heap of their own, up to eight per core.
+    boundThreadHeaps(coreCount_);
     general_.kept = coreCount_;
     // The pool is first used by a thread of the owner's, never by one of its own.
     int owner = threadNiceValue();

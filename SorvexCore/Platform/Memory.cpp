@@ -14,6 +14,8 @@ void returnFreeMemoryToSystem() {
   RecordArena::releaseSpareBlocks();
 }
 
+void boundThreadHeaps(std::size_t count) { mallopt(M_ARENA_MAX, static_cast<int>(count)); }
+
 void prepareHeapFor(std::size_t bytes) {
   // Pieces below the size the allocator maps on their own, so they come from this thread's heap,
   // which keeps the grown protection when they are freed.

@@ -10,6 +10,13 @@ namespace sorvex {
 // walks every arena.
 void returnFreeMemoryToSystem();
 
+// Bounds the number of heaps the allocator makes for the process's threads to `count`. Each heap
+// keeps what its threads freed for their own later use, so up to eight per core (the allocator's
+// own bound) multiply what many threads' freed work leaves held: 63 agent searches at once held
+// 300 MiB more at their height with a heap per thread than with one per core. Call once, before
+// the threads start.
+void boundThreadHeaps(std::size_t count);
+
 // Makes the calling thread's heap big enough for about `bytes` of small allocations at once. A
 // worker thread's heap otherwise grows a page at a time, and each growth changes the protection of
 // a page of a process whose other threads run on other cores: thousands of records cost hundreds

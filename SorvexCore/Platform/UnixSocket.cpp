@@ -172,6 +172,17 @@ bool peerHasClosed(int fd) {
   return n > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+SocketPeerState socketPeerState(int fd) {
+  pollfd watched{fd, POLLOUT | POLLRDHUP, 0};
+  int n;
+  while ((n = ::poll(&watched, 1, 0)) < 0 && errno == EINTR) {
+  }
+  const short seen = n > 0 ? watched.revents : 0;
+  return {.closed = (seen & (POLLHUP | POLLERR | POLLNVAL)) != 0,
+          .stoppedSending = (seen & (POLLRDHUP | POLLHUP)) != 0,
+          .full = (seen & POLLOUT) == 0};
+}
+
 void refuseClient(int fd, std::string_view line) {
   (void)sendAvailable(fd, line);
   ::shutdown(fd, SHUT_WR);

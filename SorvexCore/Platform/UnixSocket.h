@@ -94,6 +94,14 @@ void closeDescriptor(int fd);
 // bytes it sent are still unread; without waiting.
 bool peerHasClosed(int fd);
 
+// What the other end of a connected socket has done, seen without waiting.
+struct SocketPeerState {
+  bool closed = false;          // closed its end altogether (POLLHUP)
+  bool stoppedSending = false;  // shut its writing side, or closed (POLLRDHUP), even with bytes unread
+  bool full = false;            // has not taken what was sent: no room for more now (not POLLOUT)
+};
+SocketPeerState socketPeerState(int fd);
+
 // Turns an accepted client away without waiting: `line` is sent as far as the socket takes it, the
 // writing side shut, what the client has sent so far discarded (unread bytes at the close would
 // reset the connection before the client reads the line), and the descriptor closed.

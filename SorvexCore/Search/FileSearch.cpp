@@ -82,8 +82,26 @@ struct FileSearch::Run {
   std::string cachesPath = xdgCacheHome().native();
   std::vector<std::string> mountPoints;  // the plan's, sorted
   bool spotlightContent = false;
+  Bound bound;
+  std::size_t madeBytes = 0;  // by the matches made
 
   bool cancelled() const { return token.isCancelled(); }
+
+  // Matches wait on the caller's queue until it takes them; a walk faster than the caller would
+  // otherwise make every match of a large tree before it could say it has enough.
+  void keep(FileSearchMatch match) {
+    if (cancelled()) return;
+    const std::size_t bytes = match.heldBytes();
+    if (bound.maxBytes > 0 && madeBytes + bytes > bound.maxBytes) {
+      progress.overHeld = true;
+      search->cancel();
+      return;
+    }
+    madeBytes += bytes;
+    batch.push_back(std::move(match));
+    ++progress.matches;
+    if (bound.maxMatches > 0 && progress.matches >= bound.maxMatches) search->cancel();
+  }
 
   void flush(bool force) {
     const double time = now();
@@ -125,8 +143,7 @@ struct FileSearch::Run {
   void consider(const FileItem& item, const DirectoryHandle* folder, bool regular, bool spotlightResult) {
     if (!passes(item)) return;
     if (!matcher) {
-      batch.push_back(FileSearchMatch{item, {}, false, false});
-      ++progress.matches;
+      keep(FileSearchMatch{item, {}, false, false});
       return;
     }
     if (item.isDirectory()) return;
@@ -159,11 +176,9 @@ struct FileSearch::Run {
   void record(const FileItem& item, ContentScanResult scanned, bool spotlightResult) {
     if (scanned.matched) {
       progress.hits += static_cast<std::int64_t>(scanned.hits.size());
-      batch.push_back(FileSearchMatch{item, std::move(scanned.hits), scanned.hitsTruncated, false});
-      ++progress.matches;
+      keep(FileSearchMatch{item, std::move(scanned.hits), scanned.hitsTruncated, false});
     } else if (spotlightResult && spotlightContent && (scanned.skippedAsBinary || scanned.bytesScanned == 0)) {
-      batch.push_back(FileSearchMatch{item, {}, false, true});
-      ++progress.matches;
+      keep(FileSearchMatch{item, {}, false, true});
     }
   }
 
@@ -616,9 +631,11 @@ void FileSearch::start(DispatchQueue& callbackQueue, OnMatches onMatches, OnProg
       matcher = std::move(*made);
     }
     SearchPlan plan = SearchPlanner::resolve(query);
+    Bound bound;
     {
       std::lock_guard lock(self->lock_);
       self->plan_ = plan;
+      bound = self->bound_;
     }
 
     auto run = std::make_shared<Run>(Run{.search = self,
@@ -630,6 +647,7 @@ void FileSearch::start(DispatchQueue& callbackQueue, OnMatches onMatches, OnProg
                                          .onProgress = onProgress,
                                          .completion = completion,
                                          .token = self->token_});
+    run->bound = bound;
     const std::string mask = trimmedMask(query.nameMask);
     run->nameMask = MaskMatcher(mask);
     run->nameMaskActive = !mask.empty() && mask != "*" && mask != "*.*";
@@ -645,6 +663,11 @@ void FileSearch::start(DispatchQueue& callbackQueue, OnMatches onMatches, OnProg
       run->walk();
     }
   }));
+}
+
+void FileSearch::setBound(Bound bound) {
+  std::lock_guard lock(lock_);
+  bound_ = bound;
 }
 
 void FileSearch::cancel() {

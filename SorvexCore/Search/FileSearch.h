@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -49,6 +51,15 @@ class FileSearch : public std::enable_shared_from_this<FileSearch> {
   static std::shared_ptr<FileSearch> make(FileSearchQuery query, ReaderFactory makeReader = {},
                                           ContentOpener openContent = {});
 
+  // The most the matches made may be: once `maxMatches` are made, or one more would take their
+  // bytes (FileSearchMatch::heldBytes) past `maxBytes`, no more are made and the search ends as
+  // cancelled, its last progress `overHeld` in the second case. 0: no bound. Set before start.
+  struct Bound {
+    std::int64_t maxMatches = 0;
+    std::size_t maxBytes = 0;
+  };
+  void setBound(Bound bound);
+
   // Start once; a second start is a precondition failure.
   void start(DispatchQueue& callbackQueue, OnMatches onMatches, OnProgress onProgress, Completion completion);
   void start(DispatchQueue& callbackQueue, OnBatch onBatch, OnProgress onProgress, Completion completion);
@@ -82,6 +93,7 @@ class FileSearch : public std::enable_shared_from_this<FileSearch> {
   std::vector<std::filesystem::path> skippedDirectories_;
   std::shared_ptr<SpotlightSearch> spotlight_;
   std::optional<SearchPlan> plan_;
+  Bound bound_;
 };
 
 }  // namespace sorvex

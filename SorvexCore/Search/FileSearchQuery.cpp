@@ -63,6 +63,16 @@ std::size_t FileSearchMatch::hashValue() const {
   return seed;
 }
 
+std::size_t FileSearchMatch::heldBytes() const {
+  auto text = [](const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; };
+  std::size_t held = sizeof(FileSearchMatch) + item.heldBytes() + hits.capacity() * sizeof(ContentHit);
+  for (const auto& hit : hits) {
+    held += text(hit.text);
+    if (hit.ranges.heldOnHeap()) held += hit.ranges.capacity() * sizeof(hit.ranges[0]);
+  }
+  return held;
+}
+
 std::string FileSearchError::description() const {
   switch (kind) {
     case Kind::invalidRegex: return "Invalid regular expression: " + detail;

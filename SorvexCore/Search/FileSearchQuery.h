@@ -74,6 +74,8 @@ struct FileSearchMatch {
 
   friend bool operator==(const FileSearchMatch&, const FileSearchMatch&) = default;
   std::size_t hashValue() const;
+  // What it holds: itself, its record's heap, and its hits' texts and ranges.
+  std::size_t heldBytes() const;
 };
 
 struct FileSearchProgress {
@@ -88,6 +90,8 @@ struct FileSearchProgress {
   double elapsed = 0;
   std::string engine;
   std::optional<std::string> note;
+  // The search stopped because its matches would have passed the bytes it was bounded to.
+  bool overHeld = false;
 };
 
 struct FileSearchError {

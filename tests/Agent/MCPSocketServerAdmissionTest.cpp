@@ -370,6 +370,100 @@ TEST_F(MCPSocketServerAdmissionTest, AHalfClosedClientThatDoesNotReadGivesWay) {
   EXPECT_EQ(sockets->clientCount(), 2u);
 }
 
+// Half-closed clients that leave their answers unread in a full socket give way at once, not once
+// they have been idle a while: a fresh client's ping is answered while every other place is still
+// held by one. Both when every answer they are owed is made and only waits for them, and when more
+// of their requests wait behind answers past the backlog's bound.
+TEST_F(MCPSocketServerAdmissionTest, HalfClosedNonReadersGiveWayAtOnceToAFreshClient) {
+  struct Shape {
+    const char* name;
+    std::size_t clients;
+    int requests;
+    std::size_t bytes;
+  };
+  const Shape shapes[] = {
+      {"64 clients, every answer made", 64, 8, 64u << 10},
+      {"4 clients, requests behind the backlog", 4, 24, 256u << 10},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    auto server = serveWith(MCPMemoryBudget::defaultPoolBytes, std::string("half-") + std::to_string(shape.clients));
+    server->setMaxConnections(shape.clients);
+    // Long enough that nothing in the test can have been idle for it.
+    server->setIdleSeconds(3600);
+    const auto file = dir.write("home/half.txt", std::string(shape.bytes, 'h'));
+    std::string requests;
+    for (int i = 0; i < shape.requests; ++i) {
+      requests += json({{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                        {"params", {{"name", "read_text"}, {"arguments", {{"path", file.string()}, {"max_bytes", shape.bytes}}}}}})
+                      .dump() +
+                  "\n";
+    }
+    const auto socket = dir / (std::string("half-") + std::to_string(shape.clients));
+    std::vector<std::unique_ptr<DeafClient>> crowd;
+    for (std::size_t i = 0; i < shape.clients; ++i) {
+      crowd.push_back(std::make_unique<DeafClient>(socket));
+      crowd.back()->unsent = requests;
+      ASSERT_TRUE(runMainUntil([&] { return crowd.back()->flush(); }, testing::kPatience));
+      ASSERT_EQ(::shutdown(crowd.back()->fd, SHUT_WR), 0);
+    }
+    ASSERT_TRUE(runMainUntil([&] { return server->clientCount() == shape.clients && server->backlogBytes() > 0; },
+                             testing::kPatience));
+
+    // A client told "busy" tries again, as the relay does, until the patience runs out.
+    std::unique_ptr<SocketClient> fresh;
+    std::string answer;
+    ASSERT_TRUE(runMainUntil(
+        [&] {
+          if (!fresh) {
+            fresh = std::make_unique<SocketClient>(socket);
+            fresh->send(ping("9"));
+          }
+          const bool ended = fresh->poll();
+          if (!fresh->lines().empty()) {
+            answer = fresh->lines()[0];
+            if (answer == pong("9")) return true;
+            fresh.reset();
+          } else if (ended) {
+            fresh.reset();
+          }
+          return false;
+        },
+        testing::kPatience))
+        << "last answer: " << answer;
+    // One of them made room; every other one is still there, its answers still waiting.
+    std::size_t closed = 0;
+    for (auto& client : crowd) {
+      char byte;
+      if (::recv(client->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++closed;
+    }
+    EXPECT_LE(closed, 1u);
+    EXPECT_EQ(server->clientCount(), shape.clients);
+  }
+}
+
+// A client that has closed its socket gives way at once to a new client at the limit, even before
+// the server has read its end: the places of quiet clients that hold nothing are not taken.
+TEST_F(MCPSocketServerAdmissionTest, AClientThatClosedGivesWayBeforeItsEndIsRead) {
+  constexpr std::size_t kLimit = 4;
+  sockets->setMaxConnections(kLimit);
+  sockets->setIdleSeconds(3600);
+  std::vector<std::unique_ptr<SocketClient>> quiet;
+  for (std::size_t i = 0; i < kLimit; ++i) {
+    quiet.push_back(std::make_unique<SocketClient>(socketPath));
+    EXPECT_EQ(roundTrip(*quiet.back(), ping("1")), pong("1"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    // No main-queue turn between the close and the new client: its end is not taken in yet.
+    quiet.front()->close();
+    quiet.erase(quiet.begin());
+    quiet.push_back(std::make_unique<SocketClient>(socketPath));
+    EXPECT_EQ(roundTrip(*quiet.back(), ping("2")), pong("2"));
+  }
+  for (auto& client : quiet) EXPECT_EQ(roundTrip(*client, ping("3")), pong("3"));
+  EXPECT_EQ(sockets->clientCount(), kLimit);
+}
+
 // A quiet agent that holds nothing keeps its place beside clients that chatter all the time: at
 // the limit, a new client is told the server is busy rather than taking the agent's place.
 TEST_F(MCPSocketServerAdmissionTest, AQuietAgentKeepsItsPlaceBesideChatteringClients) {

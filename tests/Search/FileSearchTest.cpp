@@ -945,5 +945,99 @@ TEST_F(SpotlightBranch, AFailedQueryCompletesWithItsNote) {
   EXPECT_EQ((*events->result)->note, "Spotlight search failed: Spotlight did not start the query");
 }
 
+// Matches wait on the caller's queue until it takes them. A bounded search stops making them at
+// its bound however far behind its caller is, so what waits is never more than the caller counted:
+// the caller's queue here takes nothing until the walk has ended.
+TEST(FileSearchTest, ABoundedSearchMakesNoMoreThanItsBoundWhileItsCallerWaits) {
+  TempDir dir;
+  for (int i = 0; i < 400; ++i) dir.write("short/f" + std::to_string(i));
+  std::string deep = "deep";
+  for (int level = 0; level < 18; ++level) deep += "/" + std::string(200, 'x');
+  for (int i = 0; i < 200; ++i) dir.write(deep + "/f" + std::to_string(i));
+  std::string lines;
+  for (int line = 0; line < 20; ++line) lines += "a needle in line " + std::to_string(line) + "\n";
+  for (int i = 0; i < 60; ++i) dir.write("hits/f" + std::to_string(i) + ".txt", lines);
+
+  struct Shape {
+    const char* name;
+    std::string folder;
+    std::optional<std::string> text;
+    FileSearch::Bound bound;
+    std::size_t found;  // without a bound
+    bool overHeld;
+  };
+  const Shape shapes[] = {
+      {"short names, bounded by count", "short", std::nullopt, {.maxMatches = 50}, 400, false},
+      {"short names, bound above what there is", "short", std::nullopt, {.maxMatches = 1000, .maxBytes = 8u << 20}, 400,
+       false},
+      {"3.6 KB paths, bounded by bytes", "deep", std::nullopt, {.maxMatches = 2000, .maxBytes = 100u << 10}, 219, true},
+      {"content hits, bounded by bytes", "hits", "needle", {.maxMatches = 2000, .maxBytes = 32u << 10}, 60, true},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    FileSearchQuery query = plainQuery(dir / shape.folder);
+    query.contentText = shape.text;
+    query.maxHitsPerFile = 100;
+    query.includeDirectories = !shape.text;
+    auto events = std::make_shared<Events>();
+    auto queue = DispatchQueue::makeSerial("test.search.bounded");
+    auto release = std::make_shared<DispatchSemaphore>(0);
+    queue->async([release] { release->wait(testing::kPatience); });
+    auto search = FileSearch::make(query);
+    search->setBound(shape.bound);
+    search->start(
+        *queue,
+        FileSearch::OnMatches([events](std::vector<FileSearchMatch> matches) {
+          std::lock_guard guard(events->lock);
+          events->matches.insert(events->matches.end(), matches.begin(), matches.end());
+        }),
+        [events](FileSearchProgress progress) {
+          std::lock_guard guard(events->lock);
+          events->progress.push_back(progress);
+        },
+        [events](std::expected<FileSearchProgress, FileSearchError> result) {
+          {
+            std::lock_guard guard(events->lock);
+            events->result = result;
+          }
+          events->done.signal();
+        });
+    // The search lets go of itself once its completion is queued: all it made waits by then.
+    std::weak_ptr<FileSearch> weak = search;
+    search.reset();
+    const bool walked = runMainUntil([&] { return weak.expired(); }, testing::kPatience);
+    release->signal();
+    ASSERT_TRUE(walked);
+    ASSERT_TRUE(events->done.wait(testing::kPatience));
+    queue->sync([] {});
+
+    std::size_t held = 0;
+    for (const auto& match : events->matches) held += match.heldBytes();
+    const std::size_t count = events->matches.size();
+    if (shape.bound.maxMatches > 0) {
+      EXPECT_LE(count, static_cast<std::size_t>(shape.bound.maxMatches));
+    }
+    if (shape.bound.maxBytes > 0) {
+      EXPECT_LE(held, shape.bound.maxBytes);
+    }
+    EXPECT_LE(count, shape.found);
+    ASSERT_FALSE(events->progress.empty());
+    EXPECT_EQ(events->progress.back().overHeld, shape.overHeld);
+    ASSERT_TRUE(events->result.has_value());
+    const bool stopped = shape.overHeld || (shape.bound.maxMatches > 0 &&
+                                            static_cast<std::size_t>(shape.bound.maxMatches) < shape.found);
+    if (stopped) {
+      ASSERT_FALSE(*events->result);
+      EXPECT_EQ(events->result->error().kind, FileSearchError::Kind::cancelled);
+      if (!shape.overHeld) {
+        EXPECT_EQ(count, static_cast<std::size_t>(shape.bound.maxMatches));
+      }
+    } else {
+      EXPECT_TRUE(*events->result);
+      EXPECT_EQ(count, shape.found);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvex
