@@ -263,7 +263,9 @@ TEST_F(AgentShellToolTest, TheShellStartsOnlyInTheFolderJudged) {
     EXPECT_EQ(text.find("Hidden"), std::string::npos) << text;
     EXPECT_EQ(text.find("hidden-only"), std::string::npos) << text;
     EXPECT_EQ(answer.value("isError", true), !each.back) << text;
-    if (each.back) EXPECT_EQ(answer["structuredContent"]["output"], fs::canonical(w).string() + "\nmine.txt\n");
+    if (each.back) {
+      EXPECT_EQ(answer["structuredContent"]["output"], fs::canonical(w).string() + "\nmine.txt\n");
+    }
   }
 }
 

@@ -179,7 +179,9 @@ TEST_F(MCPServerHiddenFoldersTest, ALinkIntoTheHiddenFolderShowsNothingOfWhatItL
     const json shown = result(tool, arguments);
     const json* panel = tool == "get_state" ? &shown["left"] : &shown;
     for (const auto& entry : panel->value(tool == "search_files" ? "matches" : "entries", json::array())) {
-      if (entry["name"] == "up") EXPECT_EQ(entry["type"], "directory") << tool << ": " << shown.dump();
+      if (entry["name"] == "up") {
+        EXPECT_EQ(entry["type"], "directory") << tool << ": " << shown.dump();
+      }
     }
   }
 }

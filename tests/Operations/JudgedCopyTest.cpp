@@ -85,8 +85,12 @@ class JudgedCopyTest : public testing::OperationTest {
         EXPECT_NE(fs::read_symlink(item), "SECRET");
         continue;
       }
-      if (fs::is_regular_file(status)) EXPECT_EQ(readFile(item).find("SECRET"), std::string::npos);
-      if (fs::is_fifo(status)) EXPECT_NE(status.permissions() & fs::perms::mask, fs::perms(0751));
+      if (fs::is_regular_file(status)) {
+        EXPECT_EQ(readFile(item).find("SECRET"), std::string::npos);
+      }
+      if (fs::is_fifo(status)) {
+        EXPECT_NE(status.permissions() & fs::perms::mask, fs::perms(0751));
+      }
       char value[16];
       EXPECT_LT(::getxattr(item.c_str(), kSecretAttribute, value, sizeof value), 0);
     }
