@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <sys/random.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/MountTable.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 
@@ -94,19 +94,10 @@ bool ownerGone(std::string_view name) {
 // not end yet lived): each with the cgroups its run made inside it, only where empty (a cgroup that
 // holds a process cannot be removed), never one whose owner lives.
 void removeLeftRunCgroups(int home) {
-  const int listed = ::openat(home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* entries = ::fdopendir(listed);
-  if (!entries) {
-    ::close(listed);
-    return;
-  }
-  std::vector<std::string> left;
-  while (const dirent* entry = ::readdir(entries)) {
-    if (ownerGone(entry->d_name)) left.emplace_back(entry->d_name);
-  }
-  ::closedir(entries);
-  for (const std::string& name : left) {
+  const auto names = namesIn(home);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!ownerGone(name)) continue;
     OwnedFD folder(::openat(home, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     OwnedFD parent(::fcntl(home, F_DUPFD_CLOEXEC, 0));
     if (!folder || !parent) continue;

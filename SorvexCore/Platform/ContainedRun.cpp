@@ -99,7 +99,6 @@ OwnedFD movedHigh(int fd) { return OwnedFD(::fcntl(fd, F_DUPFD_CLOEXEC, 10)); }
 
 std::atomic<void (*)(pid_t)> supervisorReapedHook{nullptr};
 
-// Wakes whoever waits on an eventfd.
 }  // namespace
 
 void ContainedRun::setSupervisorReapedHook(void (*hook)(pid_t supervisor)) { supervisorReapedHook = hook; }

@@ -9,6 +9,28 @@
 
 namespace sorvex {
 
+std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
+  int copy = ::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    int error = errno;
+    ::close(copy);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int error = errno;
+  ::closedir(dir);
+  if (error != 0) return std::unexpected(error);
+  return names;
+}
+
 std::expected<void, int> SystemDirectoryReader::open(const std::filesystem::path& folder) {
   if (borrowed_) return fd_ >= 0 ? std::expected<void, int>() : std::unexpected(EBADF);
   owned_.reset();

@@ -14,6 +14,10 @@
 
 namespace sorvex {
 
+// The name of every entry but "." and ".." of the folder open as `folderFD`, read from its start on
+// a descriptor of its own (the caller's keeps its offset). Fails with the errno value.
+std::expected<std::vector<std::string>, int> namesIn(int folderFD);
+
 // One entry of a bulk read. `name` points into the caller's buffer, is NUL-terminated and stays
 // valid until the next read into that buffer. `type` is the directory's DT_* hint (DT_UNKNOWN when
 // the file system gives none).

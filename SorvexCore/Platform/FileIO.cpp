@@ -1,6 +1,5 @@
 #include "SorvexCore/Platform/FileIO.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/OwnerMark.h"
@@ -87,21 +87,12 @@ int lockFile(int fd, int operation) {
 void removeStaleTemporaries(const std::filesystem::path& folder, std::string_view prefix) {
   OwnedFD directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0) return;
-  int listed = ::dup(directory.get());
-  if (listed < 0) return;
-  DIR* entries = ::fdopendir(listed);
-  if (!entries) {
-    ::close(listed);
-    return;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* entry = ::readdir(entries)) {
-    auto owner = temporaryOwner(entry->d_name, prefix);
-    if (owner && owner->liveness() == OwnerMark::Liveness::dead) names.emplace_back(entry->d_name);
-  }
-  ::closedir(entries);
+  const auto listed = namesIn(directory.get());
+  if (!listed) return;
   const uid_t self = ::geteuid();
-  for (const auto& name : names) {
+  for (const auto& name : *listed) {
+    const auto owner = temporaryOwner(name, prefix);
+    if (!owner || owner->liveness() != OwnerMark::Liveness::dead) continue;
     // A device is never opened, another user's file never touched.
     struct stat seen;
     if (::fstatat(directory.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -159,28 +159,6 @@ std::expected<std::string, int> readLink(int dirFD, const char* name) {
   }
 }
 
-std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
-  int copy = ::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return Failure(errno);
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    int error = errno;
-    ::close(copy);
-    return Failure(error);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int error = errno;
-  ::closedir(dir);
-  if (error != 0) return Failure(error);
-  return names;
-}
-
 // One item, or, for a folder, the folder opened and listed to be emptied first (none when the
 // item is gone already).
 struct FolderToEmpty {
