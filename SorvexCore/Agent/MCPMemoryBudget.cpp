@@ -1,6 +1,8 @@
 #include "SorvexCore/Agent/MCPMemoryBudget.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "SorvexCore/Platform/Dispatch.h"
@@ -51,6 +53,45 @@ std::size_t MCPMemoryBudget::poolUsed() const {
 std::size_t MCPMemoryBudget::peakBytes() const {
   std::lock_guard lock(mutex_);
   return peak_;
+}
+
+void MCPMemoryBudget::setOnWait(std::function<void()> onWait) {
+  std::lock_guard lock(mutex_);
+  onWait_ = std::move(onWait);
+}
+
+// Each want in its turn must fit beside what is held and what the wants ahead of it will hold;
+// where it does not, the costliest candidates not its own go first.
+std::vector<std::size_t> MCPMemoryBudget::toGiveWay(const std::vector<const Account*>& candidates,
+                                                    const std::vector<const Account*>& leaving) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::size_t> going;
+  std::set<const Account*> gone;
+  std::size_t held = used_;  // of the pool, by the accounts that stay
+  for (const Account* account : leaving) {
+    if (gone.insert(account).second) held -= Account::beyondFloor(account->bytes_);
+  }
+  std::size_t next = 0;      // the next candidate to look at
+  std::map<const Account*, std::size_t> wanted;  // bytes handed to wants ahead, by account
+  for (const Want& want : wants_) {
+    if (gone.contains(want.account)) continue;
+    const auto more = [&] {
+      const std::size_t before = want.account->bytes_ + wanted[want.account];
+      return Account::beyondFloor(before + want.bytes) - Account::beyondFloor(before);
+    };
+    while (held + more() > poolBytes_) {
+      while (next < candidates.size() && (candidates[next] == want.account || gone.contains(candidates[next]))) ++next;
+      if (next == candidates.size()) return going;
+      const Account* leaving = candidates[next];
+      gone.insert(leaving);
+      going.push_back(next);
+      held -= Account::beyondFloor(leaving->bytes_ + wanted[leaving]);
+      wanted.erase(leaving);
+    }
+    held += more();
+    wanted[want.account] += want.bytes;
+  }
+  return going;
 }
 
 std::size_t MCPMemoryBudget::waiting() const {
@@ -163,6 +204,7 @@ bool MCPMemoryBudget::Account::canTake(std::size_t bytes) const {
 
 bool MCPMemoryBudget::Account::whenRoom(std::size_t bytes, std::function<void()> granted, For use) {
   std::vector<std::function<void()>> calls;
+  std::function<void()> onWait;
   {
     std::lock_guard lock(budget_->mutex_);
     if (fits(bytes)) {
@@ -173,9 +215,11 @@ bool MCPMemoryBudget::Account::whenRoom(std::size_t bytes, std::function<void()>
       return false;
     } else {
       budget_->wants_.push_back(Want{this, bytes, use, std::move(granted)});
+      onWait = budget_->onWait_;
     }
   }
   for (auto& call : calls) call();
+  if (onWait) onWait();
   return true;
 }
 

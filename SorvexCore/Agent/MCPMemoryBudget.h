@@ -71,6 +71,17 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   // Whether one connection holding `bytes` could ever be given them: its floor and the whole pool.
   bool couldHold(std::size_t bytes) const { return bytes <= floorBytes + poolBytes_; }
 
+  // Room held by answers no one reads never comes back by itself, so a want waiting behind it would
+  // wait for ever. Called, outside the mutex, on the want's thread, each time a want starts to wait
+  // for the pool, so that the owner of the accounts can have some give way.
+  void setOnWait(std::function<void()> onWait);
+  // Of `candidates` (accounts whose connections may give way, the costliest first), the positions of
+  // the fewest, taken in order, whose going (all they hold given back, their wants dropped) lets
+  // every want waiting for the pool be had in its turn; none is taken for its own want. As far as
+  // the candidates reach when they cannot free enough. The accounts `leaving` are counted as gone.
+  std::vector<std::size_t> toGiveWay(const std::vector<const Account*>& candidates,
+                                     const std::vector<const Account*>& leaving = {}) const;
+
  private:
   MCPMemoryBudget(std::size_t poolBytes, Trim trim) : poolBytes_(poolBytes), trim_(std::move(trim)) {}
   friend class Account;
@@ -106,6 +117,7 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   std::size_t linesInPool_ = 0;  // of used_, what lines received and not read yet hold
   const Trim trim_;
   bool largeSinceTrim_ = false;
+  std::function<void()> onWait_;  // under the mutex
 };
 
 class MCPMemoryBudget::Account {

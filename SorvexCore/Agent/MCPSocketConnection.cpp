@@ -143,6 +143,11 @@ bool MCPSocketConnection::mayGiveWay(double now, double idleSeconds) const {
 
 bool MCPSocketConnection::clientIsGone() const { return descriptor_->peer().closed; }
 
+bool MCPSocketConnection::leavesAnswersUnread() const {
+  const SocketPeerState peer = descriptor_->peer();
+  return peer.closed || (peer.full && backlogBytes() > 0);
+}
+
 MCPSocketConnection::~MCPSocketConnection() {
   // Released without close(): the cancel handlers (or the descriptors' own ends) close the socket.
   if (source_) source_->cancel();

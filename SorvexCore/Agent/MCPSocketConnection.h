@@ -122,6 +122,10 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   // Whether its client has closed its end of the socket altogether (or the socket is closed); any
   // thread.
   bool clientIsGone() const;
+  // Whether what it holds stays held for want of a reader: its client has gone, or answers wait for
+  // it in a socket it leaves full; any thread.
+  bool leavesAnswersUnread() const;
+  const MCPMemoryBudget::Account& account() const { return *account_; }
   // What it holds of the budget now, floor included; any thread.
   std::size_t heldBytes() const { return account_->bytes(); }
   // Whether its client has completed a line; any thread.

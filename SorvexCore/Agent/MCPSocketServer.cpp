@@ -1,7 +1,9 @@
 #include "SorvexCore/Agent/MCPSocketServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -103,6 +105,7 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
   std::atomic<std::size_t> maxConnections{defaultMaxConnections};
   std::atomic<std::size_t> openConnections{0};  // connections accepted and not gone yet, registered or not
   double idleSeconds = defaultIdleSeconds;
+  std::vector<std::weak_ptr<Connection>> leaving;  // closed to make room in the pool, not gone yet
 
   void clientCountChanged() {
     if (auto callback = onClientCountChange) callback(connections.size());
@@ -171,6 +174,43 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
     connections.erase(stalest->id());
     stalest->abort();
     return true;
+  }
+
+  // A want waits for the pool: connections whose answers hold it unread give way, the one holding
+  // the most first, until every want waiting can be had in its turn. One that reads keeps its
+  // place: the room it holds comes back as its client takes its answers.
+  void relieve() {
+    // What each holds, read once: it changes on other threads while they are ranked.
+    std::vector<std::pair<std::size_t, std::shared_ptr<Connection>>> ranked;
+    for (const auto& [id, connection] : connections) {
+      const std::size_t held = connection->heldBytes();
+      if (held > MCPMemoryBudget::floorBytes && connection->leavesAnswersUnread()) ranked.emplace_back(held, connection);
+    }
+    if (ranked.empty()) return;
+    std::ranges::stable_sort(ranked, std::greater{}, [](const auto& entry) { return entry.first; });
+    std::vector<std::shared_ptr<Connection>> costly;
+    std::vector<const MCPMemoryBudget::Account*> accounts;
+    for (auto& [held, connection] : ranked) {
+      accounts.push_back(&connection->account());
+      costly.push_back(std::move(connection));
+    }
+    // Those closed before give their room back once their last work lets them go: not again.
+    std::erase_if(leaving, [](const auto& weak) { return weak.expired(); });
+    std::vector<std::shared_ptr<Connection>> stillLeaving;
+    std::vector<const MCPMemoryBudget::Account*> leavingAccounts;
+    for (const auto& weak : leaving) {
+      if (auto connection = weak.lock()) {
+        leavingAccounts.push_back(&connection->account());
+        stillLeaving.push_back(std::move(connection));
+      }
+    }
+    const auto going = budget->toGiveWay(accounts, leavingAccounts);
+    for (std::size_t index : going) {
+      connections.erase(costly[index]->id());
+      costly[index]->abort();
+      leaving.push_back(costly[index]);
+    }
+    if (!going.empty()) clientCountChanged();
   }
 
   void registerClient(int fd, int writeFD) {
@@ -245,7 +285,13 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
 
 MCPSocketServer::MCPSocketServer(std::filesystem::path socketURL, std::shared_ptr<MCPLineHandler> server,
                                  std::shared_ptr<MCPMemoryBudget> budget)
-    : state_(std::make_shared<State>(std::move(socketURL), std::move(server), std::move(budget))) {}
+    : state_(std::make_shared<State>(std::move(socketURL), std::move(server), std::move(budget))) {
+  state_->budget->setOnWait([weak = std::weak_ptr<State>(state_)] {
+    DispatchQueue::main().async([weak] {
+      if (auto self = weak.lock()) self->relieve();
+    });
+  });
+}
 
 MCPSocketServer::~MCPSocketServer() { stop(); }
 

@@ -442,6 +442,52 @@ TEST_F(MCPSocketServerAdmissionTest, HalfClosedNonReadersGiveWayAtOnceToAFreshCl
   }
 }
 
+// Clients that never read hold the pool with their answers and wait with more requests: a fresh
+// client's request, which needs the pool too, is answered, the costliest of them giving way.
+TEST_F(MCPSocketServerAdmissionTest, ClientsThatNeverReadGiveWayToARequestWaitingForThePool) {
+  constexpr std::size_t kPool = 8u << 20;
+  const auto file = dir.write("home/held.txt", std::string(256u << 10, 'h'));
+  auto read = [&](const std::string& id) {
+    return json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                 {"params", {{"name", "read_text"}, {"arguments", {{"path", file.string()}, {"max_bytes", 256 << 10}}}}}})
+               .dump() +
+           "\n";
+  };
+  for (const std::size_t count : {3u, 8u}) {
+    SCOPED_TRACE(count);
+    const std::string name = "deaf-" + std::to_string(count);
+    auto shared = serveWith(kPool, name);
+    // Long enough that nothing in the test can have been idle for it.
+    shared->setIdleSeconds(3600);
+    std::vector<std::unique_ptr<DeafClient>> crowd;
+    for (std::size_t i = 0; i < count; ++i) crowd.push_back(std::make_unique<DeafClient>(dir / name));
+    int next = 0;
+    std::vector<bool> full(count, false);
+    ASSERT_TRUE(runMainUntil(
+        [&] {
+          for (std::size_t i = 0; i < count; ++i) {
+            full[i] = crowd[i]->push([&] { return read("d" + std::to_string(next++)); });
+          }
+          return std::ranges::all_of(full, [](bool f) { return f; }) && budget->waiting() > 0;
+        },
+        testing::kPatience));
+
+    // Its work (3 MiB for 600 results) needs the pool beside its floor.
+    SocketClient fresh(dir / name);
+    const auto answer = json::parse(
+        roundTrip(fresh, json({{"jsonrpc", "2.0"}, {"id", "fresh"}, {"method", "tools/call"},
+                               {"params", {{"name", "search_files"},
+                                           {"arguments", {{"in", file.parent_path().string()}, {"mask", "*.txt"}, {"max_results", 600}}}}}})
+                                 .dump() +
+                             "\n"),
+        nullptr, false);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["id"], "fresh");
+    EXPECT_FALSE(answer["result"].value("isError", true)) << answer.dump();
+    EXPECT_EQ(roundTrip(fresh, ping("\"p\"")), pong("\"p\""));
+  }
+}
+
 // A client that has closed its socket gives way at once to a new client at the limit, even before
 // the server has read its end: the places of quiet clients that hold nothing are not taken.
 TEST_F(MCPSocketServerAdmissionTest, AClientThatClosedGivesWayBeforeItsEndIsRead) {
