@@ -10,6 +10,7 @@
 namespace sorvex {
 
 std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
+  // "." of the folder already open: no name is resolved, so nothing can be swapped in.
   int copy = ::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return std::unexpected(errno);
   DIR* dir = ::fdopendir(copy);
@@ -83,34 +84,19 @@ bool SystemDirectoryReader::isDirectoryFollowingLinks(const char* name) {
 
 std::expected<std::vector<FallbackDirectoryEntry>, int> SystemDirectoryReader::contents() {
   if (fd_ < 0) return std::unexpected(EBADF);
-  // readdir works on its own descriptor, from the start of the folder.
-  int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    int error = errno;
-    ::close(copy);
-    return std::unexpected(error);
-  }
+  // The names are read on a descriptor of their own, from the start of the folder.
+  auto names = namesIn(fd_);
+  if (!names) return std::unexpected(names.error());
   std::vector<FallbackDirectoryEntry> result;
-  for (;;) {
-    errno = 0;
-    struct dirent64* entry = ::readdir64(dir);
-    if (!entry) {
-      int error = errno;
-      ::closedir(dir);
-      if (error != 0) return std::unexpected(error);
-      break;
-    }
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+  result.reserve(names->size());
+  for (std::string& name : *names) {
     FallbackDirectoryEntry item;
-    item.name = name;
-    if (auto status = fileStatusAt(fd_, name)) {
+    if (auto status = fileStatusAt(fd_, name.c_str())) {
       item.status = *status;
       item.isDirectoryFollowingLinks =
-          status->isDirectory() || (status->isSymlink() && sorvex::isDirectoryFollowingLinks(fd_, name));
+          status->isDirectory() || (status->isSymlink() && sorvex::isDirectoryFollowingLinks(fd_, name.c_str()));
     }
+    item.name = std::move(name);
     result.push_back(std::move(item));
   }
   return result;
