@@ -53,9 +53,16 @@ struct MoveWatch::Watched : std::enable_shared_from_this<Watched> {
 
 namespace {
 
-// Reads every event queued, with the registry's lock held.
+// Reads every event queued, with the registry's lock held. A watcher that has seen a move is taken
+// out, so that a watch taken later of the same object starts afresh.
 void drainMoves(MoveRegistry& shared) {
-  shared.drain([](MoveWatch::Watched& watched) { watched.moved = true; },
+  bool lost = false;
+  shared.drain([&](MoveWatch::Watched& watched) {
+                 watched.moved = true;
+                 if (watched.live) (void)::inotify_rm_watch(shared.fd, watched.watch);
+                 watched.live = false;
+                 lost = true;
+               },
                [&](auto found, std::uint32_t mask) {
                  MoveWatch::Watched* watched = found->second;
                  if (mask & (kFileMoves | IN_IGNORED | IN_UNMOUNT)) watched->moved = true;
@@ -64,6 +71,7 @@ void drainMoves(MoveRegistry& shared) {
                  watched->live = false;
                  shared.byWatch.erase(found);
                });
+  if (lost) std::erase_if(shared.byWatch, [](const auto& entry) { return !entry.second->live; });
 }
 
 // What stands for an object that could not be looked at: a move, as nothing tells otherwise.
@@ -100,6 +108,9 @@ void MoveWatch::add(int fd) {
     struct stat status;
     const std::uint32_t mask = ::fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode) ? kFileMoves : kMoves;
     std::lock_guard guard(shared.lock);
+    // Moves queued before now are told to the watches already held, not to this one, which may
+    // share their watcher.
+    drainMoves(shared);
     if (std::shared_ptr<Watched> watched = shared.watch(self, mask)) {
       watched_.push_back(std::move(watched));
       return;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -76,6 +78,34 @@ TEST_F(MoveWatchTest, WhatIsNoMoveOfAWatchedObjectIsNotSeen) {
   for (const auto& change : changes) change();
   EXPECT_FALSE(taken.sawMove());
   EXPECT_FALSE(MoveWatch().sawMove());
+}
+
+// What happened before a watch was taken is no move it sees, though an older watch of the same
+// objects, still held, saw it: a move away and back not yet read, and events the kernel dropped.
+TEST_F(MoveWatchTest, WhatCameBeforeAWatchIsNotItsMoveWhileAnOlderWatchIsHeld) {
+  const MoveWatch older = watch();
+  moveAndBack("a/b");
+  const MoveWatch later = watch();
+  EXPECT_FALSE(later.sawMove());
+  EXPECT_TRUE(older.sawMove());
+
+  // Attribute changes of two watched files in turn (the kernel merges only repeats of the last
+  // event) until the queue overflows: every watch taken before counts everything as moved.
+  const MoveWatch held = watch();
+  const int other = ::open((dir / "a/b/c/g.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  const MoveWatch otherHeld = MoveWatch::of(other);
+  int queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  ASSERT_GT(queued, 0);
+  if (queued > 1 << 20) GTEST_SKIP() << "an inotify queue of " << queued << " events";
+  for (int i = 0; i <= queued; ++i) ASSERT_EQ(::fchmod(i % 2 ? file : other, 0600), 0);
+  const MoveWatch afterwards = MoveWatch::above(folder);
+  EXPECT_FALSE(afterwards.sawMove());
+  EXPECT_TRUE(held.sawMove());
+  EXPECT_TRUE(otherHeld.sawMove());
+  EXPECT_FALSE(MoveWatch::above(folder).sawMove());
+  ::close(other);
 }
 
 // A name made for the file and taken away again, anywhere on its file system: the file may have lain
