@@ -267,26 +267,45 @@ TEST(AgentFenceMountTest, AnOverlayMadeOfTheHiddenFolderIsHiddenLikeIt) {
   expectOverlayHidden(mounted);
 }
 
-// A visible folder holding visible mounts, a folder's and a file's, is copied whole while a folder
-// is hidden: each mount inside is judged with the folder, pinned by the call and entered.
-TEST(AgentFenceMountTest, AFolderHoldingAVisibleMountIsCopiedWhole) {
+// A visible folder holding visible mounts, a folder's, one inside that and a file's, is copied,
+// moved and trashed whole while a folder is hidden: each mount inside is judged with the folder,
+// pinned by the call and entered.
+TEST(AgentFenceMountTest, AFolderHoldingVisibleMountsIsCopiedMovedAndTrashedWhole) {
   MountedHost mounted;
   const auto& [left, right, hidden] = std::tie(mounted.left, mounted.right, mounted.hidden);
   mounted.dir.write("V/v.txt", "visible");
+  mounted.dir.mkdir("V/deeper");
+  mounted.dir.write("D/d.txt", "deeper visible");
   mounted.dir.write("W.txt", "bound visible");
   mounted.dir.write("L/m/own.txt", "own");
   mounted.dir.write("L/m/f.txt", "under the bind");
   mounted.dir.mkdir("L/m/inner");
+  mounted.dir.mkdir("R/moved");
   if (!mounted.start({"--bind", (mounted.dir / "V").string(), (left / "m/inner").string(), "--bind",
+                      (mounted.dir / "D").string(), (left / "m/inner/deeper").string(), "--bind",
                       (mounted.dir / "W.txt").string(), (left / "m/f.txt").string()})) {
     GTEST_SKIP() << "no mount namespace here";
   }
-  const json answer =
+  auto expectWhole = [&](const fs::path& copy) {
+    EXPECT_EQ(testing::readFile(copy / "own.txt"), "own");
+    EXPECT_EQ(testing::readFile(copy / "inner/v.txt"), "visible");
+    EXPECT_EQ(testing::readFile(copy / "inner/deeper/d.txt"), "deeper visible");
+    EXPECT_EQ(testing::readFile(copy / "f.txt"), "bound visible");
+  };
+  json answer =
       mounted.client->call("copy_files", {{"paths", {(left / "m").string()}}, {"destination", right.string()}});
   EXPECT_FALSE(answer.value("isError", true)) << answer.dump();
-  EXPECT_EQ(testing::readFile(right / "m/own.txt"), "own");
-  EXPECT_EQ(testing::readFile(right / "m/inner/v.txt"), "visible");
-  EXPECT_EQ(testing::readFile(right / "m/f.txt"), "bound visible");
+  expectWhole(right / "m");
+  // Moved and trashed: what the host's namespace shows at the new place holds it all.
+  answer = mounted.client->call("move_files",
+                                {{"paths", {(left / "m").string()}}, {"destination", (right / "moved").string()}});
+  EXPECT_FALSE(answer.value("isError", true)) << answer.dump();
+  answer = mounted.client->call("list_panel", {{"path", (right / "moved/m/inner/deeper").string()}});
+  EXPECT_EQ(answer["structuredContent"]["entry_count"], 1) << answer.dump();
+  answer = mounted.client->call("trash_files", {{"paths", {(right / "moved/m").string()}}});
+  EXPECT_FALSE(answer.value("isError", true)) << answer.dump();
+  answer = mounted.client->call("read_text", {{"path", (mounted.dir / "Trash/m/inner/deeper/d.txt").string()}});
+  EXPECT_EQ(answer["structuredContent"]["text"], "deeper visible") << answer.dump();
   EXPECT_EQ(testing::treeOf(hidden), mounted.before);
 }
 
