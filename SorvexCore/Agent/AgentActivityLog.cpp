@@ -22,9 +22,14 @@ constexpr std::size_t kMaxSummaryCharacters = 240;
 constexpr std::size_t kArrayMembersShown = 3;
 constexpr std::string_view kEllipsis = "\u2026";
 
-// The first `keep` user-perceived characters and "…" when the text has more than `limit`.
+// The first `keep` user-perceived characters and "…" when the text has more than `limit`. An
+// argument may be megabytes long: a prefix is split first, and the whole only when the prefix
+// cannot tell (its last two characters may be cut short, or be a cut character's remains).
 std::string cut(const std::string& text, std::size_t limit, std::size_t keep) {
-  auto clusters = unicode::graphemeClusters(text);
+  if (text.size() <= limit) return text;
+  const std::size_t looked = 64 * (limit + 2);
+  auto clusters = unicode::graphemeClusters(std::string_view(text).substr(0, looked));
+  if (text.size() > looked && clusters.size() <= limit + 2) clusters = unicode::graphemeClusters(text);
   if (clusters.size() <= limit) return text;
   std::string result;
   for (std::size_t i = 0; i < keep; ++i) result += clusters[i];

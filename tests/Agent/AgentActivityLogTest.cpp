@@ -62,6 +62,15 @@ TEST(AgentActivityLogTest, SummarizeExamples) {
   for (int i = 0; i < 76; ++i) text81 += 'y';
   text81 += "e\u0301";
   for (int i = 0; i < 4; ++i) text81 += 'z';
+  // Characters of many bytes each, more than a look at the text's start tells apart; and a path
+  // of megabytes.
+  std::string accents, eighty, path = "/";
+  for (int i = 0; i < 100; ++i) accents += "\u0301";
+  for (int i = 0; i < 80; ++i) eighty += "e" + accents;
+  const std::string eightyOne = eighty + "e" + accents;
+  std::string seventySeven;
+  for (int i = 0; i < 77; ++i) seventySeven += "e" + accents;
+  for (int i = 0; i < 250'000; ++i) path += "sub/../";
   struct Case {
     json arguments;
     std::string expected;
@@ -78,6 +87,9 @@ TEST(AgentActivityLogTest, SummarizeExamples) {
       {json::object(), ""},
       {{{"t", text80}}, "t=\"" + text80 + "\""},
       {{{"t", text81}}, "t=\"" + std::string(76, 'y') + "e\u0301\u2026\""},
+      {{{"t", eighty}}, "t=\"" + eighty + "\""},
+      {{{"t", eightyOne}}, "t=\"" + seventySeven + "\u2026\""},
+      {{{"t", path}}, "t=\"" + path.substr(0, 77) + "\u2026\""},
   };
   for (const auto& c : cases) EXPECT_EQ(AgentActivityLog::summarize(c.arguments), c.expected) << c.arguments.dump();
 }
