@@ -120,18 +120,47 @@ std::vector<std::function<void()>> MCPMemoryBudget::grant() {
   return granted;
 }
 
+// Under the budget's mutex. A want of a connection that has ended at the head of the queue would
+// hold every want behind it until the pool had room for it, which nobody is left to use. The
+// wants come out to be destroyed outside the mutex: their closures may hold what gives room back.
+std::vector<std::function<void()>> MCPMemoryBudget::Account::dropWants(std::deque<Want>& dropped) {
+  left_ = true;
+  auto& wants = budget_->wants_;
+  for (auto want = wants.begin(); want != wants.end();) {
+    if (want->account != this) {
+      ++want;
+      continue;
+    }
+    dropped.push_back(std::move(*want));
+    want = wants.erase(want);
+  }
+  return budget_->grant();
+}
+
+void MCPMemoryBudget::Account::leave() {
+  std::vector<std::function<void()>> granted;
+  std::deque<Want> dropped;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    granted = dropWants(dropped);
+  }
+  dropped.clear();
+  for (auto& call : granted) call();
+}
+
 MCPMemoryBudget::Account::~Account() {
   std::vector<std::function<void()>> granted;
+  std::deque<Want> dropped;
   bool trim = false;
   {
     std::lock_guard lock(budget_->mutex_);
-    std::erase_if(budget_->wants_, [this](const Want& want) { return want.account == this; });
     budget_->linesInPool_ -= lineInPool();
     lineBytes_ = 0;
     set(0);
-    granted = budget_->grant();
+    granted = dropWants(dropped);
     trim = budget_->fallAsksTrim();
   }
+  dropped.clear();
   for (auto& call : granted) call();
   if (trim) budget_->askTrim();
 }
@@ -186,7 +215,7 @@ bool MCPMemoryBudget::Account::waitable(std::size_t bytes) const {
 
 bool MCPMemoryBudget::Account::mayWait(std::size_t bytes) const {
   std::lock_guard lock(budget_->mutex_);
-  return fits(bytes) || waitable(bytes);
+  return fits(bytes) || (!left_ && waitable(bytes));
 }
 
 bool MCPMemoryBudget::Account::take(std::size_t bytes, For use) {
@@ -211,7 +240,7 @@ bool MCPMemoryBudget::Account::whenRoom(std::size_t bytes, std::function<void()>
       set(bytes_ + bytes);
       if (use == For::line) growLine(bytes);
       calls.push_back(std::move(granted));
-    } else if (!waitable(bytes)) {
+    } else if (left_ || !waitable(bytes)) {
       return false;
     } else {
       budget_->wants_.push_back(Want{this, bytes, use, std::move(granted)});

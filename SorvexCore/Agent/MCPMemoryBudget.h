@@ -139,6 +139,10 @@ class MCPMemoryBudget::Account {
   bool whenRoom(std::size_t bytes, std::function<void()> granted, For use = For::answer);
   // Whether whenRoom(bytes) would take them or wait for them, rather than refuse.
   bool mayWait(std::size_t bytes) const;
+  // Its connection has ended: its wants are dropped at once, uncalled, and those behind them looked
+  // at again; from now on whenRoom takes what fits at once and refuses what would wait. What it
+  // holds stays counted until given back.
+  void leave();
   // Counts bytes already held (an answer made), even past the pool.
   void add(std::size_t bytes);
   void give(std::size_t bytes);
@@ -158,12 +162,15 @@ class MCPMemoryBudget::Account {
   bool waitable(std::size_t bytes) const;
   void set(std::size_t bytes);
   void growLine(std::size_t bytes);
+  // Moves its wants out to `dropped`; returns those behind them that may be had now.
+  std::vector<std::function<void()>> dropWants(std::deque<Want>& dropped);
   // What its lines not read yet hold of the pool: their part beyond the floor.
   std::size_t lineInPool() const { return std::min(lineBytes_, beyondFloor(bytes_)); }
 
   const std::shared_ptr<MCPMemoryBudget> budget_;
   std::size_t bytes_ = 0;      // under the budget's mutex
   std::size_t lineBytes_ = 0;  // the same
+  bool left_ = false;          // the same
 };
 
 }  // namespace sorvex

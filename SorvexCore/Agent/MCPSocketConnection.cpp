@@ -490,23 +490,49 @@ void MCPSocketConnection::startWork(std::size_t workBytes) {
 }
 
 // The budget hands `bytes` over, in their turn among every connection's wants, and wakes pump().
+// The want holds the connection weakly: a connection that ends drops its wants with it.
 void MCPSocketConnection::askRoom(std::size_t bytes) {
   if (std::exchange(roomAsked_, true)) return;
-  const bool waits = account_->whenRoom(bytes, [weak = weak_from_this(), bytes, account = account_] {
+  const bool waits = account_->whenRoom(bytes, [weak = weak_from_this(), bytes,
+                                                account = std::weak_ptr<MCPMemoryBudget::Account>(account_)] {
     DispatchQueue::main().async([weak, bytes, account] {
       auto self = weak.lock();
-      if (!self || self->isFinished()) return account->give(bytes);
+      if (!self || self->isFinished()) {
+        // Once the account is gone, so is everything it held.
+        if (auto held = account.lock()) held->give(bytes);
+        return;
+      }
       self->roomAsked_ = false;
       self->granted_ += bytes;
       self->pump();
     });
   });
-  if (waits) return;
+  if (waits) {
+    if (roomAsked_ && !std::exchange(lookingWhileWaiting_, true)) lookWhileWaiting();
+    return;
+  }
   // Another line came to wait since the work was found to have room to wait for: looked at again,
   // it is refused.
   roomAsked_ = false;
   DispatchQueue::main().async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->pump();
+  });
+}
+
+// Meanwhile nothing reads the socket (reading waits until every line read has started), so a
+// look now and then tells whether the client has gone altogether: nothing it is owed could reach
+// it, and its want must not hold every want behind it.
+void MCPSocketConnection::lookWhileWaiting() {
+  if (!roomAsked_ || isFinished()) {
+    lookingWhileWaiting_ = false;
+    return;
+  }
+  if (clientIsGone()) {
+    lookingWhileWaiting_ = false;
+    return abort();
+  }
+  DispatchQueue::main().asyncAfter(starvedLookSeconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->lookWhileWaiting();
   });
 }
 
@@ -686,6 +712,7 @@ void MCPSocketConnection::finish() {
   lines_.clear();
   queue_->async([dropped]() mutable { dropped.reset(); });
   batch_.reset();
+  account_->leave();
   account_->give(std::exchange(granted_, 0));
   open_.reset();
   for (const auto& answer : behind_) {

@@ -62,7 +62,8 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   static constexpr std::size_t maxBacklogBytes = 4u << 20;
   // A single read can hold a thousand requests, each with a large answer to come.
   static constexpr int maxRequestsInFlight = 16;
-  // How often a connection whose reading waits for the budget looks whether its client has gone.
+  // How often a connection whose reading or requests wait for the budget looks whether its client
+  // has gone.
   static constexpr double starvedLookSeconds = 0.25;
 
   // Takes ownership of `fd`, a connected blocking socket, and of `writeFD`, a second descriptor of
@@ -191,6 +192,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   // Main queue.
   void receive(std::vector<Received> lines);
   void askRoom(std::size_t bytes);
+  void lookWhileWaiting();
   void inputEnded();
   void pump();
   // What holds the next request back; `never`: the budget would refuse to let its work wait.
@@ -278,6 +280,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   bool readPaused_ = false;  // queue_ reads on only when told
   bool pumping_ = false;
   bool roomAsked_ = false;    // the budget will hand bytes over and wake pump()
+  bool lookingWhileWaiting_ = false;  // a look whether the client has gone is due
   std::size_t granted_ = 0;   // handed over by the budget for the next request's work
 
   // Own queue.

@@ -176,17 +176,38 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
     return true;
   }
 
+  // A client gone altogether can take nothing more: its connection leaves before any other, its
+  // wants with it, so that no one gives way for a want nobody is left to use.
+  bool dropGoneClients() {
+    bool dropped = false;
+    for (auto entry = connections.begin(); entry != connections.end();) {
+      if (!entry->second->clientIsGone()) {
+        ++entry;
+        continue;
+      }
+      entry->second->abort();
+      leaving.push_back(entry->second);
+      entry = connections.erase(entry);
+      dropped = true;
+    }
+    return dropped;
+  }
+
   // A want waits for the pool: connections whose answers hold it unread give way, the one holding
   // the most first, until every want waiting can be had in its turn. One that reads keeps its
   // place: the room it holds comes back as its client takes its answers.
   void relieve() {
+    const bool dropped = dropGoneClients();
     // What each holds, read once: it changes on other threads while they are ranked.
     std::vector<std::pair<std::size_t, std::shared_ptr<Connection>>> ranked;
     for (const auto& [id, connection] : connections) {
       const std::size_t held = connection->heldBytes();
       if (held > MCPMemoryBudget::floorBytes && connection->leavesAnswersUnread()) ranked.emplace_back(held, connection);
     }
-    if (ranked.empty()) return;
+    if (ranked.empty()) {
+      if (dropped) clientCountChanged();
+      return;
+    }
     std::ranges::stable_sort(ranked, std::greater{}, [](const auto& entry) { return entry.first; });
     std::vector<std::shared_ptr<Connection>> costly;
     std::vector<const MCPMemoryBudget::Account*> accounts;
@@ -210,7 +231,7 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
       costly[index]->abort();
       leaving.push_back(costly[index]);
     }
-    if (!going.empty()) clientCountChanged();
+    if (dropped || !going.empty()) clientCountChanged();
   }
 
   void registerClient(int fd, int writeFD) {

@@ -50,8 +50,14 @@ struct MCPSocketError {
 // for idleSeconds and costs the others (MCPSocketConnection::mayGiveWay), one whose client has
 // gone first, then the one holding the most: clients that drip a line, hold answers they never
 // take (having stopped sending or not) or never said anything cannot lock agents out, and a quiet
-// agent that holds nothing keeps its place beside any number of chattering ones. When none may give way, the new client is sent
-// busyLine() and closed. All connections share one memory budget (MCPMemoryBudget).
+// agent that holds nothing keeps its place beside any number of chattering ones. When none may
+// give way, the new client is sent busyLine() and closed.
+//
+// All connections share one memory budget (MCPMemoryBudget). Each time a want starts to wait for
+// its pool, the server relieves it: connections whose clients have gone altogether leave first,
+// then those that leave their answers unread in a full socket give way, the one holding the most
+// first, until every want waiting can be had in its turn (MCPMemoryBudget::toGiveWay). One whose
+// client reads keeps its place: what it holds comes back as its answers are taken.
 class MCPSocketServer {
  public:
   using Connection = MCPSocketConnection;

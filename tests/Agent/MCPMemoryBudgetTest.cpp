@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,163 @@ TEST(MCPMemoryBudgetTest, AnAccountThatGoesGivesBackWhatItHeldAndWanted) {
   EXPECT_EQ(budget->poolUsed(), 1u);
   EXPECT_EQ(budget->waiting(), 0u);
   EXPECT_EQ(budget->peakBytes(), kFloor + kPool);
+}
+
+// The queue as its rule says, for answers' wants: each want in order of arrival, one within its
+// account's floor at once, one for the pool only with no earlier one waiting; an account that has
+// left takes what fits at once and waits for nothing more.
+class QueueModel {
+ public:
+  struct Want {
+    int id;
+    std::size_t account;
+    std::size_t bytes;
+  };
+
+  explicit QueueModel(std::size_t accounts) : held_(accounts, 0), left_(accounts, false) {}
+
+  std::size_t used() const {
+    std::size_t used = 0;
+    for (std::size_t bytes : held_) used += beyond(bytes);
+    return used;
+  }
+  std::size_t held(std::size_t account) const { return held_[account]; }
+  std::size_t waiting() const { return wants_.size(); }
+
+  bool take(std::size_t account, std::size_t bytes) {
+    if (!fits(account, bytes)) return false;
+    held_[account] += bytes;
+    return true;
+  }
+  // The ids handed over at once, or nothing; false when refused.
+  bool whenRoom(std::size_t account, std::size_t bytes, int id, std::vector<int>& granted) {
+    if (fits(account, bytes)) {
+      held_[account] += bytes;
+      granted.push_back(id);
+      return true;
+    }
+    if (left_[account]) return false;
+    if (beyond(held_[account] + bytes) > kPool) return false;
+    wants_.push_back({id, account, bytes});
+    return true;
+  }
+  std::vector<int> give(std::size_t account, std::size_t bytes) {
+    held_[account] -= std::min(bytes, held_[account]);
+    return grant();
+  }
+  std::vector<int> leave(std::size_t account) {
+    left_[account] = true;
+    std::erase_if(wants_, [&](const Want& want) { return want.account == account; });
+    return grant();
+  }
+  // The account goes; a new one opens in its place.
+  std::vector<int> reopen(std::size_t account) {
+    held_[account] = 0;
+    auto granted = leave(account);
+    left_[account] = false;
+    return granted;
+  }
+
+ private:
+  static std::size_t beyond(std::size_t bytes) { return bytes > kFloor ? bytes - kFloor : 0; }
+  std::size_t grown(std::size_t account, std::size_t bytes) const {
+    return beyond(held_[account] + bytes) - beyond(held_[account]);
+  }
+  bool fits(std::size_t account, std::size_t bytes) const {
+    const std::size_t more = grown(account, bytes);
+    if (more == 0) return true;
+    return used() + more <= kPool &&
+           std::ranges::none_of(wants_, [&](const Want& want) { return want.account != account; });
+  }
+  std::vector<int> grant() {
+    std::vector<int> granted;
+    bool earlier = false;
+    for (auto want = wants_.begin(); want != wants_.end();) {
+      const std::size_t more = grown(want->account, want->bytes);
+      if (more == 0 || (!earlier && used() + more <= kPool)) {
+        held_[want->account] += want->bytes;
+        granted.push_back(want->id);
+        want = wants_.erase(want);
+        continue;
+      }
+      earlier = true;
+      ++want;
+    }
+    return granted;
+  }
+
+  std::vector<std::size_t> held_;
+  std::vector<bool> left_;
+  std::deque<Want> wants_;
+};
+
+// Random arrivals, gifts back, connections that end and accounts that go, against the model: wants
+// are handed over in its order and no other, none to an account that has left or gone, and no want
+// behind one of theirs waits once the pool has its room.
+TEST(MCPMemoryBudgetTest, TheQueueFollowsItsModelThroughArrivalsAndLeavings) {
+  constexpr std::size_t kAccounts = 5;
+  constexpr std::size_t kSizes[] = {64u << 10, 512u << 10, 1u << 20, 2u << 20, 3u << 20, 6u << 20};
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto budget = MCPMemoryBudget::make(kPool);
+    QueueModel model(kAccounts);
+    std::vector<bool> left(kAccounts, false);
+    std::vector<int> generation(kAccounts, 0);
+    std::vector<int> granted;
+    int nextID = 0;
+    int asking = -1;  // the want being asked for: handed over at once, not from the queue
+    // Last: accounts going at the end hand wants over to the others.
+    std::vector<std::shared_ptr<MCPMemoryBudget::Account>> accounts;
+    for (std::size_t i = 0; i < kAccounts; ++i) accounts.push_back(budget->open());
+    for (int step = 0; step < 300 && !::testing::Test::HasFailure(); ++step) {
+      const std::size_t a = random() % kAccounts;
+      const std::size_t bytes = kSizes[random() % std::size(kSizes)];
+      std::vector<int> expected;
+      const unsigned action = random() % 10;
+      std::string what;
+      if (action < 4) {
+        const int id = nextID++;
+        const bool modelWaits = model.whenRoom(a, bytes, id, expected);
+        asking = id;
+        const bool waits = accounts[a]->whenRoom(bytes, [&, id, a, gen = generation[a]] {
+          if (asking != id) {
+            EXPECT_FALSE(left[a]) << "want " << id << " handed to an account that has left";
+          }
+          EXPECT_EQ(gen, generation[a]) << "want " << id << " handed to an account that is gone";
+          granted.push_back(id);
+        });
+        asking = -1;
+        EXPECT_EQ(waits, modelWaits);
+        what = "want " + std::to_string(id);
+      } else if (action < 5) {
+        EXPECT_EQ(accounts[a]->take(bytes), model.take(a, bytes));
+        what = "take";
+      } else if (action < 8) {
+        const std::size_t back = std::min(bytes, model.held(a));
+        expected = model.give(a, back);
+        accounts[a]->give(back);
+        what = "give";
+      } else if (action < 9) {
+        expected = model.leave(a);
+        left[a] = true;
+        accounts[a]->leave();
+        what = "leave";
+      } else {
+        expected = model.reopen(a);
+        ++generation[a];
+        left[a] = false;
+        accounts[a] = budget->open();
+        what = "gone";
+      }
+      SCOPED_TRACE(what + " by account " + std::to_string(a) + " at step " + std::to_string(step));
+      EXPECT_EQ(granted, expected);
+      granted.clear();
+      EXPECT_EQ(budget->waiting(), model.waiting());
+      EXPECT_EQ(budget->poolUsed(), model.used());
+      for (std::size_t i = 0; i < kAccounts; ++i) EXPECT_EQ(accounts[i]->bytes(), model.held(i)) << i;
+    }
+  }
 }
 
 // The heap is trimmed once each time what every connection holds falls back to little after having

@@ -488,6 +488,66 @@ TEST_F(MCPSocketServerAdmissionTest, ClientsThatNeverReadGiveWayToARequestWaitin
   }
 }
 
+// A request waiting for the pool whose client then closes its socket leaves the queue at once: a
+// fresh client's smaller request behind it is answered as soon as the pool has room for that one
+// alone. A client that only stops sending still reads, and is answered in its turn.
+TEST_F(MCPSocketServerAdmissionTest, ARequestWaitingForThePoolLeavesWithItsClient) {
+  constexpr std::size_t kPool = 16u << 20;
+  const auto file = dir.write("home/wait.txt", "w");
+  auto search = [&](const std::string& id, int results) {
+    return json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                 {"params", {{"name", "search_files"},
+                             {"arguments", {{"in", file.parent_path().string()}, {"mask", "*.txt"}, {"max_results", results}}}}}})
+               .dump() +
+           "\n";
+  };
+  const struct {
+    const char* name;
+    bool closes;  // else it only stops sending
+  } cases[] = {{"closes", true}, {"stops-sending", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shared = serveWith(kPool, c.name);
+    shared->setIdleSeconds(3600);
+    auto holder = budget->open();
+    ASSERT_TRUE(holder->take(MCPMemoryBudget::floorBytes + kPool));
+    // Work of 10 MB (2,000 results), beyond what the fresh client's 3 MB will be given.
+    SocketClient first(dir / c.name);
+    first.send(search("first", 2000));
+    ASSERT_TRUE(runMainUntil([&] { return budget->waiting() == 1; }, testing::kPatience));
+    if (c.closes) {
+      first.close();
+    } else {
+      first.shutdownWriting();
+    }
+
+    SocketClient fresh(dir / c.name);
+    fresh.send(search("fresh", 600));
+    holder->give(4u << 20);
+    if (c.closes) {
+      ASSERT_TRUE(runMainUntil([&] { return fresh.poll() || !fresh.lines().empty(); }, testing::kPatience));
+      ASSERT_EQ(fresh.lines().size(), 1u);
+      EXPECT_EQ(json::parse(fresh.lines()[0])["id"], "fresh");
+      EXPECT_TRUE(runMainUntil([&] { return shared->clientCount() == 1; }, testing::kPatience));
+      holder.reset();
+    } else {
+      holder.reset();
+      ASSERT_TRUE(runMainUntil(
+          [&] {
+            first.poll();
+            fresh.poll();
+            return !first.lines().empty() && !fresh.lines().empty();
+          },
+          testing::kPatience));
+      EXPECT_EQ(json::parse(first.lines()[0])["id"], "first");
+      EXPECT_FALSE(json::parse(first.lines()[0])["result"].value("isError", true)) << first.lines()[0];
+      EXPECT_EQ(json::parse(fresh.lines()[0])["id"], "fresh");
+    }
+    EXPECT_FALSE(json::parse(fresh.lines()[0])["result"].value("isError", true)) << fresh.lines()[0];
+    EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0 && budget->waiting() == 0; }, testing::kPatience));
+  }
+}
+
 // A client that has closed its socket gives way at once to a new client at the limit, even before
 // the server has read its end: the places of quiet clients that hold nothing are not taken.
 TEST_F(MCPSocketServerAdmissionTest, AClientThatClosedGivesWayBeforeItsEndIsRead) {
