@@ -45,13 +45,14 @@ struct MCPSocketError {
 // a connection closes or a quarter of a second has passed, and gives back a few descriptors it
 // keeps for that moment, so that the clients it holds are still served.
 //
-// At the connection limit a new client takes the place of a connection whose client has gone, or
-// has stopped sending and leaves its answers unread in a full socket, or that has made no progress
-// for idleSeconds and costs the others (MCPSocketConnection::mayGiveWay), one whose client has
-// gone first, then the one holding the most: clients that drip a line, hold answers they never
-// take (having stopped sending or not) or never said anything cannot lock agents out, and a quiet
-// agent that holds nothing keeps its place beside any number of chattering ones. When none may give way, the new client is sent
-// busyLine() and closed. All connections share one memory budget (MCPMemoryBudget).
+// At the connection limit a new client takes the place of a connection that may give way
+// (MCPSocketConnection::mayGiveWay): one whose client has gone first, then the one holding the
+// most, then one that never said anything: clients that drip a line, hold answers they never take
+// or never said anything cannot lock agents out, and a quiet agent that holds nothing keeps its
+// place beside any number of chattering ones. When none may give way, the new client is sent
+// busyLine() and closed. All connections share one memory budget (MCPMemoryBudget): while a
+// request waits for it, connections that leave their answers unread in a full socket give way,
+// the one holding the most first, until every waiting request can be had in its turn.
 class MCPSocketServer {
  public:
   using Connection = MCPSocketConnection;
