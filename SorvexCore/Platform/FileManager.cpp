@@ -26,7 +26,6 @@
 #include "SorvexCore/Platform/FolderWalk.h"
 #include "SorvexCore/Platform/ForwardingFileManager.h"
 #include "SorvexCore/Platform/HiddenTemporaryName.h"
-#include "SorvexCore/Platform/UnsettledFolders.h"
 #include "SorvexCore/Platform/LinkFreeFileManager.h"
 #include "SorvexCore/Platform/MadeRecord.h"
 #include "SorvexCore/Platform/MoveWatch.h"
@@ -35,6 +34,7 @@
 #include "SorvexCore/Platform/ReadLease.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 #include "SorvexCore/Platform/SystemFileManager.h"
+#include "SorvexCore/Platform/UnsettledFolders.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex {

@@ -14,8 +14,8 @@
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
 #include "SorvexCore/Platform/FolderAccess.h"
-#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Platform/HeldFolders.h"
+#include "SorvexCore/Platform/OpenFolder.h"
 
 namespace sorvex {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
-#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/JudgedPlaces.h"
 #include "SorvexCore/Platform/MoveWatch.h"
+#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/RegularFile.h"
 

@@ -19,9 +19,9 @@
 
 namespace sorvex {
 
-class OpenFolder;
 class DirectoryReader;
 class DispatchQueue;
+class OpenFolder;
 class SpotlightSearch;
 
 // Runs one query from start to finish on its own serial queue "sorvex.search": walks folders (or

@@ -8,8 +8,8 @@
 #include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/FileSystem/VolumeMonitor.h"
 #include "SorvexCore/Foundation/Unicode.h"
-#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Platform/PathResolution.h"
 #include "SorvexCore/Search/FileSearch.h"
 

@@ -24,10 +24,10 @@
 
 #include "SearchTestSupport.h"
 #include "SorvexCore/Platform/Clock.h"
-#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Search/ContentMatcher.h"
 #include "SorvexCore/Search/SearchPlanner.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
