@@ -20,6 +20,7 @@
 #include "SorvexCore/Agent/MCPSocketServer.h"
 #include "SorvexCore/Foundation/JSONValue.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
+#include "SorvexCore/Foundation/TextBytes.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/Launcher.h"
 #include "SorvexCore/Platform/Process.h"
@@ -43,8 +44,6 @@ bool noLaunch() {
   const char* value = std::getenv("SORVEX_MCP_NO_LAUNCH");
   return value != nullptr && std::string_view(value) == "1";
 }
-
-bool isBlankLine(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // Whether a JSON text may mean `word` somewhere: it holds it literally, or holds an escape that
 // could spell it. Saves parsing the lines that plainly cannot.
@@ -506,7 +505,7 @@ bool Relay::sendLineEnd(const std::shared_ptr<Socket>& socket, std::string_view 
 
 void Relay::finishHeldLine(std::string_view line) {
   // A blank line is neither forwarded nor answered.
-  if (isBlankLine(line)) return;
+  if (isJSONBlank(line)) return;
   const bool valid = scanner_.finish();
   if (valid && scanner_.isObjectLine() && requests_.sawInitialize()) noteInitialize(line);
   const bool owed = serverTakesRequests(valid);

@@ -37,7 +37,7 @@ constexpr int kMaxLayerDepth = 4;
 // once. The folder is the walk's, open for as long as its reader is.
 class FencedReader final : public DirectoryReader {
  public:
-  FencedReader(AgentFence fence, const DirectoryHandle& folder, std::unique_ptr<DirectoryReader> inner)
+  FencedReader(AgentFence fence, const OpenFolder& folder, std::unique_ptr<DirectoryReader> inner)
       : fence_(std::move(fence)),
         folder_(folder),
         folderPath_(folder.realPath()),
@@ -100,7 +100,7 @@ class FencedReader final : public DirectoryReader {
   }
 
   const AgentFence fence_;
-  const DirectoryHandle& folder_;
+  const OpenFolder& folder_;
   const std::optional<std::string> folderPath_;
   const MoveWatch watch_;
   std::unique_ptr<DirectoryReader> inner_;
@@ -345,14 +345,14 @@ std::expected<AgentFence::Opened<RegularFile>, AgentFence::Stop> AgentFence::ope
   }
 }
 
-std::expected<AgentFence::Opened<DirectoryHandle>, AgentFence::Stop> AgentFence::openDirectory(
+std::expected<AgentFence::Opened<OpenFolder>, AgentFence::Stop> AgentFence::openDirectory(
     std::string_view path) const {
   auto place = admit(path);
   if (!place) return std::unexpected(place.error());
   auto folder = place->openDirectory();
   if (!folder) return std::unexpected(Stop{folder.error()});
   MoveWatch watch = policy_ ? place->watchMoves() : MoveWatch();
-  return Opened<DirectoryHandle>{std::move(*folder), std::move(*place), std::move(watch)};
+  return Opened<OpenFolder>{std::move(*folder), std::move(*place), std::move(watch)};
 }
 
 std::optional<FileStatus> AgentFence::linkTarget(std::string_view linkPath) const {
@@ -362,7 +362,7 @@ std::optional<FileStatus> AgentFence::linkTarget(std::string_view linkPath) cons
   return status ? std::optional<FileStatus>(*status) : std::nullopt;
 }
 
-bool AgentFence::admits(const DirectoryHandle& folder) const {
+bool AgentFence::admits(const OpenFolder& folder) const {
   if (!policy_) return true;
   // An object whose place cannot be told is not shown.
   auto realPath = folder.realPath();
@@ -372,19 +372,19 @@ bool AgentFence::admits(const DirectoryHandle& folder) const {
   return mount && admitsOn(*mount, *realPath);
 }
 
-bool AgentFence::stillOutside(const DirectoryHandle& folder, const MoveWatch& watch) const {
+bool AgentFence::stillOutside(const OpenFolder& folder, const MoveWatch& watch) const {
   if (!policy_) return true;
   // Where it lies first, then whether it moved up to then (see stillStands).
   auto realPath = folder.realPath();
   return realPath && !policy_->isExcluded(*realPath, false) && !watch.sawMove();
 }
 
-std::unique_ptr<DirectoryReader> AgentFence::reader(const DirectoryHandle& folder) const {
+std::unique_ptr<DirectoryReader> AgentFence::reader(const OpenFolder& folder) const {
   if (!policy_) return folder.reader();
   return std::make_unique<FencedReader>(*this, folder, folder.reader());
 }
 
-std::expected<FileSearch::OpenedContent, int> AgentFence::openContent(const DirectoryHandle& folder,
+std::expected<FileSearch::OpenedContent, int> AgentFence::openContent(const OpenFolder& folder,
                                                                       const char* name, bool followLink) const {
   // Links are judged where they lead before anything is read through them: a walk never does.
   if (followLink) return std::unexpected(ELOOP);
@@ -402,7 +402,7 @@ std::expected<FileSearch::OpenedContent, int> AgentFence::openContent(const Dire
       }};
 }
 
-bool AgentFence::admits(const DirectoryHandle& folder, WalkMemory& memory) const {
+bool AgentFence::admits(const OpenFolder& folder, WalkMemory& memory) const {
   if (!policy_) return true;
   auto identity = folder.identity();
   auto mount = folder.mountID();

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
-#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/JudgedPlaces.h"
-#include "SorvexCore/Platform/RegularFile.h"
 #include "SorvexCore/Platform/MoveWatch.h"
+#include "SorvexCore/Platform/OpenFolder.h"
+#include "SorvexCore/Platform/RegularFile.h"
 #include "SorvexCore/Platform/ResolvedPath.h"
 #include "SorvexCore/Search/FileSearch.h"
 #include "SorvexCore/Settings/AgentPolicy.h"
@@ -83,7 +83,7 @@ class AgentFence {
   // judged. A name swapped for another object since is resolved and judged again; one that keeps
   // changing fails with ESTALE. The Stop's errno is the opening's (ENOENT, EISDIR, ENODEV, …).
   std::expected<Opened<RegularFile>, Stop> openFile(std::string_view path) const;
-  std::expected<Opened<DirectoryHandle>, Stop> openDirectory(std::string_view path) const;
+  std::expected<Opened<OpenFolder>, Stop> openDirectory(std::string_view path) const;
   // After what was opened so has been read: whether it stood where it was judged all the while,
   // so that what was read lay outside the hidden folders while it was read: it stands there now
   // (every folder above it by ".."), and neither it nor any folder above it was moved since the
@@ -98,22 +98,22 @@ class AgentFence {
   // For a walk, which judges every folder it opens: a folder whose parent it admitted before, on
   // the same mount, is judged by itself alone; any other is judged whole. `memory` is the walk's.
   using WalkMemory = std::map<FileIdentity, std::uint64_t>;  // admitted folders and their mounts
-  bool admits(const DirectoryHandle& folder, WalkMemory& memory) const;
+  bool admits(const OpenFolder& folder, WalkMemory& memory) const;
   // A folder judged whole, by where the kernel says it is now.
-  bool admits(const DirectoryHandle& folder) const;
+  bool admits(const OpenFolder& folder) const;
   // A reader of a folder this fence admitted, for a listing or a search: an entry something is
   // mounted on (a file or folder bound there) shows the mount's object, which is judged, and its
   // status read from the object judged; one refused is left out (ENOENT), as if it were not there.
-  std::unique_ptr<DirectoryReader> reader(const DirectoryHandle& folder) const;
+  std::unique_ptr<DirectoryReader> reader(const OpenFolder& folder) const;
   // Whether a folder this fence admitted lay outside the hidden folders all the while since
   // `watch` (the folder's and those above it) was taken: it lies outside now, by where the kernel
   // says it is, and none of them was moved since.
-  bool stillOutside(const DirectoryHandle& folder, const MoveWatch& watch) const;
+  bool stillOutside(const OpenFolder& folder, const MoveWatch& watch) const;
   // A file of a folder this fence admitted, opened for its contents: one that is a mount point is
   // not the folder's (EXDEV), nor is a link's target (ELOOP). What is read of it is kept only while
   // the file and its folder lay where they were opened all the while it was read, outside the
   // hidden folders.
-  std::expected<FileSearch::OpenedContent, int> openContent(const DirectoryHandle& folder, const char* name,
+  std::expected<FileSearch::OpenedContent, int> openContent(const OpenFolder& folder, const char* name,
                                                             bool followLink) const;
 
   // What a link an agent is shown leads to, as far as it may be told: the status of its target,

@@ -16,10 +16,10 @@
 #include "SorvexCore/Foundation/JSONGraphBytes.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Clock.h"
-#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/Memory.h"
+#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Platform/RegularFile.h"
 #include "SorvexCore/Platform/SystemError.h"
 #include "SorvexCore/Search/ContentMatcher.h"
@@ -240,7 +240,7 @@ void AgentFileAccess::list(std::string_view path, std::int64_t maxEntries, bool 
   list(nullptr, path, maxEntries, showHidden, std::move(completion), AgentFence(), maxHeldBytes);
 }
 
-void AgentFileAccess::list(std::shared_ptr<const DirectoryHandle> opened, std::string_view path,
+void AgentFileAccess::list(std::shared_ptr<const OpenFolder> opened, std::string_view path,
                            std::int64_t maxEntries, bool showHidden, ListCompletion completion,
                            const AgentFence& fence, std::size_t maxHeldBytes) {
   const std::string folder = absolutePath(path);
@@ -413,10 +413,10 @@ void AgentFileAccess::search(const AgentSearchRequest& request, const AgentFence
   // A folder the fence refuses gets no reader: the walk skips it unread.
   call->search = FileSearch::make(
       queryFor(request),
-      [fence, memory = AgentFence::WalkMemory()](const DirectoryHandle& folder) mutable {
+      [fence, memory = AgentFence::WalkMemory()](const OpenFolder& folder) mutable {
         return fence.admits(folder, memory) ? fence.reader(folder) : std::unique_ptr<DirectoryReader>();
       },
-      fence.judgesAnything() ? FileSearch::ContentOpener([fence](const DirectoryHandle& folder, const char* name,
+      fence.judgesAnything() ? FileSearch::ContentOpener([fence](const OpenFolder& folder, const char* name,
                                                                   bool followLink) {
         return fence.openContent(folder, name, followLink);
       })

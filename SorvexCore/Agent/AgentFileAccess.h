@@ -45,7 +45,7 @@ struct AgentFileAccess {
                    std::size_t maxHeldBytes = 0);
   // The same through a folder already opened (and judged by `fence`) as `path`: its entries are
   // read through the fence's reader (AgentFence::reader).
-  static void list(std::shared_ptr<const DirectoryHandle> folder, std::string_view path, std::int64_t maxEntries,
+  static void list(std::shared_ptr<const OpenFolder> folder, std::string_view path, std::int64_t maxEntries,
                    bool showHidden, ListCompletion completion, const AgentFence& fence = AgentFence(),
                    std::size_t maxHeldBytes = 0);
   // What a listing holds for one record it keeps beside its chunk's slot: the record with its

@@ -140,8 +140,8 @@ void AgentHost::listDirectory(std::string path, std::int64_t maxEntries, bool sh
         }
         // The listing reads the folder that was judged, whatever the name leads to by now, and is
         // given only if that folder stood where it was judged all the while.
-        auto judged = std::make_shared<const AgentFence::Opened<DirectoryHandle>>(std::move(*opened));
-        std::shared_ptr<const DirectoryHandle> folder(judged, &judged->object);
+        auto judged = std::make_shared<const AgentFence::Opened<OpenFolder>>(std::move(*opened));
+        std::shared_ptr<const OpenFolder> folder(judged, &judged->object);
         DispatchQueue::main().async([path, maxEntries, showHidden, maxHeldBytes, fence, completion, folder, judged] {
           AgentFileAccess::list(
               folder, path, maxEntries, showHidden,

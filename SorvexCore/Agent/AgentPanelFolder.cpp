@@ -24,7 +24,7 @@ AgentPanelFolder::AgentPanelFolder(const AgentPanelSnapshot& panel, const AgentP
   identity_ = place->identity();
   if (place->isDirectory()) {
     if (auto folder = place->openDirectory()) {
-      folder_ = std::make_unique<DirectoryHandle>(std::move(*folder));
+      folder_ = std::make_unique<OpenFolder>(std::move(*folder));
       reader_ = fence_->reader(*folder_);
     }
   }

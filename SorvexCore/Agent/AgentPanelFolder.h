@@ -69,7 +69,7 @@ class AgentPanelFolder {
   // reader holds the fence and the folder where they lie, moved or not.
   std::unique_ptr<AgentFence> fence_;
   std::optional<ResolvedPath> place_;
-  std::unique_ptr<DirectoryHandle> folder_;
+  std::unique_ptr<OpenFolder> folder_;
   std::unique_ptr<DirectoryReader> reader_;
   MoveWatch watch_;
 };

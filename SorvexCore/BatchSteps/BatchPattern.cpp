@@ -8,6 +8,7 @@
 #include "SorvexCore/FileSystem/FileKind.h"
 #include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/Foundation/DateFormatter.h"
+#include "SorvexCore/Foundation/TextBytes.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/UserFolders.h"
 #include "SorvexCore/Platform/UserNames.h"
@@ -39,13 +40,6 @@ std::string padded(int value, int width) {
   return buffer;
 }
 
-std::string trimmedHorizontal(std::string_view text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::string lowerExtension(const BatchItem& item) {
   return unicode::lowercased(FileKindClassifier::splitName(item.name()).ext);
 }
@@ -57,7 +51,7 @@ std::string BatchPattern::sanitize(std::string_view text) {
   for (char& c : out) {
     if (c == '/' || c == ':') c = '-';
   }
-  out = trimmedHorizontal(out);
+  out = std::string(trimmedASCIIBlanks(out));
   return out == "." || out == ".." ? "_" : out;
 }
 
@@ -157,7 +151,7 @@ std::string BatchPattern::expand(std::string_view pattern, const BatchItem& item
 }
 
 std::filesystem::path BatchPattern::folder(std::string_view text, const std::filesystem::path& base) {
-  std::string path = trimmedHorizontal(text);
+  std::string path(trimmedASCIIBlanks(text));
   if (path.empty()) return base;
   if (path[0] == '~') {
     const auto slash = path.find('/');
@@ -176,7 +170,7 @@ std::filesystem::path BatchPattern::folder(std::string_view text, const std::fil
 }
 
 std::optional<Date> BatchDate::parse(std::string_view text) {
-  const std::string trimmed = trimmedHorizontal(text);
+  const std::string trimmed(trimmedASCIIBlanks(text));
   if (trimmed.empty()) return std::nullopt;
   for (std::string_view pattern : {"yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-dd'T'HH:mm:ss",
                                    "yyyy-MM-dd'T'HH:mm", "yyyy-MM-dd"}) {

@@ -11,6 +11,7 @@
 #include "SorvexCore/Batch/BatchContext.h"
 #include "SorvexCore/Batch/BatchRunner.h"
 #include "SorvexCore/Batch/BatchStepRegistry.h"
+#include "SorvexCore/Foundation/TextBytes.h"
 #include "SorvexCore/Operations/ChecksumFile.h"
 #include "SorvexCore/Operations/ChecksumTask.h"
 #include "SorvexCore/Platform/FileIO.h"
@@ -54,8 +55,8 @@ ChecksumStep::ChecksumStep(const BatchParams& params)
       manifest_(paramString(params, "mode", "sidecar") == "manifest"),
       overwrite_(paramBool(params, "overwrite", false)) {
   const auto name = paramString(params, "manifestName", "checksums");
-  const auto first = name.find_first_not_of(" \t");
-  manifestName_ = first == std::string::npos ? "checksums" : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+  const auto trimmed = trimmedASCIIBlanks(name);
+  manifestName_ = trimmed.empty() ? "checksums" : std::string(trimmed);
 }
 
 std::string ChecksumStep::fileName(std::string_view stem) const {

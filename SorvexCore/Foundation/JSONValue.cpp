@@ -8,6 +8,7 @@
 
 #include "SorvexCore/Foundation/JSONTextReader.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
+#include "SorvexCore/Foundation/TextBytes.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Foundation/WholeNumber.h"
 
@@ -321,14 +322,12 @@ class MessageLineBuilder : public TreeBuilder<nlohmann::json> {
  private:
   std::size_t here() const { return static_cast<std::size_t>(position_ - text_.data()); }
 
-  static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
   // Past the blanks, the ':' and the blanks that follow the key just read.
   std::size_t valueAfterKey() const {
     std::size_t at = here();
-    while (at < text_.size() && isBlank(text_[at])) ++at;
+    while (at < text_.size() && isJSONWhitespace(text_[at])) ++at;
     if (at < text_.size() && text_[at] == ':') ++at;
-    while (at < text_.size() && isBlank(text_[at])) ++at;
+    while (at < text_.size() && isJSONWhitespace(text_[at])) ++at;
     return at;
   }
 
@@ -351,7 +350,7 @@ class MessageLineBuilder : public TreeBuilder<nlohmann::json> {
       std::size_t end = here();
       if (!text) {
         end = idStart_;
-        while (end < text_.size() && !isBlank(text_[end]) && text_[end] != ',' && text_[end] != '}' && text_[end] != ']')
+        while (end < text_.size() && !isJSONWhitespace(text_[end]) && text_[end] != ',' && text_[end] != '}' && text_[end] != ']')
           ++end;
       }
       ids.back() = text_.substr(idStart_, end - idStart_);

@@ -36,5 +36,15 @@ constexpr bool wordNeedsCare(std::uint64_t word, bool slash = false) {
 
 // Whether a text is empty or holds only ASCII spaces and tabs: a field the user left blank.
 constexpr bool isASCIIBlank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
+// JSON's whitespace: space, tab, line feed and carriage return, nothing else.
+constexpr bool isJSONWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Whether a text holds nothing but JSON's whitespace: a line of a JSON stream with no message.
+constexpr bool isJSONBlank(std::string_view text) { return text.find_first_not_of(" \t\n\r") == std::string_view::npos; }
+// The text without ASCII spaces and tabs at either end: a field as the user meant it.
+constexpr std::string_view trimmedASCIIBlanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
 
 }  // namespace sorvex

@@ -8,11 +8,11 @@
 #include "SorvexCore/Foundation/DateFormatter.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Help/SystemInfo.h"
-#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileIO.h"
 #include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/MachineInfo.h"
+#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Platform/SupportFolder.h"
 #include "SorvexCore/Platform/SystemFileManager.h"
 #include "SorvexCore/Platform/UserFolders.h"
@@ -47,7 +47,7 @@ constexpr std::string_view kArchitecture =
 std::optional<RegularFile> openWithoutFollowing(const std::filesystem::path& file) {
   if (!file.has_filename()) return std::nullopt;
   const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  auto folder = DirectoryHandle::open(parent);
+  auto folder = OpenFolder::open(parent);
   if (!folder) return std::nullopt;
   auto opened = folder->openFile(file.filename().c_str(), false);
   if (!opened) return std::nullopt;

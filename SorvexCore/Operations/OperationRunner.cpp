@@ -15,7 +15,6 @@
 #include "SorvexCore/Platform/FileManager.h"
 #include "SorvexCore/Platform/FolderWalk.h"
 #include "SorvexCore/Platform/LinkFreeFileManager.h"
-#include "SorvexCore/Platform/ManagedFolderAccess.h"
 
 namespace sorvex {
 
@@ -346,7 +345,7 @@ void OperationRunner::scanFolder(const Place& folder, Totals& totals, std::int64
     std::vector<std::string> names;
     std::size_t next = 0;
   };
-  FolderWalk<OpenFolder, ManagedFolderAccess, Listing> walk(ManagedFolderAccess{&fileManager_});
+  OpenFolderWalk<Listing> walk(FolderAccess{&fileManager_});
   walk.enter(folder.folder, {}, {});
   auto enter = [&](const Place& place) {
     auto opened = fileManager_.openFolder(place);

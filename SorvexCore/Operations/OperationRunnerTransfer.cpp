@@ -15,7 +15,6 @@
 #include "SorvexCore/Platform/FolderWalk.h"
 #include "SorvexCore/Platform/HiddenTemporaryName.h"
 #include "SorvexCore/Platform/MadeRecord.h"
-#include "SorvexCore/Platform/ManagedFolderAccess.h"
 #include "SorvexCore/Platform/PathResolution.h"
 #include "SorvexCore/Platform/SourceWatch.h"
 #include "SorvexCore/Platform/UnsettledFolders.h"
@@ -258,7 +257,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyEntry(con
   return copyOne(source, destination, thenDelete, fresh, status);
 }
 
-struct OperationRunner::CopyWalk : FolderWalk<OpenFolder, ManagedFolderAccess, FolderCopy, 2> {
+struct OperationRunner::CopyWalk : OpenFolderWalk<FolderCopy, 2> {
   using FolderWalk::FolderWalk;
 };
 
@@ -273,7 +272,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
   auto first = enterFolder(source, destination, thenDelete, fresh, ended);
   if (!first) return Raised(first.error());
   if (!*first) return ended;
-  CopyWalk walk(ManagedFolderAccess{&fileManager_});
+  CopyWalk walk(FolderAccess{&fileManager_});
   walk.enter({source.folder, destination.folder}, {}, FolderCopy{});
   enterCopy(walk, std::move(**first));
   for (;;) {
@@ -565,7 +564,7 @@ OperationRunner::Outcome<void> OperationRunner::releaseCopied(FolderCopy& folder
   return removeWaiting(folder, sides.from);
 }
 
-struct OperationRunner::WaitingWalk : FolderWalk<OpenFolder, ManagedFolderAccess, WaitingFolder*> {
+struct OperationRunner::WaitingWalk : OpenFolderWalk<WaitingFolder*> {
   using FolderWalk::FolderWalk;
 };
 
@@ -578,7 +577,7 @@ OperationRunner::Outcome<void> OperationRunner::removeWaiting(FolderCopy& folder
   std::vector<WaitingFolder> waiting = std::move(folder.waiting);
   folder.waiting.clear();
   if (waiting.empty()) return {};
-  WaitingWalk walk(ManagedFolderAccess{&fileManager_});
+  WaitingWalk walk(FolderAccess{&fileManager_});
   walk.enter(from, {}, nullptr);
   // The levels entered, and below them those a branch that ended adds.
   std::size_t depth = 1;

@@ -26,16 +26,15 @@
 #include "SorvexCore/Platform/FolderWalk.h"
 #include "SorvexCore/Platform/ForwardingFileManager.h"
 #include "SorvexCore/Platform/HiddenTemporaryName.h"
-#include "SorvexCore/Platform/UnsettledFolders.h"
 #include "SorvexCore/Platform/LinkFreeFileManager.h"
 #include "SorvexCore/Platform/MadeRecord.h"
 #include "SorvexCore/Platform/MoveWatch.h"
-#include "SorvexCore/Platform/ManagedFolderAccess.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/ReadLease.h"
 #include "SorvexCore/Platform/StatxSupport.h"
 #include "SorvexCore/Platform/SystemFileManager.h"
+#include "SorvexCore/Platform/UnsettledFolders.h"
 #include "SorvexCore/Platform/UserFolders.h"
 
 namespace sorvex {
@@ -162,7 +161,7 @@ std::expected<std::string, int> readLink(int dirFD, const char* name) {
 // One item, or, for a folder, the folder opened and listed to be emptied first (none when the
 // item is gone already).
 struct FolderToEmpty {
-  DirectoryHandle folder;
+  OpenFolder folder;
   std::string name;
   std::vector<std::string> names;
   std::size_t next = 0;
@@ -174,7 +173,7 @@ std::expected<std::optional<FolderToEmpty>, int> removeOrOpen(int dirFD, const c
   auto status = rawStatus(dirFD, name, false);
   if (!status) return Failure(status.error());
   if (S_ISDIR(status->stx_mode)) {
-    auto folder = DirectoryHandle::openAt(dirFD, name, false);
+    auto folder = OpenFolder::openAt(dirFD, name, false);
     if (folder) {
       auto names = namesIn(folder->descriptor());
       if (!names) return Failure(names.error());
@@ -198,7 +197,7 @@ std::expected<void, int> removeAt(int dirFD, const char* name) {
     std::vector<std::string> names;
     std::size_t next = 0;
   };
-  DescriptorWalk<Listing> walk(DescriptorFolderAccess{});
+  OpenFolderWalk<Listing> walk(FolderAccess{});
   auto enter = [&](FolderToEmpty folder) {
     walk.enter(std::move(folder.folder), std::move(folder.name), {std::move(folder.names)});
   };
@@ -911,70 +910,9 @@ CopiedObject ItemStatus::madeObject() const {
   return object;
 }
 
-OpenFolder::OpenFolder(int descriptor, fs::path path, JudgedPlaces judged)
-    : handle_(std::make_shared<const Handle>(descriptor)),
-      lineage_(std::make_shared<const FolderLineage>(nullptr, "")),
-      judged_(std::move(judged)) {
-  lineage_->path = std::move(path);
-  std::call_once(lineage_->once, [] {});
-  // Watched from its opening on, before anything in it is read.
-  if (judged_.judges()) moves_ = std::make_shared<const MoveWatch>(MoveWatch::above(descriptor));
-}
-
-OpenFolder::OpenFolder(int descriptor, const OpenFolder& parent, std::string name)
-    : handle_(std::make_shared<const Handle>(descriptor)),
-      lineage_(name == "." ? parent.lineage_ : std::make_shared<const FolderLineage>(parent.lineage_, std::move(name))),
-      judged_(parent.judged_) {
-  if (!judged_.judges()) return;
-  // The folders above it were watched with the folder it was opened in, from before it was.
-  MoveWatch moves = MoveWatch::of(descriptor);
-  moves.join(parent.moves_ ? *parent.moves_ : MoveWatch::above(descriptor));
-  moves_ = std::make_shared<const MoveWatch>(std::move(moves));
-}
-
-bool OpenFolder::stoodWhereJudged(const MoveWatch& also) const {
-  if (!judged_.judges()) return true;
-  // Where it stands first, then whether anything moved up to then.
-  if (!judged_.standsWherePinned(descriptor())) return false;
-  return !(moves_ && moves_->sawMove()) && !also.sawMove();
-}
-
-const fs::path& OpenFolder::path() const {
-  static const fs::path none;
-  return lineage_ ? lineage_->resolved() : none;
-}
-
 fs::path ItemLocation::path() const {
   fs::path where = folder ? folder->resolved() : fs::path();
   return name == "." ? where : where / name;
-}
-
-FolderLineage::FolderLineage(std::shared_ptr<const FolderLineage> parent, std::string name)
-    : parent(std::move(parent)), name(std::move(name)) {}
-
-// A chain as deep as its tree would otherwise be let go by recursion, one frame per level.
-FolderLineage::~FolderLineage() {
-  std::shared_ptr<const FolderLineage> next = std::move(parent);
-  while (next && next.use_count() == 1) {
-    std::shared_ptr<const FolderLineage> after = std::move(const_cast<FolderLineage&>(*next).parent);
-    next = std::move(after);
-  }
-}
-
-const fs::path& FolderLineage::resolved() const {
-  std::call_once(once, [this] {
-    // Up to the folder opened by path, whose path was given; then down, name by name.
-    std::vector<const FolderLineage*> chain;
-    const FolderLineage* top = this;
-    for (; top && !top->name.empty(); top = top->parent.get()) chain.push_back(top);
-    std::string text = top ? top->path.native() : std::string();
-    for (auto node = chain.rbegin(); node != chain.rend(); ++node) {
-      if (!text.empty() && text.back() != '/') text += '/';
-      text += (*node)->name;
-    }
-    path = std::move(text);
-  });
-  return path;
 }
 
 // --- By path: the item's folder is opened like a walk's root, then the calls on places do the work.
@@ -1329,7 +1267,7 @@ std::expected<std::optional<fs::path>, int> SystemFileManager::trashCopied(const
 
 // Whether items made in the folder inherit an ACL from its default ACL: asked once per open folder.
 bool SystemFileManager::inheritsACL(const OpenFolder& folder) {
-  auto& known = folder.handle_->defaultACL;
+  auto& known = folder.shared_->defaultACL;
   std::int8_t answer = known.load(std::memory_order_relaxed);
   if (answer < 0) {
     answer = ::fgetxattr(folder.descriptor(), kDefaultACL, nullptr, 0) >= 0 ? 1 : 0;
@@ -1389,7 +1327,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   SourceWatch::Taken watched;
   if (sourceGoes) {
     // An open folder holds its mount, so its device names one file system while it is open.
-    auto& known = from.folder.handle_->watchedOn;
+    auto& known = from.folder.shared_->watchedOn;
     const auto device = static_cast<std::uint64_t>(opened.st_dev);
     watched = SourceWatch::on(in.get(), opened, known.load(std::memory_order_relaxed) == device);
     if (watched.proof == SourceProof::watched) known.store(device, std::memory_order_relaxed);
@@ -1409,7 +1347,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   }
   auto finish = [&]() -> std::expected<void, int> {
     // The same two file systems give the same answer for every file of a folder: asked once.
-    auto& refused = to.folder.handle_->cloneRefusedFrom;
+    auto& refused = to.folder.shared_->cloneRefusedFrom;
     const auto sourceDevice = static_cast<std::uint64_t>(opened.st_dev);
     bool cloneRefused = false;
     auto copied = copyData(in.get(), out.get(), opened, refused.load(std::memory_order_relaxed) != sourceDevice, cloneRefused, chunk);

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
-#include "SorvexCore/Platform/DirectoryHandle.h"
+#include "SorvexCore/Platform/FolderAccess.h"
 #include "SorvexCore/Platform/HeldFolders.h"
+#include "SorvexCore/Platform/OpenFolder.h"
 
 namespace sorvex {
 
@@ -122,22 +123,9 @@ class FolderWalk {
   std::vector<Listing> listings_;
 };
 
-// The folders of a walk by descriptors, opened again by name never through a link unless entered
-// through one.
-struct DescriptorFolderAccess {
-  std::expected<DirectoryHandle, int> open(const DirectoryHandle& parent, const std::string& name,
-                                           bool throughLink) const {
-    return parent.openChild(name.c_str(), throughLink);
-  }
-  std::expected<DirectoryHandle, int> openParent(const DirectoryHandle& child) const {
-    return child.openChild("..", false);
-  }
-  std::optional<FileIdentity> identity(const DirectoryHandle& folder) const { return folder.identity(); }
-};
-
-// A walk by descriptors, with no file manager between it and the system: the tree walk, a delete's
-// removal, the search.
-template <class Listing>
-using DescriptorWalk = FolderWalk<DirectoryHandle, DescriptorFolderAccess, Listing>;
+// The walk every tree walk of the library runs: over open folders, held and opened again through
+// `FolderAccess` (by descriptors, or through a file manager).
+template <class Listing, std::size_t Sides = 1>
+using OpenFolderWalk = FolderWalk<OpenFolder, FolderAccess, Listing, Sides>;
 
 }  // namespace sorvex

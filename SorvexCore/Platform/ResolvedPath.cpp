@@ -323,10 +323,10 @@ MoveWatch ResolvedPath::watchMoves() const {
   return watch;
 }
 
-std::expected<DirectoryHandle, int> ResolvedPath::openDirectory() const {
+std::expected<OpenFolder, int> ResolvedPath::openDirectory() const {
   if (!item_ || !exists()) return std::unexpected(ENOENT);
   if (!isDirectory()) return std::unexpected(ENOTDIR);
-  return DirectoryHandle::reopen(item_->get());
+  return OpenFolder::reopen(item_->get());
 }
 
 std::expected<RegularFile, int> ResolvedPath::openFile() const {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "SorvexCore/Platform/DescriptorFacts.h"
-#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/FileSystemPlace.h"
 #include "SorvexCore/Platform/JudgedPlaces.h"
 #include "SorvexCore/Platform/MoveWatch.h"
+#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Platform/OwnedFD.h"
 #include "SorvexCore/Platform/RegularFile.h"
 
@@ -82,7 +82,7 @@ class ResolvedPath {
 
   // The folder the whole path names, opened from the descriptor that was resolved: ENOENT when
   // something is missing, ENOTDIR when it is no folder.
-  std::expected<DirectoryHandle, int> openDirectory() const;
+  std::expected<OpenFolder, int> openDirectory() const;
   // The regular file the whole path names, opened for reading (see RegularFile) by its name in the
   // folder that was resolved, and only when it is still the object resolved (ESTALE otherwise);
   // EISDIR for a folder, ENODEV (unopened) for anything else that is no regular file.

@@ -43,7 +43,7 @@ std::expected<std::vector<Child>, int> readChildren(int fd, std::vector<std::byt
   }
 }
 
-using Walk = DescriptorWalk<Listing>;
+using Walk = OpenFolderWalk<Listing>;
 
 // Leaves the deepest folder: reported as left from the folder above, or as failed when it was
 // found moved out of it or the folder above could not be opened again as the one entered (what that
@@ -87,7 +87,7 @@ bool visitNext(Walk& walk, int folderFD, const TreeWalkVisitor& visitor, std::ve
   if (!isDirectory || isSymlink || step == TreeWalkStep::skipContents) return true;
 
   // What is there now, not what the listing said: a link or a file swapped in is refused.
-  auto folder = DirectoryHandle::openAt(folderFD, child.name.c_str(), false);
+  auto folder = OpenFolder::openAt(folderFD, child.name.c_str(), false);
   std::expected<std::vector<Child>, int> children = std::unexpected(folder ? 0 : folder.error());
   if (folder) children = readChildren(folder->descriptor(), buffer);
   if (!children) return !(visitor.failed && visitor.failed(entry, children.error()) == TreeWalkStep::stop);
@@ -101,13 +101,13 @@ std::expected<void, int> walkTree(const std::filesystem::path& root, const TreeW
                                   bool followRootLink) {
   if (hasEmbeddedNul(root)) return std::unexpected(EINVAL);
   std::vector<std::byte> buffer(64 * 1024);
-  auto rootFD = DirectoryHandle::openAt(AT_FDCWD, root.c_str(), followRootLink);
+  auto rootFD = OpenFolder::openAt(AT_FDCWD, root.c_str(), followRootLink);
   if (!rootFD) return std::unexpected(rootFD.error());
   auto rootChildren = readChildren(rootFD->descriptor(), buffer);
   if (!rootChildren) return std::unexpected(rootChildren.error());
 
   // The root's name is never used to open it again.
-  Walk walk(DescriptorFolderAccess{});
+  Walk walk(FolderAccess{});
   walk.enter(std::move(*rootFD), {}, {root, std::move(*rootChildren)});
   while (!walk.empty()) {
     Listing& level = walk.listing();

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "SorvexCore/Foundation/HashCombine.h"
+#include "SorvexCore/Foundation/TextBytes.h"
 #include "SorvexCore/Foundation/Unicode.h"
 
 namespace sorvex {
@@ -11,12 +12,6 @@ namespace sorvex {
 namespace {
 
 constexpr std::array kKinds{UserScript::Kind::python, UserScript::Kind::shell};
-
-std::string_view trimmedBlanks(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
 
 }  // namespace
 
@@ -57,16 +52,16 @@ std::map<std::string, std::string> UserScript::parseHeader(std::string_view text
   std::map<std::string, std::string> header;
   for (std::size_t count = 0; count < headerLines && !text.empty(); ++count) {
     const auto end = text.find('\n');
-    const auto line = trimmedBlanks(text.substr(0, end));
+    const auto line = trimmedASCIIBlanks(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.empty() || line.starts_with("#!")) continue;
     if (!line.starts_with('#')) break;
-    const auto comment = trimmedBlanks(line.substr(1));
+    const auto comment = trimmedASCIIBlanks(line.substr(1));
     const auto colon = comment.find(':');
     if (colon == std::string_view::npos) continue;
-    const auto key = unicode::lowercased(trimmedBlanks(comment.substr(0, colon)));
+    const auto key = unicode::lowercased(trimmedASCIIBlanks(comment.substr(0, colon)));
     if (key.empty() || key.find(' ') != std::string::npos) continue;
-    header.emplace(key, std::string(trimmedBlanks(comment.substr(colon + 1))));
+    header.emplace(key, std::string(trimmedASCIIBlanks(comment.substr(colon + 1))));
   }
   return header;
 }

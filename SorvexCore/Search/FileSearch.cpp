@@ -15,11 +15,11 @@
 #include "SorvexCore/FileSystem/MaskMatcher.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Clock.h"
-#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/FileMetadata.h"
 #include "SorvexCore/Platform/FolderWalk.h"
+#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Platform/UserFolders.h"
 #include "SorvexCore/Search/ContentMatcher.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
@@ -140,7 +140,7 @@ struct FileSearch::Run {
 
   // `folder` is the open folder of a walked entry; Spotlight results are opened by their path.
   // `regular`: the entry is, or leads to, a regular file, the only kind whose contents are read.
-  void consider(const FileItem& item, const DirectoryHandle* folder, bool regular, bool spotlightResult) {
+  void consider(const FileItem& item, const OpenFolder* folder, bool regular, bool spotlightResult) {
     if (!passes(item)) return;
     if (!matcher) {
       keep(FileSearchMatch{item, {}, false, false});
@@ -194,8 +194,8 @@ struct FileSearch::Run {
   void walk();
   // Records a folder that could not be listed.
   void skip(const std::string& folder);
-  std::unique_ptr<DirectoryReader> readerOf(const DirectoryHandle& folder) const;
-  std::expected<OpenedContent, int> openContent(const DirectoryHandle& folder, const char* name, bool followLink) const;
+  std::unique_ptr<DirectoryReader> readerOf(const OpenFolder& folder) const;
+  std::expected<OpenedContent, int> openContent(const OpenFolder& folder, const char* name, bool followLink) const;
   void runSpotlight(const std::shared_ptr<Run>& self);
   void handlePaths(const std::vector<std::string>& paths);
   bool keepsSpotlightPath(std::string_view path) const;
@@ -260,7 +260,7 @@ struct FileSearch::Run::Walk {
   std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kListingBuffer);
   std::vector<RawDirectoryEntry> entries;
   std::string sanitized;
-  DescriptorWalk<Level> walk{DescriptorFolderAccess{}};
+  OpenFolderWalk<Level> walk{FolderAccess{}};
   std::string path;  // of the deepest level
   std::uint64_t rootDevice = 0;
   // Of the folder being listed: made only when a record or a test's reader needs it, as a deep
@@ -278,7 +278,7 @@ struct FileSearch::Run::Walk {
   void walkRoot(const std::filesystem::path& root) {
     ++run.progress.scannedDirectories;
     path = root.native();
-    auto opened = DirectoryHandle::open(root);
+    auto opened = OpenFolder::open(root);
     auto identity = opened ? opened->identity() : std::nullopt;
     if (!identity) {
       run.progress.currentDirectory = path;
@@ -340,7 +340,7 @@ struct FileSearch::Run::Walk {
   }
 
   // Lists the deepest level: visits its entries and keeps the subfolders to walk.
-  void list(const DirectoryHandle& folder) {
+  void list(const OpenFolder& folder) {
     url.reset();
     children.clear();
     run.progress.currentDirectory = path;
@@ -378,7 +378,7 @@ struct FileSearch::Run::Walk {
   }
 
   // A file system that refuses bulk reads is listed entry by entry.
-  void listEntryByEntry(const DirectoryHandle& folder, DirectoryReader& reader) {
+  void listEntryByEntry(const OpenFolder& folder, DirectoryReader& reader) {
     auto contents = reader.contents();
     if (!contents) {
       run.skip(path);
@@ -398,7 +398,7 @@ struct FileSearch::Run::Walk {
   }
 
   // One entry: `known` is its status when the folder was listed the slow way.
-  void visit(const DirectoryHandle& folder, DirectoryReader& reader, const char* rawName, std::size_t length,
+  void visit(const OpenFolder& folder, DirectoryReader& reader, const char* rawName, std::size_t length,
              unsigned char type, const std::optional<FileStatus>* known, std::optional<bool> knownLeadsToFolder) {
     ++run.progress.scannedItems;
     const std::string_view raw(rawName, length);
@@ -423,7 +423,7 @@ struct FileSearch::Run::Walk {
   }
 
   // Whether the walk goes into the entry, tested in the order the rules are given.
-  bool enters(const DirectoryHandle& folder, Entry& entry) {
+  bool enters(const OpenFolder& folder, Entry& entry) {
     const bool isSymlink = entry.isSymlink();
     if (!recursive || (!query.followSymlinks && isSymlink) || !entry.isFolder()) return false;
     if ((query.skipNodeModules && entry.name == "node_modules") || (query.skipGitFolders && entry.name == ".git")) return false;
@@ -446,7 +446,7 @@ struct FileSearch::Run::Walk {
     return !isSymlink || enteredLinks.insert(*target).second;
   }
 
-  void considerEntry(const DirectoryHandle& folder, Entry& entry) {
+  void considerEntry(const OpenFolder& folder, Entry& entry) {
     const bool candidate = (!run.nameMaskActive || run.nameMask.matches(entry.name)) &&
                            (!foldersNeverMatch || entry.type == DT_REG || !entry.isFolder());
     if (!candidate) return;
@@ -488,7 +488,7 @@ void FileSearch::Run::skip(const std::string& folder) {
   search->skippedDirectories_.emplace_back(folder);
 }
 
-std::expected<FileSearch::OpenedContent, int> FileSearch::Run::openContent(const DirectoryHandle& folder,
+std::expected<FileSearch::OpenedContent, int> FileSearch::Run::openContent(const OpenFolder& folder,
                                                                           const char* name, bool followLink) const {
   if (search->openContent_) return search->openContent_(folder, name, followLink);
   auto file = folder.openFile(name, followLink);
@@ -496,7 +496,7 @@ std::expected<FileSearch::OpenedContent, int> FileSearch::Run::openContent(const
   return OpenedContent{std::move(*file), {}};
 }
 
-std::unique_ptr<DirectoryReader> FileSearch::Run::readerOf(const DirectoryHandle& folder) const {
+std::unique_ptr<DirectoryReader> FileSearch::Run::readerOf(const OpenFolder& folder) const {
   return search->makeReader_ ? search->makeReader_(folder) : folder.reader();
 }
 

@@ -19,9 +19,9 @@
 
 namespace sorvex {
 
-class DirectoryHandle;
 class DirectoryReader;
 class DispatchQueue;
+class OpenFolder;
 class SpotlightSearch;
 
 // Runs one query from start to finish on its own serial queue "sorvex.search": walks folders (or
@@ -36,7 +36,7 @@ class FileSearch : public std::enable_shared_from_this<FileSearch> {
   using Completion = std::function<void(std::expected<FileSearchProgress, FileSearchError> result)>;
   using IndexState = std::function<SpotlightIndexState(const std::filesystem::path& volume)>;
   // Makes the reader of each folder the walk has opened; tests make chosen folders fail.
-  using ReaderFactory = std::function<std::unique_ptr<DirectoryReader>(const DirectoryHandle& folder)>;
+  using ReaderFactory = std::function<std::unique_ptr<DirectoryReader>(const OpenFolder& folder)>;
   // A file opened for its contents, and whether what was read of it may be kept: asked once it has
   // been read (none: it may).
   struct OpenedContent {
@@ -44,7 +44,7 @@ class FileSearch : public std::enable_shared_from_this<FileSearch> {
     std::function<bool()> keeps;
   };
   // Opens a file of a walked folder whose contents are scanned; the folder's openFile by default.
-  using ContentOpener = std::function<std::expected<OpenedContent, int>(const DirectoryHandle& folder,
+  using ContentOpener = std::function<std::expected<OpenedContent, int>(const OpenFolder& folder,
                                                                         const char* name, bool followLink)>;
 
   // Touches no file.

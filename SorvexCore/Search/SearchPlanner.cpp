@@ -8,8 +8,8 @@
 #include "SorvexCore/FileSystem/FileURL.h"
 #include "SorvexCore/FileSystem/VolumeMonitor.h"
 #include "SorvexCore/Foundation/Unicode.h"
-#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Platform/PathResolution.h"
 #include "SorvexCore/Search/FileSearch.h"
 
@@ -168,7 +168,7 @@ SearchPlan SearchPlanner::resolve(const FileSearchQuery& query) {
       const auto text = readMountInfo();
       const auto table = text ? parseMountInfo(*text) : std::vector<MountEntry>{};
       for (auto& volume : localVolumes(table)) {
-        auto folder = DirectoryHandle::open(volume);
+        auto folder = OpenFolder::open(volume);
         auto identity = folder ? folder->identity() : std::nullopt;
         if (identity && seen.insert(*identity).second) volumes.push_back(std::move(volume));
       }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "SorvexCore/Foundation/TextBytes.h"
 #include "SorvexCore/Foundation/Unicode.h"
 #include "SorvexCore/Platform/Dispatch.h"
 
@@ -17,13 +18,6 @@ std::mutex& backendLock() {
 SpotlightBackend& installedBackend() {
   static SpotlightBackend backend;
   return backend;
-}
-
-std::string trimmedSpacesAndTabs(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 bool startsWithCaseless(std::string_view text, std::string_view prefix) {
@@ -143,7 +137,7 @@ std::vector<std::string> SpotlightSearch::nameMasks(const FileSearchQuery& query
   const std::string& mask = query.nameMask;
   for (std::size_t i = 0; i <= mask.size(); ++i) {
     if (i == mask.size() || mask[i] == ';' || mask[i] == '|') {
-      if (i > begin) pieces.push_back(trimmedSpacesAndTabs(std::string_view(mask).substr(begin, i - begin)));
+      if (i > begin) pieces.emplace_back(trimmedASCIIBlanks(std::string_view(mask).substr(begin, i - begin)));
       begin = i + 1;
     }
   }

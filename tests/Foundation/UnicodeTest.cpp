@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "SorvexCore/Foundation/TextBytes.h"
+
 namespace sorvex::unicode {
 namespace {
 
@@ -213,25 +215,27 @@ TEST(Unicode, TrimmingBlanksAndWhiteSpace) {
     std::string text;
     std::string blanks;      // trimmedBlanks
     std::string whiteSpace;  // trimmedWhitespace
+    std::string ascii;       // trimmedASCIIBlanks: spaces and tabs only
   } cases[] = {
-      {"", "", ""},
-      {" \t ", "", ""},
-      {" a b ", "a b", "a b"},
-      {nbsp + ideographic + "x" + narrow + "\t", "x", "x"},
-      {"\n a \r\n", "\n a \r\n", "a"},
-      {nel + "a" + lineSeparator, nel + "a" + lineSeparator, "a"},
-      {" \n ", "\n", ""},
-      {zeroWidth + "a" + zeroWidth, zeroWidth + "a" + zeroWidth, zeroWidth + "a" + zeroWidth},
+      {"", "", "", ""},
+      {" \t ", "", "", ""},
+      {" a b ", "a b", "a b", "a b"},
+      {nbsp + ideographic + "x" + narrow + "\t", "x", "x", nbsp + ideographic + "x" + narrow},
+      {"\n a \r\n", "\n a \r\n", "a", "\n a \r\n"},
+      {nel + "a" + lineSeparator, nel + "a" + lineSeparator, "a", nel + "a" + lineSeparator},
+      {" \n ", "\n", "", "\n"},
+      {zeroWidth + "a" + zeroWidth, zeroWidth + "a" + zeroWidth, zeroWidth + "a" + zeroWidth, zeroWidth + "a" + zeroWidth},
       // Ill-formed bytes are no blanks and stay as they are, even where they look like a part of one.
-      {" \xFF ", "\xFF", "\xFF"},
-      {"\xC2 a \xA0", "\xC2 a \xA0", "\xC2 a \xA0"},
-      {"\xE2\x80 \xE3\x80", "\xE2\x80 \xE3\x80", "\xE2\x80 \xE3\x80"},
-      {"\xE2\xE2\x80\x80", "\xE2", "\xE2"},
-      {"\x80\x80 x", "\x80\x80 x", "\x80\x80 x"},
+      {" \xFF ", "\xFF", "\xFF", "\xFF"},
+      {"\xC2 a \xA0", "\xC2 a \xA0", "\xC2 a \xA0", "\xC2 a \xA0"},
+      {"\xE2\x80 \xE3\x80", "\xE2\x80 \xE3\x80", "\xE2\x80 \xE3\x80", "\xE2\x80 \xE3\x80"},
+      {"\xE2\xE2\x80\x80", "\xE2", "\xE2", "\xE2\xE2\x80\x80"},
+      {"\x80\x80 x", "\x80\x80 x", "\x80\x80 x", "\x80\x80 x"},
   };
-  for (const auto& [text, blanks, whiteSpace] : cases) {
+  for (const auto& [text, blanks, whiteSpace, ascii] : cases) {
     EXPECT_EQ(trimmedBlanks(text), blanks) << text;
     EXPECT_EQ(trimmedWhitespace(text), whiteSpace) << text;
+    EXPECT_EQ(trimmedASCIIBlanks(text), ascii) << text;
     // A view into the text itself.
     const std::string_view view = trimmedBlanks(text);
     EXPECT_TRUE(view.empty() || (view.data() >= text.data() && view.data() + view.size() <= text.data() + text.size()));

@@ -27,8 +27,8 @@
 #include "SorvexCore/Platform/MountTable.h"
 #include "SorvexCore/Platform/OwnerMark.h"
 #include "SorvexCore/Platform/Process.h"
-#include "Support/RunEscapes.h"
 #include "Support/MainQueue.h"
+#include "Support/RunEscapes.h"
 #include "Support/RunLeftovers.h"
 #include "Support/SocketClient.h"
 #include "Support/TempDir.h"
@@ -328,7 +328,9 @@ TEST(ContainedRunTest, AnEndSeenAndReportedAtOnceIsToldOnceAsItWas) {
   const auto reaped = [&] {
     return ::syscall(SYS_pidfd_send_signal, run->pidfd(), 0, nullptr, 0) != 0 && errno == ESRCH;
   };
-  for (const auto giveUp = SteadyClock::now() + std::chrono::seconds(60); !reaped() && SteadyClock::now() < giveUp;) {
+  for (const auto giveUp = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                              std::chrono::duration<double>(testing::kPatience));
+       !reaped() && SteadyClock::now() < giveUp;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(reaped());

@@ -24,10 +24,10 @@
 
 #include "SearchTestSupport.h"
 #include "SorvexCore/Platform/Clock.h"
-#include "SorvexCore/Platform/DirectoryHandle.h"
 #include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/Dispatch.h"
 #include "SorvexCore/Platform/MountTable.h"
+#include "SorvexCore/Platform/OpenFolder.h"
 #include "SorvexCore/Search/ContentMatcher.h"
 #include "SorvexCore/Search/SearchPlanner.h"
 #include "SorvexCore/Search/SpotlightSearch.h"
@@ -295,7 +295,7 @@ TEST_F(FileSearchTree, ContentMatchesCarryTheirHits) {
 
 TEST_F(FileSearchTree, AnUnreadableFolderIsRecordedAndTheSearchSucceeds) {
   const fs::path refused = dir / "sub";
-  auto started = startSearch(plainQuery(dir.path()), [&](const DirectoryHandle& folder) -> std::unique_ptr<DirectoryReader> {
+  auto started = startSearch(plainQuery(dir.path()), [&](const OpenFolder& folder) -> std::unique_ptr<DirectoryReader> {
     return std::make_unique<RefusingReader>(folder.reader(), std::set<fs::path>{refused});
   });
   auto search = started.search;
@@ -344,7 +344,7 @@ TEST_F(FileSearchTree, EveryWayOfReadingAFolderFindsTheSameRecords) {
   EXPECT_TRUE(plain.contains({"link-to-a", false, true, 5, true}));
   EXPECT_TRUE(plain.contains({"sub/deeper", true, false, std::nullopt, true}));
   for (auto mode : {DegradedReader::Mode::noTypeHints, DegradedReader::Mode::noBulkReads}) {
-    EXPECT_EQ(records([&](const DirectoryHandle& folder) -> std::unique_ptr<DirectoryReader> {
+    EXPECT_EQ(records([&](const OpenFolder& folder) -> std::unique_ptr<DirectoryReader> {
                 return std::make_unique<DegradedReader>(folder.reader(), mode);
               }),
               plain)
@@ -594,10 +594,10 @@ TEST(FileSearchTest, AFolderSwappedBelowTheWalkIsNotFollowedBack) {
     standIn /= "d";
     fs::create_directory(standIn);
   }
-  const auto bottom = DirectoryHandle::open(level)->identity();
+  const auto bottom = OpenFolder::open(level)->identity();
   ASSERT_TRUE(bottom);
   bool swappedIn = false;
-  FileSearch::ReaderFactory factory = [&](const DirectoryHandle& folder) {
+  FileSearch::ReaderFactory factory = [&](const OpenFolder& folder) {
     if (!swappedIn && folder.identity() == bottom) {
       swappedIn = true;
       fs::rename(swapped, dir / "moved");
@@ -658,7 +658,7 @@ TEST_F(StandingClock, CancellingFromProgress) {
   // The walk waits before its third folder until the cancel has been made.
   DispatchSemaphore cancelled(0);
   std::atomic<int> opened{0};
-  auto factory = [&](const DirectoryHandle& folder) {
+  auto factory = [&](const OpenFolder& folder) {
     if (++opened == 3) cancelled.wait(120);
     return folder.reader();
   };
