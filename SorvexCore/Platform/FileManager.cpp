@@ -141,6 +141,22 @@ std::expected<std::optional<OwnedFD>, int> reachedItem(const Place& place) {
   return std::optional<OwnedFD>(OwnedFD(fd));
 }
 
+// Whether the place's name holds the object open as `fd` now.
+bool namesObject(const Place& place, int fd) {
+  struct stat named, held;
+  return ::fstatat(place.folder.descriptor(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// A watch on an item an act reached in a folder it judged (MoveWatch::of), counted from a look,
+// once armed, at whether the name still holds it; none for an act that judges nothing.
+MoveWatch watchByName(const Place& place, int fd) {
+  if (!place.folder.judged().judges()) return MoveWatch();
+  MoveWatch watch = MoveWatch::of(fd);
+  watch.looked(namesObject(place, fd));
+  return watch;
+}
+
 // `name` in `dirFD`, or the item `item` itself where the act pins it.
 std::expected<struct statx, int> itemStatus(const Place& place, const std::optional<OwnedFD>& item) {
   return item ? rawStatus(item->get(), "", false) : rawStatus(place.folder.descriptor(), place.name.c_str(), false);
@@ -917,8 +933,12 @@ OpenFolder::OpenFolder(int descriptor, fs::path path, JudgedPlaces judged)
       judged_(std::move(judged)) {
   lineage_->path = std::move(path);
   std::call_once(lineage_->once, [] {});
-  // Watched from its opening on, before anything in it is read.
-  if (judged_.judges()) moves_ = std::make_shared<const MoveWatch>(MoveWatch::above(descriptor));
+  // Watched from its opening on, before anything in it is read, and found where it was judged once
+  // watched (MoveWatch::looked).
+  if (!judged_.judges()) return;
+  MoveWatch moves = MoveWatch::above(descriptor);
+  moves.looked(judged_.standsWherePinned(descriptor));
+  moves_ = std::make_shared<const MoveWatch>(std::move(moves));
 }
 
 OpenFolder::OpenFolder(int descriptor, const OpenFolder& parent, std::string name)
@@ -929,6 +949,7 @@ OpenFolder::OpenFolder(int descriptor, const OpenFolder& parent, std::string nam
   // The folders above it were watched with the folder it was opened in, from before it was.
   MoveWatch moves = MoveWatch::of(descriptor);
   moves.join(parent.moves_ ? *parent.moves_ : MoveWatch::above(descriptor));
+  moves.looked(judged_.standsWherePinned(descriptor));
   moves_ = std::make_shared<const MoveWatch>(std::move(moves));
 }
 
@@ -1345,7 +1366,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   if (!regularFile) {
     auto item = reachedItem(from);
     if (!item) return Failure(item.error());
-    const MoveWatch itemMoves = *item ? MoveWatch::of((*item)->get()) : MoveWatch();
+    const MoveWatch itemMoves = *item ? watchByName(from, (*item)->get()) : MoveWatch();
     auto source = itemStatus(from, *item);
     if (!source) return Failure(source.error());
     const mode_t mode = source->stx_mode;
@@ -1384,7 +1405,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   // folder and every folder above it stood where the act pinned them all the while it was read (a
   // folder moved into another place and back meanwhile included); the folder is watched since it
   // was opened, before the file was.
-  const MoveWatch readWatch = from.folder.judged().judges() ? MoveWatch::of(in.get()) : MoveWatch();
+  const MoveWatch readWatch = watchByName(from, in.get());
   // Taken before the data is read: a write after it is seen, one before it is in the copy.
   SourceWatch::Taken watched;
   if (sourceGoes) {
@@ -1418,6 +1439,8 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
     const CarriedStatus source{opened.st_uid, opened.st_gid, opened.st_mode, {opened.st_atim, opened.st_mtim}};
     auto metadata = readMetadata(MetadataHandle(in.get()), source);
     if (!metadata) return Failure(metadata.error());
+    // The file by its name first, then the folders, then the watches.
+    if (from.folder.judged().judges() && !namesObject(from, in.get())) return Failure(ESTALE);
     if (!from.folder.stoodWhereJudged(readWatch)) return Failure(ESTALE);
     if (auto carried = applyMetadata(MetadataHandle(out.get()), *metadata, inheritsACL(to.folder)); !carried)
       return carried;
@@ -1443,7 +1466,7 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
                                                          const std::optional<ItemStatus>& before) {
   auto item = reachedItem(from);
   if (!item) return Failure(item.error());
-  const MoveWatch itemMoves = *item ? MoveWatch::of((*item)->get()) : MoveWatch();
+  const MoveWatch itemMoves = *item ? watchByName(from, (*item)->get()) : MoveWatch();
   std::optional<ItemStatus> read;
   if (!before) {
     auto sx = itemStatus(from, *item);
