@@ -141,12 +141,14 @@ std::expected<std::optional<OwnedFD>, int> reachedItem(const Place& place) {
   return std::optional<OwnedFD>(OwnedFD(fd));
 }
 
-// Whether the place's name holds the object open as `fd` now.
-bool namesObject(const Place& place, int fd) {
+// Whether `name` in the folder open as `folderFD` holds the object open as `fd` now.
+bool namesObject(int folderFD, const char* name, int fd) {
   struct stat named, held;
-  return ::fstatat(place.folder.descriptor(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  return ::fstatat(folderFD, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
+
+bool namesObject(const Place& place, int fd) { return namesObject(place.folder.descriptor(), place.name.c_str(), fd); }
 
 // A watch on an item an act reached in a folder it judged (MoveWatch::of), counted from a look,
 // once armed, at whether the name still holds it; none for an act that judges nothing.
@@ -949,7 +951,9 @@ OpenFolder::OpenFolder(int descriptor, const OpenFolder& parent, std::string nam
   // The folders above it were watched with the folder it was opened in, from before it was.
   MoveWatch moves = MoveWatch::of(descriptor);
   moves.join(parent.moves_ ? *parent.moves_ : MoveWatch::above(descriptor));
-  moves.looked(judged_.standsWherePinned(descriptor));
+  // The folders above were looked at with its parent: it is still the name it was opened as.
+  const char* opened = lineage_ == parent.lineage_ ? "." : lineage_->name.c_str();
+  moves.looked(namesObject(parent.descriptor(), opened, descriptor));
   moves_ = std::make_shared<const MoveWatch>(std::move(moves));
 }
 
