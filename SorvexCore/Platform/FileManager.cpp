@@ -159,6 +159,14 @@ MoveWatch watchByName(const Place& place, int fd) {
   return watch;
 }
 
+// Once an item an act reached (`fd`, or -1 for one reached by its name alone) has been read: whether
+// its name still holds it, then whether its folder stood where it was judged and nothing watched
+// moved. The looks come first, the watches last (MoveWatch). Always, for an act that judges nothing.
+bool stoodAfterRead(const Place& place, int fd, const MoveWatch& moves) {
+  if (!place.folder.judged().judges()) return true;
+  return (fd < 0 || namesObject(place, fd)) && place.folder.stoodWhereJudged(moves);
+}
+
 // `name` in `dirFD`, or the item `item` itself where the act pins it.
 std::expected<struct statx, int> itemStatus(const Place& place, const std::optional<OwnedFD>& item) {
   return item ? rawStatus(item->get(), "", false) : rawStatus(place.folder.descriptor(), place.name.c_str(), false);
@@ -1383,13 +1391,13 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
     if (S_ISLNK(mode)) {
       auto target = *item ? readLink((*item)->get(), "") : linkTarget(from);
       if (!target) return Failure(target.error());
-      if (!from.folder.stoodWhereJudged(itemMoves)) return Failure(ESTALE);
+      if (!stoodAfterRead(from, *item ? (*item)->get() : -1, itemMoves)) return Failure(ESTALE);
       if (::symlinkat(target->c_str(), toDir, to.name.c_str()) != 0) return Failure(errno);
       return copied;
     }
     if (!S_ISREG(mode)) {
       // Opening a FIFO could block for good; special files are made anew.
-      if (!from.folder.stoodWhereJudged(itemMoves)) return Failure(ESTALE);
+      if (!stoodAfterRead(from, *item ? (*item)->get() : -1, itemMoves)) return Failure(ESTALE);
       dev_t device = makedev(source->stx_rdev_major, source->stx_rdev_minor);
       int made = S_ISFIFO(mode) ? ::mkfifoat(toDir, to.name.c_str(), mode & 07777)
                                 : ::mknodat(toDir, to.name.c_str(), mode, device);
@@ -1443,9 +1451,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
     const CarriedStatus source{opened.st_uid, opened.st_gid, opened.st_mode, {opened.st_atim, opened.st_mtim}};
     auto metadata = readMetadata(MetadataHandle(in.get()), source);
     if (!metadata) return Failure(metadata.error());
-    // The file by its name first, then the folders, then the watches.
-    if (from.folder.judged().judges() && !namesObject(from, in.get())) return Failure(ESTALE);
-    if (!from.folder.stoodWhereJudged(readWatch)) return Failure(ESTALE);
+    if (!stoodAfterRead(from, in.get(), readWatch)) return Failure(ESTALE);
     if (auto carried = applyMetadata(MetadataHandle(out.get()), *metadata, inheritsACL(to.folder)); !carried)
       return carried;
     if (hidden.empty()) {
@@ -1484,7 +1490,7 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
       *item ? MetadataHandle::heldBy((*item)->get()) : MetadataHandle(from.folder.descriptor(), from.name.c_str());
   auto metadata = readMetadata(original, source);
   if (!metadata) return Failure(metadata.error());
-  if (!from.folder.stoodWhereJudged(itemMoves)) return Failure(ESTALE);
+  if (!stoodAfterRead(from, *item ? (*item)->get() : -1, itemMoves)) return Failure(ESTALE);
   // A folder takes its metadata by descriptor; one that cannot be opened still takes it by name.
   // A link swapped in at the target is refused (EOPNOTSUPP), never followed.
   std::expected<OwnedFD, int> target = Failure(ENOTDIR);
