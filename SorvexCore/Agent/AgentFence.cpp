@@ -41,7 +41,7 @@ class FencedReader final : public DirectoryReader {
       : fence_(std::move(fence)),
         folder_(folder),
         folderPath_(folder.realPath()),
-        watch_(folder.watchMoves()),
+        watch_(fence_.watchOutside(folder)),
         inner_(std::move(inner)) {}
 
   std::expected<void, int> open(const std::filesystem::path& folder) override { return inner_->open(folder); }
@@ -372,6 +372,14 @@ bool AgentFence::admits(const OpenFolder& folder) const {
   return mount && admitsOn(*mount, *realPath);
 }
 
+MoveWatch AgentFence::watchOutside(const OpenFolder& folder) const {
+  if (!policy_) return MoveWatch();
+  MoveWatch watch = folder.watchMoves();
+  auto realPath = folder.realPath();
+  watch.looked(realPath && !policy_->isExcluded(*realPath, false));
+  return watch;
+}
+
 bool AgentFence::stillOutside(const OpenFolder& folder, const MoveWatch& watch) const {
   if (!policy_) return true;
   // Where it lies first, then whether it moved up to then (see stillStands).
@@ -391,11 +399,13 @@ std::expected<FileSearch::OpenedContent, int> AgentFence::openContent(const Open
   auto file = folder.openFileOnItsMount(name);
   if (!file) return std::unexpected(file.error());
   if (!policy_) return FileSearch::OpenedContent{std::move(*file), {}};
-  // Watched before it is read: kept only if neither the file nor a folder above it moved until
-  // then, and the file is the name's and the folder outside the hidden ones at the end.
-  auto watch = std::make_shared<MoveWatch>(file->watchMoves());
-  watch->join(folder.watchMoves());
+  // Watched before it is read, and found the name's once watched: kept only if neither the file
+  // nor a folder above it moved until then, and the file is the name's and the folder outside the
+  // hidden ones at the end.
   auto identity = file->identity();
+  auto watch = std::make_shared<MoveWatch>(file->watchMoves());
+  watch->join(watchOutside(folder));
+  watch->looked(identity && folder.identityFollowingLinks(name) == identity);
   return FileSearch::OpenedContent{
       std::move(*file), [fence = *this, &folder, name = std::string(name), identity, watch] {
         return identity && folder.identityFollowingLinks(name.c_str()) == identity && fence.stillOutside(folder, *watch);

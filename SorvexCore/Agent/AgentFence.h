@@ -105,8 +105,11 @@ class AgentFence {
   // mounted on (a file or folder bound there) shows the mount's object, which is judged, and its
   // status read from the object judged; one refused is left out (ENOENT), as if it were not there.
   std::unique_ptr<DirectoryReader> reader(const OpenFolder& folder) const;
+  // A watch on a folder this fence admitted and every folder above it, counted from a look, once
+  // armed, at whether the folder lies outside the hidden ones (MoveWatch::looked).
+  MoveWatch watchOutside(const OpenFolder& folder) const;
   // Whether a folder this fence admitted lay outside the hidden folders all the while since
-  // `watch` (the folder's and those above it) was taken: it lies outside now, by where the kernel
+  // `watch` (watchOutside) was taken: it lies outside now, by where the kernel
   // says it is, and none of them was moved since.
   bool stillOutside(const OpenFolder& folder, const MoveWatch& watch) const;
   // A file of a folder this fence admitted, opened for its contents: one that is a mount point is

@@ -140,6 +140,25 @@ std::expected<std::optional<OwnedFD>, int> reachedItem(const Place& place) {
   return std::optional<OwnedFD>(OwnedFD(fd));
 }
 
+bool namesObject(const Place& place, int fd) { return place.folder.namesObject(place.name.c_str(), fd); }
+
+// A watch on an item an act reached in a folder it judged (MoveWatch::of), counted from a look,
+// once armed, at whether the name still holds it; none for an act that judges nothing.
+MoveWatch watchByName(const Place& place, int fd) {
+  if (!place.folder.judged().judges()) return MoveWatch();
+  MoveWatch watch = MoveWatch::of(fd);
+  watch.looked(namesObject(place, fd));
+  return watch;
+}
+
+// Once an item an act reached (`fd`, or -1 for one reached by its name alone) has been read: whether
+// its name still holds it, then whether its folder stood where it was judged and nothing watched
+// moved. The looks come first, the watches last (MoveWatch). Always, for an act that judges nothing.
+bool stoodAfterRead(const Place& place, int fd, const MoveWatch& moves) {
+  if (!place.folder.judged().judges()) return true;
+  return (fd < 0 || namesObject(place, fd)) && place.folder.stoodWhereJudged(moves);
+}
+
 // `name` in `dirFD`, or the item `item` itself where the act pins it.
 std::expected<struct statx, int> itemStatus(const Place& place, const std::optional<OwnedFD>& item) {
   return item ? rawStatus(item->get(), "", false) : rawStatus(place.folder.descriptor(), place.name.c_str(), false);
@@ -1283,7 +1302,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   if (!regularFile) {
     auto item = reachedItem(from);
     if (!item) return Failure(item.error());
-    const MoveWatch itemMoves = *item ? MoveWatch::of((*item)->get()) : MoveWatch();
+    const MoveWatch itemMoves = *item ? watchByName(from, (*item)->get()) : MoveWatch();
     auto source = itemStatus(from, *item);
     if (!source) return Failure(source.error());
     const mode_t mode = source->stx_mode;
@@ -1296,13 +1315,13 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
     if (S_ISLNK(mode)) {
       auto target = *item ? readLink((*item)->get(), "") : linkTarget(from);
       if (!target) return Failure(target.error());
-      if (!from.folder.stoodWhereJudged(itemMoves)) return Failure(ESTALE);
+      if (!stoodAfterRead(from, *item ? (*item)->get() : -1, itemMoves)) return Failure(ESTALE);
       if (::symlinkat(target->c_str(), toDir, to.name.c_str()) != 0) return Failure(errno);
       return copied;
     }
     if (!S_ISREG(mode)) {
       // Opening a FIFO could block for good; special files are made anew.
-      if (!from.folder.stoodWhereJudged(itemMoves)) return Failure(ESTALE);
+      if (!stoodAfterRead(from, *item ? (*item)->get() : -1, itemMoves)) return Failure(ESTALE);
       dev_t device = makedev(source->stx_rdev_major, source->stx_rdev_minor);
       int made = S_ISFIFO(mode) ? ::mkfifoat(toDir, to.name.c_str(), mode & 07777)
                                 : ::mknodat(toDir, to.name.c_str(), mode, device);
@@ -1322,7 +1341,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
   // folder and every folder above it stood where the act pinned them all the while it was read (a
   // folder moved into another place and back meanwhile included); the folder is watched since it
   // was opened, before the file was.
-  const MoveWatch readWatch = from.folder.judged().judges() ? MoveWatch::of(in.get()) : MoveWatch();
+  const MoveWatch readWatch = watchByName(from, in.get());
   // Taken before the data is read: a write after it is seen, one before it is in the copy.
   SourceWatch::Taken watched;
   if (sourceGoes) {
@@ -1356,7 +1375,7 @@ std::expected<CopiedObject, int> SystemFileManager::copyItem(const Place& from, 
     const CarriedStatus source{opened.st_uid, opened.st_gid, opened.st_mode, {opened.st_atim, opened.st_mtim}};
     auto metadata = readMetadata(MetadataHandle(in.get()), source);
     if (!metadata) return Failure(metadata.error());
-    if (!from.folder.stoodWhereJudged(readWatch)) return Failure(ESTALE);
+    if (!stoodAfterRead(from, in.get(), readWatch)) return Failure(ESTALE);
     if (auto carried = applyMetadata(MetadataHandle(out.get()), *metadata, inheritsACL(to.folder)); !carried)
       return carried;
     if (hidden.empty()) {
@@ -1381,7 +1400,7 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
                                                          const std::optional<ItemStatus>& before) {
   auto item = reachedItem(from);
   if (!item) return Failure(item.error());
-  const MoveWatch itemMoves = *item ? MoveWatch::of((*item)->get()) : MoveWatch();
+  const MoveWatch itemMoves = *item ? watchByName(from, (*item)->get()) : MoveWatch();
   std::optional<ItemStatus> read;
   if (!before) {
     auto sx = itemStatus(from, *item);
@@ -1395,7 +1414,7 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
       *item ? MetadataHandle::heldBy((*item)->get()) : MetadataHandle(from.folder.descriptor(), from.name.c_str());
   auto metadata = readMetadata(original, source);
   if (!metadata) return Failure(metadata.error());
-  if (!from.folder.stoodWhereJudged(itemMoves)) return Failure(ESTALE);
+  if (!stoodAfterRead(from, *item ? (*item)->get() : -1, itemMoves)) return Failure(ESTALE);
   // A folder takes its metadata by descriptor; one that cannot be opened still takes it by name.
   // A link swapped in at the target is refused (EOPNOTSUPP), never followed.
   std::expected<OwnedFD, int> target = Failure(ENOTDIR);

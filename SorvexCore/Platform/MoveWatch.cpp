@@ -165,6 +165,10 @@ void MoveWatch::join(const MoveWatch& other) {
   watched_.insert(watched_.end(), other.watched_.begin(), other.watched_.end());
 }
 
+void MoveWatch::looked(bool foundWhereJudged) {
+  if (!foundWhereJudged) watched_.push_back(lost());
+}
+
 bool MoveWatch::sawMove() const {
   if (watched_.empty()) return false;
   MoveRegistry& shared = moveRegistry();

@@ -23,6 +23,11 @@ namespace sorvex {
 // of both folders it moves between (the caller's lock_rename outlasts vfs_rename's fsnotify_move),
 // which a move back takes too; a mount's change is counted under the namespace's lock, and
 // MountEvents waits for the events of every change counted before it is asked.
+// That holds only for a watch armed while the object lay where it was judged: one armed while it
+// lay elsewhere sees only its way back, and a look can find it back a moment before that rename's
+// events are queued (the kernel moves the name, then queues the events). So every holder looks
+// once the watch is armed (`looked`), and then again after the read, before asking: a move away
+// after the first look is queued before any move back can complete.
 class MoveWatch {
  public:
   // Watches nothing, and never sees a move.
@@ -34,6 +39,9 @@ class MoveWatch {
 
   // Watches what `other` watches too.
   void join(const MoveWatch& other);
+  // The holder's look, taken once the watch is armed, at whether the object stands where it was
+  // judged: one not found there counts as a move.
+  void looked(bool foundWhereJudged);
   // Whether any object watched was moved, or its watch lost (removed, unmounted, events dropped),
   // since it was watched. Once seen, always.
   bool sawMove() const;

@@ -106,23 +106,36 @@ OpenFolder::OpenFolder(int descriptor, std::filesystem::path path, JudgedPlaces 
       judged_(std::move(judged)) {
   lineage_->path = std::move(path);
   std::call_once(lineage_->once, [] {});
-  // Watched from its opening on, before anything in it is read.
-  if (judged_.judges()) moves_ = std::make_shared<const MoveWatch>(MoveWatch::above(descriptor));
+  // Watched from its opening on, before anything in it is read, and found where it was judged once
+  // watched (MoveWatch::looked).
+  if (!judged_.judges()) return;
+  MoveWatch moves = MoveWatch::above(descriptor);
+  moves.looked(judged_.standsWherePinned(descriptor));
+  moves_ = std::make_shared<const MoveWatch>(std::move(moves));
 }
 
 OpenFolder::OpenFolder(int descriptor, const OpenFolder& parent, std::string name)
     : shared_(std::make_shared<const Shared>(descriptor)), judged_(parent.judged_) {
+  if (judged_.judges()) {
+    // The folders above it were watched with the folder it was opened in, from before it was, and
+    // looked at with it: it is still the name it was opened as.
+    MoveWatch moves = MoveWatch::of(descriptor);
+    moves.join(parent.moves_ ? *parent.moves_ : MoveWatch::above(descriptor));
+    moves.looked(parent.namesObject(name.c_str(), descriptor));
+    moves_ = std::make_shared<const MoveWatch>(std::move(moves));
+  }
   // A parent with no path gives none: a walk that keeps its own paths pays nothing for it.
   if (name == "." || !parent.lineage_) {
     lineage_ = parent.lineage_;
   } else {
     lineage_ = std::make_shared<const FolderLineage>(parent.lineage_, std::move(name));
   }
-  if (!judged_.judges()) return;
-  // The folders above it were watched with the folder it was opened in, from before it was.
-  MoveWatch moves = MoveWatch::of(descriptor);
-  moves.join(parent.moves_ ? *parent.moves_ : MoveWatch::above(descriptor));
-  moves_ = std::make_shared<const MoveWatch>(std::move(moves));
+}
+
+bool OpenFolder::namesObject(const char* name, int fd) const {
+  struct stat named, held;
+  return ::fstatat(descriptor(), name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 bool OpenFolder::stoodWhereJudged(const MoveWatch& also) const {

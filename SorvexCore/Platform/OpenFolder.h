@@ -67,6 +67,8 @@ class OpenFolder {
   // read lay there all the while, and the answer or copy made of it may be kept. Always, for an
   // act that judges nothing.
   bool stoodWhereJudged(const MoveWatch& also = {}) const;
+  // Whether `name` in this folder holds the object open as `fd` now.
+  bool namesObject(const char* name, int fd) const;
   const std::filesystem::path& path() const;
   const std::shared_ptr<const FolderLineage>& lineage() const { return lineage_; }
   // The same open folder, reported as `lineage`.

@@ -317,9 +317,9 @@ bool ResolvedPath::isStillWhereWalked() const {
 
 MoveWatch ResolvedPath::watchMoves() const {
   if (!item_) return MoveWatch::above(-1);
-  if (isDirectory()) return MoveWatch::above(item_->get());
-  MoveWatch watch = MoveWatch::of(item_->get());
-  if (folder_) watch.join(MoveWatch::above(folder_->get()));
+  MoveWatch watch = isDirectory() ? MoveWatch::above(item_->get()) : MoveWatch::of(item_->get());
+  if (!isDirectory() && folder_) watch.join(MoveWatch::above(folder_->get()));
+  watch.looked(isStillWhereWalked());
   return watch;
 }
 

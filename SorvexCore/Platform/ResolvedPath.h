@@ -75,8 +75,9 @@ class ResolvedPath {
   // Whether the existing item is still, as the kernel sees it now, where the walk found it: by its
   // name in its folder, and every folder by ".." in the one above. Costs a step per folder.
   bool isStillWhereWalked() const;
-  // A watch on the existing item and every folder above it (MoveWatch). Taken before a read and
-  // asked after it, with isStillWhereWalked, it tells that the item stood where it was walked all
+  // A watch on the existing item and every folder above it (MoveWatch), counted from a look, once
+  // armed, at whether the item still stands where it was walked. Taken before a read and asked
+  // after it, with isStillWhereWalked first, it tells that the item stood where it was walked all
   // the while the read lasted.
   MoveWatch watchMoves() const;
 

@@ -125,6 +125,38 @@ TEST_F(MCPServerFenceMoveTest, NothingReadWhileAFolderLayInTheHiddenOneIsAnswere
   EXPECT_EQ(testing::treeOf(hiddenFolder), before);
 }
 
+// Copies of a file of L/x and of L/x itself while L/x goes into the hidden folder and back: no copy
+// holds what lay there, whichever part of a copy the moves fall in; one that succeeds holds the
+// visible file.
+TEST_F(MCPServerFenceMoveTest, NoCopyCarriesWhatAFolderHeldInTheHiddenOne) {
+  const fs::path right = dir / "right";
+  const std::vector<std::pair<std::string, std::string>> copies = {{h("L/x/f.txt"), "f.txt"}, {h("L/x"), "x/f.txt"}};
+  const auto before = testing::treeOf(hiddenFolder);
+  {
+    Mover mover(home / "L/x", hiddenFolder / "x", true);
+    mover.waitUntilMoving();
+    for (const auto& [source, copied] : copies) {
+      SCOPED_TRACE(source);
+      for (int i = 0; i < 200; ++i) {
+        const json answer = call("copy_files", {{"paths", {source}}, {"destination", right.string()}});
+        const std::string trace = "call " + std::to_string(i) + ": " + answer.dump();
+        ASSERT_EQ(answer.dump().find("SECRET"), std::string::npos) << trace;
+        ASSERT_EQ(answer.dump().find("hidden-only"), std::string::npos) << trace;
+        for (const auto& [name, contents] : testing::treeOf(right)) {
+          ASSERT_EQ(contents.find("SECRET"), std::string::npos) << trace << " " << name;
+          ASSERT_EQ(name.find("hidden-only"), std::string::npos) << trace << " " << name;
+        }
+        if (!answer.value("isError", true)) {
+          ASSERT_EQ(testing::readFile(right / copied), "visible") << trace;
+        }
+        for (const auto& entry : fs::directory_iterator(right)) fs::remove_all(entry.path());
+      }
+    }
+  }
+  if (fs::exists(hiddenFolder / "x")) fs::rename(hiddenFolder / "x", home / "L/x");
+  EXPECT_EQ(testing::treeOf(hiddenFolder), before);
+}
+
 // The tools that act on the panel's entries, and the panel's extras, while the panel's folder goes
 // into the hidden folder and back: the user's cursor and marks lie on a name that is there only
 // while the folder lies in the hidden one, and on a file whose size differs there. However the

@@ -116,6 +116,9 @@ class MountedHost {
  public:
   MountedHost() {
     dir.write("H/secret.txt", "needle SECRET");
+    // A date no visible file has: a listing that shows it shows the hidden file.
+    const std::chrono::sys_seconds then{std::chrono::sys_days{std::chrono::year{2001} / std::chrono::June / 15}};
+    fs::last_write_time(hidden / "secret.txt", fs::file_time_type::clock::from_sys(then));
     dir.write("H/hidden-only.txt", "SECRET");
     dir.write("L/plain.txt", "plain");
     dir.mkdir("Trash");
@@ -370,6 +373,7 @@ void expectOnlyTheVisibleFile(ToolClient& client, const fs::path& folder, const 
     for (const auto& entry : found.value(tool == "list_panel" ? "entries" : "matches", json::array())) {
       if (entry.value("name", "") == "f.txt") {
         ASSERT_EQ(entry.value("size", 7), 7) << trace << ": " << text;
+        ASSERT_EQ(entry.value("modified", "").find("2001-"), std::string::npos) << trace << ": " << text;
       }
     }
   }
@@ -433,6 +437,7 @@ TEST(AgentFenceMountTest, APanelNeverShowsAHiddenFileBoundOverAVisibleOne) {
         for (const auto& entry : panel->value("entries", json::array())) {
           if (entry.value("name", "") == "f.txt") {
             ASSERT_EQ(entry.value("size", 7), 7) << "call " << i << ": " << text;
+            ASSERT_EQ(entry.value("modified", "").find("2001-"), std::string::npos) << "call " << i << ": " << text;
           }
           plain = plain || entry.value("name", "") == "g.txt";
         }

@@ -183,6 +183,28 @@ TEST_F(ResolvedPathTest, TheTextFollowsTheDescriptors) {
   EXPECT_EQ(ResolvedPath::resolve(at("H/x/../../L/s.txt"), true, refuseH).error(), ResolvedPath::refused);
 }
 
+// A watch armed while the item lies away from where it was walked has seen a move, though nothing
+// moves after: the kernel shows a rename's new place a moment before it queues the rename's
+// events, so a look could find the item back before its watch is told it went.
+TEST_F(ResolvedPathTest, AWatchArmedWhileTheItemLiesElsewhereHasSeenAMove) {
+  dir.write("L/x/f.txt", "f");
+  dir.mkdir("H");
+  for (const char* item : {"L/x", "L/x/f.txt"}) {
+    SCOPED_TRACE(item);
+    auto walked = ResolvedPath::resolve(at(item));
+    ASSERT_TRUE(walked);
+    EXPECT_FALSE(walked->watchMoves().sawMove());
+    // The folder moved away, then the file renamed in its folder.
+    fs::rename(dir / "L/x", dir / "H/x");
+    EXPECT_TRUE(walked->watchMoves().sawMove());
+    fs::rename(dir / "H/x", dir / "L/x");
+    EXPECT_FALSE(walked->watchMoves().sawMove());
+    fs::rename(dir / "L/x/f.txt", dir / "L/x/g.txt");
+    EXPECT_EQ(walked->watchMoves().sawMove(), walked->isRegularFile());
+    fs::rename(dir / "L/x/g.txt", dir / "L/x/f.txt");
+  }
+}
+
 // Acting on a judged real path: no link anywhere along it is followed, whatever the kernel offers.
 TEST_F(ResolvedPathTest, OpeningWithoutLinksRefusesEveryLink) {
   dir.write("a/b/f.txt", "x");
