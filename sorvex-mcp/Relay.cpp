@@ -242,7 +242,7 @@ class AnswerKeys : public MessageIDScanner::Listener {
 class AnswerLines {
  public:
   AnswerLines(Relay::Shared& shared, Relay::Socket& socket) : shared_(shared), socket_(socket), scanner_(keys_) {
-    held_.reserve(Relay::heldLineBytes + Relay::readBytes);
+    gathered_.reserve(Relay::wholeLineBytes + Relay::readBytes);
   }
 
   void feed(std::string_view chunk) {
@@ -275,7 +275,7 @@ class AnswerLines {
   }
 
   // The connection has ended. An answer cut off in the middle is ended here, so the next line on
-  // standard output starts on its own; the client sees one line it cannot read. Bytes held of a
+  // standard output starts on its own; the client sees one line it cannot read. Bytes gathered of a
   // line not yet passed on are dropped.
   void end() {
     if (out_.owns_lock()) {
@@ -285,7 +285,7 @@ class AnswerLines {
   }
 
  private:
-  bool lineOpen() const { return !held_.empty() || out_.owns_lock(); }
+  bool lineOpen() const { return !gathered_.empty() || out_.owns_lock(); }
 
   void beginLine() {
     scanning_ = socket_.owesAnything();
@@ -300,20 +300,20 @@ class AnswerLines {
       (void)writeAll(kStandardOutput, piece);
       return;
     }
-    held_.append(piece);
-    if (held_.size() <= Relay::heldLineBytes) return;
+    gathered_.append(piece);
+    if (gathered_.size() <= Relay::wholeLineBytes) return;
     out_ = std::unique_lock(shared_.outLock);
-    (void)writeAll(kStandardOutput, held_);
-    held_.clear();
+    (void)writeAll(kStandardOutput, gathered_);
+    gathered_.clear();
   }
 
   void finishLine() {
     if (out_.owns_lock()) {
       out_.unlock();
-    } else if (!isOwnLine(held_)) {
-      shared_.writeStdout(held_);
+    } else if (!isOwnLine(gathered_)) {
+      shared_.writeStdout(gathered_);
     }
-    held_.clear();
+    gathered_.clear();
     settle();
   }
 
@@ -340,7 +340,7 @@ class AnswerLines {
 
   Relay::Shared& shared_;
   Relay::Socket& socket_;
-  std::string held_;  // the start of a line that goes on in a later read
+  std::string gathered_;  // the start of a line that goes on in a later read
   std::unique_lock<std::mutex> out_;  // held while a long line is passed on in pieces
   bool scanning_ = false;  // the line is read for answers: something was owed when it began
   AnswerKeys keys_;
@@ -377,8 +377,8 @@ void Relay::Shared::read(const std::shared_ptr<Shared>& shared, std::shared_ptr<
 Relay::Relay()
     : socketPath_(AgentPaths::socketURL()), shared_(std::make_shared<Shared>()), requests_(shared_->ids),
       scanner_(requests_) {
-  // Room for the longest line held, taken once: growing by doubling would take twice that.
-  held_.reserve(heldLineBytes + readBytes);
+  // Room for the longest line gathered, taken once: growing by doubling would take twice that.
+  gathered_.reserve(wholeLineBytes + readBytes);
 }
 
 Relay::~Relay() = default;
@@ -431,7 +431,7 @@ int Relay::runLoop() {
 void Relay::handle(std::string_view line) {
   scanner_.feed(line.substr(0, line.size() - (line.ends_with('\n') ? 1 : 0)));
   lineBytes_ = line.size();
-  finishHeldLine(line);
+  finishWholeLine(line);
   nextLine();
 }
 
@@ -439,9 +439,9 @@ void Relay::lineBytes(std::string_view bytes) {
   scanner_.feed(bytes);
   lineBytes_ += bytes.size();
   switch (lineState_) {
-    case LineState::holding:
-      held_.append(bytes);
-      if (held_.size() > heldLineBytes) startStreaming();
+    case LineState::gathering:
+      gathered_.append(bytes);
+      if (gathered_.size() > wholeLineBytes) startStreaming();
       break;
     case LineState::streaming:
       if (!sendAll(lineSocket_->fd, bytes)) {
@@ -457,9 +457,9 @@ void Relay::lineBytes(std::string_view bytes) {
 
 void Relay::lineEnd() {
   switch (lineState_) {
-    case LineState::holding:
-      held_.push_back('\n');
-      finishHeldLine(held_);
+    case LineState::gathering:
+      gathered_.push_back('\n');
+      finishWholeLine(gathered_);
       break;
     case LineState::streaming:
     case LineState::dropping: finishStreamedLine(); break;
@@ -467,21 +467,21 @@ void Relay::lineEnd() {
   nextLine();
 }
 
-// The start of a line longer than is held goes out now, on one new connection more when the
+// The start of a line longer than is gathered goes out now, on one new connection more when the
 // first write fails; what follows is passed on as it comes and is not kept.
 void Relay::startStreaming() {
   auto socket = connection();
-  if (socket && !sendAll(socket->fd, held_)) {
+  if (socket && !sendAll(socket->fd, gathered_)) {
     dropConnection(socket);
     socket = connection();
-    if (socket && !sendAll(socket->fd, held_)) {
+    if (socket && !sendAll(socket->fd, gathered_)) {
       dropConnection(socket);
       socket.reset();
     }
   }
   lineSocket_ = socket;
   lineState_ = socket ? LineState::streaming : LineState::dropping;
-  held_.clear();
+  gathered_.clear();
 }
 
 bool Relay::serverTakesRequests(bool valid) const {
@@ -503,7 +503,7 @@ bool Relay::sendLineEnd(const std::shared_ptr<Socket>& socket, std::string_view 
   return false;
 }
 
-void Relay::finishHeldLine(std::string_view line) {
+void Relay::finishWholeLine(std::string_view line) {
   // A blank line is neither forwarded nor answered.
   if (isJSONBlank(line)) return;
   const bool valid = scanner_.finish();
@@ -534,11 +534,11 @@ void Relay::nextLine() {
   requests_.clear(handedOn_);
   handedOn_ = false;
   scanner_.reset();
-  held_.clear();
+  gathered_.clear();
   lineBytes_ = 0;
   lineSocket_.reset();
   lastDropped_.reset();
-  lineState_ = LineState::holding;
+  lineState_ = LineState::gathering;
   ++lineNumber_;
 }
 

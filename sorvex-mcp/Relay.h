@@ -37,10 +37,10 @@ namespace sorvex {
 class Relay {
  public:
   static constexpr std::size_t readBytes = 65'536;
-  // A line up to this long is held whole before it is passed on, so that it can be written again
+  // A line up to this long is gathered whole before it is passed on, so that it can be written again
   // on a new connection and an "initialize" in it remembered; a longer one streams on as it
   // comes. Answer lines likewise: a longer one streams to standard output.
-  static constexpr std::size_t heldLineBytes = 1'048'576;
+  static constexpr std::size_t wholeLineBytes = 1'048'576;
   static constexpr std::string_view reinitializeID = "sorvex-mcp-reinitialize";
   static constexpr std::size_t examinedAnswerBytes = 200;
   static constexpr double relaunchPauseSeconds = 30;
@@ -69,18 +69,18 @@ class Relay {
  private:
   // The line being read from standard input.
   enum class LineState {
-    holding,    // its bytes are held; nothing has gone out yet
-    streaming,  // longer than is held: its start went to `lineSocket_`, the rest follows as it comes
+    gathering,  // its bytes are gathered; nothing has gone out yet
+    streaming,  // longer than is gathered: its start went to `lineSocket_`, the rest follows as it comes
     dropping,   // it cannot reach the file manager: only read, for the requests to answer at its end
   };
   // A piece of the line (without its line feed), and its end.
   void lineBytes(std::string_view bytes);
   void lineEnd();
   void startStreaming();
-  void finishHeldLine(std::string_view line);
+  void finishWholeLine(std::string_view line);
   void finishStreamedLine();
   void nextLine();
-  bool lineIsEmpty() const { return lineState_ == LineState::holding && held_.empty(); }
+  bool lineIsEmpty() const { return lineState_ == LineState::gathering && gathered_.empty(); }
   // Whether the server answers the line's requests one by one (so the connection owes them).
   bool serverTakesRequests(bool valid) const;
   bool sendLineEnd(const std::shared_ptr<Socket>& socket, std::string_view bytes, bool owed);
@@ -99,8 +99,8 @@ class Relay {
   std::optional<nlohmann::json> initializeMessage_;  // main thread only
   std::optional<std::chrono::steady_clock::time_point> lastLaunch_;
 
-  LineState lineState_ = LineState::holding;
-  std::string held_;
+  LineState lineState_ = LineState::gathering;
+  std::string gathered_;
   std::uint64_t lineBytes_ = 0;
   std::shared_ptr<Socket> lineSocket_;
   std::shared_ptr<Socket> lastDropped_;  // its reader tells why a write failed

@@ -163,21 +163,21 @@ OperationRunner::Outcome<void> OperationRunner::createDirectories(const fs::path
   const fs::path root = folder.has_root_path() ? folder.root_path() : fs::path(".");
   auto at = fileManager_.openFolder(root);
   if (!at) return Thrown(OperationError::system(at.error(), root));
-  bool making = false;
+  bool fresh = false;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const Place item{*at, names[i]};
     const bool last = i + 1 == names.size();
     auto opened = fileManager_.openFolder(item);
     bool madeHere = false;
     if (!opened && opened.error() == ENOENT) {
-      auto creating = fileManager_.createDirectory(item);
-      if (!creating && creating.error() != EEXIST) return Thrown(OperationError::system(creating.error(), item.path()));
-      if (creating) {
-        making = madeHere = true;
+      auto creation = fileManager_.createDirectory(item);
+      if (!creation && creation.error() != EEXIST) return Thrown(OperationError::system(creation.error(), item.path()));
+      if (creation) {
+        fresh = madeHere = true;
         if (made) made->push_back({item.path(), std::nullopt});
       }
       opened = fileManager_.openFolder(item);
-    } else if (!opened && !making) {
+    } else if (!opened && !fresh) {
       // A link that was on the path before: the manager's rule for links decides.
       auto found = fileManager_.status(item);
       if (found && found->isSymlink()) opened = fileManager_.openFolder(item.path());
@@ -424,10 +424,10 @@ class RenameChain {
   std::expected<void, int> renameInFolder(std::string_view key, const std::string& newName) {
     std::string_view folder = parentOfStandardized(key);
     if (folder.empty()) folder = ".";
-    if (!holding_ || heldPath_ != folder) {
-      heldPath_.assign(folder);
-      auto opened = fileManager_.openFolder(fs::path(heldPath_));
-      holding_ = opened.has_value();
+    if (!hopFolderOpen_ || hopFolderPath_ != folder) {
+      hopFolderPath_.assign(folder);
+      auto opened = fileManager_.openFolder(fs::path(hopFolderPath_));
+      hopFolderOpen_ = opened.has_value();
       if (!opened) return std::unexpected(opened.error());
       from_.folder = *opened;
       to_.folder = std::move(*opened);
@@ -507,8 +507,8 @@ class RenameChain {
   std::unordered_set<std::string, StringHash, std::equal_to<>> failed_;
   // Items now under a temporary name: that name to the step that put them there.
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> parked_;
-  std::string heldPath_;
-  bool holding_ = false;
+  std::string hopFolderPath_;
+  bool hopFolderOpen_ = false;
   Place from_, to_;
   bool secondPhase_ = false;
 };

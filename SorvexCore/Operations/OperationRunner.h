@@ -166,8 +166,8 @@ class OperationRunner {
     std::vector<std::pair<std::string, CopiedObject>> copied;
     // The walk's index of the folder at or above this one whose replacement is being built: until
     // it is swapped in, the hidden copy must never be the only one, so no source goes.
-    std::optional<std::size_t> holder;
-    std::vector<WaitingFolder> waiting;  // the holder's: the folders below it, in the order they ended
+    std::optional<std::size_t> replacedAt;
+    std::vector<WaitingFolder> waiting;  // that folder's: the folders below it, in the order they ended
     // Removes half a replacement from the folder it was built in.
     void discard(FileManager& files, const OpenFolder& into) const;
   };

@@ -302,10 +302,10 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyFolder(co
 // A move's sources wait while a replacement is built above them under a hidden name.
 void OperationRunner::enterCopy(CopyWalk& walk, EnteredFolder entered) {
   FolderCopy& copy = entered.copy;
-  if (const auto& above = walk.listing().holder) {
-    copy.holder = above;
+  if (const auto& above = walk.listing().replacedAt) {
+    copy.replacedAt = above;
   } else if (copy.replacing && copy.thenDelete) {
-    copy.holder = walk.depth();
+    copy.replacedAt = walk.depth();
   }
   std::array<std::string, 2> names{copy.sourceName, copy.buildingName};
   walk.enter({std::move(entered.from), std::move(entered.into)}, std::move(names), std::move(copy));
@@ -361,7 +361,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::abandonCopy(C
     if (folder.replacing) {
       if (auto into = walk.folderAt(level - 1, kCopy)) folder.discard(fileManager_, *into);
     }
-    if (folder.holder || folder.copied.empty()) continue;
+    if (folder.replacedAt || folder.copied.empty()) continue;
     auto from = walk.folderAt(level, kSource);
     if (!from) continue;
     const OpenFolder own = *from;
@@ -473,12 +473,13 @@ OperationRunner::Outcome<bool> OperationRunner::leaveFolder(FolderCopy& folder, 
   if (!folder.thenDelete) return true;
   std::optional<FileIdentity> identity;
   if (folder.status) identity = folder.status->identity();
-  if (folder.holder && *folder.holder < open.size()) {
+  if (folder.replacedAt && *folder.replacedAt < open.size()) {
     std::sort(folder.names.begin(), folder.names.end());
     // A folder whose identity was never read is not removed: its name is left out.
-    open[*folder.holder].waiting.push_back({open.size() - *folder.holder, identity ? folder.sourceName : std::string(),
-                                         identity.value_or(FileIdentity{}), std::move(folder.names),
-                                         std::move(folder.copied)});
+    const std::size_t depth = open.size() - *folder.replacedAt;
+    open[*folder.replacedAt].waiting.push_back({depth, identity ? folder.sourceName : std::string(),
+                                                identity.value_or(FileIdentity{}), std::move(folder.names),
+                                                std::move(folder.copied)});
     return true;
   }
   FolderCopy removals;
@@ -771,7 +772,7 @@ OperationRunner::Outcome<std::optional<fs::path>> OperationRunner::copyOne(const
     if (within) {
       // Removed with the rest of the folder's, after one flush for them all.
       within->copied.emplace_back(source.name, std::move(*copied));
-      if (!within->holder && within->copied.size() >= kRemovalBatch) {
+      if (!within->replacedAt && within->copied.size() >= kRemovalBatch) {
         if (auto released = releaseCopied(*within, {source.folder, destination.folder}, true); !released)
           return Raised(released.error());
       }
@@ -801,7 +802,7 @@ void OperationRunner::spareWatches(FolderCopy* within, FolderSides sides, std::o
   Outcome<void> released;
   if (std::any_of(finished_.begin(), finished_.end(), [&](const FinishedFolder& done) { return watching(done.folder); }))
     released = flushFinished();
-  if (released && within && !within->holder && watching(*within)) released = releaseCopied(*within, sides, true);
+  if (released && within && !within->replacedAt && watching(*within)) released = releaseCopied(*within, sides, true);
   if (!released) failed = std::move(released.error());
 }
 

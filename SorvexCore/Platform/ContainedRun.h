@@ -40,8 +40,8 @@
 // - a run that kills, stops or traces its supervisor after its owner died: nothing of ours is left
 //   to take it over;
 // - a run that stops (or freezes) its owner and stops its supervisor, until its time (stopAfter)
-//   comes, or for as long as its owner is held when it has none: only the supervisor's own timer
-//   resumes it, and only at the run's time and the steps of its end.
+//   comes, or for as long as its owner stays stopped when it has none: only the supervisor's own
+//   timer resumes it, and only at the run's time and the steps of its end.
 //
 // While a run lives, a process that starts runs must start every other child through Process or
 // ChildWatch::start: any child it did not start so is reaped as an orphan (ChildWatch.h), and its

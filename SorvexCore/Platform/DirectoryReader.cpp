@@ -9,26 +9,46 @@
 
 namespace sorvex {
 
+namespace {
+
+// Calls `take(name, type)` for every entry but "." and "..", from where `fd`'s offset stands.
+template <typename Take>
+std::expected<void, int> readEntries(int fd, std::span<std::byte> buffer, Take&& take) {
+  for (;;) {
+    ssize_t bytes = ::getdents64(fd, buffer.data(), buffer.size());
+    if (bytes < 0 && errno == EINTR) continue;
+    if (bytes < 0) return std::unexpected(errno);
+    if (bytes == 0) return {};
+    // The records are packed back to back; d_reclen keeps each one 8-byte aligned.
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
+      auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+      offset += record->d_reclen;
+      const std::string_view name = record->d_name;
+      if (name != "." && name != "..") take(name, record->d_type);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<FolderEntry>, int> entriesIn(int folderFD, std::span<std::byte> buffer) {
+  std::vector<FolderEntry> entries;
+  auto read = readEntries(folderFD, buffer, [&](std::string_view name, unsigned char type) {
+    entries.push_back({std::string(name), type});
+  });
+  if (!read) return std::unexpected(read.error());
+  return entries;
+}
+
 std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
   // "." of the folder already open: no name is resolved, so nothing can be swapped in.
-  int copy = ::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    int error = errno;
-    ::close(copy);
-    return std::unexpected(error);
-  }
+  OwnedFD copy(::openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy.isValid()) return std::unexpected(errno);
+  // As much as one read of readdir's takes.
+  std::vector<std::byte> buffer(32 * 1024);
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int error = errno;
-  ::closedir(dir);
-  if (error != 0) return std::unexpected(error);
+  auto read = readEntries(copy.get(), buffer, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
+  if (!read) return std::unexpected(read.error());
   return names;
 }
 

@@ -14,8 +14,19 @@
 
 namespace sorvex {
 
-// The name of every entry but "." and ".." of the folder open as `folderFD`, read from its start on
-// a descriptor of its own (the caller's keeps its offset). Fails with the errno value.
+// One entry of a folder: its name and the folder's DT_* hint of its type (DT_UNKNOWN when the file
+// system gives none).
+struct FolderEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+// Every entry but "." and ".." of the folder open as `folderFD`, the whole folder at once, read in
+// bulk (getdents64, into `buffer`) from where the descriptor's offset stands: a folder just opened
+// is read from its start. Fails with the errno value.
+std::expected<std::vector<FolderEntry>, int> entriesIn(int folderFD, std::span<std::byte> buffer);
+// The names alone, read from the folder's start on a descriptor of its own (the caller's keeps its
+// offset).
 std::expected<std::vector<std::string>, int> namesIn(int folderFD);
 
 // One entry of a bulk read. `name` points into the caller's buffer, is NUL-terminated and stays

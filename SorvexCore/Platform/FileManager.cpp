@@ -255,7 +255,7 @@ class MetadataHandle {
   MetadataHandle(int folderFD, const char* name)
       : folderFD_(folderFD), name_(name), path_("/proc/self/fd/" + std::to_string(folderFD) + "/" + name) {}
   // An item held by an O_PATH descriptor, only read from: its /proc link leads to the item itself.
-  static MetadataHandle heldBy(int pathFD) {
+  static MetadataHandle ofPathDescriptor(int pathFD) {
     MetadataHandle item(-1);
     item.path_ = "/proc/self/fd/" + std::to_string(pathFD);
     item.throughLink_ = true;
@@ -1410,8 +1410,8 @@ std::expected<void, int> SystemFileManager::copyMetadata(const Place& from, cons
   const ItemStatus& status = before ? *before : *read;
   const CarriedStatus source{status.status.uid, status.gid, status.status.mode,
                              {timespecOf(status.accessed), timespecOf(status.status.modified)}};
-  const MetadataHandle original =
-      *item ? MetadataHandle::heldBy((*item)->get()) : MetadataHandle(from.folder.descriptor(), from.name.c_str());
+  const MetadataHandle original = *item ? MetadataHandle::ofPathDescriptor((*item)->get())
+                                        : MetadataHandle(from.folder.descriptor(), from.name.c_str());
   auto metadata = readMetadata(original, source);
   if (!metadata) return Failure(metadata.error());
   if (!stoodAfterRead(from, *item ? (*item)->get() : -1, itemMoves)) return Failure(ESTALE);

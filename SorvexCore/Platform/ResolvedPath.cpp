@@ -75,15 +75,15 @@ bool isProcObjectLink(int folder, int item, const struct stat& status, std::stri
 
 }  // namespace
 
-// One walk of a path, name by name (see ResolvedPath). The policy says what a name that cannot be
-// walked does: `strict` fails the whole path with the reason, `lenient` keeps it, and everything
-// after it, as text.
+// One walk of a path, name by name (see ResolvedPath). Where the kernel's walk would fail, its
+// policy (Strict or Lenient) says what the path does.
 class ResolvedPath::Walk {
  public:
-  enum class Policy { strict, lenient };
+  class Strict;
+  class Lenient;
 
-  Walk(Policy policy, bool followingLastLink, const Judge& judge)
-      : policy_(policy), followingLastLink_(followingLastLink), judge_(judge) {}
+  Walk(bool followingLastLink, const Judge& judge) : followingLastLink_(followingLastLink), judge_(judge) {}
+  virtual ~Walk() = default;
 
   std::expected<ResolvedPath, int> run(std::string_view absolutePath) {
     if (absolutePath.empty() || absolutePath.front() != '/' || absolutePath.find('\0') != std::string_view::npos) {
@@ -99,18 +99,28 @@ class ResolvedPath::Walk {
     return result();
   }
 
- private:
-  using Shared = std::shared_ptr<const OwnedFD>;
-
-  bool lenient() const { return policy_ == Policy::lenient; }
-
+ protected:
   // A name kept as text: one that does not exist, and everything after it.
   int keep(std::string name) {
     missing_.push_back(std::move(name));
     return 0;
   }
-  // A name the walk cannot take for `error`: the failure, or, kept as text, none.
-  int unwalkable(std::string name, int error) { return lenient() ? keep(std::move(name)) : error; }
+
+  std::vector<FileIdentity> trail_;
+  std::vector<std::string> missing_;
+
+ private:
+  using Shared = std::shared_ptr<const OwnedFD>;
+
+  // A name the walk cannot take for `error`.
+  virtual int unwalkable(std::string name, int error) = 0;
+  // "." or ".." after a name that does not exist.
+  virtual int dotsBelowMissing(bool up) = 0;
+  // Any name after a file: only a link that is the last name, and not followed, gets one.
+  virtual int belowFile(std::string name) = 0;
+  // A ".." that reached `parent`, which is not the folder the text names (a folder moved since it
+  // was entered).
+  virtual int movedAbove(const FileIdentity& parent) = 0;
 
   // Where the walk stands now, told to the judge; 0 or the failure.
   int reached(Shared item, const struct stat& status) {
@@ -135,27 +145,14 @@ class ResolvedPath::Walk {
   }
 
   int step(std::string name) {
-    if (!missing_.empty()) return belowMissing(std::move(name));
+    if (!missing_.empty()) {
+      if (name == "." || name == "..") return dotsBelowMissing(name == "..");
+      return name.empty() ? 0 : keep(std::move(name));
+    }
     if (!S_ISDIR(currentType_)) return belowFile(std::move(name));
     if (name.empty() || name == ".") return 0;
     if (name == "..") return up();
     return enter(std::move(name));
-  }
-
-  // After a name that does not exist, as the kernel: "." and ".." fail; other names stay text.
-  int belowMissing(std::string name) {
-    if (name == "." || name == "..") {
-      if (!lenient()) return ENOENT;
-      if (name == "..") missing_.pop_back();
-      return 0;
-    }
-    return name.empty() ? 0 : keep(std::move(name));
-  }
-
-  // Only a link that is the last name, and not followed, gets a name after it from nowhere.
-  int belowFile(std::string name) {
-    if (!lenient()) return ENOTDIR;
-    return name == "." || name.empty() || name == ".." ? 0 : keep(std::move(name));
   }
 
   int up() {
@@ -169,10 +166,8 @@ class ResolvedPath::Walk {
     }
     auto parent = std::make_shared<const OwnedFD>(fd);
     trail_.pop_back();
-    // A folder moved since it was entered: its ".." is not the folder the text names.
     if (trail_.empty() || identityOf(status) != trail_.back()) {
-      if (!lenient()) return ESTALE;
-      trail_.push_back(identityOf(status));
+      if (int failed = movedAbove(identityOf(status))) return failed;
     }
     text_.erase(text_.rfind('/'));
     if (int failed = reached(std::move(parent), status)) return failed;
@@ -232,27 +227,57 @@ class ResolvedPath::Walk {
     return resolved;
   }
 
-  const Policy policy_;
   const bool followingLastLink_;
   const Judge& judge_;
   Shared current_;
   Shared folder_;  // the folder `current_` was opened in, when its name was the last step
   mode_t currentType_ = S_IFDIR;
   std::string text_;  // the real path reached; "" for the root
-  std::vector<FileIdentity> trail_;
-  std::vector<std::string> missing_;
   std::deque<std::string> pending_;
   int links_ = 0;
 };
 
+// The walk that judges: where the kernel's walk fails, the whole path fails with its reason.
+class ResolvedPath::Walk::Strict final : public ResolvedPath::Walk {
+ public:
+  using Walk::Walk;
+
+ private:
+  int unwalkable(std::string, int error) override { return error; }
+  int dotsBelowMissing(bool) override { return ENOENT; }
+  int belowFile(std::string) override { return ENOTDIR; }
+  int movedAbove(const FileIdentity&) override { return ESTALE; }
+};
+
+// The walk that shows: what cannot be walked stays text, and the text after it is read as written.
+class ResolvedPath::Walk::Lenient final : public ResolvedPath::Walk {
+ public:
+  Lenient() : Walk(true, none_) {}
+
+ private:
+  int unwalkable(std::string name, int) override { return keep(std::move(name)); }
+  int dotsBelowMissing(bool up) override {
+    if (up) missing_.pop_back();
+    return 0;
+  }
+  int belowFile(std::string name) override {
+    return name == "." || name.empty() || name == ".." ? 0 : keep(std::move(name));
+  }
+  int movedAbove(const FileIdentity& parent) override {
+    trail_.push_back(parent);
+    return 0;
+  }
+
+  static inline const Judge none_;
+};
+
 std::expected<ResolvedPath, int> ResolvedPath::resolve(std::string_view absolutePath, bool followingLastLink,
                                                        const Judge& judge) {
-  return Walk(Walk::Policy::strict, followingLastLink || absolutePath.ends_with('/'), judge).run(absolutePath);
+  return Walk::Strict(followingLastLink || absolutePath.ends_with('/'), judge).run(absolutePath);
 }
 
 ResolvedPath ResolvedPath::resolveLeniently(std::string_view absolutePath) {
-  static const Judge none;
-  auto resolved = Walk(Walk::Policy::lenient, true, none).run(absolutePath);
+  auto resolved = Walk::Lenient().run(absolutePath);
   if (resolved) return std::move(*resolved);
   // Only a path that is not absolute, holds a NUL or finds no root gets here: it stays as given.
   ResolvedPath text;

@@ -4,44 +4,23 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "SorvexCore/Platform/DirectoryReader.h"
 #include "SorvexCore/Platform/FolderWalk.h"
 
 namespace sorvex {
 
 namespace {
 
-struct Child {
-  std::string name;
-  unsigned char type;
-};
-
 struct Listing {
   std::filesystem::path path;
-  std::vector<Child> children;
+  // The whole folder at once, so that no listing stays open while its entries are changed.
+  std::vector<FolderEntry> children;
   std::size_t next = 0;
 };
-
-// The whole folder at once, so that no listing stays open while its entries are changed.
-std::expected<std::vector<Child>, int> readChildren(int fd, std::vector<std::byte>& buffer) {
-  std::vector<Child> children;
-  for (;;) {
-    ssize_t bytes = ::getdents64(fd, buffer.data(), buffer.size());
-    if (bytes < 0 && errno == EINTR) continue;
-    if (bytes < 0) return std::unexpected(errno);
-    if (bytes == 0) return children;
-    for (std::size_t offset = 0; offset < static_cast<std::size_t>(bytes);) {
-      auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
-      offset += record->d_reclen;
-      if (std::strcmp(record->d_name, ".") == 0 || std::strcmp(record->d_name, "..") == 0) continue;
-      children.push_back({record->d_name, record->d_type});
-    }
-  }
-}
 
 using Walk = OpenFolderWalk<Listing>;
 
@@ -71,7 +50,7 @@ bool leave(Walk& walk, const TreeWalkVisitor& visitor) {
 // folder the visit lets through. False when the visitor stops the walk.
 bool visitNext(Walk& walk, int folderFD, const TreeWalkVisitor& visitor, std::vector<std::byte>& buffer) {
   Listing& level = walk.listing();
-  const Child& child = level.children[level.next++];
+  const FolderEntry& child = level.children[level.next++];
   std::filesystem::path path = level.path / child.name;
   bool isDirectory = child.type == DT_DIR;
   bool isSymlink = child.type == DT_LNK;
@@ -88,8 +67,8 @@ bool visitNext(Walk& walk, int folderFD, const TreeWalkVisitor& visitor, std::ve
 
   // What is there now, not what the listing said: a link or a file swapped in is refused.
   auto folder = OpenFolder::openAt(folderFD, child.name.c_str(), false);
-  std::expected<std::vector<Child>, int> children = std::unexpected(folder ? 0 : folder.error());
-  if (folder) children = readChildren(folder->descriptor(), buffer);
+  std::expected<std::vector<FolderEntry>, int> children = std::unexpected(folder ? 0 : folder.error());
+  if (folder) children = entriesIn(folder->descriptor(), buffer);
   if (!children) return !(visitor.failed && visitor.failed(entry, children.error()) == TreeWalkStep::stop);
   walk.enter(std::move(*folder), child.name, {std::move(path), std::move(*children)});
   return true;
@@ -103,7 +82,7 @@ std::expected<void, int> walkTree(const std::filesystem::path& root, const TreeW
   std::vector<std::byte> buffer(64 * 1024);
   auto rootFD = OpenFolder::openAt(AT_FDCWD, root.c_str(), followRootLink);
   if (!rootFD) return std::unexpected(rootFD.error());
-  auto rootChildren = readChildren(rootFD->descriptor(), buffer);
+  auto rootChildren = entriesIn(rootFD->descriptor(), buffer);
   if (!rootChildren) return std::unexpected(rootChildren.error());
 
   // The root's name is never used to open it again.

@@ -315,7 +315,7 @@ TEST_F(RelayTest, AtEndOfInputItHalfClosesAndStillPrintsALateAnswer) {
 
 TEST_F(RelayTest, AnAnswerLargerThanTheLineLimitArrivesWhole) {
   startServer();
-  std::string text(3 * Relay::heldLineBytes, 'z');
+  std::string text(3 * Relay::wholeLineBytes, 'z');
   for (std::size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + i % 26);
   const std::string big = R"({"id":1,"jsonrpc":"2.0","result":{"text":")" + text + "\"}}";
   handler->answers["big"] = [&](const nlohmann::json&) { return big; };
@@ -418,7 +418,7 @@ TEST_F(RelayTest, AnAnswerCutOffByTheAppsEndIsEndedOnItsOwnLine) {
   ASSERT_TRUE(app.readLine());
   // More than the relay holds of one line, so it is already passing the answer on.
   const std::string cut =
-      R"({"jsonrpc":"2.0","id":1,"result":{"text":")" + std::string(Relay::heldLineBytes + 100000, 'z');
+      R"({"jsonrpc":"2.0","id":1,"result":{"text":")" + std::string(Relay::wholeLineBytes + 100000, 'z');
   app.write(cut);
   app.stopListening();
   app.closeConnection();
@@ -438,7 +438,7 @@ TEST_F(RelayTest, AnAnswerCutOffByTheAppsEndIsEndedOnItsOwnLine) {
 TEST_F(RelayTest, ARequestLongerThanALineIsAnsweredWhenTheAppCannotBeReached) {
   // The id comes last, after more than the relay ever holds.
   const std::string huge = R"({"jsonrpc":"2.0","method":"tools/call","params":{"text":")" +
-                           std::string(Relay::heldLineBytes + 100000, 'q') + R"("},"id":9})";
+                           std::string(Relay::wholeLineBytes + 100000, 'q') + R"("},"id":9})";
   const std::string ping = R"({"jsonrpc":"2.0","id":10,"method":"ping"})";
 
   // Nothing listens at all.
@@ -463,7 +463,7 @@ TEST_F(RelayTest, ARequestLongerThanALineIsAnsweredWhenTheAppCannotBeReached) {
       relay->write(huge + "\n" + ping + "\n");
       relay->closeInput();
     });
-    app.readBytes(Relay::heldLineBytes);
+    app.readBytes(Relay::wholeLineBytes);
     app.stopListening();
     app.closeConnection();
     bool exited = relay->waitForExit().has_value();
@@ -601,11 +601,11 @@ TEST_F(RealServerRelayTest, EveryRequestGetsExactlyOneAnswerWhileTheFileManagerR
   // The file manager quits while a request longer than the relay holds streams to it: its start
   // is gone, so the relay answers it.
   const std::string huge = R"({"jsonrpc":"2.0","id":"huge","method":"ping","params":{"t":")" +
-                           std::string(2 * Relay::heldLineBytes, 'h') + R"("}})";
-  relay->write(huge.substr(0, Relay::heldLineBytes + 1000));
+                           std::string(2 * Relay::wholeLineBytes, 'h') + R"("}})";
+  relay->write(huge.substr(0, Relay::wholeLineBytes + 1000));
   ASSERT_TRUE(relay->waitUntil([&] { return server->clientCount() == 1; }));
   stopServer(*relay);
-  relay->write(huge.substr(Relay::heldLineBytes + 1000) + "\n");
+  relay->write(huge.substr(Relay::wholeLineBytes + 1000) + "\n");
   // Then it is absent.
   for (const auto& line : requests) relay->write(line + "\n");
   relay->closeInput();
@@ -674,7 +674,7 @@ TEST_F(RealServerRelayTest, EveryRequestIsAnsweredOnceThroughStopsAndStartsAtRan
       }
       default: {
         // Now and then a line longer than the relay holds, which streams to the server.
-        std::string padding(line % 30 == 5 ? Relay::heldLineBytes + 1000 : 10, 'p');
+        std::string padding(line % 30 == 5 ? Relay::wholeLineBytes + 1000 : 10, 'p');
         text = R"({"jsonrpc":"2.0","id":"long)" + n + R"(","method":"ping","params":{"p":")" + padding + "\"}}";
         expected["\"long" + n + "\""] = 1;
         break;
@@ -808,7 +808,7 @@ TEST_F(RelayTest, MemoryStaysSmallForLinesAndIDsOfAnyLength) {
   for (int i = 0; i < 500'000; ++i) pairsLine += "{},";
   pairsLine += R"({"jsonrpc":"2.0","id":1,"method":"ping"}])";
   const std::string textPiece(1u << 20, 't');
-  const std::string idText(3 * Relay::heldLineBytes / 2, 'i');
+  const std::string idText(3 * Relay::wholeLineBytes / 2, 'i');
   const std::string idLine = R"({"jsonrpc":"2.0","method":"ping","id":")" + idText + "\"}";
   auto writeLines = [&](Child& relay) {
     relay.write(pairsLine + "\n");
