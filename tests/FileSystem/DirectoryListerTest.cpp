@@ -369,7 +369,9 @@ TEST(DirectoryListerTest, ChunksAndRecordsMatchAPlainReading) {
   fs::path foreign = dir.write("foreign", "");
   ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
 
-  for (const std::int64_t bufferSize : {std::int64_t{1000}, std::int64_t{65536}, std::int64_t{100000}, std::int64_t{524288}}) {
+  // The last two leave no room for the status slots beside the buffer in one block.
+  for (const std::int64_t bufferSize : {std::int64_t{1000}, std::int64_t{65536}, std::int64_t{100000}, std::int64_t{524288},
+                                        std::int64_t{1900000}, std::int64_t{4} << 20}) {
     SCOPED_TRACE(bufferSize);
     auto reads = namesPerRead(dir.path(), static_cast<std::size_t>(std::max<std::int64_t>(bufferSize, 65536)));
     ASSERT_GE(reads.size(), bufferSize <= 65536 ? 2u : 1u);
