@@ -40,6 +40,7 @@ constexpr std::int64_t kMaximumBufferSize = 16 * 1024 * 1024;
 constexpr std::size_t kFallbackChunk = 2048;
 // The most lister threads that help one listing read its statuses, beside its own thread.
 constexpr unsigned kMostStatusHelpers = 3;
+static_assert(kMostStatusHelpers < SystemDirectoryReader::laneCount, "each helper reads on a lane of its own");
 // About what one listed record takes from the heap beside its folder's path: its fields and texts.
 constexpr std::size_t kRecordBytes = 256;
 // About what a name takes from the heap where it is longer than its string holds in place.
@@ -272,9 +273,9 @@ class StatusRound {
   std::size_t sliceCount() const { return sliceCount_; }
 
   // A helper's work: describes slices until every one has been claimed, waiting while the ring is
-  // full.
-  void help() {
-    while (describeNext(true)) {
+  // full. `lane` (1 and up) is the helper's own among the round's.
+  void help(unsigned lane) {
+    while (describeNext(true, lane)) {
     }
   }
 
@@ -283,7 +284,7 @@ class StatusRound {
   std::span<const DescribedEntry> awaitSlice(std::size_t slice) {
     auto& done = done_[slice % window];
     for (std::uint32_t seen; (seen = done.load()) != slice + 1;) {
-      if (!describeNext(false)) done.waitWhile(seen);
+      if (!describeNext(false, 0)) done.waitWhile(seen);
     }
     const std::size_t start = slice * sliceLength;
     return std::span<const DescribedEntry>(slots_).subspan((slice % window) * sliceLength,
@@ -325,7 +326,7 @@ class StatusRound {
  private:
   // Claims the next slice and describes it; false when every slice has been claimed, or, unless
   // `mayWait`, when the ring is full.
-  bool describeNext(bool mayWait) {
+  bool describeNext(bool mayWait, unsigned lane) {
     std::size_t slice = next_.load(std::memory_order_relaxed);
     for (;;) {
       if (slice >= sliceCount_) return false;
@@ -342,16 +343,16 @@ class StatusRound {
     const std::size_t start = slice * sliceLength;
     const std::size_t end = std::min(start + sliceLength, entries_.size());
     DescribedEntry* slot = &slots_[(slice % window) * sliceLength];
-    for (std::size_t index = start; index < end; ++index) describe(entries_[index], *slot++);
+    for (std::size_t index = start; index < end; ++index) describe(entries_[index], *slot++, lane);
     done_[slice % window].store(static_cast<std::uint32_t>(slice + 1));
     return true;
   }
 
-  void describe(const RawDirectoryEntry& entry, DescribedEntry& slot) {
+  void describe(const RawDirectoryEntry& entry, DescribedEntry& slot, unsigned lane) {
     slot.name = entry.view();
     slot.skipped = slot.name.empty() || isDotOrDotDot(slot.name);
     if (slot.skipped) return;
-    auto status = reader_.status(entry.name);
+    auto status = reader_.laneStatus(entry.name, lane);
     slot.error = status ? 0 : status.error();
     if (!status) return;
     slot.status = *status;
@@ -516,8 +517,8 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
     const StatusRound::Closer closer(*round);
     const auto wanted = static_cast<unsigned>(std::min<std::size_t>(kMostStatusHelpers, round->sliceCount() - 1));
     for (unsigned helper = reserveStatusHelpers(wanted); helper > 0; --helper) {
-      statusHelperQueue().async([round] {
-        round->help();
+      statusHelperQueue().async([round, helper] {
+        round->help(helper);
         --statusWorkers;
       });
     }

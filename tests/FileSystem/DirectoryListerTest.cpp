@@ -493,12 +493,12 @@ class GatedReader : public SystemDirectoryReader {
 // The threads that read statuses.
 class StatusThreadsReader : public SystemDirectoryReader {
  public:
-  std::expected<FileStatus, int> status(const char* name) override {
+  std::expected<FileStatus, int> laneStatus(const char* name, unsigned lane) override {
     {
       std::lock_guard lock(mutex_);
       threads_.insert(std::this_thread::get_id());
     }
-    return SystemDirectoryReader::status(name);
+    return SystemDirectoryReader::laneStatus(name, lane);
   }
 
   std::set<std::thread::id> threads() {
