@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "SorvexCore/FileSystem/FileKind.h"
@@ -38,6 +40,7 @@ constexpr std::int64_t kMaximumBufferSize = 16 * 1024 * 1024;
 constexpr std::size_t kFallbackChunk = 2048;
 // The most lister threads that help one listing read its statuses, beside its own thread.
 constexpr unsigned kMostStatusHelpers = 3;
+static_assert(kMostStatusHelpers < SystemDirectoryReader::laneCount, "each helper reads on a lane of its own");
 // About what one listed record takes from the heap beside its folder's path: its fields and texts.
 constexpr std::size_t kRecordBytes = 256;
 // About what a name takes from the heap where it is longer than its string holds in place.
@@ -137,7 +140,9 @@ FileItem listedItem(std::string_view folder, std::string_view rawName, const Ent
     ext = {};
   }
 
-  const std::string sortKey = Sorter::naturalKey(name);
+  // A lister thread keys name after name: one buffer serves them all instead of a string each.
+  thread_local std::string keyStorage;
+  const std::string_view sortKey = Sorter::naturalKey(name, keyStorage);
   std::string sanitizedOwner;
   std::optional<std::string_view> owner;
   if (facts.owner) {
@@ -197,12 +202,6 @@ std::expected<void, DirectoryListerError> listByContents(const std::filesystem::
   return {};
 }
 
-struct ListingBuffer {
-  explicit ListingBuffer(std::size_t size) : bytes(std::make_unique_for_overwrite<std::byte[]>(size)), size(size) {}
-  std::unique_ptr<std::byte[]> bytes;
-  std::size_t size;
-};
-
 }  // namespace
 
 // Beside the lister, so that a single record and a listed one are built by the same rules.
@@ -261,7 +260,7 @@ struct DescribedEntry {
 class StatusRound {
  public:
   static constexpr std::size_t sliceLength = 64;
-  static constexpr std::size_t window = 8;
+  static constexpr std::size_t window = 32;
   static constexpr std::size_t slotCount = sliceLength * window;
 
   StatusRound(DirectoryReader& reader, std::span<const RawDirectoryEntry> entries, std::span<DescribedEntry> slots)
@@ -274,9 +273,9 @@ class StatusRound {
   std::size_t sliceCount() const { return sliceCount_; }
 
   // A helper's work: describes slices until every one has been claimed, waiting while the ring is
-  // full.
-  void help() {
-    while (describeNext(true)) {
+  // full. `lane` (1 and up) is the helper's own among the round's.
+  void help(unsigned lane) {
+    while (describeNext(true, lane)) {
     }
   }
 
@@ -285,7 +284,7 @@ class StatusRound {
   std::span<const DescribedEntry> awaitSlice(std::size_t slice) {
     auto& done = done_[slice % window];
     for (std::uint32_t seen; (seen = done.load()) != slice + 1;) {
-      if (!describeNext(false)) done.waitWhile(seen);
+      if (!describeNext(false, 0)) done.waitWhile(seen);
     }
     const std::size_t start = slice * sliceLength;
     return std::span<const DescribedEntry>(slots_).subspan((slice % window) * sliceLength,
@@ -327,7 +326,7 @@ class StatusRound {
  private:
   // Claims the next slice and describes it; false when every slice has been claimed, or, unless
   // `mayWait`, when the ring is full.
-  bool describeNext(bool mayWait) {
+  bool describeNext(bool mayWait, unsigned lane) {
     std::size_t slice = next_.load(std::memory_order_relaxed);
     for (;;) {
       if (slice >= sliceCount_) return false;
@@ -344,16 +343,16 @@ class StatusRound {
     const std::size_t start = slice * sliceLength;
     const std::size_t end = std::min(start + sliceLength, entries_.size());
     DescribedEntry* slot = &slots_[(slice % window) * sliceLength];
-    for (std::size_t index = start; index < end; ++index) describe(entries_[index], *slot++);
+    for (std::size_t index = start; index < end; ++index) describe(entries_[index], *slot++, lane);
     done_[slice % window].store(static_cast<std::uint32_t>(slice + 1));
     return true;
   }
 
-  void describe(const RawDirectoryEntry& entry, DescribedEntry& slot) {
+  void describe(const RawDirectoryEntry& entry, DescribedEntry& slot, unsigned lane) {
     slot.name = entry.view();
     slot.skipped = slot.name.empty() || isDotOrDotDot(slot.name);
     if (slot.skipped) return;
-    auto status = reader_.status(entry.name);
+    auto status = reader_.laneStatus(entry.name, lane);
     slot.error = status ? 0 : status.error();
     if (!status) return;
     slot.status = *status;
@@ -371,6 +370,52 @@ class StatusRound {
   WaitWord built_{0};
   // The count of built slices at which helpers asleep on a full ring want waking.
   std::atomic<std::uint32_t> roomAt_{0};
+};
+
+// What a listing reads into over and over: the bulk-read buffer and the ring of status slots, in
+// one block that a huge page may back and that the next listing reuses. Fresh, they were a few
+// hundred pages, each first touched through a fault. A buffer too large to share a block with the
+// slots takes them to the heap.
+class ListingScratch {
+ public:
+  explicit ListingScratch(std::size_t bufferSize) : bufferSize_(bufferSize) {
+    constexpr std::size_t kAlignment = alignof(DescribedEntry);
+    static_assert(kAlignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    slotsAt_ = (bufferSize + kAlignment - 1) / kAlignment * kAlignment;
+    const std::size_t bytes = slotsAt_ + StatusRound::slotCount * sizeof(DescribedEntry);
+    if (bytes <= RecordArena::blockSize) block_ = static_cast<std::byte*>(RecordArena::takeBlock());
+    if (!block_) {
+      heap_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
+      bytes_ = heap_.get();
+    } else {
+      bytes_ = block_;
+    }
+  }
+  ListingScratch(const ListingScratch&) = delete;
+  ListingScratch& operator=(const ListingScratch&) = delete;
+  ~ListingScratch() { RecordArena::giveBlock(block_); }
+
+  std::span<std::byte> buffer() const { return {bytes_, bufferSize_}; }
+
+  // The slots for a read of `entries` entries: a small folder's stay as few as its entries.
+  std::span<DescribedEntry> slots(std::size_t entries) {
+    static_assert(std::is_trivially_destructible_v<DescribedEntry>);
+    auto* slots = reinterpret_cast<DescribedEntry*>(bytes_ + slotsAt_);
+    const std::size_t wanted = std::min(entries, StatusRound::slotCount);
+    if (made_ < wanted) {
+      std::uninitialized_default_construct(slots + made_, slots + wanted);
+      made_ = wanted;
+    }
+    return {slots, made_};
+  }
+
+ private:
+  std::size_t bufferSize_;
+  std::size_t slotsAt_ = 0;
+  std::byte* block_ = nullptr;
+  std::unique_ptr<std::byte[]> heap_;
+  std::byte* bytes_ = nullptr;
+  std::size_t made_ = 0;
 };
 
 }  // namespace
@@ -436,7 +481,7 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
     return std::unexpected(DirectoryListerError::cannotOpen(directory, opened.error()));
   }
 
-  ListingBuffer buffer(static_cast<std::size_t>(std::clamp(options.bufferSize, kMinimumBufferSize, kMaximumBufferSize)));
+  ListingScratch scratch(static_cast<std::size_t>(std::clamp(options.bufferSize, kMinimumBufferSize, kMaximumBufferSize)));
   OwnerCache owners;
   // A folder's entries mostly share one owner.
   std::optional<std::uint32_t> lastUID;
@@ -445,10 +490,9 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
   // The records of a large listing: pieces of a few blocks, not thousands of fresh heap pages.
   RecordArena arena;
   bool carving = false;
-  std::vector<DescribedEntry> described;
   std::vector<RawDirectoryEntry> entries;
   // A bulk read's smallest record is 24 bytes: one reservation holds every read's entries.
-  entries.reserve(buffer.size / 24);
+  entries.reserve(scratch.buffer().size() / 24);
   const StatusWorker self;
   bool emitted = false;
 
@@ -456,7 +500,7 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
     if (token && token->isCancelled()) return std::unexpected(DirectoryListerError::cancelled());
 
     entries.clear();
-    auto read = reader.read(std::span(buffer.bytes.get(), buffer.size), entries);
+    auto read = reader.read(scratch.buffer(), entries);
     if (!read) {
       int code = read.error();
       if ((code == EINVAL || code == EOPNOTSUPP) && !emitted) {
@@ -469,16 +513,12 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
       return {};
     }
 
-    // A small folder's slots stay as few as its entries.
-    if (described.size() < std::min(entries.size(), StatusRound::slotCount)) {
-      described.resize(std::min(entries.size(), StatusRound::slotCount));
-    }
-    auto round = std::make_shared<StatusRound>(reader, entries, described);
+    auto round = std::make_shared<StatusRound>(reader, entries, scratch.slots(entries.size()));
     const StatusRound::Closer closer(*round);
     const auto wanted = static_cast<unsigned>(std::min<std::size_t>(kMostStatusHelpers, round->sliceCount() - 1));
     for (unsigned helper = reserveStatusHelpers(wanted); helper > 0; --helper) {
-      statusHelperQueue().async([round] {
-        round->help();
+      statusHelperQueue().async([round, helper] {
+        round->help(helper);
         --statusWorkers;
       });
     }

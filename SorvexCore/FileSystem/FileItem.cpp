@@ -49,6 +49,33 @@ std::filesystem::path containingFolder(const std::filesystem::path& folder) {
   return std::filesystem::path(text).parent_path();
 }
 
+// A hash of a location's bytes, eight at a time, each word folded in through a 128-bit product;
+// the last word overlaps the one before it instead of being read byte by byte. A listing hashes
+// every record's location, and the general byte hash took a tenth of building one.
+std::size_t locationHash(std::string_view text) {
+  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+  constexpr std::uint64_t kOther = 0xd6e8feb86659fd93ULL;
+  __extension__ using Product = unsigned __int128;
+  auto fold = [](std::uint64_t a, std::uint64_t b) {
+    const Product product = static_cast<Product>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  };
+  const char* bytes = text.data();
+  const std::size_t size = text.size();
+  std::uint64_t hash = kOdd ^ size;
+  std::uint64_t word = 0;
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      std::memcpy(&word, bytes + at, 8);
+      hash = fold(hash ^ word, kOther);
+    }
+    std::memcpy(&word, bytes + size - 8, 8);
+  } else {
+    for (std::size_t at = 0; at < size; ++at) word |= std::uint64_t{static_cast<unsigned char>(bytes[at])} << (8 * at);
+  }
+  return static_cast<std::size_t>(fold(fold(hash ^ word, kOther), kOdd));
+}
+
 }  // namespace
 
 std::string_view rawValue(CloudState state) { return kCloudNames[static_cast<std::size_t>(state)]; }
@@ -183,7 +210,7 @@ void FileItem::setNumbers(Record& record, std::optional<std::int64_t> size, std:
 }
 
 FileItem::FileItem(OwnedRecord record)
-    : record_(record.release()), urlHash_(std::hash<std::string_view>{}(record_->urlText())) {}
+    : record_(record.release()), urlHash_(locationHash(record_->urlText())) {}
 
 FileItem::FileItem(Fields fields) : FileItem([&] {
     // `recordOf` takes the other fields and leaves the location alone.

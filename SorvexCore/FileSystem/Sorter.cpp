@@ -371,6 +371,17 @@ std::string Sorter::naturalKey(std::string_view name) {
   return key;
 }
 
+std::string_view Sorter::naturalKey(std::string_view name, std::string& storage) {
+  std::string foldedName;
+  if (!unicode::isASCII(name)) {
+    foldedName = unicode::folded(name);
+    name = foldedName;
+  }
+  storage.resize_and_overwrite(name.size() + (name.size() + 1) / 2,
+                               [name](char* out, std::size_t) { return writeKey(name, out); });
+  return storage;
+}
+
 std::vector<FileItem> Sorter::sort(std::span<const FileItem> items, SortDescriptor descriptor,
                                    bool directoriesFirst) {
   const auto positions = sortedPositions(items, descriptor, directoriesFirst);

@@ -16,6 +16,9 @@ struct Sorter {
   // digits becomes a length byte (significant digits + 2, at most 31) followed by those digits.
   // Compare keys bytewise.
   static std::string naturalKey(std::string_view name);
+  // The same key written into `storage`, whose capacity a caller keying many names reuses; the
+  // view lasts until `storage` changes.
+  static std::string_view naturalKey(std::string_view name, std::string& storage);
 
   // A new list of the same records: ".." first, then folders when they come first, then by the
   // descriptor; ties by natural name key, then input order.

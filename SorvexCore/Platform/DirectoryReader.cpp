@@ -54,6 +54,7 @@ std::expected<std::vector<std::string>, int> namesIn(int folderFD) {
 
 std::expected<void, int> SystemDirectoryReader::open(const std::filesystem::path& folder) {
   if (borrowed_) return fd_ >= 0 ? std::expected<void, int>() : std::unexpected(EBADF);
+  closeLanes();
   owned_.reset();
   fd_ = -1;
   if (hasEmbeddedNul(folder)) return std::unexpected(EINVAL);
@@ -68,6 +69,7 @@ std::expected<void, int> SystemDirectoryReader::openSubfolder(const SystemDirect
   if (parent.fd_ < 0) return std::unexpected(EBADF);
   int fd = ::openat(parent.fd_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  closeLanes();
   owned_.reset(fd);
   fd_ = fd;
   borrowed_ = false;
@@ -93,9 +95,20 @@ std::expected<std::size_t, int> SystemDirectoryReader::read(std::span<std::byte>
   return static_cast<std::size_t>(bytes);
 }
 
-std::expected<FileStatus, int> SystemDirectoryReader::status(const char* name) {
+void SystemDirectoryReader::closeLanes() {
+  for (auto& lane : lanes_) lane.reset();
+  laneOpened_ = {};
+}
+
+std::expected<FileStatus, int> SystemDirectoryReader::laneStatus(const char* name, unsigned lane) {
   if (fd_ < 0) return std::unexpected(EBADF);
-  return fileStatusAt(fd_, name);
+  if (lane == 0 || lane >= laneCount) return fileStatusAt(fd_, name);
+  if (!laneOpened_[lane]) {
+    laneOpened_[lane] = true;
+    // "." of the open folder: no name is resolved, so it is the folder `fd_` holds.
+    lanes_[lane].reset(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  return fileStatusAt(lanes_[lane].get() >= 0 ? lanes_[lane].get() : fd_, name);
 }
 
 bool SystemDirectoryReader::isDirectoryFollowingLinks(const char* name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -66,6 +67,12 @@ class DirectoryReader {
   virtual std::expected<FileStatus, int> status(const char* name) = 0;
   // Whether the entry is, or links to, a folder (one stat that follows links).
   virtual bool isDirectoryFollowingLinks(const char* name) = 0;
+  // `status` for the helper thread `lane` (1 and up; one thread per lane at a time, 0 is the
+  // reading thread's), on a descriptor of the lane's own where the reader has one.
+  virtual std::expected<FileStatus, int> laneStatus(const char* name, unsigned lane) {
+    (void)lane;
+    return status(name);
+  }
   // Every entry but "." and "..", read from the start of the folder with readdir.
   virtual std::expected<std::vector<FallbackDirectoryEntry>, int> contents() = 0;
 };
@@ -84,14 +91,27 @@ class SystemDirectoryReader : public DirectoryReader {
   // symbolic link (O_NOFOLLOW), so a walk cannot be led out of its tree by a swapped-in link.
   std::expected<void, int> openSubfolder(const SystemDirectoryReader& parent, const char* name);
   std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override;
-  std::expected<FileStatus, int> status(const char* name) override;
+  // Lane 0's: every status this reader reads goes through `laneStatus`, which is what a reader
+  // built on this one overrides to see or change them.
+  std::expected<FileStatus, int> status(const char* name) final { return laneStatus(name, 0); }
   bool isDirectoryFollowingLinks(const char* name) override;
+  // Threads that share one open folder share its reference count, which every status call takes
+  // and drops: each lane opens "." of the folder once, the same folder whatever its name now, and
+  // keeps to that descriptor (the shared one where it cannot open it).
+  std::expected<FileStatus, int> laneStatus(const char* name, unsigned lane) override;
   std::expected<std::vector<FallbackDirectoryEntry>, int> contents() override;
+
+  static constexpr unsigned laneCount = 4;
 
  private:
   OwnedFD owned_;  // none while it reads a borrowed descriptor
   int fd_ = -1;
   bool borrowed_ = false;
+  // A lane's descriptor belongs to the folder open now: a new one closes them.
+  void closeLanes();
+
+  std::array<OwnedFD, laneCount> lanes_;
+  std::array<bool, laneCount> laneOpened_{};
 };
 
 }  // namespace sorvex

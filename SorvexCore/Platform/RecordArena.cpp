@@ -177,4 +177,16 @@ void RecordArena::close() noexcept {
 
 void RecordArena::releaseSpareBlocks() { SpareBlocks::shared().release(); }
 
+void* RecordArena::takeBlock() noexcept {
+  void* block = SpareBlocks::shared().take();
+#if defined(__SANITIZE_ADDRESS__)
+  if (block) ASAN_UNPOISON_MEMORY_REGION(block, blockSize);
+#endif
+  return block;
+}
+
+void RecordArena::giveBlock(void* block) noexcept {
+  if (block) SpareBlocks::shared().give(block);
+}
+
 }  // namespace sorvex

@@ -38,6 +38,13 @@ class RecordArena {
   // Hands the blocks kept for reuse back to the system.
   static void releaseSpareBlocks();
 
+  // A whole block, for what a piece of work reads and writes over and over while it runs (a
+  // listing's read buffer): a kept one when there is, so that the work touches no fresh page, else
+  // a new one that one huge page may back. Its bytes are left as they were. None when no block can
+  // be mapped. `giveBlock` takes it back for reuse.
+  static void* takeBlock() noexcept;
+  static void giveBlock(void* block) noexcept;
+
  private:
   struct Block;
   // Lets go of the open block, which goes at once when none of its pieces is still held.

@@ -369,7 +369,9 @@ TEST(DirectoryListerTest, ChunksAndRecordsMatchAPlainReading) {
   fs::path foreign = dir.write("foreign", "");
   ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
 
-  for (const std::int64_t bufferSize : {std::int64_t{1000}, std::int64_t{65536}, std::int64_t{100000}, std::int64_t{524288}}) {
+  // The last two leave no room for the status slots beside the buffer in one block.
+  for (const std::int64_t bufferSize : {std::int64_t{1000}, std::int64_t{65536}, std::int64_t{100000}, std::int64_t{524288},
+                                        std::int64_t{1900000}, std::int64_t{4} << 20}) {
     SCOPED_TRACE(bufferSize);
     auto reads = namesPerRead(dir.path(), static_cast<std::size_t>(std::max<std::int64_t>(bufferSize, 65536)));
     ASSERT_GE(reads.size(), bufferSize <= 65536 ? 2u : 1u);
@@ -491,12 +493,12 @@ class GatedReader : public SystemDirectoryReader {
 // The threads that read statuses.
 class StatusThreadsReader : public SystemDirectoryReader {
  public:
-  std::expected<FileStatus, int> status(const char* name) override {
+  std::expected<FileStatus, int> laneStatus(const char* name, unsigned lane) override {
     {
       std::lock_guard lock(mutex_);
       threads_.insert(std::this_thread::get_id());
     }
-    return SystemDirectoryReader::status(name);
+    return SystemDirectoryReader::laneStatus(name, lane);
   }
 
   std::set<std::thread::id> threads() {

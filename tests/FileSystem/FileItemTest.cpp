@@ -1,6 +1,7 @@
 #include "SorvexCore/FileSystem/FileItem.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -208,6 +209,25 @@ TEST(FileItem, ChildJoinsFolderAndRawNameWithOneSlash) {
     EXPECT_EQ(listed.hashValue(), built.hashValue()) << joined;
     EXPECT_EQ(listed.urlHash(), built.urlHash()) << joined;
   }
+}
+
+// The location hash reads every byte: locations one byte apart, at every position of every length
+// around the eight-byte words it reads, and locations that differ only in length, all hash apart.
+TEST(FileItem, LocationsOneByteApartHashApart) {
+  std::set<std::size_t> hashes;
+  std::size_t made = 0;
+  for (std::size_t length = 1; length <= 41; ++length) {
+    const std::string name(length, 'n');
+    hashes.insert(FileItem::child("/", name, sampleFields()).urlHash());
+    ++made;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string changed = name;
+      changed[at] = 'm';
+      hashes.insert(FileItem::child("/", changed, sampleFields()).urlHash());
+      ++made;
+    }
+  }
+  EXPECT_EQ(hashes.size(), made);
 }
 
 TEST(FileItem, WhatIsMadeOnFirstUseIsTheSameForEveryThreadAndCopy) {

@@ -93,8 +93,12 @@ TEST(NaturalKey, BytesOfTheKey) {
       {"Stra\xC3\x9F" "e 7", "strasse " + lengthByte(3) + "7"},
       {"a\xFF" "B1", "a\xEF\xBF\xBD" "b" + lengthByte(3) + "1"},   // ill-formed byte reads as U+FFFD
   };
+  // One storage for every case, as a listing keys name after name: a shorter key after a longer
+  // one leaves nothing of it behind.
+  std::string storage;
   for (const auto& c : cases) {
     EXPECT_EQ(Sorter::naturalKey(c.name), c.key) << c.name;
+    EXPECT_EQ(Sorter::naturalKey(c.name, storage), c.key) << c.name;
   }
 }
 
@@ -117,8 +121,10 @@ TEST(NaturalKey, LongAndShortASCIINamesHaveTheSameKeyBytes) {
       {std::string(55, 'x') + digits40, std::string(55, 'x') + lengthByte(31) + digits40},
       {"\x01\x7F@[`{", "\x01\x7F@[`{"},
   };
+  std::string storage;
   for (const auto& c : cases) {
     EXPECT_EQ(Sorter::naturalKey(c.name), c.key) << c.name;
+    EXPECT_EQ(Sorter::naturalKey(c.name, storage), c.key) << c.name;
   }
 }
 
@@ -156,12 +162,14 @@ std::string keyByTheRule(std::string_view name) {
 
 TEST(NaturalKey, ASCIIKeysFollowTheRuleByteByByte) {
   std::mt19937 random(380);
+  std::string storage;
   const std::string alphabets[] = {"09/:@[`{AZaz", "aAbBzZ ._-~\x01\x7F", "0123456789x", "AQZ"};
   for (int round = 0; round < 20000; ++round) {
     const auto& alphabet = alphabets[round % std::size(alphabets)];
     std::string name(std::uniform_int_distribution<std::size_t>(0, 130)(random), ' ');
     for (auto& byte : name) byte = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
     ASSERT_EQ(Sorter::naturalKey(name), keyByTheRule(name)) << name;
+    ASSERT_EQ(Sorter::naturalKey(name, storage), keyByTheRule(name)) << name;
   }
 }
 

@@ -85,5 +85,45 @@ TEST(SystemDirectoryReader, OpeningASubfolderLeavesABorrowedDescriptorOpen) {
   ::close(borrowed);
 }
 
+// A lane reads the folder the reader holds: the same one after it was renamed, the next one after
+// the reader opened another (by path or as a subfolder), and the folder's own answer once it is
+// gone, as the reading thread's descriptor does.
+TEST(SystemDirectoryReader, LanesReadTheFolderTheReaderHolds) {
+  testing::TempDir dir;
+  dir.write("first/only-in-first", "12");
+  dir.write("second/only-in-second", "123");
+  dir.write("second/third/only-in-third", "1234");
+  SystemDirectoryReader reader;
+  ASSERT_TRUE(reader.open(dir / "first"));
+  for (unsigned lane = 0; lane < SystemDirectoryReader::laneCount + 1; ++lane) {
+    SCOPED_TRACE(lane);
+    ASSERT_TRUE(reader.laneStatus("only-in-first", lane));
+    EXPECT_EQ(reader.laneStatus("only-in-first", lane)->size, 2);
+  }
+  fs::rename(dir / "first", dir / "renamed");
+  dir.write("first/only-in-first", "123456");
+  EXPECT_EQ(reader.laneStatus("only-in-first", 2)->size, 2);
+
+  ASSERT_TRUE(reader.open(dir / "second"));
+  for (unsigned lane = 0; lane < SystemDirectoryReader::laneCount; ++lane) {
+    SCOPED_TRACE(lane);
+    EXPECT_EQ(errorOf(reader.laneStatus("only-in-first", lane)), ENOENT);
+    ASSERT_TRUE(reader.laneStatus("only-in-second", lane));
+    EXPECT_EQ(reader.laneStatus("only-in-second", lane)->size, 3);
+  }
+  SystemDirectoryReader parent;
+  ASSERT_TRUE(parent.open(dir / "second"));
+  ASSERT_TRUE(reader.openSubfolder(parent, "third"));
+  EXPECT_EQ(errorOf(reader.laneStatus("only-in-second", 1)), ENOENT);
+  EXPECT_EQ(reader.laneStatus("only-in-third", 1)->size, 4);
+
+  fs::remove_all(dir / "renamed");
+  ASSERT_TRUE(reader.open(dir / "first"));
+  fs::remove_all(dir / "first");
+  for (unsigned lane = 0; lane < SystemDirectoryReader::laneCount; ++lane) {
+    EXPECT_EQ(errorOf(reader.laneStatus("only-in-first", lane)), ENOENT) << lane;
+  }
+}
+
 }  // namespace
 }  // namespace sorvex
