@@ -21,26 +21,47 @@ constexpr std::size_t kMaxTextCharacters = 80;
 constexpr std::size_t kMaxSummaryCharacters = 240;
 constexpr std::size_t kArrayMembersShown = 3;
 constexpr std::string_view kEllipsis = "\u2026";
+// A character has no length of its own ("e" with a million accents is one), and a client's texts
+// are kept for as long as 500 calls: each kept text is bounded in bytes too. The longest characters
+// of real text (emoji sequences) take some 40 bytes; 64 keeps any such text whole.
+constexpr std::size_t kBytesPerCharacter = 64;
+constexpr std::size_t kMaxTextBytes = kMaxTextCharacters * kBytesPerCharacter;
+constexpr std::size_t kMaxSummaryBytes = kMaxSummaryCharacters * kBytesPerCharacter;
+// A failure names at most a few paths of at most PATH_MAX (4096) bytes; a client or tool name is a
+// short label.
+constexpr std::size_t kMaxMessageBytes = 16 * 1024;
+constexpr std::size_t kMaxNameBytes = 1024;
 
-// The first `keep` user-perceived characters and "…" when the text has more than `limit`. An
-// argument may be megabytes long: a prefix is split first, and the whole only when the prefix
-// cannot tell (its last two characters may be cut short, or be a cut character's remains).
-std::string cut(const std::string& text, std::size_t limit, std::size_t keep) {
-  if (text.size() <= limit) return text;
-  const std::size_t looked = 64 * (limit + 2);
-  auto clusters = unicode::graphemeClusters(std::string_view(text).substr(0, looked));
-  if (text.size() > looked && clusters.size() <= limit + 2) clusters = unicode::graphemeClusters(text);
-  if (clusters.size() <= limit) return text;
+// The text when it has at most `limit` user-perceived characters in at most `maxBytes` bytes;
+// otherwise its first `keep` characters, fewer where they and "…" would pass `maxBytes`, and "…".
+// Ill-formed sequences become U+FFFD. What is kept lies in the first `maxBytes` bytes, so only those
+// and one more are split, however long the text: a character cut short there is never kept.
+std::string cut(std::string_view text, std::size_t limit, std::size_t keep, std::size_t maxBytes) {
+  const bool all = text.size() <= maxBytes;
+  if (all && text.size() <= limit && unicode::isValidUTF8(text)) return std::string(text);
+  const auto clusters = unicode::graphemeClusters(text.substr(0, maxBytes + 1));
+  std::size_t bytes = 0;
+  for (const auto& cluster : clusters) bytes += cluster.size();
   std::string result;
-  for (std::size_t i = 0; i < keep; ++i) result += clusters[i];
+  if (all && clusters.size() <= limit && bytes <= maxBytes) {
+    result.reserve(bytes);
+    for (const auto& cluster : clusters) result += cluster;
+    return result;
+  }
+  for (std::size_t i = 0; i < std::min(keep, clusters.size()); ++i) {
+    if (result.size() + clusters[i].size() + kEllipsis.size() > maxBytes) break;
+    result += clusters[i];
+  }
   result += kEllipsis;
   return result;
 }
 
+std::string cutName(std::string_view text) { return cut(text, kMaxNameBytes, kMaxNameBytes, kMaxNameBytes); }
+
 std::string shortForm(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::string:
-      return "\"" + cut(value.get_ref<const std::string&>(), kMaxTextCharacters, kMaxTextCharacters - 3) + "\"";
+      return "\"" + cut(value.get_ref<const std::string&>(), kMaxTextCharacters, kMaxTextCharacters - 3, kMaxTextBytes) + "\"";
     case nlohmann::json::value_t::array: {
       std::string text = "[";
       std::size_t shown = std::min(value.size(), kArrayMembersShown);
@@ -89,13 +110,22 @@ const std::shared_ptr<AgentActivityLog>& AgentActivityLog::shared() {
 AgentActivityLog::AgentActivityLog(std::int64_t capacity)
     : capacity_(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 1))) {}
 
-void AgentActivityLog::record(std::string client, std::string tool, std::string arguments, bool ok,
-                              std::optional<std::string> message, double duration) {
+void AgentActivityLog::record(std::string_view client, std::string_view tool, std::string_view arguments, bool ok,
+                              std::optional<std::string_view> message, double duration) {
   Date now = Clock::shared()->now();
+  Entry entry{0,
+              now,
+              cutName(client),
+              cutName(tool),
+              cut(arguments, kMaxSummaryCharacters, kMaxSummaryCharacters - 1, kMaxSummaryBytes),
+              ok,
+              message ? std::optional(cut(*message, kMaxMessageBytes, kMaxMessageBytes, kMaxMessageBytes))
+                      : std::nullopt,
+              std::isfinite(duration) ? duration : 0};
   {
     std::lock_guard lock(mutex_);
-    buffer_.push_back(Entry{nextID_++, now, std::move(client), std::move(tool), std::move(arguments), ok,
-                            std::move(message), std::isfinite(duration) ? duration : 0});
+    entry.id = nextID_++;
+    buffer_.push_back(std::move(entry));
     while (buffer_.size() > capacity_) buffer_.pop_front();
   }
   post();
@@ -146,7 +176,7 @@ std::string AgentActivityLog::summarize(const nlohmann::json& arguments) {
     summary += '=';
     summary += shortForm(value);
   }
-  return cut(summary, kMaxSummaryCharacters, kMaxSummaryCharacters - 1);
+  return cut(summary, kMaxSummaryCharacters, kMaxSummaryCharacters - 1, kMaxSummaryBytes);
 }
 
 }  // namespace sorvex

@@ -49,9 +49,9 @@ class AgentActivityLog : public std::enable_shared_from_this<AgentActivityLog> {
 
   std::size_t capacity() const { return capacity_; }
 
-  // Callable from any thread.
-  void record(std::string client, std::string tool, std::string arguments, bool ok, std::optional<std::string> message,
-              double duration);
+  // Callable from any thread. Each text is kept cut to a bound in bytes as well as characters.
+  void record(std::string_view client, std::string_view tool, std::string_view arguments, bool ok,
+              std::optional<std::string_view> message, double duration);
   std::vector<Entry> entries() const;
   // The newest n, oldest of them first.
   std::vector<Entry> recent(std::int64_t n) const;

@@ -62,14 +62,18 @@ TEST(AgentActivityLogTest, SummarizeExamples) {
   for (int i = 0; i < 76; ++i) text81 += 'y';
   text81 += "e\u0301";
   for (int i = 0; i < 4; ++i) text81 += 'z';
-  // Characters of many bytes each, more than a look at the text's start tells apart; and a path
-  // of megabytes.
+  // Characters of 63 bytes each, as many as fit whole; characters of 201 bytes, of which only as
+  // many are kept as fit in the bytes a text may keep; and a path of megabytes.
   std::string accents, eighty, path = "/";
-  for (int i = 0; i < 100; ++i) accents += "\u0301";
+  for (int i = 0; i < 31; ++i) accents += "\u0301";
   for (int i = 0; i < 80; ++i) eighty += "e" + accents;
   const std::string eightyOne = eighty + "e" + accents;
   std::string seventySeven;
   for (int i = 0; i < 77; ++i) seventySeven += "e" + accents;
+  std::string wideCharacter = "e", wide, fitting;
+  for (int i = 0; i < 100; ++i) wideCharacter += "\u0301";
+  for (int i = 0; i < 80; ++i) wide += wideCharacter;
+  for (int i = 0; i < 25; ++i) fitting += wideCharacter;  // 25 × 201 bytes and "…" fit in 5120
   for (int i = 0; i < 250'000; ++i) path += "sub/../";
   struct Case {
     json arguments;
@@ -89,6 +93,7 @@ TEST(AgentActivityLogTest, SummarizeExamples) {
       {{{"t", text81}}, "t=\"" + std::string(76, 'y') + "e\u0301\u2026\""},
       {{{"t", eighty}}, "t=\"" + eighty + "\""},
       {{{"t", eightyOne}}, "t=\"" + seventySeven + "\u2026\""},
+      {{{"t", wide}}, "t=\"" + fitting + "\u2026\""},
       {{{"t", path}}, "t=\"" + path.substr(0, 77) + "\u2026\""},
   };
   for (const auto& c : cases) EXPECT_EQ(AgentActivityLog::summarize(c.arguments), c.expected) << c.arguments.dump();
@@ -100,6 +105,69 @@ TEST(AgentActivityLogTest, LongSummaryIsCutToTwoHundredForty) {
   std::string summary = AgentActivityLog::summarize(arguments);
   EXPECT_TRUE(summary.ends_with("\u2026"));
   EXPECT_EQ(unicode::graphemeCount(summary), 240u);
+}
+
+// What a client sends is kept for as long as 500 calls: its bytes are bounded per entry, however
+// long the texts, and what is kept is valid text.
+TEST(AgentActivityLogTest, KeptTextsAreBoundedInBytesWhateverTheClientSends) {
+  auto log = std::make_shared<AgentActivityLog>(500);
+  const std::string client(1 << 20, 'c');
+  const std::string hugeMessage = "No such file: /" + std::string(32 << 20, 'm');
+  const std::string accents = [] {
+    std::string text = "e";
+    for (int i = 0; i < 1'000'000; ++i) text += "\u0301";
+    return text;
+  }();
+  for (int i = 0; i < 500; ++i) {
+    std::string_view message = i < 3 ? hugeMessage : i < 6 ? accents : std::string_view(client).substr(0, 4096);
+    log->record(client, std::string_view(accents).substr(0, 4096), std::string_view(accents).substr(0, 65536), false,
+                message, 0.01);
+  }
+  std::size_t held = 0;
+  for (const auto& entry : log->entries()) {
+    for (const std::string* text : {&entry.client, &entry.tool, &entry.arguments, &*entry.message}) {
+      held += text->size();
+      EXPECT_TRUE(unicode::isValidUTF8(*text));
+      if (text != &*entry.message) EXPECT_TRUE(text->ends_with("\u2026"));
+    }
+    EXPECT_LE(entry.client.size(), 1024u);
+    EXPECT_LE(entry.message->size(), 16u * 1024);
+  }
+  ASSERT_EQ(log->count(), 500u);
+  EXPECT_LT(held, 500u * (1024 + 1024 + 240 * 64 + 16 * 1024));
+  const auto first = log->entries().front();
+  EXPECT_TRUE(hugeMessage.starts_with(first.message->substr(0, first.message->size() - 3)));
+  EXPECT_GT(first.message->size(), 16u * 1024 - 8);
+  // A character longer than a text may keep is left out whole.
+  EXPECT_EQ(*log->entries()[4].message, "\u2026");
+}
+
+TEST(AgentActivityLogTest, IllFormedTextsAreKeptAsValidText) {
+  // Cut within a character of four bytes, a stray continuation byte, a lead byte without its
+  // continuation, bytes that are never UTF-8: within and past the bound.
+  std::string emoji;
+  for (int i = 0; i < 5000; ++i) emoji += "\U0001F600";
+  struct Case {
+    std::string text;
+    std::string kept;  // what a message keeps, when it is not the text itself
+  };
+  const Case cases[] = {
+      {emoji.substr(0, 4097 * 4 + 2), emoji.substr(0, 4095 * 4) + "\u2026"},
+      {"ok \x80 then \xE2\x82", "ok \uFFFD then \uFFFD"},
+      {"\xFF\xFE name \xC0\xAF", "\uFFFD\uFFFD name \uFFFD\uFFFD"},
+      {std::string(16 * 1024 - 1, 'a') + "\xF0\x9F", std::string(16 * 1024 - 3, 'a') + "\u2026"},
+      {"plain \u00e9 text", "plain \u00e9 text"},
+  };
+  auto log = std::make_shared<AgentActivityLog>(10);
+  for (const auto& c : cases) {
+    log->record(c.text, c.text, c.text, false, c.text, 0);
+    const auto entry = log->entries().back();
+    EXPECT_EQ(*entry.message, c.kept) << c.text.size();
+    for (const std::string* text : {&entry.client, &entry.tool, &entry.arguments})
+      EXPECT_TRUE(unicode::isValidUTF8(*text)) << c.text.size();
+    EXPECT_TRUE(entry.json().dump().size() > 0);
+  }
+  EXPECT_TRUE(unicode::isValidUTF8(AgentActivityLog::summarize(json{{"p", emoji}})));
 }
 
 TEST(AgentActivityLogTest, EntryJSON) {
