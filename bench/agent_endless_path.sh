@@ -20,41 +20,13 @@ mkdir -p "$work/left/sub" "$work/H"
 printf 'plain\n' >"$work/left/plain.txt"
 start_agent_host "$build" --hidden "$work/H"
 
-python3 - "$work/mcp.sock" "$work/left" "$work/right" "$names" "$walkers" "$probes" <<'PY'
+PYTHONPATH="$here" python3 - "$work/mcp.sock" "$work/left" "$work/right" "$names" "$walkers" "$probes" <<'PY'
 import json, multiprocessing, socket, sys, time
+from agent_client import Client
 
 sock_path, left, right, names, walkers, probes = sys.argv[1:]
 names, walkers, probes = int(names), int(walkers), int(probes)
 endless = left + "/sub/.." * names + "/plain.txt"
-
-class Client:
-    def __init__(self):
-        self.s = socket.socket(socket.AF_UNIX)
-        self.s.connect(sock_path)
-        self.buf = b""
-        self.id = 0
-        self.call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                 "clientInfo": {"name": "bench", "version": "1"}})
-        self.s.sendall(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
-
-    def call(self, method, params=None):
-        self.id += 1
-        message = {"jsonrpc": "2.0", "id": self.id, "method": method}
-        if params is not None:
-            message["params"] = params
-        self.s.sendall(json.dumps(message).encode() + b"\n")
-        while True:
-            end = self.buf.find(b"\n")
-            if end >= 0:
-                line, self.buf = self.buf[:end], self.buf[end + 1:]
-                answer = json.loads(line)
-                if answer.get("id") == self.id:
-                    return answer
-                continue
-            chunk = self.s.recv(1 << 20)
-            if not chunk:
-                raise SystemExit("the server closed the connection")
-            self.buf += chunk
 
 def percentiles(samples):
     samples = sorted(samples)
@@ -65,7 +37,7 @@ calls = [("read_text", {"path": endless}), ("list_panel", {"path": endless}),
          ("copy_files", {"paths": [endless], "destination": right})]
 
 def walker(stop, times):
-    client = Client()
+    client = Client(sock_path)
     while not stop.is_set():
         for name, arguments in calls:
             start = time.perf_counter()
@@ -85,7 +57,7 @@ def probe(client, rounds):
         reads.append(time.perf_counter() - start)
     return pings, reads
 
-probe_client = Client()
+probe_client = Client(sock_path)
 pings, reads = probe(probe_client, probes)
 print(f"alone:                ping {percentiles(pings)}")
 print(f"                 read_text {percentiles(reads)}")

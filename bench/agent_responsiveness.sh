@@ -29,40 +29,12 @@ PY
 
 start_agent_host "$build"
 
-python3 - "$work/mcp.sock" "$work/many" "$work/text.txt" "$listers" "$probes" "$idle" "$host_pid" <<'PY'
+PYTHONPATH="$here" python3 - "$work/mcp.sock" "$work/many" "$work/text.txt" "$listers" "$probes" "$idle" "$host_pid" <<'PY'
 import json, multiprocessing, os, socket, sys, time
+from agent_client import Client
 
 sock_path, folder, text, listers, probes, idle, host = sys.argv[1:]
 listers, probes, idle, host = int(listers), int(probes), float(idle), int(host)
-
-class Client:
-    def __init__(self):
-        self.s = socket.socket(socket.AF_UNIX)
-        self.s.connect(sock_path)
-        self.buf = b""
-        self.id = 0
-        self.call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                 "clientInfo": {"name": "bench", "version": "1"}})
-        self.s.sendall(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
-
-    def call(self, method, params=None):
-        self.id += 1
-        message = {"jsonrpc": "2.0", "id": self.id, "method": method}
-        if params is not None:
-            message["params"] = params
-        self.s.sendall(json.dumps(message).encode() + b"\n")
-        while True:
-            end = self.buf.find(b"\n")
-            if end >= 0:
-                line, self.buf = self.buf[:end], self.buf[end + 1:]
-                answer = json.loads(line)
-                if answer.get("id") == self.id:
-                    return answer
-                continue
-            chunk = self.s.recv(1 << 20)
-            if not chunk:
-                raise SystemExit("the server closed the connection")
-            self.buf += chunk
 
 def tool(client, name, arguments):
     answer = client.call("tools/call", {"name": name, "arguments": arguments})
@@ -72,7 +44,7 @@ def tool(client, name, arguments):
 
 def lister(stop):
     # Reads each answer's line without parsing it: the clients' own work should not load the machine.
-    client = Client()
+    client = Client(sock_path)
     request = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
                           "params": {"name": "list_panel",
                                      "arguments": {"path": folder, "max_entries": 2000}}}).encode() + b"\n"
@@ -108,7 +80,7 @@ def probe(client, rounds):
         reads.append(time.perf_counter() - start)
     return pings, reads
 
-probe_client = Client()
+probe_client = Client(sock_path)
 idle_rss = rss_mb()
 pings, reads = probe(probe_client, probes)
 print(f"alone:                ping {percentiles(pings)}")
