@@ -31,3 +31,25 @@ class Client:
             if not chunk:
                 raise SystemExit("the server closed the connection")
             self.buf += chunk
+
+
+def percentiles(samples):
+    samples = sorted(samples)
+    pick = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))] * 1000
+    return f"p50 {pick(0.50):7.2f} ms  p90 {pick(0.90):7.2f} ms  p99 {pick(0.99):7.2f} ms  max {samples[-1] * 1000:7.2f} ms"
+
+
+def probe(client, rounds, read_arguments):
+    """Times `rounds` pings and small read_text calls of `read_arguments`, each ping before its read."""
+    import time
+    pings, reads = [], []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        client.call("ping")
+        pings.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        answer = client.call("tools/call", {"name": "read_text", "arguments": read_arguments})
+        reads.append(time.perf_counter() - start)
+        if answer.get("result", {}).get("isError"):
+            raise SystemExit(f"read_text failed: {answer}")
+    return pings, reads

@@ -22,16 +22,11 @@ start_agent_host "$build" --hidden "$work/H"
 
 PYTHONPATH="$here" python3 - "$work/mcp.sock" "$work/left" "$work/right" "$names" "$walkers" "$probes" <<'PY'
 import json, multiprocessing, socket, sys, time
-from agent_client import Client
+from agent_client import Client, percentiles, probe
 
 sock_path, left, right, names, walkers, probes = sys.argv[1:]
 names, walkers, probes = int(names), int(walkers), int(probes)
 endless = left + "/sub/.." * names + "/plain.txt"
-
-def percentiles(samples):
-    samples = sorted(samples)
-    pick = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))] * 1000
-    return f"p50 {pick(0.50):7.2f} ms  p90 {pick(0.90):7.2f} ms  p99 {pick(0.99):7.2f} ms  max {samples[-1] * 1000:7.2f} ms"
 
 calls = [("read_text", {"path": endless}), ("list_panel", {"path": endless}),
          ("copy_files", {"paths": [endless], "destination": right})]
@@ -46,19 +41,8 @@ def walker(stop, times):
             if not answer.get("result", {}).get("isError"):
                 raise SystemExit(f"{name} of the endless path was not refused")
 
-def probe(client, rounds):
-    pings, reads = [], []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        client.call("ping")
-        pings.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        client.call("tools/call", {"name": "read_text", "arguments": {"path": left + "/plain.txt"}})
-        reads.append(time.perf_counter() - start)
-    return pings, reads
-
 probe_client = Client(sock_path)
-pings, reads = probe(probe_client, probes)
+pings, reads = probe(probe_client, probes, {"path": left + "/plain.txt"})
 print(f"alone:                ping {percentiles(pings)}")
 print(f"                 read_text {percentiles(reads)}")
 
@@ -69,7 +53,7 @@ workers = [multiprocessing.Process(target=walker, args=(stop, times)) for _ in r
 for worker in workers:
     worker.start()
 time.sleep(1.0)
-pings, reads = probe(probe_client, probes)
+pings, reads = probe(probe_client, probes, {"path": left + "/plain.txt"})
 stop.set()
 for worker in workers:
     worker.join()

@@ -31,7 +31,7 @@ start_agent_host "$build"
 
 PYTHONPATH="$here" python3 - "$work/mcp.sock" "$work/many" "$work/text.txt" "$listers" "$probes" "$idle" "$host_pid" <<'PY'
 import json, multiprocessing, os, socket, sys, time
-from agent_client import Client
+from agent_client import Client, percentiles, probe
 
 sock_path, folder, text, listers, probes, idle, host = sys.argv[1:]
 listers, probes, idle, host = int(listers), int(probes), float(idle), int(host)
@@ -64,25 +64,9 @@ def rss_mb():
                 return int(line.split()[1]) / 1024
     return 0.0
 
-def percentiles(samples):
-    samples = sorted(samples)
-    pick = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))] * 1000
-    return f"p50 {pick(0.50):7.2f} ms  p90 {pick(0.90):7.2f} ms  p99 {pick(0.99):7.2f} ms  max {samples[-1] * 1000:7.2f} ms"
-
-def probe(client, rounds):
-    pings, reads = [], []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        client.call("ping")
-        pings.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        tool(client, "read_text", {"path": text, "max_bytes": 65536})
-        reads.append(time.perf_counter() - start)
-    return pings, reads
-
 probe_client = Client(sock_path)
 idle_rss = rss_mb()
-pings, reads = probe(probe_client, probes)
+pings, reads = probe(probe_client, probes, {"path": text, "max_bytes": 65536})
 print(f"alone:                ping {percentiles(pings)}")
 print(f"                 read_text {percentiles(reads)}")
 
@@ -91,7 +75,7 @@ workers = [multiprocessing.Process(target=lister, args=(stop,)) for _ in range(l
 for worker in workers:
     worker.start()
 time.sleep(1.0)
-pings, reads = probe(probe_client, probes)
+pings, reads = probe(probe_client, probes, {"path": text, "max_bytes": 65536})
 busy_rss = rss_mb()
 stop.set()
 for worker in workers:
