@@ -13,8 +13,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "SorvexCore/Platform/InotifyRegistry.h"
 
@@ -55,12 +53,7 @@ struct SourceWatch::State : std::enable_shared_from_this<State> {
   SourceRegistry* registry = nullptr;  // the one that made it
   int watch = -1;
   bool live = true;  // the kernel still holds the watch
-  // What each holder has seen since it was taken: holders of one file are separate moves.
-  std::vector<std::uint32_t*> holders;
-
-  void tell(std::uint32_t mask) {
-    for (std::uint32_t* seen : holders) *seen |= mask;
-  }
+  std::uint32_t seen = 0;
 
   ~State() {
     if (registry) registry->remove(*this);
@@ -71,13 +64,13 @@ namespace {
 
 // Reads every event queued, with the registry's lock held.
 void drainSources(SourceRegistry& shared) {
-  shared.drain([](SourceWatch::State& state) { state.tell(kChanges); },
+  shared.drain([](SourceWatch::State& state) { state.seen |= kChanges; },
                [&](auto found, std::uint32_t mask) {
                  SourceWatch::State* held = found->second;
-                 held->tell(mask & kChanges);
+                 held->seen |= mask & kChanges;
                  if (mask & IN_IGNORED) {
                    // Deleted or unmounted: nothing will be seen any more, so it counts as changed.
-                   held->tell(IN_DELETE_SELF);
+                   held->seen |= IN_DELETE_SELF;
                    held->live = false;
                    shared.byWatch.erase(found);
                  }
@@ -116,53 +109,29 @@ SourceWatch::Taken SourceWatch::on(int fd, const struct stat& file, bool knownLo
   // The descriptor's own link leads to the very file open, whatever its name holds now.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   std::unique_lock guard(shared.lock);
-  // Changes queued before now are told to the watches already held, not to this one, which may
-  // share their state.
-  drainSources(shared);
   std::shared_ptr<State> state = shared.watch(self, kChanges);
   if (!state && errno == ENOSPC && roomMaker) {
     // What is let go of takes the lock to give its watch back.
     guard.unlock();
     RoomMaker::makeRoom();
     guard.lock();
-    drainSources(shared);
     state = shared.watch(self, kChanges);
   }
   if (!state) return {};  // the watch limit: its content is compared instead
   return {SourceProof::watched, std::make_shared<SourceWatch>(std::move(state))};
 }
 
-SourceWatch::SourceWatch(std::shared_ptr<State> state) : state_(std::move(state)) {
-  if (state_->live) {
-    state_->holders.push_back(&seen_);
-    told_ = true;
-  }
-}
-
-SourceWatch::~SourceWatch() {
-  std::lock_guard guard(sourceRegistry().lock);
-  leave();
-}
-
-// With the registry's lock held. The last holder to leave gives the kernel's watch back.
-void SourceWatch::leave() {
-  if (!std::exchange(told_, false)) return;
-  std::erase(state_->holders, &seen_);
-  if (state_->holders.empty() && state_->live) {
-    SourceRegistry& shared = sourceRegistry();
-    (void)::inotify_rm_watch(shared.fd, state_->watch);
-    shared.byWatch.erase(state_->watch);
-    state_->live = false;
-  }
-}
-
 bool SourceWatch::changed() {
   SourceRegistry& shared = sourceRegistry();
   std::lock_guard guard(shared.lock);
   drainSources(shared);
-  if ((seen_ & kChanges) == 0) return false;
+  if ((state_->seen & kChanges) == 0) return false;
   // Judged for good: later events of a busy writer need not fill the queue.
-  leave();
+  if (state_->live) {
+    (void)::inotify_rm_watch(shared.fd, state_->watch);
+    shared.byWatch.erase(state_->watch);
+    state_->live = false;
+  }
   return true;
 }
 
@@ -170,7 +139,7 @@ void SourceWatch::forgetOwnUnlink() {
   SourceRegistry& shared = sourceRegistry();
   std::lock_guard guard(shared.lock);
   drainSources(shared);
-  seen_ &= ~std::uint32_t{IN_ATTRIB};
+  state_->seen &= ~std::uint32_t{IN_ATTRIB};
 }
 
 }  // namespace sorvex

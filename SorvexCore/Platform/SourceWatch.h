@@ -20,8 +20,8 @@ enum class SourceProof : std::uint8_t {
 
 // A watch on one open file, taken before its data is read and kept until its name is removed. One
 // process-wide inotify descriptor serves all watches; it is read only when a watch is asked, so an
-// idle watch costs nothing. Two watches of one file share the kernel's watch, but each sees only
-// what came after it was taken, and forgets only its own removals.
+// idle watch costs nothing. Two watches of one file share its state: a change seen by one is seen
+// by both.
 class SourceWatch {
  public:
   // The proof that the file system of the open file `fd` (whose status is `file`) allows; for
@@ -57,18 +57,10 @@ class SourceWatch {
   void forgetOwnUnlink();
 
   struct State;
-  // Told of the watch's events from now on; `state`'s registry lock is held.
-  explicit SourceWatch(std::shared_ptr<State> state);
-  ~SourceWatch();
-  SourceWatch(const SourceWatch&) = delete;
-  SourceWatch& operator=(const SourceWatch&) = delete;
+  explicit SourceWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  private:
-  void leave();
-
   std::shared_ptr<State> state_;
-  std::uint32_t seen_ = 0;  // guarded by the registry's lock
-  bool told_ = false;       // among the state's holders
 };
 
 }  // namespace sorvex

@@ -92,48 +92,6 @@ TEST(SourceWatchTest, TwoNamesOfOneFileShareWhatIsSeenAndTheRemovalOfOneIsForgot
   EXPECT_TRUE(one.taken.watch->changed());
 }
 
-// Watches of one file taken at different times, as two moves of it take them: each sees what came
-// after it was taken, a change not yet read and events the kernel dropped included, and forgets
-// only its own removal of a name.
-TEST(SourceWatchTest, EachWatchOfAFileSeesItsOwnChanges) {
-  testing::TempDir dir;
-  const fs::path file = dir.write("file", "content");
-  const fs::path other = dir.write("other", "content");
-  {
-    Watched older(file);
-    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    Watched later(file);
-    ASSERT_TRUE(older.taken.watch && later.taken.watch);
-    EXPECT_FALSE(later.taken.watch->changed());
-    EXPECT_TRUE(older.taken.watch->changed());
-    writeInPlace(file, "x");
-    EXPECT_TRUE(later.taken.watch->changed());
-  }
-  {
-    fs::create_hard_link(file, dir / "second");
-    Watched mover(file);
-    Watched another(dir / "second");
-    ASSERT_EQ(::unlink((dir / "second").c_str()), 0);
-    mover.taken.watch->forgetOwnUnlink();
-    EXPECT_FALSE(mover.taken.watch->changed());
-    EXPECT_TRUE(another.taken.watch->changed());
-  }
-  // Attribute changes of two watched files in turn (the kernel merges only repeats of the last
-  // event) until the queue overflows.
-  Watched held(file);
-  Watched otherHeld(other);
-  int queued = 0;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
-  ASSERT_GT(queued, 0);
-  if (queued > 1 << 20) GTEST_SKIP() << "an inotify queue of " << queued << " events";
-  for (int i = 0; i <= queued; ++i) ASSERT_EQ(::fchmod(i % 2 ? held.fd : otherHeld.fd, 0600), 0);
-  Watched afterwards(file);
-  EXPECT_FALSE(afterwards.taken.watch->changed());
-  EXPECT_TRUE(held.taken.watch->changed());
-  EXPECT_TRUE(otherHeld.taken.watch->changed());
-  EXPECT_FALSE(Watched(other).taken.watch->changed());
-}
-
 TEST(SourceWatchTest, ADiskOnABlockDeviceIsWatchedWhateverItsClock) {
   testing::FuseDisk disk(testing::FuseDisk::Format::exfat);
   if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
