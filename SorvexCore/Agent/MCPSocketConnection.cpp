@@ -475,11 +475,12 @@ MCPSocketConnection::Room MCPSocketConnection::roomFor(const Answer* answer, std
   // else running or waiting for its client, so that no client waits for ever.
   const int others = running_ - (answer ? 1 : 0);
   const bool alone = others + making_.load() == 0 && backlogBytes() == 0;
-  if (workBytes > granted_ && !(alone && !account_->budget().couldHold(workBytes)) &&
-      !account_->canTake(workBytes - granted_)) {
-    return account_->mayWait(workBytes - granted_) ? Room::budget : Room::never;
-  }
-  return Room::available;
+  if (workBytes <= granted_ || (alone && !account_->budget().couldHold(workBytes))) return Room::available;
+  // Room handed over reaches this queue a turn later, already taken for it: until then the work
+  // waits for its own want, not judged again beside the room that want took.
+  if (roomAsked_) return Room::budget;
+  if (account_->canTake(workBytes - granted_)) return Room::available;
+  return account_->mayWait(workBytes - granted_) ? Room::budget : Room::never;
 }
 
 // A request's work is counted from what the budget handed over for it first.
@@ -558,9 +559,12 @@ void MCPSocketConnection::pump() {
   if (!isFinished()) {
     if (waiting.budgetBytes > granted_) {
       askRoom(waiting.budgetBytes - granted_);
-    } else if (!roomAsked_ && granted_ > 0 && waiting.budgetBytes == 0) {
-      // Nothing waits for what was handed over any more.
-      account_->give(std::exchange(granted_, 0));
+    } else if (!roomAsked_ && granted_ > waiting.workBytes) {
+      // Nothing waits for what was handed over beyond the waiting work. What that work was handed
+      // stays with it while something else holds it back: asked for again, it would wait behind
+      // every want that came since.
+      account_->give(granted_ - waiting.workBytes);
+      granted_ = waiting.workBytes;
     }
   }
   pumping_ = false;
@@ -584,7 +588,7 @@ MCPSocketConnection::Waiting MCPSocketConnection::runWaiting() {
       const Room room = roomFor(batch_->answer.get(), batch_->workBytes);
       // Work that may not wait is resumed to be refused.
       if (room != Room::available && room != Room::never) {
-        return {true, room == Room::budget ? batch_->workBytes : 0};
+        return {true, room == Room::budget ? batch_->workBytes : 0, batch_->workBytes};
       }
       auto resume = std::move(batch_->resume);
       batch_.reset();

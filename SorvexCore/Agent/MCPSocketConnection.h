@@ -200,6 +200,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   struct Waiting {
     bool any = false;
     std::size_t budgetBytes = 0;  // the budget is short of that much for the next one
+    std::size_t workBytes = 0;    // of the request waiting, whatever holds it back
   };
   Waiting runWaiting();
   Room roomFor(const Answer* answer, std::size_t workBytes) const;

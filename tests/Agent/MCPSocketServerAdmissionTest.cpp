@@ -540,12 +540,50 @@ TEST_F(MCPSocketServerAdmissionTest, ARequestWaitingForThePoolLeavesWithItsClien
           },
           testing::kPatience));
       EXPECT_EQ(json::parse(first.lines()[0])["id"], "first");
-      EXPECT_FALSE(json::parse(first.lines()[0])["result"].value("isError", true)) << first.lines()[0];
+      EXPECT_FALSE(json::parse(first.lines()[0]).value("/result/isError"_json_pointer, true)) << first.lines()[0];
       EXPECT_EQ(json::parse(fresh.lines()[0])["id"], "fresh");
     }
-    EXPECT_FALSE(json::parse(fresh.lines()[0])["result"].value("isError", true)) << fresh.lines()[0];
+    EXPECT_FALSE(json::parse(fresh.lines()[0]).value("/result/isError"_json_pointer, true)) << fresh.lines()[0];
     EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0 && budget->waiting() == 0; }, testing::kPatience));
   }
+}
+
+// Room handed to a request's work stays with it while answers its client has not read yet hold the
+// work back: given back and asked for again, it would wait behind every want that came meanwhile.
+TEST_F(MCPSocketServerAdmissionTest, WorkKeepsItsRoomWhileUnreadAnswersHoldItBack) {
+  constexpr std::size_t kPool = 16u << 20;
+  constexpr std::size_t kWork = 10'000'000;  // of a search for 2,000 results
+  const auto file = dir.write("home/keep.txt", "k");
+  auto shared = serveWith(kPool, "keep.sock");
+  shared->setIdleSeconds(3600);
+  auto holder = budget->open();
+  ASSERT_TRUE(holder->take(MCPMemoryBudget::floorBytes + kPool));
+  SocketClient client(dir / "keep.sock");
+  // Notices go to clients that have begun their session.
+  EXPECT_EQ(roundTrip(client, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n").find("\"id\":0"), 1u);
+  client.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  client.send(json({{"jsonrpc", "2.0"}, {"id", "kept"}, {"method", "tools/call"},
+                    {"params", {{"name", "search_files"},
+                                {"arguments", {{"in", file.parent_path().string()}, {"mask", "*.txt"}, {"max_results", 2000}}}}}})
+                  .dump() +
+              "\n");
+  ASSERT_TRUE(runMainUntil([&] { return budget->waiting() == 1; }, testing::kPatience));
+  // More than the backlog a request may start beside, and not read yet.
+  shared->broadcast(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":")" +
+                    std::string(MCPSocketConnection::maxBacklogBytes + (1u << 20), 'n') + "\"}}\n");
+  holder.reset();
+  testing::drainMain();
+  EXPECT_EQ(budget->waiting(), 0u);
+  EXPECT_GE(budget->poolUsed(), kWork) << "the room handed over was given back";
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        client.poll();
+        return client.lines().size() >= 3;
+      },
+      testing::kPatience));
+  EXPECT_EQ(json::parse(client.lines()[2])["id"], "kept");
+  EXPECT_FALSE(json::parse(client.lines()[2]).value("/result/isError"_json_pointer, true)) << client.lines()[2].substr(0, 300);
+  EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0 && budget->waiting() == 0; }, testing::kPatience));
 }
 
 // A client that has closed its socket gives way at once to a new client at the limit, even before
