@@ -128,7 +128,9 @@ TEST(AgentActivityLogTest, KeptTextsAreBoundedInBytesWhateverTheClientSends) {
     for (const std::string* text : {&entry.client, &entry.tool, &entry.arguments, &*entry.message}) {
       held += text->size();
       EXPECT_TRUE(unicode::isValidUTF8(*text));
-      if (text != &*entry.message) EXPECT_TRUE(text->ends_with("\u2026"));
+      if (text != &*entry.message) {
+        EXPECT_TRUE(text->ends_with("\u2026"));
+      }
     }
     EXPECT_LE(entry.client.size(), 1024u);
     EXPECT_LE(entry.message->size(), 16u * 1024);
