@@ -42,7 +42,7 @@ class AgentToolFixture : public ::testing::Test {
     nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
                               {"params", {{"name", name}, {"arguments", arguments}}}};
     server->handle(request.dump(), from ? from : session,
-                   [&reply](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
+                   [&reply](std::optional<std::string> bytes) { reply = std::move(bytes).value_or(""); });
   }
   // The "tools/call" result object, once the tool has reported (the main queue runs meanwhile).
   nlohmann::json call(const std::string& name, const nlohmann::json& arguments = nlohmann::json::object(),
@@ -51,13 +51,15 @@ class AgentToolFixture : public ::testing::Test {
     send(name, arguments, reply, from);
     EXPECT_TRUE(runMainUntil([&] { return reply.has_value(); }, kPatience)) << name;
     if (!reply) return nullptr;
-    return nlohmann::json::parse(*reply)["result"];
+    // Moved out, not copied: an answer may hold thousands of paths several KB long each.
+    auto answer = nlohmann::json::parse(reply->data(), reply->data() + reply->size());
+    return std::move(answer["result"]);
   }
   // The structured result of a successful call.
   nlohmann::json result(const std::string& name, const nlohmann::json& arguments = nlohmann::json::object()) {
     auto answer = call(name, arguments);
     EXPECT_FALSE(answer.value("isError", true)) << name << ": " << answer.dump();
-    return answer.contains("structuredContent") ? answer["structuredContent"] : nlohmann::json();
+    return answer.contains("structuredContent") ? std::move(answer["structuredContent"]) : nlohmann::json();
   }
   // The failure text of a call that failed.
   std::string failure(const std::string& name, const nlohmann::json& arguments = nlohmann::json::object()) {

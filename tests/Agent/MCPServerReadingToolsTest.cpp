@@ -313,7 +313,7 @@ TEST_F(MCPServerReadingToolsTest, SnapshotsHoldNoMoreThanTheyWereCountedFor) {
     // The state resource, counted at what it may hold as a request, answers its state.
     std::optional<std::string> reply;
     const json read = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "resources/read"}, {"params", {{"uri", "sorvex://state"}}}};
-    server->handle(read.dump(), session, [&reply](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
+    server->handle(read.dump(), session, [&reply](std::optional<std::string> bytes) { reply = std::move(bytes).value_or(""); });
     ASSERT_TRUE(runMainUntil([&] { return reply.has_value(); }, testing::kPatience));
     const json text = json::parse(json::parse(*reply)["result"]["contents"][0]["text"].get<std::string>());
     EXPECT_FALSE(text.contains("error")) << text.dump().substr(0, 300);
@@ -385,7 +385,7 @@ TEST_F(MCPServerReadingToolsTest, SnapshotsCountTheirMarkedPaths) {
       if (resource) {
         std::optional<std::string> reply;
         const json read = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "resources/read"}, {"params", {{"uri", r.tool}}}};
-        server->handle(read.dump(), session, [&reply](std::optional<std::string> bytes) { reply = bytes.value_or(""); });
+        server->handle(read.dump(), session, [&reply](std::optional<std::string> bytes) { reply = std::move(bytes).value_or(""); });
         ASSERT_TRUE(runMainUntil([&] { return reply.has_value(); }, testing::kPatience));
         answer = json::parse(json::parse(*reply)["result"]["contents"][0]["text"].get<std::string>());
         refusal = answer.value("error", "");

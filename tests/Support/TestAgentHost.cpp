@@ -1,5 +1,6 @@
 #include "TestAgentHost.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,17 +60,27 @@ std::string TestAgentHost::readWithoutLinks(const std::string& path, const Judge
 
 std::vector<ScriptEntry> TestAgentHost::list(const Panel& panel) const {
   std::vector<ScriptEntry> entries;
-  std::error_code error;
+  // Each entry is looked at through the folder's descriptor, as a panel's listing does: by a path
+  // the kernel would walk the whole of a folder 18 deep again for every one of thousands of them.
   const bool throughOpened = panel.opened && panel.opened->path == panel.cwd;
-  const fs::path listed = throughOpened ? fs::path("/proc/self/fd/" + std::to_string(panel.opened->fd)) : panel.cwd;
-  for (const auto& item : fs::directory_iterator(listed, error)) {
-    std::string name = item.path().filename().string();
+  const int descriptor = throughOpened ? ::openat(panel.opened->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                       : ::open(panel.cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* folder = descriptor >= 0 ? ::fdopendir(descriptor) : nullptr;
+  if (!folder && descriptor >= 0) ::close(descriptor);
+  while (dirent* item = folder ? ::readdir(folder) : nullptr) {
+    std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
     if (!panel.showHidden && name.starts_with('.')) continue;
-    bool isDirectory = item.is_directory(error);
-    std::string ext = isDirectory ? "" : item.path().extension().string();
+    // The folder's word on an entry's type where it gives one; a link's is its target's, and one
+    // that leads nowhere is neither a folder nor sized.
+    const bool typed = item->d_type != DT_UNKNOWN && item->d_type != DT_LNK;
+    struct stat status;
+    const bool known = (!typed || item->d_type != DT_DIR) && ::fstatat(::dirfd(folder), name.c_str(), &status, 0) == 0;
+    bool isDirectory = typed ? item->d_type == DT_DIR : known && S_ISDIR(status.st_mode);
+    std::string ext = isDirectory ? "" : fs::path(name).extension().string();
     if (!ext.empty()) ext.erase(0, 1);
     std::optional<std::int64_t> size;
-    if (!isDirectory) size = static_cast<std::int64_t>(item.file_size(error));
+    if (!isDirectory) size = known && S_ISREG(status.st_mode) ? static_cast<std::int64_t>(status.st_size) : -1;
     // Joined as text, as `cwd / name` joins a name: a path object would take the folder's every
     // component apart again for each entry, and the tests list thousands in folders 18 deep. Made
     // at its length, as a copy is: what an entry holds is what the snapshots count.
@@ -82,6 +93,7 @@ std::vector<ScriptEntry> TestAgentHost::list(const Panel& panel) const {
     entries.emplace_back(std::move(path), std::move(name), isDirectory, isMarked, isDirectory ? "directory" : "other",
                          ext, size);
   }
+  if (folder) ::closedir(folder);
   std::sort(entries.begin(), entries.end(), [](const ScriptEntry& a, const ScriptEntry& b) {
     if (a.isDirectory != b.isDirectory) return a.isDirectory;
     return a.name < b.name;
