@@ -65,9 +65,9 @@ std::vector<ScriptEntry> TestAgentHost::list(const Panel& panel) const {
   const bool throughOpened = panel.opened && panel.opened->path == panel.cwd;
   const int descriptor = throughOpened ? ::openat(panel.opened->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                        : ::open(panel.cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* folder = descriptor >= 0 ? ::fdopendir(descriptor) : nullptr;
-  if (!folder && descriptor >= 0) ::close(descriptor);
-  while (dirent* item = folder ? ::readdir(folder) : nullptr) {
+  DIR* listing = descriptor >= 0 ? ::fdopendir(descriptor) : nullptr;
+  if (!listing && descriptor >= 0) ::close(descriptor);
+  while (dirent* item = listing ? ::readdir(listing) : nullptr) {
     std::string name = item->d_name;
     if (name == "." || name == "..") continue;
     if (!panel.showHidden && name.starts_with('.')) continue;
@@ -75,7 +75,7 @@ std::vector<ScriptEntry> TestAgentHost::list(const Panel& panel) const {
     // that leads nowhere is neither a folder nor sized.
     const bool typed = item->d_type != DT_UNKNOWN && item->d_type != DT_LNK;
     struct stat status;
-    const bool known = (!typed || item->d_type != DT_DIR) && ::fstatat(::dirfd(folder), name.c_str(), &status, 0) == 0;
+    const bool known = (!typed || item->d_type != DT_DIR) && ::fstatat(::dirfd(listing), name.c_str(), &status, 0) == 0;
     bool isDirectory = typed ? item->d_type == DT_DIR : known && S_ISDIR(status.st_mode);
     std::string ext = isDirectory ? "" : fs::path(name).extension().string();
     if (!ext.empty()) ext.erase(0, 1);
@@ -93,7 +93,7 @@ std::vector<ScriptEntry> TestAgentHost::list(const Panel& panel) const {
     entries.emplace_back(std::move(path), std::move(name), isDirectory, isMarked, isDirectory ? "directory" : "other",
                          ext, size);
   }
-  if (folder) ::closedir(folder);
+  if (listing) ::closedir(listing);
   std::sort(entries.begin(), entries.end(), [](const ScriptEntry& a, const ScriptEntry& b) {
     if (a.isDirectory != b.isDirectory) return a.isDirectory;
     return a.name < b.name;
