@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "AgentToolFixture.h"
 #include "SorvexCore/Agent/MCPSocketServer.h"
@@ -31,6 +32,32 @@ class MCPSocketFixture : public AgentToolFixture {
   std::unique_ptr<MCPSocketServer> sockets;
 };
 
+// The bytes a client has queued and not sent yet. What the socket takes is passed over, not cut
+// off the front: a line of 24 MiB goes a few hundred KB at a time, and cutting would move the rest
+// each time.
+class Unsent {
+ public:
+  Unsent& operator=(std::string text) {
+    text_ = std::move(text);
+    sent_ = 0;
+    return *this;
+  }
+  Unsent& operator+=(std::string_view more) {
+    text_ += more;
+    return *this;
+  }
+  bool empty() const { return sent_ == text_.size(); }
+  std::string_view rest() const { return std::string_view(text_).substr(sent_); }
+  void taken(std::size_t count) {
+    sent_ += count;
+    if (empty()) *this = std::string();
+  }
+
+ private:
+  std::string text_;
+  std::size_t sent_ = 0;
+};
+
 // A client that sends as long as the socket takes its bytes and reads no answer until told to.
 struct DeafClient {
   explicit DeafClient(const std::filesystem::path& path) : fd(connectUnixSocket(path)) {
@@ -49,9 +76,10 @@ struct DeafClient {
   // Sends what the socket takes of what is queued; true once nothing is left.
   bool flush() {
     while (!unsent.empty()) {
-      ssize_t n = ::send(fd, unsent.data(), unsent.size(), MSG_NOSIGNAL);
+      const std::string_view rest = unsent.rest();
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
       if (n < 0) return false;
-      unsent.erase(0, static_cast<std::size_t>(n));
+      unsent.taken(static_cast<std::size_t>(n));
     }
     return true;
   }
@@ -63,7 +91,7 @@ struct DeafClient {
     return n == 0;
   }
   int fd;
-  std::string unsent;
+  Unsent unsent;
   std::string received;
 };
 
