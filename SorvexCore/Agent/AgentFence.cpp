@@ -47,7 +47,7 @@ class FencedReader final : public DirectoryReader {
   std::expected<void, int> open(const std::filesystem::path& folder) override { return inner_->open(folder); }
   // Entries read while the folder lay in a hidden one (moved there since it was judged, and back
   // perhaps) are not handed on: the folder reads as one that cannot be read.
-  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, RawDirectoryEntries& entries) override {
     const std::size_t before = entries.size();
     auto read = inner_->read(buffer, entries);
     if (!read || stayedOutside()) return read;

@@ -81,7 +81,7 @@ const BatchContext::EntryMap& BatchContext::diskEntries(const std::string& key) 
   SystemDirectoryReader reader;
   if (reader.open(std::filesystem::path(key))) {
     auto buffer = std::make_unique<std::byte[]>(kContextListingBufferSize);
-    std::vector<RawDirectoryEntry> raw;
+    RawDirectoryEntries raw;
     bool readAny = false;
     for (;;) {
       raw.clear();

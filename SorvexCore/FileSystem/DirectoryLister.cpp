@@ -12,7 +12,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -43,8 +45,6 @@ constexpr unsigned kMostStatusHelpers = 3;
 static_assert(kMostStatusHelpers < SystemDirectoryReader::laneCount, "each helper reads on a lane of its own");
 // About what one listed record takes from the heap beside its folder's path: its fields and texts.
 constexpr std::size_t kRecordBytes = 256;
-// About what a name takes from the heap where it is longer than its string holds in place.
-constexpr std::size_t kLongNameBytes = 48;
 
 bool isDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
@@ -372,23 +372,28 @@ class StatusRound {
   std::atomic<std::uint32_t> roomAt_{0};
 };
 
-// What a listing reads into over and over: the bulk-read buffer and the ring of status slots, in
-// one block that a huge page may back and that the next listing reuses. Fresh, they were a few
-// hundred pages, each first touched through a fault. A buffer too large to share a block with the
-// slots takes them to the heap.
+// What a listing reads into over and over: the bulk-read buffer, the ring of status slots and
+// the entries of a read, in one block that a huge page may back and that the next listing reuses.
+// Fresh, they were a few hundred pages, each first touched through a fault. A buffer too large to
+// share a block with the rest takes the entries to the heap, and then the slots.
 class ListingScratch {
  public:
-  explicit ListingScratch(std::size_t bufferSize) : bufferSize_(bufferSize) {
-    constexpr std::size_t kAlignment = alignof(DescribedEntry);
-    static_assert(kAlignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    slotsAt_ = (bufferSize + kAlignment - 1) / kAlignment * kAlignment;
+  explicit ListingScratch(std::size_t bufferSize)
+      : bufferSize_(bufferSize), entryCapacity_(bufferSize / kSmallestEntry) {
+    static_assert(alignof(DescribedEntry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    slotsAt_ = alignedUp(bufferSize, alignof(DescribedEntry));
     const std::size_t bytes = slotsAt_ + StatusRound::slotCount * sizeof(DescribedEntry);
+    const std::size_t entriesAt = alignedUp(bytes, alignof(RawDirectoryEntry));
     if (bytes <= RecordArena::blockSize) block_ = static_cast<std::byte*>(RecordArena::takeBlock());
     if (!block_) {
       heap_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
       bytes_ = heap_.get();
     } else {
       bytes_ = block_;
+      if (entriesAt + entryCapacity_ * sizeof(RawDirectoryEntry) <= RecordArena::blockSize) {
+        // A reader that gives more entries than a read holds has the rest from the heap.
+        entryMemory_.emplace(block_ + entriesAt, entryCapacity_ * sizeof(RawDirectoryEntry));
+      }
     }
   }
   ListingScratch(const ListingScratch&) = delete;
@@ -396,6 +401,13 @@ class ListingScratch {
   ~ListingScratch() { RecordArena::giveBlock(block_); }
 
   std::span<std::byte> buffer() const { return {bytes_, bufferSize_}; }
+
+  // Room for every entry one read of the buffer can give, in the block where it fits.
+  RawDirectoryEntries entries() {
+    RawDirectoryEntries entries(entryMemory_ ? &*entryMemory_ : std::pmr::get_default_resource());
+    entries.reserve(entryCapacity_);
+    return entries;
+  }
 
   // The slots for a read of `entries` entries: a small folder's stay as few as its entries.
   std::span<DescribedEntry> slots(std::size_t entries) {
@@ -410,12 +422,21 @@ class ListingScratch {
   }
 
  private:
+  // A bulk read's smallest record: 8 bytes each of inode and offset, 2 of length, 1 of type, a
+  // name of one byte and its NUL, padded to 8.
+  static constexpr std::size_t kSmallestEntry = 24;
+  static constexpr std::size_t alignedUp(std::size_t at, std::size_t alignment) {
+    return (at + alignment - 1) / alignment * alignment;
+  }
+
   std::size_t bufferSize_;
+  std::size_t entryCapacity_;
   std::size_t slotsAt_ = 0;
   std::byte* block_ = nullptr;
   std::unique_ptr<std::byte[]> heap_;
   std::byte* bytes_ = nullptr;
   std::size_t made_ = 0;
+  std::optional<std::pmr::monotonic_buffer_resource> entryMemory_;
 };
 
 }  // namespace
@@ -490,9 +511,7 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
   // The records of a large listing: pieces of a few blocks, not thousands of fresh heap pages.
   RecordArena arena;
   bool carving = false;
-  std::vector<RawDirectoryEntry> entries;
-  // A bulk read's smallest record is 24 bytes: one reservation holds every read's entries.
-  entries.reserve(scratch.buffer().size() / 24);
+  RawDirectoryEntries entries = scratch.entries();
   const StatusWorker self;
   bool emitted = false;
 
@@ -527,8 +546,9 @@ std::expected<void, DirectoryListerError> DirectoryLister::enumerate(const std::
     // A block is taken only for what fills half of one at least, so a small folder's records
     // hold no more than the heap would give them.
     carving = carving || recordBytes >= RecordArena::blockSize / 2;
-    // What stays on the heap beside carved records: names longer than their strings hold in place.
-    prepareHeapFor(carving ? entries.size() * kLongNameBytes : recordBytes);
+    // Beside carved records the heap keeps only long names and the chunk: grown ahead for them, it
+    // was trimmed again once the chunk was let go, and every read faulted its pages in afresh.
+    if (!carving) prepareHeapFor(recordBytes);
     for (std::size_t slice = 0; slice < round->sliceCount(); ++slice) {
       for (const auto& slot : round->awaitSlice(slice)) {
         if (slot.skipped) continue;

@@ -76,6 +76,17 @@ std::size_t locationHash(std::string_view text) {
   return static_cast<std::size_t>(fold(fold(hash ^ word, kOther), kOdd));
 }
 
+// `text`, of one to two words' size, as its first and its last word.
+template <typename Word>
+void copyAsTwoWords(std::string_view text, char* to) {
+  Word first;
+  Word last;
+  std::memcpy(&first, text.data(), sizeof(Word));
+  std::memcpy(&last, text.data() + text.size() - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &first, sizeof(Word));
+  std::memcpy(to + text.size() - sizeof(Word), &last, sizeof(Word));
+}
+
 }  // namespace
 
 std::string_view rawValue(CloudState state) { return kCloudNames[static_cast<std::size_t>(state)]; }
@@ -160,10 +171,18 @@ FileItem::OwnedRecord FileItem::allocate(std::string_view folder, std::string_vi
   record->ownerLength = static_cast<std::uint32_t>(owner.size());
   record->has.owner = texts.owner.has_value();
   char* bytes = reinterpret_cast<char*>(record.get() + 1);
+  // Most texts are a few bytes: copied as two words that may overlap instead of through a call.
   // An empty text may have no bytes at all.
   auto append = [&bytes](std::string_view text) {
-    if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
-    bytes += text.size();
+    const std::size_t size = text.size();
+    if (size >= 8 && size <= 16) {
+      copyAsTwoWords<std::uint64_t>(text, bytes);
+    } else if (size >= 4 && size < 8) {
+      copyAsTwoWords<std::uint32_t>(text, bytes);
+    } else if (size > 0) {
+      std::memcpy(bytes, text.data(), size);
+    }
+    bytes += size;
   };
   append(folder);
   if (slash) *bytes++ = '/';

@@ -1,6 +1,7 @@
 #include "SorvexCore/FileSystem/FileKind.h"
 
 #include <array>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -76,9 +77,11 @@ FileKindClassifier::NameParts FileKindClassifier::splitName(std::string_view nam
 }
 
 std::string_view FileKindClassifier::extensionOf(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  const auto candidate = name.substr(dot + 1);
+  // The library's search scans many bytes a step, where rfind takes one: a listing asks this of
+  // every name.
+  const auto* dot = name.empty() ? nullptr : static_cast<const char*>(::memrchr(name.data(), '.', name.size()));
+  if (dot == nullptr || dot == name.data()) return {};
+  const auto candidate = name.substr(static_cast<std::size_t>(dot - name.data()) + 1);
   // A cluster is at least one byte, so a candidate under 13 bytes needs no segmentation.
   const bool shortEnough = candidate.size() < 13 || unicode::graphemeCount(candidate) < 13;
   if (candidate.find(' ') != std::string_view::npos || !shortEnough) return {};

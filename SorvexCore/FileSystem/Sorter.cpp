@@ -17,9 +17,25 @@ namespace {
 
 inline bool isDigit(unsigned char byte) { return static_cast<unsigned char>(byte - '0') < 10; }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// The high bit of every byte of the seven-bit `word` at or above `low`: adding 0x80 - low sets
+// it, and seven-bit bytes carry nothing into their neighbours.
+inline std::uint64_t atLeast(std::uint64_t word, unsigned low) { return (word + (0x80 - low) * kOnes) & kHigh; }
+inline std::uint64_t digitsOf(std::uint64_t word) { return atLeast(word, '0') & ~atLeast(word, '9' + 1); }
+
+// How many of the eight bytes of `word` in memory order come before the first marked in `marks`.
+inline std::size_t bytesBefore(std::uint64_t marks) {
+  if (marks == 0) return 8;
+  return static_cast<std::size_t>(
+      (std::endian::native == std::endian::little ? std::countr_zero(marks) : std::countl_zero(marks)) / 8);
+}
+
 // Writes the key of pure ASCII (or already folded UTF-8) bytes to `out` and returns its length.
 // `out` must hold size + (size + 1) / 2 bytes: every digit run adds one length byte at most, and
-// runs are at least two bytes apart.
+// runs are at least two bytes apart. So from every byte read on, `out` has room for as many
+// bytes as are left to read.
 std::size_t writeKey(std::string_view bytes, char* out) {
   char* const start = out;
   const char* p = bytes.data();
@@ -27,22 +43,15 @@ std::size_t writeKey(std::string_view bytes, char* out) {
   while (p < end) {
     // Eight ASCII bytes at a time up to the next digit: a name is mostly letters, and byte by byte
     // the key was the costliest text of a listed record. The eight bytes written may run past the
-    // digit; the digit run overwrites them, and the bound on `out` leaves room for them.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    // digit; the digit run overwrites them.
     if (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
       if ((word & kHigh) == 0) {
-        // A byte at or above `low` gets its high bit from adding 0x80 - low; seven-bit bytes carry
-        // nothing into their neighbours.
-        const auto atLeast = [word](unsigned low) { return (word + (0x80 - low) * kOnes) & kHigh; };
-        const std::uint64_t digits = atLeast('0') & ~atLeast('9' + 1);
-        const std::uint64_t upper = atLeast('A') & ~atLeast('Z' + 1);
+        const std::uint64_t upper = atLeast(word, 'A') & ~atLeast(word, 'Z' + 1);
         const std::uint64_t lowered = word | (upper >> 2);
         std::memcpy(out, &lowered, 8);
-        const auto letters = static_cast<std::size_t>(
-            digits == 0 ? 8 : (std::endian::native == std::endian::little ? std::countr_zero(digits) : std::countl_zero(digits)) / 8);
+        const std::size_t letters = bytesBefore(digitsOf(word));
         out += letters;
         p += letters;
         if (letters == 8) continue;
@@ -54,12 +63,24 @@ std::size_t writeKey(std::string_view bytes, char* out) {
       ++p;
       continue;
     }
+    // The run's end found eight bytes at a time too.
     const char* runEnd = p + 1;
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & kHigh) == 0) runEnd = p + bytesBefore(~digitsOf(word) & kHigh);
+    }
     while (runEnd < end && isDigit(static_cast<unsigned char>(*runEnd))) ++runEnd;
     while (p + 1 < runEnd && *p == '0') ++p;  // leading zeros, keeping the last digit
     const auto digits = static_cast<std::size_t>(runEnd - p);
     *out++ = static_cast<char>(digits < 29 ? digits + 2 : 31);
-    std::memcpy(out, p, digits);
+    if (digits <= 8 && end - p >= 8) {
+      // Whatever lands behind the run is written over by the rest of the key or left beyond its
+      // length.
+      std::memcpy(out, p, 8);
+    } else {
+      std::memcpy(out, p, digits);
+    }
     out += digits;
     p = runEnd;
   }

@@ -77,7 +77,7 @@ std::expected<void, int> SystemDirectoryReader::openSubfolder(const SystemDirect
 }
 
 std::expected<std::size_t, int> SystemDirectoryReader::read(std::span<std::byte> buffer,
-                                                            std::vector<RawDirectoryEntry>& entries) {
+                                                            RawDirectoryEntries& entries) {
   if (fd_ < 0) return std::unexpected(EBADF);
   ssize_t bytes;
   do {

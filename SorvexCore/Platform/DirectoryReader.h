@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,10 @@ struct RawDirectoryEntry {
   std::string_view view() const { return {name, length}; }
 };
 
+// The entries of bulk reads, in memory the reader's caller chooses: a listing keeps them beside
+// its read buffer, in memory it has touched already.
+using RawDirectoryEntries = std::pmr::vector<RawDirectoryEntry>;
+
 // One entry of the slower whole-folder listing: its name (bytes) and, when it could be read, its
 // status and whether it leads to a folder.
 struct FallbackDirectoryEntry {
@@ -61,7 +66,7 @@ class DirectoryReader {
   // One bulk read: as many entries as fit into `buffer`, appended to `entries` ("." and ".."
   // included, as the folder gives them). Returns the bytes used; 0 at the end of the folder.
   virtual std::expected<std::size_t, int> read(std::span<std::byte> buffer,
-                                               std::vector<RawDirectoryEntry>& entries) = 0;
+                                               RawDirectoryEntries& entries) = 0;
   // The entry's own status (statx without following a link). This and the next are called from
   // several threads at once, between two reads.
   virtual std::expected<FileStatus, int> status(const char* name) = 0;
@@ -90,7 +95,7 @@ class SystemDirectoryReader : public DirectoryReader {
   // Opens the entry `name` of the folder `parent` has open, relative to it and never through a
   // symbolic link (O_NOFOLLOW), so a walk cannot be led out of its tree by a swapped-in link.
   std::expected<void, int> openSubfolder(const SystemDirectoryReader& parent, const char* name);
-  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override;
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, RawDirectoryEntries& entries) override;
   // Lane 0's: every status this reader reads goes through `laneStatus`, which is what a reader
   // built on this one overrides to see or change them.
   std::expected<FileStatus, int> status(const char* name) final { return laneStatus(name, 0); }

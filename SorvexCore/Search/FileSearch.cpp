@@ -258,7 +258,7 @@ struct FileSearch::Run::Walk {
   const bool needsStatusToPass;
   std::set<FileIdentity> enteredLinks;
   std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kListingBuffer);
-  std::vector<RawDirectoryEntry> entries;
+  RawDirectoryEntries entries;
   std::string sanitized;
   OpenFolderWalk<Level> walk{FolderAccess{}};
   std::string path;  // of the deepest level

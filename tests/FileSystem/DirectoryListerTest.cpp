@@ -70,7 +70,7 @@ class FailingReader : public SystemDirectoryReader {
  public:
   FailingReader(int failingRead, int error) : failingRead_(failingRead), error_(error) {}
 
-  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, RawDirectoryEntries& entries) override {
     bufferSizes.push_back(buffer.size());
     if (++reads_ == failingRead_) return std::unexpected(error_);
     return SystemDirectoryReader::read(buffer, entries);
@@ -306,7 +306,7 @@ std::vector<std::vector<std::string>> namesPerRead(const fs::path& folder, std::
   std::vector<std::byte> buffer(bufferSize);
   std::vector<std::vector<std::string>> reads;
   for (;;) {
-    std::vector<RawDirectoryEntry> entries;
+    RawDirectoryEntries entries;
     auto read = reader.read(buffer, entries);
     EXPECT_TRUE(read.has_value());
     if (!read || *read == 0) return reads;
@@ -369,9 +369,10 @@ TEST(DirectoryListerTest, ChunksAndRecordsMatchAPlainReading) {
   fs::path foreign = dir.write("foreign", "");
   ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
 
-  // The last two leave no room for the status slots beside the buffer in one block.
+  // 1 MiB leaves room for the status slots beside the buffer in one block, but not for the
+  // entries of a read; the last two leave no room for the slots either.
   for (const std::int64_t bufferSize : {std::int64_t{1000}, std::int64_t{65536}, std::int64_t{100000}, std::int64_t{524288},
-                                        std::int64_t{1900000}, std::int64_t{4} << 20}) {
+                                        std::int64_t{1} << 20, std::int64_t{1900000}, std::int64_t{4} << 20}) {
     SCOPED_TRACE(bufferSize);
     auto reads = namesPerRead(dir.path(), static_cast<std::size_t>(std::max<std::int64_t>(bufferSize, 65536)));
     ASSERT_GE(reads.size(), bufferSize <= 65536 ? 2u : 1u);
@@ -455,7 +456,7 @@ class SmallReadsReader : public SystemDirectoryReader {
  public:
   explicit SmallReadsReader(ReadAhead& ahead) : ahead_(ahead) {}
 
-  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, RawDirectoryEntries& entries) override {
     ahead_.most = std::max(ahead_.most.load(), ++ahead_.reads - ahead_.taken.load());
     return SystemDirectoryReader::read(buffer.first(256), entries);
   }
@@ -476,7 +477,7 @@ class GatedReader : public SystemDirectoryReader {
  public:
   explicit GatedReader(ReadGate& gate) : gate_(gate) {}
 
-  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, RawDirectoryEntries& entries) override {
     {
       std::unique_lock lock(gate_.mutex);
       ++gate_.waiting;

@@ -148,6 +148,32 @@ TEST(FileItem, EveryTextComesBackExactlyFromEveryBuildAndCopy) {
   }
 }
 
+// Texts of every length around the word sizes, each of its own length, so that every one sits at
+// another offset behind the one before it and no copy may spill into its neighbour.
+TEST(FileItem, TextsOfEveryShortLengthComeBackExactly) {
+  auto text = [](std::size_t length, char first) {
+    std::string bytes;
+    for (std::size_t index = 0; index < length; ++index) bytes.push_back(static_cast<char>(first + index % 26));
+    return bytes;
+  };
+  for (std::size_t length = 0; length <= 18; ++length) {
+    SCOPED_TRACE(length);
+    const std::string name = text(length, 'a');
+    const std::string baseName = text((length + 3) % 19, 'A');
+    const std::string ext = text((length + 7) % 19, 'a');
+    const std::string owner = text((length + 11) % 19, 'A');
+    const std::string sortKey = text((length + 15) % 19, 'a');
+    const auto item = FileItem::child("/folder/d" + text(length, 'A'), name,
+                                      {.name = name, .baseName = baseName, .ext = ext, .owner = owner, .sortKey = sortKey});
+    EXPECT_EQ(item.urlText(), "/folder/d" + text(length, 'A') + "/" + name);
+    EXPECT_EQ(item.name(), name);
+    EXPECT_EQ(item.baseName(), baseName);
+    EXPECT_EQ(item.ext(), ext);
+    EXPECT_EQ(item.owner(), owner);
+    EXPECT_EQ(item.sortKey(), sortKey);
+  }
+}
+
 TEST(FileItem, ParentRecord) {
   const auto parent = FileItem::parent("/home/me/Projects");
   EXPECT_EQ(parent.url(), "/home/me");

@@ -26,7 +26,7 @@ TEST(DirectoryReaderTest, ReadsEntriesAndTheirStatus) {
   SystemDirectoryReader reader;
   ASSERT_TRUE(reader.open(dir.path()).has_value());
   std::vector<std::byte> buffer(65536);
-  std::vector<RawDirectoryEntry> entries;
+  RawDirectoryEntries entries;
   std::vector<std::string> names;
   for (;;) {
     entries.clear();

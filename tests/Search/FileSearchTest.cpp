@@ -139,7 +139,7 @@ class RefusingReader : public DirectoryReader {
     if (refused_.contains(folder)) return std::unexpected(EACCES);
     return inner_->open(folder);
   }
-  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, RawDirectoryEntries& entries) override {
     return inner_->read(buffer, entries);
   }
   std::expected<FileStatus, int> status(const char* name) override { return inner_->status(name); }
@@ -312,7 +312,7 @@ class DegradedReader : public RefusingReader {
  public:
   enum class Mode { noTypeHints, noBulkReads };
   DegradedReader(std::unique_ptr<DirectoryReader> inner, Mode mode) : RefusingReader(std::move(inner), {}), mode_(mode) {}
-  std::expected<std::size_t, int> read(std::span<std::byte> buffer, std::vector<RawDirectoryEntry>& entries) override {
+  std::expected<std::size_t, int> read(std::span<std::byte> buffer, RawDirectoryEntries& entries) override {
     if (mode_ == Mode::noBulkReads) return std::unexpected(EINVAL);
     auto read = RefusingReader::read(buffer, entries);
     for (auto& entry : entries) entry.type = DT_UNKNOWN;
