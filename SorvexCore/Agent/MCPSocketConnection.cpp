@@ -125,27 +125,47 @@ void MCPSocketConnection::dropKeptBack(std::size_t bytes) {
   account_->give(bytes);
 }
 
-bool MCPSocketConnection::mayGiveWay(double now, double idleSeconds) const {
+MCPSocketConnection::Judgement MCPSocketConnection::mayGiveWay(double now, double idleSeconds) {
   // Neither a client gone altogether nor one that stopped sending and leaves what it is owed unread
-  // in a full socket can ask for anything more or is taking anything now: holding their places
-  // until they have been idle long enough turns fresh clients away meanwhile. The socket says so
-  // itself: reading may wait behind unanswered lines and learn of the end only much later. One that
-  // stopped sending and reads keeps its place while its socket has room.
+  // can ask for anything more or is taking anything now: holding their places until they have been
+  // idle long enough turns fresh clients away meanwhile. The socket says so itself: reading may
+  // wait behind unanswered lines and learn of the end only much later.
   const SocketPeerState peer = descriptor_->peer();
-  if (peer.closed) return true;
-  if ((peer.stoppedSending || requests_ != Requests::open) && backlogBytes() > 0 && peer.full) return true;
-  if (isFinished() || now - lastProgress() < idleSeconds) return false;
-  if (backlogBytes() > 0) return true;
+  if (peer.closed) return Judgement::yes;
+  Judgement unread = Judgement::no;
+  if (peer.stoppedSending || requests_ != Requests::open) unread = leftUnread(now, peer.full, peer.queued);
+  if (unread == Judgement::yes) return unread;
+  if (isFinished() || now - lastProgress() < idleSeconds) return unread;
+  if (backlogBytes() > 0) return Judgement::yes;
   // A request being answered holds its work for the client, which waits for it.
-  if (running_ > 0 || making_.load() > 0) return false;
-  return heldBytes() > 0 || !spoke_;
+  if (running_ > 0 || making_.load() > 0) return unread;
+  return heldBytes() > 0 || !spoke_ ? Judgement::yes : unread;
 }
 
 bool MCPSocketConnection::clientIsGone() const { return descriptor_->peer().closed; }
 
-bool MCPSocketConnection::leavesAnswersUnread() const {
+MCPSocketConnection::Judgement MCPSocketConnection::leavesAnswersUnread(double now) {
   const SocketPeerState peer = descriptor_->peer();
-  return peer.closed || (peer.full && backlogBytes() > 0);
+  if (peer.closed) return Judgement::yes;
+  return leftUnread(now, peer.full, peer.queued);
+}
+
+MCPSocketConnection::Judgement MCPSocketConnection::leftUnread(double now, bool full, std::size_t queued) {
+  if (!full || backlogBytes() == 0) {
+    look_.reset();
+    return Judgement::no;
+  }
+  const Look seen{now, written_.load(std::memory_order_relaxed), queued};
+  if (!look_) {
+    look_ = seen;
+    return Judgement::unjudged;
+  }
+  // Nothing but the client's taking makes room for more writes or empties the socket.
+  if (seen.written != look_->written || seen.queued < look_->queued) {
+    look_ = seen;
+    return Judgement::no;
+  }
+  return now - look_->at >= lookSeconds ? Judgement::yes : Judgement::unjudged;
 }
 
 MCPSocketConnection::~MCPSocketConnection() {
@@ -827,6 +847,7 @@ void MCPSocketConnection::flush() {
       return;
     }
     progressed = progressed || *sent > 0;
+    written_.fetch_add(*sent, std::memory_order_relaxed);
     dropUnsent(*sent);
     unsentOffset_ += *sent;
   }

@@ -65,6 +65,12 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   // How often a connection whose reading or requests wait for the budget looks whether its client
   // has gone.
   static constexpr double starvedLookSeconds = 0.25;
+  // How long a client whose socket is full must be seen to take nothing before it is judged not to
+  // read: one that reads slowly takes something well within it.
+  static constexpr double lookSeconds = 0.25;
+
+  // What a look at the connection found; `unjudged`: only a look lookSeconds later can tell.
+  enum class Judgement { no, yes, unjudged };
 
   // Takes ownership of `fd`, a connected blocking socket, and of `writeFD`, a second descriptor of
   // the same socket that is watched for room to write. Nothing starts before start().
@@ -113,19 +119,23 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   // Of them, the bytes made and not yet written to the socket; any thread.
   std::size_t unsentBytes() const { return unsentBytes_.load(std::memory_order_relaxed); }
   // Main queue: whether the connection may be closed for a new client, whatever its state: at once
-  // when its client has closed its end altogether, or has stopped sending and leaves answers unread
-  // in a full socket; otherwise when for `idleSeconds` its client has completed no line (one that
-  // drips a line without ending it completes none) and taken no answer bytes, and it costs the
-  // others: it holds bytes (a line, or answers its client does not take), or it never completed a
-  // line at all. A quiet client that holds nothing keeps its place; so does one whose request is
-  // still being answered with nothing kept for it.
-  bool mayGiveWay(double now, double idleSeconds) const;
+  // when its client has closed its end altogether, or has stopped sending and is judged to leave
+  // its answers unread (leavesAnswersUnread); otherwise when for `idleSeconds` its client has
+  // completed no line (one that drips a line without ending it completes none) and taken no answer
+  // bytes, and it costs the others: it holds bytes (a line, or answers its client does not take),
+  // or it never completed a line at all. A quiet client that holds nothing keeps its place; so
+  // does one whose request is still being answered with nothing kept for it, and one that stopped
+  // sending and reads, however slowly.
+  Judgement mayGiveWay(double now, double idleSeconds);
   // Whether its client has closed its end of the socket altogether (or the socket is closed); any
   // thread.
   bool clientIsGone() const;
-  // Whether what it holds stays held for want of a reader: its client has gone, or answers wait for
-  // it in a socket it leaves full; any thread.
-  bool leavesAnswersUnread() const;
+  // Main queue: whether what it holds stays held for want of a reader: its client has gone, or
+  // answers wait for it in a socket it leaves full. A single look cannot tell: a unix socket wakes
+  // its writer once three quarters of its buffer are free, so a client that reads is found full
+  // again at once. Two looks lookSeconds apart can: the client took something if more was written
+  // in between or less waits in the socket.
+  Judgement leavesAnswersUnread(double now);
   const MCPMemoryBudget::Account& account() const { return *account_; }
   // What it holds of the budget now, floor included; any thread.
   std::size_t heldBytes() const { return account_->bytes(); }
@@ -239,6 +249,8 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   void wakeMain();
   void flush();
   void closeNow();
+  // Main queue: the judgement of leavesAnswersUnread for a socket that is still open.
+  Judgement leftUnread(double now, bool full, std::size_t queued);
 
   const std::int64_t id_;
   const int fd_;  // read and written on queue_ only while the connection is not closed
@@ -257,6 +269,7 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   std::atomic<std::size_t> pendingBytes_{0};  // expected of pieces handed to queue_ and not made yet
   std::atomic<int> making_{0};               // pieces handed to queue_ and not taken by its writer yet
   std::atomic<bool> roomWanted_{false};      // the main queue waits for the client to take bytes
+  std::atomic<std::size_t> written_{0};      // bytes written to the socket, ever
 
   std::mutex outgoingMutex_;     // held only to move outgoing_ in or out
   std::deque<Piece> outgoing_;  // from the main queue to queue_
@@ -283,6 +296,14 @@ class MCPSocketConnection : public std::enable_shared_from_this<MCPSocketConnect
   bool roomAsked_ = false;    // the budget will hand bytes over and wake pump()
   bool lookingWhileWaiting_ = false;  // a look whether the client has gone is due
   std::size_t granted_ = 0;   // handed over by the budget for the next request's work
+  // The first look at a socket found full with answers waiting, or the last one that found its
+  // client had taken something.
+  struct Look {
+    double at = 0;
+    std::size_t written = 0;
+    std::size_t queued = 0;
+  };
+  std::optional<Look> look_;
 
   // Own queue.
   std::shared_ptr<ReadSource> source_;

@@ -44,9 +44,22 @@ struct AcceptWatch : std::enable_shared_from_this<AcceptWatch> {
   void pause() {
     auto watched = source.lock();
     if (!watched || std::exchange(paused, true)) return;
-    watched->suspend();
+    if (!held) watched->suspend();
     reserve.release();
     retryLater();
+  }
+
+  // While the main queue has as many accepted clients still to decide on as it may take and the
+  // listen queue beside, the rest wait in the listen queue.
+  void hold() {
+    auto watched = source.lock();
+    if (!watched || std::exchange(held, true)) return;
+    if (!paused) watched->suspend();
+  }
+  void release() {
+    auto watched = source.lock();
+    if (!watched || !std::exchange(held, false)) return;
+    if (!paused) watched->resume();
   }
 
   // Only with the reserve back and room for one more connection's two descriptors: a client
@@ -63,7 +76,7 @@ struct AcceptWatch : std::enable_shared_from_this<AcceptWatch> {
       return retryLater();
     }
     paused = false;
-    watched->resume();
+    if (!held) watched->resume();
   }
 
   void retryLater() {
@@ -78,6 +91,7 @@ struct AcceptWatch : std::enable_shared_from_this<AcceptWatch> {
   std::weak_ptr<ReadSource> source;
   DescriptorReserve reserve{reservedDescriptors};
   bool paused = false;
+  bool held = false;
   bool retrying = false;
 };
 
@@ -103,7 +117,10 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
   std::map<std::int64_t, std::shared_ptr<Connection>> connections;  // ordered: names come out by number
   std::int64_t nextID = 1;  // never reused, not even after a restart
   std::atomic<std::size_t> maxConnections{defaultMaxConnections};
-  std::atomic<std::size_t> openConnections{0};  // connections accepted and not gone yet, registered or not
+  // Clients accepted that the main queue has not taken or turned away yet. Connections that have
+  // ended are not counted, whatever still holds them: they hold no place.
+  std::atomic<std::size_t> undecided{0};
+  bool relieveDue = false;  // relieve() looks again at connections not judged yet
   double idleSeconds = defaultIdleSeconds;
   std::vector<std::weak_ptr<Connection>> leaving;  // closed to make room in the pool, not gone yet
 
@@ -114,16 +131,13 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
   // On acceptQueue: takes every pending client of the non-blocking listening socket.
   void acceptPending(int fd, const std::shared_ptr<AcceptWatch>& watch) {
     while (true) {
+      // Clients past the limit wait for the main queue, which may make room; a flood beyond that
+      // waits in the listen queue. The main queue's decision on each one releases the watch again.
+      if (undecided.load() >= maxConnections.load() + listenBacklog) return watch->hold();
       auto client = acceptUnixClient(fd);
       if (!client) {
         if (isDescriptorShortage(client.error().code)) watch->pause();
         return;
-      }
-      // Clients past the limit wait for the main queue, which may make room; a flood beyond
-      // that is turned away here.
-      if (openConnections.load() >= maxConnections.load() + listenBacklog) {
-        refuseClient(*client, busyLine());
-        continue;
       }
       // The connection watches a second descriptor for room to write; without one it could not
       // write without holding a thread.
@@ -133,7 +147,7 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
         if (isDescriptorShortage(writeFD.error().code)) watch->pause();
         return;
       }
-      ++openConnections;
+      ++undecided;
       DispatchQueue::main().async([weak = weak_from_this(), client = *client, writeFD = *writeFD] {
         if (auto self = weak.lock()) {
           self->registerClient(client, writeFD);
@@ -145,23 +159,32 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void connectionClosed() {
-    --openConnections;
+  // A client accepted has been taken or turned away.
+  void decided() {
+    --undecided;
+    if (auto watch = acceptWatch) acceptQueue->async([watch] { watch->release(); });
+  }
+
+  void connectionGone() {
     if (auto watch = acceptWatch) acceptQueue->async([watch] { watch->resume(); });
   }
 
   // At the limit, a connection that may give way: one whose client has gone altogether (its end
   // may not have been read yet), then the one that holds the most of what the others share (a
   // line, answers its client does not take), then one that never said anything, and of those the
-  // one idle longest.
-  bool makeRoom() {
-    if (connections.size() < maxConnections.load()) return true;
+  // one idle longest. `unjudged` when none may, but a look a moment later may find one that does.
+  Connection::Judgement makeRoom() {
+    using Judgement = Connection::Judgement;
+    if (connections.size() < maxConnections.load()) return Judgement::yes;
     const double now = Clock::shared()->uptime();
     std::shared_ptr<Connection> stalest;
     using Rank = std::tuple<bool, std::size_t, bool, double>;
     Rank stalestRank;
+    bool unjudged = false;
     for (const auto& [id, connection] : connections) {
-      if (!connection->mayGiveWay(now, idleSeconds)) continue;
+      const Judgement mayGo = connection->mayGiveWay(now, idleSeconds);
+      unjudged = unjudged || mayGo == Judgement::unjudged;
+      if (mayGo != Judgement::yes) continue;
       const Rank rank(!connection->clientIsGone(), ~connection->heldBytes(), connection->hasSpoken(),
                       connection->lastProgress());
       if (!stalest || rank < stalestRank) {
@@ -169,11 +192,11 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
         stalestRank = rank;
       }
     }
-    if (!stalest) return false;
+    if (!stalest) return unjudged ? Judgement::unjudged : Judgement::no;
     // Its close callback finds nothing more to remove.
     connections.erase(stalest->id());
     stalest->abort();
-    return true;
+    return Judgement::yes;
   }
 
   // A client gone altogether can take nothing more: its connection leaves before any other, its
@@ -198,12 +221,19 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
   // place: the room it holds comes back as its client takes its answers.
   void relieve() {
     const bool dropped = dropGoneClients();
+    const double now = Clock::shared()->uptime();
     // What each holds, read once: it changes on other threads while they are ranked.
     std::vector<std::pair<std::size_t, std::shared_ptr<Connection>>> ranked;
+    bool unjudged = false;
     for (const auto& [id, connection] : connections) {
       const std::size_t held = connection->heldBytes();
-      if (held > MCPMemoryBudget::floorBytes && connection->leavesAnswersUnread()) ranked.emplace_back(held, connection);
+      if (held <= MCPMemoryBudget::floorBytes) continue;
+      const Connection::Judgement unread = connection->leavesAnswersUnread(now);
+      if (unread == Connection::Judgement::yes) ranked.emplace_back(held, connection);
+      unjudged = unjudged || unread == Connection::Judgement::unjudged;
     }
+    // Nothing else may come to look again: the wants waiting would wait for ever.
+    if (unjudged) relieveLater();
     if (ranked.empty()) {
       if (dropped) clientCountChanged();
       return;
@@ -234,17 +264,37 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
     if (dropped || !going.empty()) clientCountChanged();
   }
 
-  void registerClient(int fd, int writeFD) {
+  void relieveLater() {
+    if (std::exchange(relieveDue, true)) return;
+    DispatchQueue::main().asyncAfter(Connection::lookSeconds, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->relieveDue = false;
+      if (self->budget->waiting() > 0) self->relieve();
+    });
+  }
+
+  // A client that only a second look could make room for waits for it, once.
+  void registerClient(int fd, int writeFD, bool lookedAgain = false) {
+    const Connection::Judgement room = isRunning ? makeRoom() : Connection::Judgement::no;
+    if (isRunning && room == Connection::Judgement::unjudged && !lookedAgain) {
+      DispatchQueue::main().asyncAfter(Connection::lookSeconds, [weak = weak_from_this(), fd, writeFD] {
+        if (auto self = weak.lock()) return self->registerClient(fd, writeFD, true);
+        closeDescriptor(fd);
+        closeDescriptor(writeFD);
+      });
+      return;
+    }
+    decided();
     if (!isRunning) {
       closeDescriptor(fd);
       closeDescriptor(writeFD);
-      --openConnections;
       return;
     }
-    if (!makeRoom()) {
+    if (room != Connection::Judgement::yes) {
       closeDescriptor(writeFD);
       refuseClient(fd, busyLine());
-      connectionClosed();
+      connectionGone();
       return;
     }
     const std::int64_t id = nextID++;
@@ -288,7 +338,7 @@ struct MCPSocketServer::State : std::enable_shared_from_this<State> {
     // last descriptors, and the connection's own teardown must not meet that moment.
     std::shared_ptr<void> gone(nullptr, [weakState](void*) {
       DispatchQueue::main().async([weakState] {
-        if (auto self = weakState.lock()) self->connectionClosed();
+        if (auto self = weakState.lock()) self->connectionGone();
       });
     });
     connection->onClose = [weakState, gone](std::int64_t closedID) {

@@ -43,21 +43,27 @@ struct MCPSocketError {
 //
 // Out of descriptors (EMFILE, ENFILE), the accept loop stops watching the listening socket until
 // a connection closes or a quarter of a second has passed, and gives back a few descriptors it
-// keeps for that moment, so that the clients it holds are still served.
+// keeps for that moment, so that the clients it holds are still served. While the main queue has
+// as many clients accepted and not yet taken or turned away as it may take and listenBacklog
+// beside, the others wait in the listen queue. Only connections held count against the limit: one that has ended holds no place, even
+// while its last work still runs.
 //
 // At the connection limit a new client takes the place of a connection whose client has gone, or
 // has stopped sending and leaves its answers unread in a full socket, or that has made no progress
 // for idleSeconds and costs the others (MCPSocketConnection::mayGiveWay), one whose client has
 // gone first, then the one holding the most: clients that drip a line, hold answers they never
 // take (having stopped sending or not) or never said anything cannot lock agents out, and a quiet
-// agent that holds nothing keeps its place beside any number of chattering ones. When none may
-// give way, the new client is sent busyLine() and closed.
+// agent that holds nothing keeps its place beside any number of chattering ones. Whether a client
+// leaves its answers unread takes two looks some time apart (MCPSocketConnection::lookSeconds):
+// a new client that only the second could make room for waits for it. When none may give way,
+// the new client is sent busyLine() and closed.
 //
 // All connections share one memory budget (MCPMemoryBudget). Each time a want starts to wait for
 // its pool, the server relieves it: connections whose clients have gone altogether leave first,
 // then those that leave their answers unread in a full socket give way, the one holding the most
 // first, until every want waiting can be had in its turn (MCPMemoryBudget::toGiveWay). One whose
-// client reads keeps its place: what it holds comes back as its answers are taken.
+// client reads keeps its place, however slowly: what it holds comes back as its answers are taken.
+// While wants wait and a connection's judgement needs a second look, the server looks again.
 class MCPSocketServer {
  public:
   using Connection = MCPSocketConnection;

@@ -1,7 +1,9 @@
 #include "SorvexCore/Platform/UnixSocket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,9 +180,12 @@ SocketPeerState socketPeerState(int fd) {
   while ((n = ::poll(&watched, 1, 0)) < 0 && errno == EINTR) {
   }
   const short seen = n > 0 ? watched.revents : 0;
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
   return {.closed = (seen & (POLLHUP | POLLERR | POLLNVAL)) != 0,
           .stoppedSending = (seen & (POLLRDHUP | POLLHUP)) != 0,
-          .full = (seen & POLLOUT) == 0};
+          .full = (seen & POLLOUT) == 0,
+          .queued = static_cast<std::size_t>(queued)};
 }
 
 void refuseClient(int fd, std::string_view line) {

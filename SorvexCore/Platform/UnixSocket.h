@@ -99,6 +99,9 @@ struct SocketPeerState {
   bool closed = false;          // closed its end altogether (POLLHUP)
   bool stoppedSending = false;  // shut its writing side, or closed (POLLRDHUP), even with bytes unread
   bool full = false;            // has not taken what was sent: no room for more now (not POLLOUT)
+  // What was sent and not taken yet, as the kernel charges it (SIOCOUTQ: a unix socket counts its
+  // buffers whole, so it falls only as the peer finishes taking each of them).
+  std::size_t queued = 0;
 };
 SocketPeerState socketPeerState(int fd);
 

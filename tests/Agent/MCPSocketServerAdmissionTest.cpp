@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -485,6 +486,131 @@ TEST_F(MCPSocketServerAdmissionTest, ClientsThatNeverReadGiveWayToARequestWaitin
     EXPECT_EQ(answer["id"], "fresh");
     EXPECT_FALSE(answer["result"].value("isError", true)) << answer.dump();
     EXPECT_EQ(roundTrip(fresh, ping("\"p\"")), pong("\"p\""));
+  }
+}
+
+// Whether a client leaves its answers unread takes two looks lookSeconds apart: one that takes
+// something between them, however little, reads; one that takes nothing for as long does not; with
+// nothing owed it is not judged, and a client gone is judged at once.
+TEST(MCPSocketConnectionLookTest, TwoLooksApartTellAReaderFromANonReader) {
+  using Judgement = MCPSocketConnection::Judgement;
+  constexpr double kLook = MCPSocketConnection::lookSeconds;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto connection =
+      MCPSocketConnection::make(1, pair[0], ::dup(pair[0]), std::make_shared<MCPSession>(1, "judged"));
+  connection->start();
+  const int client = pair[1];
+  double now = 1000;
+  EXPECT_EQ(connection->leavesAnswersUnread(now), Judgement::no) << "nothing owed";
+  connection->send(std::string(8u << 20, 'x') + "\n");
+  // The first look that finds the socket full cannot judge; nor can one too soon after it.
+  ASSERT_TRUE(runMainUntil([&] { return connection->leavesAnswersUnread(now) == Judgement::unjudged; }, testing::kPatience));
+  EXPECT_EQ(connection->leavesAnswersUnread(now + kLook / 2), Judgement::unjudged);
+  // A little taken between two looks is reading: less waits in the socket, or more was written.
+  std::string taken(64u << 10, '\0');
+  ASSERT_EQ(::recv(client, taken.data(), taken.size(), MSG_WAITALL), static_cast<ssize_t>(taken.size()));
+  now += kLook;
+  EXPECT_EQ(connection->leavesAnswersUnread(now), Judgement::no);
+  // Nothing taken for as long is not reading, once the writer has filled the socket again.
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        now += kLook;
+        return connection->leavesAnswersUnread(now) == Judgement::yes;
+      },
+      testing::kPatience));
+  ::close(client);
+  EXPECT_EQ(connection->leavesAnswersUnread(now), Judgement::yes) << "gone";
+  connection->abort();
+  testing::drainMain();
+}
+
+// A client that takes its answers slowly but steadily keeps its place while a fresh client's
+// request waits for the pool beside a client that never reads, though its socket is found full at
+// almost every look. The fresh request is answered, and so is every request of the slow one.
+TEST_F(MCPSocketServerAdmissionTest, ASlowReaderKeepsItsPlaceBesideANonReader) {
+  constexpr std::size_t kPool = 16u << 20;
+  // About 2 MB of answers: less beyond its floor than the fresh request's 3 MiB of work needs
+  // beyond its own.
+  constexpr int kSlowRequests = 8;
+  const auto file = dir.write("home/slow.txt", std::string(256u << 10, 's'));
+  auto read = [&](const std::string& id, int bytes) {
+    return json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                 {"params", {{"name", "read_text"}, {"arguments", {{"path", file.string()}, {"max_bytes", bytes}}}}}})
+               .dump() +
+           "\n";
+  };
+  auto shared = serveWith(kPool, "slow.sock");
+  shared->setIdleSeconds(3600);
+  DeafClient deaf(dir / "slow.sock");
+  DeafClient slow(dir / "slow.sock");
+  for (int i = 0; i < kSlowRequests; ++i) slow.unsent += read("s" + std::to_string(i), 128 << 10);
+  // A few KB every few milliseconds: what fell due since its last read, so that a test thread held
+  // up reads at the same pace on average.
+  constexpr std::size_t kBytesPerMillisecond = 1024;
+  auto lastRead = std::chrono::steady_clock::now();
+  bool slowEnded = false;
+  auto readSlowly = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t due = kBytesPerMillisecond * static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRead).count());
+    if (due < 4096) return;
+    lastRead = now;
+    char buffer[1 << 16];
+    while (due > 0) {
+      const ssize_t n = ::recv(slow.fd, buffer, std::min(due, sizeof buffer), MSG_DONTWAIT);
+      if (n <= 0) {
+        slowEnded = slowEnded || n == 0;
+        return;
+      }
+      slow.received.append(buffer, static_cast<std::size_t>(n));
+      due -= static_cast<std::size_t>(n);
+    }
+  };
+  // Neither reads yet; every answer the backlog's bound lets them have is made. The rest of the
+  // pool is then taken.
+  int next = 0;
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        const bool full = deaf.push([&] { return read("d" + std::to_string(next++), 256 << 10); });
+        return full && slow.flush() && shared->backlogBytes() >= MCPSocketConnection::maxBacklogBytes + 1'500'000;
+      },
+      testing::kPatience));
+  auto holder = budget->open();
+  ASSERT_TRUE(holder->take(MCPMemoryBudget::floorBytes + kPool - budget->poolUsed()));
+
+  // Its work (3 MiB for 600 results) waits for the pool.
+  SocketClient fresh(dir / "slow.sock");
+  fresh.send(json({{"jsonrpc", "2.0"}, {"id", "fresh"}, {"method", "tools/call"},
+                   {"params", {{"name", "search_files"},
+                               {"arguments", {{"in", file.parent_path().string()}, {"mask", "*.txt"}, {"max_results", 600}}}}}})
+                 .dump() +
+             "\n");
+  lastRead = std::chrono::steady_clock::now();
+  auto lines = [](const std::string& text) { return std::ranges::count(text, '\n'); };
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        readSlowly();
+        fresh.poll();
+        return !fresh.lines().empty() || slowEnded;
+      },
+      testing::kPatience));
+  EXPECT_FALSE(slowEnded) << "the slow reader was closed after " << lines(slow.received) << " answers";
+  ASSERT_EQ(fresh.lines().size(), 1u);
+  EXPECT_FALSE(json::parse(fresh.lines()[0]).value("/result/isError"_json_pointer, true)) << fresh.lines()[0].substr(0, 300);
+
+  holder.reset();
+  ASSERT_TRUE(runMainUntil(
+      [&] {
+        readSlowly();
+        return lines(slow.received) == kSlowRequests || slowEnded;
+      },
+      testing::kPatience));
+  EXPECT_EQ(lines(slow.received), kSlowRequests);
+  EXPECT_FALSE(slowEnded);
+  std::istringstream answers(slow.received);
+  for (std::string line; std::getline(answers, line);) {
+    EXPECT_FALSE(json::parse(line).value("/result/isError"_json_pointer, true)) << line.substr(0, 300);
   }
 }
 

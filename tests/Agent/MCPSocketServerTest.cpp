@@ -435,6 +435,36 @@ TEST_F(MCPSocketServerTest, BeyondTheConnectionLimitANewClientIsToldTheServerIsB
   EXPECT_EQ(roundTrip(second, "b"), "echo b");
 }
 
+// Connections that have ended hold no place, whatever still holds them: at the limit a fresh client
+// is served beside more ended connections than the limit and the listen queue together, whether
+// their clients closed them while an answer they were owed was still being made, or came and went
+// before the main queue took them.
+TEST_F(MCPSocketServerTest, ConnectionsThatHaveEndedHoldNoPlace) {
+  constexpr std::size_t kLimit = 2;
+  server->setMaxConnections(kLimit);
+  server->setIdleSeconds(3600);
+  ASSERT_TRUE(server->start());
+  const std::size_t ended = kLimit + MCPSocketServer::listenBacklog + 4;
+  {
+    SCOPED_TRACE("closed with an answer owed");
+    for (std::size_t i = 0; i < ended; ++i) {
+      SocketClient client(socketPath);
+      client.send("hold\n");
+      ASSERT_TRUE(waitFor([&] { return handler->held.size() == i + 1 || client.poll(); })) << i;
+      ASSERT_EQ(handler->held.size(), i + 1) << "client " << i << " turned away: " << client.lines().size();
+    }
+    SocketClient fresh(socketPath);
+    EXPECT_EQ(roundTrip(fresh, "a"), "echo a");
+  }
+  {
+    SCOPED_TRACE("gone before the main queue took them");
+    for (std::size_t i = 0; i < ended; ++i) SocketClient(socketPath).close();
+    SocketClient fresh(socketPath);
+    EXPECT_EQ(roundTrip(fresh, "b"), "echo b");
+  }
+  EXPECT_LE(server->clientCount(), kLimit);
+}
+
 // Connections that sent nothing, or drip a line without ending it, give way to a new client once
 // they have been idle for the server's bound; one that owes an answer never does, and with no
 // connection to give way the new client is told that the server is busy.
