@@ -11,34 +11,33 @@
 namespace sorvex {
 
 std::shared_ptr<MCPMemoryBudget> MCPMemoryBudget::make(std::size_t poolBytes, Trim trim) {
+  mapLargeBlocksApart(ownMappingBytes);
   return std::shared_ptr<MCPMemoryBudget>(new MCPMemoryBudget(poolBytes, std::move(trim)));
 }
 
 bool MCPMemoryBudget::fallAsksTrim() {
-  if (!largeSinceTrim_ || total_ > littleBytes) return false;
-  largeSinceTrim_ = false;
+  const bool fellFar = trimMark_ >= total_ + largeBytes;
+  const bool fellToLittle = trimMark_ > largeBytes && total_ <= littleBytes;
+  if (!fellFar && !fellToLittle) return false;
+  trimMark_ = total_;
   return true;
 }
 
+// The last pieces of an answer (its text, the writer's buffers) are freed just after their bytes are
+// given back: the trim waits a moment for them, and falls meanwhile ride on it.
 void MCPMemoryBudget::askTrim() {
   if (trim_) return trim_();
-  DispatchQueue::global(QualityOfService::utility).asyncAfter(trimDelaySeconds, [weak = weak_from_this()] {
-    if (auto budget = weak.lock()) return budget->trimIfLittle();
-    returnFreeMemoryToSystem();
-  });
-}
-
-// Trimming while a large answer is being made would hold the allocator's locks against its thread
-// for memory it is about to take again.
-void MCPMemoryBudget::trimIfLittle() {
   {
     std::lock_guard lock(mutex_);
-    if (total_ > littleBytes) {
-      largeSinceTrim_ = true;
-      return;
-    }
+    if (std::exchange(trimAsked_, true)) return;
   }
-  returnFreeMemoryToSystem();
+  DispatchQueue::global(QualityOfService::utility).asyncAfter(trimDelaySeconds, [weak = weak_from_this()] {
+    if (auto budget = weak.lock()) {
+      std::lock_guard lock(budget->mutex_);
+      budget->trimAsked_ = false;
+    }
+    returnFreeMemoryToSystem();
+  });
 }
 
 std::shared_ptr<MCPMemoryBudget::Account> MCPMemoryBudget::open() {
@@ -170,7 +169,7 @@ void MCPMemoryBudget::Account::set(std::size_t bytes) {
   budget_->used_ = budget_->used_ - beyondFloor(bytes_) + beyondFloor(bytes);
   budget_->total_ = budget_->total_ - bytes_ + bytes;
   budget_->peak_ = std::max(budget_->peak_, budget_->total_);
-  if (budget_->total_ > largeBytes) budget_->largeSinceTrim_ = true;
+  budget_->trimMark_ = std::max(budget_->trimMark_, budget_->total_);
   bytes_ = bytes;
   budget_->linesInPool_ += lineInPool();
 }

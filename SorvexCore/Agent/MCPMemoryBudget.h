@@ -42,16 +42,22 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   // the line's at once), or reading a line received.
   enum class For { answer, line, read };
 
-  // The allocator keeps what the worker threads' heaps freed for their later use: after 63 clients'
-  // search answers were given back, a host held 1181 MiB, 426 MiB once trimmed. When what every
-  // connection holds falls back to little after having been large, the heap is to be trimmed once.
-  // Large: more than a few clients' floors, tens of megabytes, where a trim (which walks every arena
-  // under its lock) is worth its cost. Little: under a few floors, so nothing large is in flight.
+  // The allocator keeps what the worker threads' heaps freed for their later use, and a heap often
+  // cannot use another's: with 63 clients' searches given back and the next 63 listings made, a host
+  // held 1166 MiB while its connections held 699. So each time what every connection holds falls by
+  // a large amount from its height since the last trim, while the rest is still held or already at
+  // little, the heap is trimmed once, giving back what it kept beside what is counted. Large: more
+  // than a few clients' floors, tens of megabytes, where a trim (which walks every arena under its
+  // lock) is worth its cost. Little: under a few floors, so nothing large is in flight.
   static constexpr std::size_t largeBytes = std::size_t{64} << 20;
   static constexpr std::size_t littleBytes = std::size_t{8} << 20;
+  // Blocks from this size up are mappings of their own, handed back to the system when freed (the
+  // allocator's own first figure, which it otherwise raises after each large free until lines,
+  // answers' texts and result lists of up to 32 MiB come from the heaps and stay there).
+  static constexpr std::size_t ownMappingBytes = std::size_t{128} << 10;
 
   // Called, outside the mutex, each time the heap is to be trimmed; by default a trim off the main
-  // queue a moment later, if what is held is still little then.
+  // queue a moment later, one at a time.
   using Trim = std::function<void()>;
 
   static std::shared_ptr<MCPMemoryBudget> make(std::size_t poolBytes = defaultPoolBytes, Trim trim = {});
@@ -86,14 +92,10 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   MCPMemoryBudget(std::size_t poolBytes, Trim trim) : poolBytes_(poolBytes), trim_(std::move(trim)) {}
   friend class Account;
 
-  // The last pieces of an answer (its text, the writer's buffers) are freed just after their bytes
-  // are given back: the heap is trimmed once they are.
   static constexpr double trimDelaySeconds = 0.5;
 
   // Under the mutex: whether the fall of what is held to `total_` asks for a trim.
   bool fallAsksTrim();
-  // Trims the heap if what is held is still little, else waits for the next fall.
-  void trimIfLittle();
   void askTrim();
 
   struct Want {
@@ -116,7 +118,8 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   std::deque<Want> wants_;
   std::size_t linesInPool_ = 0;  // of used_, what lines received and not read yet hold
   const Trim trim_;
-  bool largeSinceTrim_ = false;
+  std::size_t trimMark_ = 0;  // the most held since the last trim was asked
+  bool trimAsked_ = false;    // a default trim is waiting for its moment
   std::function<void()> onWait_;  // under the mutex
 };
 

@@ -17,6 +17,12 @@ void returnFreeMemoryToSystem();
 // the threads start.
 void boundThreadHeaps(std::size_t count);
 
+// Makes every block of `bytes` or more a mapping of its own, handed back to the system as soon as it
+// is freed. The allocator otherwise raises that size to the largest such block freed so far (up to
+// 32 MiB), after which blocks as large come from the heaps and stay held there once freed. Any
+// thread, any time; the process keeps it.
+void mapLargeBlocksApart(std::size_t bytes);
+
 // Makes the calling thread's heap big enough for about `bytes` of small allocations at once. A
 // worker thread's heap otherwise grows a page at a time, and each growth changes the protection of
 // a page of a process whose other threads run on other cores: thousands of records cost hundreds

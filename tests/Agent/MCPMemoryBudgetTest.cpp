@@ -320,7 +320,9 @@ TEST(MCPMemoryBudgetTest, TheQueueFollowsItsModelThroughArrivalsAndLeavings) {
 }
 
 // The heap is trimmed once each time what every connection holds falls back to little after having
-// been large, however it got there: one big answer, many middling ones, a line read, a client gone.
+// been large, however it got there: one big answer, many middling ones, a line read, a client gone;
+// and once for each large fall while much is still held, since what a heap freed may not be taken
+// again by another.
 TEST(MCPMemoryBudgetTest, AskForATrimOnceWhenALargeTotalFallsBackToLittle) {
   constexpr std::size_t kMiB = 1u << 20;
   constexpr std::size_t kLarge = MCPMemoryBudget::largeBytes;
@@ -366,13 +368,24 @@ TEST(MCPMemoryBudgetTest, AskForATrimOnceWhenALargeTotalFallsBackToLittle) {
          account.reset();
        },
        1},
-      {"held large and still large: no trim",
+      {"held large, fallen by less than large: no trim",
        [](MCPMemoryBudget& budget, auto& kept) {
          auto account = kept.emplace_back(budget.open());
          account->add(2 * kLarge);
-         account->give(kLarge);
+         account->give(kLarge - kMiB);
        },
        0},
+      {"held large, each large fall while still large asks, rises between them counted from their height",
+       [](MCPMemoryBudget& budget, auto& kept) {
+         auto account = kept.emplace_back(budget.open());
+         auto other = kept.emplace_back(budget.open());
+         account->add(3 * kLarge);
+         account->give(kLarge);
+         other->add(kLarge / 2);
+         account->give(kLarge / 2);
+         account->give(kLarge / 2);
+       },
+       2},
       {"never large: no trim",
        [](MCPMemoryBudget& budget, auto&) {
          auto account = budget.open();
