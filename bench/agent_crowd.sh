@@ -2,12 +2,13 @@
 # A crowd on the agent socket: one client sends 28 MiB request lines back to back (a ping whose
 # params hold 14 M numbers), and DEAF clients (63) ask for 3 MiB read_text answers and never read
 # them. A fresh client then times PROBES pings (400); printed: its wait to be admitted, the pings'
-# percentiles, and the server's peak memory over its idle start beside the budget's figure.
+# percentiles, and the server's peak memory over its idle start beside the process figure its
+# budget is drawn from.
 #
 # Then the hostile cases, each on a host whose peak memory is reset before it, each printing the
 # peak against the budget and whether every big request was answered or refused with a clear error.
 # A case starts from what the one before left held (nothing waits for the host to settle), and its
-# absolute peak is judged against the budget's figure; the last line names every case over it:
+# absolute peak is judged against that figure; the last line names every case over it:
 #   search, listing  63 clients that never read, each asking for 2,000 entries whose paths are
 #                    3.7 KB of ESC bytes (search_files "*", list_panel of the folder)
 #   state            the same with get_state of 2,000 entries, both panels gone to that folder
@@ -62,9 +63,10 @@ def status_kb(key):
 
 def budget_mib():
     text = open(budget_header).read()
-    pool = int(re.search(r"defaultPoolBytes = std::size_t\{(\d+)\} << 20", text).group(1))
-    floor = int(re.search(r"floorBytes = std::size_t\{(\d+)\} << 20", text).group(1))
-    return pool, floor
+    mib = lambda name: int(re.search(name + r" = std::size_t\{(\d+)\} << 20", text).group(1))
+    floors = int(re.search(r"floorsKept = (\d+);", text).group(1))
+    figure, floor = mib("processBytes"), mib("floorBytes")
+    return figure, figure - floors * floor - mib("keptFreeBytes") - mib("ownBytes")
 
 def connect():
     s = socket.socket(socket.AF_UNIX)
@@ -166,8 +168,7 @@ for thread in threads:
 
 samples.sort()
 pick = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))] * 1000
-pool, floor = budget_mib()
-figure = pool + 64 * floor
+figure, pool = budget_mib()
 over = []  # the cases whose absolute peak passed the figure
 
 def against_figure(name, peak_kb):
@@ -181,8 +182,8 @@ peak_kb = status_kb("VmHWM:")
 print(f"fresh client admitted after {admitted:.2f} s ({refusals} busy refusals)")
 print(f"ping beside the crowd: p50 {pick(0.5):.2f} ms  p99 {pick(0.99):.2f} ms  max {samples[-1] * 1000:.2f} ms")
 print(f"server memory: idle {idle_kb / 1024:.0f} MiB, peak {peak_kb / 1024:.0f} MiB, "
-      f"growth {(peak_kb - idle_kb) / 1024:.0f} MiB; budget {pool} MiB pool + 64 x {floor} MiB floors "
-      f"= {figure} MiB: {against_figure('crowd', peak_kb)}")
+      f"growth {(peak_kb - idle_kb) / 1024:.0f} MiB; figure {figure} MiB (pool {pool} MiB): "
+      f"{against_figure('crowd', peak_kb)}")
 
 # The hostile cases.
 deep = open(long_path).read()
@@ -195,7 +196,7 @@ def reset_peak():
 def report_memory(start_kb, name):
     peak = status_kb("VmHWM:")
     print(f"  memory: start {start_kb / 1024:.0f} MiB, peak {peak / 1024:.0f} MiB, growth "
-          f"{(peak - start_kb) / 1024:.0f} MiB; budget {pool} MiB pool + 64 x {floor} MiB floors = {figure} MiB: "
+          f"{(peak - start_kb) / 1024:.0f} MiB; figure {figure} MiB (pool {pool} MiB): "
           f"{against_figure(name, peak)} (the host idles at {idle_kb / 1024:.0f} MiB)")
 
 def request(id, method, params=None):

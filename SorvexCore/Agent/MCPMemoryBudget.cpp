@@ -15,28 +15,41 @@ std::shared_ptr<MCPMemoryBudget> MCPMemoryBudget::make(std::size_t poolBytes, Tr
   return std::shared_ptr<MCPMemoryBudget>(new MCPMemoryBudget(poolBytes, std::move(trim)));
 }
 
-bool MCPMemoryBudget::fallAsksTrim() {
-  const bool fellFar = trimMark_ >= total_ + largeBytes;
-  const bool fellToLittle = trimMark_ > largeBytes && total_ <= littleBytes;
-  if (!fellFar && !fellToLittle) return false;
-  trimMark_ = total_;
+MCPMemoryBudget::MCPMemoryBudget(std::size_t poolBytes, Trim trim)
+    : poolBytes_(poolBytes), trim_(std::move(trim)), keptLeast_(heapKeptFreeBytes()) {}
+
+bool MCPMemoryBudget::asksLook(bool waits) {
+  if (lookAsked_ || (!waits && fallenSinceLook_ < lookStepBytes)) return false;
+  fallenSinceLook_ = 0;
+  lookAsked_ = true;
   return true;
 }
 
-// The last pieces of an answer (its text, the writer's buffers) are freed just after their bytes are
-// given back: the trim waits a moment for them, and falls meanwhile ride on it.
-void MCPMemoryBudget::askTrim() {
-  if (trim_) return trim_();
-  {
-    std::lock_guard lock(mutex_);
-    if (std::exchange(trimAsked_, true)) return;
-  }
-  DispatchQueue::global(QualityOfService::utility).asyncAfter(trimDelaySeconds, [weak = weak_from_this()] {
-    if (auto budget = weak.lock()) {
+// A trim hands back the pages of the blocks kept free but leaves them free, so what is kept free and
+// still resident is judged by its growth over the least kept since the trim: blocks used again since
+// then are resident again once freed.
+void MCPMemoryBudget::lookAtHeaps() {
+  DispatchQueue::global(QualityOfService::utility).async([weak = weak_from_this()] {
+    auto budget = weak.lock();
+    if (!budget) return;
+    std::size_t kept = heapKeptFreeBytes();
+    bool trim = false;
+    {
       std::lock_guard lock(budget->mutex_);
-      budget->trimAsked_ = false;
+      budget->keptLeast_ = std::min(budget->keptLeast_, kept);
+      trim = kept >= budget->keptLeast_ + keptFreeBytes;
+      if (!trim) budget->lookAsked_ = false;
     }
-    returnFreeMemoryToSystem();
+    if (!trim) return;
+    if (budget->trim_) {
+      budget->trim_();
+    } else {
+      returnFreeMemoryToSystem();
+    }
+    kept = heapKeptFreeBytes();
+    std::lock_guard lock(budget->mutex_);
+    budget->keptLeast_ = kept;
+    budget->lookAsked_ = false;
   });
 }
 
@@ -91,6 +104,11 @@ std::vector<std::size_t> MCPMemoryBudget::toGiveWay(const std::vector<const Acco
     wanted[want.account] += want.bytes;
   }
   return going;
+}
+
+bool MCPMemoryBudget::looking() const {
+  std::lock_guard lock(mutex_);
+  return lookAsked_;
 }
 
 std::size_t MCPMemoryBudget::waiting() const {
@@ -150,18 +168,18 @@ void MCPMemoryBudget::Account::leave() {
 MCPMemoryBudget::Account::~Account() {
   std::vector<std::function<void()>> granted;
   std::deque<Want> dropped;
-  bool trim = false;
+  bool look = false;
   {
     std::lock_guard lock(budget_->mutex_);
     budget_->linesInPool_ -= lineInPool();
     lineBytes_ = 0;
     set(0);
     granted = dropWants(dropped);
-    trim = budget_->fallAsksTrim();
+    look = budget_->asksLook(false);
   }
   dropped.clear();
   for (auto& call : granted) call();
-  if (trim) budget_->askTrim();
+  if (look) budget_->lookAtHeaps();
 }
 
 void MCPMemoryBudget::Account::set(std::size_t bytes) {
@@ -169,7 +187,7 @@ void MCPMemoryBudget::Account::set(std::size_t bytes) {
   budget_->used_ = budget_->used_ - beyondFloor(bytes_) + beyondFloor(bytes);
   budget_->total_ = budget_->total_ - bytes_ + bytes;
   budget_->peak_ = std::max(budget_->peak_, budget_->total_);
-  budget_->trimMark_ = std::max(budget_->trimMark_, budget_->total_);
+  if (bytes < bytes_) budget_->fallenSinceLook_ += bytes_ - bytes;
   bytes_ = bytes;
   budget_->linesInPool_ += lineInPool();
 }
@@ -233,6 +251,7 @@ bool MCPMemoryBudget::Account::canTake(std::size_t bytes) const {
 bool MCPMemoryBudget::Account::whenRoom(std::size_t bytes, std::function<void()> granted, For use) {
   std::vector<std::function<void()>> calls;
   std::function<void()> onWait;
+  bool look = false;
   {
     std::lock_guard lock(budget_->mutex_);
     if (fits(bytes)) {
@@ -244,10 +263,12 @@ bool MCPMemoryBudget::Account::whenRoom(std::size_t bytes, std::function<void()>
     } else {
       budget_->wants_.push_back(Want{this, bytes, use, std::move(granted)});
       onWait = budget_->onWait_;
+      look = budget_->asksLook(true);
     }
   }
   for (auto& call : calls) call();
   if (onWait) onWait();
+  if (look) budget_->lookAtHeaps();
   return true;
 }
 
@@ -258,15 +279,15 @@ void MCPMemoryBudget::Account::add(std::size_t bytes) {
 
 void MCPMemoryBudget::Account::give(std::size_t bytes) {
   std::vector<std::function<void()>> granted;
-  bool trim = false;
+  bool look = false;
   {
     std::lock_guard lock(budget_->mutex_);
     set(bytes_ - std::min(bytes, bytes_));
     granted = budget_->grant();
-    trim = budget_->fallAsksTrim();
+    look = budget_->asksLook(false);
   }
   for (auto& call : granted) call();
-  if (trim) budget_->askTrim();
+  if (look) budget_->lookAtHeaps();
 }
 
 std::size_t MCPMemoryBudget::Account::bytes() const {

@@ -14,6 +14,8 @@ void returnFreeMemoryToSystem() {
   RecordArena::releaseSpareBlocks();
 }
 
+std::size_t heapKeptFreeBytes() { return mallinfo2().fordblks; }
+
 void boundThreadHeaps(std::size_t count) { mallopt(M_ARENA_MAX, static_cast<int>(count)); }
 
 void mapLargeBlocksApart(std::size_t bytes) { mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)); }

@@ -10,6 +10,11 @@ namespace sorvex {
 // walks every arena.
 void returnFreeMemoryToSystem();
 
+// What the heaps hold free for later use, in every arena: freed blocks and the free top of each
+// heap, whether their pages are still resident or already handed back by a trim (which leaves the
+// blocks free). Walks every arena under its lock: look now and then, not on every free.
+std::size_t heapKeptFreeBytes();
+
 // Bounds the number of heaps the allocator makes for the process's threads to `count`. Each heap
 // keeps what its threads freed for their own later use, so up to eight per core (the allocator's
 // own bound) multiply what many threads' freed work leaves held: 63 agent searches at once held
