@@ -2,10 +2,13 @@
 # A crowd on the agent socket: one client sends 28 MiB request lines back to back (a ping whose
 # params hold 14 M numbers), and DEAF clients (63) ask for 3 MiB read_text answers and never read
 # them. A fresh client then times PROBES pings (400); printed: its wait to be admitted, the pings'
-# percentiles, and the server's peak memory over its idle start beside the budget's figure.
+# percentiles, and the server's peak memory over its idle start beside the process figure its
+# budget is drawn from.
 #
 # Then the hostile cases, each on a host whose peak memory is reset before it, each printing the
-# peak against the budget and whether every big request was answered or refused with a clear error:
+# peak against the budget and whether every big request was answered or refused with a clear error.
+# A case starts from what the one before left held (nothing waits for the host to settle), and its
+# absolute peak is judged against that figure; the last line names every case over it:
 #   search, listing  63 clients that never read, each asking for 2,000 entries whose paths are
 #                    3.7 KB of ESC bytes (search_files "*", list_panel of the folder)
 #   state            the same with get_state of 2,000 entries, both panels gone to that folder
@@ -60,9 +63,10 @@ def status_kb(key):
 
 def budget_mib():
     text = open(budget_header).read()
-    pool = int(re.search(r"defaultPoolBytes = std::size_t\{(\d+)\} << 20", text).group(1))
-    floor = int(re.search(r"floorBytes = std::size_t\{(\d+)\} << 20", text).group(1))
-    return pool, floor
+    mib = lambda name: int(re.search(name + r" = std::size_t\{(\d+)\} << 20", text).group(1))
+    floors = int(re.search(r"floorsKept = (\d+);", text).group(1))
+    figure, floor = mib("processBytes"), mib("floorBytes")
+    return figure, figure - floors * floor - mib("keptFreeBytes") - mib("ownBytes")
 
 def connect():
     s = socket.socket(socket.AF_UNIX)
@@ -164,13 +168,22 @@ for thread in threads:
 
 samples.sort()
 pick = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))] * 1000
-pool, floor = budget_mib()
+figure, pool = budget_mib()
+over = []  # the cases whose absolute peak passed the figure
+
+def against_figure(name, peak_kb):
+    excess = peak_kb / 1024 - figure
+    if excess <= 0:
+        return "within the figure"
+    over.append(f"{name} by {excess:.0f} MiB")
+    return f"OVER the figure by {excess:.0f} MiB"
+
 peak_kb = status_kb("VmHWM:")
 print(f"fresh client admitted after {admitted:.2f} s ({refusals} busy refusals)")
 print(f"ping beside the crowd: p50 {pick(0.5):.2f} ms  p99 {pick(0.99):.2f} ms  max {samples[-1] * 1000:.2f} ms")
 print(f"server memory: idle {idle_kb / 1024:.0f} MiB, peak {peak_kb / 1024:.0f} MiB, "
-      f"growth {(peak_kb - idle_kb) / 1024:.0f} MiB; budget {pool} MiB pool + 64 x {floor} MiB floors "
-      f"= {pool + 64 * floor} MiB")
+      f"growth {(peak_kb - idle_kb) / 1024:.0f} MiB; figure {figure} MiB (pool {pool} MiB): "
+      f"{against_figure('crowd', peak_kb)}")
 
 # The hostile cases.
 deep = open(long_path).read()
@@ -180,10 +193,11 @@ def reset_peak():
         refs.write("5")
     return status_kb("VmRSS:")
 
-def report_memory(start_kb):
+def report_memory(start_kb, name):
     peak = status_kb("VmHWM:")
     print(f"  memory: start {start_kb / 1024:.0f} MiB, peak {peak / 1024:.0f} MiB, growth "
-          f"{(peak - start_kb) / 1024:.0f} MiB; budget {pool} MiB pool + 64 x {floor} MiB floors = {pool + 64 * floor} MiB")
+          f"{(peak - start_kb) / 1024:.0f} MiB; figure {figure} MiB (pool {pool} MiB): "
+          f"{against_figure(name, peak)} (the host idles at {idle_kb / 1024:.0f} MiB)")
 
 def request(id, method, params=None):
     message = {"jsonrpc": "2.0", "id": id, "method": method}
@@ -252,7 +266,7 @@ def deaf_crowd(name, message):
     reader.sendall(message)
     print(f"  the same request from a client that reads: {outcome(read_line(reader, 60))}")
     reader.close()
-    report_memory(start)
+    report_memory(start, name)
     for s in crowd:
         s.close()
 
@@ -272,7 +286,7 @@ def big_lines(name, lines):
     print(f"{name}: {len(lines)} line(s) of {len(lines[0]) >> 20} MiB, {time.perf_counter() - began:.1f} s")
     for i, line in enumerate(results):
         print(f"  line {i + 1}: {outcome(line)}")
-    report_memory(start)
+    report_memory(start, name)
     for s in clients:
         s.close()
 
@@ -331,7 +345,7 @@ for case in cases:
         print(f"  agent behind sorvex-mcp: initialize {outcome(initialize(agent))}, "
               f"ping {outcome(agent.ask(request(1, 'ping')))}")
         agent.close()
-        report_memory(start)
+        report_memory(start, "half-closed")
         for s in crowd:
             s.close()
     elif case == "quiet-agent":
@@ -364,9 +378,11 @@ for case in cases:
         for thread in threads:
             thread.join()
         agent.close()
-        report_memory(start)
+        report_memory(start, "quiet-agent")
         for s in local + [late]:
             s.close()
+print("absolute peak within the figure in every case" if not over else
+      "absolute peak OVER the figure in: " + ", ".join(over))
 PY
 
 

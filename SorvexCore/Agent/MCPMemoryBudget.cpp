@@ -11,34 +11,46 @@
 namespace sorvex {
 
 std::shared_ptr<MCPMemoryBudget> MCPMemoryBudget::make(std::size_t poolBytes, Trim trim) {
+  mapLargeBlocksApart(ownMappingBytes);
   return std::shared_ptr<MCPMemoryBudget>(new MCPMemoryBudget(poolBytes, std::move(trim)));
 }
 
-bool MCPMemoryBudget::fallAsksTrim() {
-  if (!largeSinceTrim_ || total_ > littleBytes) return false;
-  largeSinceTrim_ = false;
+MCPMemoryBudget::MCPMemoryBudget(std::size_t poolBytes, Trim trim)
+    : poolBytes_(poolBytes), trim_(std::move(trim)), keptLeast_(heapKeptFreeBytes()) {}
+
+bool MCPMemoryBudget::asksLook(bool waits) {
+  if (lookAsked_ || (!waits && fallenSinceLook_ < lookStepBytes)) return false;
+  fallenSinceLook_ = 0;
+  lookAsked_ = true;
   return true;
 }
 
-void MCPMemoryBudget::askTrim() {
-  if (trim_) return trim_();
-  DispatchQueue::global(QualityOfService::utility).asyncAfter(trimDelaySeconds, [weak = weak_from_this()] {
-    if (auto budget = weak.lock()) return budget->trimIfLittle();
-    returnFreeMemoryToSystem();
-  });
-}
-
-// Trimming while a large answer is being made would hold the allocator's locks against its thread
-// for memory it is about to take again.
-void MCPMemoryBudget::trimIfLittle() {
-  {
-    std::lock_guard lock(mutex_);
-    if (total_ > littleBytes) {
-      largeSinceTrim_ = true;
-      return;
+// A trim hands back the pages of the blocks kept free but leaves them free, so what is kept free and
+// still resident is judged by its growth over the least kept since the trim: blocks used again since
+// then are resident again once freed.
+void MCPMemoryBudget::lookAtHeaps() {
+  DispatchQueue::global(QualityOfService::utility).async([weak = weak_from_this()] {
+    auto budget = weak.lock();
+    if (!budget) return;
+    std::size_t kept = heapKeptFreeBytes();
+    bool trim = false;
+    {
+      std::lock_guard lock(budget->mutex_);
+      budget->keptLeast_ = std::min(budget->keptLeast_, kept);
+      trim = kept >= budget->keptLeast_ + keptFreeBytes;
+      if (!trim) budget->lookAsked_ = false;
     }
-  }
-  returnFreeMemoryToSystem();
+    if (!trim) return;
+    if (budget->trim_) {
+      budget->trim_();
+    } else {
+      returnFreeMemoryToSystem();
+    }
+    kept = heapKeptFreeBytes();
+    std::lock_guard lock(budget->mutex_);
+    budget->keptLeast_ = kept;
+    budget->lookAsked_ = false;
+  });
 }
 
 std::shared_ptr<MCPMemoryBudget::Account> MCPMemoryBudget::open() {
@@ -92,6 +104,11 @@ std::vector<std::size_t> MCPMemoryBudget::toGiveWay(const std::vector<const Acco
     wanted[want.account] += want.bytes;
   }
   return going;
+}
+
+bool MCPMemoryBudget::looking() const {
+  std::lock_guard lock(mutex_);
+  return lookAsked_;
 }
 
 std::size_t MCPMemoryBudget::waiting() const {
@@ -151,18 +168,18 @@ void MCPMemoryBudget::Account::leave() {
 MCPMemoryBudget::Account::~Account() {
   std::vector<std::function<void()>> granted;
   std::deque<Want> dropped;
-  bool trim = false;
+  bool look = false;
   {
     std::lock_guard lock(budget_->mutex_);
     budget_->linesInPool_ -= lineInPool();
     lineBytes_ = 0;
     set(0);
     granted = dropWants(dropped);
-    trim = budget_->fallAsksTrim();
+    look = budget_->asksLook(false);
   }
   dropped.clear();
   for (auto& call : granted) call();
-  if (trim) budget_->askTrim();
+  if (look) budget_->lookAtHeaps();
 }
 
 void MCPMemoryBudget::Account::set(std::size_t bytes) {
@@ -170,7 +187,7 @@ void MCPMemoryBudget::Account::set(std::size_t bytes) {
   budget_->used_ = budget_->used_ - beyondFloor(bytes_) + beyondFloor(bytes);
   budget_->total_ = budget_->total_ - bytes_ + bytes;
   budget_->peak_ = std::max(budget_->peak_, budget_->total_);
-  if (budget_->total_ > largeBytes) budget_->largeSinceTrim_ = true;
+  if (bytes < bytes_) budget_->fallenSinceLook_ += bytes_ - bytes;
   bytes_ = bytes;
   budget_->linesInPool_ += lineInPool();
 }
@@ -234,6 +251,7 @@ bool MCPMemoryBudget::Account::canTake(std::size_t bytes) const {
 bool MCPMemoryBudget::Account::whenRoom(std::size_t bytes, std::function<void()> granted, For use) {
   std::vector<std::function<void()>> calls;
   std::function<void()> onWait;
+  bool look = false;
   {
     std::lock_guard lock(budget_->mutex_);
     if (fits(bytes)) {
@@ -245,10 +263,12 @@ bool MCPMemoryBudget::Account::whenRoom(std::size_t bytes, std::function<void()>
     } else {
       budget_->wants_.push_back(Want{this, bytes, use, std::move(granted)});
       onWait = budget_->onWait_;
+      look = budget_->asksLook(true);
     }
   }
   for (auto& call : calls) call();
   if (onWait) onWait();
+  if (look) budget_->lookAtHeaps();
   return true;
 }
 
@@ -259,15 +279,15 @@ void MCPMemoryBudget::Account::add(std::size_t bytes) {
 
 void MCPMemoryBudget::Account::give(std::size_t bytes) {
   std::vector<std::function<void()>> granted;
-  bool trim = false;
+  bool look = false;
   {
     std::lock_guard lock(budget_->mutex_);
     set(bytes_ - std::min(bytes, bytes_));
     granted = budget_->grant();
-    trim = budget_->fallAsksTrim();
+    look = budget_->asksLook(false);
   }
   for (auto& call : granted) call();
-  if (trim) budget_->askTrim();
+  if (look) budget_->lookAtHeaps();
 }
 
 std::size_t MCPMemoryBudget::Account::bytes() const {

@@ -29,29 +29,44 @@ namespace sorvex {
 // against each other. Any thread; one mutex, held only to move the counts.
 class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
  public:
-  // The pool: the longest line the framing takes (32 MiB) read as JSON of small values (about
-  // 18 bytes per byte: a node of 16 bytes in its array for a one-byte number and its comma) fits
-  // it once; so do 64 clients that never read, each with its answers' bound of 4 MiB and one
-  // request's work beside it. The interface's process keeps working beside it.
-  static constexpr std::size_t defaultPoolBytes = std::size_t{640} << 20;
+  // What the host process may hold at most while its clients press it: all the pool, every
+  // connection's floor, and what the process keeps beside the bytes counted.
+  static constexpr std::size_t processBytes = std::size_t{704} << 20;
   // A read, a request line of this size read as JSON, and its answer, never wait for the pool.
   static constexpr std::size_t floorBytes = std::size_t{1} << 20;
+  // The connections one server takes at most by default, each with its floor.
+  static constexpr std::size_t floorsKept = 64;
+  // What the heaps may keep freed and resident before a trim hands it back (see lookAtHeaps).
+  static constexpr std::size_t keptFreeBytes = std::size_t{32} << 20;
+  // What the process holds that no connection counts: its code, threads' stacks and tables, and the
+  // pieces of a request's work too small to count (10 and 16 MiB measured under 64 clients).
+  static constexpr std::size_t ownBytes = std::size_t{32} << 20;
+  // The pool: what the figure leaves beside the floors and the process's own. The longest line the
+  // framing takes (32 MiB) read as JSON of small numbers (a node of 16 bytes in its array, grown by
+  // doubling, for each number and its comma: under 400 MiB) still fits it once; so do 64 clients
+  // that never read, each with its answers' bound of 4 MiB and one request's work beside it.
+  static constexpr std::size_t defaultPoolBytes = processBytes - floorsKept * floorBytes - keptFreeBytes - ownBytes;
 
   class Account;
   // What a want is for: an answer or a request's work, the line being received (its bytes count as
   // the line's at once), or reading a line received.
   enum class For { answer, line, read };
 
-  // The allocator keeps what the worker threads' heaps freed for their later use: after 63 clients'
-  // search answers were given back, a host held 1181 MiB, 426 MiB once trimmed. When what every
-  // connection holds falls back to little after having been large, the heap is to be trimmed once.
-  // Large: more than a few clients' floors, tens of megabytes, where a trim (which walks every arena
-  // under its lock) is worth its cost. Little: under a few floors, so nothing large is in flight.
-  static constexpr std::size_t largeBytes = std::size_t{64} << 20;
-  static constexpr std::size_t littleBytes = std::size_t{8} << 20;
+  // The allocator keeps what the worker threads' heaps freed for their later use, and a heap often
+  // cannot use another's: with 63 clients' searches given back and the next 63 listings made, a host
+  // held 1166 MiB while its connections held 699. So the heaps are looked at each time what
+  // connections hold has fallen by a look's step since the last look, and each time a want starts
+  // to wait (the pool is full, the process at its height); once what they keep free has grown by
+  // keptFreeBytes over the least they kept since the last trim, they are trimmed. A look walks
+  // every arena under its lock, so it is taken off the caller's thread, one at a time.
+  static constexpr std::size_t lookStepBytes = std::size_t{4} << 20;
+  // Blocks from this size up are mappings of their own, handed back to the system when freed (the
+  // allocator's own first figure, which it otherwise raises after each large free until lines,
+  // answers' texts and result lists of up to 32 MiB come from the heaps and stay there).
+  static constexpr std::size_t ownMappingBytes = std::size_t{128} << 10;
 
-  // Called, outside the mutex, each time the heap is to be trimmed; by default a trim off the main
-  // queue a moment later, if what is held is still little then.
+  // Called off the caller's thread, one at a time, each time the heaps are to be trimmed; by default
+  // the trim itself.
   using Trim = std::function<void()>;
 
   static std::shared_ptr<MCPMemoryBudget> make(std::size_t poolBytes = defaultPoolBytes, Trim trim = {});
@@ -68,6 +83,8 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   std::size_t peakBytes() const;
   // Wants waiting for the pool.
   std::size_t waiting() const;
+  // Whether a look at the heaps, or the trim it called for, is waiting or under way.
+  bool looking() const;
   // Whether one connection holding `bytes` could ever be given them: its floor and the whole pool.
   bool couldHold(std::size_t bytes) const { return bytes <= floorBytes + poolBytes_; }
 
@@ -83,18 +100,14 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
                                      const std::vector<const Account*>& leaving = {}) const;
 
  private:
-  MCPMemoryBudget(std::size_t poolBytes, Trim trim) : poolBytes_(poolBytes), trim_(std::move(trim)) {}
+  MCPMemoryBudget(std::size_t poolBytes, Trim trim);
   friend class Account;
 
-  // The last pieces of an answer (its text, the writer's buffers) are freed just after their bytes
-  // are given back: the heap is trimmed once they are.
-  static constexpr double trimDelaySeconds = 0.5;
-
-  // Under the mutex: whether the fall of what is held to `total_` asks for a trim.
-  bool fallAsksTrim();
-  // Trims the heap if what is held is still little, else waits for the next fall.
-  void trimIfLittle();
-  void askTrim();
+  // Under the mutex: whether a look at the heaps is to be taken now, `waits` for a want that starts
+  // to wait, else for what has fallen since the last look.
+  bool asksLook(bool waits);
+  // A look at the heaps off this thread, and the trim it calls for.
+  void lookAtHeaps();
 
   struct Want {
     Account* account;
@@ -116,7 +129,9 @@ class MCPMemoryBudget : public std::enable_shared_from_this<MCPMemoryBudget> {
   std::deque<Want> wants_;
   std::size_t linesInPool_ = 0;  // of used_, what lines received and not read yet hold
   const Trim trim_;
-  bool largeSinceTrim_ = false;
+  std::size_t fallenSinceLook_ = 0;
+  bool lookAsked_ = false;  // a look (and its trim) is waiting or under way
+  std::size_t keptLeast_;   // the least the heaps kept free since the last trim
   std::function<void()> onWait_;  // under the mutex
 };
 

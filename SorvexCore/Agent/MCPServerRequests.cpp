@@ -177,6 +177,18 @@ void writeAnswer(MCPAnswerStream& stream, MCPAnswer answer, std::string idText, 
 
 }  // namespace
 
+namespace {
+
+// A parsed graph shared until its last holder lets go, then released node by node.
+std::shared_ptr<json> releasedWhenDone(json graph) {
+  return std::shared_ptr<json>(new json(std::move(graph)), [](json* done) {
+    JSONGraphBytes::release(*done);
+    delete done;
+  });
+}
+
+}  // namespace
+
 // One batch in flight: its members start in order while the stream has room, and each answer is
 // written as soon as the members before it have answered, so only answers that came early wait
 // here, each keeping its request's place on the stream until written. Kept alive by the members'
@@ -200,7 +212,7 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
     }
   }
   // Only here is no member in use any more.
-  ~Batch() { stream->letGo(std::make_shared<json::array_t>(std::move(members))); }
+  ~Batch() { stream->letGo(releasedWhenDone(json(std::move(members)))); }
 
   void run() {
     while (started < members.size() && !ended) {
@@ -270,6 +282,8 @@ struct MCPServer::Batch : std::enable_shared_from_this<Batch> {
 // A line as read off the main queue: nothing to answer, the answer already encoded (a line that
 // is not JSON), or what the line holds.
 struct MCPServer::ParsedLine final : MCPReadLine {
+  ~ParsedLine() override { JSONGraphBytes::release(message); }
+
   enum class Kind { blank, refused, message };
   Kind kind = Kind::blank;
   std::string refusal;
@@ -297,9 +311,10 @@ void keepServedMembers(json& message) {
     if (key == "id" || key == "method" || (key == "params" && keepParams)) {
       ++it;
     } else if (key == "result" || key == "error") {
-      it->second = nullptr;
+      JSONGraphBytes::release(it->second);
       ++it;
     } else {
+      JSONGraphBytes::release(it->second);
       it = members.erase(it);
     }
   }
@@ -431,7 +446,7 @@ void MCPServer::answer(json message, std::vector<std::string> ids, std::vector<P
     return stream->end();
   }
   PreparedCall call = calls.empty() ? prepare(message) : std::move(calls.front());
-  answerOne(std::make_shared<json>(std::move(message)), std::move(id), std::move(call), std::move(session),
+  answerOne(releasedWhenDone(std::move(message)), std::move(id), std::move(call), std::move(session),
             std::move(stream));
 }
 

@@ -71,7 +71,7 @@ class MCPSocketServer {
   static constexpr int listenBacklog = 16;
   // Connections held at once; one more is closed as soon as it is accepted. Each holds two
   // descriptors, so agents cannot take the application's last ones.
-  static constexpr std::size_t defaultMaxConnections = 64;
+  static constexpr std::size_t defaultMaxConnections = MCPMemoryBudget::floorsKept;
   // An agent may sit idle between requests for long; the relay reconnects by itself when its
   // connection was given to another client, so a short bound costs it nothing.
   static constexpr double defaultIdleSeconds = 10;

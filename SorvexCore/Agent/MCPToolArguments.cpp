@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "SorvexCore/Foundation/JSONGraphBytes.h"
 #include "SorvexCore/Foundation/JSONWriter.h"
 #include "SorvexCore/Foundation/Unicode.h"
 
@@ -34,6 +35,8 @@ std::string MCPToolArguments::numberText(const nlohmann::json& node) {
 MCPToolArguments::MCPToolArguments(nlohmann::json arguments) : d_(std::move(arguments)) {
   if (!d_.is_object()) d_ = nlohmann::json::object();
 }
+
+MCPToolArguments::~MCPToolArguments() { JSONGraphBytes::release(d_); }
 
 const nlohmann::json* MCPToolArguments::find(std::string_view key) const {
   auto found = d_.find(key);

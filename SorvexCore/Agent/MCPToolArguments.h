@@ -18,6 +18,13 @@ class MCPToolArguments {
  public:
   MCPToolArguments() = default;
   explicit MCPToolArguments(nlohmann::json arguments);
+  // Releases the arguments' graph node by node (JSONGraphBytes::release): they may be a large one read
+  // off a line.
+  ~MCPToolArguments();
+  MCPToolArguments(const MCPToolArguments&) = default;
+  MCPToolArguments(MCPToolArguments&&) = default;
+  MCPToolArguments& operator=(const MCPToolArguments&) = default;
+  MCPToolArguments& operator=(MCPToolArguments&&) = default;
 
   const nlohmann::json& d() const { return d_; }
 

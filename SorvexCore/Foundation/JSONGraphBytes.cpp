@@ -174,6 +174,33 @@ class Measure {
 
 }  // namespace
 
+void JSONGraphBytes::release(json& value) {
+  // The containers being emptied, each the last element of the one before: as long as the nesting.
+  std::vector<json*> path{&value};
+  while (!path.empty()) {
+    json& node = *path.back();
+    json* last = nullptr;
+    if (node.is_array() && !node.empty()) last = &node.get_ref<json::array_t&>().back();
+    if (node.is_object() && !node.empty()) last = &std::prev(node.get_ref<json::object_t&>().end())->second;
+    if (!last) {
+      path.pop_back();
+      continue;
+    }
+    if ((last->is_array() || last->is_object()) && !last->empty()) {
+      path.push_back(last);
+      continue;
+    }
+    // A leaf, or an empty container: its destructor allocates nothing.
+    if (node.is_array()) {
+      node.get_ref<json::array_t&>().pop_back();
+    } else {
+      auto& members = node.get_ref<json::object_t&>();
+      members.erase(std::prev(members.end()));
+    }
+  }
+  value = nullptr;
+}
+
 std::size_t JSONGraphBytes::held(const json& value) {
   switch (value.type()) {
     case json::value_t::string:

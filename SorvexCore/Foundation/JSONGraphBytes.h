@@ -29,6 +29,12 @@ struct JSONGraphBytes {
   // The bytes `value` holds below its own node, as it holds them now (capacities, not sizes).
   static std::size_t held(const nlohmann::json& value);
 
+  // Frees `value`'s graph a node at a time, the deepest first, leaving null. Its destructor would
+  // first move every node below a container into a list of its own, grown by doubling: for a large
+  // array of small values that is as much again as the array, and half more while it grows, which
+  // no count of the graph holds. Any depth.
+  static void release(nlohmann::json& value);
+
   // At most what reading `text` as one JSON-RPC line (parseJSONMessageLine, carriage returns and
   // line feeds left out) holds at its peak: every node, text and container as the reader builds
   // it, the growth of its arrays and texts, and the spelling of each message's id. It measures as

@@ -14,7 +14,11 @@ void returnFreeMemoryToSystem() {
   RecordArena::releaseSpareBlocks();
 }
 
+std::size_t heapKeptFreeBytes() { return mallinfo2().fordblks; }
+
 void boundThreadHeaps(std::size_t count) { mallopt(M_ARENA_MAX, static_cast<int>(count)); }
+
+void mapLargeBlocksApart(std::size_t bytes) { mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)); }
 
 void prepareHeapFor(std::size_t bytes) {
   // Pieces below the size the allocator maps on their own, so they come from this thread's heap,

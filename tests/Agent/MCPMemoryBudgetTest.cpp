@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "SorvexCore/Agent/MCPMemoryBudget.h"
+#include "Support/MainQueue.h"
 
 namespace sorvex {
 namespace {
@@ -319,86 +322,116 @@ TEST(MCPMemoryBudgetTest, TheQueueFollowsItsModelThroughArrivalsAndLeavings) {
   }
 }
 
-// The heap is trimmed once each time what every connection holds falls back to little after having
-// been large, however it got there: one big answer, many middling ones, a line read, a client gone.
-TEST(MCPMemoryBudgetTest, AskForATrimOnceWhenALargeTotalFallsBackToLittle) {
+// Blocks freed into the heap and kept there: each piece has a block as large still held after it
+// (one small enough would come from the blocks kept for small sizes, wherever they lie), so none
+// lies at the heap's top, which free() hands back by itself.
+class KeptApart {
+ public:
+  static constexpr std::size_t kPiece = 64u << 10;
+
+  explicit KeptApart(std::size_t bytes) : count_(bytes / kPiece) { take(); }
+  ~KeptApart() {
+    release();
+    for (char* block : between_) delete[] block;
+  }
+  KeptApart(const KeptApart&) = delete;
+  KeptApart& operator=(const KeptApart&) = delete;
+
+  // The pieces again, from the blocks freed before.
+  void take() {
+    for (std::size_t i = pieces_.size(); i < count_; ++i) {
+      pieces_.push_back(new char[kPiece]);
+      std::memset(pieces_.back(), 1, kPiece);
+      if (between_.size() < count_) between_.push_back(new char[kPiece]);
+    }
+  }
+  void release() {
+    for (char* piece : pieces_) delete[] piece;
+    pieces_.clear();
+  }
+
+ private:
+  std::size_t count_;
+  std::vector<char*> pieces_;
+  std::vector<char*> between_;
+};
+
+// The heaps are trimmed when what they keep free has grown past the bound since the least they kept
+// after the last trim, whatever the counted falls: falls with nothing freed ask none, and blocks a
+// trim handed back but left free ask none again until they are used and freed once more. A want
+// that starts to wait looks too, since nothing may fall while the pool is full.
+TEST(MCPMemoryBudgetTest, TrimTheHeapsWhenWhatTheyKeepFreeGrowsPastTheBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps no account of the heaps' free blocks";
+#endif
   constexpr std::size_t kMiB = 1u << 20;
-  constexpr std::size_t kLarge = MCPMemoryBudget::largeBytes;
-  constexpr std::size_t kLittle = MCPMemoryBudget::littleBytes;
+  constexpr std::size_t kBound = MCPMemoryBudget::keptFreeBytes;
+  constexpr std::size_t kStep = MCPMemoryBudget::lookStepBytes;
   struct Case {
     const char* name;
-    // Accounts put in `kept` stay open until the trims are counted.
-    std::function<void(MCPMemoryBudget&, std::vector<std::shared_ptr<MCPMemoryBudget::Account>>& kept)> run;
+    // `fall` counts bytes and gives them back, then waits for the look it asked for. Each case
+    // falls once while its blocks are held, as other connections' falls do all along, so that the
+    // least the heaps kept is known whatever earlier cases left free.
+    std::function<void(MCPMemoryBudget&, const std::function<void(std::size_t)>& fall)> run;
     int trims;
   };
   const std::vector<Case> cases = {
-      {"one big answer given back",
-       [](MCPMemoryBudget& budget, auto&) {
-         auto account = budget.open();
-         account->add(kLarge + kMiB);
-         account->give(kLarge + kMiB);
+      {"freed past the bound, then given back in steps",
+       [](MCPMemoryBudget&, const auto& fall) {
+         KeptApart kept(kBound + 8 * kMiB);
+         fall(kStep);
+         kept.release();
+         fall(kBound + 8 * kMiB);
+         fall(4 * kStep);
        },
        1},
-      {"given back in steps: only the fall to little asks",
-       [](MCPMemoryBudget& budget, auto&) {
-         auto account = budget.open();
-         account->add(kLarge + kMiB);
-         account->give(kLarge / 2);
-         account->give(kLarge / 2 - kLittle);
-         account->give(kMiB);
-         account->give(kLittle);
-       },
-       1},
-      {"many middling answers, each within what is little",
-       [](MCPMemoryBudget& budget, auto&) {
-         std::vector<std::shared_ptr<MCPMemoryBudget::Account>> accounts;
-         for (std::size_t i = 0; i * 4 * kMiB <= kLarge; ++i) {
-           accounts.push_back(budget.open());
-           accounts.back()->add(4 * kMiB);
-         }
-         for (auto& account : accounts) account->give(4 * kMiB);
-       },
-       1},
-      {"a large line's room, then the client gone",
-       [](MCPMemoryBudget& budget, auto&) {
-         auto account = budget.open();
-         ASSERT_TRUE(account->whenRoom(kLarge + kMiB, [] {}, For::line));
-         account.reset();
-       },
-       1},
-      {"held large and still large: no trim",
-       [](MCPMemoryBudget& budget, auto& kept) {
-         auto account = kept.emplace_back(budget.open());
-         account->add(2 * kLarge);
-         account->give(kLarge);
+      {"freed less than the bound", [](MCPMemoryBudget&, const auto& fall) {
+         KeptApart kept(kBound / 2);
+         fall(kStep);
+         kept.release();
+         fall(kBound);
        },
        0},
-      {"never large: no trim",
-       [](MCPMemoryBudget& budget, auto&) {
-         auto account = budget.open();
-         for (int i = 0; i < 100; ++i) {
-           account->add(kLarge / 2);
-           account->give(kLarge / 2);
-         }
+      {"large counted falls with nothing freed",
+       [](MCPMemoryBudget&, const auto& fall) {
+         for (int i = 0; i < 4; ++i) fall(2 * kBound);
        },
        0},
-      {"large twice, little twice",
-       [](MCPMemoryBudget& budget, auto&) {
-         auto account = budget.open();
-         for (int i = 0; i < 2; ++i) {
-           account->add(kLarge + kMiB);
-           account->give(kLarge + kMiB);
-           account->add(kMiB);
-           account->give(kMiB);
-         }
+      {"freed, used again and freed again",
+       [](MCPMemoryBudget&, const auto& fall) {
+         KeptApart kept(kBound + 8 * kMiB);
+         fall(kStep);
+         kept.release();
+         fall(kStep);
+         kept.take();
+         fall(kStep);
+         kept.release();
+         fall(kStep);
        },
        2},
+      {"freed while the pool is full, and a want starts to wait",
+       [](MCPMemoryBudget& budget, const auto& fall) {
+         KeptApart kept(kBound + 8 * kMiB);
+         fall(kStep);
+         auto full = budget.open();
+         ASSERT_TRUE(full->take(kFloor + budget.poolBytes()));
+         kept.release();
+         auto wanting = budget.open();
+         ASSERT_TRUE(wanting->whenRoom(kFloor + kMiB, [] {}));
+         ASSERT_TRUE(runMainUntil([&] { return !budget.looking(); }, testing::kPatience));
+       },
+       1},
   };
   for (const auto& test : cases) {
-    int trims = 0;
-    auto budget = MCPMemoryBudget::make(4 * kLarge, [&trims] { ++trims; });
-    std::vector<std::shared_ptr<MCPMemoryBudget::Account>> kept;
-    test.run(*budget, kept);
+    std::atomic<int> trims = 0;
+    auto budget = MCPMemoryBudget::make(kPool, [&trims] { ++trims; });
+    const auto fall = [&budget](std::size_t bytes) {
+      auto account = budget->open();
+      account->add(bytes);
+      account->give(bytes);
+      ASSERT_TRUE(runMainUntil([&] { return !budget->looking(); }, testing::kPatience));
+    };
+    test.run(*budget, fall);
     EXPECT_EQ(trims, test.trims) << test.name;
   }
 }

@@ -181,6 +181,17 @@ TEST_F(MCPSocketServerAdmissionTest, ALineThatCouldNeverFitIsRefusedAtOnce) {
   EXPECT_TRUE(runMainUntil([&] { return budget->poolUsed() == 0; }, testing::kPatience));
 }
 
+// The pool left beside the process's own room still reads the longest line the framing takes when
+// it holds the costliest plain values, small numbers: one client sending it is served, not refused.
+TEST_F(MCPSocketServerAdmissionTest, TheLongestLineOfSmallNumbersFitsTheDefaultPool) {
+  const std::string line = bigPing("1", "0", (MCPSocketConnection::maxLineBytes - 64) / 2);
+  ASSERT_LE(line.size(), MCPSocketConnection::maxLineBytes);
+  // What a received line's buffer holds at most: the longest line kept and one read.
+  constexpr std::size_t kText = MCPSocketConnection::maxLineBytes + MCPSocketConnection::readBytes;
+  EXPECT_TRUE(MCPMemoryBudget::make()->couldHold(kText + server->readCost(line)))
+      << (server->readCost(line) >> 20) << " MiB to read it";
+}
+
 // Of a line refused before its end, the id is kept where the bytes seen hold it whole and short:
 // the request's own, never a part of one cut short, a null one, one inside the params or a batch's.
 TEST_F(MCPSocketServerAdmissionTest, ALineRefusedMidwayKeepsTheIDItsBytesShowed) {

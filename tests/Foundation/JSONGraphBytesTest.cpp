@@ -70,6 +70,34 @@ TEST(JSONGraphBytesTest, TheMeasureOfALineBoundsWhatReadingItHolds) {
   }
 }
 
+// A released graph is gone whatever its shape, read off a line or built deeper than any line may
+// nest; what held it is left whole for its other nodes until the last.
+TEST(JSONGraphBytesTest, ReleaseFreesEveryShapeToNull) {
+  nlohmann::json deep = nlohmann::json::array();
+  nlohmann::json* innermost = &deep;
+  for (int i = 0; i < 100'000; ++i) {
+    const bool object = i % 2 == 1;
+    nlohmann::json next = object ? nlohmann::json::object() : nlohmann::json::array();
+    innermost = innermost->is_array() ? &innermost->emplace_back(std::move(next)) : &((*innermost)["k"] = std::move(next));
+  }
+  *innermost = "end";
+  struct {
+    const char* shape;
+    nlohmann::json graph;
+  } cases[] = {
+      {"empty objects read off a line", std::move(parseJSONMessageLine(ping("[" + repeated("{}", 50'000) + "]"), 1)->value)},
+      {"numbers and texts", nlohmann::json::parse("[" + repeated("[1,\"two\",{\"k\":[3,null]}]", 20'000) + "]")},
+      {"members holding arrays", nlohmann::json::parse("{\"a\":[" + repeated("[[]]", 10'000) + "],\"b\":{\"c\":{}}}")},
+      {"deeper than a line nests", std::move(deep)},
+      {"a lone text", "text"},
+  };
+  for (auto& each : cases) {
+    SCOPED_TRACE(each.shape);
+    JSONGraphBytes::release(each.graph);
+    EXPECT_TRUE(each.graph.is_null());
+  }
+}
+
 // Carriage returns and line feeds are left out as the server's reader leaves them out, and a line
 // that stops being JSON is measured as far as a reader builds it.
 TEST(JSONGraphBytesTest, MeasuresWhatTheReaderReads) {
